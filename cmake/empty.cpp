@@ -1,0 +1,1 @@
+// An empty subsystem library until its first source lands.

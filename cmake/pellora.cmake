@@ -1,0 +1,29 @@
+# pellora_subsystem(<target> <folder>): a static library of every .cpp in the
+# folder (main.cpp excepted), built against the framework layer.
+function(pellora_subsystem target folder)
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
+  list(FILTER _srcs EXCLUDE REGEX "/main\\.cpp$")
+  if(NOT _srcs)
+    set(_srcs ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(${target} STATIC ${_srcs})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC rbframework)
+  set_target_properties(${target} PROPERTIES AUTOMOC ON)
+endfunction()
+
+# pellora_test(<name> <folder>): one GoogleTest program from every .cpp in
+# tests/<folder>, linked with the whole program and the test harness.
+function(pellora_test name folder)
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp)
+  if(NOT _srcs)
+    return()
+  endif()
+  add_executable(${name} ${_srcs})
+  target_link_libraries(${name} PRIVATE pellora_all pellora_testsupport)
+  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;PELLORA_SOURCE_DIR=${CMAKE_SOURCE_DIR};PELLORA_BINARY_DIR=${CMAKE_BINARY_DIR}"
+               TIMEOUT 300)
+endfunction()

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and then starts the program (run) or runs
+# every test (test). Works as root and as a user with sudo.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libboost-context-dev libsqlite3-dev
+          libgtest-dev libgmock-dev iproute2 iputils-ping vsftpd rsync curl ccache
+          shared-mime-info)
+
+install_missing() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  echo "Installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # The test FTP server is started by the tests themselves, never as a service.
+  if command -v systemctl >/dev/null 2>&1; then $sudo systemctl disable --now vsftpd >/dev/null 2>&1 || true; fi
+}
+
+build() {
+  local jobs
+  jobs=$(nproc 2>/dev/null || echo 2)
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build -j "$jobs"
+}
+
+case "${1:-run}" in
+  run)
+    install_missing
+    build
+    shift || true
+    exec ./build/bin/pellora "$@"
+    ;;
+  test)
+    install_missing
+    build
+    cd build
+    ctest --output-on-failure -j "$(nproc 2>/dev/null || echo 2)" --timeout 600
+    ;;
+  *)
+    echo "usage: $0 [run|test]" >&2
+    exit 2
+    ;;
+esac

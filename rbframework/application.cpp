@@ -1,0 +1,120 @@
+#include "rbframework/application.h"
+
+#include "rbframework/qtutil.h"
+#include "rbframework/thread.h"
+#include "rbframework/window.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QUrl>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#ifndef PELLORA_VERSION
+#define PELLORA_VERSION "1.0.0"
+#endif
+
+namespace rb {
+
+namespace {
+Application* g_app = nullptr;
+std::string g_cmdline;
+std::string g_appFolder;
+} // namespace
+
+Application::Application() { g_app = this; }
+Application::~Application() {
+    if (g_app == this) g_app = nullptr;
+}
+
+Application* Application::instance() { return g_app; }
+
+int Application::Run() {
+    Event_Open();
+    if (quit_) return exitCode_;
+    running_ = true;
+    int code = QCoreApplication::instance() ? QCoreApplication::exec() : 0;
+    running_ = false;
+    KillAllThreads();
+    return quit_ ? exitCode_ : code;
+}
+
+void Application::Quit(int code) {
+    if (quitting_ || quit_) return;
+    quitting_ = true;
+    for (Window* w : Window::OpenWindows()) {
+        if (w->IsClosed()) continue;
+        if (w->Event_CancelClose(true)) {
+            quitting_ = false;
+            return;
+        }
+    }
+    quit_ = true;
+    exitCode_ = code;
+    for (Window* w : Window::OpenWindows()) w->Close();
+    Event_Close();
+    quitting_ = false;
+    if (running_ && QCoreApplication::instance()) QCoreApplication::exit(code);
+}
+
+void Application::windowClosed() {
+    if (AutoQuit && !quit_ && !quitting_ && Window::OpenWindows().empty()) Quit(0);
+}
+
+void Application::SleepCurrentThread(int ms) { SleepCurrent(ms); }
+
+std::string Application::ShortVersion() const { return PELLORA_VERSION; }
+std::string Application::LongVersion() const { return std::string("Pellora ") + PELLORA_VERSION; }
+
+std::time_t Application::BuildDate() const {
+    // __DATE__ is "Mmm dd yyyy".
+    static const char* months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    const char* d = __DATE__;
+    std::tm tm{};
+    char mon[4] = {d[0], d[1], d[2], 0};
+    const char* p = std::strstr(months, mon);
+    tm.tm_mon = p ? static_cast<int>((p - months) / 3) : 0;
+    tm.tm_mday = std::atoi(d + 4);
+    tm.tm_year = std::atoi(d + 7) - 1900;
+    tm.tm_hour = 12;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+void Application::AddTrayItem(TrayItem* t) {
+    if (std::find(trays_.begin(), trays_.end(), t) == trays_.end()) trays_.push_back(t);
+}
+void Application::RemoveTrayItem(TrayItem* t) { trays_.erase(std::remove(trays_.begin(), trays_.end(), t), trays_.end()); }
+
+std::string CommandLine() { return g_cmdline; }
+
+void SetCommandLine(int argc, char** argv) {
+    g_cmdline.clear();
+    for (int i = 0; i < argc; ++i) {
+        if (i) g_cmdline += ' ';
+        g_cmdline += argv[i];
+    }
+}
+
+std::string AppFolder() {
+    if (!g_appFolder.empty()) return g_appFolder;
+    if (const char* e = std::getenv("PELLORA_APP_DIR"); e && *e) return e;
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) {
+        std::string p(buf, static_cast<std::size_t>(n));
+        auto slash = p.rfind('/');
+        if (slash != std::string::npos) return p.substr(0, slash);
+    }
+    return ".";
+}
+
+void SetAppFolder(const std::string& path) { g_appFolder = path; }
+
+void ShowURL(const std::string& url) { QDesktopServices::openUrl(QUrl(qs(url))); }
+
+} // namespace rb

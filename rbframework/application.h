@@ -1,0 +1,74 @@
+#pragma once
+// The application object: start-up, the event loop, Quit, the command line,
+// the version and the application folder.
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+class QApplication;
+
+namespace rb {
+
+class TrayItem;
+
+class Application {
+public:
+    Application();
+    virtual ~Application();
+
+    static Application* instance();
+
+    // Events.
+    virtual void Event_Open() {}
+    virtual void Event_Close() {}
+
+    // Runs Open and then the event loop; returns the exit code.
+    int Run();
+
+    // Asks every open window's CancelClose(True); a True answer cancels the
+    // quit. Otherwise every window closes, the Close event runs and the event
+    // loop ends with the code.
+    void Quit(int code = 0);
+    bool Quitting() const { return quitting_; }
+    bool HasQuit() const { return quit_; }
+    int ExitCode() const { return exitCode_; }
+
+    // Quit when the last window closes.
+    bool AutoQuit = false;
+
+    // The calling thread sleeps, also when it is the event loop.
+    void SleepCurrentThread(int ms);
+
+    std::string ShortVersion() const;
+    std::string LongVersion() const;
+    // The build date as seconds since 1970 (local time of the build).
+    std::time_t BuildDate() const;
+
+    void AddTrayItem(TrayItem* t);
+    void RemoveTrayItem(TrayItem* t);
+    const std::vector<TrayItem*>& TrayItems() const { return trays_; }
+
+    // Called by windows when one closes (auto-quit).
+    void windowClosed();
+
+private:
+    bool quitting_ = false;
+    bool quit_ = false;
+    bool running_ = false;
+    int exitCode_ = 0;
+    std::vector<TrayItem*> trays_;
+};
+
+// The command line as one text: the program path and its arguments joined by blanks.
+std::string CommandLine();
+void SetCommandLine(int argc, char** argv);
+
+// The application folder: PELLORA_APP_DIR when set, else the executable's folder.
+std::string AppFolder();
+void SetAppFolder(const std::string& path);
+
+// Opens a URL in the system browser.
+void ShowURL(const std::string& url);
+
+} // namespace rb

@@ -1,0 +1,377 @@
+#include "rbframework/thread.h"
+
+#include "rbframework/clock.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <boost/context/fiber.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <list>
+#include <thread>
+#include <vector>
+
+namespace ctx = boost::context;
+
+namespace rb {
+
+struct Fiber {
+    enum St { Ready, Sleeping, Blocked, Done };
+    Thread* owner = nullptr;
+    ctx::fiber self;      // the fiber while it is suspended
+    ctx::fiber back;      // whoever resumed it, while it runs
+    St st = Ready;
+    double wakeAt = 0;    // real ms (steady clock)
+    bool wakeEarly = false;
+    bool killRequested = false;
+    bool unwinding = false;
+    bool active = false;
+    bool inMainCall = false;  // its CallOnEventLoop is running on the event loop
+    std::function<void()> mainCall;
+};
+
+namespace {
+
+double realNowMs() {
+    using namespace std::chrono;
+    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+class Scheduler {
+public:
+    std::list<std::shared_ptr<Fiber>> fibers;
+    Fiber* current = nullptr;
+    QTimer* pump = nullptr;
+
+    static Scheduler& get() {
+        static Scheduler s;
+        return s;
+    }
+
+    void ensurePump() {
+        if (pump || !QCoreApplication::instance()) return;
+        pump = new QTimer(QCoreApplication::instance());
+        pump->setSingleShot(true);
+        QObject::connect(pump, &QTimer::timeout, [this] { pumpOnce(); });
+    }
+
+    void reschedule() {
+        ensurePump();
+        if (!pump) return;
+        bool ready = false, early = false;
+        double next = -1;
+        for (auto& f : fibers) {
+            if (f->st == Fiber::Done || f->active || !f->owner) continue;
+            if (f->owner->State() == Thread::Suspended) continue;
+            if (f->st == Fiber::Ready) ready = true;
+            if (f->st == Fiber::Sleeping) {
+                if (f->wakeEarly) early = true;
+                if (next < 0 || f->wakeAt < next) next = f->wakeAt;
+            }
+        }
+        if (ready || early) {
+            pump->start(0);
+        } else if (next >= 0) {
+            double d = next - realNowMs();
+            pump->start(d <= 0 ? 0 : static_cast<int>(d + 0.999));
+        } else {
+            pump->stop();
+        }
+    }
+
+    void resume(const std::shared_ptr<Fiber>& f) {
+        if (f->st == Fiber::Done || f->active) return;
+        Fiber* prev = current;
+        current = f.get();
+        f->active = true;
+        f->st = Fiber::Ready;
+        f->self = std::move(f->self).resume();
+        f->active = false;
+        current = prev;
+        if (f->st == Fiber::Done) {
+            f->self = ctx::fiber();
+        } else if (f->mainCall) {
+            // Nested event loops never run on a fiber's stack nor inside the
+            // pump's own timer event: the call runs as an event of its own.
+            auto call = std::move(f->mainCall);
+            f->mainCall = nullptr;
+            std::weak_ptr<Fiber> wf = f;
+            f->inMainCall = true;
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [this, wf, call] {
+                    call();
+                    auto p = wf.lock();
+                    if (p) p->inMainCall = false;
+                    if (p && p->st == Fiber::Blocked) {
+                        p->st = Fiber::Ready;
+                        reschedule();
+                    }
+                },
+                Qt::QueuedConnection);
+        }
+    }
+
+    void pumpOnce() {
+        double now = realNowMs();
+        std::vector<std::shared_ptr<Fiber>> snapshot(fibers.begin(), fibers.end());
+        std::vector<std::shared_ptr<Fiber>> ready;
+        for (auto& f : snapshot) {
+            if (f->st == Fiber::Sleeping && f->wakeAt <= now) f->st = Fiber::Ready;
+        }
+        for (auto& f : snapshot) {
+            if (f->st == Fiber::Ready && !f->active && f->owner && f->owner->State() != Thread::Suspended)
+                ready.push_back(f);
+        }
+        if (ready.empty()) {
+            // Nothing else wants to run: early sleepers may wake now.
+            for (auto& f : snapshot) {
+                if (f->st == Fiber::Sleeping && f->wakeEarly && !f->active && f->owner &&
+                    f->owner->State() != Thread::Suspended)
+                    ready.push_back(f);
+            }
+        }
+        for (auto& f : ready) {
+            if (f->st == Fiber::Done) continue;
+            if (f->st == Fiber::Sleeping && !f->wakeEarly) continue;
+            resume(f);
+        }
+        fibers.remove_if([](const std::shared_ptr<Fiber>& f) { return f->st == Fiber::Done; });
+        reschedule();
+    }
+
+    // Called from inside a fiber: give control back to whoever resumed it.
+    void yieldCurrent() {
+        Fiber* f = current;
+        if (!f) return;
+        if (f->unwinding) return;  // destructors of a killed thread run straight through
+        if (f->killRequested) {
+            f->unwinding = true;
+            throw ThreadKilled{};
+        }
+        f->back = std::move(f->back).resume();
+        if (f->killRequested) {
+            f->unwinding = true;
+            throw ThreadKilled{};
+        }
+    }
+
+    std::shared_ptr<Fiber> find(Fiber* raw) {
+        for (auto& f : fibers)
+            if (f.get() == raw) return f;
+        return nullptr;
+    }
+};
+
+} // namespace
+
+Thread::Thread() = default;
+
+Thread::~Thread() {
+    if (fiber_) {
+        auto& s = Scheduler::get();
+        if (s.current != fiber_.get()) Kill();
+        fiber_->owner = nullptr;
+    }
+}
+
+Thread* Thread::Current() {
+    auto* f = Scheduler::get().current;
+    return f ? f->owner : nullptr;
+}
+
+bool InThread() { return Scheduler::get().current != nullptr; }
+
+void Thread::Run() {
+    if (fiber_ && fiber_->st != Fiber::Done) {
+        if (suspended_) {
+            Resume();
+            return;
+        }
+        throw ThreadAlreadyRunningException();
+    }
+    auto& s = Scheduler::get();
+    auto f = std::make_shared<Fiber>();
+    f->owner = this;
+    std::size_t size = StackSize > 0 ? static_cast<std::size_t>(StackSize) : 1024 * 1024;
+    if (size < 256 * 1024) size = 256 * 1024;
+    Fiber* raw = f.get();
+    f->self = ctx::fiber(std::allocator_arg, ctx::protected_fixedsize_stack(size),
+                         [raw](ctx::fiber&& back) {
+                             raw->back = std::move(back);
+                             try {
+                                 if (!raw->killRequested && raw->owner) raw->owner->Event_Run();
+                             } catch (const ThreadKilled&) {
+                             } catch (const ctx::detail::forced_unwind&) {
+                                 throw;
+                             } catch (const std::exception& e) {
+                                 std::fprintf(stderr, "rb::Thread: uncaught exception: %s\n", e.what());
+                             } catch (...) {
+                                 std::fprintf(stderr, "rb::Thread: uncaught exception\n");
+                             }
+                             raw->st = Fiber::Done;
+                             return std::move(raw->back);
+                         });
+    suspended_ = false;
+    fiber_ = f;
+    s.fibers.push_back(f);
+    s.reschedule();
+}
+
+void Thread::Kill() {
+    if (!fiber_ || fiber_->st == Fiber::Done) return;
+    auto& s = Scheduler::get();
+    auto f = fiber_;
+    f->killRequested = true;
+    suspended_ = false;
+    if (s.current == f.get()) {
+        f->unwinding = true;
+        throw ThreadKilled{};
+    }
+    // Deeper in the stack, or waiting for a dialog whose call still uses its
+    // stack: it ends at its next yield point.
+    if (f->active || f->inMainCall) return;
+    s.resume(f);
+    s.fibers.remove_if([](const std::shared_ptr<Fiber>& x) { return x->st == Fiber::Done; });
+    s.reschedule();
+}
+
+void Thread::Suspend() {
+    suspended_ = true;
+    if (fiber_ && Scheduler::get().current == fiber_.get()) {
+        while (suspended_) {
+            fiber_->st = Fiber::Ready;
+            Scheduler::get().yieldCurrent();
+        }
+    }
+}
+
+void Thread::Resume() {
+    suspended_ = false;
+    Scheduler::get().reschedule();
+}
+
+int Thread::State() const {
+    if (!fiber_ || fiber_->st == Fiber::Done) return NotRunning;
+    if (suspended_) return Suspended;
+    switch (fiber_->st) {
+    case Fiber::Sleeping: return Sleeping;
+    case Fiber::Blocked: return Waiting;
+    default: return Running;
+    }
+}
+
+void Thread::Sleep(int ms, bool wakeEarly) {
+    SleepCurrent(ms, wakeEarly);
+}
+
+void SleepCurrent(int ms, bool wakeEarly) {
+    auto& s = Scheduler::get();
+    if (Fiber* f = s.current) {
+        f->st = Fiber::Sleeping;
+        f->wakeAt = realNowMs() + static_cast<double>(Clock::realMs(ms));
+        f->wakeEarly = wakeEarly;
+        s.yieldCurrent();
+        f->wakeEarly = false;
+        return;
+    }
+    if (!QCoreApplication::instance()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(Clock::realMs(ms)));
+        return;
+    }
+    if (wakeEarly) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        return;
+    }
+    QEventLoop loop;
+    QTimer::singleShot(static_cast<int>(Clock::realMs(ms)), &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+void YieldPoint() {
+    auto& s = Scheduler::get();
+    if (Fiber* f = s.current) {
+        f->st = Fiber::Ready;
+        s.yieldCurrent();
+        return;
+    }
+    if (QCoreApplication::instance()) QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void CallOnEventLoop(const std::function<void()>& fn) {
+    auto& s = Scheduler::get();
+    Fiber* f = s.current;
+    if (!f) {
+        fn();
+        return;
+    }
+    f->mainCall = fn;
+    f->st = Fiber::Blocked;
+    s.yieldCurrent();
+}
+
+void RunBlocking(const std::function<void(const std::atomic<bool>&)>& work) {
+    struct State {
+        std::atomic<bool> cancel{false};
+        std::atomic<bool> done{false};
+    };
+    auto st = std::make_shared<State>();
+    auto& s = Scheduler::get();
+    Fiber* f = s.current;
+    std::weak_ptr<Fiber> wf;
+    if (f) wf = s.find(f);
+    QObject* app = QCoreApplication::instance();
+    std::shared_ptr<QEventLoop> loop;
+    if (!f && app) loop = std::make_shared<QEventLoop>();
+    std::weak_ptr<QEventLoop> wloop = loop;
+
+    std::thread worker([st, &work, wf, app, wloop] {
+        work(st->cancel);
+        st->done = true;
+        if (app) {
+            QMetaObject::invokeMethod(
+                app,
+                [wf, wloop] {
+                    if (auto l = wloop.lock()) l->quit();
+                    if (auto p = wf.lock(); p && p->st == Fiber::Blocked) {
+                        p->st = Fiber::Ready;
+                        Scheduler::get().reschedule();
+                    }
+                },
+                Qt::QueuedConnection);
+        }
+    });
+    // Joined on every way out, also when the thread is killed while it waits.
+    struct Joiner {
+        std::thread& t;
+        State& s;
+        ~Joiner() {
+            s.cancel = true;
+            if (t.joinable()) t.join();
+        }
+    } joiner{worker, *st};
+
+    if (f) {
+        while (!st->done) {
+            f->st = Fiber::Blocked;
+            s.yieldCurrent();
+        }
+    } else if (loop) {
+        while (!st->done) loop->exec();
+    }
+    st->cancel = false;  // finished normally: nothing to cancel
+    worker.join();
+}
+
+void KillAllThreads() {
+    auto& s = Scheduler::get();
+    std::vector<std::shared_ptr<Fiber>> snapshot(s.fibers.begin(), s.fibers.end());
+    for (auto& f : snapshot)
+        if (f->owner && f->st != Fiber::Done && !f->active) f->owner->Kill();
+}
+
+} // namespace rb

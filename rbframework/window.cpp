@@ -1,0 +1,318 @@
+#include "rbframework/window.h"
+
+#include "rbframework/application.h"
+#include "rbframework/picture.h"
+#include "rbframework/qtutil.h"
+
+#include <QCloseEvent>
+#include <QEvent>
+#include <QPainter>
+#include <QPointer>
+
+#include <algorithm>
+
+namespace rb {
+
+namespace {
+
+std::vector<Window*>& openWindows() {
+    static std::vector<Window*> v;
+    return v;
+}
+
+class WindowWidget : public QWidget {
+public:
+    explicit WindowWidget(Window* w) : w_(w) {
+        setAttribute(Qt::WA_DeleteOnClose, false);
+    }
+    void detach() { w_ = nullptr; }
+
+protected:
+    void closeEvent(QCloseEvent* e) override {
+        if (!w_ || w_->IsClosed()) {
+            e->accept();
+            return;
+        }
+        // The window closes itself through TryClose; Qt only hides.
+        e->ignore();
+        w_->TryClose(false);
+    }
+    void paintEvent(QPaintEvent*) override {
+        if (w_) w_->paintBackdrop(this);
+    }
+
+private:
+    Window* w_;
+};
+
+class ControlFilter : public QObject {
+public:
+    explicit ControlFilter(Control* c) : c_(c) {}
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Enter && c_->MouseEnter) c_->MouseEnter();
+        if (e->type() == QEvent::Leave && c_->MouseExit) c_->MouseExit();
+        return false;
+    }
+
+private:
+    Control* c_;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------- Window
+
+Window::Window() {
+    widget_ = new WindowWidget(this);
+    widget_->resize(600, 400);
+}
+
+Window::~Window() {
+    auto& v = openWindows();
+    v.erase(std::remove(v.begin(), v.end(), this), v.end());
+    if (onReleased_) onReleased_();
+    if (widget_) {
+        static_cast<WindowWidget*>(widget_)->detach();
+        widget_->hide();
+        delete widget_;
+        widget_ = nullptr;
+    }
+}
+
+int Window::Left() const { return widget_->x(); }
+void Window::Left(int v) { widget_->move(v, widget_->y()); }
+int Window::Top() const { return widget_->y(); }
+void Window::Top(int v) { widget_->move(widget_->x(), v); }
+int Window::Width() const { return widget_->width(); }
+void Window::Width(int v) { widget_->resize(v, widget_->height()); }
+int Window::Height() const { return widget_->height(); }
+void Window::Height(int v) { widget_->resize(widget_->width(), v); }
+std::string Window::Title() const { return ss(widget_->windowTitle()); }
+void Window::Title(const std::string& t) { widget_->setWindowTitle(qs(t)); }
+bool Window::Visible() const { return !closed_ && widget_->isVisible(); }
+void Window::Visible(bool v) {
+    if (v) Show();
+    else Hide();
+}
+
+void Window::Backdrop(const PicturePtr& p) {
+    backdrop_ = p;
+    widget_->update();
+}
+
+void Window::BackColor(Color c) {
+    backColor_ = c;
+    widget_->update();
+}
+
+void Window::paintBackdrop(QWidget* on) {
+    QPainter painter(on);
+    painter.fillRect(on->rect(), qcolor(backColor_));
+    if (backdrop_ && !backdrop_->image().isNull()) painter.drawImage(0, 0, backdrop_->image());
+}
+
+void Window::Show() {
+    if (closed_) return;
+    widget_->show();
+    widget_->raise();
+}
+
+void Window::Hide() {
+    if (closed_) return;
+    widget_->hide();
+}
+
+void Window::SetFocus() {
+    if (closed_) return;
+    widget_->activateWindow();
+    widget_->setFocus();
+}
+
+void Window::registerControl(Control* c) { controls_.push_back(c); }
+void Window::unregisterControl(Control* c) {
+    controls_.erase(std::remove(controls_.begin(), controls_.end(), c), controls_.end());
+}
+
+void Window::Construct() {
+    if (constructed_) return;
+    constructed_ = true;
+    openWindows().push_back(this);
+    Layout();
+    CreateControls();
+    // Later controls lie in front of earlier ones.
+    for (Control* c : controls_) c->widget()->raise();
+    for (Control* c : controls_) c->updateEffectiveVisibility();
+    std::vector<Control*> snapshot = controls_;
+    for (Control* c : snapshot)
+        if (c->Open) c->Open();
+    if (!closed_) Event_Open();
+}
+
+bool Window::TryClose(bool appQuitting) {
+    if (closed_) return true;
+    if (Event_CancelClose(appQuitting)) return false;
+    if (closed_) return true;
+    Close();
+    return true;
+}
+
+void Window::Close() {
+    if (closed_) return;
+    closed_ = true;
+    auto& v = openWindows();
+    v.erase(std::remove(v.begin(), v.end(), this), v.end());
+    if (onReleased_) {
+        auto f = std::move(onReleased_);
+        onReleased_ = nullptr;
+        f();
+    }
+    widget_->hide();
+    Event_Close();
+    if (auto* app = Application::instance()) app->windowClosed();
+    // The object goes when the event loop level that closed it is left, so a
+    // handler that closed its own window can still finish.
+    auto* holder = new QObject();
+    Window* self = this;
+    QObject::connect(holder, &QObject::destroyed, [self] { delete self; });
+    holder->deleteLater();
+}
+
+std::vector<Window*> Window::OpenWindows() { return openWindows(); }
+
+// ---------------------------------------------------------------- Control
+
+Control::Control(Window* owner, QWidget* w) : owner_(owner), w_(w) {
+    if (owner_) {
+        w_->setParent(owner_->widget());
+        owner_->registerControl(this);
+    }
+    w_->installEventFilter(new ControlFilter(this));
+    w_->setGeometry(left_, top_, width_, height_);
+    w_->show();
+}
+
+Control::~Control() {
+    if (parent_) {
+        auto& ch = parent_->children_;
+        ch.erase(std::remove(ch.begin(), ch.end(), this), ch.end());
+    }
+    for (Control* c : children_) c->parent_ = nullptr;
+    if (owner_) owner_->unregisterControl(this);
+    delete w_;
+}
+
+void Control::Left(int v) { SetBounds(v, top_, width_, height_); }
+void Control::Top(int v) { SetBounds(left_, v, width_, height_); }
+void Control::Width(int v) { SetBounds(left_, top_, v, height_); }
+void Control::Height(int v) { SetBounds(left_, top_, width_, v); }
+
+void Control::SetBounds(int left, int top, int width, int height) {
+    int dx = left - left_, dy = top - top_;
+    left_ = left;
+    top_ = top;
+    width_ = width;
+    height_ = height;
+    w_->setGeometry(left_, top_, std::max(0, width_), std::max(0, height_));
+    if (dx || dy) moveChildren(dx, dy);
+}
+
+void Control::moveChildren(int dx, int dy) {
+    for (Control* c : children_) c->SetBounds(c->left_ + dx, c->top_ + dy, c->width_, c->height_);
+}
+
+void Control::Enabled(bool v) {
+    enabled_ = v;
+    w_->setEnabled(v);
+}
+
+void Control::Visible(bool v) {
+    visible_ = v;
+    updateEffectiveVisibility();
+}
+
+bool Control::effectivelyVisible() const {
+    if (!visible_) return false;
+    if (!parent_) return true;
+    if (!parent_->effectivelyVisible()) return false;
+    if (page_ > 0 && parent_->CurrentPage() >= 0 && parent_->CurrentPage() != page_ - 1) return false;
+    return true;
+}
+
+void Control::updateEffectiveVisibility() {
+    w_->setVisible(effectivelyVisible());
+    for (Control* c : children_) c->updateEffectiveVisibility();
+}
+
+void Control::Parent(Control* container, int page) {
+    if (parent_) {
+        auto& ch = parent_->children_;
+        ch.erase(std::remove(ch.begin(), ch.end(), this), ch.end());
+    }
+    parent_ = container;
+    page_ = page;
+    if (parent_) parent_->children_.push_back(this);
+    updateEffectiveVisibility();
+}
+
+void Control::TextFont(const std::string& f) {
+    textFont_ = f;
+    applyFont();
+}
+void Control::TextSize(double s) {
+    textSize_ = s;
+    applyFont();
+}
+void Control::Bold(bool b) {
+    bold_ = b;
+    applyFont();
+}
+void Control::Italic(bool b) {
+    italic_ = b;
+    applyFont();
+}
+
+void Control::applyFont() {
+    QFont f = w_->font();
+    if (!textFont_.empty() && textFont_ != "System" && textFont_ != "SmallSystem") f.setFamily(qs(textFont_));
+    if (textSize_ > 0) f.setPointSizeF(textSize_);
+    f.setBold(bold_);
+    f.setItalic(italic_);
+    w_->setFont(f);
+}
+
+void Control::TextColor(Color c) {
+    textColor_ = c;
+    textColorSet_ = true;
+    applyPalette();
+}
+
+void Control::applyPalette() {
+    if (!textColorSet_) return;
+    QPalette p = w_->palette();
+    p.setColor(QPalette::WindowText, qcolor(textColor_));
+    p.setColor(QPalette::Text, qcolor(textColor_));
+    p.setColor(QPalette::ButtonText, qcolor(textColor_));
+    w_->setPalette(p);
+}
+
+void Control::HelpTag(const std::string& t) {
+    helpTag_ = t;
+    w_->setToolTip(qs(t));
+}
+
+void Control::MouseCursor(Cursor c) {
+    cursor_ = c;
+    switch (c) {
+    case Cursor::Arrow: w_->setCursor(Qt::ArrowCursor); break;
+    case Cursor::FingerPointer: w_->setCursor(Qt::PointingHandCursor); break;
+    case Cursor::IBeam: w_->setCursor(Qt::IBeamCursor); break;
+    case Cursor::Wait: w_->setCursor(Qt::WaitCursor); break;
+    }
+}
+
+void Control::Refresh(bool) { w_->update(); }
+void Control::SetFocus() { w_->setFocus(); }
+
+} // namespace rb

@@ -1,0 +1,147 @@
+#include "rbframework/thread.h"
+#include "rbframework/timer.h"
+#include "rbframework/dialogs.h"
+#include "tests/support/harness.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Tracer {
+    std::vector<std::string>* log;
+    std::string name;
+    ~Tracer() { log->push_back(name + " unwound"); }
+};
+
+TEST(Thread, SleepOrderFollowsWakeTimes) {
+    std::vector<std::string> log;
+    rb::Thread a, b;
+    a.RunHandler = [&] { rb::SleepCurrent(60); log.push_back("a"); };
+    b.RunHandler = [&] { rb::SleepCurrent(10); log.push_back("b"); };
+    a.Run();
+    b.Run();
+    EXPECT_EQ(a.State(), rb::Thread::Running);
+    ASSERT_TRUE(rbtest::waitFor([&] { return a.State() == 4 && b.State() == 4; }));
+    EXPECT_EQ(log, (std::vector<std::string>{"b", "a"}));
+}
+
+TEST(Thread, YieldInterleavesLoops) {
+    std::vector<int> log;
+    rb::Thread a, b;
+    a.RunHandler = [&] { for (int i = 0; i < 3; ++i) { log.push_back(i); rb::YieldPoint(); } };
+    b.RunHandler = [&] { for (int i = 10; i < 13; ++i) { log.push_back(i); rb::YieldPoint(); } };
+    a.Run();
+    b.Run();
+    ASSERT_TRUE(rbtest::waitFor([&] { return a.State() == 4 && b.State() == 4; }));
+    EXPECT_EQ(log, (std::vector<int>{0, 10, 1, 11, 2, 12}));
+}
+
+TEST(Thread, KillRunsDestructorsAndEndsTheThread) {
+    std::vector<std::string> log;
+    rb::Thread t;
+    t.RunHandler = [&] {
+        Tracer tr{&log, "t"};
+        for (;;) rb::SleepCurrent(10);
+    };
+    t.Run();
+    rbtest::pump(30);
+    EXPECT_NE(t.State(), 4);
+    t.Kill();
+    EXPECT_EQ(t.State(), 4);
+    EXPECT_EQ(log, (std::vector<std::string>{"t unwound"}));
+    // It can run again afterwards.
+    t.RunHandler = [&] { log.push_back("again"); };
+    t.Run();
+    ASSERT_TRUE(rbtest::waitFor([&] { return t.State() == 4; }));
+    EXPECT_EQ(log.back(), "again");
+}
+
+TEST(Thread, RunWhileRunningThrows) {
+    rb::Thread t;
+    t.RunHandler = [] { rb::SleepCurrent(50); };
+    t.Run();
+    EXPECT_THROW(t.Run(), rb::ThreadAlreadyRunningException);
+    t.Kill();
+}
+
+TEST(Thread, TimerFiresWhileThreadWaits) {
+    int fired = 0;
+    rb::Timer timer;
+    timer.Period(10);
+    timer.Mode(rb::Timer::ModeMultiple);
+    timer.Action = [&] { ++fired; };
+    bool done = false;
+    rb::Thread t;
+    t.RunHandler = [&] {
+        while (fired < 3) rb::SleepCurrent(5);
+        done = true;
+    };
+    t.Run();
+    ASSERT_TRUE(rbtest::waitFor([&] { return done; }));
+    timer.Mode(0);
+}
+
+TEST(Thread, ModalDialogWhileAnotherThreadSleeps) {
+    rbtest::Responder responder;
+    int ticks = 0;
+    rb::Thread sleeper;
+    sleeper.RunHandler = [&] { for (int i = 0; i < 5; ++i) { rb::SleepCurrent(5); ++ticks; } };
+    // The dialog stays up until the sleeper has made progress.
+    responder.hook = [&](const rb::DialogRecord&, rb::DialogAnswer& a) {
+        rbtest::waitFor([&] { return ticks == 5; }, 3000);
+        a.button = "OK";
+        return true;
+    };
+    std::string answered;
+    rb::Thread asker;
+    asker.RunHandler = [&] { rb::MsgBox("hello"); answered = "yes"; };
+    sleeper.Run();
+    asker.Run();
+    ASSERT_TRUE(rbtest::waitFor([&] { return answered == "yes"; }));
+    EXPECT_EQ(ticks, 5);
+    EXPECT_TRUE(responder.saw("hello"));
+}
+
+TEST(Thread, EarlyWakeResumesWhenNothingElseIsReady) {
+    rb::Thread t;
+    bool done = false;
+    t.RunHandler = [&] { rb::SleepCurrent(60000, true); done = true; };
+    t.Run();
+    ASSERT_TRUE(rbtest::waitFor([&] { return done; }, 2000));
+}
+
+TEST(Thread, RunBlockingKeepsTheLoopTurning) {
+    int fired = 0;
+    rb::Timer timer;
+    timer.Period(5);
+    timer.Action = [&] { ++fired; };
+    bool done = false;
+    rb::Thread t;
+    t.RunHandler = [&] {
+        rb::RunBlocking([](const std::atomic<bool>&) { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+        done = true;
+    };
+    t.Run();
+    ASSERT_TRUE(rbtest::waitFor([&] { return done; }));
+    EXPECT_GE(fired, 3);
+    timer.Mode(0);
+}
+
+TEST(Thread, KillDuringBlockingJobCancelsAndJoins) {
+    std::atomic<bool> sawCancel{false};
+    rb::Thread t;
+    t.RunHandler = [&] {
+        rb::RunBlocking([&](const std::atomic<bool>& cancel) {
+            while (!cancel) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            sawCancel = true;
+        });
+    };
+    t.Run();
+    rbtest::pump(20);
+    t.Kill();
+    EXPECT_EQ(t.State(), 4);
+    EXPECT_TRUE(sawCancel);
+}
+
+} // namespace

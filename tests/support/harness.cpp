@@ -1,0 +1,121 @@
+#include "tests/support/harness.h"
+
+#include "rbframework/application.h"
+#include "rbframework/clock.h"
+#include "rbframework/window.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace rbtest {
+
+Responder::Responder() {
+    rb::Dialogs::clearShown();
+    rb::Dialogs::setResponder([this](const rb::DialogRecord& r) {
+        rb::DialogAnswer a;
+        if (hook && hook(r, a)) return a;
+        if (!queue_.empty()) {
+            a = queue_.front();
+            queue_.pop_front();
+            return a;
+        }
+        a.button = r.buttons.empty() ? "" : r.buttons[0];
+        return a;
+    });
+}
+
+Responder::~Responder() { rb::Dialogs::setResponder(nullptr); }
+
+void Responder::answer(const std::string& button, const std::string& path) {
+    rb::DialogAnswer a;
+    a.button = button;
+    a.path = path;
+    queue_.push_back(a);
+}
+
+std::vector<std::string> Responder::messages() const {
+    std::vector<std::string> v;
+    for (auto& r : shown()) v.push_back(r.message);
+    return v;
+}
+
+bool Responder::saw(const std::string& message) const {
+    for (auto& r : shown())
+        if (r.message == message) return true;
+    return false;
+}
+
+void AppTest::SetUp() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "pellora-test-XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    char* d = mkdtemp(buf.data());
+    ASSERT_NE(d, nullptr);
+    appDir = d;
+    rb::SetAppFolder(appDir.string());
+}
+
+void AppTest::TearDown() {
+    std::error_code ec;
+    std::filesystem::remove_all(appDir, ec);
+    rb::SetAppFolder("");
+}
+
+std::string AppTest::readFile(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void pump(int ms) {
+    QElapsedTimer t;
+    t.start();
+    do {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    } while (t.elapsed() < ms);
+}
+
+bool waitFor(const std::function<bool()>& pred, int timeoutMs) {
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+        if (t.elapsed() > timeoutMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+QImage grab(rb::Window& w, const std::string& name) {
+    QImage img = w.widget()->grab().toImage();
+    if (!name.empty()) {
+        auto dir = binaryDir() / "test-pictures";
+        std::filesystem::create_directories(dir);
+        img.save(QString::fromStdString((dir / (name + ".png")).string()));
+    }
+    return img;
+}
+
+std::filesystem::path sourceDir() {
+    const char* s = std::getenv("PELLORA_SOURCE_DIR");
+    return s ? s : ".";
+}
+
+std::filesystem::path binaryDir() {
+    const char* s = std::getenv("PELLORA_BINARY_DIR");
+    return s ? s : ".";
+}
+
+} // namespace rbtest
+
+int main(int argc, char** argv) {
+    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,67 @@
+#pragma once
+// Test harness: Qt on the offscreen platform, a scripted dialog responder that
+// records every text shown, a temporary application folder per test, the
+// clock speed-up and a helper that saves a window's picture.
+#include "rbframework/dialogs.h"
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace rb {
+class Window;
+}
+
+namespace rbtest {
+
+// Answers dialogs from a queue of button captions (then the default button)
+// and records every dialog shown.
+class Responder {
+public:
+    Responder();
+    ~Responder();
+    // Queue the caption of the button to press for the next dialog.
+    void answer(const std::string& button, const std::string& path = "");
+    // Called for each dialog before the queue; return true when handled.
+    std::function<bool(const rb::DialogRecord&, rb::DialogAnswer&)> hook;
+    const std::vector<rb::DialogRecord>& shown() const { return rb::Dialogs::shown(); }
+    std::vector<std::string> messages() const;
+    bool saw(const std::string& message) const;
+
+private:
+    std::deque<rb::DialogAnswer> queue_;
+};
+
+// A fixture with its own application folder and a responder.
+class AppTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::filesystem::path appDir;
+    Responder dialogs;
+    // Path of a file in the application folder.
+    std::string appFile(const std::string& name) const { return (appDir / name).string(); }
+    // Reads a whole file.
+    static std::string readFile(const std::filesystem::path& p);
+};
+
+// Turns the event loop (and the cooperative threads) for ms real milliseconds,
+// or until pred is true.
+void pump(int ms);
+bool waitFor(const std::function<bool()>& pred, int timeoutMs = 5000);
+
+// A picture of the window's content; also saved under the build folder's
+// test-pictures/ when name is given.
+QImage grab(rb::Window& w, const std::string& name = "");
+
+// The source and build folders of the project.
+std::filesystem::path sourceDir();
+std::filesystem::path binaryDir();
+
+} // namespace rbtest
