@@ -22,6 +22,7 @@ function(pellora_test name folder)
   add_executable(${name} ${_srcs})
   target_link_libraries(${name} PRIVATE pellora_all pellora_testsupport)
   set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  add_dependencies(${name} fileinfo pellora_resources)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;PELLORA_SOURCE_DIR=${CMAKE_SOURCE_DIR};PELLORA_BINARY_DIR=${CMAKE_BINARY_DIR}"
