@@ -2,6 +2,7 @@
 
 #include "rbframework/application.h"
 #include "rbframework/clock.h"
+#include "rbframework/thread.h"
 #include "rbframework/window.h"
 
 #include <QApplication>
@@ -61,6 +62,7 @@ void AppTest::SetUp() {
 }
 
 void AppTest::TearDown() {
+    closeAllWindows();
     std::error_code ec;
     std::filesystem::remove_all(appDir, ec);
     rb::SetAppFolder("");
@@ -89,6 +91,15 @@ bool waitFor(const std::function<bool()>& pred, int timeoutMs) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
     return true;
+}
+
+void closeAllWindows() {
+    rb::KillAllThreads();
+    for (rb::Window* w : rb::Window::OpenWindows()) w->Close();
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+    }
 }
 
 QImage grab(rb::Window& w, const std::string& name) {

@@ -60,6 +60,10 @@ bool waitFor(const std::function<bool()>& pred, int timeoutMs = 5000);
 // test-pictures/ when name is given.
 QImage grab(rb::Window& w, const std::string& name = "");
 
+// Closes every open window, ends every cooperative thread and runs the
+// deferred deletions, so the next test starts with no window instances.
+void closeAllWindows();
+
 // The source and build folders of the project.
 std::filesystem::path sourceDir();
 std::filesystem::path binaryDir();
