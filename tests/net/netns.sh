@@ -1,0 +1,180 @@
+# Network namespaces for tests: a sourced bash library.
+#
+# Everything a test sends stays inside the namespaces made here. The computer
+# namespace and every device namespace are joined through one bridge that
+# lives in its own namespace; nothing is linked to the host's namespace, so
+# no packet can reach the host or its network. Names are unique per run
+# (the shell's pid), so runs in parallel do not meet.
+#
+#   source "$PELLORA_SOURCE_DIR/tests/net/netns.sh"
+#   netns_require                      # exit 77 (skipped) when namespaces cannot be made
+#   netns_computer pc 10.77.0.1/24     # the computer: eth0 with that address, default route
+#   netns_device dev1 10.77.0.10/24    # a device on the same wire
+#   netns_isolated lone 10.77.0.20/24  # a namespace joined to nothing
+#   netns_bg dev1 python3 listener.py  # background process in a namespace, ended at exit
+#   netns_exec pc "$PELLORA_BINARY_DIR/tests/test_rbframework" --gtest_filter='NetNS.*'
+#
+# Cleanup (ending the processes started here, removing the namespaces) runs
+# at exit: netns_require installs it as the EXIT trap.
+
+NETNS_PREFIX="pel$$"
+NETNS_BRIDGE=""
+NETNS_MADE=()
+NETNS_PIDS=()
+NETNS_PORTS=0
+
+netns_skip() {
+    echo "SKIPPED: $*" >&2
+    exit 77
+}
+
+# The system name of the namespace called NAME in this run.
+netns_ns() { echo "${NETNS_PREFIX}-$1"; }
+
+# Removes namespaces left behind by runs that no longer exist.
+netns_sweep_stale() {
+    local ns pid
+    for ns in $(ip netns list 2>/dev/null | awk '{print $1}'); do
+        [[ $ns =~ ^pel([0-9]+)- ]] || continue
+        pid=${BASH_REMATCH[1]}
+        [[ $pid == "$$" ]] && continue
+        kill -0 "$pid" 2>/dev/null && continue
+        ip netns del "$ns" 2>/dev/null || true
+    done
+}
+
+netns_require() {
+    [[ $(id -u) == 0 ]] || netns_skip "network namespaces need root"
+    command -v ip >/dev/null || netns_skip "the ip command is missing"
+    ip netns list >/dev/null 2>&1 || netns_skip "ip netns is unavailable"
+    local probe="${NETNS_PREFIX}-probe"
+    if ! ip netns add "$probe" 2>/dev/null; then
+        netns_skip "cannot create a network namespace here"
+    fi
+    local ok=1
+    ip -n "$probe" link add pa type veth peer name pb >/dev/null 2>&1 || ok=0
+    ip -n "$probe" link add pbr type bridge >/dev/null 2>&1 || ok=0
+    ip netns del "$probe"
+    [[ $ok == 1 ]] || netns_skip "veth or bridge links cannot be made in a namespace"
+    netns_sweep_stale
+    trap netns_cleanup EXIT
+    trap 'exit 130' INT TERM
+}
+
+netns_cleanup() {
+    local pid ns
+    for pid in "${NETNS_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${NETNS_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+    NETNS_PIDS=()
+    for ns in "${NETNS_MADE[@]}"; do
+        # Anything still running in our own namespaces was started by this run.
+        for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
+        ip netns del "$ns" 2>/dev/null || true
+    done
+    NETNS_MADE=()
+    NETNS_BRIDGE=""
+}
+
+# Makes an empty namespace with loopback up and IPv6 off.
+netns_new() {
+    local ns
+    ns=$(netns_ns "$1")
+    ip netns add "$ns" || { echo "netns: cannot add $ns" >&2; return 1; }
+    NETNS_MADE+=("$ns")
+    ip -n "$ns" link set lo up
+    ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 2>/dev/null || true
+    ip netns exec "$ns" sysctl -qw net.ipv6.conf.default.disable_ipv6=1 2>/dev/null || true
+}
+
+# The namespace of the wire: one bridge that every attached interface joins.
+netns_bridge() {
+    [[ -n $NETNS_BRIDGE ]] && return 0
+    netns_new br || return 1
+    NETNS_BRIDGE=$(netns_ns br)
+    ip -n "$NETNS_BRIDGE" link add br0 type bridge
+    ip -n "$NETNS_BRIDGE" link set br0 up
+}
+
+# netns_attach NAME IFNAME [ADDR/PREFIX]: a new interface IFNAME in namespace
+# NAME, on the wire, with the address when given.
+netns_attach() {
+    local name=$1 ifname=$2 addr=${3:-}
+    local ns port
+    ns=$(netns_ns "$name")
+    netns_bridge || return 1
+    NETNS_PORTS=$((NETNS_PORTS + 1))
+    port="p${NETNS_PORTS}"
+    # Both ends are made inside namespaces of this run, never in the host's.
+    ip -n "$NETNS_BRIDGE" link add "$port" type veth peer name "$ifname" netns "$ns" || return 1
+    ip -n "$NETNS_BRIDGE" link set "$port" master br0
+    ip -n "$NETNS_BRIDGE" link set "$port" up
+    if [[ -n $addr ]]; then ip -n "$ns" addr add "$addr" dev "$ifname"; fi
+    ip -n "$ns" link set "$ifname" up
+}
+
+# netns_computer NAME [ADDR/PREFIX]: the computer, with eth0 on the wire and
+# a default route through it, so broadcasts to 255.255.255.255 leave by eth0.
+# Without an address eth0 has none (add a second one with netns_computer_iface).
+netns_computer() {
+    netns_new "$1" || return 1
+    netns_attach "$1" eth0 "${2:-}" || return 1
+    ip -n "$(netns_ns "$1")" route add default dev eth0
+}
+
+# netns_computer_iface NAME IFNAME [ADDR/PREFIX]: one more interface of the
+# computer on the same wire (a later interface comes later in the system's
+# list of interfaces).
+netns_computer_iface() {
+    netns_attach "$1" "$2" "${3:-}"
+}
+
+# netns_device NAME ADDR/PREFIX: a device namespace on the wire (eth0).
+netns_device() {
+    netns_new "$1" || return 1
+    netns_attach "$1" eth0 "$2" || return 1
+    ip -n "$(netns_ns "$1")" route add default dev eth0
+}
+
+# netns_isolated NAME [ADDR/PREFIX]: a namespace joined to nothing: eth0 is
+# one end of a veth pair whose other end (eth0p) is in the same namespace.
+netns_isolated() {
+    local ns
+    netns_new "$1" || return 1
+    ns=$(netns_ns "$1")
+    ip -n "$ns" link add eth0 type veth peer name eth0p || return 1
+    if [[ -n ${2:-} ]]; then ip -n "$ns" addr add "$2" dev eth0; fi
+    ip -n "$ns" link set eth0p up
+    ip -n "$ns" link set eth0 up
+    ip -n "$ns" route add default dev eth0
+}
+
+# netns_exec NAME CMD...: runs CMD in the namespace (the environment is kept).
+netns_exec() {
+    local ns
+    ns=$(netns_ns "$1")
+    shift
+    ip netns exec "$ns" "$@"
+}
+
+# netns_bg NAME CMD...: runs CMD in the namespace in the background; its pid
+# is in NETNS_LAST_PID and it is ended at cleanup.
+netns_bg() {
+    local ns
+    ns=$(netns_ns "$1")
+    shift
+    ip netns exec "$ns" "$@" &
+    NETNS_LAST_PID=$!
+    NETNS_PIDS+=("$NETNS_LAST_PID")
+}
+
+# netns_wait SECONDS CMD...: polls CMD every 0.1 s until it succeeds; fails
+# when SECONDS pass first.
+netns_wait() {
+    local tries=$(($1 * 10))
+    shift
+    while ((tries-- > 0)); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    return 1
+}
