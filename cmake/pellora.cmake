@@ -25,6 +25,5 @@ function(pellora_test name folder)
   add_dependencies(${name} fileinfo pellora_resources)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;PELLORA_SOURCE_DIR=${CMAKE_SOURCE_DIR};PELLORA_BINARY_DIR=${CMAKE_BINARY_DIR}"
-               TIMEOUT 300)
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300)
 endfunction()

@@ -126,6 +126,8 @@ std::filesystem::path binaryDir() {
 
 int main(int argc, char** argv) {
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("PELLORA_SOURCE_DIR", PELLORA_SOURCE_DIR_DEFAULT, 0);
+    setenv("PELLORA_BINARY_DIR", PELLORA_BINARY_DIR_DEFAULT, 0);
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
