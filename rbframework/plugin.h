@@ -85,7 +85,7 @@ inline PluginUnicodeText* NewPluginUnicodeText(const char16_t* chars, std::size_
 struct FSRef {
     char path[4096];
 };
-// The file specification that "REALFSSpecFromFolderItem" fills: the volume
+// The file spec record that "REALFSSpecFromFolderItem" fills: the volume
 // (device number of the parent folder), the parent folder's absolute path and
 // the item's name. All zero when the file object gives none.
 struct FSSpec {
