@@ -1,0 +1,390 @@
+#include "rbframework/database.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <sys/stat.h>
+
+namespace rb {
+
+namespace {
+
+bool iequals(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::string trim(const std::string& s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    return s.substr(b, e - b);
+}
+
+int64_t clampToInt64(double d) {
+    if (std::isnan(d)) return 0;
+    if (d >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+    if (d <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(d);
+}
+
+// The leading number of a text, as the database's own conversion reads it.
+double textToDouble(const std::string& s) {
+    std::string t = trim(s);
+    char* end = nullptr;
+    double d = std::strtod(t.c_str(), &end);
+    return end == t.c_str() ? 0.0 : d;
+}
+
+int64_t textToInt(const std::string& s) {
+    std::string t = trim(s);
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(t.c_str(), &end, 10);
+    if (end == t.c_str()) return 0;
+    if (*end == '.' || *end == 'e' || *end == 'E' || errno == ERANGE) return clampToInt64(textToDouble(t));
+    return v;
+}
+
+bool opensNoTransaction(const char* sql) {
+    while (*sql && (std::isspace(static_cast<unsigned char>(*sql)) || *sql == ';')) ++sql;
+    std::string word;
+    while (*sql && std::isalpha(static_cast<unsigned char>(*sql))) word.push_back(*sql++);
+    // Statements that end or begin transactions themselves, or that may not
+    // run inside one.
+    for (const char* w : {"BEGIN", "COMMIT", "END", "ROLLBACK", "SAVEPOINT", "RELEASE", "PRAGMA", "VACUUM",
+                          "ATTACH", "DETACH"})
+        if (iequals(word, w)) return true;
+    return false;
+}
+
+} // namespace
+
+// ---- DatabaseField ----
+
+std::string DatabaseField::StringValue() const {
+    struct V {
+        std::string operator()(std::monostate) const { return {}; }
+        std::string operator()(int64_t i) const { return std::to_string(i); }
+        std::string operator()(double d) const {
+            char buf[64];
+            auto r = std::to_chars(buf, buf + sizeof buf, d);
+            return std::string(buf, r.ptr);
+        }
+        std::string operator()(const std::string& s) const { return s; }
+    };
+    return std::visit(V{}, val_.v);
+}
+
+int64_t DatabaseField::IntegerValue() const {
+    struct V {
+        int64_t operator()(std::monostate) const { return 0; }
+        int64_t operator()(int64_t i) const { return i; }
+        int64_t operator()(double d) const { return clampToInt64(d); }
+        int64_t operator()(const std::string& s) const { return textToInt(s); }
+    };
+    return std::visit(V{}, val_.v);
+}
+
+double DatabaseField::DoubleValue() const {
+    struct V {
+        double operator()(std::monostate) const { return 0; }
+        double operator()(int64_t i) const { return static_cast<double>(i); }
+        double operator()(double d) const { return d; }
+        double operator()(const std::string& s) const { return textToDouble(s); }
+    };
+    return std::visit(V{}, val_.v);
+}
+
+bool DatabaseField::BooleanValue() const {
+    if (auto* s = std::get_if<std::string>(&val_.v)) {
+        std::string t = trim(*s);
+        if (iequals(t, "true")) return true;
+        if (iequals(t, "false")) return false;
+        return textToDouble(t) != 0;
+    }
+    return DoubleValue() != 0;
+}
+
+std::optional<Date> DatabaseField::DateValue() const {
+    if (auto* s = std::get_if<std::string>(&val_.v)) return Date::FromSQL(trim(*s));
+    return std::nullopt;
+}
+
+// ---- RecordSet ----
+
+RecordSet::RecordSet(std::vector<std::string> columns, std::vector<std::vector<SqlValue>> rows)
+    : columns_(std::move(columns)), rows_(std::move(rows)) {}
+
+DatabaseField RecordSet::IdxField(int i) const {
+    if (EOF() || i < 1 || static_cast<std::size_t>(i) > columns_.size()) return DatabaseField();
+    const auto& row = rows_[cur_];
+    if (static_cast<std::size_t>(i) > row.size()) return DatabaseField();
+    return DatabaseField(row[static_cast<std::size_t>(i - 1)]);
+}
+
+DatabaseField RecordSet::Field(const std::string& column) const {
+    for (std::size_t i = 0; i < columns_.size(); ++i)
+        if (iequals(columns_[i], column)) return IdxField(static_cast<int>(i + 1));
+    return DatabaseField();
+}
+
+std::string RecordSet::ColumnName(int i) const {
+    if (i < 1 || static_cast<std::size_t>(i) > columns_.size()) return {};
+    return columns_[static_cast<std::size_t>(i - 1)];
+}
+
+void RecordSet::Close() {
+    closed_ = true;
+    rows_.clear();
+}
+
+// ---- REALSQLDatabase ----
+
+REALSQLDatabase::~REALSQLDatabase() { Close(); }
+
+void REALSQLDatabase::setError(int code, const std::string& msg) {
+    errCode_ = code;
+    errMsg_ = msg;
+}
+
+void REALSQLDatabase::setSqliteError() {
+    if (!db_) return setError(SQLITE_MISUSE, "database is not connected");
+    int code = sqlite3_errcode(db_) & 0xff;
+    setError(code ? code : SQLITE_ERROR, sqlite3_errmsg(db_));
+}
+
+bool REALSQLDatabase::open(int flags) {
+    Close();
+    std::string path = DatabaseFile->path();
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        setError(rc & 0xff, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        if (db) sqlite3_close_v2(db);
+        return false;
+    }
+    sqlite3_extended_result_codes(db, 0);
+    sqlite3_busy_timeout(db, 3000);
+    // Opening is lazy: read the schema now, so a file that is not a database
+    // fails here rather than at the first statement.
+    rc = sqlite3_exec(db, "select count(*) from sqlite_master", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        setError(rc & 0xff, sqlite3_errmsg(db));
+        sqlite3_close_v2(db);
+        return false;
+    }
+    db_ = db;
+    setError(0, "");
+    return true;
+}
+
+bool REALSQLDatabase::Connect() {
+    if (!DatabaseFile) {
+        setError(SQLITE_CANTOPEN, "no database file");
+        return false;
+    }
+    struct stat st {};
+    if (::stat(DatabaseFile->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        Close();
+        setError(SQLITE_CANTOPEN, "unable to open database file");
+        return false;
+    }
+    return open(SQLITE_OPEN_READWRITE);
+}
+
+bool REALSQLDatabase::CreateDatabaseFile() {
+    if (!DatabaseFile) {
+        setError(SQLITE_CANTOPEN, "no database file");
+        return false;
+    }
+    struct stat st {};
+    if (::stat(DatabaseFile->path().c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            setError(SQLITE_CANTOPEN, "unable to open database file");
+            return false;
+        }
+        // An existing database is opened as it is; any other file is left
+        // untouched and the call fails (open() checks it).
+        return open(SQLITE_OPEN_READWRITE);
+    }
+    return open(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+namespace {
+
+struct Stmt {
+    sqlite3_stmt* s = nullptr;
+    ~Stmt() {
+        if (s) sqlite3_finalize(s);
+    }
+};
+
+int bindAll(sqlite3_stmt* st, const SqlParams& params, std::size_t& next) {
+    int n = sqlite3_bind_parameter_count(st);
+    for (int i = 1; i <= n; ++i) {
+        if (next >= params.size()) return SQLITE_RANGE;
+        const SqlValue& p = params[next++];
+        int rc = SQLITE_OK;
+        if (auto* iv = std::get_if<int64_t>(&p.v))
+            rc = sqlite3_bind_int64(st, i, *iv);
+        else if (auto* dv = std::get_if<double>(&p.v))
+            rc = sqlite3_bind_double(st, i, *dv);
+        else if (auto* sv = std::get_if<std::string>(&p.v))
+            rc = sqlite3_bind_text64(st, i, sv->data(), sv->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        else
+            rc = sqlite3_bind_null(st, i);
+        if (rc != SQLITE_OK) return rc;
+    }
+    return SQLITE_OK;
+}
+
+SqlValue columnValue(sqlite3_stmt* st, int i) {
+    switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER: return SqlValue(static_cast<long long>(sqlite3_column_int64(st, i)));
+    case SQLITE_FLOAT: return SqlValue(sqlite3_column_double(st, i));
+    case SQLITE_NULL: return SqlValue();
+    default: {
+        const void* p = sqlite3_column_blob(st, i);
+        int n = sqlite3_column_bytes(st, i);
+        return SqlValue(std::string(p ? static_cast<const char*>(p) : "", static_cast<std::size_t>(n)));
+    }
+    }
+}
+
+} // namespace
+
+// Runs every statement of sql; the rows of the last statement that has
+// columns go to *out when out is given. Returns false on error.
+static bool runStatements(sqlite3* db, const std::string& sql, const SqlParams& params,
+                          std::shared_ptr<RecordSet>* out, int& errCode, std::string& errMsg) {
+    const char* tail = sql.c_str();
+    const char* end = sql.c_str() + sql.size();
+    std::size_t next = 0;
+    bool sawStatement = false;
+    while (tail < end) {
+        Stmt st;
+        const char* rest = nullptr;
+        int rc = sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &st.s, &rest);
+        if (rc != SQLITE_OK) {
+            errCode = sqlite3_errcode(db) & 0xff;
+            errMsg = sqlite3_errmsg(db);
+            return false;
+        }
+        if (!rest || rest <= tail) rest = end;  // always move forward
+        const char* text = tail;
+        tail = rest;
+        if (!st.s) continue;  // blank or comment
+        sawStatement = true;
+        rc = bindAll(st.s, params, next);
+        if (rc != SQLITE_OK) {
+            errCode = rc & 0xff;
+            errMsg = rc == SQLITE_RANGE ? "fewer values than placeholders" : sqlite3_errmsg(db);
+            return false;
+        }
+        // Writes open a transaction that stays pending until Commit.
+        if (!sqlite3_stmt_readonly(st.s) && sqlite3_get_autocommit(db) && !opensNoTransaction(text)) {
+            rc = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+            if (rc != SQLITE_OK) {
+                errCode = sqlite3_errcode(db) & 0xff;
+                errMsg = sqlite3_errmsg(db);
+                return false;
+            }
+        }
+        int cols = sqlite3_column_count(st.s);
+        std::vector<std::string> names;
+        std::vector<std::vector<SqlValue>> rows;
+        for (int i = 0; i < cols; ++i) {
+            const char* n = sqlite3_column_name(st.s, i);
+            names.emplace_back(n ? n : "");
+        }
+        for (;;) {
+            rc = sqlite3_step(st.s);
+            if (rc == SQLITE_ROW) {
+                if (out) {
+                    std::vector<SqlValue> row;
+                    row.reserve(static_cast<std::size_t>(cols));
+                    for (int i = 0; i < cols; ++i) row.push_back(columnValue(st.s, i));
+                    rows.push_back(std::move(row));
+                }
+                continue;
+            }
+            break;
+        }
+        if (rc != SQLITE_DONE) {
+            errCode = sqlite3_errcode(db) & 0xff;
+            if (!errCode) errCode = rc & 0xff;
+            errMsg = sqlite3_errmsg(db);
+            return false;
+        }
+        if (out && cols > 0) *out = std::make_shared<RecordSet>(std::move(names), std::move(rows));
+    }
+    if (next != params.size()) {
+        errCode = SQLITE_RANGE;
+        errMsg = "more values than placeholders";
+        return false;
+    }
+    if (out && !*out && sawStatement) *out = std::make_shared<RecordSet>(std::vector<std::string>{}, std::vector<std::vector<SqlValue>>{});
+    return true;
+}
+
+void REALSQLDatabase::SQLExecute(const std::string& sql, const SqlParams& params) {
+    if (!db_) return setError(SQLITE_MISUSE, "database is not connected");
+    int code = 0;
+    std::string msg;
+    if (runStatements(db_, sql, params, nullptr, code, msg))
+        setError(0, "");
+    else
+        setError(code ? code : SQLITE_ERROR, msg);
+}
+
+RecordSetPtr REALSQLDatabase::SQLSelect(const std::string& sql, const SqlParams& params) {
+    if (!db_) {
+        setError(SQLITE_MISUSE, "database is not connected");
+        return nullptr;
+    }
+    int code = 0;
+    std::string msg;
+    std::shared_ptr<RecordSet> rs;
+    if (!runStatements(db_, sql, params, &rs, code, msg)) {
+        setError(code ? code : SQLITE_ERROR, msg);
+        return nullptr;
+    }
+    setError(0, "");
+    if (!rs) rs = std::make_shared<RecordSet>(std::vector<std::string>{}, std::vector<std::vector<SqlValue>>{});
+    return rs;
+}
+
+void REALSQLDatabase::Commit() {
+    if (!db_) return setError(SQLITE_MISUSE, "database is not connected");
+    if (sqlite3_get_autocommit(db_)) return setError(0, "");
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        setSqliteError();
+    else
+        setError(0, "");
+}
+
+void REALSQLDatabase::Rollback() {
+    if (!db_) return setError(SQLITE_MISUSE, "database is not connected");
+    if (sqlite3_get_autocommit(db_)) return setError(0, "");
+    if (sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK)
+        setSqliteError();
+    else
+        setError(0, "");
+}
+
+void REALSQLDatabase::Close() {
+    if (!db_) return;
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
+
+} // namespace rb

@@ -1,0 +1,116 @@
+#pragma once
+// The SQL database class on SQLite. Every value from outside is bound to a
+// `?` placeholder. Writes open a transaction that stays pending until Commit.
+#include "rbframework/date.h"
+#include "rbframework/folderitem.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+
+namespace rb {
+
+struct SqlValue {
+    std::variant<std::monostate, int64_t, double, std::string> v;
+    SqlValue() = default;
+    SqlValue(std::nullptr_t) {}
+    SqlValue(int x) : v(static_cast<int64_t>(x)) {}
+    SqlValue(long x) : v(static_cast<int64_t>(x)) {}
+    SqlValue(long long x) : v(static_cast<int64_t>(x)) {}
+    SqlValue(unsigned x) : v(static_cast<int64_t>(x)) {}
+    SqlValue(unsigned long x) : v(static_cast<int64_t>(x)) {}
+    SqlValue(unsigned long long x) : v(static_cast<int64_t>(x)) {}
+    SqlValue(std::string_view s) : v(std::string(s)) {}
+    SqlValue(double x) : v(x) {}
+    SqlValue(const char* s) : v(s ? std::string(s) : std::string()) {}
+    SqlValue(std::string s) : v(std::move(s)) {}
+    SqlValue(bool b) : v(std::string(b ? "True" : "False")) {}
+    bool isNull() const { return std::holds_alternative<std::monostate>(v); }
+};
+using SqlParams = std::vector<SqlValue>;
+
+class DatabaseField {
+public:
+    DatabaseField() = default;
+    explicit DatabaseField(SqlValue v) : val_(std::move(v)) {}
+    std::string StringValue() const;
+    int64_t IntegerValue() const;
+    // 'True'/'False' in any case, or a number other than 0.
+    bool BooleanValue() const;
+    std::optional<Date> DateValue() const;
+    double DoubleValue() const;
+    bool IsNull() const { return val_.isNull(); }
+    const SqlValue& value() const { return val_; }
+
+private:
+    SqlValue val_;
+};
+
+// The rows of a query, read in full when it ran.
+class RecordSet {
+public:
+    RecordSet(std::vector<std::string> columns, std::vector<std::vector<SqlValue>> rows);
+    int RecordCount() const { return static_cast<int>(rows_.size()); }
+    bool EOF() const { return closed_ || cur_ >= rows_.size(); }
+    void MoveNext() { if (cur_ < rows_.size()) ++cur_; }
+    void MoveFirst() { cur_ = 0; }
+    // Column i of the current row, from 1; a null field out of range.
+    DatabaseField IdxField(int i) const;
+    // By column name (case-insensitive); a null field when unknown.
+    DatabaseField Field(const std::string& column) const;
+    int FieldCount() const { return static_cast<int>(columns_.size()); }
+    std::string ColumnName(int i) const;  // from 1
+    void Close();
+
+private:
+    std::vector<std::string> columns_;
+    std::vector<std::vector<SqlValue>> rows_;
+    std::size_t cur_ = 0;
+    bool closed_ = false;
+};
+using RecordSetPtr = std::shared_ptr<RecordSet>;
+
+class REALSQLDatabase {
+public:
+    REALSQLDatabase() = default;
+    ~REALSQLDatabase();
+    REALSQLDatabase(const REALSQLDatabase&) = delete;
+    REALSQLDatabase& operator=(const REALSQLDatabase&) = delete;
+
+    FolderItemPtr DatabaseFile;
+
+    // Opens DatabaseFile, which must exist and be a database; never creates it.
+    bool Connect();
+    // Creates DatabaseFile as a new database and connects. An existing
+    // database is opened; an existing file that is not one is left alone
+    // and the call fails.
+    bool CreateDatabaseFile();
+    void SQLExecute(const std::string& sql, const SqlParams& params = {});
+    // nullptr on error.
+    RecordSetPtr SQLSelect(const std::string& sql, const SqlParams& params = {});
+    bool Error() const { return errCode_ != 0; }
+    int ErrorCode() const { return errCode_; }  // SQLite primary code, 0 ok
+    std::string ErrorMessage() const { return errMsg_; }
+    void Commit();
+    void Rollback();
+    // Rolls back anything pending and closes.
+    void Close();
+    bool Connected() const { return db_ != nullptr; }
+    sqlite3* handle() { return db_; }
+
+private:
+    bool open(int flags);
+    void setError(int code, const std::string& msg);
+    void setSqliteError();
+    sqlite3* db_ = nullptr;
+    int errCode_ = 0;
+    std::string errMsg_;
+};
+
+} // namespace rb

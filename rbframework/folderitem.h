@@ -1,0 +1,76 @@
+#pragma once
+// Files and folders by POSIX path.
+#include "rbframework/date.h"
+#include "rbframework/streams.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rb {
+
+class FolderItem;
+using FolderItemPtr = std::shared_ptr<FolderItem>;
+
+class FolderItem {
+public:
+    explicit FolderItem(std::filesystem::path p);
+
+    FolderItemPtr Child(const std::string& name) const;
+    // The containing folder; nullptr at the root.
+    FolderItemPtr Parent() const;
+    bool Exists() const;
+    bool Directory() const;
+    std::string Name() const;
+    // Number of entries of a folder (0 for a file or on error).
+    int Count() const;
+    // Entry i, from 1, of the folder's entries sorted by name; nullptr out of range.
+    FolderItemPtr Item(int i) const;
+    // Size in bytes of a file (0 for a folder or a missing item).
+    int64_t Length() const;
+    bool CreateAsFolder();
+    // Deletes a file, a symlink or an empty folder.
+    bool Delete();
+    // Copies this file to dest: a folder receives a file of the same name,
+    // otherwise dest is the target file (replaced when it exists).
+    bool CopyFileTo(const FolderItemPtr& dest);
+    bool IsWriteable() const;
+    bool IsReadable() const;
+    std::optional<Date> ModificationDate() const;
+    std::optional<Date> CreationDate() const;
+    std::string AbsolutePath() const;  // POSIX absolute path
+    // The path as a command's argument takes it (commands run without a
+    // shell, so no quoting is needed).
+    std::string ShellPath() const { return AbsolutePath(); }
+    std::string path() const { return path_.string(); }
+    const std::filesystem::path& fsPath() const { return path_; }
+    bool Alias() const;  // a symbolic link
+    // 0 after a successful operation, else the errno of the last failure.
+    int LastErrorCode() const { return lastError_; }
+
+    std::unique_ptr<TextInputStream> OpenAsTextFile() const;
+    std::unique_ptr<TextOutputStream> AppendToTextFile() const;  // creates
+    std::unique_ptr<TextOutputStream> CreateTextFile() const;
+    std::unique_ptr<BinaryStream> OpenAsBinaryFile(bool readWrite) const;
+    std::unique_ptr<BinaryStream> CreateBinaryFile() const;
+
+private:
+    void setError(int e) const { lastError_ = e; }
+    const std::vector<std::string>& entries(bool refresh) const;
+    std::filesystem::path path_;
+    mutable int lastError_ = 0;
+    // The sorted entry names of the last listing, kept while the folder's
+    // change time and identity stay the same.
+    mutable std::vector<std::string> entries_;
+    mutable bool listed_ = false;
+    mutable int64_t listedCtimeNs_ = 0, listedMtimeNs_ = 0;
+    mutable uint64_t listedIno_ = 0;
+};
+
+// A bare name resolves in the application folder; an absolute path as is.
+FolderItemPtr GetFolderItem(const std::string& nameOrPath);
+
+} // namespace rb

@@ -1,0 +1,115 @@
+#include "rbframework/settings.h"
+
+#include "rbframework/application.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace rb {
+
+namespace {
+
+std::string settingsPath() { return AppFolder() + "/settings.ini"; }
+
+// Values may hold any byte: backslash, CR and LF are escaped.
+std::string escape(const std::string& s) {
+    std::string o;
+    for (char c : s) {
+        if (c == '\\') o += "\\\\";
+        else if (c == '\n') o += "\\n";
+        else if (c == '\r') o += "\\r";
+        else o.push_back(c);
+    }
+    return o;
+}
+
+std::string unescape(const std::string& s) {
+    std::string o;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 1 < s.size()) {
+            char n = s[++i];
+            o.push_back(n == 'n' ? '\n' : n == 'r' ? '\r' : n);
+        } else {
+            o.push_back(s[i]);
+        }
+    }
+    return o;
+}
+
+std::string cleanKey(const std::string& k) {
+    std::string o;
+    for (char c : k) o.push_back(c == '=' || c == '\n' || c == '\r' ? '_' : c);
+    return o;
+}
+
+std::map<std::string, std::string> load() {
+    std::map<std::string, std::string> m;
+    int fd = ::open(settingsPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return m;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) && st.st_uid == ::geteuid())
+        ::fchmod(fd, 0600);  // tighten a file that others could read
+    std::string data;
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+        data.append(buf, static_cast<std::size_t>(n));
+        if (data.size() > (1u << 20)) break;  // a settings file is small
+    }
+    ::close(fd);
+    std::size_t pos = 0;
+    while (pos < data.size()) {
+        std::size_t e = data.find('\n', pos);
+        if (e == std::string::npos) e = data.size();
+        std::string line = data.substr(pos, e - pos);
+        pos = e + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+        std::size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        m[line.substr(0, eq)] = unescape(line.substr(eq + 1));
+    }
+    return m;
+}
+
+} // namespace
+
+std::string Setting(const std::string& key, const std::string& defaultValue) {
+    auto m = load();
+    auto it = m.find(cleanKey(key));
+    return it == m.end() ? defaultValue : it->second;
+}
+
+void SetSetting(const std::string& key, const std::string& value) {
+    auto m = load();
+    m[cleanKey(key)] = value;
+    std::string data;
+    for (auto& [k, v] : m) data += k + "=" + escape(v) + "\n";
+    std::string path = settingsPath();
+    std::string tmp = path + ".tmp" + std::to_string(::getpid());
+    ::unlink(tmp.c_str());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    ::fchmod(fd, 0600);
+    bool ok = true;
+    std::size_t off = 0;
+    while (off < data.size()) {
+        ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        off += static_cast<std::size_t>(w);
+    }
+    if (::fsync(fd) != 0) ok = false;
+    if (::close(fd) != 0) ok = false;
+    // The old file stays until the new one is complete.
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+} // namespace rb
