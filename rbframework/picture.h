@@ -1,5 +1,7 @@
 #pragma once
 // Pictures: images read from files, drawn as window and canvas backdrops.
+#include "rbframework/graphics.h"
+
 #include <QImage>
 
 #include <memory>
@@ -14,6 +16,8 @@ class Picture {
 public:
     Picture() = default;
     Picture(int width, int height);
+    // The colour depth is kept for the program; the image is always 32-bit.
+    Picture(int width, int height, int depth) : Picture(width, height) { depth_ = depth; }
     explicit Picture(QImage img) : image_(std::move(img)) {}
 
     // Reads a picture file; nullptr when it cannot be read.
@@ -21,11 +25,15 @@ public:
 
     int Width() const { return image_.width(); }
     int Height() const { return image_.height(); }
+    int Depth() const { return depth_; }
+    // A drawing context on the picture; drawing is finished when it goes.
+    rb::Graphics Graphics() { return rb::Graphics(&image_); }
     const QImage& image() const { return image_; }
     QImage& image() { return image_; }
 
 private:
     QImage image_;
+    int depth_ = 32;
 };
 
 } // namespace rb

@@ -6,8 +6,12 @@
 
 #include <QCloseEvent>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QPainter>
 #include <QPointer>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QWindowStateChangeEvent>
 
 #include <algorithm>
 
@@ -40,6 +44,17 @@ protected:
     void paintEvent(QPaintEvent*) override {
         if (w_) w_->paintBackdrop(this);
     }
+    void resizeEvent(QResizeEvent* e) override {
+        QWidget::resizeEvent(e);
+        if (w_) w_->sizeChanged();
+    }
+    void changeEvent(QEvent* e) override {
+        QWidget::changeEvent(e);
+        if (w_ && e->type() == QEvent::WindowStateChange) {
+            auto* se = static_cast<QWindowStateChangeEvent*>(e);
+            w_->stateChanged(se->oldState() & Qt::WindowMinimized, windowState() & Qt::WindowMinimized);
+        }
+    }
 
 private:
     Window* w_;
@@ -67,6 +82,8 @@ private:
 Window::Window() {
     widget_ = new WindowWidget(this);
     widget_->resize(600, 400);
+    lastW_ = 600;
+    lastH_ = 400;
 }
 
 Window::~Window() {
@@ -85,10 +102,10 @@ int Window::Left() const { return widget_->x(); }
 void Window::Left(int v) { widget_->move(v, widget_->y()); }
 int Window::Top() const { return widget_->y(); }
 void Window::Top(int v) { widget_->move(widget_->x(), v); }
-int Window::Width() const { return widget_->width(); }
-void Window::Width(int v) { widget_->resize(v, widget_->height()); }
-int Window::Height() const { return widget_->height(); }
-void Window::Height(int v) { widget_->resize(widget_->width(), v); }
+int Window::Width() const { return lastW_; }
+void Window::Width(int v) { resizeTo(v, lastH_); }
+int Window::Height() const { return lastH_; }
+void Window::Height(int v) { resizeTo(lastW_, v); }
 std::string Window::Title() const { return ss(widget_->windowTitle()); }
 void Window::Title(const std::string& t) { widget_->setWindowTitle(qs(t)); }
 bool Window::Visible() const { return !closed_ && widget_->isVisible(); }
@@ -102,6 +119,95 @@ void Window::Backdrop(const PicturePtr& p) {
     widget_->update();
 }
 
+void Window::resizeTo(int w, int h) {
+    w = std::clamp(w, minW_, std::max(minW_, maxW_));
+    h = std::clamp(h, minH_, std::max(minH_, maxH_));
+    widget_->setMinimumSize(0, 0);
+    widget_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    widget_->resize(w, h);
+    // A hidden widget gets its resize event only when shown: apply now.
+    sizeChanged();
+    applySizeLimits();
+}
+
+void Window::applySizeLimits() {
+    if (resizeable_) {
+        widget_->setMinimumSize(minW_, minH_);
+        widget_->setMaximumSize(std::min(maxW_, QWIDGETSIZE_MAX), std::min(maxH_, QWIDGETSIZE_MAX));
+    } else {
+        widget_->setFixedSize(lastW_, lastH_);
+    }
+}
+
+void Window::MinWidth(int v) {
+    minW_ = std::max(0, v);
+    if (lastW_ < minW_) resizeTo(minW_, lastH_);
+    else applySizeLimits();
+}
+void Window::MinHeight(int v) {
+    minH_ = std::max(0, v);
+    if (lastH_ < minH_) resizeTo(lastW_, minH_);
+    else applySizeLimits();
+}
+void Window::MaxWidth(int v) {
+    maxW_ = v;
+    applySizeLimits();
+}
+void Window::MaxHeight(int v) {
+    maxH_ = v;
+    applySizeLimits();
+}
+void Window::Resizeable(bool r) {
+    resizeable_ = r;
+    widget_->setMinimumSize(0, 0);
+    widget_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    applySizeLimits();
+}
+
+void Window::sizeChanged() {
+    int w = widget_->width(), h = widget_->height();
+    if (w == lastW_ && h == lastH_) return;
+    int dw = w - lastW_, dh = h - lastH_;
+    lastW_ = w;
+    lastH_ = h;
+    // Until the window is built, sizes are layout values, not resizing.
+    if (!controlsReady_ || closed_) return;
+    std::vector<Control*> snapshot = controls_;
+    for (Control* c : snapshot) c->windowResized(dw, dh);
+    Event_Resizing();
+    Event_Resized();
+}
+
+void Window::stateChanged(bool minimizedBefore, bool minimizedNow) {
+    if (!controlsReady_ || closed_) return;
+    if (!minimizedBefore && minimizedNow) Event_Minimize();
+    if (minimizedBefore && !minimizedNow) Event_Restore();
+}
+
+void Window::Minimize() {
+    if (closed_) return;
+    bool before = widget_->windowState() & Qt::WindowMinimized;
+    widget_->setWindowState(widget_->windowState() | Qt::WindowMinimized);
+    widget_->show();
+    // Platforms without a window manager keep the state to themselves.
+    if (!before && !(widget_->windowState() & Qt::WindowMinimized)) stateChanged(false, true);
+}
+
+void Window::Restore() {
+    if (closed_) return;
+    if (widget_->windowState() & Qt::WindowMinimized) {
+        widget_->setWindowState(widget_->windowState() & ~Qt::WindowMinimized);
+        widget_->show();
+    }
+}
+
+bool Window::Minimized() const { return widget_->windowState() & Qt::WindowMinimized; }
+
+void Window::HasBackColor(bool b) {
+    hasBackColor_ = b;
+    widget_->update();
+}
+
 void Window::BackColor(Color c) {
     backColor_ = c;
     widget_->update();
@@ -109,12 +215,20 @@ void Window::BackColor(Color c) {
 
 void Window::paintBackdrop(QWidget* on) {
     QPainter painter(on);
-    painter.fillRect(on->rect(), qcolor(backColor_));
+    painter.fillRect(on->rect(), qcolor(hasBackColor_ ? backColor_ : 0xFFFFFF));
     if (backdrop_ && !backdrop_->image().isNull()) painter.drawImage(0, 0, backdrop_->image());
 }
 
 void Window::Show() {
     if (closed_) return;
+    if (!shownOnce_) {
+        shownOnce_ = true;
+        if (placement_ == 2)
+            if (QScreen* sc = QGuiApplication::primaryScreen()) {
+                QRect g = sc->availableGeometry();
+                widget_->move(g.x() + (g.width() - lastW_) / 2, g.y() + (g.height() - lastH_) / 2);
+            }
+    }
     widget_->show();
     widget_->raise();
 }
@@ -144,6 +258,7 @@ void Window::Construct() {
     // Later controls lie in front of earlier ones.
     for (Control* c : controls_) c->widget()->raise();
     for (Control* c : controls_) c->updateEffectiveVisibility();
+    controlsReady_ = true;
     std::vector<Control*> snapshot = controls_;
     for (Control* c : snapshot)
         if (c->Open) c->Open();
@@ -200,6 +315,8 @@ Control::~Control() {
     }
     for (Control* c : children_) c->parent_ = nullptr;
     if (owner_) owner_->unregisterControl(this);
+    // The control's events are gone: the widget's last signals go nowhere.
+    w_->blockSignals(true);
     delete w_;
 }
 
@@ -220,6 +337,26 @@ void Control::SetBounds(int left, int top, int width, int height) {
 
 void Control::moveChildren(int dx, int dy) {
     for (Control* c : children_) c->SetBounds(c->left_ + dx, c->top_ + dy, c->width_, c->height_);
+}
+
+void Control::windowResized(int dw, int dh) {
+    int l = left_, t = top_, w = width_, h = height_;
+    if (lockRight_) {
+        if (lockLeft_) w += dw;
+        else l += dw;
+    }
+    if (lockBottom_) {
+        if (lockTop_) h += dh;
+        else t += dh;
+    }
+    if (l != left_ || t != top_ || w != width_ || h != height_) {
+        // Children of a container follow their own locks, not the container.
+        left_ = l;
+        top_ = t;
+        width_ = w;
+        height_ = h;
+        w_->setGeometry(left_, top_, std::max(0, width_), std::max(0, height_));
+    }
 }
 
 void Control::Enabled(bool v) {

@@ -52,9 +52,49 @@ public:
     Color BackColor() const { return backColor_; }
     void BackColor(Color c);
 
+    // Size limits, applied to the user's and the program's resizing.
+    int MinWidth() const { return minW_; }
+    void MinWidth(int v);
+    int MinHeight() const { return minH_; }
+    void MinHeight(int v);
+    int MaxWidth() const { return maxW_; }
+    void MaxWidth(int v);
+    int MaxHeight() const { return maxH_; }
+    void MaxHeight(int v);
+    // A window that is not resizable keeps the size the program gives it.
+    bool Resizeable() const { return resizeable_; }
+    void Resizeable(bool r);
+
+    // Settings of the window frame that this platform keeps without effect.
+    int Frame() const { return frame_; }
+    void Frame(int f) { frame_ = f; }
+    // 0 default, 1 parent window, 2 main screen (centred there when first shown).
+    int Placement() const { return placement_; }
+    void Placement(int p) { placement_ = p; }
+    bool CloseButton() const { return closeButton_; }
+    void CloseButton(bool b) { closeButton_ = b; }
+    bool MinimizeButton() const { return minimizeButton_; }
+    void MinimizeButton(bool b) { minimizeButton_ = b; }
+    bool MaximizeButton() const { return maximizeButton_; }
+    void MaximizeButton(bool b) { maximizeButton_ = b; }
+    bool FullScreen() const { return false; }
+    void FullScreen(bool) {}
+    bool LiveResize() const { return liveResize_; }
+    void LiveResize(bool b) { liveResize_ = b; }
+    bool MenuBarVisible() const { return menuBarVisible_; }
+    void MenuBarVisible(bool b) { menuBarVisible_ = b; }
+    bool Composite() const { return composite_; }
+    void Composite(bool b) { composite_ = b; }
+    // Without HasBackColor the window shows white under its backdrop.
+    bool HasBackColor() const { return hasBackColor_; }
+    void HasBackColor(bool b);
+
     void Show();
     void Hide();
     void SetFocus();
+    void Minimize();
+    void Restore();
+    bool Minimized() const;
     // Closes the window: its Close event runs and the implicit instance is
     // released; the next use of the accessor creates a new one.
     void Close();
@@ -67,6 +107,13 @@ public:
     virtual void Event_Close() {}
     // Return True to refuse the close.
     virtual bool Event_CancelClose(bool appQuitting) { return false; }
+    // The size changed: Resizing while the user drags, Resized after (this
+    // platform raises both for every change of size, in that order), from
+    // the moment the controls exist.
+    virtual void Event_Resizing() {}
+    virtual void Event_Resized() {}
+    virtual void Event_Minimize() {}
+    virtual void Event_Restore() {}
 
     // Controls in creation order.
     const std::vector<Control*>& Controls() const { return controls_; }
@@ -84,6 +131,9 @@ public:
 
     // Paints the backdrop; controls draw over it.
     void paintBackdrop(QWidget* on);
+    // Called by the window widget when its size or state changed.
+    void sizeChanged();
+    void stateChanged(bool minimizedBefore, bool minimizedNow);
 
 protected:
     // Called by the implicit accessor's holder when the window is closed.
@@ -102,6 +152,16 @@ private:
     Color backColor_ = 0xFFFFFF;
     bool closed_ = false;
     bool constructed_ = false;
+    void applySizeLimits();
+    void resizeTo(int w, int h);
+    int minW_ = 0, minH_ = 0, maxW_ = 32000, maxH_ = 32000;
+    int lastW_ = 0, lastH_ = 0;
+    bool resizeable_ = true;
+    int frame_ = 0, placement_ = 0;
+    bool closeButton_ = true, minimizeButton_ = true, maximizeButton_ = true;
+    bool liveResize_ = true, menuBarVisible_ = true, composite_ = false, hasBackColor_ = true;
+    bool shownOnce_ = false;
+    bool controlsReady_ = false;
 };
 
 // Base of every control: absolute geometry in the window's content area,
@@ -149,6 +209,24 @@ public:
     std::string Name() const { return name_; }
     void Name(const std::string& n) { name_ = n; }
 
+    // Edge locks: when the window's size changes, a control locked to both
+    // opposite edges grows with it, one locked only right (bottom) moves.
+    bool LockLeft() const { return lockLeft_; }
+    void LockLeft(bool b) { lockLeft_ = b; }
+    bool LockTop() const { return lockTop_; }
+    void LockTop(bool b) { lockTop_ = b; }
+    bool LockRight() const { return lockRight_; }
+    void LockRight(bool b) { lockRight_ = b; }
+    bool LockBottom() const { return lockBottom_; }
+    void LockBottom(bool b) { lockBottom_ = b; }
+    // Keyboard order and activation settings, kept without effect.
+    int TabIndex() const { return tabIndex_; }
+    void TabIndex(int i) { tabIndex_ = i; }
+    bool TabStop() const { return tabStop_; }
+    void TabStop(bool b) { tabStop_ = b; }
+    bool AutoDeactivate() const { return autoDeactivate_; }
+    void AutoDeactivate(bool b) { autoDeactivate_ = b; }
+
     // Index within its control set, -1 when it is not in one.
     int Index = -1;
 
@@ -194,6 +272,10 @@ private:
     std::string name_;
     Control* parent_ = nullptr;
     int page_ = 0;
+    bool lockLeft_ = false, lockTop_ = false, lockRight_ = false, lockBottom_ = false;
+    int tabIndex_ = 0;
+    bool tabStop_ = true, autoDeactivate_ = true;
+    void windowResized(int dw, int dh);
     std::vector<Control*> children_;
 };
 
