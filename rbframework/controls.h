@@ -529,6 +529,13 @@ public:
     void List(int row, const std::string& text) { Cell(row, 0, text); }
     bool CellBold(int row, int col) const;
     void CellBold(int row, int col, bool b);
+    // Cell borders: 0 default, 1 none, 2 thin dotted, 3 thin solid, 4 thick
+    // solid, 5 double. Kept per cell and moved with the row; the view draws
+    // its own grid.
+    int CellBorderBottom(int row, int col) const;
+    void CellBorderBottom(int row, int col, int style);
+    int CellBorderRight(int row, int col) const;
+    void CellBorderRight(int row, int col, int style);
     bool CellItalic(int row, int col) const;
     void CellItalic(int row, int col, bool i);
     int CellType(int row, int col) const;
@@ -606,6 +613,7 @@ public:
         std::string text;
         bool bold = false, italic = false, checked = false;
         int type = 0, align = 0;
+        int borderBottom = 0, borderRight = 0;
         Tag tag;
     };
     struct Row {

@@ -582,6 +582,10 @@ void Listbox::Cell(int r, int col, const std::string& text) {
 
 bool Listbox::CellBold(int r, int col) const { RB_CELL_GET(bold, false) }
 void Listbox::CellBold(int r, int col, bool b) { RB_CELL_SET(bold, b) }
+int Listbox::CellBorderBottom(int r, int col) const { RB_CELL_GET(borderBottom, 0) }
+void Listbox::CellBorderBottom(int r, int col, int style) { RB_CELL_SET(borderBottom, style) }
+int Listbox::CellBorderRight(int r, int col) const { RB_CELL_GET(borderRight, 0) }
+void Listbox::CellBorderRight(int r, int col, int style) { RB_CELL_SET(borderRight, style) }
 bool Listbox::CellItalic(int r, int col) const { RB_CELL_GET(italic, false) }
 void Listbox::CellItalic(int r, int col, bool i) { RB_CELL_SET(italic, i) }
 bool Listbox::CellCheck(int r, int col) const { RB_CELL_GET(checked, false) }
