@@ -311,6 +311,9 @@ public:
                 if (inst_ == w) inst_ = nullptr;
             };
             w->Construct();
+            // A window closed during its own Open stays alive until the
+            // event loop deletes it, so the caller may still use it.
+            return *w;
         }
         return *inst_;
     }
