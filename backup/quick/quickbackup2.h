@@ -1,0 +1,41 @@
+#pragma once
+// The destination device window: the backup side's list of discovered
+// devices and the device chosen as a quick backup's destination.
+#include "rbframework/controls.h"
+#include "rbframework/window.h"
+
+#include <string>
+
+RB_DECLARE_WINDOW(win, QuickBackup2)
+
+namespace win {
+
+class QuickBackup2 : public rb::Window {
+public:
+    QuickBackup2();
+
+    rb::StaticText StaticText1{this};
+    rb::PushButton cancel_btn{this};
+    rb::PushButton ok_btn{this};
+    rb::Listbox nasList{this};  // 0 number, 1 host name, 2 IP, 3 MAC, 4 model
+
+    std::string Current_selection_HostName;
+    std::string Current_selection_IP;
+    std::string Current_selection_MAC;
+    std::string Current_selection_ModelName;
+    int Last_selection = -1;  // row marked bold, -1 none
+
+    static inline int Current_t_id = 0;
+    static inline std::string SourceField;
+
+    void Layout() override;
+    void CreateControls() override;
+    void _CreateControls0();
+    void cancel_btn_Action();
+    void ok_btn_Action();
+    bool nasList_CellClick(int row, int column, int x, int y);
+    void Event_Close() override;
+    void Event_Open() override;
+};
+
+} // namespace win

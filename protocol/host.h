@@ -1,0 +1,80 @@
+#pragma once
+// What the reply handlers and request builders reach outside the module: the
+// setup wizard's flags, lists and phase, the install progress window, the
+// other device lists, the default device and the application's services.
+// The setup wizard installs its implementation (SetHost); the base class
+// does nothing, so the module also runs alone (tests, fuzzing).
+#include <string>
+
+namespace rb {
+class Listbox;
+}
+
+namespace PacketProcess {
+
+struct DefaultDevice {
+    std::string IP, MAC, Host_Name, Model_Name;
+};
+
+enum class InstallThread { Upgrade_udpr_thread, Upgrade_Thread };
+
+class Host {
+public:
+    virtual ~Host() = default;
+
+    // Setup wizard state.
+    virtual std::string Wizard_IP() const { return {}; }
+    virtual std::string Udpr_Version() const { return {}; }
+    virtual void REBOOT_DONE(int) {}
+    virtual void SET_RAID_DONE(int) {}
+    virtual void FORMAT_DONE(int) {}
+    virtual void INSTALL_DONE(int) {}
+    virtual void UPGRADE_UDPR_DONE(int) {}
+    virtual void Old_PW(const std::string&) {}
+    // Ends the wait for a reply: EXECUTE_DONE True, Timer1 off (Enabled
+    // False, mode 0).
+    virtual void end_wait() {}
+    // Timer1's mode to 0 only.
+    virtual void Timer1_mode_off() {}
+    // The setup wizard's device list, the device list window's list, the
+    // destination window's list and the disk list; nullptr when absent.
+    virtual rb::Listbox* setup_list() { return nullptr; }
+    virtual rb::Listbox* browse_list() { return nullptr; }
+    virtual rb::Listbox* nas_list() { return nullptr; }
+    virtual rb::Listbox* hdd_list() { return nullptr; }
+    // A device was listed: the wizard's NEXT and browser buttons enabled.
+    virtual void device_listed() {}
+    // The setup wizard moves to a phase / closes (which ends the program).
+    virtual void move_to_phase(int) {}
+    virtual void close_setup() {}
+    // The install threads: state (4 not running, 2 suspended) and start.
+    virtual int thread_state(InstallThread) { return 4; }
+    virtual void thread_run(InstallThread) {}
+    // The interface probe of the device's FTP port.
+    virtual bool probe_finished() { return true; }
+    virtual int probe_interface() { return -1; }
+
+    // Install progress window: the clock result label, and the "started"
+    // marks of the format (1) and install (2) steps.
+    virtual void time_check(bool ok) {}
+    virtual void step_started(int step) {}
+
+    // Brand and default device.
+    virtual std::string OEM() const { return {}; }
+    virtual DefaultDevice default_device() const { return {}; }
+    virtual void default_device(const DefaultDevice&) {}
+
+    // Application services.
+    virtual void log(const std::string&) {}
+    virtual void message(const std::string&) {}
+    virtual bool Confirm_CleanData() { return false; }
+    virtual void show_device_list() {}
+    virtual void sleep(int ms) {}
+};
+
+// The host in force (never null: the do-nothing base when none is set).
+Host& host();
+// Installs a host; nullptr restores the do-nothing one.
+void SetHost(Host* h);
+
+}  // namespace PacketProcess

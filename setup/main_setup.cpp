@@ -1,0 +1,526 @@
+// The setup wizard window: its controls, the request exchange with the
+// device, the reply time-out, the device scan and the phase machine.
+#include "setup/main_setup.h"
+
+#include "app/app_quorin.h"
+#include "app/browse_window.h"
+#include "app/dispatch_window.h"
+#include "backup/quick/quickbackup2.h"
+#include "protocol/packetprocess.h"
+#include "rbframework/application.h"
+#include "rbframework/dialogs.h"
+#include "rbframework/network.h"
+#include "setup/fw_window.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+
+RB_DEFINE_WINDOW(win, main_setup)
+
+namespace PacketProcess {
+// The setup wizard's side of the module (main_setup_host.cpp).
+Host& setupHost();
+}  // namespace PacketProcess
+
+namespace win {
+
+namespace {
+
+constexpr const char* kAgentVersion = "1.0.7.R7315";
+
+// The computer's address as the wizard sees it: the first interface with an
+// IPv4 address, "127.0.0.1" while there is none.
+std::string computerAddress() {
+    for (int i = 0; i < rb::NetworkInterfaceCount(); ++i) {
+        std::string ip = rb::GetNetworkInterface(i).IPAddress;
+        if (!ip.empty() && ip != "0.0.0.0") return ip;
+    }
+    return "127.0.0.1";
+}
+
+}  // namespace
+
+int32_t CommandArgument::asInt32() const {
+    if (number != 0 || text.empty()) return number;
+    return static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10));
+}
+
+main_setup::main_setup() {
+    for (int i = 0; i < 2; ++i) install_mode_btn.add(this);
+    for (int i = 0; i < 3; ++i) raid_mode_btn.add(this);
+}
+
+main_setup::~main_setup() {
+    if (&PacketProcess::host() == &PacketProcess::setupHost()) PacketProcess::SetHost(nullptr);
+}
+
+// ------------------------------------------------------------------ window
+
+void main_setup::Layout() {
+    Title("Setup Wizard");
+    Width(720);
+    Height(480);
+    Visible(false);
+}
+
+void main_setup::CreateControls() { _CreateControls0(); }
+
+void main_setup::_CreateControls0() {
+    Title_Text.Name("Title_Text");
+    Title_Text.SetBounds(200, 20, 400, 24);
+    Title_Text.Bold(true);
+
+    ListBox1.Name("ListBox1");
+    ListBox1.SetBounds(200, 60, 500, 300);
+    ListBox1.ColumnCount(15);
+    ListBox1.HasHeading(true);
+    ListBox1.Visible(false);
+
+    HDD_List.Name("HDD_List");
+    HDD_List.SetBounds(200, 60, 426, 80);
+    HDD_List.ColumnCount(5);
+    HDD_List.HasHeading(true);
+
+    ReloadBTN.Name("ReloadBTN");
+    ReloadBTN.SetBounds(480, 420, 100, 30);
+    ReloadBTN.Caption("Back");
+    NextBTN.Name("NextBTN");
+    NextBTN.SetBounds(600, 420, 100, 30);
+    NextBTN.Caption("Next");
+    start_browser_1.Name("start_browser_1");
+    start_browser_1.SetBounds(200, 420, 120, 30);
+    start_browser_1.Visible(false);
+
+    PgBar.Name("PgBar");
+    PgBar.SetBounds(200, 380, 500, 16);
+    PgBar.Maximum(100);
+    PgBar.Visible(false);
+
+    ID_Field.Name("ID_Field");
+    ID_Field.SetBounds(300, 80, 160, 22);
+    ID_Field.Text(PacketProcess::default_login_id());
+    Pass_Field.Name("Pass_Field");
+    Pass_Field.SetBounds(300, 110, 160, 22);
+    Pass_Field.Password(true);
+    ComboBox1.Name("ComboBox1");
+    ComboBox1.SetBounds(300, 140, 80, 22);
+    ComboBox1.Visible(false);
+
+    const char* installCaptions[] = {"One Click Installation", "Manually Installation"};
+    for (int i = 0; i < 2; ++i) {
+        install_mode_btn(i).Name("install_mode_btn");
+        install_mode_btn(i).SetBounds(240, 100 + 30 * i, 300, 20);
+        install_mode_btn(i).Caption(installCaptions[i]);
+    }
+    const char* raidCaptions[] = {"JBOD", "RAID-0", "RAID-1"};
+    for (int i = 0; i < 3; ++i) {
+        raid_mode_btn(i).Name("raid_mode_btn");
+        raid_mode_btn(i).SetBounds(240 + 100 * i, 160, 90, 20);
+        raid_mode_btn(i).Caption(raidCaptions[i]);
+    }
+    Size_text.Name("Size_text");
+    Size_text.SetBounds(240, 200, 300, 20);
+    Status_text.Name("Status_text");
+    Status_text.SetBounds(240, 224, 300, 20);
+
+    Timer1.Mode(rb::Timer::ModeOff);
+    Timer1.Period(1000);
+    UDPS.RouterHops(32);
+    UDPS.SendToSelf(false);
+    UDPR.RouterHops(32);
+    UDPR.SendToSelf(false);
+
+    // Handlers, once every control holds its initial settings.
+    Timer1.Action = [this] { Timer1_Action(); };
+    UDPR.DataAvailable = [this] { UDPR_DataAvailable(); };
+    NextBTN.Action = [this] { NextBTN_Action(); };
+    ReloadBTN.Action = [this] { ReloadBTN_Action(); };
+    start_browser_1.Action = [this] { Browser_BTN_Action(); };
+    for (int i = 0; i < 3; ++i) raid_mode_btn(i).Action = [this, i] { raid_mode_btn_Action(i); };
+    pg_thread.RunHandler = [this] { pg_thread_Run(); };
+    FTP1.Done = [this] { FTP1_Done(); };
+    FTP1.Error = [this](const std::string& msg) { FTP1_Error(msg); };
+    FTP1.Progress = [this](int percent) { FTP1_Progress(percent); };
+}
+
+void main_setup::Event_Open() {
+    PacketProcess::SetHost(&PacketProcess::setupHost());
+    HDD_List.ColumnCount(5);
+    HDD_List.ColumnWidths("30,50,136,120,90");
+    HDD_List.Heading(0, "#");
+    HDD_List.Heading(1, "Capacity");
+    HDD_List.Heading(2, "Model");
+    HDD_List.Heading(3, "Version");
+    HDD_List.Heading(4, "Status");
+
+    // Wait for the computer's address: while it has none, a disconnected
+    // network ends the program, else the wait goes on in steps of 3 s and
+    // 5 s more once the address came.
+    std::string address = computerAddress();
+    if (address == "127.0.0.1") {
+        while (address == "127.0.0.1") {
+            if (!rb::NetworkIsConnected()) {
+                rb::MsgBox("Network not pluged, please plug and try again");
+                App().Quit(0);
+                return;
+            }
+            App().SleepCurrentThread(3000);
+            address = computerAddress();
+        }
+        App().SleepCurrentThread(5000);
+    }
+    Wizard_IP = address;
+    UDPS.Port(0);
+    UDPR.Port(PacketProcess::ReplyPort());
+    Udpr_Version = kAgentVersion;
+    if (PacketProcess::init(512) < 512) {
+        rb::MsgBox("Packet processor init failed");
+    } else {
+        PacketProcess::LittleEndian = true;
+    }
+}
+
+bool main_setup::Event_CancelClose(bool) { return App().call_cancel_close(this); }
+
+void main_setup::Event_Close() {
+    FTP1.Close();
+    if (auto* fw = FW_Window_if_open()) fw->Close();
+    App().Quit(0);
+}
+
+// --------------------------------------------------------------- requests
+
+bool main_setup::Execute_Command(int code, const CommandArgument& argument, int32_t timeout) {
+    rb::Datagram d;
+    d.Address = rb::BroadcastAddress();
+    d.Port = PacketProcess::DevicePort();
+    switch (code) {
+    case 0x0101:
+        PacketProcess::waitfor = PacketProcess::PKT_DiscoverResponse;
+        d.Data = PacketProcess::m_process_discovery_request();
+        break;
+    case 0x0201:
+        PacketProcess::waitfor = PacketProcess::PKT_InfoResponse;
+        d.Data = PacketProcess::m_process_info_request(ID_Field.Text(), Pass_Field.Text());
+        break;
+    case 0x0203:
+        PacketProcess::waitfor = PacketProcess::PKT_ConfResponse;
+        d.Data = PacketProcess::m_process_conf_request(argument.asText());
+        break;
+    case 0x0501:
+        PacketProcess::waitfor = PacketProcess::PKT_UpgradeResponse;
+        d.Data = PacketProcess::m_process_upgrade_request(argument.asInt32());
+        break;
+    default: break;
+    }
+    if (timeout > 0) {
+        Timer1.Period(timeout);
+        Timer1.Mode(rb::Timer::ModeSingle);
+        Timer1.Reset();
+        Timer1.Enabled(true);
+        EXECUTE_DONE = false;
+    } else {
+        EXECUTE_DONE = true;
+    }
+    PacketProcess::current_target.link_alive = 1;
+    UDPS.Write(d);
+    return true;
+}
+
+void main_setup::UDPR_DataAvailable() {
+    std::optional<rb::Datagram> d = UDPR.Read();
+    if (!d) return;
+    if (PacketProcess::waitfor == PacketProcess::WAIT_TIMED_OUT) return;
+    if (PacketProcess::valid_response(d->Data, static_cast<int32_t>(d->Data.size()))) PacketProcess::ProcessPKT(*d);
+}
+
+void main_setup::Timer1_Action() {
+    pg_thread.Kill();
+    PgBar.Visible(false);
+    EXECUTE_DONE = true;
+    auto& t = PacketProcess::current_target;
+    if (t.link_alive == 0) {
+        rb::MsgBox("time check -- some unknow error occurs");
+        ReloadBTN.Enabled(true);
+        return;
+    }
+    const uint16_t w = PacketProcess::waitfor;
+    if (w != PacketProcess::WAIT_TIMED_OUT) {
+        const char* line = "time out on unknow";
+        switch (w) {
+        case PacketProcess::PKT_DiscoverResponse: line = "time out on wait for PKT_DiscoverResponse"; break;
+        case PacketProcess::PKT_InfoResponse: line = "time out on wait for PKT_InfoResponse"; break;
+        case PacketProcess::PKT_ConfResponse: line = "time out on wait for PKT_ConfResponse"; break;
+        case PacketProcess::PKT_UpgradeResponse: line = "time out on wait for PKT_UpgradeResponse"; break;
+        case PacketProcess::PKT_RebootNotify: line = "time out on wait for PKT_RebootNotify"; break;
+        default: break;
+        }
+        App().logToFile(line);
+        PacketProcess::waitfor = PacketProcess::WAIT_TIMED_OUT;
+        rb::MsgBox("Operation timeout! Please try again or check your firewall  setting.");
+        t.link_alive = 0;
+    } else {
+        rb::MsgBox("Wait for =" + std::to_string(w));
+    }
+}
+
+void main_setup::Discovery() {
+    rb::Listbox* lists[] = {&ListBox1, &::Browse_Window().ListBox1, &::QuickBackup2().nasList};
+    for (rb::Listbox* l : lists) {
+        l->DeleteAllRows();
+        l->Enabled(false);
+    }
+    PgBar.Value(0);
+    PgBar.Visible(true);
+    ::Browse_Window().PgBar.Value(0);
+    ::Browse_Window().PgBar.Visible(true);
+    pg_thread.Kill();
+    pg_thread.Run();
+    UDPR.Close();
+    UDPS.Close();
+    UDPR.Connect();
+    UDPS.Connect();
+    if (!App().trayicon) return;
+    if (!UDPR.IsConnected()) {
+        rb::MsgBox("The network port 1001 is occupied, please check if old version Setup Wizard or other app is "
+                   "running and using it");
+        App().CurrentWindow = nullptr;
+        App().Quit(0);
+        return;
+    }
+    Execute_Command(0x0101, "", 10000);
+}
+
+void main_setup::do_login() {
+    ComboBox1.DeleteAllRows();
+    for (char c = 'C'; c <= 'Z'; ++c) ComboBox1.AddRow(std::string(1, c) + ":");
+    Execute_Command(0x0201, "", 8000);
+}
+
+void main_setup::AssignDHCP() {
+    // First version: the device is taken as reachable at its address; the
+    // probe finds the interface that reaches its FTP port.
+    DectectEth1.Detect(PacketProcess::current_target.str_IP(), 21);
+}
+
+// ------------------------------------------------------------------ phases
+
+void main_setup::move_to_phase(int32_t p) {
+    if (p == current_phase) {
+        App().logToFile("move_to_phase at the same phase");
+        return;
+    }
+    ListBox1.Visible(false);
+    start_browser_1.Visible(false);
+    PgBar.Visible(false);
+    ReloadBTN.Enabled(true);
+    NextBTN.Enabled(true);
+    current_phase = p;
+    auto captions = [this](const char* back, const char* next) {
+        ReloadBTN.Caption(back);
+        NextBTN.Caption(next);
+    };
+    auto& t = PacketProcess::current_target;
+    switch (p) {
+    case 0:
+        Title_Text.Text("Device Discovery");
+        ListBox1.Visible(true);
+        captions("Rescan", "Next");
+        Discovery();
+        if (ListBox1.ListIndex() == -1) {
+            NextBTN.Enabled(false);
+            start_browser_1.Enabled(false);
+        } else {
+            NextBTN.Enabled(true);
+        }
+        ListBox1.Enabled(true);
+        ListBox1.Sort();
+        break;
+    case 1:
+        Title_Text.Text("Install Mode");
+        captions("Back", "Next");
+        install_mode_btn(0).Value(true);
+        break;
+    case 2:
+        Title_Text.Text("System Setup");
+        captions("Back", "Next");
+        ID_Field.Enabled(true);
+        Pass_Field.Enabled(true);
+        Pass_Field.Text("");
+        Pass_Field.SetFocus();
+        t.raid_change_to("-");
+        t.str_PW_change_to("");
+        t.raid_create = 0;
+        Pass_Field.Text(PacketProcess::default_login_password());
+        App().SleepCurrentThread(1000);
+        Press_NEXT();
+        break;
+    case 3:
+        Title_Text.Text("RAID Setup");
+        captions("Back", "Next");
+        raidView();
+        if (INSTALL_MODE == 1) {
+            App().SleepCurrentThread(1000);
+            Press_NEXT();
+        }
+        break;
+    case 4: break;
+    case 5:
+        Title_Text.Text("Complete");
+        captions("Back", "End");
+        NextBTN.Enabled(false);
+        break;
+    default: break;
+    }
+}
+
+void main_setup::raidView() {
+    auto& t = PacketProcess::current_target;
+    for (int i = 0; i < 3; ++i) {
+        raid_mode_btn(i).Value(false);
+        raid_mode_btn(i).Enabled(false);
+    }
+    HDD_List.Enabled(true);
+    const std::string type = t.RAID_type();
+    const char first = type.empty() ? '\0' : type[0];
+    if (first == 'J' || first == 'j' || first == '0' || first == '1') {
+        raid_mode_btn(first == '0' ? 1 : first == '1' ? 2 : 0).Value(true);
+        Title_Text.Text("RAID Info");
+    } else {
+        for (int i = 0; i < 3; ++i) raid_mode_btn(i).Enabled(true);
+        auto status = [this](int row) { return row < HDD_List.ListCount() ? HDD_List.Cell(row, 4) : std::string(); };
+        if (status(0) != "2" || status(1) != "2") {
+            raid_mode_btn(0).Value(true);
+            raid_mode_btn(1).Enabled(false);
+            raid_mode_btn(2).Enabled(false);
+            t.raid_create = 1;
+        } else if (HDD_List.ListCount() == 2) {
+            raid_mode_btn(2).Value(true);
+            t.raid_create = 1;
+        }
+    }
+    if (t.RAID_size > 0) {
+        std::string digits = std::to_string(t.RAID_size), grouped;
+        for (std::size_t i = 0; i < digits.size(); ++i) {
+            if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+            grouped += digits[i];
+        }
+        Size_text.Text("Capacity: " + grouped + " KB");
+        std::string status = t.RAID_status();
+        const auto b = status.find_first_not_of(" \t");
+        const auto e = status.find_last_not_of(" \t");
+        Status_text.Text("Status: " + (b == std::string::npos ? std::string() : status.substr(b, e - b + 1)));
+    } else {
+        Size_text.Text("");
+        Status_text.Text("");
+    }
+}
+
+void main_setup::Press_NEXT() {
+    NextBTN.Enabled(false);
+    pg_thread.Kill();
+    PgBar.Visible(false);
+    App().logToFile("Press Next in Step" + std::string(1, static_cast<char>('0' + current_phase)));
+    auto& t = PacketProcess::current_target;
+    switch (current_phase) {
+    case 0: {
+        const int r = ListBox1.ListIndex();
+        if (r < 0) return;
+        const std::string mac = ListBox1.Cell(r, 3);
+        if (ListBox1.Cell(r, 12) == "No") {
+            rb::MsgBox("Please install HDD first");
+            ReloadBTN.Enabled(true);
+            NextBTN.Enabled(true);
+            App().go_to_window(&::Browse_Window());
+            return;
+        }
+        t.byte_mac(PacketProcess::str_to_mac(mac));
+        t.str_IP(ListBox1.Cell(r, 2));
+        t.list_row = r;
+        t.byte_key(PacketProcess::gen_key());
+        App().logToFile("selected NAS IP=" + ListBox1.Cell(r, 2));
+        App().logToFile("selected NAS firmware=" + ListBox1.Cell(r, 10));
+        move_to_phase(1);
+        App().go_to_window(&::Dispatch_Window());
+        break;
+    }
+    case 1:
+        INSTALL_MODE = install_mode_btn(0).Value() ? 1 : 0;
+        move_to_phase(2);
+        break;
+    case 2:
+        if (Pass_Field.Text().empty()) {
+            rb::MsgBox("Please input your password");
+            ReloadBTN.Enabled(true);
+            NextBTN.Enabled(true);
+            return;
+        }
+        ID_Field.Enabled(false);
+        Pass_Field.Enabled(false);
+        AssignDHCP();
+        App().logToFile("auto do_login in phase 2");
+        do_login();
+        break;
+    case 3: {
+        if (PacketProcess::text_begins(t.RAID_type(), "N")) {
+            std::string level = "-";
+            if (raid_mode_btn(0).Value())
+                level = "J";
+            else if (raid_mode_btn(1).Value())
+                level = "0";
+            else if (raid_mode_btn(2).Value())
+                level = "1";
+            t.raid_change_to(level);
+        } else {
+            t.raid_change_to("-");
+        }
+        for (int i = 0; i < 3; ++i) raid_mode_btn(i).Enabled(false);
+        HDD_List.Enabled(false);
+        Set_Raid_Thread.Run();
+        break;
+    }
+    case 5:
+        App().CurrentWindow = nullptr;
+        App().Quit(0);
+        break;
+    default: break;
+    }
+}
+
+std::string main_setup::firmware_image(const std::string& model) {
+    if (model.empty()) return {};
+    for (unsigned char c : model)
+        if (!std::isalnum(c) && c != '.' && c != '_' && c != '-') return {};
+    std::error_code ec;
+    const std::filesystem::path p = std::filesystem::path(rb::AppFolder()) / ("firmware_" + model);
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(p, ec))) return {};
+    return p.string();
+}
+
+// ----------------------------------------------------------------- buttons
+
+void main_setup::NextBTN_Action() { Press_NEXT(); }
+
+void main_setup::ReloadBTN_Action() { App().go_back_window(this); }
+
+void main_setup::Browser_BTN_Action() { rb::ShowURL("http://" + PacketProcess::current_target.str_IP()); }
+
+void main_setup::raid_mode_btn_Action(int) {
+    (void)PacketProcess::current_target.RAID_type();
+    PacketProcess::current_target.raid_create = 1;
+}
+
+void main_setup::pg_thread_Run() {
+    // Raises both progress bars in steps of 10 over the reply time-out.
+    const int step = std::max(1, Timer1.Period() / 10);
+    for (int v = 10; v <= 100; v += 10) {
+        pg_thread.Sleep(step);
+        PgBar.Value(v);
+        if (auto* b = Browse_Window_if_open()) b->PgBar.Value(v);
+    }
+    PgBar.Visible(false);
+    if (auto* b = Browse_Window_if_open()) b->PgBar.Visible(false);
+}
+
+}  // namespace win

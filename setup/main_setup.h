@@ -1,0 +1,136 @@
+#pragma once
+// The setup wizard window: device discovery, the request exchange with the
+// chosen device and its reply time-out, the phases of a device's setup and
+// the threads that drive it.
+#include "rbframework/controls.h"
+#include "rbframework/thread.h"
+#include "rbframework/timer.h"
+#include "rbframework/udpsocket.h"
+#include "rbframework/window.h"
+#include "transfer/dectecteth.h"
+#include "transfer/ftpuploadsocket.h"
+
+#include <cstdint>
+#include <string>
+
+RB_DECLARE_WINDOW(win, main_setup)
+
+namespace win {
+
+// The argument of a request: a configuration item (text) or an upgrade
+// step (number). Each reads as the other where a request needs it.
+struct CommandArgument {
+    CommandArgument() = default;
+    CommandArgument(const char* t) : text(t ? t : "") {}
+    CommandArgument(std::string t) : text(std::move(t)) {}
+    CommandArgument(int n) : text(std::to_string(n)), number(n) {}
+    std::string text;
+    int32_t number = 0;
+    std::string asText() const { return text; }
+    int32_t asInt32() const;
+};
+
+class main_setup : public rb::Window {
+public:
+    main_setup();
+    ~main_setup() override;
+
+    // ---------------------------------------------------------- controls
+    rb::StaticText Title_Text{this};
+    rb::Listbox ListBox1{this};  // the device list, 15 cells a row (13 and 14 hidden sort keys)
+    rb::Listbox HDD_List{this};  // the disk list: "#", "Capacity", "Model", "Version", "Status"
+    rb::BevelButton ReloadBTN{this};
+    rb::BevelButton NextBTN{this};
+    rb::BevelButton start_browser_1{this};
+    rb::ProgressBar PgBar{this};
+    rb::TextField ID_Field{this};
+    rb::TextField Pass_Field{this};
+    rb::ComboBox ComboBox1{this};
+    rb::ControlSet<rb::RadioButton> install_mode_btn;  // 0 one click, 1 manual
+    rb::ControlSet<rb::RadioButton> raid_mode_btn;     // 0 JBOD, 1 RAID-0, 2 RAID-1
+    rb::StaticText Size_text{this};
+    rb::StaticText Status_text{this};
+
+    // The reply time-out: off until a request arms it as a single shot.
+    rb::Timer Timer1{this};
+    // Requests leave through UDPS (any local port); replies and restart
+    // notices arrive on UDPR (the reply port, 11001).
+    rb::UDPSocket UDPS{this};
+    rb::UDPSocket UDPR{this};
+    FTPUploadSocket FTP1{this};
+    DectectEth DectectEth1{this};
+
+    rb::Thread pg_thread;
+    rb::Thread Upgrade_udpr_thread;
+    rb::Thread Upgrade_Thread;
+    rb::Thread Set_Raid_Thread;
+
+    // ------------------------------------------------------------- state
+    int32_t current_phase = 1;
+    // False while a request with a reply time-out awaits its reply.
+    bool EXECUTE_DONE = false;
+    // Pending flags: 1 while the step awaits the device.
+    int32_t FORMAT_DONE = 0;
+    int32_t INSTALL_DONE = 0;
+    int32_t UPGRADE_UDPR_DONE = 0;
+    int32_t SET_RAID_DONE = 0;
+    int32_t REBOOT_DONE = 0;
+    int32_t INSTALL_MODE = 0;
+    bool FTP_DONE = false;
+    bool FTP_Success = false;
+    std::string Old_PW;
+    // Version of the device agent images this program carries.
+    std::string Udpr_Version;
+    // This computer's IPv4 address; replies addressed to another are dropped.
+    std::string Wizard_IP;
+
+    // ------------------------------------------------------------ window
+    void Layout() override;
+    void CreateControls() override;
+    void _CreateControls0();
+    void Event_Open() override;
+    bool Event_CancelClose(bool appQuitting) override;
+    void Event_Close() override;
+
+    // ------------------------------------------------------- operations
+    // Sends one request: 0x0101 discovery, 0x0201 login, 0x0203
+    // configuration (argument: the item), 0x0501 upgrade step (argument: the
+    // step). A time-out of 1 ms or more arms Timer1. Always True.
+    bool Execute_Command(int code, const CommandArgument& argument, int32_t timeout);
+    // Empties the three device lists, reopens the sockets and broadcasts a
+    // discovery request.
+    void Discovery();
+    // Sends the login request with ID_Field's and Pass_Field's texts.
+    void do_login();
+    // Shows phase p and runs its entry actions.
+    void move_to_phase(int32_t p);
+    // The NEXT action of the phase shown.
+    void Press_NEXT();
+    // Makes the chosen device reachable and starts the interface probe of
+    // its FTP port before the login.
+    void AssignDHCP();
+    // Uploads an image file by FTP (setup/main_setup_ftp.cpp).
+    bool FTP_Upload(const std::string& address, const std::string& credential, const std::string& path);
+
+    // The firmware image for a device model: the path of "firmware_" + model
+    // in the application folder, or "" when the model holds characters other
+    // than letters, digits, '.', '_' and '-', or names no regular file.
+    static std::string firmware_image(const std::string& model);
+
+    // --------------------------------------------------------- handlers
+    void UDPR_DataAvailable();
+    void Timer1_Action();
+    void NextBTN_Action();
+    void ReloadBTN_Action();
+    void Browser_BTN_Action();
+    void raid_mode_btn_Action(int index);
+    void pg_thread_Run();
+    void FTP1_Done();
+    void FTP1_Error(const std::string& msg);
+    void FTP1_Progress(int percent);
+
+private:
+    void raidView();
+};
+
+}  // namespace win

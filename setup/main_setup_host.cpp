@@ -1,0 +1,97 @@
+// What the device protocol's handlers change outside their module: the
+// setup wizard's flags, lists and phase, the install progress window, the
+// device list window, the destination window, the default device and the
+// application's log, dialogs and navigation.
+#include "app/app_quorin.h"
+#include "app/browse_window.h"
+#include "backup/home/wizard.h"
+#include "backup/quick/quickbackup2.h"
+#include "protocol/packetprocess.h"
+#include "rbframework/dialogs.h"
+#include "setup/fw_window.h"
+#include "setup/main_setup.h"
+
+namespace PacketProcess {
+
+namespace {
+
+class SetupHost : public Host {
+public:
+    win::main_setup& w() const { return ::main_setup(); }
+
+    std::string Wizard_IP() const override { return w().Wizard_IP; }
+    std::string Udpr_Version() const override { return w().Udpr_Version; }
+    void REBOOT_DONE(int v) override { w().REBOOT_DONE = v; }
+    void SET_RAID_DONE(int v) override { w().SET_RAID_DONE = v; }
+    void FORMAT_DONE(int v) override { w().FORMAT_DONE = v; }
+    void INSTALL_DONE(int v) override { w().INSTALL_DONE = v; }
+    void UPGRADE_UDPR_DONE(int v) override { w().UPGRADE_UDPR_DONE = v; }
+    void Old_PW(const std::string& pw) override { w().Old_PW = pw; }
+    void end_wait() override {
+        w().EXECUTE_DONE = true;
+        w().Timer1.Enabled(false);
+        w().Timer1.Mode(rb::Timer::ModeOff);
+    }
+    void Timer1_mode_off() override { w().Timer1.Mode(rb::Timer::ModeOff); }
+    rb::Listbox* setup_list() override { return &w().ListBox1; }
+    rb::Listbox* browse_list() override { return &::Browse_Window().ListBox1; }
+    rb::Listbox* nas_list() override { return &::QuickBackup2().nasList; }
+    rb::Listbox* hdd_list() override { return &w().HDD_List; }
+    void device_listed() override {
+        w().NextBTN.Enabled(true);
+        w().start_browser_1.Enabled(true);
+    }
+    void move_to_phase(int p) override { w().move_to_phase(p); }
+    void close_setup() override { w().Close(); }
+    rb::Thread& thread(InstallThread t) const {
+        return t == InstallThread::Upgrade_udpr_thread ? w().Upgrade_udpr_thread : w().Upgrade_Thread;
+    }
+    int thread_state(InstallThread t) override { return thread(t).State(); }
+    void thread_run(InstallThread t) override { thread(t).Run(); }
+    bool probe_finished() override { return w().DectectEth1.Finished; }
+    int probe_interface() override { return w().DectectEth1.interface_N; }
+
+    void time_check(bool ok) override {
+        rb::StaticText& l = ::FW_Window().Time_check;
+        l.Visible(true);
+        l.TextColor(ok ? 0x004F00 : 0xFF0000);
+        l.Text(ok ? "OK" : "Failed");
+        l.Visible(true);
+    }
+    void step_started(int step) override {
+        win::FW_Window& fw = ::FW_Window();
+        rb::StaticText& l = step == 1 ? fw.FDISK_check : fw.Install_chk;
+        rb::ProgressBar& b = step == 1 ? fw.ProgressBar2 : fw.ProgressBar4;
+        l.TextColor(0x004F00);
+        l.Text("Starting...");
+        b.Value(0);
+        b.Visible(true);
+    }
+
+    std::string OEM() const override { return App().OEM; }
+    DefaultDevice default_device() const override {
+        return {win::Wizard::Default_IP, win::Wizard::Default_MAC, win::Wizard::Default_Host_Name,
+                win::Wizard::Default_Model_Name};
+    }
+    void default_device(const DefaultDevice& d) override {
+        win::Wizard::Default_IP = d.IP;
+        win::Wizard::Default_MAC = d.MAC;
+        win::Wizard::Default_Host_Name = d.Host_Name;
+        win::Wizard::Default_Model_Name = d.Model_Name;
+    }
+
+    void log(const std::string& line) override { App().logToFile(line); }
+    void message(const std::string& text) override { rb::MsgBox(text); }
+    bool Confirm_CleanData() override { return App().Confirm_CleanData(); }
+    void show_device_list() override { App().go_to_window(&::Browse_Window()); }
+    void sleep(int ms) override { App().SleepCurrentThread(ms); }
+};
+
+}  // namespace
+
+Host& setupHost() {
+    static SetupHost h;
+    return h;
+}
+
+}  // namespace PacketProcess

@@ -1,0 +1,109 @@
+#pragma once
+// A host that records what the protocol's handlers do outside the module,
+// with real list controls, and helpers that build replies as a device does.
+#include "protocol/codec.h"
+#include "protocol/host.h"
+#include "protocol/packetprocess.h"
+#include "rbframework/controls.h"
+#include "rbframework/window.h"
+#include "tests/support/harness.h"
+
+#include <string>
+#include <vector>
+
+namespace ptest {
+
+class ListsWindow : public rb::Window {
+public:
+    rb::Listbox setup{this}, browse{this}, nas{this}, hdd{this};
+    ListsWindow() {
+        setup.ColumnCount(15);
+        browse.ColumnCount(15);
+        nas.ColumnCount(5);
+        hdd.ColumnCount(5);
+    }
+};
+
+class RecordingHost : public PacketProcess::Host {
+public:
+    ListsWindow lists;
+    bool withLists = true;
+    std::string wizardIP = "192.168.1.5";
+    std::string udprVersion = "1.0.7.R7315";
+    std::string oem = "Quorin";
+    PacketProcess::DefaultDevice def;
+    // Recorded calls, in order ("end_wait", "phase 5", "log: ...", "message: ...").
+    std::vector<std::string> events;
+    int rebootDone = -1, setRaidDone = -1, formatDone = -1, installDone = -1, udprDone = -1;
+    std::string oldPW = "<unset>";
+    int timeCheck = -1;  // 1 OK, 0 Failed
+    std::vector<int> started;
+    bool probeFinished = true;
+    int probeInterface = 0;
+    int probeFinishAfterSleeps = -1;  // the probe finishes after this many sleeps (-1 never changes)
+    int sleeps = 0;
+    int threadState[2] = {4, 4};
+    bool confirmAnswer = true;
+
+    std::string Wizard_IP() const override { return wizardIP; }
+    std::string Udpr_Version() const override { return udprVersion; }
+    void REBOOT_DONE(int v) override { rebootDone = v; }
+    void SET_RAID_DONE(int v) override { setRaidDone = v; }
+    void FORMAT_DONE(int v) override { formatDone = v; }
+    void INSTALL_DONE(int v) override { installDone = v; }
+    void UPGRADE_UDPR_DONE(int v) override { udprDone = v; }
+    void Old_PW(const std::string& p) override { oldPW = p; }
+    void end_wait() override { events.push_back("end_wait"); }
+    void Timer1_mode_off() override { events.push_back("timer_mode_off"); }
+    rb::Listbox* setup_list() override { return withLists ? &lists.setup : nullptr; }
+    rb::Listbox* browse_list() override { return withLists ? &lists.browse : nullptr; }
+    rb::Listbox* nas_list() override { return withLists ? &lists.nas : nullptr; }
+    rb::Listbox* hdd_list() override { return withLists ? &lists.hdd : nullptr; }
+    void device_listed() override { events.push_back("device_listed"); }
+    void move_to_phase(int p) override { events.push_back("phase " + std::to_string(p)); }
+    void close_setup() override { events.push_back("close"); }
+    int thread_state(PacketProcess::InstallThread t) override { return threadState[static_cast<int>(t)]; }
+    void thread_run(PacketProcess::InstallThread t) override {
+        events.push_back(t == PacketProcess::InstallThread::Upgrade_Thread ? "run Upgrade_Thread" : "run Upgrade_udpr_thread");
+    }
+    bool probe_finished() override { return probeFinished; }
+    int probe_interface() override { return probeInterface; }
+    void time_check(bool ok) override { timeCheck = ok ? 1 : 0; }
+    void step_started(int step) override { started.push_back(step); }
+    std::string OEM() const override { return oem; }
+    PacketProcess::DefaultDevice default_device() const override { return def; }
+    void default_device(const PacketProcess::DefaultDevice& d) override { def = d; }
+    void log(const std::string& l) override { events.push_back("log: " + l); }
+    void message(const std::string& m) override { events.push_back("message: " + m); }
+    bool Confirm_CleanData() override {
+        events.push_back("confirm");
+        return confirmAnswer;
+    }
+    void show_device_list() override { events.push_back("device_list"); }
+    void sleep(int ms) override {
+        ++sleeps;
+        if (probeFinishAfterSleeps >= 0 && sleeps >= probeFinishAfterSleeps) probeFinished = true;
+    }
+
+    bool saw(const std::string& e) const;
+    // The events that are not log lines.
+    std::vector<std::string> actions() const;
+};
+
+// Fixture: its own application folder, a fresh module state, the recording
+// host in force.
+class ProtocolTest : public rbtest::AppTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    RecordingHost host;
+
+public:
+    // A block as a handler receives it: payload and its two check bytes.
+    static rb::MemoryBlock block(const std::string& payloadAsSent);
+    // A scrambled reply payload with the record's key.
+    static std::string scrambled(const std::string& plain);
+    static std::string b(std::initializer_list<int> bytes);
+};
+
+}  // namespace ptest

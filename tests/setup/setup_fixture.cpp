@@ -1,0 +1,97 @@
+#include "tests/setup/setup_fixture.h"
+
+#include "app/tray.h"
+#include "rbframework/clock.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace stest {
+
+void SetupTest::SetUp() {
+    rbtest::AppTest::SetUp();
+    rb::Clock::setSpeed(10);
+    App().OEM = "Quorin";
+    if (!App().trayicon) App().trayicon = std::make_unique<myTrayIcon>();
+    PacketProcess::current_target.clear();
+    PacketProcess::waitfor = 0;
+    PacketProcess::upg_phase = 0;
+}
+
+void SetupTest::TearDown() {
+    if (device_) {
+        device_->terminate();
+        device_->waitForFinished(3000);
+        device_.reset();
+    }
+    sender_.reset();
+    App().CurrentWindow = nullptr;  // closing windows asks no back/exit question
+    rbtest::closeAllWindows();
+    PacketProcess::SetHost(nullptr);
+    rb::Clock::setSpeed(1);
+    rbtest::AppTest::TearDown();
+}
+
+win::main_setup& SetupTest::ms() {
+    win::main_setup& w = ::main_setup();
+    // Replies from the test device on 127.0.0.1 are addressed to 127.0.0.1.
+    w.Wizard_IP = "127.0.0.1";
+    return w;
+}
+
+std::unique_ptr<rb::UDPSocket> SetupTest::deviceSocket() {
+    auto s = std::make_unique<rb::UDPSocket>();
+    s->Port(PacketProcess::DevicePort());
+    s->Connect();
+    return s;
+}
+
+void SetupTest::sendReply(const std::string& data) {
+    if (!sender_) {
+        sender_ = std::make_unique<rb::UDPSocket>();
+        sender_->Port(0);
+        sender_->Connect();
+    }
+    rb::Datagram d;
+    d.Address = "127.0.0.1";
+    d.Port = PacketProcess::ReplyPort();
+    d.Data = data;
+    sender_->Write(d);
+}
+
+std::string SetupTest::logText() const {
+    std::ifstream in(appFile("log.txt"));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool SetupTest::startDevice(const std::string& script) {
+    const std::string exe = (rbtest::binaryDir() / "bin" / "pellora-testdevice").string();
+    if (!std::filesystem::exists(exe)) {
+        ADD_FAILURE() << "the test device is not built: " << exe;
+        return false;
+    }
+    const std::string scriptPath = appFile("device.ini");
+    std::ofstream(scriptPath) << script;
+    deviceLogPath_ = appFile("device.log");
+    const std::string ready = appFile("device.ready");
+    device_ = std::make_unique<QProcess>();
+    device_->setProcessChannelMode(QProcess::ForwardedChannels);
+    device_->start(QString::fromStdString(exe),
+                   {"--loopback", "--script", QString::fromStdString(scriptPath), "--log",
+                    QString::fromStdString(deviceLogPath_), "--ready", QString::fromStdString(ready), "--port",
+                    QString::number(PacketProcess::DevicePort()), "--reply-port",
+                    QString::number(PacketProcess::ReplyPort())});
+    return rbtest::waitFor([&] { return std::filesystem::exists(ready); }, 5000);
+}
+
+std::string SetupTest::deviceLog() const {
+    std::ifstream in(deviceLogPath_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace stest

@@ -1,0 +1,50 @@
+#pragma once
+// The setup wizard window under test: its own application folder, a tray
+// item (so scans send), the brand, the clock sped up, and helpers to speak
+// to its sockets over 127.0.0.1 and to run the test device.
+#include "app/app_quorin.h"
+#include "app/tray.h"
+#include "protocol/packetprocess.h"
+#include "rbframework/udpsocket.h"
+#include "setup/main_setup.h"
+#include "tests/support/harness.h"
+
+#include <QProcess>
+
+#include <memory>
+#include <string>
+
+namespace stest {
+
+bool isolated();
+std::string isolationProblem();
+
+class SetupTest : public rbtest::AppTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    win::main_setup& ms();
+    // A socket on 127.0.0.1's device port that catches the requests.
+    std::unique_ptr<rb::UDPSocket> deviceSocket();
+    // Sends bytes to the wizard's reply port.
+    void sendReply(const std::string& data);
+    // The application log.
+    std::string logText() const;
+
+    // Starts the test device (loopback mode) with a script; false when it
+    // did not come up.
+    bool startDevice(const std::string& script);
+    std::string deviceLog() const;
+    std::unique_ptr<QProcess> device_;
+    std::string deviceLogPath_;
+    std::unique_ptr<rb::UDPSocket> sender_;
+};
+
+}  // namespace stest
+
+#define REQUIRE_SETUP_ISOLATION()                                                                 \
+    do {                                                                                          \
+        if (!stest::isolated())                                                                   \
+            GTEST_SKIP() << "needs its own network namespace: " << stest::isolationProblem();     \
+    } while (0)
