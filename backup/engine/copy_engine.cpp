@@ -1,0 +1,330 @@
+// The copy engine: walks a task's source and copies it into the destination,
+// fully or incrementally, leaving out excluded extensions.
+#include "backup/engine/copy_rules.h"
+#include "backup/engine/file_copy.h"
+#include "backup/engine/language.h"
+#include "backup/engine/log_module.h"
+#include "backup/tasks/main_backup.h"
+#include "rbframework/plugin.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <set>
+#include <sys/stat.h>
+#include <utility>
+
+namespace win {
+
+namespace {
+
+// English texts of the section-12 fields (index = field number).
+const char* const kEnglish12[] = {
+    "",
+    "Source file[",
+    "",
+    "] count =",
+    ", skipped",
+    "] in excluded extensions list, skipped",
+    "] no change, skipped",
+    "Skip link file",
+    "Output file[",
+    "] write error, error code=",
+    "] permission error",
+    "] create error, error code=",
+};
+
+constexpr std::size_t kBlock = 1048576;  // single-file copy: 1 MiB per block
+// Files up to this size are copied on the queue thread itself.
+constexpr uint64_t kInlineCopy = 256 * 1024;
+
+using FileId = std::pair<dev_t, ino_t>;
+
+bool idOf(const std::string& path, FileId& id) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    id = {st.st_dev, st.st_ino};
+    return true;
+}
+
+enum class EntryKind { File, Folder, FolderLink };
+
+struct Entry {
+    std::string name;
+    EntryKind kind;
+    FileId id;
+};
+
+// One listing of a folder, sorted by name, taken before anything is copied.
+std::vector<Entry> listFolder(const std::string& path) {
+    std::vector<Entry> out;
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return out;
+    while (struct dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        out.push_back({std::move(name), EntryKind::File, {}});
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    const std::string base = path.empty() || path.back() != '/' ? path + "/" : path;
+    for (auto& e : out) {
+        struct stat st {};
+        const std::string p = base + e.name;
+        if (::lstat(p.c_str(), &st) != 0) continue;  // gone: handled as a file, which then fails
+        if (S_ISDIR(st.st_mode)) {
+            e.kind = EntryKind::Folder;
+            e.id = {st.st_dev, st.st_ino};
+        } else if (S_ISLNK(st.st_mode)) {
+            struct stat target {};
+            if (::stat(p.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) e.kind = EntryKind::FolderLink;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+struct main_backup::FileTexts {
+    std::optional<std::string> line;  // the section-12 line, when a language file gives one
+    std::string f(int k) const {
+        if (line) return backup::NthField(*line, "?", k);
+        return kEnglish12[k];
+    }
+    std::string createStart() const { return line ? f(8) : std::string("Output file of ["); }
+};
+
+struct main_backup::WalkState {
+    std::set<FileId> skip;       // the destination and the copy's top folder
+    std::vector<FileId> path;    // folders being walked, against loops
+};
+
+main_backup::FileTexts main_backup::fileTexts() {
+    FileTexts t;
+    if (runSection12_) {
+        t.line = *runSection12_;
+    } else {
+        auto lang = backup::CurrentLanguage();
+        if (lang.file) t.line = backup::ReadLanguageSection(lang.file, lang.select, "12");
+    }
+    return t;
+}
+
+std::string main_backup::get_ext(const std::string& name) { return backup::ExtensionPattern(name); }
+
+bool main_backup::is_in_ext_list(const std::string& ext) { return backup::InExcludedList(ext, excludes); }
+
+void main_backup::countResult(double r) {
+    if (r >= 0)
+        Log_Module::add_count(true, r, false);
+    else if (r == -1)
+        Log_Module::add_count(false, 0, false);
+    else
+        Log_Module::add_count(false, 0, true);
+}
+
+void main_backup::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
+                                   const std::optional<rb::Date>& since) {
+    if (!source || !dest) return;
+    // The language texts are read once for the run.
+    const bool outer = !runSection12_.has_value();
+    if (outer) {
+        auto lang = backup::CurrentLanguage();
+        runSection12_ = lang.file ? backup::ReadLanguageSection(lang.file, lang.select, "12") : std::nullopt;
+    }
+    struct Reset {
+        main_backup& w;
+        bool outer;
+        ~Reset() {
+            if (outer) w.runSection12_.reset();
+        }
+    } reset{*this, outer};
+
+    if (source->Directory()) {
+        WalkState state;
+        FileId id;
+        if (idOf(dest->path(), id)) state.skip.insert(id);
+        walkFolder(source, dest, t_id, since, state);
+    } else {
+        double r = copy_large(source, dest, t_id, since);
+        countResult(r);
+        Exec_thread.Sleep(100, true);
+    }
+}
+
+void main_backup::walkFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
+                             const std::optional<rb::Date>& since, WalkState& state) {
+    const FileTexts t = fileTexts();
+    auto target = dest->Child(backup::TargetFolderName(source->Name()));
+    if (!target) {
+        // No item can carry this name in the destination (the root folder).
+        Log_Module::add_count(false, 0, false);
+        Log_Module::add_log(t.createStart() + source->ShellPath() + t.f(11) + std::to_string(EINVAL), -1, 0);
+        return;
+    }
+    target->CreateAsFolder();
+    if (!target->Directory() || !target->IsWriteable()) {
+        Log_Module::add_count(false, 0, false);
+        Log_Module::add_log("Output folder[" + target->ShellPath() + "] write permission error", -1, t_id);
+        return;
+    }
+    FileId self{}, targetId{};
+    const bool pushed = idOf(source->path(), self);
+    if (pushed) state.path.push_back(self);
+    if (state.path.size() == 1 && idOf(target->path(), targetId)) state.skip.insert(targetId);
+
+    const std::vector<Entry> entries = listFolder(source->path());
+    const int count = static_cast<int>(entries.size());
+    for (int i = 1; i <= count; ++i) {
+        const Entry& e = entries[static_cast<std::size_t>(i - 1)];
+        auto item = source->Child(e.name);
+        if (!item) continue;
+        switch (e.kind) {
+        case EntryKind::Folder:
+            // The destination inside the source is not copied into itself,
+            // and a folder met again further down is not walked again.
+            if (!state.skip.count(e.id) &&
+                std::find(state.path.begin(), state.path.end(), e.id) == state.path.end())
+                walkFolder(item, target, t_id, since, state);
+            break;
+        case EntryKind::FolderLink:
+            // Links to folders are not followed.
+            Log_Module::add_log(t.f(7), 0, t_id);
+            Log_Module::add_count(false, 0, true);
+            break;
+        case EntryKind::File: {
+            File_progress.Value(static_cast<int>(static_cast<double>(i * 100) / count));
+            File_progress.Refresh(true);
+            double r = copy_large2(item, target, t_id, since);
+            countResult(r);
+            Exec_thread.Sleep(100, true);
+            break;
+        }
+        }
+        rb::YieldPoint();
+    }
+    if (pushed) state.path.pop_back();
+}
+
+std::optional<double> main_backup::decideFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
+                                              int32_t t_id, const std::optional<rb::Date>& since,
+                                              const FileTexts& t, rb::FolderItemPtr& target) {
+    // (An item with several entries, a package, is never handed here: on
+    // this platform a package is a folder, which the walk walks.)
+    if (is_in_ext_list(get_ext(source->Name()))) {
+        Log_Module::add_log(t.f(1) + source->ShellPath() + t.f(5), 0, t_id);
+        return -2;
+    }
+    bool unchanged = false;
+    if (since) {
+        // A file whose date cannot be read counts as changed.
+        rb::LoadPlugins();
+        if (auto info = rb::FolderItemInfo::Create(source, 992)) {
+            if (std::optional<rb::Date> d = info->ContentModificationDate()) {
+                Log_Module::add_log("Content Modified Date " + d->SQLDateTime(), 0, t_id);
+                unchanged = *d < *since;
+            }
+        }
+    }
+    target = dest->Child(source->Name());
+    if (!target) {
+        Log_Module::add_log(t.createStart() + source->ShellPath() + t.f(11) + std::to_string(EINVAL), -1, 0);
+        return -1;
+    }
+    const bool exists = target->Exists();
+    if (exists && unchanged) {
+        Log_Module::add_log(t.f(1) + source->ShellPath() + t.f(6), 0, t_id);
+        return -2;
+    }
+    if (exists && !target->IsWriteable()) {
+        Log_Module::add_log(t.f(8) + target->ShellPath() + t.f(10), -1, t_id);
+        return -1;
+    }
+    return std::nullopt;
+}
+
+void main_backup::showFileInPanel(const rb::FolderItemPtr& source, long long modified) {
+    current_processing_file.Text(source->AbsolutePath() + "    Last modified:" +
+                                 rb::Date::FromUnix(static_cast<std::time_t>(modified)).SQLDateTime());
+    File_progress.Value(0);
+    File_progress.Maximum(100);
+}
+
+double main_backup::copy_large2(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
+                                const std::optional<rb::Date>& since) {
+    const FileTexts t = fileTexts();
+    rb::FolderItemPtr target;
+    if (auto decided = decideFile(source, dest, t_id, since, t, target)) return *decided;
+
+    backup::BlockCopy copy;
+    const std::string from = source->path(), folder = dest->path(), name = source->Name();
+    int err = copy.Open(from, folder, name);
+    if (!err) {
+        showFileInPanel(source, copy.SourceModified());
+        if (copy.SourceLength() <= kInlineCopy) {
+            // A small file takes less time than handing it to a worker.
+            while (!copy.Done() && !copy.Error()) copy.Step(kInlineCopy);
+            err = copy.Error() ? copy.Error() : copy.Commit();
+        } else {
+            // The whole file on a worker while the queue thread yields; a Stop
+            // cancels it, and the worker then drops its temporary file.
+            rb::RunBlocking([&](const std::atomic<bool>& cancel) {
+                constexpr std::size_t kChunk = std::size_t(16) << 20;
+                while (!copy.Done() && !copy.Error() && !cancel) copy.Step(kChunk);
+                if (cancel) {
+                    copy.Abort();
+                    err = ECANCELED;
+                    return;
+                }
+                err = copy.Error() ? copy.Error() : copy.Commit();
+            });
+        }
+    }
+    if (err) {
+        Log_Module::add_log(t.f(8) + target->ShellPath() + t.f(9) + std::to_string(err), -1, t_id);
+        return -1;
+    }
+    return static_cast<double>(copy.Copied());
+}
+
+double main_backup::copy_large(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
+                               const std::optional<rb::Date>& since) {
+    const FileTexts t = fileTexts();
+    rb::FolderItemPtr target;
+    if (auto decided = decideFile(source, dest, t_id, since, t, target)) return *decided;
+
+    // The block copy: the temporary file goes when this frame is left
+    // without a commit, also when Stop kills the thread here.
+    backup::BlockCopy copy;
+    const std::string from = source->path(), folder = dest->path(), name = source->Name();
+    int err = copy.Open(from, folder, name);
+    if (err) {
+        Log_Module::add_log(t.f(8) + target->ShellPath() + t.f(9) + std::to_string(err), -1, t_id);
+        return -1;
+    }
+    // A link to a file reports no length of its own.
+    if (source->Length() == 0 && copy.SourceLength() > 0) {
+        copy.Abort();
+        Log_Module::add_log(t.f(7), 0, t_id);
+        return -2;
+    }
+    showFileInPanel(source, copy.SourceModified());
+    const double length = static_cast<double>(copy.SourceLength());
+    double total = 0;
+    while (!copy.Done() && !copy.Error()) {
+        std::size_t n = 0;
+        rb::RunBlocking([&](const std::atomic<bool>&) { n = copy.Step(kBlock); });
+        total += static_cast<double>(n);
+        File_progress.Value(length > 0 ? static_cast<int>(total * 100 / length) : 100);
+        Exec_thread.Sleep(50, false);
+        rb::YieldPoint();
+    }
+    if (!copy.Error()) rb::RunBlocking([&](const std::atomic<bool>&) { copy.Commit(); });
+    if (copy.Error()) {
+        Log_Module::add_log(t.f(8) + target->ShellPath() + t.f(9) + std::to_string(copy.Error()), -1, t_id);
+        return -1;
+    }
+    return total;
+}
+
+}  // namespace win

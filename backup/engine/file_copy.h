@@ -1,0 +1,64 @@
+#pragma once
+// Copying one file safely: the data goes into a temporary file in the
+// target's folder, which replaces the target only when the whole copy is
+// checked. A failed, short or cancelled copy leaves the old target as it was
+// and no partial file under its name. These functions do plain file I/O and
+// touch nothing else, so they may run on a worker OS thread.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace backup {
+
+class BlockCopy {
+public:
+    BlockCopy() = default;
+    ~BlockCopy();  // removes the temporary file unless the copy was committed
+    BlockCopy(const BlockCopy&) = delete;
+    BlockCopy& operator=(const BlockCopy&) = delete;
+
+    // Opens the source (a regular file) and creates the temporary file in
+    // `folder` for the target `name`. 0, or the errno of the failure.
+    int Open(const std::string& source, const std::string& folder, const std::string& name);
+    // The source's length and modification time (seconds since 1970) when
+    // it was opened.
+    uint64_t SourceLength() const { return length_; }
+    long long SourceModified() const { return mtimeSec_; }
+    // Copies up to maxBytes; returns the count copied. Sets Error() on a
+    // failure; Done() once the source's end (or its length at opening) is
+    // reached.
+    std::size_t Step(std::size_t maxBytes);
+    bool Done() const { return done_; }
+    int Error() const { return err_; }
+    uint64_t Copied() const { return copied_; }
+    // Checks the copy (no error, the whole length copied, the data written),
+    // gives the temporary file the source's permissions and times and renames
+    // it over the target. 0, or the errno of the failure (the temporary file
+    // is then removed).
+    int Commit();
+    // Drops the temporary file.
+    void Abort();
+
+private:
+    int in_ = -1, out_ = -1;
+    std::string tmpPath_, targetPath_;
+    uint64_t length_ = 0, copied_ = 0;
+    bool done_ = false, committed_ = false;
+    int err_ = 0;
+    int method_ = 0;  // 0 copy_file_range, 1 sendfile, 2 read/write
+    long long atimeSec_ = 0, atimeNsec_ = 0, mtimeSec_ = 0, mtimeNsec_ = 0;
+    unsigned mode_ = 0644;
+};
+
+struct CopyOutcome {
+    int error = 0;       // 0, or errno (ECANCELED when cancelled)
+    uint64_t bytes = 0;  // bytes copied
+};
+
+// Copies the regular file `source` to folder/name by way of a temporary
+// file; `cancel` is polled between chunks.
+CopyOutcome CopyFileReplacing(const std::string& source, const std::string& folder, const std::string& name,
+                              const std::atomic<bool>& cancel);
+
+}  // namespace backup

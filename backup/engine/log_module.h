@@ -1,0 +1,41 @@
+#pragma once
+// The run log: a task-log row and a line of the task window's run log list
+// per event, and the counters of the run in progress with their summary.
+#include <cstdint>
+#include <string>
+
+namespace Log_Module {
+
+// Counters of the current run (zero at start).
+inline uint64_t file_count = 0;     // files copied
+inline double copy_size = 0;        // bytes copied
+inline uint64_t skipped_count = 0;  // files skipped
+inline uint64_t failed_count = 0;   // files that failed
+
+// Writes one t_log row (its own connection, committed before it returns) and
+// appends "<date-time>[<t_id>] <mesg>" to main_backup.Log_list. When the
+// database file cannot be opened: a beep and "DB file [malvor_backup.db] not
+// found!", and the event is dropped. When the insert fails: the database's
+// error text in a message box, nothing is kept, and the line is still added.
+void add_log(const std::string& mesg, int32_t err_code, int32_t t_id);
+
+// Counts one file: a success adds one copied file of `size` bytes; otherwise
+// `skipped` tells a skipped file from a failed one.
+void add_count(bool success, double size, bool skipped);
+
+// Sets the four counters to zero.
+void init();
+
+// The run summary: "Total <size> transfered, <n> files success, <n> files
+// failed, <n> files skipped", or the words of language section 11.
+std::string read_count();
+
+// A byte count in Bytes, KB, MB or GB (powers of 1024, two decimals).
+std::string double_to_str(double bytes);
+
+}  // namespace Log_Module
+
+namespace backup {
+// The system beep.
+void Beep();
+}  // namespace backup

@@ -1,0 +1,168 @@
+// The queue thread: runs the queued tasks one at a time, in queue order.
+#include "backup/engine/language.h"
+#include "backup/engine/log_module.h"
+#include "backup/engine/schema.h"
+#include "backup/tasks/main_backup.h"
+#include "rbframework/dialogs.h"
+
+#include <exception>
+
+namespace win {
+
+namespace {
+
+// Commits what the connection holds, or rolls it back and shows why.
+void commitOrReport(rb::REALSQLDatabase& db) {
+    if (!db.Error()) db.Commit();
+    if (db.Error()) {
+        std::string message = db.ErrorMessage();
+        db.Rollback();
+        rb::MsgBox(message);
+    }
+}
+
+// A folder path of a task that names an item on disk.
+rb::FolderItemPtr lookUp(const std::string& path) {
+    if (path.empty()) return nullptr;
+    auto f = rb::GetFolderItem(path);
+    return f && f->Exists() ? f : nullptr;
+}
+
+}  // namespace
+
+void main_backup::Exec_thread_Run() {
+    // Phrases of the run: field 2 failure, 3 success, 4 end of run.
+    std::optional<std::string> phrase;
+    auto lang = backup::CurrentLanguage();
+    if (lang.file) phrase = backup::ReadLanguageSection(lang.file, lang.select, "10");
+    auto field = [&](int n) { return backup::NthField(*phrase, ",", n); };
+
+    rb::REALSQLDatabase db;
+    if (!ConnectTaskDatabase(db)) {
+        backup::Beep();
+        rb::MsgBox(std::string("DB file [") + kTaskDatabaseName + "] not found!");
+        return;
+    }
+    auto rs = db.SQLSelect(
+        "SELECT t_id, queue_time, rowid FROM task_queue where mode='RUN' order by queue_time asc, rowid asc");
+    if (!rs) return;
+
+    std::string lastName;
+    bool handledOne = false;
+    for (; !rs->EOF(); rs->MoveNext()) {
+        const int32_t t_id = static_cast<int32_t>(rs->IdxField(1).IntegerValue());
+        const int64_t rowid = rs->IdxField(3).IntegerValue();
+        auto task = db.SQLSelect("SELECT t_name,t_src,t_dst FROM task where t_id=?", {t_id});
+        // A queue row whose task was deleted while it waited is dropped.
+        if (task && !task->EOF()) {
+            const std::string name = task->IdxField(1).StringValue();
+            const std::string src = task->IdxField(2).StringValue();
+            const std::string dst = task->IdxField(3).StringValue();
+            task->Close();
+            const rb::Date start;
+            const std::string startText = start.SQLDateTime();
+            const std::string failedLine =
+                phrase ? "Task: " + name + " " + field(2) + " " + startText : "Task: " + name + " backup failed at " + startText;
+            lastName = name;
+            handledOne = true;
+
+            auto source = lookUp(src);
+            auto dest = lookUp(dst);
+            if (!source) {
+                Log_Module::add_log("Task: " + name + " cancel (source folder : [" + src + "] not found", 0, 0);
+                Log_Module::add_log(failedLine, 0, t_id);
+            } else if (!dest || !dest->Directory()) {
+                Log_Module::add_log("Task: " + name + " cancel (destination folder : [" + dst + "] not found", 0, 0);
+                Log_Module::add_log(failedLine, 0, t_id);
+            } else {
+                Log_Module::add_log("Task: " + name + " starting", 0, 0);
+                // The run holds this clock hour against the scheduler from its
+                // start; Last_backup_time, the incremental since time, stays as
+                // it is until the run has copied every file.
+                db.SQLExecute("update task set last_state='Running', Last_queue_time=? where t_id=?", {startText, t_id});
+                commitOrReport(db);
+
+                const bool copied = exec_backup_task(t_id, db);
+                if (copied) {
+                    Log_Module::add_log(phrase ? "Task: " + name + " " + field(3) + " " + startText
+                                               : "Task: " + name + " backup successed at " + startText,
+                                        0, t_id);
+                    Log_Module::add_log(Log_Module::read_count(), 0, t_id);
+                    if (Log_Module::failed_count == 0)
+                        db.SQLExecute(
+                            "update task set last_backup_time=?, Last_queue_time=?, last_state='Success' where t_id=?",
+                            {startText, startText, t_id});
+                    else
+                        db.SQLExecute("update task set Last_queue_time=?, last_state='Success' where t_id=?",
+                                      {startText, t_id});
+                    commitOrReport(db);
+                } else {
+                    Log_Module::add_log(failedLine, 0, t_id);
+                    db.SQLExecute("update task set last_state='Failed' where t_id=?", {t_id});
+                    commitOrReport(db);
+                }
+            }
+        } else if (task) {
+            task->Close();
+        }
+        db.SQLExecute("delete from task_queue where rowid=?", {static_cast<long long>(rowid)});
+        commitOrReport(db);
+        rb::YieldPoint();
+    }
+    rs->Close();
+    if (phrase)
+        Log_Module::add_log(field(4), 0, 0);
+    else if (handledOne)
+        Log_Module::add_log("Task: " + lastName + " stopped", 0, 0);
+    db.Close();
+}
+
+bool main_backup::exec_backup_task(int32_t t_id, rb::REALSQLDatabase& db) {
+    auto rs = db.SQLSelect(
+        "SELECT t_name, t_src, t_dst, incr, last_backup_time, excluded_extensions from task where t_id= ?", {t_id});
+    if (!rs) return true;
+    if (rs->EOF()) {
+        rs->Close();
+        return true;
+    }
+    const std::string name = rs->IdxField(1).StringValue();
+    auto source = rb::GetFolderItem(rs->IdxField(2).StringValue());
+    auto dest = rb::GetFolderItem(rs->IdxField(3).StringValue());
+    const bool incremental = rs->IdxField(4).BooleanValue();
+    const std::optional<rb::Date> since = rs->IdxField(5).DateValue();
+    excludes = rs->IdxField(6).StringValue();
+
+    busy_wheel.Visible(true);
+    State_group.Caption("");
+    State_task_name.Text("Task: " + name);
+    hidden_tid.Text(std::to_string(t_id));
+    State_group.Visible(true);
+    State_task_name.Visible(true);
+
+    // The panel is hidden however the copy ends, also when Stop kills the
+    // thread inside it.
+    struct PanelOff {
+        main_backup& w;
+        ~PanelOff() {
+            w.hidden_tid.Text("0");
+            w.State_group.Visible(false);
+            w.State_task_name.Visible(false);
+            w.busy_wheel.Visible(false);
+        }
+    };
+    bool ok = true;
+    {
+        PanelOff off{*this};
+        Log_Module::init();
+        try {
+            CopyFileorFolder(source, dest, t_id, incremental ? since : std::nullopt);
+        } catch (const std::exception& e) {
+            // An unexpected failure of the copy; the run goes on with the next row.
+            ok = false;
+        }
+    }
+    rs->Close();
+    return ok;
+}
+
+}  // namespace win

@@ -1,0 +1,101 @@
+// The scheduler tick: queues the tasks whose schedule is due this clock hour.
+#include "backup/engine/scheduler.h"
+
+#include "backup/engine/log_module.h"
+#include "backup/engine/schema.h"
+#include "backup/tasks/main_backup.h"
+#include "rbframework/dialogs.h"
+#include "rbframework/thread.h"
+
+#include <set>
+
+namespace backup {
+
+bool DueAgain(const rb::Date& tick, const std::optional<rb::Date>& lastStamp) {
+    if (!lastStamp) return true;
+    if (tick.TotalSeconds() - lastStamp->TotalSeconds() > 3600) return true;
+    return tick.Hour() != lastStamp->Hour();
+}
+
+bool InsertQueueRow(rb::REALSQLDatabase& db, int64_t t_id, const std::string& queueTime, std::string* error) {
+    db.SQLExecute("insert into task_queue(t_id,queue_time,mode) values(?, ?, 'RUN')",
+                  {static_cast<long long>(t_id), queueTime});
+    if (!db.Error()) db.Commit();
+    if (db.Error()) {
+        if (error) *error = db.ErrorMessage();
+        db.Rollback();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace backup
+
+namespace win {
+
+void main_backup::check_task_to_queue() {
+    // Message boxes and yields turn the event loop, which may deliver the
+    // next tick; one tick at a time.
+    if (inTick_) return;
+    inTick_ = true;
+    struct Reset {
+        bool& b;
+        ~Reset() { b = false; }
+    } reset{inTick_};
+
+    const rb::Date tick;
+    const std::string tickText = tick.SQLDateTime();
+    if (!target_db) {
+        Log_Module::add_log("DB is null", -1, 0);
+        return;
+    }
+    // Keep the connection alive across the yields below.
+    std::shared_ptr<rb::REALSQLDatabase> dbp = target_db;
+    rb::REALSQLDatabase& db = *dbp;
+
+    // Column 3 is the once-per-hour stamp: the scheduler's queue time or the
+    // start of the task's latest run; databases from before that column
+    // existed fall back to the last backup time.
+    auto rs = db.SQLSelect(
+        "SELECT sch.t_id, sch.enabled, coalesce(nullif(ta.Last_queue_time,''), ta.last_backup_time), ta.t_name "
+        "FROM schedule as sch, task as ta where sch.t_id=ta.t_id and sch.start_hour=? "
+        "and (sch.monthday=? or sch.weekday=?) "
+        "and not exists (select 1 from task_queue as q where q.t_id=sch.t_id)",
+        {tick.Hour(), tick.Day() - 1, tick.DayOfWeek() - 1});
+    if (rs) {
+        std::set<int64_t> handled;  // a task matched by two schedule rows is queued once
+        for (; !rs->EOF(); rs->MoveNext()) {
+            const std::string stampText = rs->IdxField(3).StringValue();
+            std::optional<rb::Date> stamp;
+            if (!stampText.empty()) stamp = rs->IdxField(3).DateValue();
+            const int64_t t_id = rs->IdxField(1).IntegerValue();
+            const std::string name = rs->IdxField(4).StringValue();
+            if (handled.insert(t_id).second && backup::DueAgain(tick, stamp)) {
+                db.SQLExecute("insert into task_queue(t_id,queue_time,mode) values(?, ?, 'RUN')",
+                              {static_cast<long long>(t_id), tickText});
+                if (!db.Error())
+                    db.SQLExecute("update task set Last_queue_time=? where t_id=?",
+                                  {tickText, static_cast<long long>(t_id)});
+                if (!db.Error()) db.Commit();
+                if (db.Error()) {
+                    std::string message = db.ErrorMessage();
+                    db.Rollback();
+                    rb::MsgBox(message);
+                } else {
+                    Log_Module::add_log("Task: " + name + " queued at " + tickText, 0, static_cast<int32_t>(t_id));
+                    start_queue_thread();
+                }
+            }
+            rb::YieldPoint();
+        }
+        rs->Close();
+    }
+
+    auto waiting = db.SQLSelect("select * from task_queue where mode='RUN'");
+    if (waiting) {
+        if (waiting->RecordCount() > 0) start_queue_thread();
+        waiting->Close();
+    }
+}
+
+}  // namespace win

@@ -1,0 +1,123 @@
+#include "backup/engine/schema.h"
+
+#include "rbframework/database.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+
+namespace {
+
+bool iequals(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// Columns of `task` that the engine relies on beyond the oldest layout:
+// QB (multi-task quick backup flag) and Last_queue_time, the scheduler's
+// once-per-hour stamp, kept apart from Last_backup_time (the start of the
+// last run in which every file was copied).
+struct AddedColumn {
+    const char* name;
+    const char* statement;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    {"QB", "alter table task add column QB boolean"},
+    {"Last_queue_time", "alter table task add column Last_queue_time timestamp"},
+};
+
+}  // namespace
+
+const std::vector<std::string>& TaskTableStatements() {
+    static const std::vector<std::string> statements = {
+        "create table schedule(t_id integer, monthday integer, weekday integer, start_hour integer, enabled boolean)",
+        "create table t_log(t_id integer, log_time timestamp, mesg text, err_code integer)",
+        "create table task(t_id integer, t_name text, t_src text, t_dst text, create_time timestamp, "
+        "modify_time timestamp, Last_state text, comments text, excluded_extensions text, incr boolean, "
+        "Last_backup_time timestamp, QB boolean)",
+        "create table task_queue(t_id integer, queue_time timestamp, mode text)",
+        "create table Config(d_key string, d_val string)",
+        "create table Language(lan_id Integer)",
+    };
+    return statements;
+}
+
+bool CreateTaskTables(rb::REALSQLDatabase& db, std::string* failedStatementLabel,
+                      const std::function<void(int, const std::string&)>& onError) {
+    bool allOk = true;
+    const auto& statements = TaskTableStatements();
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        db.SQLExecute(statements[i]);
+        if (db.Error()) {
+            std::string message = db.ErrorMessage();
+            db.Rollback();
+            if (allOk && failedStatementLabel) *failedStatementLabel = std::to_string(i + 1);
+            allOk = false;
+            if (onError) onError(static_cast<int>(i + 1), message);
+            continue;
+        }
+        db.Commit();
+        if (db.Error()) {
+            std::string message = db.ErrorMessage();
+            db.Rollback();
+            if (allOk && failedStatementLabel) *failedStatementLabel = std::to_string(i + 1);
+            allOk = false;
+            if (onError) onError(static_cast<int>(i + 1), message);
+        }
+    }
+    EnsureTaskColumns(db);
+    TuneTaskDatabase(db);
+    return allOk;
+}
+
+bool EnsureTaskColumns(rb::REALSQLDatabase& db) {
+    auto rs = db.SQLSelect("pragma table_info(task)");
+    if (!rs) return false;
+    if (rs->EOF()) return true;  // no task table: nothing to add to
+    std::vector<std::string> have;
+    for (; !rs->EOF(); rs->MoveNext()) have.push_back(rs->Field("name").StringValue());
+    bool ok = true;
+    for (const auto& col : kAddedColumns) {
+        bool present = false;
+        for (const auto& h : have) present = present || iequals(h, col.name);
+        if (present) continue;
+        db.SQLExecute(col.statement);
+        if (db.Error()) {
+            db.Rollback();
+            ok = false;
+            continue;
+        }
+        db.Commit();
+        if (db.Error()) {
+            db.Rollback();
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+void TuneTaskDatabase(rb::REALSQLDatabase& db) {
+    sqlite3* h = db.handle();
+    if (!h) return;
+    // Write-ahead log: readers never block the writer, and a commit appends to
+    // the log instead of rewriting pages through a rollback journal. The
+    // mode is kept in the file; synchronous NORMAL is per connection: a
+    // commit survives a crash of the program, and the log is synced at each
+    // checkpoint.
+    sqlite3_exec(h, "pragma journal_mode=WAL", nullptr, nullptr, nullptr);
+    TuneTaskConnection(db);
+}
+
+void TuneTaskConnection(rb::REALSQLDatabase& db) {
+    if (sqlite3* h = db.handle()) sqlite3_exec(h, "pragma synchronous=NORMAL", nullptr, nullptr, nullptr);
+}
+
+bool ConnectTaskDatabase(rb::REALSQLDatabase& db) {
+    db.DatabaseFile = rb::GetFolderItem(kTaskDatabaseName);
+    if (!db.Connect()) return false;
+    TuneTaskConnection(db);
+    return true;
+}

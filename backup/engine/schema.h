@@ -1,0 +1,45 @@
+#pragma once
+// Task database: the tables the backup side keeps its tasks, queue and run log in.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace rb {
+class REALSQLDatabase;
+}
+
+// The database file, resolved in the application folder.
+inline constexpr const char* kTaskDatabaseName = "malvor_backup.db";
+
+// Queue time of every run a user asks for; sorts before every real time.
+inline constexpr const char* kPriorityQueueTime = "2000-01-01 00:00:00";
+
+// The six table statements, in the order they are run.
+const std::vector<std::string>& TaskTableStatements();
+
+// Creates the six task tables in an open database. Every statement is tried;
+// each one is committed when it succeeds and rolled back when it fails.
+// For each failure onError (when given) receives the statement's number
+// (1 to 6) and the database's error text, and *failedStatementLabel (when
+// given) is set to the number, as text, of the first statement that failed.
+// Returns true when all six succeeded. Ends with EnsureTaskColumns.
+bool CreateTaskTables(rb::REALSQLDatabase& db, std::string* failedStatementLabel = nullptr,
+                      const std::function<void(int statement, const std::string& error)>& onError = {});
+
+// Adds the columns that the engine keeps in `task` beyond the original
+// statement (QB, Last_queue_time) when an existing table lacks them, and
+// commits. A missing `task` table is left alone. True when nothing failed.
+bool EnsureTaskColumns(rb::REALSQLDatabase& db);
+
+// Puts the database file into write-ahead-log mode (many short writers from
+// the event loop, the queue thread and the run log) and tunes the connection
+// as TuneTaskConnection does. Harmless when it fails.
+void TuneTaskDatabase(rb::REALSQLDatabase& db);
+// Per-connection setting: commits are not synced one by one (the log is
+// synced at checkpoints); a committed row survives a crash of the program.
+void TuneTaskConnection(rb::REALSQLDatabase& db);
+
+// Opens db on the task database file in the application folder (never
+// creating it) and tunes the connection. False when it does not connect.
+bool ConnectTaskDatabase(rb::REALSQLDatabase& db);

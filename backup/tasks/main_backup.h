@@ -1,0 +1,125 @@
+#pragma once
+// The backup task window. Besides its own controls it carries the backup
+// engine: the scheduler timer, the queue thread, the copy engine and the
+// event-loop connection to the task database shared by the backup windows.
+#include "rbframework/controls.h"
+#include "rbframework/database.h"
+#include "rbframework/date.h"
+#include "rbframework/folderitem.h"
+#include "rbframework/thread.h"
+#include "rbframework/timer.h"
+#include "rbframework/window.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+RB_DECLARE_WINDOW(win, main_backup)
+
+namespace win {
+
+class main_backup : public rb::Window {
+public:
+    main_backup();
+    ~main_backup() override;
+
+    // ---- instance properties
+    int32_t Current_selection = -1;
+    int32_t Current_task_id = -1;
+    // The running task's excluded-extension list (set before each copy).
+    std::string excludes;
+
+    // ---- shared properties (one value for the whole program run)
+    static inline bool click_modify = false;
+    static inline bool is_add_applied = false;
+    static inline bool is_modify_applied = false;
+    static inline bool is_schedule_applied = false;
+    static inline int32_t running_tid = -1;
+    // The event-loop connection to the task database; nullptr until Load_DB.
+    static inline std::shared_ptr<rb::REALSQLDatabase> target_db;
+
+    // ---- controls, in creation order
+    rb::TabPanel MainTab{this};
+    rb::Listbox Log_list{this};
+    rb::GroupBox State_group{this};
+    rb::ProgressBar File_progress{this};
+    rb::StaticText current_processing_file{this};
+    rb::PushButton Stop_now_BTN{this};
+    rb::StaticText hidden_tid{this};
+    rb::StaticText State_task_name{this};
+    rb::BevelButton Back_BTN{this};
+    rb::ProgressWheel busy_wheel{this};
+    rb::Canvas Logo_back{this};
+    rb::StaticText Logo_text{this};
+    // The queue thread and the scheduler timer.
+    rb::Thread Exec_thread;
+    rb::Timer check_timer{this};
+
+    // ---- window
+    void Layout() override;
+    void CreateControls() override;
+    void _CreateControls0();
+    void Event_Open() override;
+    void Event_Close() override;
+    bool Event_CancelClose(bool appQuitting) override;
+
+    // ---- handlers
+    void Stop_now_BTN_Action();
+    void Back_BTN_Action();
+    void Logo_back_Paint(rb::Graphics& g);
+    void Exec_thread_Run();
+    void check_timer_Action();
+
+    // ---- engine
+    // Connects target_db to the database file `name`; offers to create it
+    // when it is missing. False when the window cannot work.
+    bool Load_DB(const std::string& name);
+    // Queues every task whose schedule is due, then starts the queue thread
+    // when 'RUN' rows wait.
+    void check_task_to_queue();
+    // The queue-thread start rule: starts Exec_thread only when it is not
+    // running or suspended. Every writer of a queue row calls it after
+    // committing its row.
+    void start_queue_thread();
+    // Runs one task of the queue (on the queue thread). False only when the
+    // copy ended by an unexpected error.
+    bool exec_backup_task(int32_t t_id, rb::REALSQLDatabase& db);
+    // Copies source into dest: a folder as dest/<its name> with its tree, a
+    // file as dest/<its name>. Full when since is empty, else only files
+    // changed since then.
+    void CopyFileorFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
+                          const std::optional<rb::Date>& since);
+    // The copy of a source that is a single file; bytes copied, -1 failed,
+    // -2 skipped.
+    double copy_large(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
+                      const std::optional<rb::Date>& since);
+    // The copy of one file met in a source folder; result as copy_large.
+    double copy_large2(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
+                       const std::optional<rb::Date>& since);
+    // "*." and the last dot-separated part of a name; "" without a dot.
+    std::string get_ext(const std::string& name);
+    // True when ext stands on the excluded list `excludes`.
+    bool is_in_ext_list(const std::string& ext);
+
+private:
+    struct WalkState;
+    struct FileTexts;
+    void walkFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
+                    const std::optional<rb::Date>& since, WalkState& state);
+    // Steps 1-6 of the decision for one file; a result when they end the call.
+    std::optional<double> decideFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
+                                     int32_t t_id, const std::optional<rb::Date>& since, const FileTexts& t,
+                                     rb::FolderItemPtr& target);
+    FileTexts fileTexts();
+    void showFileInPanel(const rb::FolderItemPtr& source, long long modified);
+    void countResult(double r);
+
+    // The section-12 line of the run in progress, read once per run.
+    std::optional<std::optional<std::string>> runSection12_;
+    bool inTick_ = false;
+    static inline bool initialing = true;
+};
+
+}  // namespace win

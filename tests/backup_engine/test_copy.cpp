@@ -1,0 +1,289 @@
+// The copy engine: the decision for each file, the walk and the safe copy.
+#include "backup/engine/file_copy.h"
+#include "engine_fixture.h"
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+namespace enginetest {
+
+class EngineCopyTest : public EngineTest {
+protected:
+    win::main_backup& w() { return window(); }
+    // Runs one copy as the queue thread would, with fresh counters.
+    void copy(const fs::path& src, const fs::path& dst, const std::optional<rb::Date>& since,
+              const std::string& excludes = "") {
+        auto& win = w();
+        win.excludes = excludes;
+        Log_Module::init();
+        win.CopyFileorFolder(rb::GetFolderItem(src.string()), rb::GetFolderItem(dst.string()), 7, since);
+    }
+    std::vector<std::string> taskLines() { return messages("where t_id=7 or t_id=0 and err_code=-1"); }
+    std::vector<std::string> tempFiles(const fs::path& folder) {
+        std::vector<std::string> v;
+        for (auto& e : fs::directory_iterator(folder))
+            if (e.path().filename().string().find(".pellora-") != std::string::npos) v.push_back(e.path().string());
+        return v;
+    }
+};
+
+TEST_F(EngineCopyTest, DecisionTable) {
+    const std::string since = "2024-06-05 10:00:00";
+    struct Case {
+        bool incremental;
+        bool targetPresent;
+        bool changed;
+        bool excluded;
+        const char* outcome;  // copied, unchanged, excluded
+    } cases[] = {
+        {false, false, false, false, "copied"},   {false, true, false, false, "copied"},
+        {false, true, true, false, "copied"},     {false, true, false, true, "excluded"},
+        {false, false, true, true, "excluded"},   {true, false, false, false, "copied"},
+        {true, true, false, false, "unchanged"},  {true, false, true, false, "copied"},
+        {true, true, true, false, "copied"},      {true, true, false, true, "excluded"},
+        {true, false, true, true, "excluded"},
+    };
+    int n = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "incremental=" << c.incremental << " present=" << c.targetPresent
+                                        << " changed=" << c.changed << " excluded=" << c.excluded);
+        exec("delete from t_log");
+        const fs::path src = appDir / ("case" + std::to_string(++n)) / "S";
+        const fs::path dst = appDir / ("case" + std::to_string(n)) / "D";
+        write(src / "report.txt", "new content");
+        const std::string mtime = c.changed ? "2024-06-05 10:30:00" : "2024-06-05 09:30:00";
+        touch(src / "report.txt", mtime);
+        fs::create_directories(dst);
+        if (c.targetPresent) write(dst / "S" / "report.txt", "old");
+        copy(src, dst, c.incremental ? rb::Date::FromSQL(since) : std::nullopt, c.excluded ? "*.log\r\n*.TXT" : "*.log");
+
+        const fs::path target = dst / "S" / "report.txt";
+        const std::string path = (src / "report.txt").string();
+        auto lines = taskLines();
+        std::vector<std::string> expected;
+        const std::string outcome = c.outcome;
+        if (outcome == "excluded") {
+            expected.push_back("Source file[" + path + "] in excluded extensions list, skipped");
+        } else if (c.incremental) {
+            expected.push_back("Content Modified Date " + mtime);
+        }
+        if (outcome == "unchanged") expected.push_back("Source file[" + path + "] no change, skipped");
+        EXPECT_EQ(lines, expected);
+        if (outcome == "copied") {
+            EXPECT_EQ(read(target), "new content");
+            EXPECT_EQ(Log_Module::file_count, 1u);
+            EXPECT_EQ(Log_Module::copy_size, 11);
+            EXPECT_EQ(fs::last_write_time(target), fs::last_write_time(src / "report.txt"));
+        } else {
+            EXPECT_EQ(Log_Module::skipped_count, 1u);
+            EXPECT_EQ(Log_Module::file_count, 0u);
+            if (c.targetPresent)
+                EXPECT_EQ(read(target), "old");
+            else
+                EXPECT_FALSE(fs::exists(target));
+        }
+        EXPECT_EQ(Log_Module::failed_count, 0u);
+        EXPECT_TRUE(fs::is_directory(dst / "S"));
+        EXPECT_TRUE(tempFiles(dst / "S").empty());
+    }
+}
+
+TEST_F(EngineCopyTest, SingleFileSource) {
+    const fs::path src = dir("one"), dst = dir("out");
+    write(src / "big.bin", std::string(3 * 1048576 + 5, 'x'));
+    copy(src / "big.bin", dst, std::nullopt);
+    EXPECT_EQ(read(dst / "big.bin").size(), 3u * 1048576 + 5);
+    EXPECT_EQ(Log_Module::file_count, 1u);
+    EXPECT_EQ(Log_Module::copy_size, 3.0 * 1048576 + 5);
+    EXPECT_EQ(w().File_progress.Value(), 100);
+
+    // A shorter new content leaves no tail of the old one.
+    write(src / "big.bin", "short");
+    copy(src / "big.bin", dst, std::nullopt);
+    EXPECT_EQ(read(dst / "big.bin"), "short");
+
+    // Zero length: copied, one file of 0 bytes.
+    write(src / "empty", "");
+    copy(src / "empty", dst, std::nullopt);
+    EXPECT_TRUE(fs::exists(dst / "empty"));
+    EXPECT_EQ(Log_Module::file_count, 1u);
+    EXPECT_EQ(Log_Module::copy_size, 0);
+
+    // Unchanged in an incremental run: skipped, counted as skipped.
+    touch(src / "empty", "2024-01-01 00:00:00");
+    copy(src / "empty", dst, rb::Date::FromSQL("2024-06-01 00:00:00"));
+    EXPECT_EQ(Log_Module::skipped_count, 1u);
+
+    // A link to a file is skipped as a link file and leaves no target.
+    fs::create_symlink(src / "big.bin", src / "alias.bin");
+    exec("delete from t_log");
+    copy(src / "alias.bin", dst, std::nullopt);
+    EXPECT_EQ(taskLines(), std::vector<std::string>{"Skip link file"});
+    EXPECT_EQ(Log_Module::skipped_count, 1u);
+    EXPECT_FALSE(fs::exists(dst / "alias.bin"));
+    EXPECT_TRUE(tempFiles(dst).empty());
+}
+
+TEST_F(EngineCopyTest, WalkKeepsTheTree) {
+    const fs::path src = dir("Photos"), dst = dir("backup");
+    write(src / "a.jpg", "a");
+    write(src / "2023" / "b.jpg", "bb");
+    write(src / "2023" / "deep" / "c.raw", "ccc");
+    fs::create_directories(src / "empty");
+    copy(src, dst, std::nullopt, "*.raw");
+    EXPECT_EQ(listTree(dst / "Photos"),
+              (std::vector<std::string>{"2023/", "2023/b.jpg", "2023/deep/", "a.jpg", "empty/"}));
+    EXPECT_EQ(Log_Module::file_count, 2u);
+    EXPECT_EQ(Log_Module::skipped_count, 1u);
+    EXPECT_EQ(Log_Module::copy_size, 3);
+
+    // An empty source folder makes its folder and counts nothing.
+    const fs::path none = dir("Nothing");
+    copy(none, dst, std::nullopt);
+    EXPECT_TRUE(fs::is_directory(dst / "Nothing"));
+    EXPECT_EQ(Log_Module::file_count + Log_Module::skipped_count + Log_Module::failed_count, 0u);
+
+    // A folder named like a volume lands under the network-drive name.
+    const fs::path vol = dir("Z:");
+    write(vol / "f", "1");
+    copy(vol, dst, std::nullopt);
+    EXPECT_EQ(read(dst / "Z(network drive)" / "f"), "1");
+}
+
+TEST_F(EngineCopyTest, DestinationInsideSourceIsNotCopiedIntoItself) {
+    const fs::path src = dir("home");
+    write(src / "notes.txt", "n");
+    write(src / "docs" / "d.txt", "d");
+    const fs::path dst = src / "backups";
+    fs::create_directories(dst);
+    copy(src, dst, std::nullopt);
+    copy(src, dst, std::nullopt);  // a second run does not nest the first one's copy
+    EXPECT_EQ(listTree(dst), (std::vector<std::string>{"home/", "home/docs/", "home/docs/d.txt", "home/notes.txt"}));
+
+    // The source as its own destination: the copy's folder is not walked.
+    copy(src / "docs", src / "docs", std::nullopt);
+    copy(src / "docs", src / "docs", std::nullopt);
+    EXPECT_EQ(listTree(src / "docs"), (std::vector<std::string>{"d.txt", "docs/", "docs/d.txt"}));
+}
+
+TEST_F(EngineCopyTest, LinksToFoldersAreNotFollowed) {
+    const fs::path src = dir("S"), dst = dir("D");
+    write(src / "real" / "f.txt", "f");
+    fs::create_directory_symlink(src, src / "real" / "loop");  // would never end
+    fs::create_directory_symlink(appDir, src / "outside");
+    fs::create_symlink(src / "real" / "f.txt", src / "file-link");
+    copy(src, dst, std::nullopt);
+    EXPECT_EQ(listTree(dst / "S"), (std::vector<std::string>{"file-link", "real/", "real/f.txt"}));
+    EXPECT_EQ(read(dst / "S" / "file-link"), "f");  // a link to a file is copied as that file
+    EXPECT_EQ(Log_Module::file_count, 2u);
+    EXPECT_EQ(Log_Module::skipped_count, 2u);
+    auto lines = taskLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Skip link file"), 2);
+}
+
+TEST_F(EngineCopyTest, UnreadableDateCountsAsChanged) {
+    // A link whose file is gone has no date to read: it is not taken for
+    // unchanged (which would keep the old copy without a word); its copy is
+    // tried, and fails.
+    const fs::path src = dir("S"), dst = dir("D");
+    fs::create_symlink(appDir / "vanished", src / "gone.txt");
+    write(dst / "S" / "gone.txt", "old");
+    copy(src, dst, rb::Date::FromSQL("2024-06-01 00:00:00"));
+    auto lines = taskLines();
+    for (auto& l : lines) std::fprintf(stderr, "LINE %s\n", l.c_str());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "Output file[" + (dst / "S" / "gone.txt").string() + "] write error, error code=" +
+                            std::to_string(ENOENT));
+    EXPECT_EQ(Log_Module::failed_count, 1u);
+    EXPECT_EQ(read(dst / "S" / "gone.txt"), "old");
+}
+
+TEST_F(EngineCopyTest, TargetThatCannotBeReplacedFails) {
+    const fs::path src = dir("S"), dst = dir("D");
+    write(src / "x.dat", "data");
+    write(dst / "S" / "x.dat" / "inside", "keep");  // a folder where the file should go
+    copy(src, dst, std::nullopt);
+    EXPECT_EQ(Log_Module::failed_count, 1u);
+    auto rows = logRows("where err_code=-1");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].t_id, 7);
+    EXPECT_EQ(rows[0].mesg.rfind("Output file[" + (dst / "S" / "x.dat").string() + "] write error, error code=", 0), 0u);
+    EXPECT_EQ(read(dst / "S" / "x.dat" / "inside"), "keep");
+    EXPECT_TRUE(tempFiles(dst / "S").empty());
+
+    // A target folder that is a file: one failed file for the whole folder.
+    const fs::path src2 = dir("T");
+    write(src2 / "1", "1");
+    write(src2 / "2", "2");
+    write(dst / "T", "a file");
+    exec("delete from t_log");
+    copy(src2, dst, std::nullopt);
+    EXPECT_EQ(Log_Module::failed_count, 1u);
+    EXPECT_EQ(Log_Module::file_count, 0u);
+    EXPECT_EQ(taskLines(), std::vector<std::string>{"Output folder[" + (dst / "T").string() + "] write permission error"});
+}
+
+TEST_F(EngineCopyTest, CancelledCopyLeavesTargetAndNoTemporaryFile) {
+    const fs::path src = dir("S"), dst = dir("D");
+    write(src / "f", std::string(100000, 'n'));
+    write(dst / "f", "old");
+    std::atomic<bool> cancel{true};
+    auto out = backup::CopyFileReplacing((src / "f").string(), dst.string(), "f", cancel);
+    EXPECT_EQ(out.error, ECANCELED);
+    EXPECT_EQ(read(dst / "f"), "old");
+    EXPECT_TRUE(tempFiles(dst).empty());
+    cancel = false;
+    out = backup::CopyFileReplacing((src / "f").string(), dst.string(), "f", cancel);
+    EXPECT_EQ(out.error, 0);
+    EXPECT_EQ(out.bytes, 100000u);
+    EXPECT_EQ(read(dst / "f").size(), 100000u);
+}
+
+TEST_F(EngineCopyTest, FullDiskFailsTheFileAndKeepsTheOldTarget) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const fs::path mnt = dir("small");
+    if (::mount("pellora-test", mnt.c_str(), "tmpfs", 0, "size=512k") != 0) GTEST_SKIP() << "cannot mount tmpfs";
+    struct Unmount {
+        fs::path p;
+        ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    const fs::path src = dir("S");
+    write(src / "big.bin", std::string(2 * 1048576, 'b'));
+    write(src / "small.txt", "fits");
+    write(mnt / "S" / "big.bin", "previous backup");
+    copy(src, mnt, std::nullopt);
+    EXPECT_EQ(Log_Module::failed_count, 1u);
+    EXPECT_EQ(Log_Module::file_count, 1u);
+    EXPECT_EQ(read(mnt / "S" / "big.bin"), "previous backup");
+    EXPECT_EQ(read(mnt / "S" / "small.txt"), "fits");
+    EXPECT_TRUE(tempFiles(mnt / "S").empty());
+    auto rows = logRows("where err_code=-1");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].mesg, "Output file[" + (mnt / "S" / "big.bin").string() + "] write error, error code=" +
+                                std::to_string(ENOSPC));
+
+    // The single-file copy alike.
+    Log_Module::init();
+    double r = w().copy_large(rb::GetFolderItem((src / "big.bin").string()),
+                              rb::GetFolderItem((mnt / "S").string()), 7, std::nullopt);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(read(mnt / "S" / "big.bin"), "previous backup");
+    EXPECT_TRUE(tempFiles(mnt / "S").empty());
+}
+
+TEST_F(EngineCopyTest, LanguageTextsOfSectionTwelve) {
+    write(appDir / "language" / "en.txt",
+          "11\nx\n12\nQ1?Q2?Q3?Q4?Q5?Q6?Q7?Q8?Q9?Q10?Q11\n13\n");
+    win::Wizard::lan_f = rb::GetFolderItem((appDir / "language" / "en.txt").string());
+    const fs::path src = dir("S"), dst = dir("D");
+    write(src / "a.tmp", "1");
+    write(src / "b.txt", "2");
+    touch(src / "b.txt", "2024-01-01 00:00:00");
+    write(dst / "S" / "b.txt", "old");
+    copy(src, dst, rb::Date::FromSQL("2024-06-01 00:00:00"), "*.tmp");
+    EXPECT_EQ(taskLines(), (std::vector<std::string>{"Q1" + (src / "a.tmp").string() + "Q5",
+                                                     "Content Modified Date 2024-01-01 00:00:00",
+                                                     "Q1" + (src / "b.txt").string() + "Q6"}));
+}
+
+}  // namespace enginetest

@@ -1,0 +1,110 @@
+// The run log: t_log rows, run log lines and the summary with a language file.
+#include "engine_fixture.h"
+
+namespace enginetest {
+
+class EngineLogTest : public EngineTest {};
+
+TEST_F(EngineLogTest, RowAndLineKeepTheMessageAsGiven) {
+    auto& w = window();
+    int before = w.Log_list.ListCount();
+    rb::Date::SetNowForTesting(1700000000);
+    const std::string when = rb::Date().SQLDateTime();
+    Log_Module::add_log("Task: Bob's files queued", 0, -1);
+    auto rows = logRows("where t_id=-1");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].mesg, "Task: Bob's files queued");  // bound, not quote-replaced
+    EXPECT_EQ(rows[0].time, when);
+    EXPECT_EQ(rows[0].err, 0);
+    ASSERT_EQ(w.Log_list.ListCount(), before + 1);
+    EXPECT_EQ(w.Log_list.Cell(before, 0), when + "[-1] Task: Bob's files queued");
+    // The row is committed: another connection sees it at once.
+    EXPECT_EQ(scalar("select count(*) from t_log where err_code=0 and t_id=-1"), "1");
+}
+
+TEST_F(EngineLogTest, StartupLineOnFirstOpenOnly) {
+    rb::Date::SetNowForTesting(1700000000);
+    auto& w = window();
+    auto rows = logRows("where mesg like 'Pellora startup at %'");
+    // The first Open of the program run writes it; a later Open does not.
+    static bool firstOpenSeen = false;
+    if (!firstOpenSeen && !rows.empty()) {
+        EXPECT_EQ(rows[0].mesg, "Pellora startup at " + rb::Date().SQLDateTime());
+        EXPECT_EQ(rows[0].t_id, 0);
+        EXPECT_EQ(w.Log_list.Cell(0, 0), rb::Date().SQLDateTime() + "[0] Pellora startup at " + rb::Date().SQLDateTime());
+    }
+    firstOpenSeen = true;
+    w.Close();
+    rbtest::closeAllWindows();
+    window();
+    EXPECT_EQ(logRows("where mesg like 'Pellora startup at %'").size(), rows.size());
+    // The panel starts idle.
+    EXPECT_FALSE(main_backup().State_group.Visible());
+    EXPECT_FALSE(main_backup().State_task_name.Visible());
+}
+
+TEST_F(EngineLogTest, MissingDatabaseDropsTheEvent) {
+    auto& w = window();
+    int before = w.Log_list.ListCount();
+    fs::remove(appFile(kTaskDatabaseName));
+    Log_Module::add_log("lost", 0, 0);
+    EXPECT_TRUE(dialogs.saw("DB file [malvor_backup.db] not found!"));
+    EXPECT_EQ(w.Log_list.ListCount(), before);
+    EXPECT_FALSE(fs::exists(appFile(kTaskDatabaseName)));  // never created by the log
+}
+
+TEST_F(EngineLogTest, FailedInsertShowsTheErrorAndStillAddsTheLine) {
+    auto& w = window();
+    int before = w.Log_list.ListCount();
+    exec("drop table t_log");
+    Log_Module::add_log("no table", -1, 7);
+    ASSERT_EQ(dialogs.shown().size(), 1u);
+    EXPECT_NE(dialogs.shown()[0].message.find("t_log"), std::string::npos);
+    EXPECT_EQ(w.Log_list.ListCount(), before + 1);
+    // Nothing stays pending on the shared file: another writer is not blocked.
+    exec("create table probe(x integer)");
+}
+
+class EngineSummaryLanguageTest : public EngineTest {
+protected:
+    void useLanguage(const std::string& body) {
+        write(appDir / "language" / "en.txt", body);
+        win::Wizard::lan_f = rb::GetFolderItem((appDir / "language" / "en.txt").string());
+        win::Wizard::lan_select = 0;
+    }
+};
+
+TEST_F(EngineSummaryLanguageTest, SectionElevenWords) {
+    Log_Module::init();
+    Log_Module::add_count(true, 2048, false);
+    Log_Module::add_count(false, 0, true);
+    struct Case {
+        const char* file;
+        const char* summary;
+    } cases[] = {
+        {"10\nx\n11\nTotal,transfered,files success,files failed,files skipped\n12\n",
+         "Total 2.00 KB transfered, 1 files success, 0 files failed, 1 files skipped"},
+        {"11\nA,B,C\n", "A 2.00 KB B, 1 C, 0 , 1 "},   // missing fields are empty
+        {"11\n\n12\n", " 2.00 KB , 1 , 0 , 1 "},        // empty line: numbers and separators
+        {"11\n", " 2.00 KB , 1 , 0 , 1 "},              // file ends right after the marker
+        {"1\n2\n3\n",                                   // no marker: the English words
+         "Total 2.00 KB transfered, 1 files success, 0 files failed, 1 files skipped"},
+    };
+    for (auto& c : cases) {
+        useLanguage(c.file);
+        EXPECT_EQ(Log_Module::read_count(), c.summary) << c.file;
+    }
+    win::Wizard::lan_f = rb::GetFolderItem((appDir / "language" / "missing.txt").string());
+    EXPECT_EQ(Log_Module::read_count(), "Total 2.00 KB transfered, 1 files success, 0 files failed, 1 files skipped");
+}
+
+TEST_F(EngineSummaryLanguageTest, ChineseFileIsReadAsMacChineseTrad) {
+    // Big5 bytes of the first word; the line comes back as UTF-8.
+    useLanguage(std::string("11\n") + "\xA5\xFE" + ",b,c,d,e\n");
+    win::Wizard::lan_select = 1;
+    Log_Module::init();
+    std::string s = Log_Module::read_count();
+    EXPECT_EQ(s.rfind("\xE5\x85\xA8 0.00 Bytes b, 0 c", 0), 0u) << s;
+}
+
+}  // namespace enginetest

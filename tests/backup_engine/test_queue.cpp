@@ -1,0 +1,342 @@
+// The queue thread: queue order, folder checks, outcome rows, the panel,
+// Stop, and whole runs started by the scheduler and by a user.
+#include "backup/engine/scheduler.h"
+#include "engine_fixture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace enginetest {
+
+class EngineQueueTest : public EngineTest {
+protected:
+    void queue(int t_id, const std::string& when = kPriorityQueueTime) {
+        std::string error;
+        ASSERT_TRUE(backup::InsertQueueRow(db(), t_id, when, &error)) << error;
+    }
+    // The run's lines, without the window's start-up line.
+    std::vector<LogRow> runRows() { return logRows("where mesg not like 'Pellora startup at %'"); }
+};
+
+TEST_F(EngineQueueTest, PriorityRowsFirstAndTheRunsLines) {
+    rb::Date::SetNowForTesting(rb::Date::FromSQL("2024-06-05 10:00:05")->unixTime());
+    const fs::path a = dir("A"), b = dir("B"), out = dir("out");
+    write(a / "a1", "aaaa");
+    write(b / "b1", "bb");
+    addTask(4, "Scheduled", a, out);
+    addTask(5, "By hand", b, out);
+    queue(4, "2024-06-05 10:00:01");
+    queue(5);
+    window();
+    runQueue();
+    const std::string t = "2024-06-05 10:00:05";
+    auto rows = runRows();
+    std::vector<std::tuple<int64_t, std::string, int64_t>> got;
+    for (auto& r : rows) got.emplace_back(r.t_id, r.mesg, r.err);
+    std::vector<std::tuple<int64_t, std::string, int64_t>> want = {
+        {0, "Task: By hand starting", 0},
+        {5, "Task: By hand backup successed at " + t, 0},
+        {5, "Total 2.00 Bytes transfered, 1 files success, 0 files failed, 0 files skipped", 0},
+        {0, "Task: Scheduled starting", 0},
+        {4, "Task: Scheduled backup successed at " + t, 0},
+        {4, "Total 4.00 Bytes transfered, 1 files success, 0 files failed, 0 files skipped", 0},
+        {0, "Task: Scheduled stopped", 0},
+    };
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(read(out / "A" / "a1"), "aaaa");
+    EXPECT_EQ(read(out / "B" / "b1"), "bb");
+    EXPECT_EQ(scalar("select count(*) from task_queue"), "0");
+    EXPECT_EQ(scalar("select Last_state from task where t_id=4"), "Success");
+    EXPECT_EQ(scalar("select Last_backup_time from task where t_id=4"), t);
+    EXPECT_EQ(scalar("select Last_queue_time from task where t_id=5"), t);
+    // The run log list shows the same lines, quotes and all.
+    auto& w = main_backup();
+    EXPECT_EQ(w.Log_list.Cell(w.Log_list.ListCount() - 1, 0), t + "[0] Task: Scheduled stopped");
+    EXPECT_FALSE(w.State_group.Visible());
+    EXPECT_EQ(w.hidden_tid.Text(), "0");
+}
+
+TEST_F(EngineQueueTest, MissingFoldersCancelTheirRowOnly) {
+    rb::Date::SetNowForTesting(rb::Date::FromSQL("2024-06-05 10:00:05")->unixTime());
+    const fs::path src = dir("S"), out = dir("out");
+    write(src / "f", "f");
+    addTask(4, "No source", appDir / "gone", out);
+    addTask(5, "No dest", src, appDir / "nowhere");
+    addTask(6, "Empty path", "", out);
+    addTask(8, "Good", src, out);
+    exec("update task set Last_backup_time='2024-01-01 00:00:00' where t_id in (4,5)");
+    for (int t : {4, 5, 6, 7, 8}) queue(t);  // 7 has no task row: dropped quietly
+    window();
+    runQueue();
+    const std::string t = "2024-06-05 10:00:05";
+    auto has = [&](int64_t id, const std::string& m) {
+        for (auto& r : runRows())
+            if (r.t_id == id && r.mesg == m && r.err == 0) return true;
+        return false;
+    };
+    EXPECT_TRUE(has(0, "Task: No source cancel (source folder : [" + (appDir / "gone").string() + "] not found"));
+    EXPECT_TRUE(has(4, "Task: No source backup failed at " + t));
+    EXPECT_TRUE(has(0, "Task: No dest cancel (destination folder : [" + (appDir / "nowhere").string() + "] not found"));
+    EXPECT_TRUE(has(5, "Task: No dest backup failed at " + t));
+    EXPECT_TRUE(has(0, "Task: Empty path cancel (source folder : [] not found"));
+    EXPECT_TRUE(has(8, "Task: Good backup successed at " + t));
+    EXPECT_FALSE(fs::exists(appDir / "nowhere"));
+    EXPECT_EQ(scalar("select Last_state from task where t_id=4"), "New");
+    EXPECT_EQ(scalar("select Last_backup_time from task where t_id=5"), "2024-01-01 00:00:00");
+    EXPECT_EQ(scalar("select count(*) from task_queue"), "0");
+    EXPECT_EQ(read(out / "S" / "f"), "f");
+}
+
+TEST_F(EngineQueueTest, PathsWithQuotesAreStoredAndUsedAsGiven) {
+    const fs::path src = dir("Bob's files"), out = dir("O'Neil backup");
+    write(src / "it's.txt", "q");
+    addTask(4, "Bob's task", src, out);
+    queue(4);
+    window();
+    runQueue();
+    EXPECT_EQ(read(out / "Bob's files" / "it's.txt"), "q");
+    EXPECT_EQ(scalar("select count(*) from t_log where mesg='Task: Bob''s task starting'"), "1");
+}
+
+TEST_F(EngineQueueTest, PanelDuringTheCopy) {
+    const fs::path src = dir("S"), out = dir("out");
+    write(src / "big.bin", std::string(8 * 1048576, 'p'));  // single file: 8 blocks with a pause each
+    addTask(6, "Panel", src / "big.bin", out);
+    queue(6);
+    auto& w = window();
+    rb::Clock::setSpeed(1);
+    w.start_queue_thread();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.State_group.Visible(); }));
+    EXPECT_EQ(w.hidden_tid.Text(), "6");
+    EXPECT_EQ(w.State_task_name.Text(), "Task: Panel");
+    EXPECT_TRUE(w.State_task_name.Visible());
+    EXPECT_TRUE(w.busy_wheel.Visible());
+    // The window stays open while a task runs.
+    EXPECT_FALSE(w.TryClose(false));
+    EXPECT_TRUE(dialogs.saw("Task in progress! Please close window after task complete!"));
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::NotRunning; }, 20000));
+    EXPECT_FALSE(w.State_group.Visible());
+    EXPECT_FALSE(w.busy_wheel.Visible());
+    EXPECT_EQ(w.hidden_tid.Text(), "0");
+    EXPECT_EQ(fs::file_size(out / "big.bin"), 8u * 1048576);
+}
+
+TEST_F(EngineQueueTest, StopLeavesNoPartialFile) {
+    const fs::path src = dir("S"), out = dir("out");
+    // A single-file source copied in blocks with a pause each...
+    write(src / "one.bin", std::string(32 * 1048576, 's'));
+    write(out / "one.bin", "old one");
+    addTask(4, "Blocks", src / "one.bin", out);
+    queue(4);
+    queue(4);  // a waiting row, removed by Stop
+    auto& w = window();
+    rb::Clock::setSpeed(1);
+    w.start_queue_thread();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.File_progress.Value() > 0; }));
+    w.Stop_now_BTN.Push();
+    EXPECT_EQ(w.Exec_thread.State(), rb::Thread::NotRunning);
+    EXPECT_EQ(read(out / "one.bin"), "old one");
+    EXPECT_EQ(listTree(out), std::vector<std::string>{"one.bin"});
+    auto rows = logRows("where err_code=-1");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].t_id, 4);
+    EXPECT_EQ(rows[0].mesg.rfind("Task: Blocks terminated by use at ", 0), 0u);
+    EXPECT_EQ(scalar("select count(*) from task_queue"), "0");
+    EXPECT_EQ(scalar("select count(*) from t_log where mesg like '%successed%' or mesg like '%stopped'"), "0");
+    EXPECT_FALSE(w.State_group.Visible());
+    EXPECT_EQ(w.hidden_tid.Text(), "0");
+    EXPECT_EQ(scalar("select Last_backup_time from task where t_id=4"), "<null>");
+}
+
+TEST_F(EngineQueueTest, StopDuringAWholeFileCopy) {
+    const fs::path src = dir("S"), out = dir("out");
+    // ...and a file of a folder, copied in one worker call: a large sparse
+    // file keeps the worker busy until it is cancelled.
+    const fs::path big = src / "huge.img";
+    write(big, "");
+    fs::resize_file(big, std::uintmax_t(8) << 30);
+    write(out / "S" / "huge.img", "old image");
+    addTask(4, "Worker", src, out);
+    queue(4);
+    auto& w = window();
+    w.start_queue_thread();
+    ASSERT_TRUE(rbtest::waitFor([&] {
+        for (auto& e : fs::directory_iterator(out / "S"))
+            if (e.path().filename().string().find(".pellora-") != std::string::npos) return true;
+        return false;
+    }));
+    w.Stop_now_BTN.Push();
+    EXPECT_EQ(w.Exec_thread.State(), rb::Thread::NotRunning);
+    EXPECT_EQ(listTree(out / "S"), std::vector<std::string>{"huge.img"});
+    EXPECT_EQ(read(out / "S" / "huge.img"), "old image");
+}
+
+TEST_F(EngineQueueTest, NoDatabaseLeavesTheQueue) {
+    addTask(4, "Waits", dir("S"), dir("out"));
+    queue(4);
+    auto& w = window();
+    fs::rename(appFile(kTaskDatabaseName), appFile("moved.db"));
+    w.start_queue_thread();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::NotRunning; }));
+    EXPECT_TRUE(dialogs.saw("DB file [malvor_backup.db] not found!"));
+    fs::rename(appFile("moved.db"), appFile(kTaskDatabaseName));
+    EXPECT_EQ(scalar("select count(*) from task_queue"), "1");
+}
+
+TEST_F(EngineQueueTest, LanguagePhrases) {
+    rb::Date::SetNowForTesting(rb::Date::FromSQL("2024-06-05 10:00:05")->unixTime());
+    write(appDir / "language" / "en.txt", "9\nstop\n10\nx,went wrong at,went well at,All done\n11\nT,moved,ok,bad,skip\n");
+    win::Wizard::lan_f = rb::GetFolderItem((appDir / "language" / "en.txt").string());
+    const fs::path src = dir("S"), out = dir("out");
+    write(src / "f", "f");
+    addTask(4, "Lang", src, out);
+    addTask(5, "Lost", appDir / "gone", out);
+    queue(4);
+    queue(5);
+    window();
+    runQueue();
+    EXPECT_EQ(messages("where mesg not like 'Pellora startup at %'"),
+              (std::vector<std::string>{"Task: Lang starting", "Task: Lang went well at 2024-06-05 10:00:05",
+                                        "T 1.00 Bytes moved, 1 ok, 0 bad, 0 skip",
+                                        "Task: Lost cancel (source folder : [" + (appDir / "gone").string() + "] not found",
+                                        "Task: Lost went wrong at 2024-06-05 10:00:05", "All done"}));
+}
+
+// The since time of an incremental run is the start of the previous run in
+// which every file was copied, not the scheduler's stamp.
+TEST_F(EngineQueueTest, IncrementalSinceIsTheLastGoodRun) {
+    const fs::path src = dir("S"), out = dir("out");
+    write(src / "a", "a1");
+    write(src / "b", "b1");
+    write(src / "c", "c1");
+    for (auto f : {"a", "b", "c"}) touch(src / f, "2024-06-05 09:00:00");
+    addTask(4, "Incr", src, out, true);
+    for (int wd = 0; wd < 7; ++wd) exec("insert into schedule(t_id,weekday,start_hour) values(4,?,11)", {wd});
+
+    // First run by hand at 10:00: never stamped, so a full copy.
+    rb::Date::SetNowForTesting(rb::Date::FromSQL("2024-06-05 10:00:00")->unixTime());
+    queue(4);
+    auto& w = window();
+    runQueue();
+    EXPECT_EQ(scalar("select Last_backup_time from task where t_id=4"), "2024-06-05 10:00:00");
+    EXPECT_EQ(scalar("select count(*) from t_log where mesg like 'Content Modified Date%'"), "0");
+
+    // b changes at 10:30; the scheduler queues the task at 11:00:02.
+    write(src / "b", "b2");
+    touch(src / "b", "2024-06-05 10:30:00");
+    rb::Date::SetNowForTesting(rb::Date::FromSQL("2024-06-05 11:00:02")->unixTime());
+    w.check_task_to_queue();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::NotRunning &&
+                                             scalar("select count(*) from task_queue") == "0"; }, 20000));
+    EXPECT_EQ(read(out / "S" / "b"), "b2");
+    EXPECT_EQ(scalar("select count(*) from t_log where mesg like '%no change, skipped'"), "2");
+    EXPECT_EQ(scalar("select Last_backup_time from task where t_id=4"), "2024-06-05 11:00:02");
+
+    // A run with a failed file keeps the older since time.
+    write(src / "c", "c2");
+    touch(src / "c", "2024-06-05 11:30:00");
+    fs::remove(out / "S" / "c");
+    fs::create_directories(out / "S" / "c" / "blocker");
+    rb::Date::SetNowForTesting(rb::Date::FromSQL("2024-06-05 12:00:00")->unixTime());
+    queue(4);
+    runQueue();
+    EXPECT_EQ(scalar("select Last_backup_time from task where t_id=4"), "2024-06-05 11:00:02");
+    EXPECT_EQ(scalar("select Last_queue_time from task where t_id=4"), "2024-06-05 12:00:00");
+    EXPECT_EQ(scalar("select Last_state from task where t_id=4"), "Success");
+}
+
+// Done: a task queued by the scheduler's own ticks and a task run at once
+// both go through the queue thread.
+TEST_F(EngineQueueTest, ScheduledAndImmediateRunsEndToEnd) {
+    rb::Date::SetNowForTesting(rb::Date::FromSQL("2024-06-05 10:00:02")->unixTime());
+    const fs::path s1 = dir("Docs"), s2 = dir("Music"), out = dir("NAS");
+    write(s1 / "sub" / "letter.odt", "dear");
+    write(s2 / "song.ogg", "la");
+    addTask(4, "Docs nightly", s1, out);
+    addTask(5, "Music now", s2, out);
+    exec("insert into schedule(t_id,weekday,start_hour) values(4,3,10)");
+    queue(5);
+    auto& w = window(true);  // the real timer
+    ASSERT_TRUE(rbtest::waitFor([&] {
+        return scalar("select count(*) from t_log where mesg='Task: Docs nightly stopped'") == "1";
+    }, 20000));
+    EXPECT_EQ(read(out / "Docs" / "sub" / "letter.odt"), "dear");
+    EXPECT_EQ(read(out / "Music" / "song.ogg"), "la");
+    EXPECT_EQ(scalar("select count(*) from t_log where mesg='Task: Docs nightly queued at 2024-06-05 10:00:02'"), "1");
+    EXPECT_EQ(scalar("select count(*) from t_log where t_id=5 and mesg like 'Total 2.00 Bytes transfered, 1 files success%'"), "1");
+    EXPECT_EQ(scalar("select count(*) from t_log where t_id=4 and mesg like 'Total 4.00 Bytes transfered, 1 files success%'"), "1");
+    w.check_timer.Enabled(false);
+}
+
+class EngineLoadDbTest : public EngineTest {
+protected:
+    void SetUp() override {
+        createDatabase = false;
+        EngineTest::SetUp();
+    }
+};
+
+TEST_F(EngineLoadDbTest, MissingFileDeclined) {
+    dialogs.answer("Cancel");
+    main_backup();
+    ASSERT_GE(dialogs.shown().size(), 2u);
+    auto& q = dialogs.shown()[0];
+    EXPECT_EQ(q.kind, "MessageDialog");
+    EXPECT_EQ(q.icon, 1);
+    EXPECT_EQ(q.message, "DB file [malvor_backup.db] not found!");
+    EXPECT_EQ(q.explanation, "Do you want to create an new one?");
+    EXPECT_EQ(q.buttons, (std::vector<std::string>{"OK", "Cancel"}));
+    EXPECT_EQ(dialogs.shown()[1].message, "DB file [malvor_backup.db] not found!");
+    EXPECT_FALSE(fs::exists(appFile(kTaskDatabaseName)));
+}
+
+TEST_F(EngineLoadDbTest, MissingFileCreated) {
+    dialogs.answer("OK");
+    main_backup();
+    EXPECT_TRUE(dialogs.saw("DB file create successed!"));
+    ASSERT_TRUE(win::main_backup::target_db);
+    for (auto t : {"schedule", "t_log", "task", "task_queue", "Config", "Language"})
+        EXPECT_EQ(scalar("select count(*) from sqlite_master where type='table' and name=?", {std::string(t)}), "1") << t;
+    EXPECT_EQ(scalar("select count(*) from pragma_table_info('task') where name in ('QB','Last_queue_time')"), "2");
+}
+
+TEST_F(EngineLoadDbTest, UnreadableFileIsNeverReplaced) {
+    write(appFile(kTaskDatabaseName), "this is not a database, but it is someone's file");
+    main_backup();
+    ASSERT_EQ(dialogs.shown().size(), 1u);
+    EXPECT_EQ(dialogs.shown()[0].kind, "MsgBox");
+    EXPECT_EQ(dialogs.shown()[0].message.rfind("DB file [malvor_backup.db] cannot be opened!\nError: ", 0), 0u);
+    EXPECT_EQ(read(appFile(kTaskDatabaseName)), "this is not a database, but it is someone's file");
+}
+
+TEST_F(EngineLoadDbTest, OldDatabaseWithoutTheAddedColumns) {
+    {
+        rb::REALSQLDatabase old;
+        old.DatabaseFile = rb::GetFolderItem(kTaskDatabaseName);
+        ASSERT_TRUE(old.CreateDatabaseFile());
+        for (auto& s : TaskTableStatements()) {
+            std::string sql = s;
+            auto p = sql.find(", QB boolean");
+            if (p != std::string::npos) sql.erase(p, std::string(", QB boolean").size());
+            old.SQLExecute(sql);
+            old.Commit();
+        }
+    }
+    EXPECT_EQ(scalar("select count(*) from pragma_table_info('task') where name='QB'"), "0");
+    const fs::path src = dir("S"), out = dir("out");
+    write(src / "f", "f");
+    exec("insert into task(t_id,t_name,t_src,t_dst,incr,last_backup_time) values(4,'Old',?,?,'False',NULL)",
+         {src.string(), out.string()});
+    exec("insert into schedule(t_id,weekday,start_hour) values(4,3,10)");
+    rb::Date::SetNowForTesting(rb::Date::FromSQL("2024-06-05 10:00:02")->unixTime());
+    auto& w = window();
+    EXPECT_TRUE(dialogs.shown().empty());
+    EXPECT_EQ(scalar("select count(*) from pragma_table_info('task') where name in ('QB','Last_queue_time')"), "2");
+    w.check_task_to_queue();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::NotRunning &&
+                                             scalar("select count(*) from task_queue") == "0"; }, 20000));
+    EXPECT_EQ(read(out / "S" / "f"), "f");
+    EXPECT_EQ(scalar("select Last_state from task where t_id=4"), "Success");
+}
+
+}  // namespace enginetest

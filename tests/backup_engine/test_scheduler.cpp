@@ -1,0 +1,210 @@
+// The scheduler tick: the due rule, the queue row, the stamp and the start rule.
+#include "backup/engine/scheduler.h"
+#include "engine_fixture.h"
+
+#include <cstdlib>
+#include <ctime>
+
+namespace enginetest {
+
+namespace {
+
+// Runs a test body in a given time zone.
+class ZoneGuard {
+public:
+    explicit ZoneGuard(const char* tz) {
+        const char* old = std::getenv("TZ");
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~ZoneGuard() {
+        if (had_)
+            setenv("TZ", old_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
+
+std::time_t localTime(const std::string& sql) {
+    auto d = rb::Date::FromSQL(sql);
+    EXPECT_TRUE(d.has_value()) << sql;
+    return d ? d->unixTime() : 0;
+}
+
+}  // namespace
+
+class EngineSchedulerTest : public EngineTest {
+protected:
+    int runs = 0;
+    win::main_backup& w() {
+        auto& win = window();
+        // The queue thread's body is replaced: these tests look at what the
+        // tick writes and at the start rule only.
+        win.Exec_thread.RunHandler = [this] { ++runs; };
+        return win;
+    }
+    void resetTables() {
+        exec("delete from schedule");
+        exec("delete from task");
+        exec("delete from task_queue");
+        exec("delete from t_log");
+    }
+    void tickAt(std::time_t t) {
+        rb::Date::SetNowForTesting(t);
+        w().check_task_to_queue();
+        ASSERT_TRUE(rbtest::waitFor([&] { return w().Exec_thread.State() == rb::Thread::NotRunning; }));
+    }
+};
+
+TEST_F(EngineSchedulerTest, DueRuleTable) {
+    ZoneGuard zone("America/New_York");
+    struct Case {
+        const char* what;
+        const char* schedule;  // values(t_id, monthday, weekday, start_hour, enabled) rows
+        const char* stamp;     // Last_queue_time: nullptr = NULL
+        const char* queued;    // a waiting row's mode, nullptr = none
+        const char* now;
+        bool due;
+    } cases[] = {
+        {"daily, never stamped", "daily 10", nullptr, nullptr, "2024-06-05 10:00:02", true},
+        {"daily, empty stamp", "daily 10", "", nullptr, "2024-06-05 10:00:02", true},
+        {"daily, other hour", "daily 10", nullptr, nullptr, "2024-06-05 11:00:02", false},
+        {"run by hand at 09:59:30", "daily 10", "2024-06-05 09:59:30", nullptr, "2024-06-05 10:00:02", true},
+        {"stamped earlier this hour", "daily 10", "2024-06-05 10:00:01", nullptr, "2024-06-05 10:59:59", false},
+        {"stamped yesterday at a later minute", "daily 10", "2024-06-04 10:30:00", nullptr, "2024-06-05 10:05:00", true},
+        {"waiting RUN row", "daily 10", nullptr, "RUN", "2024-06-05 10:00:02", false},
+        {"waiting row of another mode", "daily 10", nullptr, "HOLD", "2024-06-05 10:00:02", false},
+        {"weekly Sunday on a Sunday", "weekly 0 10", nullptr, nullptr, "2024-06-09 10:00:02", true},
+        {"weekly Sunday on a Wednesday", "weekly 0 10", nullptr, nullptr, "2024-06-05 10:00:02", false},
+        {"monthly 1st on the 1st", "monthly 0 10", nullptr, nullptr, "2024-06-01 10:00:02", true},
+        {"monthly 1st on the 2nd", "monthly 0 10", nullptr, nullptr, "2024-06-02 10:00:02", false},
+        {"monthly 31st in a 30-day month", "monthly 30 10", nullptr, nullptr, "2024-06-30 10:00:02", false},
+        {"monthly 31st on the 31st", "monthly 30 10", nullptr, nullptr, "2024-07-31 10:00:02", true},
+        {"monthly row on a weekday match", "monthly 5 10", nullptr, nullptr, "2024-06-05 10:00:02", false},
+        {"enabled False is not looked at", "weekly-disabled 3 10", nullptr, nullptr, "2024-06-05 10:00:02", true},
+        // Daylight saving in New York: clocks go back at 02:00 on 2024-11-03,
+        // so 01:xx comes twice; the wall-clock hour is queued once.
+        {"repeated hour, stamped in its first pass", "daily 1", "2024-11-03 01:10:00", nullptr, "", false},
+        // Clocks go forward at 02:00 on 2024-03-10: hour 2 does not exist.
+        {"hour skipped by the change", "daily 2", nullptr, nullptr, "2024-03-10 03:00:02", false},
+        {"first hour after the change", "daily 3", "2024-03-10 01:59:00", nullptr, "2024-03-10 03:00:02", true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetTables();
+        runs = 0;
+        addTask(5, "Nightly", appDir / "src", appDir / "dst");
+        if (c.stamp) exec("update task set Last_queue_time=? where t_id=5", {std::string(c.stamp)});
+        std::string kind = c.schedule;
+        int a = 0, b = 0;
+        if (std::sscanf(kind.c_str(), "daily %d", &a) == 1) {
+            for (int wd = 0; wd < 7; ++wd)
+                exec("insert into schedule(t_id,weekday,start_hour) values(5,?,?)", {wd, a});
+        } else if (std::sscanf(kind.c_str(), "weekly-disabled %d %d", &a, &b) == 2) {
+            exec("insert into schedule(t_id,weekday,start_hour,enabled) values(5,?,?,'False')", {a, b});
+        } else if (std::sscanf(kind.c_str(), "weekly %d %d", &a, &b) == 2) {
+            exec("insert into schedule(t_id,weekday,start_hour) values(5,?,?)", {a, b});
+        } else if (std::sscanf(kind.c_str(), "monthly %d %d", &a, &b) == 2) {
+            exec("insert into schedule(t_id,monthday,start_hour) values(5,?,?)", {a, b});
+        }
+        if (c.queued) exec("insert into task_queue(t_id,queue_time,mode) values(5,'2024-01-01 00:00:00',?)", {std::string(c.queued)});
+        // 01:20 EST on the day the clocks go back: after 01:10 EDT in real time.
+        std::time_t now = *c.now ? localTime(c.now) : std::time_t(1730614800);
+        tickAt(now);
+        const std::string tick = rb::Date().SQLDateTime();
+        const std::string rows = scalar("select count(*) from task_queue where t_id=5 and queue_time=? and mode='RUN'", {tick});
+        auto lines = messages("where t_id=5");
+        if (c.due) {
+            EXPECT_EQ(rows, "1");
+            EXPECT_EQ(scalar("select Last_queue_time from task where t_id=5"), tick);
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0], "Task: Nightly queued at " + tick);
+            EXPECT_GE(runs, 1);
+        } else {
+            EXPECT_EQ(rows, "0");
+            EXPECT_TRUE(lines.empty());
+        }
+        // The incremental since time is not the scheduler's.
+        EXPECT_EQ(scalar("select Last_backup_time from task where t_id=5"), "<null>");
+    }
+}
+
+TEST_F(EngineSchedulerTest, QueuedOncePerHourAcrossTicks) {
+    addTask(4, "Daily", appDir / "src", appDir / "dst");
+    for (int wd = 0; wd < 7; ++wd) exec("insert into schedule(t_id,weekday,start_hour) values(4,?,10)", {wd});
+    tickAt(localTime("2024-06-05 10:00:01"));
+    exec("delete from task_queue");  // the run has ended
+    tickAt(localTime("2024-06-05 10:20:00"));
+    tickAt(localTime("2024-06-05 10:59:59"));
+    EXPECT_EQ(messages("where t_id=4").size(), 1u);
+    tickAt(localTime("2024-06-06 10:00:01"));
+    EXPECT_EQ(messages("where t_id=4").size(), 2u);
+}
+
+TEST_F(EngineSchedulerTest, FailedUpdateIsRolledBackAndOthersStillQueue) {
+    addTask(5, "Broken", appDir / "src", appDir / "dst");
+    addTask(6, "Fine", appDir / "src", appDir / "dst");
+    exec("insert into schedule(t_id,weekday,start_hour) values(5,3,10)");
+    exec("insert into schedule(t_id,weekday,start_hour) values(6,3,10)");
+    exec("create trigger no_stamp before update on task when new.t_id=5 begin select raise(fail, 'stamp refused'); end");
+    tickAt(localTime("2024-06-05 10:00:02"));
+    EXPECT_TRUE(dialogs.saw("stamp refused"));
+    EXPECT_EQ(scalar("select count(*) from task_queue where t_id=5"), "0");  // its insert is not kept either
+    EXPECT_TRUE(messages("where t_id=5").empty());
+    EXPECT_EQ(scalar("select count(*) from task_queue where t_id=6"), "1");
+    EXPECT_EQ(messages("where t_id=6").size(), 1u);
+    // Nothing is left pending on the shared connection.
+    exec("insert into Config(d_key,d_val) values('probe','1')");
+}
+
+TEST_F(EngineSchedulerTest, TwoMatchingRowsQueueOnce) {
+    addTask(5, "Twice", appDir / "src", appDir / "dst");
+    exec("insert into schedule(t_id,weekday,start_hour) values(5,3,10)");
+    exec("insert into schedule(t_id,monthday,start_hour) values(5,4,10)");
+    tickAt(localTime("2024-06-05 10:00:02"));
+    EXPECT_EQ(scalar("select count(*) from task_queue where t_id=5"), "1");
+}
+
+TEST_F(EngineSchedulerTest, WaitingRowsStartTheIdleThread) {
+    exec("insert into task_queue(t_id,queue_time,mode) values(9,?,'RUN')", {std::string(kPriorityQueueTime)});
+    tickAt(localTime("2024-06-05 10:00:02"));
+    EXPECT_EQ(runs, 1);
+    // A busy thread is left alone.
+    auto& win = w();
+    win.Exec_thread.RunHandler = [&] { rb::SleepCurrent(200); };
+    win.start_queue_thread();
+    EXPECT_NO_THROW(win.check_task_to_queue());
+    EXPECT_NO_THROW(win.start_queue_thread());
+    win.Exec_thread.Kill();
+}
+
+TEST_F(EngineSchedulerTest, NoConnection) {
+    auto& win = w();
+    win::main_backup::target_db.reset();
+    win.check_task_to_queue();
+    auto rows = logRows("where mesg='DB is null'");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].err, -1);
+    EXPECT_EQ(rows[0].t_id, 0);
+}
+
+TEST_F(EngineSchedulerTest, TimerTicksQueueTheDueTask) {
+    rb::Date::SetNowForTesting(localTime("2024-06-05 10:00:02"));
+    addTask(5, "Ticked", appDir / "src", appDir / "dst");
+    exec("insert into schedule(t_id,weekday,start_hour) values(5,3,10)");
+    auto& win = w();
+    win.check_timer.Enabled(true);
+    ASSERT_TRUE(rbtest::waitFor([&] { return runs > 0; }, 5000));
+    EXPECT_EQ(win.check_timer.Period(), 3000);
+    EXPECT_EQ(win.check_timer.Mode(), rb::Timer::ModeMultiple);
+    EXPECT_EQ(messages("where t_id=5"), std::vector<std::string>{"Task: Ticked queued at 2024-06-05 10:00:02"});
+}
+
+}  // namespace enginetest
