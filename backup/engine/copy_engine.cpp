@@ -38,6 +38,10 @@ constexpr std::size_t kBlock = 1048576;  // single-file copy: 1 MiB per block
 // Files up to this size are copied on the queue thread itself.
 constexpr uint64_t kInlineCopy = 256 * 1024;
 
+}  // namespace
+
+namespace walk {
+
 using FileId = std::pair<dev_t, ino_t>;
 
 bool idOf(const std::string& path, FileId& id) {
@@ -83,7 +87,9 @@ std::vector<Entry> listFolder(const std::string& path) {
     return out;
 }
 
-}  // namespace
+}  // namespace walk
+
+using namespace walk;
 
 struct main_backup::FileTexts {
     std::optional<std::string> line;  // the section-12 line, when a language file gives one
@@ -94,9 +100,17 @@ struct main_backup::FileTexts {
     std::string createStart() const { return line ? f(8) : std::string("Output file of ["); }
 };
 
+struct main_backup::WalkFrame {
+    rb::FolderItemPtr source, target;
+    std::vector<Entry> entries;
+    std::size_t next = 0;
+    FileId id{};
+    bool pushed = false;  // id holds the folder's identity
+};
+
 struct main_backup::WalkState {
-    std::set<FileId> skip;       // the destination and the copy's top folder
-    std::vector<FileId> path;    // folders being walked, against loops
+    std::set<FileId> skip;          // the destination and the copy's top folder
+    std::vector<WalkFrame> frames;  // the folders being walked, outermost first
 };
 
 main_backup::FileTexts main_backup::fileTexts() {
@@ -152,41 +166,61 @@ void main_backup::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::Fo
     }
 }
 
-void main_backup::walkFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
-                             const std::optional<rb::Date>& since, WalkState& state) {
+bool main_backup::enterFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
+                              WalkState& state) {
     const FileTexts t = fileTexts();
     auto target = dest->Child(backup::TargetFolderName(source->Name()));
     if (!target) {
         // No item can carry this name in the destination (the root folder).
         Log_Module::add_count(false, 0, false);
         Log_Module::add_log(t.createStart() + source->ShellPath() + t.f(11) + std::to_string(EINVAL), -1, 0);
-        return;
+        return false;
     }
     target->CreateAsFolder();
     if (!target->Directory() || !target->IsWriteable()) {
         Log_Module::add_count(false, 0, false);
         Log_Module::add_log("Output folder[" + target->ShellPath() + "] write permission error", -1, t_id);
-        return;
+        return false;
     }
-    FileId self{}, targetId{};
-    const bool pushed = idOf(source->path(), self);
-    if (pushed) state.path.push_back(self);
-    if (state.path.size() == 1 && idOf(target->path(), targetId)) state.skip.insert(targetId);
+    WalkFrame frame;
+    frame.source = source;
+    frame.target = target;
+    frame.pushed = idOf(source->path(), frame.id);
+    FileId targetId{};
+    if (state.frames.empty() && idOf(target->path(), targetId)) state.skip.insert(targetId);
+    // One listing, taken before anything of the folder is copied.
+    frame.entries = listFolder(source->path());
+    state.frames.push_back(std::move(frame));
+    return true;
+}
 
-    const std::vector<Entry> entries = listFolder(source->path());
-    const int count = static_cast<int>(entries.size());
-    for (int i = 1; i <= count; ++i) {
-        const Entry& e = entries[static_cast<std::size_t>(i - 1)];
-        auto item = source->Child(e.name);
+void main_backup::walkFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
+                             const std::optional<rb::Date>& since, WalkState& state) {
+    // The tree is walked with a stack of its own rather than by recursion,
+    // so that a deep tree cannot exhaust the queue thread's stack.
+    if (!enterFolder(source, dest, t_id, state)) return;
+    const FileTexts t = fileTexts();
+    while (!state.frames.empty()) {
+        WalkFrame& f = state.frames.back();
+        if (f.next >= f.entries.size()) {
+            state.frames.pop_back();
+            continue;
+        }
+        const int i = static_cast<int>(++f.next);
+        const int count = static_cast<int>(f.entries.size());
+        const Entry e = f.entries[static_cast<std::size_t>(i - 1)];
+        const rb::FolderItemPtr folderTarget = f.target;
+        auto item = f.source->Child(e.name);
         if (!item) continue;
         switch (e.kind) {
-        case EntryKind::Folder:
+        case EntryKind::Folder: {
             // The destination inside the source is not copied into itself,
             // and a folder met again further down is not walked again.
-            if (!state.skip.count(e.id) &&
-                std::find(state.path.begin(), state.path.end(), e.id) == state.path.end())
-                walkFolder(item, target, t_id, since, state);
+            bool onPath = false;
+            for (const auto& fr : state.frames) onPath = onPath || (fr.pushed && fr.id == e.id);
+            if (!state.skip.count(e.id) && !onPath) enterFolder(item, folderTarget, t_id, state);
             break;
+        }
         case EntryKind::FolderLink:
             // Links to folders are not followed.
             Log_Module::add_log(t.f(7), 0, t_id);
@@ -195,7 +229,7 @@ void main_backup::walkFolder(const rb::FolderItemPtr& source, const rb::FolderIt
         case EntryKind::File: {
             File_progress.Value(static_cast<int>(static_cast<double>(i * 100) / count));
             File_progress.Refresh(true);
-            double r = copy_large2(item, target, t_id, since);
+            double r = copy_large2(item, folderTarget, t_id, since);
             countResult(r);
             Exec_thread.Sleep(100, true);
             break;
@@ -203,7 +237,6 @@ void main_backup::walkFolder(const rb::FolderItemPtr& source, const rb::FolderIt
         }
         rb::YieldPoint();
     }
-    if (pushed) state.path.pop_back();
 }
 
 std::optional<double> main_backup::decideFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
@@ -217,10 +250,13 @@ std::optional<double> main_backup::decideFile(const rb::FolderItemPtr& source, c
     }
     bool unchanged = false;
     if (since) {
-        // A file whose date cannot be read counts as changed.
+        // A file whose date cannot be read counts as changed. The catalogue
+        // gives the zero date (1904-01-01 00:00:00) for a file it cannot
+        // read; no file is dated so.
         rb::LoadPlugins();
         if (auto info = rb::FolderItemInfo::Create(source, 992)) {
-            if (std::optional<rb::Date> d = info->ContentModificationDate()) {
+            std::optional<rb::Date> d = info->ContentModificationDate();
+            if (d && d->TotalSeconds() > 0) {
                 Log_Module::add_log("Content Modified Date " + d->SQLDateTime(), 0, t_id);
                 unchanged = *d < *since;
             }

@@ -20,7 +20,11 @@ App_QUORIN* theApp() { return dynamic_cast<App_QUORIN*>(rb::Application::instanc
 }  // namespace
 
 main_backup::main_backup() = default;
-main_backup::~main_backup() = default;
+main_backup::~main_backup() {
+    // A run still going ends here, while the controls and properties it
+    // unwinds through still exist.
+    if (rb::Thread::Current() != &Exec_thread) Exec_thread.Kill();
+}
 
 void main_backup::Layout() {
     Title("Pellora");

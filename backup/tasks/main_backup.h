@@ -105,7 +105,10 @@ public:
 
 private:
     struct WalkState;
+    struct WalkFrame;
     struct FileTexts;
+    bool enterFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
+                     WalkState& state);
     void walkFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
                     const std::optional<rb::Date>& since, WalkState& state);
     // Steps 1-6 of the decision for one file; a result when they end the call.

@@ -166,6 +166,22 @@ TEST_F(EngineCopyTest, DestinationInsideSourceIsNotCopiedIntoItself) {
     EXPECT_EQ(listTree(src / "docs"), (std::vector<std::string>{"d.txt", "docs/", "docs/d.txt"}));
 }
 
+TEST_F(EngineCopyTest, DeepestTreeEndsWithoutCrash) {
+    // As deep as paths go: the walk keeps its own stack, and where the
+    // destination's path gets too long the folder counts as one failed file.
+    const fs::path src = dir("S"), dst = dir("a-destination-with-a-longer-name");
+    fs::path p = src;
+    while ((p / "d").string().size() < 4080) {
+        p /= "d";
+        ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
+    }
+    write(src / "d" / "top.txt", "t");
+    copy(src, dst, std::nullopt);
+    EXPECT_EQ(read(dst / "S" / "d" / "top.txt"), "t");
+    EXPECT_EQ(Log_Module::file_count, 1u);
+    EXPECT_EQ(Log_Module::failed_count, 1u);
+}
+
 TEST_F(EngineCopyTest, LinksToFoldersAreNotFollowed) {
     const fs::path src = dir("S"), dst = dir("D");
     write(src / "real" / "f.txt", "f");
@@ -190,7 +206,6 @@ TEST_F(EngineCopyTest, UnreadableDateCountsAsChanged) {
     write(dst / "S" / "gone.txt", "old");
     copy(src, dst, rb::Date::FromSQL("2024-06-01 00:00:00"));
     auto lines = taskLines();
-    for (auto& l : lines) std::fprintf(stderr, "LINE %s\n", l.c_str());
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "Output file[" + (dst / "S" / "gone.txt").string() + "] write error, error code=" +
                             std::to_string(ENOENT));
