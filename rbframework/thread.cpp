@@ -56,6 +56,7 @@ public:
         if (pump || !QCoreApplication::instance()) return;
         pump = new QTimer(QCoreApplication::instance());
         pump->setSingleShot(true);
+        pump->setTimerType(Qt::PreciseTimer);
         QObject::connect(pump, &QTimer::timeout, [this] { pumpOnce(); });
     }
 

@@ -8,6 +8,8 @@ namespace rb {
 
 Timer::Timer(Window*) : t_(new QTimer()) {
     t_->setSingleShot(true);
+    // Time-outs are exact: coarse timers may fire up to 5% early.
+    t_->setTimerType(Qt::PreciseTimer);
     QObject::connect(t_, &QTimer::timeout, [this] { fire(); });
     // A timer created with the window starts with the window's settings,
     // applied by the window before the event loop turns.
