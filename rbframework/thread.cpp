@@ -289,7 +289,7 @@ void SleepCurrent(int ms, bool wakeEarly) {
         return;
     }
     QEventLoop loop;
-    QTimer::singleShot(static_cast<int>(Clock::realMs(ms)), &loop, &QEventLoop::quit);
+    QTimer::singleShot(static_cast<int>(Clock::realMs(ms)), Qt::PreciseTimer, &loop, &QEventLoop::quit);
     loop.exec();
 }
 
