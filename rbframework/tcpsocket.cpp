@@ -180,8 +180,12 @@ void TCPSocket::Listen() {
             QTcpSocket* s = server->nextPendingConnection();
             if (!s) return;
             if (!self->AcceptFrom.empty() && ipv4Text(s->peerAddress()) != self->AcceptFrom) {
+                const std::string peer = ipv4Text(s->peerAddress());
                 s->abort();
                 s->deleteLater();
+                d->post([peer](TCPSocket* t) {
+                    if (t->Refused) t->Refused(peer);
+                });
                 continue;
             }
             // The first connection is ours; the listener stops.

@@ -52,6 +52,8 @@ public:
     // is accepted; one from any other peer is closed at once and the socket
     // goes on listening.
     std::string AcceptFrom;
+    // Raised (on the event loop) with the address of each peer turned away.
+    std::function<void(const std::string& peer)> Refused;
 
     // The local interface the connection uses; unset = the system's choice.
     std::optional<rb::NetworkInterface> NetworkInterface_;

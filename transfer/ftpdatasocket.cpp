@@ -16,6 +16,10 @@ void FTPDataSocket::StartListening(const std::string& localIP) {
     rb::NetworkInterface at;
     at.IPAddress = localIP;
     NetworkInterface(at);
+    // Only the server we log in to may deliver the data connection: the
+    // listener drops any other peer and goes on waiting for the server.
+    AcceptFrom = ControlSock->RemoteAddress();
+    Refused = [](const std::string& peer) { TransferLog("FTP data connection refused from " + peer); };
     active_ = true;
     Listen();
 }
