@@ -1,6 +1,7 @@
 #include "tests/app/isolation.h"
 
 #include "rbframework/mutex.h"
+#include "tests/support/netisolation.h"
 
 #include <cerrno>
 #include <csignal>
@@ -21,8 +22,7 @@ namespace apptest {
 
 namespace {
 
-bool g_isolated = false;
-std::string g_problem;
+rbtest::NetIsolation g_net;
 
 std::vector<std::string> splitNames(const std::string& s) {
     std::vector<std::string> v;
@@ -57,44 +57,17 @@ void holdLocksAndWait(const char* names) {
     _exit(0);
 }
 
-int run(const char* cmd) {
-    int rc = std::system(cmd);
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-void isolate() {
-    // Nothing a test sends may leave the machine, whatever else is set.
-    setenv("PELLORA_BROADCAST_ADDR", "127.0.0.1", 0);
-    if (geteuid() != 0) {
-        g_problem = "not running as root";
-        return;
-    }
-    if (unshare(CLONE_NEWNET) != 0) {
-        g_problem = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-        return;
-    }
-    // A computer with one private address on a link that leads nowhere.
-    if (run("ip link set lo up >/dev/null 2>&1") != 0 ||
-        run("ip link add pt0 type veth peer name pt1 >/dev/null 2>&1") != 0 ||
-        run("ip addr add 10.213.7.1/24 dev pt0 >/dev/null 2>&1") != 0 ||
-        run("ip link set pt1 up >/dev/null 2>&1") != 0 || run("ip link set pt0 up >/dev/null 2>&1") != 0) {
-        g_problem = "could not set up the veth pair in the new namespace (ip)";
-        return;
-    }
-    g_isolated = true;
-}
-
 struct Early {
     Early() {
         if (const char* names = std::getenv("PELLORA_TEST_HOLD_LOCKS")) holdLocksAndWait(names);
-        isolate();
+        g_net = rbtest::isolateNetwork("pt0", "10.213.7.1/24");
     }
 } early;
 
 } // namespace
 
-bool isolated() { return g_isolated; }
-std::string isolationProblem() { return g_problem; }
+bool isolated() { return g_net.isolated; }
+std::string isolationProblem() { return g_net.problem; }
 
 LockHolder::LockHolder(const std::string& names, const std::string& lockDir) {
     int in[2], out[2];
