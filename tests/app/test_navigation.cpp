@@ -50,6 +50,9 @@ struct BackCase {
     std::string to;  // "" = nothing happens
 };
 
+// Short names in test listings (the name suffix already says the case).
+void PrintTo(const BackCase& c, std::ostream* os) { *os << c.from; }
+
 class BackChain : public ShellTest, public ::testing::WithParamInterface<BackCase> {};
 
 TEST_P(BackChain, ShowsThePrecedingWindowAtTheCurrentPlace) {
@@ -117,6 +120,8 @@ struct CloseCase {
     bool keepOpen;        // call_cancel_close's result
     std::string shownAfter;
 };
+
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.asked << "/" << c.answer; }
 
 class CancelClose : public ShellTest, public ::testing::WithParamInterface<CloseCase> {};
 
@@ -187,6 +192,8 @@ struct CleanCase {
     std::string answer;
     bool result;
 };
+
+void PrintTo(const CleanCase& c, std::ostream* os) { *os << c.answer; }
 
 class CleanData : public ShellTest, public ::testing::WithParamInterface<CleanCase> {};
 

@@ -106,6 +106,8 @@ struct RefusalCase {
     bool pelloraFree;  // "Pellora" is left free: neither the other copy nor the refused one took it
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.held; }
+
 class SecondCopy : public ShellTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(SecondCopy, IsRefusedBeforeAnyWindowOrDatabase) {
@@ -156,6 +158,8 @@ struct CommandLineCase {
     std::vector<std::string> args;
     bool hidden;
 };
+
+void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.args.size() << " words"; }
 
 class MinimizeWord : public ShellTest, public ::testing::WithParamInterface<CommandLineCase> {};
 
