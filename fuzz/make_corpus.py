@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the protocol fuzz targets (fuzz/corpus/<target>/).
+"""Writes the seed corpus of the fuzz targets (fuzz/corpus/<target>/).
 
-Seeds are well-formed replies as a device sends them plus the edge cases of
-the walks: tails, zero lengths, lengths past the end, oversized payloads.
+Seeds are well-formed input as a peer or a file gives it (device replies,
+FTP server replies, database text, language files) plus the edge cases of
+each parser: tails, zero lengths, lengths past the end, oversized payloads,
+broken lines and bytes that do not convert.
 """
 import hashlib
 import os
@@ -94,6 +96,127 @@ def main():
     lying[16:20] = b"\xff\xff\xff\xff"
     write("fuzz_datagram", "lying_length", bytes(lying))
     write("fuzz_datagram", "short", bytes([1, 2, 0, 0]))
+    ftp_seeds()
+    sql_date_seeds()
+    encoding_seeds()
+    language_seeds()
+
+
+# ---- FTP replies -----------------------------------------------------------
+
+def replies(*lines, eol=b"\r\n"):
+    return b"".join(l + eol for l in lines)
+
+
+FTP_LOGIN = [b"220 Service ready.", b"331 Password required for guest.", b"230 Logged in."]
+
+
+def ftp_seeds():
+    # fuzz_ftp_lines: the end-of-line choice (0 CRLF, 1 LF, 2 CR, 3 CRLFCRLF,
+    # 4 none), then the server's bytes.
+    lines = {
+        "login": bytes([0]) + replies(*FTP_LOGIN),
+        "multiline": bytes([0]) + replies(b"220-Welcome", b" to the server", b"220-", b"220 Ready."),
+        "lf": bytes([1]) + replies(b"150 Opening", b"226 Transfer complete", eol=b"\n"),
+        "cr_tail": bytes([2]) + b"257 \"/up_load\" created\r250 CWD ok\r12",
+        "blank_lines": bytes([3]) + b"\r\n\r\n\r\n220\r\n\r\nfirmware_NAS_x",
+        "no_eol": bytes([4]) + b"220 x\r\n",
+        "long_code": bytes([0]) + replies(b"99999999999999999999 x", b"2200 x", b"22", b"-5 x", b"_lead_name"),
+        "port": bytes([0, 0x30, 0x39]) + b"200 PORT command successful\r\n",
+    }
+    for name, data in lines.items():
+        write("fuzz_ftp_lines", name, data)
+
+    # fuzz_ftp_control: items (bits 0-1 count-1, bit 2 a missing entry last,
+    # bit 3 a remote folder, bit 4 LF lines), folder bits, chunk size, replies.
+    def control(name, flags, folders, chunk, *lines, eol=b"\r\n"):
+        write("fuzz_ftp_control", name, bytes([flags, folders, chunk]) + replies(*lines, eol=eol))
+
+    store = [b"200 Type set to I.", b"200 PORT command successful.", b"150 Opening BINARY mode.",
+             b"226 Transfer complete."]
+    control("one_file", 0, 0, 0, *FTP_LOGIN, *store)
+    control("one_file_bytewise", 0, 0, 1, *FTP_LOGIN, *store)
+    control("with_cwd", 8, 0, 5, *FTP_LOGIN, b"250 CWD command successful.", *store)
+    control("folder_then_file", 9, 1, 0, *FTP_LOGIN, b"250 CWD ok.", b"257 \"photos\" created.",
+            b"200 PORT command successful.", b"226 Transfer complete.")
+    control("folder_first_no_cwd", 1, 1, 0, *FTP_LOGIN, *store, b"200 PORT command successful.",
+            b"226 Transfer complete.")
+    control("only_folder", 8, 1, 4, *FTP_LOGIN, b"550 No such folder.", b"257 created.", b"221 Goodbye.")
+    control("three_items", 2, 2, 9, *FTP_LOGIN, *store, b"257 \"photos\" created.", b"200 PORT command successful.",
+            b"226 Transfer complete.")
+    control("folder_last", 1, 2, 0, *FTP_LOGIN, *store, b"257 created.", b"221 Goodbye.")
+    control("missing_entry", 5, 0, 0, *FTP_LOGIN, *store, b"200 PORT ok", b"226 ok")
+    control("lf_lines", 16, 0, 3, *FTP_LOGIN, *store, eol=b"\n")
+    control("multiline_greeting", 0, 0, 0, b"220-Welcome", b" to the server", b"220 Ready.", *FTP_LOGIN[1:], *store)
+    control("login_refused", 0, 0, 0, FTP_LOGIN[0], FTP_LOGIN[1], b"530 Login incorrect: pa55-w0rd")
+    control("echoes_password", 8, 0, 0, *FTP_LOGIN, b"550 pa55-w0rdpa55-w0rd not found", b"pa55-w0rd")
+    control("junk", 3, 15, 2, b"\xff\xfe\x00220", b"", b"331", b"230-", b"230")
+    control("no_line_end", 0, 0, 0)
+    write("fuzz_ftp_control", "unterminated", bytes([0, 0, 0]) + b"220 Service ready.\r331 x\n")
+
+
+# ---- database text ---------------------------------------------------------
+
+def sql_date_seeds():
+    texts = [
+        b"2024-02-29 12:34:56", b"2023-02-29", b"2024-06-05", b"2024-01-01T10:00", b"2024-01-01 10:00:",
+        b"9999-12-31 23:59:60", b"0000-01-01 00:00:00", b"1904-01-01", b"2024-13-01", b"2024-00-10",
+        b"2024-01-32", b"2024-01-01 24:00", b"2024-01-01x10:00", b"2024-1-1", b"  2024-06-05 10:00:05\n",
+        b"2024-06-05 10:00:05.250", b"123", b"-42", b"+7", b"007", b"9223372036854775807",
+        b"9223372036854775808", b"-9223372036854775809", b"1e999", b"-1e999", b"3.9", b"0x10", b"nan",
+        b"inf", b"TRUE", b" false ", b"True\x00", b"", b" ", b"12abc",
+    ]
+    for i, t in enumerate(texts):
+        write("fuzz_sql_date", "text%02d" % i, t)
+    for name, x in (("real_nan", float("nan")), ("real_inf", float("inf")), ("real_big", 1e19),
+                    ("real_small", -0.5)):
+        write("fuzz_sql_date", name, struct.pack("<d", x))
+    write("fuzz_sql_date", "int_min", struct.pack("<q", -2 ** 63))
+
+
+# ---- old text encodings ----------------------------------------------------
+
+def encoding_seeds():
+    seeds = {
+        "ascii": b"Backup finished at 10:00\r\n",
+        "all_bytes": bytes(range(256)),
+        "mac_roman": "Caf\u00e9 \u00fcber \u2122 \u03c0".encode("mac_roman"),
+        "big5": "\u5099\u4efd\u5b8c\u6210".encode("big5"),
+        "big5_cut": "\u5099\u4efd".encode("big5")[:-1],
+        "big5_bad_trail": b"\xa4\x0a\xa4\xa4\xff\xff\x80",
+        "utf8": "\u5099\u4efd \u00e9 \U0001F600".encode("utf-8"),
+        "utf8_broken": b"\xe5\x82\xc3\x28\xf0\x9f\x98\xed\xa0\x80",
+    }
+    for name, data in seeds.items():
+        write("fuzz_encoding", name, data)
+
+
+# ---- language files --------------------------------------------------------
+
+LANGUAGE = ["1", "Backup,Restore,Settings", "9", "stop", "10", "x,went wrong at,went well at,All done",
+            "11", "T,moved,ok,bad,skip", "12", "Copying?of?done"]
+
+
+def language_seeds():
+    # First byte: the encoding (bits 0-1: 0 MacRoman, 1 Chinese, 2 none) and
+    # the marker (the rest: "9", "10", "11", "12", "", "[12]").
+    def lang(name, select, marker, body):
+        write("fuzz_language", name, bytes([select | (marker << 2)]) + body)
+
+    en = "\n".join(LANGUAGE).encode("mac_roman") + b"\n"
+    zh = "\r\n".join(LANGUAGE[:-1] + ["\u8907\u88fd\u4e2d?\u5171?\u5b8c\u6210"]).encode("big5")
+    lang("en_lf", 0, 0, en)
+    lang("en_12", 0, 3, en)
+    lang("en_cr", 0, 1, en.replace(b"\n", b"\r"))
+    lang("zh_crlf", 1, 3, zh)
+    lang("zh_as_none", 2, 2, zh)
+    lang("marker_last", 0, 3, b"1\nx\n12")
+    lang("marker_then_eof", 0, 3, b"12\n")
+    lang("no_marker", 0, 0, b"9 \n 9\n99\n")
+    lang("empty_marker", 0, 4, b"a\n\nb,c\n")
+    lang("high_bytes", 0, 2, b"11\n\xa5,\xff\x80,\xd0\r\n")
+    lang("big5_cut", 1, 1, b"10\n\xa4\xa4\xa4\n")
+    lang("empty_file", 0, 0, b"")
 
 
 if __name__ == "__main__":

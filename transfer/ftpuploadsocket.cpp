@@ -172,6 +172,13 @@ void FTPUploadSocket::Event_DataAvailable() {
     Buffer += bytes;
     if (parsing_) return;   // the loop below takes the new lines
     const std::string eol = CRLF.empty() ? std::string("\r\n") : CRLF;
+    // A server that never ends its line is not a server we can talk to:
+    // the reply buffer stays bounded.
+    constexpr std::size_t kMaxReplyBytes = 64 * 1024;
+    if (Buffer.size() > kMaxReplyBytes && Buffer.find(eol) == std::string::npos) {
+        Finished("Error: " + Buffer.substr(0, 256));
+        return;
+    }
     std::shared_ptr<bool> alive = alive_;
     parsing_ = true;
     while (running_ && Buffer.find(eol) != std::string::npos) {

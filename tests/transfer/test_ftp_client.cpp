@@ -202,6 +202,15 @@ TEST_F(FtpClient, TranscriptTable) {
     }
 }
 
+TEST_F(FtpClient, AReplyThatNeverEndsItsLineEndsTheUploadAtOnce) {
+    server->greeting = {std::string(70000, 'x')};
+    client->Files = {file("firmware_NAS", 100)};
+    ASSERT_TRUE(run(5000));  // long before the 50-second time-out
+    ASSERT_EQ(rec->errors.size(), 1u);
+    EXPECT_EQ(rec->errors[0], "Error: " + std::string(256, 'x'));
+    EXPECT_TRUE(server->files().empty());
+}
+
 TEST_F(FtpClient, MultiLineGreetingGetsOneUserAfterItsLastLine) {
     server->chunkDelayMs = 150;
     server->greeting = {"220-Welcome\r\n", " a line that begins with a blank\r\n", "220 Ready.\r\n"};

@@ -1,0 +1,113 @@
+// The language-file reader of the backup engine on arbitrary file content:
+// the section line after a marker, in each of the file's encodings, and the
+// field functions its callers split that line with.
+#include "backup/engine/language.h"
+#include "fuzz/fuzz_check.h"
+#include "rbframework/encoding.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The sections the program reads, and two that a file may hold by mistake.
+const char* const kMarkers[] = {"9", "10", "11", "12", "", "[12]"};
+
+// The lines of a file as a text reader sees them: ended by CR, LF or CRLF.
+std::vector<std::string> linesOf(const std::string& s) {
+    std::vector<std::string> out;
+    std::string line;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\n' || s[i] == '\r') {
+            if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+            out.push_back(line);
+            line.clear();
+        } else {
+            line.push_back(s[i]);
+        }
+    }
+    if (!line.empty()) out.push_back(line);
+    return out;
+}
+
+// The file the input is written to, removed at exit.
+char g_path[] = "/tmp/fuzz_language_XXXXXX";
+
+const char* tempFile() {
+    static const bool made = [] {
+        const int fd = mkstemp(g_path);
+        if (fd < 0) std::abort();
+        close(fd);
+        std::atexit([] { std::remove(g_path); });
+        return true;
+    }();
+    (void)made;
+    return g_path;
+}
+
+void checkFields(const std::string& line, const std::string& sep) {
+    const int n = backup::CountFields(line, sep);
+    FUZZ_CHECK(n >= 0 && static_cast<std::size_t>(n) <= line.size() + 1);
+    if (line.empty()) FUZZ_CHECK(n == 0);
+    // The fields joined again give the line back.
+    std::string joined;
+    for (int i = 1; i <= n; ++i) {
+        if (i > 1) joined += sep;
+        joined += backup::NthField(line, sep, i);
+    }
+    FUZZ_CHECK(joined == line);
+    FUZZ_CHECK(backup::NthField(line, sep, n + 1).empty());
+    FUZZ_CHECK(backup::NthField(line, sep, 0).empty());
+    const std::string t = backup::Trim(line);
+    FUZZ_CHECK(line.find(t) != std::string::npos);
+    FUZZ_CHECK(backup::ReplaceAll(line, sep, sep) == line);
+}
+
+}  // namespace
+
+// data[0]: the encoding (low 2 bits: 0 MacRoman, 1 Chinese, else none) and
+// the marker (the rest); the rest: the file.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const int select = data[0] & 3;
+    const std::string marker = kMarkers[(data[0] >> 2) % 6];
+    const std::string content(reinterpret_cast<const char*>(data) + 1, size - 1);
+    {
+        std::FILE* f = std::fopen(tempFile(), "wb");
+        FUZZ_CHECK(f != nullptr);
+        FUZZ_CHECK(std::fwrite(content.data(), 1, content.size(), f) == content.size());
+        std::fclose(f);
+    }
+    const auto file = std::make_shared<rb::FolderItem>(tempFile());
+    const std::optional<std::string> got = backup::ReadLanguageSection(file, select, marker);
+
+    // What the reader must give: the line after the first line that is
+    // the marker once decoded, "" when the file ends there.
+    const rb::Encoding enc =
+        select == 0 ? rb::Encoding::MacRoman : select == 1 ? rb::Encoding::MacChineseTrad : rb::Encoding::None;
+    const std::vector<std::string> lines = linesOf(content);
+    std::optional<std::string> want;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (rb::ConvertToUTF8(lines[i], enc) == marker) {
+            want = i + 1 < lines.size() ? rb::ConvertToUTF8(lines[i + 1], enc) : std::string();
+            break;
+        }
+    }
+    FUZZ_CHECK(got == want);
+    if (got) {
+        FUZZ_CHECK(got->size() <= content.size() * 3);
+        FUZZ_CHECK(got->find_first_of("\r\n") == std::string::npos);
+        if (select <= 1) FUZZ_CHECK(fuzz::validUtf8(*got));
+        checkFields(*got, ",");
+        checkFields(*got, "?");
+    }
+    // No file: no section.
+    FUZZ_CHECK(!backup::ReadLanguageSection(nullptr, select, marker));
+    return 0;
+}
