@@ -81,7 +81,15 @@ std::string run(iconv_t cd, const std::string& in, const std::string& bad, bool 
 
 std::string convert(const std::string& in, const char* to, const char* from, const std::string& bad, bool fromUtf8) {
     iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return in;
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        // No converter on this system: keep the ASCII, mark the rest.
+        std::string out;
+        for (unsigned char c : in) {
+            if (c < 0x80) out += static_cast<char>(c);
+            else if (!fromUtf8 || (c & 0xC0) != 0x80) out += bad;
+        }
+        return out;
+    }
     std::string out = run(cd, in, bad, fromUtf8);
     iconv_close(cd);
     return out;
