@@ -428,7 +428,7 @@ void main_setup::Press_NEXT() {
         const int r = ListBox1.ListIndex();
         if (r < 0) return;
         const std::string mac = ListBox1.Cell(r, 3);
-        if (ListBox1.Cell(r, 12) == "No") {
+        if (PacketProcess::text_equal(ListBox1.Cell(r, 12), "No")) {
             rb::MsgBox("Please install HDD first");
             ReloadBTN.Enabled(true);
             NextBTN.Enabled(true);

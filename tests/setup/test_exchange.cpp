@@ -191,6 +191,13 @@ TEST_F(SetupTest, NextOnTheDeviceListTakesTheChosenDevice) {
     EXPECT_EQ(dialogs.messages(), (std::vector<std::string>{"Please install HDD first"}));
     EXPECT_EQ(w.current_phase, 0);
     EXPECT_EQ(current_target.str_IP(), "");
+    // The disk cell holds a device's own text when its first byte is not 0
+    // or 1; it is compared without regard to case.
+    rb::Dialogs::clearShown();
+    w.ListBox1.Cell(0, 12, "no");
+    w.Press_NEXT();
+    EXPECT_EQ(dialogs.messages(), (std::vector<std::string>{"Please install HDD first"}));
+    EXPECT_EQ(w.current_phase, 0);
 
     rb::Dialogs::clearShown();
     w.ListBox1.Cell(0, 12, "Installed");
