@@ -31,12 +31,14 @@ std::string FTPPortLine(const std::string& localIP, int port) {
 
 int FTPReplyCode(const std::string& line) {
     // The first field is the text before the first blank; only its leading
-    // decimal digits count. Codes are three digits, so nine are plenty.
+    // decimal digits count, leading zeros included. A number too large for
+    // any code stays at 999999999.
+    constexpr int kMaxCode = 999999999;
     int code = 0;
-    for (std::size_t i = 0; i < line.size() && i < 9; ++i) {
+    for (std::size_t i = 0; i < line.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(line[i]);
         if (!std::isdigit(c)) break;
-        code = code * 10 + (c - '0');
+        code = code > (kMaxCode - (c - '0')) / 10 ? kMaxCode : code * 10 + (c - '0');
     }
     return code;
 }

@@ -64,6 +64,7 @@ TEST(FtpHelpers, ReplyCodeIsTheNumberAtTheStartOfTheFirstField) {
     const std::vector<std::pair<std::string, int>> cases = {
         {"220 Ready.", 220}, {"220-Welcome", 220}, {" 220 indented", 0}, {"Second line", 0},
         {"", 0},             {"12.7 x", 12},       {"-5 x", 0},          {"99999999999999999999 x", 999999999},
+        {"0000000000226 Transfer complete.", 226}, {"1234567890 x", 999999999},
     };
     for (const auto& [line, code] : cases) EXPECT_EQ(FTPReplyCode(line), code) << line;
 }
