@@ -272,7 +272,8 @@ std::optional<double> main_backup::decideFile(const rb::FolderItemPtr& source, c
         Log_Module::add_log(t.f(1) + source->ShellPath() + t.f(6), 0, t_id);
         return -2;
     }
-    if (exists && !target->IsWriteable()) {
+    // A missing target is writeable when its folder is.
+    if (!target->IsWriteable()) {
         Log_Module::add_log(t.f(8) + target->ShellPath() + t.f(10), -1, t_id);
         return -1;
     }

@@ -88,6 +88,7 @@ TEST_F(ShellTest, StartUpLeavesTheDeviceListShownAndTheOtherWindowsHidden) {
     EXPECT_EQ(list.ColumnWidthActual(13), 0);
     EXPECT_EQ(list.ColumnWidthActual(14), 0);
     EXPECT_EQ(list.ColumnWidthActual(3), 120);
+    EXPECT_EQ(list.ColumnWidthActual(12), 90);  // given as " 90"
     EXPECT_EQ(list.ColumnAlignment(10), rb::Listbox::AlignCenter);
     EXPECT_TRUE(list.ColumnUserResizable(10));
     EXPECT_EQ(list.ColumnAlignment(11), rb::Listbox::AlignDefault);

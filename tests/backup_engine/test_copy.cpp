@@ -286,6 +286,37 @@ TEST_F(EngineCopyTest, FullDiskFailsTheFileAndKeepsTheOldTarget) {
     EXPECT_TRUE(tempFiles(mnt / "S").empty());
 }
 
+TEST_F(EngineCopyTest, SingleFileIntoReadOnlyFolderIsAPermissionError) {
+    // The target is missing and its folder cannot be written: the target is
+    // not writeable, which is the permission error, not a write error.
+    const fs::path src = dir("S"), dst = dir("ro");
+    write(src / "f.txt", "data");
+    struct Undo {
+        fs::path p;
+        bool mounted = false;
+        ~Undo() {
+            if (mounted) ::umount2(p.c_str(), MNT_DETACH);
+            else fs::permissions(p, fs::perms::owner_all);
+        }
+    } undo{dst};
+    if (geteuid() == 0) {
+        // Root writes through permission bits; a read-only file system stops it.
+        if (::mount("pellora-test", dst.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0)
+            GTEST_SKIP() << "cannot mount a read-only tmpfs";
+        undo.mounted = true;
+    } else {
+        fs::permissions(dst, fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    copy(src / "f.txt", dst, std::nullopt);
+    EXPECT_EQ(Log_Module::failed_count, 1u);
+    EXPECT_EQ(Log_Module::file_count, 0u);
+    auto rows = logRows("where err_code=-1");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].t_id, 7);
+    EXPECT_EQ(rows[0].mesg, "Output file[" + (dst / "f.txt").string() + "] permission error");
+    EXPECT_FALSE(fs::exists(dst / "f.txt"));
+}
+
 TEST_F(EngineCopyTest, LanguageTextsOfSectionTwelve) {
     write(appDir / "language" / "en.txt",
           "11\nx\n12\nQ1?Q2?Q3?Q4?Q5?Q6?Q7?Q8?Q9?Q10?Q11\n13\n");
