@@ -3,16 +3,12 @@
 #include "rbframework/mutex.h"
 #include "tests/support/netisolation.h"
 
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <sched.h>
 #include <spawn.h>
-#include <string>
 #include <sys/wait.h>
+#include <string>
 #include <unistd.h>
 #include <vector>
 

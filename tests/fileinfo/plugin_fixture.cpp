@@ -1,4 +1,5 @@
 #include "tests/fileinfo/plugin_fixture.h"
+#include "tests/support/harness.h"
 
 #include <cstring>
 #include <fstream>
@@ -10,24 +11,9 @@
 
 namespace fitest {
 
-namespace {
-
-// The build folder: PELLORA_BINARY_DIR, else the folder above this test
-// program's own (<build>/tests/test_fileinfo).
-fs::path BuildFolder()
-{
-    if (const char* e = std::getenv("PELLORA_BINARY_DIR"); e && *e)
-        return e;
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path(".") : exe.parent_path().parent_path();
-}
-
-} // namespace
-
 fs::path BuiltPlugin()
 {
-    return BuildFolder() / "bin" / "plugins" / "fileinfo.so";
+    return rbtest::binaryDir() / "bin" / "plugins" / "fileinfo.so";
 }
 
 int32_t Obj::int32At(std::size_t offset) const
@@ -56,8 +42,6 @@ ScopedTZ::~ScopedTZ()
 
 void PluginTest::SetUp()
 {
-    // The application looks for the plug-in in the build folder too.
-    ::setenv("PELLORA_BINARY_DIR", BuildFolder().c_str(), 0);
     rb::plugins::ResetForTesting();
     char tmpl[] = "/tmp/pellora-fileinfo-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
