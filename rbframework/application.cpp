@@ -5,6 +5,7 @@
 #include "rbframework/window.h"
 
 #include <QApplication>
+#include <QFont>
 #include <QDesktopServices>
 #include <QUrl>
 
@@ -99,6 +100,15 @@ void SetCommandLine(int argc, char** argv) {
         g_cmdline += argv[i];
     }
 }
+
+void InstallSystemFont() {
+    QFont f(QStringLiteral("Liberation Sans"));
+    f.setStyleHint(QFont::SansSerif);
+    f.setPixelSize(TextPixels(12));
+    QApplication::setFont(f);
+}
+
+int TextPixels(double size) { return std::max(1, static_cast<int>(size + 0.5)); }
 
 std::string AppFolder() {
     if (!g_appFolder.empty()) return g_appFolder;

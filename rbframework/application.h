@@ -64,6 +64,13 @@ private:
 std::string CommandLine();
 void SetCommandLine(int argc, char** argv);
 
+// The "System" font: a Helvetica-metric sans at the platform's default size.
+// Text sizes are in pixels (one point of the original platform is one pixel);
+// called once after the QApplication exists.
+void InstallSystemFont();
+// A text size given in points of the original platform, as a Qt pixel size.
+int TextPixels(double size);
+
 // The application folder: PELLORA_APP_DIR when set, else the executable's folder.
 std::string AppFolder();
 void SetAppFolder(const std::string& path);

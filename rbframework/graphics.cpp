@@ -1,5 +1,7 @@
 #include "rbframework/graphics.h"
 
+#include "rbframework/application.h"
+
 #include "rbframework/picture.h"
 #include "rbframework/qtutil.h"
 
@@ -54,7 +56,7 @@ void Graphics::applyPen() {
 QFont Graphics::font() const {
     QFont f = baseFont_;
     if (!textFont_.empty() && textFont_ != "System" && textFont_ != "SmallSystem") f.setFamily(qs(textFont_));
-    if (textSize_ > 0) f.setPointSizeF(textSize_);
+    if (textSize_ > 0) f.setPixelSize(TextPixels(textSize_));
     f.setBold(bold_);
     f.setItalic(italic_);
     f.setUnderline(underline_);

@@ -413,7 +413,7 @@ void Control::Italic(bool b) {
 void Control::applyFont() {
     QFont f = w_->font();
     if (!textFont_.empty() && textFont_ != "System" && textFont_ != "SmallSystem") f.setFamily(qs(textFont_));
-    if (textSize_ > 0) f.setPointSizeF(textSize_);
+    if (textSize_ > 0) f.setPixelSize(TextPixels(textSize_));
     f.setBold(bold_);
     f.setItalic(italic_);
     w_->setFont(f);

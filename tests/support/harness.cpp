@@ -129,6 +129,7 @@ int main(int argc, char** argv) {
     setenv("PELLORA_SOURCE_DIR", PELLORA_SOURCE_DIR_DEFAULT, 0);
     setenv("PELLORA_BINARY_DIR", PELLORA_BINARY_DIR_DEFAULT, 0);
     QApplication app(argc, argv);
+    rb::InstallSystemFont();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
