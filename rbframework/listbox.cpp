@@ -86,6 +86,17 @@ private:
 
 namespace {
 
+// A cell shows its text on one line: line breaks and other control
+// characters show as blanks, so no cell spills into the next row. The
+// list keeps the text as it was given.
+QString oneLine(const std::string& text) {
+    QString s = qs(text);
+    for (QChar& ch : s)
+        if (ch.category() == QChar::Other_Control || ch == QChar::LineSeparator || ch == QChar::ParagraphSeparator)
+            ch = QLatin1Char(' ');
+    return s;
+}
+
 class ListboxDelegate : public QStyledItemDelegate {
 public:
     ListboxDelegate(Listbox* lb, QObject* parent) : QStyledItemDelegate(parent), lb_(lb) {}
@@ -281,7 +292,7 @@ void Listbox::syncCell(int r, int col) {
     const CellData* c = cellc(r, col);
     static const CellData empty;
     if (!c) c = &empty;
-    item->setText(col, qs(c->text));
+    item->setText(col, oneLine(c->text));
     QFont f = view_->font();
     f.setBold(c->bold);
     f.setItalic(c->italic);

@@ -397,9 +397,12 @@ void main_setup::raidView() {
             grouped += digits[i];
         }
         Size_text.Text("Capacity: " + grouped + " KB");
+        // The device's own text, shown on one line.
         std::string status = t.RAID_status();
-        const auto b = status.find_first_not_of(" \t");
-        const auto e = status.find_last_not_of(" \t");
+        for (char& c : status)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+        const auto b = status.find_first_not_of(' ');
+        const auto e = status.find_last_not_of(' ');
         Status_text.Text("Status: " + (b == std::string::npos ? std::string() : status.substr(b, e - b + 1)));
     } else {
         Size_text.Text("");
