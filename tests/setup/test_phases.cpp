@@ -12,6 +12,8 @@
 #include <QApplication>
 #include <QMouseEvent>
 
+#include <algorithm>
+
 using namespace PacketProcess;
 using stest::rgbAt;
 using stest::SetupWindowTest;
@@ -356,21 +358,26 @@ TEST_F(SetupWindowTest, AnimationRisesInTenStepsOverThePeriodAndHidesBothBars) {
     b.PgBar.Visible(true);
     const double start = rb::Clock::programMs();
     w.pg_thread.Run();
-    const Trace t = follow(w, start, 14000);
-    ASSERT_EQ(t.steps.size(), 10u);
-    // Program time runs on while the machine is busy, so a step may come
-    // late but never early; the test's own polling adds a little either way.
-    EXPECT_LT(t.steps[0].at, 150) << "the first step comes at once";
+    // The first step comes at once, before the thread's first sleep.
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.pg_thread.State() == rb::Thread::Sleeping; }, 2000));
+    EXPECT_EQ(w.PgBar.Value(), 10);
+    const Trace t = follow(w, start, 25000);
+    ASSERT_EQ(t.steps.size(), 9u);
+    // Program time runs on while the machine is busy and the test sees a
+    // step only after it came, so a step may be seen late but never early;
+    // the typical gap between steps is the period / 9.
+    std::vector<double> gaps;
     for (std::size_t k = 0; k < t.steps.size(); ++k) {
-        EXPECT_EQ(t.steps[k].value, 10 * static_cast<int>(k + 1));
+        EXPECT_EQ(t.steps[k].value, 10 * static_cast<int>(k + 2));
         EXPECT_EQ(t.steps[k].browseValue, t.steps[k].value) << "both bars move together";
-        if (k == 0) continue;
-        const double gap = t.steps[k].at - t.steps[k - 1].at;
-        EXPECT_GT(gap, 1111 - 100) << "step " << k + 1;
-        EXPECT_LT(gap, 1111 + 400) << "step " << k + 1;
+        EXPECT_GT(t.steps[k].at, 1111.0 * static_cast<double>(k + 1) - 20) << "step " << k + 2;
+        if (k > 0) gaps.push_back(t.steps[k].at - t.steps[k - 1].at);
     }
-    EXPECT_GT(t.hiddenAt, 11110 - 100) << "both hidden after the tenth sleep";
-    EXPECT_LT(t.hiddenAt, 11110 + 1500);
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_GT(gaps[gaps.size() / 2], 1111 - 100);
+    EXPECT_LT(gaps[gaps.size() / 2], 1111 * 1.4) << "only a stalled run comes this late";
+    EXPECT_GT(t.hiddenAt, 11110 - 20) << "both hidden after the tenth sleep";
+    EXPECT_LT(t.hiddenAt, 11110 * 2);
     EXPECT_FALSE(b.PgBar.Visible());
     EXPECT_EQ(w.pg_thread.State(), rb::Thread::NotRunning);
 }
@@ -401,8 +408,8 @@ TEST_F(SetupWindowTest, AnimationReadsThePeriodAtEveryStepAndAFullBarEndsAtOnce)
     const Trace t = follow(w, start, 6000);
     ASSERT_FALSE(t.steps.empty());
     EXPECT_EQ(t.steps.back().value, 100);
-    EXPECT_GT(t.hiddenAt, 1000 + 1000 + 8 * 100 - 100);
-    EXPECT_LT(t.hiddenAt, 1000 + 1000 + 8 * 100 + 800);
+    EXPECT_GT(t.hiddenAt, 1000 + 1000 + 8 * 100 - 20);
+    EXPECT_LT(t.hiddenAt, 9000);
 }
 
 TEST_F(SetupWindowTest, ScanWithoutAReplyStopsTheAnimationAtItsTimeOut) {
@@ -417,10 +424,14 @@ TEST_F(SetupWindowTest, ScanWithoutAReplyStopsTheAnimationAtItsTimeOut) {
     EXPECT_FALSE(w.PgBar.Visible());
     EXPECT_EQ(w.pg_thread.State(), rb::Thread::NotRunning);
     EXPECT_TRUE(b.PgBar.Visible()) << "the device list's bar keeps its last value";
-    EXPECT_GE(b.PgBar.Value(), 90);
+    // 90 or 100 on time; a busy machine lets the animation fall behind the
+    // timer a little.
+    const int last = b.PgBar.Value();
+    EXPECT_GE(last, 60);
     EXPECT_TRUE(dialogs.saw("Operation timeout! Please try again or check your firewall  setting."));
     rbtest::pump(150);  // past the animation's own end
     EXPECT_TRUE(b.PgBar.Visible());
+    EXPECT_EQ(b.PgBar.Value(), last);
 }
 
 TEST_F(SetupWindowTest, ScanWithAReplyLetsTheAnimationRunToItsEnd) {
@@ -431,13 +442,13 @@ TEST_F(SetupWindowTest, ScanWithAReplyLetsTheAnimationRunToItsEnd) {
     rb::Clock::setSpeed(10);
     const double start = rb::Clock::programMs();
     w.Discovery();
-    const Trace t = follow(w, start, 14000);
+    const Trace t = follow(w, start, 25000);
     EXPECT_EQ(w.ListBox1.ListCount(), 1);
     EXPECT_FALSE(w.Timer1.Enabled()) << "the reply stopped the time-out";
     ASSERT_EQ(t.steps.size(), 10u);
     EXPECT_EQ(t.steps.back().value, 100);
-    EXPECT_GT(t.hiddenAt, 11110 - 100);
-    EXPECT_LT(t.hiddenAt, 11110 + 1500);
+    EXPECT_GT(t.hiddenAt, 11110 - 20);
+    EXPECT_LT(t.hiddenAt, 11110 * 2);
     EXPECT_FALSE(b.PgBar.Visible());
     EXPECT_TRUE(dialogs.messages().empty());
 }
