@@ -7,12 +7,14 @@
 #include "app/pictures.h"
 #include "backup/home/wizard.h"
 #include "rbframework/controls.h"
+#include "rbframework/clock.h"
 #include "rbframework/date.h"
 #include "tests/setup/window_fixture.h"
 
 #include <QApplication>
 #include <QDesktopServices>
 #include <QMouseEvent>
+#include <QTreeWidget>
 #include <QUrl>
 
 #include <typeinfo>
@@ -421,6 +423,52 @@ TEST_F(SetupWindowTest, ExitQuitsThroughTheBackOrExitQuestion) {
     dialogs.answer("Exit");
     w.EndBTN.Push();
     EXPECT_TRUE(app->HasQuit());
+}
+
+TEST_F(SetupWindowTest, DeviceTextsShowOnOneLine) {
+    win::main_setup& w = ms();
+    w.move_to_phase(3);
+    w.HDD_List.AddRow({"1", "976.8GB", "WDC WD10EARS", "80.00A80", "2"});
+    w.HDD_List.AddRow({"2", "976.8GB", "WDC\nWD10\rEARS\t\x1b", "80.00A80", "2"});
+    w.ListBox1.AddRow({"1", "NAS\nEVIL", "10.0.0.7"});
+    // The lists keep the device's text; their views show it on one line.
+    EXPECT_EQ(w.HDD_List.Cell(1, 2), "WDC\nWD10\rEARS\t\x1b");
+    QTreeWidgetItem* disk = w.HDD_List.view()->topLevelItem(1);
+    ASSERT_NE(disk, nullptr);
+    EXPECT_EQ(disk->text(2).toStdString(), "WDC WD10 EARS  ");
+    EXPECT_EQ(w.ListBox1.view()->topLevelItem(0)->text(1).toStdString(), "NAS EVIL");
+    const QRect one = w.HDD_List.view()->visualItemRect(w.HDD_List.view()->topLevelItem(0));
+    const QRect two = w.HDD_List.view()->visualItemRect(disk);
+    EXPECT_EQ(two.height(), one.height()) << "the row keeps one line's height";
+
+    current_target.RAID_type("J");
+    current_target.RAID_size = 1953514584;
+    current_target.RAID_status("  Healthy\r\nRebuilding\x07 ");
+    w.move_to_phase(5);
+    w.move_to_phase(3);
+    EXPECT_EQ(w.Size_text.Text(), "Capacity: 1,953,514,584 KB");
+    EXPECT_EQ(w.Status_text.Text(), "Status: Healthy  Rebuilding");
+    EXPECT_EQ(w.Status_text.Text().find_first_of("\r\n\x07"), std::string::npos);
+}
+
+TEST_F(SetupWindowTest, WithoutANetworkTheWindowWaitsASecondHidesAndQuits) {
+    setenv("PELLORA_INTERFACES", "no-such-interface", 1);
+    setenv("PELLORA_NETWORK_CONNECTED", "0", 1);
+    double shownAt = -1;
+    dialogs.hook = [&](const rb::DialogRecord&, rb::DialogAnswer&) {
+        shownAt = rb::Clock::programMs();
+        return false;
+    };
+    const double start = rb::Clock::programMs();
+    win::main_setup& w = ::main_setup();
+    unsetenv("PELLORA_INTERFACES");
+    unsetenv("PELLORA_NETWORK_CONNECTED");
+    EXPECT_TRUE(dialogs.saw("Network not pluged, please plug and try again"));
+    EXPECT_GE(shownAt - start, 1000 - 5) << "a second's pause before the message";
+    EXPECT_LT(shownAt - start, 3000) << "no wait for an address";
+    EXPECT_FALSE(w.Visible());
+    EXPECT_TRUE(app->HasQuit());
+    EXPECT_EQ(w.Wizard_IP, "") << "the opening ended there";
 }
 
 #include "test_window.moc"
