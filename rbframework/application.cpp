@@ -104,11 +104,16 @@ void SetCommandLine(int argc, char** argv) {
 void InstallSystemFont() {
     QFont f(QStringLiteral("Liberation Sans"));
     f.setStyleHint(QFont::SansSerif);
-    f.setPixelSize(TextPixels(12));
+    f.setPixelSize(TextPixels(kSystemTextSize));
     QApplication::setFont(f);
 }
 
 int TextPixels(double size) { return std::max(1, static_cast<int>(size + 0.5)); }
+
+double DefaultTextSize(const std::string& font, double size) {
+    if (size > 0) return size;
+    return font == "SmallSystem" ? kSmallSystemTextSize : kSystemTextSize;
+}
 
 std::string AppFolder() {
     if (!g_appFolder.empty()) return g_appFolder;
