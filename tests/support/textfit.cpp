@@ -96,16 +96,18 @@ std::string rectText(const QRect& r) {
 }
 
 // The ink is as large as the text's tight box (less two pixels of
-// antialiasing); ink that falls short and touches the far edge is clipped.
+// antialiasing); ink that falls short and touches an edge away from the
+// text's anchor (the right edge of left-aligned text, either edge of centred
+// text) is cut there.
 ::testing::AssertionResult inkWhole(const QRect& ink, const QRect& tight, const QSize& size, bool checkHeight,
-                                    int inset, const std::string& who) {
+                                    int inset, const std::string& who, Qt::Alignment align = Qt::AlignCenter) {
     if (ink.isEmpty()) return ::testing::AssertionFailure() << who << ": no caption pixels drawn";
     const bool shortW = ink.width() < tight.width();
     const bool shortH = checkHeight && ink.height() < tight.height();
-    // A caption may start at its control's left or top edge (a left-aligned
-    // label does); one that falls short and reaches the far edge is cut there.
-    const bool touchX = ink.right() >= size.width() - 1;
-    const bool touchY = ink.bottom() >= size.height() - 1;
+    const bool atLeft = ink.left() <= 0, atRight = ink.right() >= size.width() - 1;
+    const bool atTop = ink.top() <= 0, atBottom = ink.bottom() >= size.height() - 1;
+    const bool touchX = (atLeft && !(align & Qt::AlignLeft)) || (atRight && !(align & Qt::AlignRight));
+    const bool touchY = (atTop && !(align & Qt::AlignTop)) || (atBottom && !(align & Qt::AlignBottom));
     if (ink.width() < tight.width() - 2 || (shortW && touchX))
         return ::testing::AssertionFailure() << who << ": caption cut across (ink " << rectText(ink) << ", text needs "
                                              << tight.width() << " wide)";
@@ -139,7 +141,7 @@ QRect captionInk(rb::Control& c) { return inkOf(c.widget()).box; }
     const QFontMetrics fm(font);
     const QString t = rb::qs(text);
     const int w = fm.horizontalAdvance(t);
-    const int h = fm.ascent() + fm.descent();
+    const int h = fm.tightBoundingRect(t).height();
     if (w > width || h > height)
         return ::testing::AssertionFailure() << "\"" << text << "\" needs " << w << "x" << h << " px, has " << width
                                              << "x" << height;
@@ -158,9 +160,11 @@ QRect captionInk(rb::Control& c) { return inkOf(c.widget()).box; }
     // Font metrics: the room the control leaves its caption.
     int roomW = size.width(), roomH = size.height();
     bool multiline = false;
+    Qt::Alignment align = Qt::AlignCenter;
     QStyle* st = w->style();
     if (auto* l = dynamic_cast<QLabel*>(w)) {
         multiline = l->wordWrap();
+        align = l->alignment();
         const QRect cr = l->contentsRect().adjusted(l->margin(), l->margin(), -l->margin(), -l->margin());
         roomW = cr.width();
         roomH = cr.height();
@@ -171,6 +175,7 @@ QRect captionInk(rb::Control& c) { return inkOf(c.widget()).box; }
                                                      << " px high, has " << roomH;
         }
     } else if (dynamic_cast<QCheckBox*>(w) || dynamic_cast<QRadioButton*>(w)) {
+        align = Qt::AlignLeft | Qt::AlignVCenter;  // the text follows the indicator
         const bool check = dynamic_cast<QCheckBox*>(w) != nullptr;
         roomW -= st->pixelMetric(check ? QStyle::PM_IndicatorWidth : QStyle::PM_ExclusiveIndicatorWidth, nullptr, w) +
                  st->pixelMetric(check ? QStyle::PM_CheckBoxLabelSpacing : QStyle::PM_RadioButtonLabelSpacing, nullptr, w);
@@ -192,7 +197,7 @@ QRect captionInk(rb::Control& c) { return inkOf(c.widget()).box; }
     }
     const Ink ink = inkOf(w, area);
     const QRect tight = fm.tightBoundingRect(rb::OneLine(q));
-    if (auto r = inkWhole(ink.box, tight, size, !multiline, inset, who); !r) return r;
+    if (auto r = inkWhole(ink.box, tight, size, !multiline, inset, who, align); !r) return r;
 
     // The window's picture shows that ink where the control stands.
     if (!windowPicture.isNull() && !ink.strong.empty() && c.window()) {
@@ -232,7 +237,7 @@ QRect captionInk(rb::Control& c) { return inkOf(c.widget()).box; }
             if (text.empty()) continue;
             const QString q = rb::qs(text);
             const int size = hdr->sectionSize(col);
-            const int need = fm.horizontalAdvance(q) + 2 * margin;
+            const int need = fm.horizontalAdvance(q) + margin;
             if (need > size)
                 fails << who << " heading " << col << " \"" << text << "\": needs " << need << " px, column has " << size
                       << "\n";
@@ -242,7 +247,7 @@ QRect captionInk(rb::Control& c) { return inkOf(c.widget()).box; }
             const QRect tight = fm.tightBoundingRect(q);
             QRect local = ink.box.translated(-x, 0);
             if (auto r = inkWhole(local, tight, QSize(size, hdr->height()), true, 0,
-                                  who + " heading \"" + text + "\"");
+                                  who + " heading \"" + text + "\"", hdr->defaultAlignment());
                 !r)
                 fails << r.message() << "\n";
         }

@@ -57,7 +57,7 @@ QRect captionInk(rb::Control& c);
 ::testing::AssertionResult captionsInside(rb::Window& w, const QImage& windowPicture = QImage());
 
 // Font metrics alone: one line of text in the font fits a box of the size
-// given (its advance width and its ascent plus descent).
+// given (its advance width and the height of its glyphs).
 ::testing::AssertionResult textFits(const QFont& font, const std::string& text, int width, int height);
 
 } // namespace rbtest
