@@ -1,4 +1,5 @@
 #include "app/app_quorin.h"
+#include "rbframework/plaintext.h"
 
 #include "app/browse_window.h"
 #include "app/dispatch_window.h"
@@ -141,7 +142,9 @@ void App_QUORIN::logToFile(const std::string& message) {
     std::unique_ptr<rb::TextOutputStream> out = rb::TextOutputStream::Append(f);
     if (!out) return;  // the line is dropped; the program goes on
     const std::string text = validUTF8(message) ? message : rb::ConvertToUTF8(message, rb::Encoding::MacRoman);
-    out->WriteLine(now.SQLDateTime() + " " + text);
+    // One line per call: a control character of the message (a device's
+    // text may hold CR or LF) is written as a blank, so no text can forge a line.
+    out->WriteLine(now.SQLDateTime() + " " + rb::OneLine(text));
     out->Close();
 }
 

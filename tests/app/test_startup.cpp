@@ -208,6 +208,16 @@ TEST_F(ShellTest, LogLinesAreUTF8WhateverTheCallerPassed) {
               "2010-08-10 09:00:00 caf\xC3\xA9\n");
 }
 
+TEST_F(ShellTest, ALogMessageWithLineBreaksStaysOneLine) {
+    rb::Date::SetNowForTesting(localTime(2010, 8, 10, 9, 0, 0));
+    // A device's firmware text that tries to forge a line of its own.
+    app->logToFile("fw 1.0\r\n2010-08-10 09:00:00 App.close\x1b[2J\tend");
+    app->logToFile("next");
+    EXPECT_EQ(readFile(appDir / "log.txt"),
+              "2010-08-10 09:00:00 fw 1.0  2010-08-10 09:00:00 App.close [2J end\n"
+              "2010-08-10 09:00:00 next\n");
+}
+
 TEST_F(ShellTest, ALogLineThatCannotBeWrittenIsDropped) {
     // A folder where the file should be: the line cannot be written.
     std::filesystem::create_directory(appDir / "log.txt");
