@@ -22,6 +22,7 @@
 namespace {
 
 const char* const kAnotherCopy = "Another Pellora or Setup Wizard is running! Please Close it first.";
+const char* const kCannotStart = "Pellora cannot start.";
 
 // True when w is a window that is open now (not closed, not yet deleted).
 bool isOpen(rb::Window* w) {
@@ -72,20 +73,18 @@ App_QUORIN& App() {
 }
 
 bool App_QUORIN::takeInstanceMutexes() {
+    // A lock that cannot be taken because of its folder (another user's, a
+    // link) says so; one that another copy holds gets the usual message.
+    auto refuse = [this](const rb::Mutex& m) {
+        rb::MsgBox(m.LastError().empty() ? std::string(kAnotherCopy) : m.LastError() + " " + kCannotStart);
+        CurrentWindow = nullptr;
+        Quit(0);
+        return false;
+    };
     wizard_instance = std::make_unique<rb::Mutex>("Malvor_Wizard");
-    if (!wizard_instance->TryEnter()) {
-        rb::MsgBox(kAnotherCopy);
-        CurrentWindow = nullptr;
-        Quit(0);
-        return false;
-    }
+    if (!wizard_instance->TryEnter()) return refuse(*wizard_instance);
     instance = std::make_unique<rb::Mutex>("Pellora");
-    if (!instance->TryEnter()) {
-        rb::MsgBox(kAnotherCopy);
-        CurrentWindow = nullptr;
-        Quit(0);
-        return false;
-    }
+    if (!instance->TryEnter()) return refuse(*instance);
     return true;
 }
 

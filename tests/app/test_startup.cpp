@@ -146,6 +146,22 @@ INSTANTIATE_TEST_SUITE_P(HeldLocks, SecondCopy,
                              return n;
                          });
 
+TEST_F(ShellTest, ALockFolderThatIsALinkStopsTheStartWithTheReason) {
+    // Another local user made the lock folder a link to one of their own.
+    std::filesystem::create_directory(appDir / "theirs");
+    std::filesystem::create_directory_symlink(appDir / "theirs", lockDir());
+
+    EXPECT_EQ(app->Run(), 0);
+
+    EXPECT_TRUE(app->HasQuit());
+    EXPECT_EQ(app->CurrentWindow, nullptr);
+    ASSERT_EQ(dialogs.shown().size(), 1u);
+    EXPECT_EQ(dialogs.shown()[0].message,
+              "The lock folder " + lockDir() + " is a link or not a folder. Pellora cannot start.");
+    EXPECT_TRUE(rb::Window::OpenWindows().empty());
+    EXPECT_TRUE(std::filesystem::is_empty(appDir / "theirs"));
+}
+
 TEST_F(ShellTest, TheRunningCopyHoldsBothMutexes) {
     REQUIRE_ISOLATION();
     startUp();
