@@ -54,8 +54,24 @@ void Application::Quit(int code) {
             return;
         }
     }
+    // Ended meanwhile (a signal while a question was open): done already.
+    if (quit_) {
+        quitting_ = false;
+        return;
+    }
     quit_ = true;
     exitCode_ = code;
+    for (Window* w : Window::OpenWindows()) w->Close();
+    Event_Close();
+    quitting_ = false;
+    if (running_ && QCoreApplication::instance()) QCoreApplication::exit(code);
+}
+
+void Application::QuitNow(int code) {
+    if (quit_) return;
+    quit_ = true;
+    exitCode_ = code;
+    KillAllThreads();
     for (Window* w : Window::OpenWindows()) w->Close();
     Event_Close();
     quitting_ = false;

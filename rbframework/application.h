@@ -30,6 +30,10 @@ public:
     // quit. Otherwise every window closes, the Close event runs and the event
     // loop ends with the code.
     void Quit(int code = 0);
+    // Ends the program without asking any window (a signal to end it): every
+    // cooperative thread is killed first, so its stack unwinds, then every
+    // window closes, the Close event runs and the event loop ends.
+    void QuitNow(int code = 0);
     bool Quitting() const { return quitting_; }
     bool HasQuit() const { return quit_; }
     int ExitCode() const { return exitCode_; }
