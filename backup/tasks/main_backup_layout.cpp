@@ -9,6 +9,8 @@
 #include "rbframework/application.h"
 #include "rbframework/picture.h"
 
+#include <QLabel>
+
 namespace win {
 
 namespace {
@@ -342,6 +344,10 @@ void main_backup::Event_Open() {
     Logo_text.Height(static_cast<int>(Logo_text.TextSize()) + 2);
     Logo_back.Height(Logo_text.Height());
     Logo_text.Bold(true);
+    // The line of a 28-pixel text (its ascent and descent) is taller than the
+    // 30-pixel strip, while its ink is not: with the line's foot on the
+    // strip's foot the ink, the tail of a "Q" included, stays whole.
+    Logo_text.label()->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
 
     clickinfo.Visible(true);
 
