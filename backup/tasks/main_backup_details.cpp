@@ -37,7 +37,9 @@ std::vector<std::string> detailTexts() {
             "Source Folder",
             "Destination Folder",
             "Schedule",
-            "Monthly,Daily   /   ,Weekly   /   ,None",
+            // The daily and weekly words take the separator when they are used,
+            // which gives the built-in "Daily   /   " and "Weekly   /   ".
+            "Monthly,Daily,Weekly,None",
             "Excluded Extentions",
             "Backup Type",
             "Incremental,Full",
