@@ -12,6 +12,7 @@
 #include "rbframework/date.h"
 #include "rbframework/dialogs.h"
 #include "rbframework/network.h"
+#include "rbframework/plaintext.h"
 #include "setup/fw_window.h"
 
 #include <cctype>
@@ -398,9 +399,7 @@ void main_setup::raidView() {
         }
         Size_text.Text("Capacity: " + grouped + " KB");
         // The device's own text, shown on one line.
-        std::string status = t.RAID_status();
-        for (char& c : status)
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+        std::string status = rb::OneLine(t.RAID_status());
         const auto b = status.find_first_not_of(' ');
         const auto e = status.find_last_not_of(' ');
         Status_text.Text("Status: " + (b == std::string::npos ? std::string() : status.substr(b, e - b + 1)));
