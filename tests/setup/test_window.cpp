@@ -12,10 +12,8 @@
 #include "tests/setup/window_fixture.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QMouseEvent>
 #include <QTreeWidget>
-#include <QUrl>
 
 #include <typeinfo>
 
@@ -360,24 +358,9 @@ TEST_F(SetupWindowTest, SetupBackupTaskShowsTheHomeWindow) {
     EXPECT_EQ(App().CurrentWindow, home);
 }
 
-namespace {
-
-// Takes the URLs handed to the system for "http", so no browser starts.
-class UrlCatcher : public QObject {
-    Q_OBJECT
-public:
-    UrlCatcher() { QDesktopServices::setUrlHandler("http", this, "open"); }
-    ~UrlCatcher() override { QDesktopServices::unsetUrlHandler("http"); }
-    std::vector<std::string> urls;
-public slots:
-    void open(const QUrl& url) { urls.push_back(url.toString().toStdString()); }
-};
-
-}  // namespace
-
 TEST_F(SetupWindowTest, StartBrowserOpensOnlyADottedAddress) {
     win::main_setup& w = ms();
-    UrlCatcher catcher;
+    stest::UrlCatcher catcher;
     struct Case {
         const char* ip;
         const char* url;  // "" = nothing opened
@@ -471,4 +454,3 @@ TEST_F(SetupWindowTest, WithoutANetworkTheWindowWaitsASecondHidesAndQuits) {
     EXPECT_EQ(w.Wizard_IP, "") << "the opening ended there";
 }
 
-#include "test_window.moc"

@@ -2,6 +2,7 @@
 
 #include "app/pictures.h"
 #include "app/tray.h"
+#include "rbframework/application.h"
 #include "rbframework/controls.h"
 
 #include <QAbstractButton>
@@ -105,6 +106,11 @@ std::vector<std::string> shownTextProblems(rb::Window& w) {
     }
     return out;
 }
+
+UrlCatcher::UrlCatcher() {
+    rb::SetShowURLHandler([this](const std::string& url) { urls.push_back(url); });
+}
+UrlCatcher::~UrlCatcher() { rb::SetShowURLHandler(nullptr); }
 
 uint32_t rgbAt(const QImage& img, int x, int y) { return img.pixelColor(x, y).rgb() & 0xFFFFFF; }
 

@@ -29,6 +29,14 @@ std::vector<std::string> textProblems(const rb::Control& c);
 // The same for every control of the window that is on screen now.
 std::vector<std::string> shownTextProblems(rb::Window& w);
 
+// Takes the URLs that the program hands to the system browser while it
+// lives, so no browser starts.
+struct UrlCatcher {
+    UrlCatcher();
+    ~UrlCatcher();
+    std::vector<std::string> urls;
+};
+
 // The colour at a point of a picture, as 0xRRGGBB.
 uint32_t rgbAt(const QImage& img, int x, int y);
 
