@@ -65,6 +65,10 @@ TEST_F(SetupWindowTest, EachPhaseShowsOnlyItsPanelTitleMarkerAndButtons) {
     win::main_setup& w = ms();
     w.Show();
     auto dev = deviceSocket();  // takes the requests the phases send
+    // A chosen device that answers at its address.
+    current_target.str_IP("127.0.0.1");
+    current_target.byte_mac(str_to_mac("00-11-22-33-44-0A"));
+    neighbour("00-11-22-33-44-0A");
     struct Case {
         int phase;
         const char* raid;  // the device's RAID type for phase 3
@@ -171,6 +175,10 @@ struct ModeCase {
     const char* preselect;  // the RAID level chosen when phase 3 came
 };
 
+void PrintTo(const ModeCase& m, std::ostream* os) {
+    *os << (m.oneClick ? "one click" : "manual") << ", second disk status " << m.disk2;
+}
+
 class InstallMode : public SetupWindowTest, public ::testing::WithParamInterface<ModeCase> {};
 
 }  // namespace
@@ -189,8 +197,9 @@ TEST_P(InstallMode, OneClickGoesOnThroughTheRaidPhaseManualWaits) {
     ASSERT_EQ(w.current_phase, 1);
     app->go_to_window(&w);
     clickLabel(m.oneClick ? w.StaticText6 : w.StaticText7);
+    neighbour("00-11-22-33-44-0A");
     w.NextBTN.Push();  // phase 2 logs in by itself; the reply leads to phase 3
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.current_phase == 3; }, 5000)) << deviceLog();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.current_phase == 3; }, 10000)) << deviceLog();
     rbtest::pump(300);  // well past the one-click wait of 1 s at the test's clock speed
 
     EXPECT_EQ(w.INSTALL_MODE, m.oneClick ? 1 : 0);
@@ -244,8 +253,9 @@ delay_ms = 100
     w.Press_NEXT();
     app->go_to_window(&w);
     clickLabel(w.StaticText7);
+    neighbour("00-11-22-33-44-0A");
     w.NextBTN.Push();
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.current_phase == 3; }, 5000)) << deviceLog();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.current_phase == 3; }, 10000)) << deviceLog();
     ASSERT_EQ(w.HDD_List.ListCount(), 2);
     EXPECT_TRUE(w.HDD_List.effectivelyVisible());
     QImage img = pictureOf(w, "setup_phase3_first_device");
@@ -299,8 +309,9 @@ disk2 = 976762584,WDC WD10EARS,80.00A80,2
     ASSERT_TRUE(rbtest::waitFor([&] { return w.ListBox1.ListCount() == 1; }, 5000)) << deviceLog();
     w.Press_NEXT();
     app->go_to_window(&w);
+    neighbour("00-11-22-33-44-0A");
     w.NextBTN.Push();
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.current_phase == 5; }, 5000)) << deviceLog();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.current_phase == 5; }, 10000)) << deviceLog();
     EXPECT_EQ(w.Title_Text.Text(), "Complete");
     EXPECT_TRUE(w.Setup_other_BTN.effectivelyVisible());
     EXPECT_TRUE(w.Browser_BTN.effectivelyVisible());

@@ -14,6 +14,7 @@
 #include <QTreeWidget>
 
 #include <filesystem>
+#include <fstream>
 
 namespace stest {
 
@@ -22,6 +23,8 @@ void SetupWindowTest::SetUp() {
     std::filesystem::copy(rbtest::sourceDir() / "resources", appDir / "resources",
                           std::filesystem::copy_options::recursive);
     resetPicturesForTesting();
+    setenv("PELLORA_NEIGHBOUR_TABLE", appFile("neighbours").c_str(), 1);
+    neighbour("00-00-00-00-00-00");
     app = std::make_unique<App_QUORIN>();
     app->OEM = "Quorin";
     app->trayicon = std::make_unique<myTrayIcon>();
@@ -29,8 +32,18 @@ void SetupWindowTest::SetUp() {
 
 void SetupWindowTest::TearDown() {
     SetupTest::TearDown();
+    unsetenv("PELLORA_NEIGHBOUR_TABLE");
     app.reset();
     resetPicturesForTesting();
+}
+
+void SetupWindowTest::neighbour(const std::string& macDash) {
+    std::string mac = macDash;
+    for (char& c : mac)
+        if (c == '-') c = ':';
+    std::ofstream(appFile("neighbours"))
+        << "IP address       HW type     Flags       HW address            Mask     Device\n"
+        << "127.0.0.1        0x1         0x2         " << mac << "     *        lo\n";
 }
 
 QImage SetupWindowTest::pictureOf(win::main_setup& w, const std::string& name) {

@@ -18,6 +18,10 @@ protected:
     void TearDown() override;
     // The window shown, its picture taken (and saved under name).
     QImage pictureOf(win::main_setup& w, const std::string& name);
+    // The computer's neighbour table as the wizard's address check reads it
+    // (PELLORA_NEIGHBOUR_TABLE): the test device, on 127.0.0.1, answers
+    // there under the MAC of the device chosen (dash form).
+    void neighbour(const std::string& macDash);
     // An application object of the test's own, so a quit ends only it.
     std::unique_ptr<App_QUORIN> app;
 };
