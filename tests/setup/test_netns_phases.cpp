@@ -42,7 +42,14 @@ TEST(NetNSPhases, DevicesAreClickedThroughToTheirLastPhase) {
 
 namespace {
 
-class NetNSPhasesInner : public stest::SetupWindowTest {};
+// The computer's own neighbour table: the devices answer on the wire.
+class NetNSPhasesInner : public stest::SetupWindowTest {
+protected:
+    void SetUp() override {
+        SetupWindowTest::SetUp();
+        unsetenv("PELLORA_NEIGHBOUR_TABLE");
+    }
+};
 
 void clickCell(rb::Listbox& list, int row, int col) {
     QWidget* vp = list.view()->viewport();
