@@ -80,7 +80,10 @@ void Wizard::Layout() {
     Frame(0);
     Composite(false);
     Title("Pellora");
-    Placement(2);
+    // The layout's placement is the main screen; here the navigation always
+    // gives the window the current window's place before it shows it, and
+    // the framework's centring at the first show would undo that place, so
+    // the default placement is kept.
     CloseButton(true);
     MinimizeButton(true);
     MaximizeButton(false);
