@@ -6,6 +6,7 @@
 #include "backup/quick/ql.h"
 #include "backup/quick/quickbackup.h"
 #include "backup/quick/quickbackup2.h"
+#include "tests/support/textfit.h"
 
 namespace hometest {
 namespace {
@@ -122,6 +123,7 @@ TEST_F(HomeTest, HomeWindowPictureShowsItsHeadingsWholeInBothLanguages) {
         w.Show();
         rbtest::pump(50);
         QImage picture = rbtest::grab(w, language ? "home_window_chinese" : "home_window_english");
+        EXPECT_TRUE(rbtest::captionsInside(w, picture));
         EXPECT_EQ(picture.width(), 597);
         EXPECT_EQ(picture.height(), 443);
         // Inside the window: two buttons, four labels and the version.
