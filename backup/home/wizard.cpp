@@ -379,16 +379,15 @@ void Wizard::ComboBox1_Change() {
 }
 
 void Wizard::relabelTaskWindow() {
-    // The section is read (and its message shown) before the task window is
-    // first used: creating it runs its own opening, which reads it again.
-    std::optional<std::vector<std::string>> lines;
+    // The language choice's own message comes first: the section is read
+    // here before the task window is first used, since creating it runs its
+    // opening, which applies the section with a message of its own.
     if (lan_f)
-        lines = backup::ReadCountedSection(lan_f, lan_select, 7, 16, 14,
-                                           "language file is incorrect task list window, default is English");
-    win::main_backup& tasks = ::main_backup();
-    (void)tasks;
-    (void)lines;
-    // The task window's captions follow here (its section-7 member).
+        backup::ReadCountedSection(lan_f, lan_select, 7, 16, 14,
+                                   "language file is incorrect task list window, default is English");
+    // Lines 1 to 14 of section 7, or the English headings when the file is
+    // missing or the section is wrong (its message was shown above).
+    ::main_backup().Relabel_from_language("");
 }
 
 // ---------------------------------------------------------------- buttons

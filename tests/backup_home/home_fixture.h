@@ -48,6 +48,7 @@ protected:
         win::Wizard::wizardOpen = win::Wizard::from_wizard = false;
         win::main_backup::target_db.reset();
         app = std::make_unique<App_QUORIN>();
+        app->OEM = "Quorin";
     }
     void TearDown() override {
         if (app) app->CurrentWindow = nullptr;

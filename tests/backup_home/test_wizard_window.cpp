@@ -95,19 +95,50 @@ TEST_F(HomeTest, LeadingSectionOneLineOffShowsItsMessageAndKeepsTheLabels) {
     }
 }
 
-TEST_F(HomeTest, SectionSevenOneLineShortShowsTheLanguageChoiceMessageFirst) {
-    auto lines = shippedLines("en.txt");
+TEST_F(HomeTest, StoredChineseRelabelsTheTaskWindowAndEnglishRelabelsItBack) {
+    makeDatabase(1);
+    withLanguageFiles();
+    withPictures();
+    Wizard();
+    win::main_backup& t = main_backup();
+    EXPECT_EQ(t.clickinfo.Text(), "請點選工作以顯示資訊");
+    EXPECT_EQ(t.Stop_now_BTN.Caption(), "停止");
+    EXPECT_EQ(t.MainTab.Caption(0), "工作");
+    EXPECT_EQ(t.MainTab.Caption(1), "記錄");
+    EXPECT_EQ(t.clear_btn.Caption(), "清除記錄");
+    EXPECT_EQ(t.Add_BTN.Caption(), "新增");
+    EXPECT_EQ(t.Edit_BTN.Caption(), "修改");
+    EXPECT_EQ(t.Del_BTN.Caption(), "刪除");
+    EXPECT_EQ(t.Run_BTN.Caption(), "執行");
+    EXPECT_EQ(t.info_list.Heading(0), "項目");
+    EXPECT_EQ(t.log_histry.Heading(1), "訊息");
+    app->go_to_window(&t);
+    QImage picture = rbtest::grab(t, "task_window_chinese");
+    EXPECT_TRUE(rbtest::captionsInside(t, picture));
+    EXPECT_TRUE(dialogs.shown().empty());
+
+    Wizard().ComboBox1.ListIndex(0);
+    EXPECT_EQ(t.Stop_now_BTN.Caption(), "Stop");
+    EXPECT_EQ(t.MainTab.Caption(0), "Tasks");
+    EXPECT_EQ(t.Run_BTN.Caption(), "Run");
+    EXPECT_EQ(t.info_list.Heading(1), "Values");
+    EXPECT_EQ(&main_backup(), &t);  // relabelled, not created anew
+}
+
+TEST_F(HomeTest, WrongSectionSevenAtStartUpShowsBothMessagesInOrderAndEnglishHeadings) {
+    makeDatabase(1);
+    auto lines = shippedLines("ch.txt");
     auto seven = std::find(lines.begin(), lines.end(), "7");
     ASSERT_NE(seven, lines.end());
-    lines.erase(seven + 1);
-    writeLanguage("en.txt", lines);
-    win::Wizard& w = Wizard();
-    auto m = dialogs.messages();
-    ASSERT_FALSE(m.empty());
-    EXPECT_EQ(m[0], kTasksWrong);
-    // The leading section is right: the home window's labels still apply.
-    EXPECT_EQ(w.ws(1).Text(), "Single Task Quick Backup --");
-    EXPECT_NE(main_backup_if_open(), nullptr);
+    seven = lines.insert(seven + 1, "one line too many");
+    writeLanguage("ch.txt", lines);
+    Wizard();
+    EXPECT_EQ(dialogs.messages(),
+              (std::vector<std::string>{kTasksWrong, "language file is incorrect with this window, default is English"}));
+    EXPECT_EQ(main_backup().info_list.Heading(0), "Factors");
+    EXPECT_EQ(main_backup().log_histry.Heading(0), "Time");
+    // The home window's labels come from the leading section all the same.
+    EXPECT_EQ(Wizard().ws(1).Text(), "單一工作快速備份 --");
 }
 
 TEST_F(HomeTest, HomeWindowPictureShowsItsHeadingsWholeInBothLanguages) {
