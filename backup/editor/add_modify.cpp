@@ -9,6 +9,8 @@
 #include "rbframework/database.h"
 #include "rbframework/dialogs.h"
 
+#include <QWidget>
+
 RB_DEFINE_WINDOW(win, Add_Modify)
 
 namespace win {
@@ -45,6 +47,13 @@ void marker(rb::Canvas& c, const std::string& name, const rb::PicturePtr& pictur
     c.SetBounds(left, top, 31, 28);
     c.Visible(visible);
     c.TabIndex(tab);
+}
+
+// The group boxes draw their captions a few pixels in from their left
+// edge, clear of the frame's corner, as group boxes of the desktop do.
+void insetCaption(rb::GroupBox& g) {
+    g.widget()->setStyleSheet("QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; "
+                              "left: 4px; }");
 }
 
 void label(rb::StaticText& t, const std::string& text, int tab) {
@@ -86,6 +95,8 @@ void Add_Modify::CreateControls() {
 }
 
 void Add_Modify::_CreateControls0() {
+    for (int i = 0; i < grs.Count(); ++i) insetCaption(grs(i));
+
     Cancel_BTN.Name("Cancel_BTN");
     bevel(Cancel_BTN, "Cancel");
     Cancel_BTN.SetBounds(595, 307, 60, 22);

@@ -9,13 +9,6 @@
 #include "rbframework/folderitem.h"
 #include "tests/backup_engine/engine_fixture.h"
 
-#include <QAbstractButton>
-#include <QCheckBox>
-#include <QFontMetrics>
-#include <QGroupBox>
-#include <QLabel>
-#include <QRadioButton>
-#include <QStyle>
 
 #include <sstream>
 #include <string>
@@ -123,49 +116,5 @@ protected:
         return v;
     }
 };
-
-// The caption of a control lies whole inside it: its text's extent in the
-// control's font (with the indicator of a radio button or check box, the
-// frame of a button or group box) fits the control's width and height.
-inline ::testing::AssertionResult CaptionFits(const rb::Control& c, const std::string& name) {
-    QWidget* w = c.widget();
-    const QFontMetrics fm(w->font());
-    QString text;
-    int extra = 0;
-    bool wrap = false;
-    if (auto* l = qobject_cast<QLabel*>(w)) {
-        text = l->text();
-        wrap = l->wordWrap();
-    } else if (auto* g = qobject_cast<QGroupBox*>(w)) {
-        text = g->title();
-        extra = 16;
-    } else if (auto* r = qobject_cast<QRadioButton*>(w)) {
-        text = r->text();
-        extra = w->style()->pixelMetric(QStyle::PM_ExclusiveIndicatorWidth, nullptr, w) +
-                w->style()->pixelMetric(QStyle::PM_RadioButtonLabelSpacing, nullptr, w);
-    } else if (auto* k = qobject_cast<QCheckBox*>(w)) {
-        text = k->text();
-        extra = w->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, w) +
-                w->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, w);
-    } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
-        text = b->text();
-        extra = 4;
-    } else {
-        return ::testing::AssertionFailure() << name << ": no caption";
-    }
-    if (text.isEmpty()) return ::testing::AssertionFailure() << name << ": empty caption";
-    if (wrap) {
-        QRect r = fm.boundingRect(QRect(0, 0, c.Width(), 10000), Qt::TextWordWrap, text);
-        if (r.height() > c.Height())
-            return ::testing::AssertionFailure()
-                   << name << ": \"" << text.toStdString() << "\" needs " << r.height() << " px of " << c.Height();
-        return ::testing::AssertionSuccess();
-    }
-    const int need = fm.horizontalAdvance(text) + extra;
-    if (need > c.Width() || fm.height() > c.Height() + 2)
-        return ::testing::AssertionFailure() << name << ": \"" << text.toStdString() << "\" needs " << need << "x"
-                                             << fm.height() << " in " << c.Width() << "x" << c.Height();
-    return ::testing::AssertionSuccess();
-}
 
 }  // namespace editortest

@@ -1,6 +1,8 @@
 // The editor's window, its five pages, the step column and the buttons.
 #include "tests/backup_editor/editor_fixture.h"
 
+#include "tests/support/textfit.h"
+
 #include <QImage>
 
 using namespace editortest;
@@ -116,39 +118,23 @@ TEST_F(EditorTest, PicturesOfTheFivePagesHoldTheirCaptionsWhole) {
     fillPage0(e, "Daily photos", "/home/user/Pictures", "/home/user/Volumes/NAS_Public/backup");
     e.RBut_Weekly.Value(true);
     e.CBox_Weekly.ListIndex(3);
-    // The controls with a caption, label or heading, by page (-1: the step
-    // column and the buttons, on every page).
-    std::vector<std::pair<int, std::pair<rb::Control*, std::string>>> captions = {
-        {-1, {&e.ams(0), "ams 0"}},          {-1, {&e.ams(1), "ams 1"}},
-        {-1, {&e.ams(2), "ams 2"}},          {-1, {&e.ams(3), "ams 3"}},
-        {-1, {&e.ams(4), "ams 4"}},          {-1, {&e.Cancel_BTN, "Cancel_BTN"}},
-        {-1, {&e.Back_BTN, "Back_BTN"}},     {-1, {&e.Next_BTN, "Next_BTN"}},
-        {0, {&e.ams(5), "ams 5"}},           {0, {&e.ams(6), "ams 6"}},
-        {0, {&e.ams(7), "ams 7"}},           {0, {&e.browse_BTN1, "browse_BTN1"}},
-        {0, {&e.browse_BTN2, "browse_BTN2"}}, {1, {&e.grs(0), "grs 0"}},
-        {1, {&e.grs(1), "grs 1"}},           {1, {&e.grs(2), "grs 2"}},
-        {1, {&e.ams(10), "ams 10"}},         {1, {&e.RBut_Daily, "RBut_Daily"}},
-        {1, {&e.RBut_Weekly, "RBut_Weekly"}}, {1, {&e.RBut_Monthly, "RBut_Monthly"}},
-        {1, {&e.RBut_None, "RBut_None"}},    {2, {&e.ams(8), "ams 8"}},
-        {3, {&e.grs(3), "grs 3"}},           {3, {&e.incre_type, "incre_type"}},
-        {3, {&e.full_type, "full_type"}},    {3, {&e.ams(9), "ams 9"}},
-        {3, {&e.des(0), "des 0"}},           {4, {&e.Page5_run, "Page5_run"}},
-        {4, {&e.Done_BTN, "Done_BTN"}},
-    };
     for (int page = 0; page <= 4; ++page) {
         if (page > 0) e.Next_BTN.Push();
         ASSERT_EQ(e.current_page, page);
         QImage img = rbtest::grab(e, "task_editor_page" + std::to_string(page));
         ASSERT_EQ(img.width(), 687);
         ASSERT_EQ(img.height(), 349);
-        for (auto& [p, c] : captions) {
-            if (p != -1 && p != page) continue;
-            if (!c.first->widget()->isVisible()) continue;  // Next on page 4, Done before it
-            EXPECT_TRUE(CaptionFits(*c.first, c.second)) << "page " << page;
-            // Inside the visible window as well.
-            QRect r = c.first->widget()->geometry();
-            EXPECT_TRUE(QRect(0, 0, 687, 349).contains(r)) << c.second;
-        }
+        // Every visible caption, label and heading lies whole inside its
+        // control, in the picture too (nothing hides or cuts it). The two
+        // labels laid out beyond the content area are never seen and are
+        // left out of the check.
+        e.ams(11).Visible(false);
+        e.ams(12).Visible(false);
+        EXPECT_TRUE(rbtest::captionsInside(e, img)) << "page " << page;
+        e.ams(11).Visible(true);
+        e.ams(12).Visible(true);
+        for (int k = 0; k < 5; ++k) EXPECT_TRUE(rbtest::captionInside(e.ams(k), img)) << k;
+        if (page == 4) EXPECT_TRUE(rbtest::headingsInside(e.info_list));
         // The current step's arrow is drawn: its picture differs from the
         // plain window background behind the step column.
         rb::Canvas* arrows[] = {&e.r1, &e.r2, &e.r3, &e.r4, &e.r5};
