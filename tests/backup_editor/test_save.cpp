@@ -423,3 +423,34 @@ TEST_F(SaveTest, TheRunQuestionAndTheLogPhraseComeFromTheLanguageFile) {
     EXPECT_EQ(queued[0].mesg, "Task: Docs vorgezogen um " + std::string(kNow));
     w.State_group.Visible(false);
 }
+
+TEST_F(SaveTest, AFailingTaskOrQueueInsertStoresNothing) {
+    struct Case {
+        const char* name;
+        const char* trigger;
+        const char* message;
+    } cases[] = {
+        {"task row", "create trigger refuse before insert on task begin select raise(abort,'task refused'); end",
+         "task refused"},
+        {"queue row",
+         "create trigger refuse before insert on task_queue begin select raise(abort,'queue refused'); end",
+         "queue refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec(c.trigger);
+        const std::string before = dumpDatabase();
+        rb::Dialogs::clearShown();
+        auto& e = newTask("Docs", [](auto& e) { e.RBut_Daily.Value(true); });
+        e.Page5_run.Value(true);
+        e.Done_BTN.Push();
+        EXPECT_EQ(dialogs.messages(), std::vector<std::string>{c.message});
+        EXPECT_EQ(dumpDatabase(), before);
+        EXPECT_TRUE(logRows("where t_id<>0").empty());
+        EXPECT_FALSE(win::main_backup::is_add_applied);
+        EXPECT_TRUE(isOpen());
+        EXPECT_EQ(e.current_page, 4);
+        e.Cancel_BTN.Push();
+        exec("drop trigger refuse");
+    }
+}
