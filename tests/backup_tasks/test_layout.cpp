@@ -285,6 +285,26 @@ TEST_F(TaskLayoutTest, PictureCaptionsAndBackdrop) {
     EXPECT_EQ(w.Backdrop()->Height(), 455);
 }
 
+// The empty window with its hint, and the Log page with the running-task
+// panel, as pictures.
+TEST_F(TaskLayoutTest, PicturesOfTheHintAndTheLogPage) {
+    auto& w = window();
+    w.Show();
+    ASSERT_TRUE(w.clickinfo.Visible());
+    rbtest::grab(w, "task_window_empty");
+    w.MainTab.Value(1);
+    w.State_group.Visible(true);
+    w.State_task_name.Visible(true);
+    w.State_task_name.Text("Task: Photos");
+    w.current_processing_file.Text("/src/4/picture.jpg");
+    w.File_progress.Value(40);
+    QImage shot = rbtest::grab(w, "task_window_log");
+    EXPECT_EQ(textOutside(w.Stop_now_BTN.widget(), w.Stop_now_BTN.Caption(), 4, Line::Centred), "");
+    EXPECT_EQ(textOutside(w.State_task_name.widget(), w.State_task_name.Text(), 0, Line::Top), "");
+    w.State_group.Visible(false);
+    w.State_task_name.Visible(false);
+}
+
 TEST_F(TaskLayoutTest, RestoreShowsTheWindow) {
     auto& w = window();
     w.Hide();
