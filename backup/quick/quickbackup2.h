@@ -34,6 +34,7 @@ public:
     void cancel_btn_Action();
     void ok_btn_Action();
     bool nasList_CellClick(int row, int column, int x, int y);
+    void nasList_MouseEnter();
     void Event_Close() override;
     void Event_Open() override;
 };
