@@ -90,7 +90,9 @@ std::vector<std::string> SplitCommand(const std::string& text) {
 std::optional<std::vector<std::string>> MountCommand(const std::string& ip, const std::string& mac,
                                                      const std::string& share) {
     if (!ValidIPv4(ip) || !ValidMac(mac) || !ValidShareName(share)) return std::nullopt;
-    std::vector<std::string> argv = SplitCommand(rb::Setting(kMountCommandSetting, kDefaultMountCommand));
+    std::string text = rb::Setting(kMountCommandSetting, "");
+    if (SplitCommand(text).empty()) text = kDefaultMountCommand;
+    std::vector<std::string> argv = SplitCommand(text);
     if (argv.empty() || argv[0].empty()) return std::nullopt;
     const std::string address = ShareAddress(ip, share);
     const std::string mountPoint = ShareMountPoint(mac);

@@ -221,11 +221,9 @@ void QuickBackup::chooseFolder(bool destination) {
 void QuickBackup::But_Run_Action() {
     const std::string stamp = rb::Date().SQLDateTime();
     // The slot counter lives for the whole run of the program.
-    static bool seeded = false;
-    static int32_t Next_t_id = 0;
-    if (!seeded) {
+    if (!Next_t_id_seeded) {
         Next_t_id = Current_t_id;
-        seeded = true;
+        Next_t_id_seeded = true;
     }
 
     const std::string src = backup::Trim(Edit_Src.Text());

@@ -39,6 +39,11 @@ public:
     static inline bool sameHnameModel = false;
     static inline int32_t sameHnameModelcount = 0;
 
+    // Run's slot counter: seeded once from Current_t_id on the first Run of
+    // the program, then advanced by the rotation.
+    static inline int32_t Next_t_id = 0;
+    static inline bool Next_t_id_seeded = false;
+
     // Refills the recent records of the implicit instance, relabels it from
     // the language file and sets Current_t_id.
     static void load_pop_record();

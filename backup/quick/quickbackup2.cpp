@@ -116,11 +116,9 @@ void QuickBackup2::ok_btn_Action() {
 
     const std::string stamp = rb::Date().SQLDateTime();
     // This run's own slot counter, for the whole run of the program.
-    static bool seeded = false;
-    static int32_t Next_t_id = 0;
-    if (!seeded) {
+    if (!Next_t_id_seeded) {
         Next_t_id = Current_t_id;
-        seeded = true;
+        Next_t_id_seeded = true;
     }
 
     const std::string src = backup::Trim(SourceField);

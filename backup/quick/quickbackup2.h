@@ -27,6 +27,10 @@ public:
 
     static inline int Current_t_id = 0;
     static inline std::string SourceField;
+    // OK's own slot counter: seeded once from Current_t_id on the first OK of
+    // the program, advanced only by runs that reach the share.
+    static inline int32_t Next_t_id = 0;
+    static inline bool Next_t_id_seeded = false;
 
     void Layout() override;
     void CreateControls() override;
