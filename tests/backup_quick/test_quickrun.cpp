@@ -35,7 +35,7 @@ TEST_F(QuickRun, DefaultShareRunMountsStoresQueuesLogsAndCopies) {
     const fs::path src = dir("Documents");
     write(src / "a.txt", "alpha");
     addTask(9, "scheduled", "/x", "/y");
-    exec("insert into task_queue(t_id,queue_time,mode) values(9,'2026-01-01 10:00:00','QUEUE')");
+    exec("insert into task_queue(t_id,queue_time,mode) values(9,'2026-01-01 10:00:00','RUN')");
     rb::Date::SetNowForTesting(rb::Date::FromSQL("2026-03-05 09:15:00")->unixTime());
     win::QuickBackup& q = ready(src.string() + "  ");
     q.But_Run.Push();
@@ -56,6 +56,9 @@ TEST_F(QuickRun, DefaultShareRunMountsStoresQueuesLogsAndCopies) {
     waitQueueIdle();
     // The fake mount is a local folder the mount table calls a mount.
     EXPECT_EQ(readFile(volumes() / kMac / "Documents" / "a.txt"), "alpha");
+    // Taken ahead of the scheduled row that waited before it.
+    EXPECT_EQ(scalar("select mesg from t_log where mesg like '% starting' order by rowid limit 1"),
+              "Task: 2026-03-05 09:15:00 starting");
     rbtest::grab(::main_backup(), "quickbackup-queued");
 }
 
