@@ -3,9 +3,6 @@
 #include "rbframework/controls.h"
 #include "tests/support/netisolation.h"
 
-#include <QFontMetrics>
-#include <QWidget>
-
 #include <cstdlib>
 #include <sys/stat.h>
 
@@ -19,43 +16,10 @@ struct Early {
     Early() { g_net = rbtest::isolateNetwork("pq0", "10.213.11.1/24"); }
 } early;
 
-int textWidth(const rb::Control& c, const std::string& text) {
-    return QFontMetrics(c.widget()->font()).horizontalAdvance(QString::fromStdString(text));
-}
-
 }  // namespace
 
 bool windowsAllowed() { return g_net.isolated || std::getenv("PELLORA_NETNS_INNER") != nullptr; }
 std::string isolationProblem() { return g_net.problem; }
-
-void expectCaptionsFit(rb::Window& w) {
-    for (rb::Control* c : w.Controls()) {
-        if (!c->Visible()) continue;
-        std::string text;
-        int room = c->Width();
-        if (auto* b = dynamic_cast<rb::PushButton*>(c)) {
-            text = b->Caption();
-            room -= 8;
-        } else if (auto* r = dynamic_cast<rb::RadioButton*>(c)) {
-            text = r->Caption();
-            room -= 22;  // the round mark and its gap
-        } else if (auto* l = dynamic_cast<rb::StaticText*>(c)) {
-            text = l->Text();
-        } else if (auto* lb = dynamic_cast<rb::Listbox*>(c)) {
-            if (!lb->HasHeading()) continue;
-            for (int col = 0; col < lb->ColumnCount(); ++col) {
-                const std::string h = lb->Heading(col);
-                EXPECT_LE(textWidth(*c, h) + 8, lb->ColumnWidthActual(col))
-                    << w.Title() << ": heading \"" << h << "\" of " << c->Name();
-            }
-            continue;
-        } else {
-            continue;
-        }
-        EXPECT_LE(textWidth(*c, text), room) << w.Title() << ": \"" << text << "\" of " << c->Name();
-        EXPECT_LE(QFontMetrics(c->widget()->font()).height(), c->Height()) << w.Title() << ": " << c->Name();
-    }
-}
 
 void QuickTest::SetUp() {
     rbtest::AppTest::SetUp();

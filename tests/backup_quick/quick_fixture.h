@@ -17,6 +17,7 @@
 #include "rbframework/settings.h"
 #include "rbframework/thread.h"
 #include "tests/support/harness.h"
+#include "tests/support/textfit.h"
 
 #include <filesystem>
 #include <fstream>
@@ -39,8 +40,6 @@ std::string isolationProblem();
             GTEST_SKIP() << "needs its own network namespace: " << quicktest::isolationProblem(); \
     } while (0)
 
-// Every caption, label and heading of the window lies whole inside its control.
-void expectCaptionsFit(rb::Window& w);
 
 class QuickTest : public rbtest::AppTest {
 protected:

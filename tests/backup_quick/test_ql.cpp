@@ -34,7 +34,7 @@ TEST_F(MultiTask, PictureListsTheFlaggedTasksWithBluePaths) {
     EXPECT_EQ(w.QL_tasklist.Cell(0, 1), (appDir / "src-a-docs").string());
     EXPECT_TRUE(w.QL_run.Enabled());
     QImage img = rbtest::grab(w, "ql");
-    expectCaptionsFit(w);
+    EXPECT_TRUE(rbtest::captionsInside(w, img));
     // Blue text in the source column, none in the task column.
     auto hasBlue = [&](int col) {
         const QRect r = w.QL_tasklist.cellRect(0, col).translated(w.QL_tasklist.view()->viewport()->mapTo(

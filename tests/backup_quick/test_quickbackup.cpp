@@ -28,7 +28,7 @@ TEST_F(QuickWindow, PictureShowsEveryControlWithItsCaptionInside) {
     q.Edit_Src.Text("/home/me/Documents");
     QImage img = rbtest::grab(q, "quickbackup");
     EXPECT_EQ(img.width(), 520);
-    expectCaptionsFit(q);
+    EXPECT_TRUE(rbtest::captionsInside(q, img));
 }
 
 TEST_F(QuickWindow, RunRuleFollowsSourceDestinationAndRadioChoice) {
@@ -104,7 +104,9 @@ TEST_F(QuickWindow, LanguageSectionOneRelabelsOrFallsBackWithItsMessage) {
     REQUIRE_WINDOWS();
     std::string section = "1\nQB title\nRecords\nFrom\nTo\nDefault share\nMine\nGo\nStop\nNothing yet\n2\nx\n";
     write(appDir / "lang.txt", "0\n" + section);
-    ::QuickBackup2().Hide();  // made at start-up, before a language is chosen
+    // Made at start-up, before a language is chosen.
+    ::QuickBackup2().Hide();
+    ::main_backup().Hide();
     win::Wizard::lan_f = rb::GetFolderItem((appDir / "lang.txt").string());
     win::QuickBackup& q = openQuickBackup();
     EXPECT_EQ(q.Title(), "QB title");

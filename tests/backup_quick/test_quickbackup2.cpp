@@ -52,8 +52,9 @@ TEST_F(DestinationWindow, PictureHasItsTextsHeadingsAndRows) {
     EXPECT_EQ(w.nasList.ColumnWidths(), "30,120,100,130,100");
     EXPECT_FALSE(w.ok_btn.Enabled());
     clickCell(w.nasList, 1, 2);
-    rbtest::grab(w, "quickbackup2");
-    expectCaptionsFit(w);
+    const QImage img = rbtest::grab(w, "quickbackup2");
+    EXPECT_TRUE(rbtest::captionsInside(w, img));
+    EXPECT_TRUE(rbtest::headingsInside(w.nasList, true));
 }
 
 TEST_F(DestinationWindow, ClickedRowIsBoldAndChosenWhileTheListSelectionStays) {
