@@ -413,7 +413,7 @@ void Wizard::FastButton_Action() {
     ::QuickBackup().Show();
     wizardOpen = true;
     Hide();
-    // The quick backup window's recent records are refilled here.
+    win::QuickBackup::load_pop_record();
     App().go_to_window(&::QuickBackup());
 }
 

@@ -234,6 +234,20 @@ TEST_F(HomeTest, FastButtonLeavesTheDestinationWindowHiddenAndMakesQuickBackupCu
     EXPECT_EQ(app->CurrentWindow, &QuickBackup());
     EXPECT_TRUE(win::Wizard::wizardOpen);
     EXPECT_FALSE(w.Visible());
+    ASSERT_EQ(QuickBackup().Pop_Record.ListCount(), 1);
+    EXPECT_EQ(QuickBackup().Pop_Record.List(0), "No record");
+
+    // Pressed again with the window still there: its records are read anew.
+    win::QuickBackup* first = &QuickBackup();
+    win::main_backup::target_db->SQLExecute(
+        "insert into task(t_id,t_name,t_src,t_dst,Last_state,incr,QB) values(1,'2024-05-06 07:08:09','/a','/b','New','True','False')");
+    win::main_backup::target_db->Commit();
+    app->go_to_window(&w);
+    w.FastButton.Push();
+    EXPECT_EQ(&QuickBackup(), first);
+    ASSERT_EQ(QuickBackup().Pop_Record.ListCount(), 1);
+    EXPECT_EQ(QuickBackup().Pop_Record.List(0), "2024-05-06 07:08:09");
+    EXPECT_EQ(app->CurrentWindow, &QuickBackup());
 }
 
 TEST_F(HomeTest, CloseStoresTheLanguageInForceAndQuits) {
