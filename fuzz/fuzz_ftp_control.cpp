@@ -21,14 +21,16 @@ namespace {
 
 const char kPassword[] = "pa55-w0rd";
 
-// The password standing as a word of its own in s (inside another word it is
-// left alone, so that a short password cannot blot out a reply's words).
-bool showsPassword(const std::string& s) {
-    const std::string p = kPassword;
-    auto word = [](char c) { return static_cast<unsigned char>(c) >= 0x80 || std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
-    for (std::size_t i = s.find(p); i != std::string::npos; i = s.find(p, i + 1)) {
-        const std::size_t end = i + p.size();
-        if ((i == 0 || !word(s[i - 1])) && (end == s.size() || !word(s[end]))) return true;
+bool wordByte(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x80 || std::isalnum(b) || c == '_';
+}
+
+// True when `word` occurs in `s` with no letter or digit joined to it.
+bool standsAsWord(const std::string& s, const std::string& word) {
+    for (std::size_t p = s.find(word); p != std::string::npos; p = s.find(word, p + 1)) {
+        const std::size_t e = p + word.size();
+        if ((p == 0 || !wordByte(s[p - 1])) && (e == s.size() || !wordByte(s[e]))) return true;
     }
     return false;
 }
@@ -165,9 +167,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         if (ranToEnd) FUZZ_CHECK(errors.empty() && c.LastErrorMessage().empty());
         if (!errors.empty()) FUZZ_CHECK(errors[0] == c.LastErrorMessage());
     }
-    // The password shows nowhere as a word, whatever the server echoes.
+    // The password never shows as a word of its own, whatever the server
+    // echoes (inside a longer word it is that word's text, not the password).
     for (const auto* v : {&logLines, &errors, &statuses})
-        for (const auto& s : *v) FUZZ_CHECK(!showsPassword(s));
+        for (const auto& s : *v) FUZZ_CHECK(!standsAsWord(s, kPassword));
 
     // Drop what the sockets left on the event loop.
     QCoreApplication::sendPostedEvents(nullptr, 0);
