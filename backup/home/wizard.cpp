@@ -80,10 +80,8 @@ void Wizard::Layout() {
     Frame(0);
     Composite(false);
     Title("Pellora");
-    // The layout's placement is the main screen; here the navigation always
-    // gives the window the current window's place before it shows it, and
-    // the framework's centring at the first show would undo that place, so
-    // the default placement is kept.
+    // The main screen; a place the navigation gives before the first show wins.
+    Placement(2);
     CloseButton(true);
     MinimizeButton(true);
     MaximizeButton(false);
