@@ -1,6 +1,7 @@
 // The task window's layout, Open, language captions and picture.
 #include "app/pictures.h"
 #include "tests/backup_tasks/tasks_fixture.h"
+#include "tests/support/textfit.h"
 
 #include <QHeaderView>
 #include <QTabBar>
@@ -256,6 +257,9 @@ TEST_F(TaskLayoutTest, PictureCaptionsAndBackdrop) {
             problems.push_back("tab " + bar->tabText(i).toStdString());
     }
     for (auto& p : problems) ADD_FAILURE() << p;
+    // The shared check: every caption's ink, as drawn, inside its control.
+    EXPECT_TRUE(rbtest::captionsInside(w, shot));
+    EXPECT_TRUE(rbtest::headingsInside(w.info_list, true));
 
     // The selected task is bold and shown in the details pane.
     EXPECT_TRUE(w.task_list.CellBold(0, 0));
@@ -283,6 +287,32 @@ TEST_F(TaskLayoutTest, PictureCaptionsAndBackdrop) {
     w.Height(455);
     EXPECT_EQ(w.Backdrop()->Width(), 700);
     EXPECT_EQ(w.Backdrop()->Height(), 455);
+}
+
+// The empty window with its hint, and the Log page with the running-task
+// panel, as pictures.
+TEST_F(TaskLayoutTest, PicturesOfTheHintAndTheLogPage) {
+    auto& w = window();
+    w.Show();
+    ASSERT_TRUE(w.clickinfo.Visible());
+    QImage empty = rbtest::grab(w, "task_window_empty");
+    // The hint is multi-line: it wraps inside its box (checked with the
+    // window picture above); every other caption by the shared check.
+    for (rb::Control* c : w.Controls())
+        if (c != &w.clickinfo && c->effectivelyVisible() && !rbtest::captionOf(*c).empty())
+            EXPECT_TRUE(rbtest::captionInside(*c, empty));
+    w.MainTab.Value(1);
+    w.State_group.Visible(true);
+    w.State_task_name.Visible(true);
+    w.State_task_name.Text("Task: Photos");
+    w.current_processing_file.Text("/src/4/picture.jpg");
+    w.File_progress.Value(40);
+    QImage shot = rbtest::grab(w, "task_window_log");
+    EXPECT_TRUE(rbtest::captionsInside(w, shot));
+    EXPECT_EQ(textOutside(w.Stop_now_BTN.widget(), w.Stop_now_BTN.Caption(), 4, Line::Centred), "");
+    EXPECT_EQ(textOutside(w.State_task_name.widget(), w.State_task_name.Text(), 0, Line::Top), "");
+    w.State_group.Visible(false);
+    w.State_task_name.Visible(false);
 }
 
 TEST_F(TaskLayoutTest, RestoreShowsTheWindow) {
