@@ -161,7 +161,7 @@ void m_process_discover_resp(rb::MemoryBlock& mb) {
         setup->ListIndex(0);
     }
     h.device_listed();
-    h.end_wait();
+    h.end_wait(reply_code(PKT_DiscoverResponse));
     if (rb::Listbox* b = h.browse_list()) {
         cells[0] = std::to_string(b->ListCount() + 1);
         b->AddRow(cells);
@@ -346,7 +346,7 @@ void m_process_info_resp(rb::MemoryBlock& mb) {
         }
         handler_yield();
     }
-    h.end_wait();
+    h.end_wait(reply_code(PKT_InfoResponse));
     next_step_after_login(auth_ok, nas_version);
 }
 
@@ -380,12 +380,14 @@ void m_process_conf_resp(rb::MemoryBlock& mb) {
         }
         handler_yield();
     }
-    h.end_wait();
+    h.end_wait(reply_code(PKT_ConfResponse));
     if (authenticated && result == 1) {
         t.link_alive = 1;
     } else {
-        h.message(authenticated ? "Setup fail, please check your HDD and network." : "Authentication failed in conf resp.");
+        // The exchange counts as failed before the message is up: a waiting
+        // thread that runs under the message sees the failure, not a reply.
         t.link_alive = 0;
+        h.message(authenticated ? "Setup fail, please check your HDD and network." : "Authentication failed in conf resp.");
     }
 }
 
@@ -410,7 +412,8 @@ void m_process_upgrade_resp(rb::MemoryBlock& mb) {
         }
         handler_yield();
     }
-    h.end_wait();
+    const uint16_t code = reply_code(PKT_UpgradeResponse);
+    h.end_wait(code);
     if (result != 1) {
         h.log("Authentication failed in upgrade response");
         t.link_alive = 0;
@@ -418,8 +421,8 @@ void m_process_upgrade_resp(rb::MemoryBlock& mb) {
     }
     auto failed = [&](const char* text) {
         h.log(text);
-        h.message(text);
         t.link_alive = 0;
+        h.message(text);
     };
     switch (upg_phase) {
     case 1:
@@ -428,6 +431,7 @@ void m_process_upgrade_resp(rb::MemoryBlock& mb) {
             h.FORMAT_DONE(0);
         } else if (formatState == 0) {
             h.step_started(1);
+            h.restart_wait(code, 40000);
         } else {
             failed("Format HDD fail, please check your HDD and network.");
         }
@@ -438,6 +442,7 @@ void m_process_upgrade_resp(rb::MemoryBlock& mb) {
             h.INSTALL_DONE(0);
         } else if (installState == 0) {
             h.step_started(2);
+            h.restart_wait(code, 120000);
         } else {
             failed("Install F/W fail, please check your HDD and network.");
         }
@@ -446,7 +451,9 @@ void m_process_upgrade_resp(rb::MemoryBlock& mb) {
         if (agentState == 1) {
             t.link_alive = 1;
             h.UPGRADE_UDPR_DONE(0);
-        } else if (agentState != 0) {
+        } else if (agentState == 0) {
+            h.restart_wait(code, 10000);
+        } else {
             failed("Upgrade udpr fail, please check your HDD and network.");
         }
         break;

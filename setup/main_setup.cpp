@@ -139,6 +139,7 @@ void main_setup::_CreateControls0() {
     start_browser_1.Action = [this] { Browser_BTN_Action(); };
     for (int i = 0; i < 3; ++i) raid_mode_btn(i).Action = [this, i] { raid_mode_btn_Action(i); };
     pg_thread.RunHandler = [this] { pg_thread_Run(); };
+    BindInstallThreads();
     FTP1.Done = [this] { FTP1_Done(); };
     FTP1.Error = [this](const std::string& msg) { FTP1_Error(msg); };
     FTP1.Progress = [this](int percent) { FTP1_Progress(percent); };
@@ -296,12 +297,6 @@ void main_setup::do_login() {
     ComboBox1.DeleteAllRows();
     for (char c = 'C'; c <= 'Z'; ++c) ComboBox1.AddRow(std::string(1, c) + ":");
     Execute_Command(0x0201, "", 8000);
-}
-
-void main_setup::AssignDHCP() {
-    // First version: the device is taken as reachable at its address; the
-    // probe finds the interface that reaches its FTP port.
-    DectectEth1.Detect(PacketProcess::current_target.str_IP(), 21);
 }
 
 // ------------------------------------------------------------------ phases
@@ -505,11 +500,6 @@ void main_setup::NextBTN_Action() { Press_NEXT(); }
 void main_setup::ReloadBTN_Action() { App().go_back_window(this); }
 
 void main_setup::Browser_BTN_Action() { rb::ShowURL("http://" + PacketProcess::current_target.str_IP()); }
-
-void main_setup::raid_mode_btn_Action(int) {
-    (void)PacketProcess::current_target.RAID_type();
-    PacketProcess::current_target.raid_create = 1;
-}
 
 void main_setup::pg_thread_Run() {
     // Raises both progress bars in steps of 10 over the reply time-out.

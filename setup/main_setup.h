@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 RB_DECLARE_WINDOW(win, main_setup)
 
@@ -129,8 +130,66 @@ public:
     void FTP1_Error(const std::string& msg);
     void FTP1_Progress(int percent);
 
+    // ------------------------------------------------------------------
+    // Controls of the phase panels that the reachability check, the install
+    // chain and the RAID creation write. They are placed by the layout; the
+    // declarations here only give them their names and kinds.
+    rb::StaticText StaticText5{this};   // phase 2: the install chain's status text
+    rb::ProgressWheel Set_PGW1{this};   // phase 2: busy while the chain runs
+    rb::ProgressBar ProgressBar2{this};  // phase 2: the chain's steps, 25 each
+    rb::ProgressWheel Set_PGW{this};    // phase 3: busy while the RAID is made
+    rb::ProgressBar ProgressBar1{this};  // phase 3: cycles while the RAID is made
+    rb::StaticText StaticText4{this};   // phase 3: "RAID Initializing"
+    // ------------------------------------------------------------------
+
+    // ------------------------------------------------------------------
+    // Reachability, install chain and RAID creation
+    // (main_setup_dhcp.cpp, main_setup_chain.cpp, main_setup_raid.cpp).
+
+    // The threads' Run events.
+    void Upgrade_udpr_thread_Run();
+    void Upgrade_Thread_Run();
+    void Set_Raid_Thread_Run();
+    // The chain's waiting steps: True when the device reported the step
+    // done, False when the exchange failed (a failure reply or a time-out).
+    bool do_init_device();
+    bool Do_upgrade();
+    bool Do_upgrade_udpr();
+    bool Final_restart();
+
+    // The FTP credential for a firmware version: the second one for
+    // "1.00.01" and for versions that sort at or after "1.00.01.2" (text
+    // comparison), else the first one.
+    static std::string FTP_credential(const std::string& fw);
+    // The colon form of a dash-form MAC ("00-1A-2B-3C-00-4D" gives
+    // "0:1A:2B:3C:0:4D").
+    static std::string mac_colon_form(const std::string& dash);
+    // Six bytes of a MAC written with "-" or ":" between one- or two-digit
+    // hexadecimal groups; false when the text is not such a MAC.
+    static bool parse_mac(const std::string& text, std::string& bytes);
+    // A dotted IPv4 address of four decimal fields 0-255.
+    static bool valid_ipv4(const std::string& text);
+    // The temporary addresses tried on an interface, in order: the first
+    // three fields of its address with host numbers 254 down to 1, inside
+    // its subnet, leaving out the subnet's network and broadcast addresses
+    // and the interface's own address.
+    static std::vector<std::string> dhcp_candidates(const std::string& local, const std::string& mask);
+    // The neighbour-table rows of an address (the header row first) and
+    // whether one of them is complete; its MAC (six bytes) in *mac.
+    static std::string neighbour_rows(const std::string& table, const std::string& address, std::string* mac);
+    // The address of the computer's interface whose subnet holds address,
+    // "" when none does.
+    static std::string interface_toward(const std::string& address);
+
 private:
     void raidView();
+    void BindInstallThreads();
+    // Ends every wait on the interface probe as failed.
+    void probeFailed();
+    // A one-second step of a counter: the bar advances and the label counts.
+    void countStep(rb::StaticText& label, rb::ProgressBar& bar, int n);
+    // The chain's checks before its first step; false when it must stop.
+    bool chainCanStart(const std::string& file);
 };
 
 }  // namespace win

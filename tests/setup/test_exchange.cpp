@@ -231,6 +231,8 @@ TEST_F(SetupTest, FirmwareImageNameIsCheckedAndMustBeAFile) {
 TEST_F(SetupTest, SystemSetupTakesTheDefaultPasswordFromTheSettingsAndLogsNone) {
     REQUIRE_SETUP_ISOLATION();
     rb::SetSetting("device_login_password", "S3cretPw");
+    // No device address and no interface: the address check ends at once.
+    stest::ScopedEnv noInterfaces("PELLORA_INTERFACES", "none-here");
     win::main_setup& w = ms();
     auto dev = deviceSocket();
     w.move_to_phase(2);  // fills the password, presses NEXT: probe, login request
