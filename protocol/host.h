@@ -42,8 +42,8 @@ public:
     // A step's "started" report: its wait goes on with a fresh deadline of
     // ms, when `reply` is the reply code awaited.
     virtual void restart_wait(uint16_t reply, int ms) {}
-    // Whether an address is one of this computer's own (a discovery reply
-    // addressed to any of them is taken).
+    // Whether an address is one of this computer's own (a reply addressed
+    // to any of them is taken).
     virtual bool is_local_address(const std::string&) const { return false; }
     // Timer1's mode to 0 only.
     virtual void Timer1_mode_off() {}

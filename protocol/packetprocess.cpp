@@ -250,12 +250,10 @@ void ProcessPKT(const std::string& data) {
     std::string block;
     if (!cut(data, code, block)) return;
     const std::string addressee = address_text(data, 2);
-    // A discovery reply also counts when it names another address of this
-    // computer: the broadcast leaves by the default route's interface, which
-    // need not be the first one with an address.
-    if (addressee != host().Wizard_IP() && code != PKT_RebootNotify &&
-        !(code == PKT_DiscoverResponse && host().is_local_address(addressee)))
-        return;
+    // A reply also counts when it names another address of this computer:
+    // a device answers the address a broadcast left from, which is the
+    // default route's interface and need not be the first one listed.
+    if (addressee != host().Wizard_IP() && code != PKT_RebootNotify && !host().is_local_address(addressee)) return;
     rb::MemoryBlock mb(block.size());
     mb.LittleEndian = LittleEndian;
     mb.StringValue(0, block.size(), block);
