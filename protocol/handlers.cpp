@@ -387,6 +387,7 @@ void m_process_conf_resp(rb::MemoryBlock& mb) {
         // The exchange counts as failed before the message is up: a waiting
         // thread that runs under the message sees the failure, not a reply.
         t.link_alive = 0;
+        h.exchange_failed();
         h.message(authenticated ? "Setup fail, please check your HDD and network." : "Authentication failed in conf resp.");
     }
 }
@@ -417,11 +418,13 @@ void m_process_upgrade_resp(rb::MemoryBlock& mb) {
     if (result != 1) {
         h.log("Authentication failed in upgrade response");
         t.link_alive = 0;
+        h.exchange_failed();
         return;
     }
     auto failed = [&](const char* text) {
         h.log(text);
         t.link_alive = 0;
+        h.exchange_failed();
         h.message(text);
     };
     switch (upg_phase) {

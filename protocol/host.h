@@ -45,6 +45,9 @@ public:
     // Whether an address is one of this computer's own (a reply addressed
     // to any of them is taken).
     virtual bool is_local_address(const std::string&) const { return false; }
+    // A reply reported a failure (the exchange with the device is broken):
+    // a later "done" report cannot undo it for the step that waits.
+    virtual void exchange_failed() {}
     // Timer1's mode to 0 only.
     virtual void Timer1_mode_off() {}
     // The setup wizard's device list, the device list window's list, the

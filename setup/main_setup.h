@@ -146,6 +146,15 @@ public:
     // Reachability, install chain and RAID creation
     // (main_setup_dhcp.cpp, main_setup_chain.cpp, main_setup_raid.cpp).
 
+    // Set when a reply reported a failure; a waiting step clears it before
+    // its requests and fails when it is set, even if a later reply makes
+    // the exchange look alive again.
+    bool Exchange_Failed = false;
+
+    // A one-second step of a waiting step's counter: the bar advances by
+    // 10 (from its maximum back to 10) and the label reads "n second(s)".
+    void countStep(rb::StaticText& label, rb::ProgressBar& bar, int n);
+
     // The threads' Run events.
     void Upgrade_udpr_thread_Run();
     void Upgrade_Thread_Run();
@@ -186,8 +195,8 @@ private:
     void BindInstallThreads();
     // Ends every wait on the interface probe as failed.
     void probeFailed();
-    // A one-second step of a counter: the bar advances and the label counts.
-    void countStep(rb::StaticText& label, rb::ProgressBar& bar, int n);
+    // The end of a wait with failure: the exchange broke.
+    bool waitBroken() const;
     // The chain's checks before its first step; false when it must stop.
     bool chainCanStart(const std::string& file);
 };

@@ -74,6 +74,8 @@ void main_setup::BindInstallThreads() {
     Set_Raid_Thread.RunHandler = [this] { Set_Raid_Thread_Run(); };
 }
 
+bool main_setup::waitBroken() const { return PacketProcess::current_target.link_alive == 0 || Exchange_Failed; }
+
 void main_setup::countStep(rb::StaticText& label, rb::ProgressBar& bar, int n) {
     if (bar.Value() >= bar.Maximum()) bar.Value(0);
     bar.Value(bar.Value() + 10);
@@ -110,11 +112,11 @@ void main_setup::Upgrade_udpr_thread_Run() {
 }
 
 bool main_setup::Do_upgrade_udpr() {
-    auto& t = PacketProcess::current_target;
     UPGRADE_UDPR_DONE = 1;
+    Exchange_Failed = false;
     Execute_Command(0x0501, 4, 10000);
     while (UPGRADE_UDPR_DONE != 0) {
-        if (t.link_alive == 0) return false;
+        if (waitBroken()) return false;
         second();
         rb::YieldPoint();
     }
@@ -229,14 +231,14 @@ void main_setup::Upgrade_Thread_Run() {
 }
 
 bool main_setup::do_init_device() {
-    auto& t = PacketProcess::current_target;
     FW_Window& fw = ::FW_Window();
+    Exchange_Failed = false;
     Execute_Command(0x0203, "SERVER", 3000);
     FORMAT_DONE = 1;
     Execute_Command(0x0501, 1, 40000);
     int n = 0;
     while (FORMAT_DONE != 0) {
-        if (t.link_alive == 0) return false;
+        if (waitBroken()) return false;
         second();
         ++n;
         countStep(fw.FDISK_check, fw.ProgressBar2, n);
@@ -246,13 +248,13 @@ bool main_setup::do_init_device() {
 }
 
 bool main_setup::Do_upgrade() {
-    auto& t = PacketProcess::current_target;
     FW_Window& fw = ::FW_Window();
     INSTALL_DONE = 1;
+    Exchange_Failed = false;
     Execute_Command(0x0501, 2, 120000);
     int n = 0;
     while (INSTALL_DONE != 0) {
-        if (t.link_alive == 0) return false;
+        if (waitBroken()) return false;
         second();
         ++n;
         countStep(fw.Install_chk, fw.ProgressBar4, n);

@@ -50,6 +50,7 @@ public:
         m.Timer1.Enabled(true);
         m.EXECUTE_DONE = false;
     }
+    void exchange_failed() override { w().Exchange_Failed = true; }
     bool is_local_address(const std::string& a) const override {
         if (a.empty() || a == "0.0.0.0") return false;
         for (int i = 0; i < rb::NetworkInterfaceCount(); ++i)

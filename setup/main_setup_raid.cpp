@@ -21,6 +21,7 @@ void main_setup::Set_Raid_Thread_Run() {
     if (t.raid_create == 1) {
         Set_PGW.Visible(true);
         SET_RAID_DONE = 1;
+        Exchange_Failed = false;
         Execute_Command(0x0203, "RAID", 300000);
     } else {
         // No request goes out, so nothing could end a wait left over from
@@ -33,7 +34,7 @@ void main_setup::Set_Raid_Thread_Run() {
         const bool answeredWithoutRaid =
             EXECUTE_DONE && t.link_alive != 0 && PacketProcess::waitfor == PacketProcess::PKT_ConfResponse;
         if (answeredWithoutRaid) App().logToFile("RAID reply without the RAID attribute");
-        if (t.link_alive == 0 || answeredWithoutRaid) {
+        if (waitBroken() || answeredWithoutRaid) {
             ReloadBTN.Enabled(true);
             rb::MsgBox("Set RAID Thread Fail!!");
             App().go_to_window(&::Browse_Window());
