@@ -358,6 +358,7 @@ void m_process_conf_resp(rb::MemoryBlock& mb) {
     const Working w(mb);
     uint8_t result = 0;
     bool authenticated = true;
+    bool raidMade = false;
     Walker walk(w.payload, LittleEndian);
     Record r;
     while (walk.next(r)) {
@@ -368,17 +369,18 @@ void m_process_conf_resp(rb::MemoryBlock& mb) {
         case 0x0100: result = v; break;               // [00 01] result
         case 0x0203: authenticated = v == 1; break;  // [03 02] authentication
         case 0x0502: h.time_check(v == 1); break;     // [02 05] clock set
-        case 0x0005:                                  // [05 00] RAID created
-            if (v == 1) {
-                h.SET_RAID_DONE(0);
-                t.RAID_type(t.raid_change_to());
-                t.raid_change_to("-");
-                t.raid_create = 0;
-            }
-            break;
+        case 0x0005: raidMade = v == 1; break;        // [05 00] RAID created
         default: break;
         }
         handler_yield();
+    }
+    // The volume counts as made only by a reply that reports success: a
+    // refused request leaves the record with the level still to create.
+    if (raidMade && authenticated && result == 1) {
+        h.SET_RAID_DONE(0);
+        t.RAID_type(t.raid_change_to());
+        t.raid_change_to("-");
+        t.raid_create = 0;
     }
     h.end_wait(reply_code(PKT_ConfResponse));
     if (authenticated && result == 1) {

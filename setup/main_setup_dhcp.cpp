@@ -142,6 +142,7 @@ std::vector<std::string> main_setup::dhcp_candidates(const std::string& local, c
     std::vector<std::string> out;
     if (!valid_ipv4(local) || !validMask(mask)) return out;
     const uint32_t own = addressValue(local), m = addressValue(mask);
+    if (own == 0 || m == 0) return out;  // no address, or no subnet
     const uint32_t network = own & m, broadcast = network | ~m;
     const uint32_t base = own & 0xFFFFFF00u;  // the first three fields
     for (uint32_t host = 254; host >= 1; --host) {

@@ -77,14 +77,28 @@ TEST_F(Replies, ConfClockAndRaid) {
     conf(a(0, 1, 1) + a(5, 0, 0));
     EXPECT_EQ(host.setRaidDone, -1);
     EXPECT_EQ(current_target.RAID_type(), "N");
-    // RAID created in a reply whose result is 0: the fields change, then the message.
+    // RAID created in a reply that reports failure (result 0, or not
+    // authenticated): the volume does not count as made; the record keeps
+    // the level to create, and the wait ends with the failure.
+    for (const std::string& refused : {a(0, 1, 0) + a(5, 0, 1), a(0, 1, 1) + a(5, 0, 1) + a(3, 2, 0)}) {
+        host.events.clear();
+        conf(refused);
+        EXPECT_EQ(host.setRaidDone, -1);
+        EXPECT_EQ(current_target.RAID_type(), "N");
+        EXPECT_EQ(current_target.raid_change_to(), "1");
+        EXPECT_EQ(current_target.raid_create, 1);
+        EXPECT_EQ(current_target.link_alive, 0);
+    }
+    EXPECT_TRUE(host.saw(kConfAuth));
     host.events.clear();
     conf(a(0, 1, 0) + a(5, 0, 1));
+    EXPECT_TRUE(host.saw(kSetupFail));
+    // Reported made by a successful reply: the fields change.
+    conf(a(5, 0, 1) + a(0, 1, 1));
     EXPECT_EQ(host.setRaidDone, 0);
     EXPECT_EQ(current_target.RAID_type(), "1");
     EXPECT_EQ(current_target.raid_change_to(), "-");
     EXPECT_EQ(current_target.raid_create, 0);
-    EXPECT_TRUE(host.saw(kSetupFail));
 }
 
 TEST_F(Replies, ConfPayloadBeyondTheWorkingBlockIsWalkedToItsEnd) {
