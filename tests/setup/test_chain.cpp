@@ -275,3 +275,64 @@ TEST_F(ChainTest, CounterTextsAndBarCycle) {
         EXPECT_EQ(fw.ProgressBar4.Value(), bars[n - 1]) << n;
     }
 }
+
+TEST_F(ChainTest, WhileTheFirstStepRuns) {
+    REQUIRE_SETUP_ISOLATION();
+    ASSERT_TRUE(startDevice(deviceScript("upgrade = silent")));
+    images();
+    ftpServer(false);
+    win::main_setup& w = prepare();
+    w.ReloadBTN.Enabled(true);
+    w.Upgrade_Thread.Run();
+    rbtest::pump(300);
+    EXPECT_FALSE(w.ReloadBTN.Enabled());
+    EXPECT_EQ(w.StaticText5.Text(), "Initialing device, please wait\xE2\x80\xA6\xE2\x80\xA6.");
+    EXPECT_TRUE(w.StaticText5.Visible());
+    EXPECT_TRUE(w.Set_PGW1.Visible());
+    EXPECT_TRUE(w.ProgressBar2.Visible());
+    EXPECT_EQ(w.ProgressBar2.Value(), 0);
+    win::FW_Window& fw = ::FW_Window();
+    EXPECT_TRUE(fw.Set_PGW.Visible());
+    EXPECT_FALSE(fw.Progress_OK.Enabled());
+    EXPECT_TRUE(fw.Composite());
+    // The clock reply came after the format request went out: the format's
+    // deadline still runs.
+    ASSERT_TRUE(rbtest::waitFor([&] { return fw.Time_check.Text() == "OK" && fw.Time_check.Visible(); }));
+    EXPECT_TRUE(w.Timer1.Enabled());
+    EXPECT_EQ(w.Timer1.Period(), 40000);
+    EXPECT_EQ(waitfor, PKT_UpgradeResponse);
+    w.Upgrade_Thread.Kill();
+}
+
+TEST_F(ChainTest, UnconfirmedTemporaryAddressMovesOnAndEndsWithNoInterfaceLeft) {
+    REQUIRE_SETUP_ISOLATION();
+    // The only interface, 10.214.9.1/24, leads nowhere: its first candidate
+    // does not answer, is assigned, and is still silent after the pause.
+    rb::Clock::setSpeed(100);
+    win::main_setup& w = ms();
+    current_target.str_IP("");
+    current_target.byte_mac(str_to_mac(kMacDash));
+    w.INSTALL_MODE = 1;
+    w.AssignDHCP();
+    // Nobody answered the "tmpIP" request either: its reply time-out ran out.
+    EXPECT_EQ(dialogs.messages(), (std::vector<std::string>{kTimeout, "assign DHCP Fail"}));
+    std::vector<std::string> got;
+    std::istringstream in(logText());
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto sp = line.find(' ', line.find(' ') + 1);
+        const std::string text = line.substr(sp + 1);
+        const auto eq = text.find(" result =");
+        if (text.rfind("ping", 0) == 0 || text.rfind("try", 0) == 0 || text.rfind("all", 0) == 0 ||
+            text.rfind("assign", 0) == 0)
+            got.push_back(eq == std::string::npos ? text : text.substr(0, eq + 9));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"ping + arp  result =", "ping 10 times with timeout 10  result =",
+                                             "try assign DHCP by 10.214.9.1", "ping + arp 10.214.9.254 result =",
+                                             "ping + arp 10.214.9.254 result =",
+                                             "try using next interface to assign DHCP ",
+                                             "all interface is wrong...assign DHCP fail"}));
+    EXPECT_EQ(current_target.str_IP(), "10.214.9.254") << "the record keeps the last candidate";
+    EXPECT_EQ(current_target.set_mask(), "255.255.255.0");
+    EXPECT_EQ(w.DectectEth1.interface_N, -1);
+}
