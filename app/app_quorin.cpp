@@ -1,4 +1,5 @@
 #include "app/app_quorin.h"
+#include "rbframework/plaintext.h"
 
 #include "app/browse_window.h"
 #include "app/dispatch_window.h"
@@ -21,6 +22,7 @@
 namespace {
 
 const char* const kAnotherCopy = "Another Pellora or Setup Wizard is running! Please Close it first.";
+const char* const kCannotStart = "Pellora cannot start.";
 
 // True when w is a window that is open now (not closed, not yet deleted).
 bool isOpen(rb::Window* w) {
@@ -71,20 +73,18 @@ App_QUORIN& App() {
 }
 
 bool App_QUORIN::takeInstanceMutexes() {
+    // A lock that cannot be taken because of its folder (another user's, a
+    // link) says so; one that another copy holds gets the usual message.
+    auto refuse = [this](const rb::Mutex& m) {
+        rb::MsgBox(m.LastError().empty() ? std::string(kAnotherCopy) : m.LastError() + " " + kCannotStart);
+        CurrentWindow = nullptr;
+        Quit(0);
+        return false;
+    };
     wizard_instance = std::make_unique<rb::Mutex>("Malvor_Wizard");
-    if (!wizard_instance->TryEnter()) {
-        rb::MsgBox(kAnotherCopy);
-        CurrentWindow = nullptr;
-        Quit(0);
-        return false;
-    }
+    if (!wizard_instance->TryEnter()) return refuse(*wizard_instance);
     instance = std::make_unique<rb::Mutex>("Pellora");
-    if (!instance->TryEnter()) {
-        rb::MsgBox(kAnotherCopy);
-        CurrentWindow = nullptr;
-        Quit(0);
-        return false;
-    }
+    if (!instance->TryEnter()) return refuse(*instance);
     return true;
 }
 
@@ -141,7 +141,9 @@ void App_QUORIN::logToFile(const std::string& message) {
     std::unique_ptr<rb::TextOutputStream> out = rb::TextOutputStream::Append(f);
     if (!out) return;  // the line is dropped; the program goes on
     const std::string text = validUTF8(message) ? message : rb::ConvertToUTF8(message, rb::Encoding::MacRoman);
-    out->WriteLine(now.SQLDateTime() + " " + text);
+    // One line per call: a control character of the message (a device's
+    // text may hold CR or LF) is written as a blank, so no text can forge a line.
+    out->WriteLine(now.SQLDateTime() + " " + rb::OneLine(text));
     out->Close();
 }
 

@@ -173,6 +173,7 @@ void m_process_discover_resp(rb::MemoryBlock& mb) {
     if (rb::Listbox* n = h.nas_list()) {
         n->AddRow(std::vector<std::string>{std::to_string(n->ListCount() + 1), cells[1], cells[2], cells[3], cells[9]});
         setBorders(*n, n->LastIndex());
+        n->Enabled(true);
     }
 
     // The default device follows its device. Only values that are set are
@@ -182,17 +183,21 @@ void m_process_discover_resp(rb::MemoryBlock& mb) {
     const std::string& hostName = cells[1];
     const std::string& model = cells[9];
     DefaultDevice d = h.default_device();
+    int match = 0;
     if (!mac.empty() && !d.MAC.empty() && text_equal(mac, d.MAC)) {
         d.IP = ip;
         d.Host_Name = hostName;
         d.Model_Name = model;
         h.default_device(d);
+        match = 1;
     } else if (!hostName.empty() && !model.empty() && text_equal(hostName, d.Host_Name) &&
                text_equal(model, d.Model_Name)) {
         d.IP = ip;
         d.MAC = mac;
         h.default_device(d);
+        match = 2;
     }
+    h.device_added(match);
 }
 
 // ---------------------------------------------------------------- login

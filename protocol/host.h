@@ -77,6 +77,10 @@ public:
     virtual std::string OEM() const { return {}; }
     virtual DefaultDevice default_device() const { return {}; }
     virtual void default_device(const DefaultDevice&) {}
+    // The discovery added a device to the lists; match: 0 none, 1 the
+    // default device's MAC, 2 its host name and model (the quick backup
+    // window's counters).
+    virtual void device_added(int match) {}
 
     // Application services.
     virtual void log(const std::string&) {}

@@ -54,8 +54,24 @@ void Application::Quit(int code) {
             return;
         }
     }
+    // Ended meanwhile (a signal while a question was open): done already.
+    if (quit_) {
+        quitting_ = false;
+        return;
+    }
     quit_ = true;
     exitCode_ = code;
+    for (Window* w : Window::OpenWindows()) w->Close();
+    Event_Close();
+    quitting_ = false;
+    if (running_ && QCoreApplication::instance()) QCoreApplication::exit(code);
+}
+
+void Application::QuitNow(int code) {
+    if (quit_) return;
+    quit_ = true;
+    exitCode_ = code;
+    KillAllThreads();
     for (Window* w : Window::OpenWindows()) w->Close();
     Event_Close();
     quitting_ = false;
@@ -104,11 +120,16 @@ void SetCommandLine(int argc, char** argv) {
 void InstallSystemFont() {
     QFont f(QStringLiteral("Liberation Sans"));
     f.setStyleHint(QFont::SansSerif);
-    f.setPixelSize(TextPixels(12));
+    f.setPixelSize(TextPixels(kSystemTextSize));
     QApplication::setFont(f);
 }
 
 int TextPixels(double size) { return std::max(1, static_cast<int>(size + 0.5)); }
+
+double DefaultTextSize(const std::string& font, double size) {
+    if (size > 0) return size;
+    return font == "SmallSystem" ? kSmallSystemTextSize : kSystemTextSize;
+}
 
 std::string AppFolder() {
     if (!g_appFolder.empty()) return g_appFolder;

@@ -1,6 +1,7 @@
 // The list box: our own rows are the truth, a QTreeWidget shows them.
 #include "rbframework/controls.h"
 #include "rbframework/controls_p.h"
+#include "rbframework/plaintext.h"
 #include "rbframework/qtutil.h"
 
 #include <QApplication>
@@ -281,7 +282,9 @@ void Listbox::syncCell(int r, int col) {
     const CellData* c = cellc(r, col);
     static const CellData empty;
     if (!c) c = &empty;
-    item->setText(col, qs(c->text));
+    // Shown as one line of plain text: a line break or control character
+    // of the cell (a device's host name, say) is a blank.
+    item->setText(col, OneLine(qs(c->text)));
     QFont f = view_->font();
     f.setBold(c->bold);
     f.setItalic(c->italic);
@@ -319,7 +322,7 @@ void Listbox::rebuildView() {
 
 void Listbox::syncHeadings() {
     QStringList labels;
-    for (int c = 0; c < columnCount_; ++c) labels << qs(at<std::string>(headings_, c, ""));
+    for (int c = 0; c < columnCount_; ++c) labels << OneLine(qs(at<std::string>(headings_, c, "")));
     view_->setHeaderLabels(labels);
 }
 

@@ -7,6 +7,7 @@
 #include <QCloseEvent>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QTextDocument>
 #include <QPainter>
 #include <QPointer>
 #include <QResizeEvent>
@@ -413,7 +414,7 @@ void Control::Italic(bool b) {
 void Control::applyFont() {
     QFont f = w_->font();
     if (!textFont_.empty() && textFont_ != "System" && textFont_ != "SmallSystem") f.setFamily(qs(textFont_));
-    if (textSize_ > 0) f.setPixelSize(TextPixels(textSize_));
+    f.setPixelSize(TextPixels(DefaultTextSize(textFont_, textSize_)));
     f.setBold(bold_);
     f.setItalic(italic_);
     w_->setFont(f);
@@ -436,7 +437,10 @@ void Control::applyPalette() {
 
 void Control::HelpTag(const std::string& t) {
     helpTag_ = t;
-    w_->setToolTip(qs(t));
+    // A help tag is plain text: one that looks like markup is shown as it
+    // stands, escaped, rather than rendered.
+    const QString q = qs(t);
+    w_->setToolTip(Qt::mightBeRichText(q) ? Qt::convertFromPlainText(q, Qt::WhiteSpaceNormal) : q);
 }
 
 void Control::MouseCursor(Cursor c) {

@@ -5,6 +5,7 @@
 #include "app/app_quorin.h"
 #include "app/browse_window.h"
 #include "backup/home/wizard.h"
+#include "backup/quick/quickbackup.h"
 #include "backup/quick/quickbackup2.h"
 #include "protocol/packetprocess.h"
 #include "rbframework/dialogs.h"
@@ -103,6 +104,17 @@ public:
         win::Wizard::Default_MAC = d.MAC;
         win::Wizard::Default_Host_Name = d.Host_Name;
         win::Wizard::Default_Model_Name = d.Model_Name;
+    }
+    void device_added(int match) override {
+        using win::QuickBackup;
+        ++QuickBackup::IdNum;
+        if (match == 1) {
+            QuickBackup::sameMAC = true;
+            ++QuickBackup::sameMACcount;
+        } else if (match == 2) {
+            QuickBackup::sameHnameModel = true;
+            ++QuickBackup::sameHnameModelcount;
+        }
     }
 
     void log(const std::string& line) override { App().logToFile(line); }
