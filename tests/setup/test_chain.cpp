@@ -23,7 +23,7 @@ const char* kMacDash = "02-00-00-55-00-01";
 
 std::string deviceScript(const std::string& extra) {
     return "[device]\nmodel = QRX9172\nhost = NAS-U\nmac = 02-00-00-55-00-01\nip = 127.0.0.1\nfirmware = 1.00.01\n"
-           "raid = N\nflash = 1\nstep_ms = 30\nrestart_delay_ms = 30\nupgrade1 = 0,1\nupgrade2 = 0,1\nupgrade4 = 0,1\n" +
+           "raid = N\nflash = 1\nstep_ms = 20\nrestart_delay_ms = 30\nupgrade1 = 0,1\nupgrade2 = 0,1\nupgrade4 = 0,1\n" +
            extra + "\n";
 }
 
@@ -127,7 +127,7 @@ class FirmwareFailure : public ChainTest, public ::testing::WithParamInterface<F
 TEST_P(FirmwareFailure, StopsAtItsStepWithItsMessages) {
     REQUIRE_SETUP_ISOLATION();
     const FirmwareCase& c = GetParam();
-    rb::Clock::setSpeed(100);
+    rb::Clock::setSpeed(50);
     ASSERT_TRUE(startDevice(deviceScript(c.script)));
     images(false, c.firmwareImage);
     ftpServer(c.ftp == 1);
@@ -210,7 +210,7 @@ class AgentFailure : public ChainTest, public ::testing::WithParamInterface<Agen
 TEST_P(AgentFailure, EndsTheAgentThreadWithItsMessagesAndNoFirmwareStep) {
     REQUIRE_SETUP_ISOLATION();
     const AgentCase& c = GetParam();
-    rb::Clock::setSpeed(100);
+    rb::Clock::setSpeed(50);
     ASSERT_TRUE(startDevice(deviceScript(c.script)));
     images(c.agentImage, true);
     ftpServer(true);
@@ -238,10 +238,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ChainTest, AgentThenFirmwareStepsUntilTheRestartWait) {
     REQUIRE_SETUP_ISOLATION();
-    rb::Clock::setSpeed(100);
+    rb::Clock::setSpeed(50);
     // Each step is reported started, then done; the restart notice never
     // comes, which ends the chain after step 3.
-    ASSERT_TRUE(startDevice(deviceScript("step_ms = 60\nrestart = 0")));
+    ASSERT_TRUE(startDevice(deviceScript("restart = 0")));
     images();
     ftpServer(true);
     win::main_setup& w = prepare();
@@ -308,7 +308,7 @@ TEST_F(ChainTest, UnconfirmedTemporaryAddressMovesOnAndEndsWithNoInterfaceLeft) 
     REQUIRE_SETUP_ISOLATION();
     // The only interface, 10.214.9.1/24, leads nowhere: its first candidate
     // does not answer, is assigned, and is still silent after the pause.
-    rb::Clock::setSpeed(100);
+    rb::Clock::setSpeed(50);
     win::main_setup& w = ms();
     current_target.str_IP("");
     current_target.byte_mac(str_to_mac(kMacDash));
