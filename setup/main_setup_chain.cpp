@@ -120,7 +120,8 @@ bool main_setup::Do_upgrade_udpr() {
         second();
         rb::YieldPoint();
     }
-    return true;
+    // A failure report counts even when a done report came after it.
+    return !Exchange_Failed;
 }
 
 // -------------------------------------------------------- firmware thread
@@ -244,7 +245,8 @@ bool main_setup::do_init_device() {
         countStep(fw.FDISK_check, fw.ProgressBar2, n);
         rb::YieldPoint();
     }
-    return true;
+    // A failure report counts even when a done report came after it.
+    return !Exchange_Failed;
 }
 
 bool main_setup::Do_upgrade() {
@@ -260,7 +262,8 @@ bool main_setup::Do_upgrade() {
         countStep(fw.Install_chk, fw.ProgressBar4, n);
         rb::YieldPoint();
     }
-    return true;
+    // A failure report counts even when a done report came after it.
+    return !Exchange_Failed;
 }
 
 bool main_setup::Final_restart() {
