@@ -12,6 +12,7 @@
 #include "rbframework/dialogs.h"
 #include "rbframework/encoding.h"
 #include "rbframework/folderitem.h"
+#include "rbframework/menu.h"
 #include "rbframework/mutex.h"
 #include "rbframework/streams.h"
 #include "setup/main_setup.h"
@@ -116,9 +117,15 @@ void App_QUORIN::Event_Open() {
 
     AutoQuit = true;
 
-    // Not installed in the system tray on this platform; its existence lets
-    // the discovery send.
+    // Its existence lets the discovery send. Where the desktop has a system
+    // tray, it is installed there: a program started minimized can then show
+    // its window again.
     trayicon = std::make_unique<myTrayIcon>();
+    if (rb::SystemTrayAvailable()) {
+        trayicon->Icon(OEM == "Malvor" ? MAC_Malvor_logo_2() : Quorin_ICO());
+        trayicon->HelpTag(OEM + " pellora");
+        AddTrayItem(trayicon.get());
+    }
 
     logToFile("app.open");
 

@@ -1,5 +1,6 @@
 #include "rbframework/application.h"
 
+#include "rbframework/menu.h"
 #include "rbframework/qtutil.h"
 #include "rbframework/thread.h"
 #include "rbframework/window.h"
@@ -103,9 +104,15 @@ std::time_t Application::BuildDate() const {
 }
 
 void Application::AddTrayItem(TrayItem* t) {
+    if (!t) return;
     if (std::find(trays_.begin(), trays_.end(), t) == trays_.end()) trays_.push_back(t);
+    t->Install();
 }
-void Application::RemoveTrayItem(TrayItem* t) { trays_.erase(std::remove(trays_.begin(), trays_.end(), t), trays_.end()); }
+void Application::RemoveTrayItem(TrayItem* t) {
+    if (!t) return;
+    t->Uninstall();
+    trays_.erase(std::remove(trays_.begin(), trays_.end(), t), trays_.end());
+}
 
 std::string CommandLine() { return g_cmdline; }
 

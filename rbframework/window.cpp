@@ -100,9 +100,15 @@ Window::~Window() {
 }
 
 int Window::Left() const { return widget_->x(); }
-void Window::Left(int v) { widget_->move(v, widget_->y()); }
+void Window::Left(int v) {
+    if (!shownOnce_) placedByProgram_ = true;
+    widget_->move(v, widget_->y());
+}
 int Window::Top() const { return widget_->y(); }
-void Window::Top(int v) { widget_->move(widget_->x(), v); }
+void Window::Top(int v) {
+    if (!shownOnce_) placedByProgram_ = true;
+    widget_->move(widget_->x(), v);
+}
 int Window::Width() const { return lastW_; }
 void Window::Width(int v) { resizeTo(v, lastH_); }
 int Window::Height() const { return lastH_; }
@@ -224,7 +230,7 @@ void Window::Show() {
     if (closed_) return;
     if (!shownOnce_) {
         shownOnce_ = true;
-        if (placement_ == 2)
+        if (placement_ == 2 && !placedByProgram_)
             if (QScreen* sc = QGuiApplication::primaryScreen()) {
                 QRect g = sc->availableGeometry();
                 widget_->move(g.x() + (g.width() - lastW_) / 2, g.y() + (g.height() - lastH_) / 2);

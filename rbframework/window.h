@@ -161,6 +161,8 @@ private:
     bool closeButton_ = true, minimizeButton_ = true, maximizeButton_ = true;
     bool liveResize_ = true, menuBarVisible_ = true, composite_ = false, hasBackColor_ = true;
     bool shownOnce_ = false;
+    // A position set before the first show wins over the placement code.
+    bool placedByProgram_ = false;
     bool controlsReady_ = false;
 };
 

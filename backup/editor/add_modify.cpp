@@ -50,10 +50,14 @@ void marker(rb::Canvas& c, const std::string& name, const rb::PicturePtr& pictur
 }
 
 // The group boxes draw their captions a few pixels in from their left
-// edge, clear of the frame's corner, as group boxes of the desktop do.
+// edge, clear of the frame's corner, with the frame's top line through the
+// middle of the caption: the laid-out controls of a group (a popup 14 pixels
+// below the group's top) then lie inside its frame, not across its line.
 void insetCaption(rb::GroupBox& g) {
-    g.widget()->setStyleSheet("QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; "
-                              "left: 4px; }");
+    g.widget()->setStyleSheet(
+        "QGroupBox { border: 1px solid palette(mid); border-radius: 4px; margin-top: 7px; }"
+        "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: 6px; "
+        "padding: 0px 2px; background-color: palette(window); }");
 }
 
 void label(rb::StaticText& t, const std::string& text, int tab) {
@@ -165,6 +169,11 @@ void Add_Modify::_CreateControls0() {
     CBox_Weekly.Parent(&grs(2));
     onPage(CBox_Weekly, Page2, 220, 126, 80, 20);
     CBox_Weekly.TabIndex(7);
+
+    // The two day lists are 80 pixels wide: one pixel less of text lets the
+    // longest day name show whole beside the popup's arrow.
+    CBox_monthday.TextSize(11);
+    CBox_Weekly.TextSize(11);
 
     pageCanvas(Page1, "Page1", 230, 18, true, 6);
 

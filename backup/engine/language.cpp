@@ -77,6 +77,7 @@ std::optional<std::vector<std::string>> ReadCountedSection(const rb::FolderItemP
         if (!in) return std::nullopt;
         if (skipToSection(*in, section)) {
             const std::string end = std::to_string(section + 1);
+            const bool yields = rb::InThread();
             int count = 0;
             bool ended = false;
             while (!in->EOF()) {
@@ -85,6 +86,7 @@ std::optional<std::vector<std::string>> ReadCountedSection(const rb::FolderItemP
                     ended = true;
                     break;
                 }
+                if (yields) rb::YieldPoint();
             }
             correct = ended && count == expected;
         }

@@ -69,5 +69,7 @@ TEST_F(WindowPictures, DispatchHomeTaskAndSetupWindowsKeepTheirCaptionsInside) {
     check(Dispatch_Window(), "dispatch_window");
     check(Wizard(), "wizard");
     checkButtonsAndHeadings(main_backup(), "main_backup");
+    // The 28-pixel logo text in its 30-pixel strip.
+    EXPECT_TRUE(rbtest::captionInside(main_backup().Logo_text, rbtest::grab(main_backup())));
     checkButtonsAndHeadings(main_setup(), "main_setup");
 }

@@ -62,7 +62,7 @@ TEST_F(ShellTest, StartUpLeavesTheDeviceListShownAndTheOtherWindowsHidden) {
     EXPECT_EQ(app->OEM, "Quorin");
     EXPECT_TRUE(app->AutoQuit);
     EXPECT_NE(app->trayicon, nullptr);
-    // Not installed in the system tray.
+    // The offscreen desktop has no system tray: not installed.
     EXPECT_TRUE(app->TrayItems().empty());
     // Showing the device list put the setup wizard into its discovery phase.
     EXPECT_EQ(main_setup().current_phase, 0);

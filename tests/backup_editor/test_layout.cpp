@@ -3,7 +3,12 @@
 
 #include "tests/support/textfit.h"
 
+#include <QGroupBox>
 #include <QImage>
+#include <QStyle>
+#include <QStyleOptionGroupBox>
+#include <QComboBox>
+#include <QStyleOptionComboBox>
 
 using namespace editortest;
 
@@ -170,4 +175,70 @@ TEST_F(EditorTest, ControlButtonsLeavesAButtonAloneForValuesOtherThanZeroAndOne)
     EXPECT_TRUE(e.Back_BTN.Visible());
     EXPECT_FALSE(e.Cancel_BTN.Visible());
     EXPECT_FALSE(e.Cancel_BTN.Enabled());
+}
+
+// The group boxes of the schedule and type pages draw their frame where the
+// controls they hold lie inside it: no popup, label, radio button or inner
+// group crosses a frame line. (The quick-backup group is never shown.)
+TEST_F(EditorTest, ControlsOfAGroupBoxLieInsideItsFrame) {
+    auto& e = openAdd();
+    e.move_to_page(1);
+    // The frame's top and bottom lines as the group box draws them (without
+    // its children), found down and up a column right of its caption.
+    auto frameOf = [&](rb::GroupBox& g) {
+        QWidget* box = g.widget();
+        QImage img(box->size(), QImage::Format_ARGB32);
+        img.fill(Qt::white);
+        box->render(&img, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+        const int x = box->width() - 20;
+        const QRgb ground = img.pixel(x, box->height() / 2);
+        auto line = [&](int y) { return qGray(img.pixel(x, y)) < qGray(ground) - 12; };
+        int top = 0, bottom = box->height() - 1;
+        while (top < box->height() && !line(top)) ++top;
+        while (bottom > 0 && !line(bottom)) --bottom;
+        const QPoint origin = box->mapTo(e.widget(), QPoint(0, 0));
+        return QRect(origin.x(), origin.y() + top, box->width(), bottom - top + 1);
+    };
+    auto rectOf = [&](rb::Control& c) { return QRect(c.widget()->mapTo(e.widget(), QPoint(0, 0)), c.widget()->size()); };
+    struct Group {
+        rb::GroupBox& box;
+        std::vector<rb::Control*> inside;
+    };
+    const Group groups[] = {
+        {e.grs(0), {&e.grs(1), &e.grs(2)}},
+        {e.grs(1), {&e.ams(10), &e.CBox_start_hour}},
+        {e.grs(2), {&e.RBut_Daily, &e.RBut_Weekly, &e.RBut_Monthly, &e.RBut_None, &e.CBox_Weekly, &e.CBox_monthday}},
+        {e.grs(3), {&e.incre_type, &e.full_type}},
+    };
+    for (const Group& g : groups) {
+        // The frame's lines lie strictly outside what it holds.
+        const QRect inner = frameOf(g.box).adjusted(1, 1, -1, -1);
+        for (rb::Control* c : g.inside)
+            EXPECT_TRUE(inner.contains(rectOf(*c))) << g.box.Caption() << " / " << c->Name() << ": frame "
+                                                    << inner.y() << ".." << inner.bottom() << ", control "
+                                                    << rectOf(*c).y() << ".." << rectOf(*c).bottom();
+    }
+}
+
+// Every item of the three schedule lists shows whole in its popup, the
+// longest weekday name ("Wednsday") included.
+TEST_F(EditorTest, EveryItemOfTheScheduleListsShowsWholeInItsPopup) {
+    auto& e = openAdd();
+    e.move_to_page(1);
+    for (rb::PopupMenu* p : {&e.CBox_start_hour, &e.CBox_Weekly, &e.CBox_monthday}) {
+        QComboBox* box = p->combo();
+        QStyleOptionComboBox opt;
+        opt.initFrom(box);
+        opt.editable = false;
+        opt.frame = true;
+        // The label is drawn one pixel in from each side of the edit field.
+        const QRect field = box->style()
+                                ->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, box)
+                                .adjusted(1, 0, -1, 0);
+        const QFontMetrics fm(box->font());
+        for (int i = 0; i < p->ListCount(); ++i) {
+            const QString text = QString::fromStdString(p->List(i));
+            EXPECT_LE(fm.horizontalAdvance(text), field.width()) << p->Name() << ": " << p->List(i);
+        }
+    }
 }

@@ -96,4 +96,46 @@ TEST_F(LanguageReaderTest, EncodingsApplyToTheLinesNotTheMarkers) {
     EXPECT_EQ((*c)[0].size(), 6u);
 }
 
+TEST_F(LanguageReaderTest, ContentLineThatReadsLikeTheNextMarkerEndsTheSectionEarly) {
+    // Section 7 of three lines whose middle line is "8": the count stops
+    // there (2 instead of 4), so the section is incorrect; the same lines
+    // with "8 " (a blank after it) are content.
+    auto early = write("7\na\n8\nb\n8\n");
+    EXPECT_FALSE(backup::ReadCountedSection(early, 0, 7, 4, 3, "wrong"));
+    EXPECT_EQ(dialogs.messages(), (std::vector<std::string>{"wrong"}));
+    auto content = write("7\na\n8 \nb\n8\n");
+    auto r = backup::ReadCountedSection(content, 0, 7, 4, 3, "wrong");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (std::vector<std::string>{"a", "8 ", "b"}));
+}
+
+TEST_F(LanguageReaderTest, FileEndingBeforeTheLastMarkerIsIncorrectAndEnds) {
+    // Section 18 without the "19" after it; and a marker only at the very end.
+    auto f = write("18\nx\ny\n");
+    EXPECT_FALSE(backup::ReadCountedSection(f, 0, 18, 3, 2, "section 18 wrong"));
+    EXPECT_EQ(dialogs.messages(), (std::vector<std::string>{"section 18 wrong"}));
+    auto last = write("a\n5");
+    auto r = backup::ReadUncountedSection(last, 0, 5, 2);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (std::vector<std::string>{"", ""}));
+}
+
+TEST_F(LanguageReaderTest, Big5FieldsSplitAfterDecodingKeepTrailBackslashBytes) {
+    // A5 5C (a character whose trail byte is a backslash) and B3 5C, joined
+    // by ASCII commas: three fields, each one whole character.
+    auto f = write("10\n\xA5\x5C,\xB3\x5C,\xA4\xA4\n11\n");
+    auto r = backup::ReadUncountedSection(f, 1, 10, 1);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(backup::CountFields((*r)[0], ","), 3);
+    for (int i = 1; i <= 3; ++i) {
+        const std::string field = backup::NthField((*r)[0], ",", i);
+        EXPECT_EQ(field.size(), 3u) << i;  // one three-byte UTF-8 character
+        EXPECT_EQ(field.find('\\'), std::string::npos) << i;
+    }
+    // Without an encoding (no language selected) the bytes come as they are.
+    auto raw = backup::ReadUncountedSection(f, -1, 10, 1);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ((*raw)[0], "\xA5\x5C,\xB3\x5C,\xA4\xA4");
+}
+
 } // namespace

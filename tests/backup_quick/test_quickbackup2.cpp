@@ -98,8 +98,10 @@ TEST_F(DestinationWindow, LanguageSectionEighteenAndCancel) {
     EXPECT_TRUE(::Wizard().Visible());
     rbtest::closeAllWindows();
 
-    // Five lines: the message and English texts.
+    // Five lines: the message and English texts. (Opening the home window
+    // above applied its stored language choice, so the file is chosen again.)
     write(appDir / "lang.txt", "18\nZiel\nNAS:\nJa\nNein\nNamen\n19\n");
+    win::Wizard::lan_f = rb::GetFolderItem((appDir / "lang.txt").string());
     win::QuickBackup2& w2 = ::QuickBackup2();
     EXPECT_TRUE(dialogs.saw("language file is incorrect with Destination selection window, default is English"));
     EXPECT_EQ(w2.Title(), "Destination Selection");

@@ -169,6 +169,15 @@ TEST(CaptionCheck, FitsAndClippedCaptionsAreTold) {
     EXPECT_TRUE(rbtest::captionInside(w.label, pic));
     EXPECT_TRUE(rbtest::captionsInside(w, pic));
 
+    // A 28-pixel bold title in a 30-pixel strip stands whole, as on a
+    // Helvetica-metric platform.
+    rb::StaticText logo(&w);
+    logo.SetBounds(9, 1, 415, 30);
+    logo.Text("Quorin Pellora");
+    logo.TextSize(28);
+    logo.Bold(true);
+    EXPECT_TRUE(rbtest::captionInside(logo, rbtest::grab(w, "caption_logo")));
+
     // Too narrow, too low, covered by another control.
     w.button.Width(30);
     EXPECT_FALSE(rbtest::captionInside(w.button));

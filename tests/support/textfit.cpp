@@ -16,6 +16,7 @@
 #include <QStyle>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTextLayout>
 #include <QTreeWidget>
 
 #include <algorithm>
@@ -196,7 +197,27 @@ QRect captionInk(rb::Control& c) { return inkOf(c.widget()).box; }
         (void)g;
     }
     const Ink ink = inkOf(w, area);
-    const QRect tight = fm.tightBoundingRect(rb::OneLine(q));
+    QRect tight = fm.tightBoundingRect(rb::OneLine(q));
+    if (multiline) {
+        // Wrapped text needs no width beyond the label's unless one of its
+        // words does; its height was checked above. So the ink is not held
+        // to the one-line width, only to the edges.
+        QTextLayout layout(q, w->font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WordWrap);
+        layout.setTextOption(option);
+        qreal widest = 0;
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(roomW);
+            widest = std::max(widest, line.naturalTextWidth());
+        }
+        layout.endLayout();
+        if (widest > roomW + 0.5)
+            return ::testing::AssertionFailure() << who << ": a word of the wrapped text needs " << widest
+                                                 << " px wide, has " << roomW;
+        tight.setWidth(0);
+    }
     if (auto r = inkWhole(ink.box, tight, size, !multiline, inset, who, align); !r) return r;
 
     // The window's picture shows that ink where the control stands.
@@ -282,8 +303,11 @@ QRect captionInk(rb::Control& c) { return inkOf(c.widget()).box; }
 
 ::testing::AssertionResult captionsInside(rb::Window& w, const QImage& windowPicture) {
     std::ostringstream fails;
+    const QRect windowArea(0, 0, w.Width(), w.Height());
     for (rb::Control* c : w.Controls()) {
         if (!c->effectivelyVisible()) continue;
+        // A control laid out wholly beyond the window's edge is never seen.
+        if (!QRect(c->Left(), c->Top(), c->Width(), c->Height()).intersects(windowArea)) continue;
         if (auto* lb = dynamic_cast<rb::Listbox*>(c)) {
             if (auto r = headingsInside(*lb); !r) fails << r.message() << "\n";
             continue;
