@@ -107,6 +107,29 @@ TEST_F(Replies, ConfPayloadBeyondTheWorkingBlockIsWalkedToItsEnd) {
     EXPECT_EQ(current_target.link_alive, 1) << "records past 512 bytes are not read";
 }
 
+TEST_F(Replies, StartedReportReArmsItsOwnStepsDeadline) {
+    struct Case {
+        int phase;
+        std::string plain;
+        int ms;  // 0: no new deadline
+    } cases[] = {
+        {1, a(0, 1, 1) + a(0x0b, 3, 0), 40000},  {2, a(0, 1, 1) + a(0x0b, 5, 0), 120000},
+        {4, a(0, 1, 1) + a(0x0b, 6, 0), 10000},  {1, a(0, 1, 1) + a(0x0b, 3, 1), 0},
+        {2, a(0, 1, 1) + a(0x0b, 5, 2), 0},      {4, a(0, 0, 1) + a(0x0b, 6, 0), 0},  // not accepted
+    };
+    for (const auto& c : cases) {
+        host.rearmed.clear();
+        upg_phase = c.phase;
+        upgrade(c.plain);
+        if (c.ms == 0) {
+            EXPECT_TRUE(host.rearmed.empty()) << c.phase;
+        } else {
+            ASSERT_EQ(host.rearmed.size(), 1u) << c.phase;
+            EXPECT_EQ(host.rearmed[0], std::make_pair(int(PKT_UpgradeResponse), c.ms));
+        }
+    }
+}
+
 TEST_F(Replies, UpgradeStepTable) {
     struct Case {
         int phase;

@@ -336,3 +336,39 @@ TEST_F(ChainTest, UnconfirmedTemporaryAddressMovesOnAndEndsWithNoInterfaceLeft) 
     EXPECT_EQ(current_target.set_mask(), "255.255.255.0");
     EXPECT_EQ(w.DectectEth1.interface_N, -1);
 }
+
+TEST_F(ChainTest, AReplyEndsOnlyTheWaitOfItsOwnRequest) {
+    win::main_setup& w = ms();
+    Host& h = host();
+    auto arm = [&](int ms) {
+        w.Timer1.Period(ms);
+        w.Timer1.Mode(rb::Timer::ModeSingle);
+        w.Timer1.Enabled(true);
+        w.EXECUTE_DONE = false;
+    };
+    waitfor = PKT_UpgradeResponse;
+    arm(40000);
+    h.end_wait(PKT_ConfResponse);  // the clock reply after the format request
+    EXPECT_TRUE(w.Timer1.Enabled());
+    EXPECT_FALSE(w.EXECUTE_DONE);
+    h.restart_wait(PKT_ConfResponse, 3000);
+    EXPECT_EQ(w.Timer1.Period(), 40000);
+    h.end_wait(PKT_UpgradeResponse);
+    EXPECT_FALSE(w.Timer1.Enabled());
+    EXPECT_EQ(w.Timer1.Mode(), rb::Timer::ModeOff);
+    EXPECT_TRUE(w.EXECUTE_DONE);
+    h.restart_wait(PKT_UpgradeResponse, 120000);  // a "started" report
+    EXPECT_TRUE(w.Timer1.Enabled());
+    EXPECT_EQ(w.Timer1.Mode(), rb::Timer::ModeSingle);
+    EXPECT_EQ(w.Timer1.Period(), 120000);
+    EXPECT_FALSE(w.EXECUTE_DONE);
+    // After a time-out nothing is awaited: no reply ends or re-arms anything.
+    waitfor = WAIT_TIMED_OUT;
+    arm(1000);
+    h.end_wait(PKT_UpgradeResponse);
+    EXPECT_TRUE(w.Timer1.Enabled());
+    // Replies addressed to another address of this computer are taken.
+    EXPECT_TRUE(h.is_local_address("10.214.9.1") || !stest::isolated());
+    EXPECT_FALSE(h.is_local_address("10.254.254.254"));
+    EXPECT_FALSE(h.is_local_address("0.0.0.0"));
+}
