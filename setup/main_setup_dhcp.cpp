@@ -218,8 +218,15 @@ void main_setup::AssignDHCP() {
     }
     sh.Close();
 
-    // The device's MAC as six bytes: the one chosen from the device list.
-    const std::string mac = t.byte_mac();
+    // The device's MAC as six bytes: the colon form of the selected row's
+    // MAC cell, read as bytes (the neighbour table may print an octet with
+    // one digit or two); the chosen device's own when no row is selected.
+    std::string mac = t.byte_mac();
+    const int row = ListBox1.ListIndex();
+    if (row >= 0 && row < ListBox1.ListCount()) {
+        std::string fromList;
+        if (parse_mac(mac_colon_form(ListBox1.Cell(row, 3)), fromList)) mac = fromList;
+    }
     const std::string device = t.str_IP();
     const bool deviceAddressValid = valid_ipv4(device);
     std::string output, seen;
