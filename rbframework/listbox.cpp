@@ -227,6 +227,9 @@ Listbox::Listbox(Window* owner) : Control(owner, new ListboxView()) {
         bool on = item->checkState(col) == Qt::Checked;
         if (on != CellCheck(row, col)) userChecked(row, col, on);
     });
+    // Widths given in percent or shares follow the room the rows leave: a
+    // vertical scroll bar that comes or goes changes it.
+    QObject::connect(v->verticalScrollBar(), &QScrollBar::rangeChanged, [this](int, int) { applyWidths(); });
     v->lb = this;
     applyWidths();
 }
@@ -338,7 +341,14 @@ void Listbox::applySelection() {
 
 void Listbox::applyWidths() {
     auto* hdr = view_->header();
-    int avail = std::max(0, view_->maximumViewportSize().width());
+    // The width the columns share: the whole inside, less the vertical
+    // scroll bar while the rows need it (columns sized over the bar would
+    // call a horizontal bar, which hides the last row for good).
+    int avail = view_->maximumViewportSize().width();
+    QScrollBar* vbar = view_->verticalScrollBar();
+    if (view_->verticalScrollBarPolicy() != Qt::ScrollBarAlwaysOff && vbar->maximum() > 0)
+        avail -= vbar->sizeHint().width();
+    avail = std::max(0, avail);
     QStringList parts = qs(columnWidths_).split(',');
     std::vector<int> widths(static_cast<std::size_t>(columnCount_), 0);
     std::vector<double> stars(static_cast<std::size_t>(columnCount_), 0);
