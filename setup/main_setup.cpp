@@ -271,12 +271,6 @@ void main_setup::do_login() {
     Execute_Command(0x0201, "", 8000);
 }
 
-void main_setup::AssignDHCP() {
-    // First version: the device is taken as reachable at its address; the
-    // probe finds the interface that reaches its FTP port.
-    DectectEth1.Detect(PacketProcess::current_target.str_IP(), 21);
-}
-
 // ------------------------------------------------------------------ phases
 
 void main_setup::move_to_phase(int32_t p) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 RB_DECLARE_WINDOW(win, main_setup)
 
@@ -189,6 +190,8 @@ public:
     bool FTP_Upload(const std::string& address, const std::string& credential, const std::string& path);
     // The install chain's steps: device clock and disk preparation,
     // firmware install, device agent install, the wait for the restart.
+    // The chain's waiting steps: True when the device reported the step
+    // done, False when the exchange failed (a failure reply or a time-out).
     bool do_init_device();
     bool Do_upgrade();
     bool Do_upgrade_udpr();
@@ -232,9 +235,54 @@ public:
     rb::Canvas& phaseBall(int p);
     rb::StaticText& phaseText(int p);
 
+    // ------------------------------------------------------------------
+    // Reachability, install chain and RAID creation
+    // (main_setup_dhcp.cpp, main_setup_chain.cpp, main_setup_raid.cpp).
+
+    // Set when a reply reported a failure; a waiting step clears it before
+    // its requests and fails when it is set, even if a later reply makes
+    // the exchange look alive again.
+    bool Exchange_Failed = false;
+
+    // A one-second step of a waiting step's counter: the bar advances by
+    // 10 (from its maximum back to 10) and the label reads "n second(s)".
+    void countStep(rb::StaticText& label, rb::ProgressBar& bar, int n);
+
+
+    // The FTP credential for a firmware version: the second one for
+    // "1.00.01" and for versions that sort at or after "1.00.01.2" (text
+    // comparison), else the first one.
+    static std::string FTP_credential(const std::string& fw);
+    // The colon form of a dash-form MAC ("00-1A-2B-3C-00-4D" gives
+    // "0:1A:2B:3C:0:4D").
+    static std::string mac_colon_form(const std::string& dash);
+    // Six bytes of a MAC written with "-" or ":" between one- or two-digit
+    // hexadecimal groups; false when the text is not such a MAC.
+    static bool parse_mac(const std::string& text, std::string& bytes);
+    // A dotted IPv4 address of four decimal fields 0-255.
+    static bool valid_ipv4(const std::string& text);
+    // The temporary addresses tried on an interface, in order: the first
+    // three fields of its address with host numbers 254 down to 1, inside
+    // its subnet, leaving out the subnet's network and broadcast addresses
+    // and the interface's own address.
+    static std::vector<std::string> dhcp_candidates(const std::string& local, const std::string& mask);
+    // The neighbour-table rows of an address (the header row first) and
+    // whether one of them is complete; its MAC (six bytes) in *mac.
+    static std::string neighbour_rows(const std::string& table, const std::string& address, std::string* mac);
+    // The address of the computer's interface whose subnet holds address,
+    // "" when none does.
+    static std::string interface_toward(const std::string& address);
+
 private:
     void raidView();
     void setUpLists();
+    void BindInstallThreads();
+    // Ends every wait on the interface probe as failed.
+    void probeFailed();
+    // The end of a wait with failure: the exchange broke.
+    bool waitBroken() const;
+    // The chain's checks before its first step; false when it must stop.
+    bool chainCanStart(const std::string& file);
 };
 
 }  // namespace win

@@ -330,6 +330,7 @@ void main_setup::_CreateControls0() {
     UDPR.DataAvailable = [this] { UDPR_DataAvailable(); };
     Timer1.Action = [this] { Timer1_Action(); };
     pg_thread.RunHandler = [this] { pg_thread_Run(); };
+    BindInstallThreads();
     PH3_Canvas.Paint = [this](rb::Graphics& g) { PH3_Canvas_Paint(g); };
     for (int i = 0; i < 3; ++i) raid_mode_btn(i).Action = [this] { raid_mode_btn_Action(); };
     PH2_Canvas.Paint = [this](rb::Graphics& g) { PH2_Canvas_Paint(g); };
