@@ -129,6 +129,14 @@ TEST_P(RaidFails, EndsInTheDeviceListWithoutLoggingIn) {
     REQUIRE_SETUP_ISOLATION();
     const RaidFailure& c = GetParam();
     rb::Clock::setSpeed(200);  // the 300-second time-out in 1.5 s
+    // The failure ends in the device list, whose rescan arms its own 10-second
+    // time-out: at this speed 50 ms, which a loaded machine's test device may
+    // not beat. The rescan runs at the real speed, so only this test's own
+    // messages are seen.
+    dialogs.hook = [](const rb::DialogRecord& r, rb::DialogAnswer&) {
+        if (r.message == "Set RAID Thread Fail!!") rb::Clock::setSpeed(1);
+        return false;
+    };
     win::main_setup& w = prepare(c.script);
     current_target.raid_create = 1;
     current_target.raid_change_to("0");
@@ -244,8 +252,11 @@ TEST_F(RaidTest, RestartNoticeEndsTheWaitAndItsDeadline) {
     EXPECT_EQ(w.Timer1.Period(), 120000);
     EXPECT_EQ(waitfor, PKT_RebootNotify);
     w.REBOOT_DONE = 0;  // what the device's notice does
-    rbtest::pump(100);
-    EXPECT_FALSE(w.Timer1.Enabled()) << "the notice's wait is over; so is its deadline";
+    // The wait sees the notice at its next one-second poll; the deadline goes
+    // off then, before the ten-second pause that follows the notice.
+    ASSERT_TRUE(rbtest::waitFor([&] { return !w.Timer1.Enabled(); }, 3000))
+        << "the notice's wait is over; so is its deadline";
+    EXPECT_FALSE(done);
     ASSERT_TRUE(rbtest::waitFor([&] { return done; }, 5000));
     EXPECT_TRUE(result);
     EXPECT_EQ(::FW_Window().Restart_chk.TextColor(), 0x004F00u);
