@@ -183,7 +183,7 @@ void main_setup::Upgrade_Thread_Run() {
     Step steps[] = {
         {[this] { return do_init_device(); }, fw.FDISK_check, fw.ProgressBar2, "do_init_device Success",
          "Uploading firmware...", "do_init_device Fail", "Initialing device fail.."},
-        {[&] { return FTP_Upload(t.str_IP(), credential, image); }, fw.UP_chk, fw.ProgressBar3, "FTP_Upload Success",
+        {[&] { return FTP_Upload(t.str_IP(), credential, "firmware_" + model); }, fw.UP_chk, fw.ProgressBar3, "FTP_Upload Success",
          "Upgrading firmware...", "FTP_Upload Fail", "Uploading firmware fail"},
         {[this] { return Do_upgrade(); }, fw.Install_chk, fw.ProgressBar4, "Do_upgrade Success", "Restart device...",
          "Do_upgrade Fail", "Upgrading firmware fail"},
