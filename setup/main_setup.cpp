@@ -32,17 +32,15 @@ namespace {
 
 constexpr const char* kAgentVersion = "1.0.7.R7315";
 
-// The computer's address as the wizard sees it: the first interface with an
-// IPv4 address, "127.0.0.1" while there is none.
-std::string computerAddress() {
+}  // namespace
+
+std::string main_setup::computer_address() {
     for (int i = 0; i < rb::NetworkInterfaceCount(); ++i) {
         std::string ip = rb::GetNetworkInterface(i).IPAddress;
         if (!ip.empty() && ip != "0.0.0.0") return ip;
     }
     return "127.0.0.1";
 }
-
-}  // namespace
 
 int32_t CommandArgument::asInt32() const {
     if (number != 0 || text.empty()) return number;
@@ -64,7 +62,7 @@ void main_setup::Event_Open() {
     // Wait for the computer's address: while it has none, a disconnected
     // network ends the program, else the wait goes on in steps of 3 s and
     // 5 s more once the address came.
-    std::string address = computerAddress();
+    std::string address = computer_address();
     if (address == "127.0.0.1") {
         while (address == "127.0.0.1") {
             if (!rb::NetworkIsConnected()) {
@@ -75,7 +73,7 @@ void main_setup::Event_Open() {
                 return;
             }
             App().SleepCurrentThread(3000);
-            address = computerAddress();
+            address = computer_address();
         }
         App().SleepCurrentThread(5000);
     }

@@ -259,7 +259,7 @@ public:
     // Six bytes of a MAC written with "-" or ":" between one- or two-digit
     // hexadecimal groups; false when the text is not such a MAC.
     static bool parse_mac(const std::string& text, std::string& bytes);
-    // A dotted IPv4 address of four decimal fields 0-255.
+    // A dotted IPv4 address: is_dotted_ipv4.
     static bool valid_ipv4(const std::string& text);
     // The temporary addresses tried on an interface, in order: the first
     // three fields of its address with host numbers 254 down to 1, inside
@@ -269,6 +269,10 @@ public:
     // The neighbour-table rows of an address (the header row first) and
     // whether one of them is complete; its MAC (six bytes) in *mac.
     static std::string neighbour_rows(const std::string& table, const std::string& address, std::string* mac);
+    // The computer's address as the window reads it when it opens and when
+    // the device restarted: the first interface with an IPv4 address,
+    // "127.0.0.1" while there is none.
+    static std::string computer_address();
     // The address of the computer's interface whose subnet holds address,
     // "" when none does.
     static std::string interface_toward(const std::string& address);

@@ -38,16 +38,6 @@ int textCompare(const std::string& a, const std::string& b) {
     return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
-// The computer's address as the window's opening reads it: the first
-// interface with an IPv4 address, "127.0.0.1" while there is none.
-std::string computerAddress() {
-    for (int i = 0; i < rb::NetworkInterfaceCount(); ++i) {
-        const std::string ip = rb::GetNetworkInterface(i).IPAddress;
-        if (!ip.empty() && ip != "0.0.0.0") return ip;
-    }
-    return "127.0.0.1";
-}
-
 // The device row's cell, upper-cased ("" when the row is gone).
 std::string deviceCell(rb::Listbox& list, int column) {
     const int row = PacketProcess::current_target.list_row;
@@ -293,7 +283,7 @@ bool main_setup::Final_restart() {
     };
     int n = 0;
     while (REBOOT_DONE != 0) {
-        if (computerAddress() == "127.0.0.1") {
+        if (computer_address() == "127.0.0.1") {
             // The computer lost its network with the device's restart: wait
             // for an address again; the notice is not awaited on this road.
             reopen(false);
@@ -303,7 +293,7 @@ bool main_setup::Final_restart() {
                 rb::YieldPoint();
             }
             reopen(true);
-            while (computerAddress() == "127.0.0.1") {
+            while (computer_address() == "127.0.0.1") {
                 reopen(false);
                 App().SleepCurrentThread(1000);
                 reopen(true);
@@ -311,7 +301,7 @@ bool main_setup::Final_restart() {
                 rb::YieldPoint();
             }
             const std::string toward = interface_toward(t.str_IP());
-            Wizard_IP = toward.empty() ? computerAddress() : toward;
+            Wizard_IP = toward.empty() ? computer_address() : toward;
             timerOff();
             return true;
         }

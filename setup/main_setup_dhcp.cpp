@@ -77,26 +77,9 @@ bool pingAndLook(rb::Shell& sh, const std::string& address, std::string& output,
 
 // --------------------------------------------------------------- helpers
 
-bool main_setup::valid_ipv4(const std::string& text) {
-    int fields = 0;
-    std::size_t i = 0;
-    while (fields < 4) {
-        std::size_t digits = 0;
-        int v = 0;
-        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && digits < 4) {
-            v = v * 10 + (text[i] - '0');
-            ++i;
-            ++digits;
-        }
-        if (digits == 0 || digits > 3 || v > 255) return false;
-        ++fields;
-        if (fields < 4) {
-            if (i >= text.size() || text[i] != '.') return false;
-            ++i;
-        }
-    }
-    return i == text.size();
-}
+// One reading of an address for the whole window: an octet with a leading
+// zero is refused, since ping would read it as octal and reach another host.
+bool main_setup::valid_ipv4(const std::string& text) { return is_dotted_ipv4(text); }
 
 bool main_setup::parse_mac(const std::string& text, std::string& bytes) {
     std::string out;

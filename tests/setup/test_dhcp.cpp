@@ -55,10 +55,11 @@ TEST(SetupHelpers, MacForms) {
 }
 
 TEST(SetupHelpers, DottedAddresses) {
-    for (const char* good : {"10.1.2.3", "0.0.0.0", "255.255.255.255", "192.168.001.20"})
+    for (const char* good : {"10.1.2.3", "0.0.0.0", "255.255.255.255", "192.168.1.20"})
         EXPECT_TRUE(main_setup::valid_ipv4(good)) << good;
+    // A leading zero is refused: ping reads "010" as octal, another host.
     for (const char* bad : {"", "10.1.2", "10.1.2.3.4", "10.1.2.256", "10.1.2.3 ", "-1.2.3.4", "1.2.3.4;reboot",
-                            "a.b.c.d", "1..2.3", "1.2.3.0004"})
+                            "a.b.c.d", "1..2.3", "1.2.3.0004", "192.168.001.20", "010.0.0.1"})
         EXPECT_FALSE(main_setup::valid_ipv4(bad)) << bad;
 }
 
