@@ -32,6 +32,13 @@ protected:
     void SetUp() override {
         stest::SetupTest::SetUp();
         rb::SetSetting("ftp_credential_2", "anonymous");
+        // A failed chain ends in the device list, whose rescan arms its own
+        // 10-second time-out; sped up it could beat a loaded machine's test
+        // device and add a message of its own. The rescan runs at real speed.
+        dialogs.hook = [](const rb::DialogRecord& r, rb::DialogAnswer&) {
+            if (r.message == "Upgrade Thread Fail!!") rb::Clock::setSpeed(1);
+            return false;
+        };
     }
     void TearDown() override {
         ftp.stop();
