@@ -57,8 +57,7 @@ std::string main_setup::FTP_credential(const std::string& fw) {
 }
 
 void main_setup::BindInstallThreads() {
-    Upgrade_udpr_thread.Priority = 5;
-    Upgrade_Thread.Priority = 5;
+    // Their settings are the layout's; here only their Run events.
     Upgrade_udpr_thread.RunHandler = [this] { Upgrade_udpr_thread_Run(); };
     Upgrade_Thread.RunHandler = [this] { Upgrade_Thread_Run(); };
     Set_Raid_Thread.RunHandler = [this] { Set_Raid_Thread_Run(); };
