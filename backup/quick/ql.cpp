@@ -117,6 +117,8 @@ void QL::Refresh_list2() {
 }
 
 void QL::QL_run_Action() {
+    const backup::quick::RunInProgress run;
+    if (!run) return;
     const std::string stamp = rb::Date().SQLDateTime();
     rb::REALSQLDatabase* db = backup::quick::Database();
     if (!db) return;
@@ -161,6 +163,8 @@ void QL::QL_run_Action() {
 }
 
 void QL::QL_cancel_Action() {
+    // Pressed while Run writes its rows: Run closes the window itself.
+    if (const backup::quick::RunInProgress run; !run) return;
     if (Wizard::wizardOpen) ::Wizard().Show();
     Wizard::multiQBon = false;
     Close();

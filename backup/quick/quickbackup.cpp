@@ -219,6 +219,8 @@ void QuickBackup::chooseFolder(bool destination) {
 // --------------------------------------------------------------------- Run
 
 void QuickBackup::But_Run_Action() {
+    const backup::quick::RunInProgress run;
+    if (!run) return;
     const std::string stamp = rb::Date().SQLDateTime();
     // The slot counter lives for the whole run of the program.
     if (!Next_t_id_seeded) {

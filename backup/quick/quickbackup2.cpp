@@ -109,6 +109,8 @@ bool QuickBackup2::nasList_CellClick(int row, int, int, int) {
 }
 
 void QuickBackup2::ok_btn_Action() {
+    const backup::quick::RunInProgress run;
+    if (!run) return;
     Wizard::Default_Host_Name = Current_selection_HostName;
     Wizard::Default_IP = Current_selection_IP;
     Wizard::Default_MAC = Current_selection_MAC;

@@ -4,6 +4,7 @@
 #include "rbframework/graphics.h"
 
 #include <QImage>
+#include <QTimer>
 #include <QTreeWidget>
 
 namespace quicktest {
@@ -82,6 +83,22 @@ TEST_F(MultiTask, RunQueuesEveryFlaggedTaskOnceLogsEachAndStartsTheThreadOnce) {
     // One run of the thread took all three: one closing line.
     EXPECT_EQ(scalar("select count(*) from t_log where mesg like '% stopped'"), "1");
     EXPECT_EQ(readFile(appDir / "dst" / "src-b-mail" / "f.txt"), "b-mail");
+}
+
+TEST_F(MultiTask, SecondPressWhileQueueingQueuesNothingTwice) {
+    REQUIRE_WINDOWS();
+    threeFlagged();
+    ::main_backup().check_timer.Enabled(false);
+    win::QL& w = ::QL();
+    // The second click of a double click, taken while the rows are written.
+    QTimer::singleShot(0, [] {
+        if (win::QL* l = QL_if_open()) l->QL_run.Push();
+    });
+    w.QL_run.Push();
+    rbtest::pump(50);
+    EXPECT_EQ(column("select t_id from t_log where mesg like '%priority queued%' order by rowid"),
+              (std::vector<std::string>{"5", "6", "4"}));
+    EXPECT_EQ(QL_if_open(), nullptr);
 }
 
 TEST_F(MultiTask, WhileATaskRunsTheQuestionIsAskedOnceAndCancelKeepsEverything) {

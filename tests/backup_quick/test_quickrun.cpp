@@ -7,6 +7,9 @@
 #include "backup/quick/quick_run.h"
 #include "setup/main_setup.h"
 
+#include <QTimer>
+#include <sys/stat.h>
+
 namespace quicktest {
 namespace {
 
@@ -116,6 +119,27 @@ TEST_F(QuickRun, AlreadyMountedShareIsNotMountedAgain) {
     q.But_Run.Push();
     EXPECT_FALSE(mountRan());
     EXPECT_EQ(scalar("select t_dst from task where t_id=1"), (volumes() / kMac).string());
+}
+
+TEST_F(QuickRun, SecondPressWhileTheShareMountsStartsNoSecondRun) {
+    REQUIRE_WINDOWS();
+    // A mount that takes a moment; the window keeps turning meanwhile, and
+    // the second click of a double click arrives then.
+    const fs::path script = appDir / "slow-mount.sh";
+    write(script, "#!/bin/sh\necho run >> '" + (appDir / "mount-runs.txt").string() + "'\nsleep 0.3\n" +
+                      "echo \"40 22 0:50 / $3 rw,nosuid - fuse.rclone $2 rw\" >> '" + mountInfo().string() + "'\n");
+    ::chmod(script.c_str(), 0755);
+    rb::SetSetting("share_mount_command", script.string() + " {ip} {share} {mountpoint}");
+    win::QuickBackup& q = ready(dir("src").string());
+    ::main_backup().check_timer.Enabled(false);
+    QTimer::singleShot(50, [] {
+        if (win::QuickBackup* w = QuickBackup_if_open()) w->But_Run.Push();
+    });
+    q.But_Run.Push();
+    rbtest::pump(100);
+    EXPECT_EQ(readFile(appDir / "mount-runs.txt"), "run\n");
+    EXPECT_EQ(rows("task"), 1);
+    EXPECT_EQ(column("select t_id from t_log where mesg like '%priority queued%'"), (std::vector<std::string>{"1"}));
 }
 
 TEST_F(QuickRun, SlotsRotateFromTheSeedAndSkipWaitingOnes) {
