@@ -1,6 +1,7 @@
 // The multi-task quick backup window.
 #include "backup/quick/ql.h"
 
+#include "app/app_quorin.h"
 #include "backup/engine/language.h"
 #include "backup/engine/log_module.h"
 #include "backup/engine/schema.h"
@@ -152,6 +153,8 @@ void QL::QL_run_Action() {
                 Log_Module::add_log(backup::quick::QueuedLine(t.name, stamp), 0, static_cast<int32_t>(t.t_id));
             }
             rb::YieldPoint();
+            // The program ended meanwhile (a signal): its connection is gone.
+            if (App().HasQuit()) return;
         }
         main_backup& mb = ::main_backup();
         mb.MainTab.Value(1);

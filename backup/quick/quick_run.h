@@ -26,6 +26,8 @@ public:
     RunInProgress(const RunInProgress&) = delete;
     RunInProgress& operator=(const RunInProgress&) = delete;
     explicit operator bool() const { return granted_; }
+    // True while a quick run is under way.
+    static bool Active() { return busy_; }
 
 private:
     static inline bool busy_ = false;

@@ -131,6 +131,8 @@ void QuickBackup2::ok_btn_Action() {
 
     const backup::ShareMountResult share =
         backup::MountDeviceShare(Wizard::Default_IP, Wizard::Default_MAC, Wizard::Default_Folder);
+    // The program ended while the share was mounted (a signal).
+    if (App().HasQuit()) return;
     Wizard::Default_Dest = share.mountPoint;
     if (!share.reachable) {
         backup::quick::ShowUnreachable(Wizard::Default_Host_Name, Wizard::Default_IP);

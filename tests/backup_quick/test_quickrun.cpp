@@ -30,6 +30,15 @@ protected:
         return q;
     }
     int rows(const std::string& table) { return std::stoi(scalar("select count(*) from " + table)); }
+    // A mount command that takes a moment, counts its runs in mount-runs.txt
+    // and then mounts.
+    void slowMountCommand() {
+        const fs::path script = appDir / "slow-mount.sh";
+        write(script, "#!/bin/sh\necho run >> '" + (appDir / "mount-runs.txt").string() + "'\nsleep 0.3\n" +
+                          "echo \"40 22 0:50 / $3 rw,nosuid - fuse.rclone $2 rw\" >> '" + mountInfo().string() + "'\n");
+        ::chmod(script.c_str(), 0755);
+        rb::SetSetting("share_mount_command", script.string() + " {ip} {share} {mountpoint}");
+    }
 };
 
 TEST_F(QuickRun, DefaultShareRunMountsStoresQueuesLogsAndCopies) {
@@ -123,13 +132,9 @@ TEST_F(QuickRun, AlreadyMountedShareIsNotMountedAgain) {
 
 TEST_F(QuickRun, SecondPressWhileTheShareMountsStartsNoSecondRun) {
     REQUIRE_WINDOWS();
-    // A mount that takes a moment; the window keeps turning meanwhile, and
-    // the second click of a double click arrives then.
-    const fs::path script = appDir / "slow-mount.sh";
-    write(script, "#!/bin/sh\necho run >> '" + (appDir / "mount-runs.txt").string() + "'\nsleep 0.3\n" +
-                      "echo \"40 22 0:50 / $3 rw,nosuid - fuse.rclone $2 rw\" >> '" + mountInfo().string() + "'\n");
-    ::chmod(script.c_str(), 0755);
-    rb::SetSetting("share_mount_command", script.string() + " {ip} {share} {mountpoint}");
+    // The window keeps turning while the share mounts; the second click of a
+    // double click arrives then.
+    slowMountCommand();
     win::QuickBackup& q = ready(dir("src").string());
     ::main_backup().check_timer.Enabled(false);
     QTimer::singleShot(50, [] {
@@ -140,6 +145,35 @@ TEST_F(QuickRun, SecondPressWhileTheShareMountsStartsNoSecondRun) {
     EXPECT_EQ(readFile(appDir / "mount-runs.txt"), "run\n");
     EXPECT_EQ(rows("task"), 1);
     EXPECT_EQ(column("select t_id from t_log where mesg like '%priority queued%'"), (std::vector<std::string>{"1"}));
+}
+
+TEST_F(QuickRun, CloseBoxWaitsForTheMountAndAnEndMeanwhileWritesNothing) {
+    REQUIRE_WINDOWS();
+    slowMountCommand();
+    // The close box while the share mounts: refused without a question, and
+    // the run goes on.
+    win::QuickBackup& q = ready(dir("src").string());
+    ::main_backup().check_timer.Enabled(false);
+    dialogs.answer("Exit");
+    QTimer::singleShot(50, [] {
+        if (win::QuickBackup* w = QuickBackup_if_open()) EXPECT_FALSE(w->TryClose(false));
+    });
+    q.But_Run.Push();
+    EXPECT_FALSE(dialogs.saw("If you want to quit Pellora then click [Exit]"));
+    EXPECT_EQ(QuickBackup_if_open(), &q);
+    EXPECT_EQ(rows("task"), 1);
+
+    // The program ended meanwhile (a signal): nothing more is done or written.
+    rbtest::closeAllWindows();
+    exec("delete from task");
+    write(mountInfo(), "22 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n");
+    fs::remove(appDir / "mount-runs.txt");
+    win::QuickBackup& q2 = ready(dir("src").string());
+    QTimer::singleShot(50, [this] { app->QuitNow(0); });
+    q2.But_Run.Push();
+    EXPECT_EQ(readFile(appDir / "mount-runs.txt"), "run\n");
+    EXPECT_EQ(rows("task"), 0);
+    EXPECT_EQ(rows("task_queue"), 0);
 }
 
 TEST_F(QuickRun, SlotsRotateFromTheSeedAndSkipWaitingOnes) {
