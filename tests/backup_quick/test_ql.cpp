@@ -51,6 +51,35 @@ TEST_F(MultiTask, PictureListsTheFlaggedTasksWithBluePaths) {
     EXPECT_FALSE(hasBlue(0));
 }
 
+TEST_F(MultiTask, PathTooLongForItsColumnEndsInAnEllipsisNotACutLetter) {
+    REQUIRE_WINDOWS();
+    addTask(4, "long", "/" + std::string(40, 'W'), "/backup", true);
+    win::QL& w = ::QL();
+    const QImage img = rbtest::grab(w, "ql-long-path");
+    const QRect cell = w.QL_tasklist.cellRect(0, 1).translated(
+        w.QL_tasklist.view()->viewport()->mapTo(w.widget(), QPoint(0, 0)));
+    // The blue ink of the cell; at its right end an ellipsis is dots on the
+    // baseline, a cut "W" is as tall as the rest.
+    QRect ink;
+    for (int y = cell.top(); y <= cell.bottom(); ++y)
+        for (int x = cell.left(); x <= cell.right(); ++x) {
+            const QColor c = img.pixelColor(x, y);
+            if (c.blue() > 150 && c.red() < 120 && c.green() < 120) ink |= QRect(x, y, 1, 1);
+        }
+    ASSERT_FALSE(ink.isEmpty());
+    EXPECT_LT(ink.right(), cell.right());
+    int tallest = 0;
+    for (int x = ink.right() - 3; x <= ink.right(); ++x) {
+        int top = ink.bottom() + 1;
+        for (int y = ink.top(); y <= ink.bottom(); ++y) {
+            const QColor c = img.pixelColor(x, y);
+            if (c.blue() > 150 && c.red() < 120 && c.green() < 120) top = std::min(top, y);
+        }
+        tallest = std::max(tallest, ink.bottom() + 1 - top);
+    }
+    EXPECT_LE(tallest, ink.height() / 2) << "the text is cut, not shortened with an ellipsis";
+}
+
 TEST_F(MultiTask, EmptyListDisablesRunAndRunJustCloses) {
     REQUIRE_WINDOWS();
     win::QL& w = ::QL();
