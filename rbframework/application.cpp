@@ -153,6 +153,21 @@ std::string AppFolder() {
 
 void SetAppFolder(const std::string& path) { g_appFolder = path; }
 
-void ShowURL(const std::string& url) { QDesktopServices::openUrl(QUrl(qs(url))); }
+namespace {
+std::function<void(const std::string&)>& showURLHandler() {
+    static std::function<void(const std::string&)> h;
+    return h;
+}
+} // namespace
+
+void SetShowURLHandler(std::function<void(const std::string&)> handler) { showURLHandler() = std::move(handler); }
+
+void ShowURL(const std::string& url) {
+    if (showURLHandler()) {
+        showURLHandler()(url);
+        return;
+    }
+    QDesktopServices::openUrl(QUrl(qs(url)));
+}
 
 } // namespace rb

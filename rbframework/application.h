@@ -88,5 +88,8 @@ void SetAppFolder(const std::string& path);
 
 // Opens a URL in the system browser.
 void ShowURL(const std::string& url);
+// Takes every URL that ShowURL is given in place of the system browser
+// (tests); an empty function gives them to the browser again.
+void SetShowURLHandler(std::function<void(const std::string&)> handler);
 
 } // namespace rb

@@ -9,6 +9,7 @@
 #include "backup/quick/quickbackup2.h"
 #include "protocol/packetprocess.h"
 #include "rbframework/dialogs.h"
+#include "rbframework/network.h"
 #include "setup/fw_window.h"
 #include "setup/main_setup.h"
 
@@ -32,6 +33,30 @@ public:
         w().EXECUTE_DONE = true;
         w().Timer1.Enabled(false);
         w().Timer1.Mode(rb::Timer::ModeOff);
+    }
+    // One reply time-out serves every request, so a reply switches it off
+    // only when it answers the request now awaited: the clock reply that
+    // comes after the format request has gone leaves the format's deadline
+    // running.
+    void end_wait(uint16_t reply) override {
+        if (reply != PacketProcess::waitfor) return;
+        end_wait();
+    }
+    void restart_wait(uint16_t reply, int ms) override {
+        if (reply != PacketProcess::waitfor) return;
+        win::main_setup& m = w();
+        m.Timer1.Period(ms);
+        m.Timer1.Mode(rb::Timer::ModeSingle);
+        m.Timer1.Reset();
+        m.Timer1.Enabled(true);
+        m.EXECUTE_DONE = false;
+    }
+    void exchange_failed() override { w().Exchange_Failed = true; }
+    bool is_local_address(const std::string& a) const override {
+        if (a.empty() || a == "0.0.0.0") return false;
+        for (int i = 0; i < rb::NetworkInterfaceCount(); ++i)
+            if (rb::GetNetworkInterface(i).IPAddress == a) return true;
+        return false;
     }
     void Timer1_mode_off() override { w().Timer1.Mode(rb::Timer::ModeOff); }
     rb::Listbox* setup_list() override { return &w().ListBox1; }
