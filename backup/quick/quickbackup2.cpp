@@ -86,6 +86,8 @@ void QuickBackup2::Event_Open() {
 void QuickBackup2::nasList_MouseEnter() { nasList.MouseCursor(rb::Cursor::FingerPointer); }
 
 void QuickBackup2::cancel_btn_Action() {
+    // Not while OK waits for the share: the run hides the window itself.
+    if (backup::quick::RunInProgress::Active()) return;
     if (Wizard::wizardOpen) ::Wizard().Show();
     Close();
 }

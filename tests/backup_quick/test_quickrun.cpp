@@ -8,7 +8,6 @@
 #include "setup/main_setup.h"
 
 #include <QTimer>
-#include <sys/stat.h>
 
 namespace quicktest {
 namespace {
@@ -30,15 +29,6 @@ protected:
         return q;
     }
     int rows(const std::string& table) { return std::stoi(scalar("select count(*) from " + table)); }
-    // A mount command that takes a moment, counts its runs in mount-runs.txt
-    // and then mounts.
-    void slowMountCommand() {
-        const fs::path script = appDir / "slow-mount.sh";
-        write(script, "#!/bin/sh\necho run >> '" + (appDir / "mount-runs.txt").string() + "'\nsleep 0.3\n" +
-                          "echo \"40 22 0:50 / $3 rw,nosuid - fuse.rclone $2 rw\" >> '" + mountInfo().string() + "'\n");
-        ::chmod(script.c_str(), 0755);
-        rb::SetSetting("share_mount_command", script.string() + " {ip} {share} {mountpoint}");
-    }
 };
 
 TEST_F(QuickRun, DefaultShareRunMountsStoresQueuesLogsAndCopies) {
