@@ -8,6 +8,7 @@
 #include "setup/main_setup.h"
 
 #include <QTimer>
+#include <sys/stat.h>
 
 namespace quicktest {
 namespace {
@@ -83,6 +84,23 @@ TEST_F(QuickRun, UnreachableShareShowsTheTwoMessagesAndWritesNothing) {
     EXPECT_EQ(app->CurrentWindow, &::main_setup());
     // Nothing but the empty mount point under the volumes folder.
     EXPECT_TRUE(fs::is_empty(volumes() / kMac));
+}
+
+TEST_F(QuickRun, ShareThatMountsButCannotBeListedIsUnreachable) {
+    REQUIRE_WINDOWS();
+    // The mount table names the share, but its folder cannot be listed.
+    const fs::path script = appDir / "unlistable-mount.sh";
+    write(script, "#!/bin/sh\necho \"40 22 0:50 / $3 rw,nosuid - fuse.rclone $2 rw\" >> '" + mountInfo().string() +
+                      "'\nrmdir \"$3\"\n");
+    ::chmod(script.c_str(), 0755);
+    rb::SetSetting("share_mount_command", script.string() + " {ip} {share} {mountpoint}");
+    win::QuickBackup& q = ready(dir("src").string());
+    q.But_Run.Push();
+    ASSERT_TRUE(backup::ShareMounted(rb::ReadMountTable(), kIp, kMac, "NAS_Public"));
+    EXPECT_TRUE(dialogs.saw("Please reselect a NAS or setup NAS before further process."));
+    EXPECT_EQ(rows("task"), 0);
+    EXPECT_EQ(rows("task_queue"), 0);
+    EXPECT_EQ(app->CurrentWindow, &::main_setup());
 }
 
 TEST_F(QuickRun, InvalidAddressOrMacRunsNothing) {
