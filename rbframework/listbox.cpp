@@ -121,9 +121,12 @@ public:
             int y = (opt.rect.height() + fm.ascent() - fm.descent()) / 2;
             bool drawn = lb_->CellTextPaint(g, idx.row(), idx.column(), x, y);
             if (!drawn) {
+                // As the list draws a cell itself: a text too long for its
+                // column ends in an ellipsis rather than a cut letter.
+                const QRect box(tr.x() - opt.rect.x() + 2, 0, tr.width() - 4, opt.rect.height());
                 p->setPen(qcolor(g.ForeColor()));
-                p->drawText(QRect(tr.x() - opt.rect.x() + 2, 0, tr.width() - 4, opt.rect.height()),
-                            static_cast<int>(opt.displayAlignment), text);
+                p->drawText(box, static_cast<int>(opt.displayAlignment),
+                            fm.elidedText(text, opt.textElideMode, box.width()));
             }
             p->restore();
         }

@@ -1,6 +1,7 @@
 // The multi-task quick backup window.
 #include "backup/quick/ql.h"
 
+#include "app/app_quorin.h"
 #include "backup/engine/language.h"
 #include "backup/engine/log_module.h"
 #include "backup/engine/schema.h"
@@ -117,6 +118,8 @@ void QL::Refresh_list2() {
 }
 
 void QL::QL_run_Action() {
+    const backup::quick::RunInProgress run;
+    if (!run) return;
     const std::string stamp = rb::Date().SQLDateTime();
     rb::REALSQLDatabase* db = backup::quick::Database();
     if (!db) return;
@@ -150,6 +153,8 @@ void QL::QL_run_Action() {
                 Log_Module::add_log(backup::quick::QueuedLine(t.name, stamp), 0, static_cast<int32_t>(t.t_id));
             }
             rb::YieldPoint();
+            // The program ended meanwhile (a signal): its connection is gone.
+            if (App().HasQuit()) return;
         }
         main_backup& mb = ::main_backup();
         mb.MainTab.Value(1);
@@ -161,6 +166,8 @@ void QL::QL_run_Action() {
 }
 
 void QL::QL_cancel_Action() {
+    // Pressed while Run writes its rows: Run closes the window itself.
+    if (const backup::quick::RunInProgress run; !run) return;
     if (Wizard::wizardOpen) ::Wizard().Show();
     Wizard::multiQBon = false;
     Close();

@@ -11,6 +11,29 @@ class REALSQLDatabase;
 
 namespace backup::quick {
 
+// One quick run at a time. The event loop turns while a run mounts the
+// device's share and between the multi-task run's queue rows, so the second
+// click of a double click on Run or OK would start a second run inside the
+// first (a second mount, a second slot, every flagged task queued twice, a
+// window closed under its own handler). A handler takes this first and
+// ignores the press when it is not granted.
+class RunInProgress {
+public:
+    RunInProgress() : granted_(!busy_) { busy_ = true; }
+    ~RunInProgress() {
+        if (granted_) busy_ = false;
+    }
+    RunInProgress(const RunInProgress&) = delete;
+    RunInProgress& operator=(const RunInProgress&) = delete;
+    explicit operator bool() const { return granted_; }
+    // True while a quick run is under way.
+    static bool Active() { return busy_; }
+
+private:
+    static inline bool busy_ = false;
+    bool granted_;
+};
+
 // The shared connection of the backup windows (main_backup.target_db); the
 // task window is created when it does not exist yet. nullptr when it has no
 // connection.

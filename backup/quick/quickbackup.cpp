@@ -118,7 +118,11 @@ void QuickBackup::Event_Open() {
     sameMACcount = 0;
 }
 
-bool QuickBackup::Event_CancelClose(bool) { return App().call_cancel_close(this); }
+bool QuickBackup::Event_CancelClose(bool) {
+    // Not while Run waits for the share: the run ends by itself.
+    if (backup::quick::RunInProgress::Active()) return true;
+    return App().call_cancel_close(this);
+}
 
 void QuickBackup::Event_Close() { App().Quit(0); }
 
@@ -219,6 +223,8 @@ void QuickBackup::chooseFolder(bool destination) {
 // --------------------------------------------------------------------- Run
 
 void QuickBackup::But_Run_Action() {
+    const backup::quick::RunInProgress run;
+    if (!run) return;
     const std::string stamp = rb::Date().SQLDateTime();
     // The slot counter lives for the whole run of the program.
     if (!Next_t_id_seeded) {
@@ -268,6 +274,9 @@ void QuickBackup::But_Run_Action() {
         }
         const backup::ShareMountResult share =
             backup::MountDeviceShare(Wizard::Default_IP, Wizard::Default_MAC, Wizard::Default_Folder);
+        // The program ended while the share was mounted (a signal): its
+        // windows and connection are gone.
+        if (App().HasQuit()) return;
         Wizard::Default_Dest = share.mountPoint;
         if (!share.reachable) {
             backup::quick::ShowUnreachable(Wizard::Default_Host_Name, Wizard::Default_IP);

@@ -86,6 +86,8 @@ void QuickBackup2::Event_Open() {
 void QuickBackup2::nasList_MouseEnter() { nasList.MouseCursor(rb::Cursor::FingerPointer); }
 
 void QuickBackup2::cancel_btn_Action() {
+    // Not while OK waits for the share: the run hides the window itself.
+    if (backup::quick::RunInProgress::Active()) return;
     if (Wizard::wizardOpen) ::Wizard().Show();
     Close();
 }
@@ -109,6 +111,8 @@ bool QuickBackup2::nasList_CellClick(int row, int, int, int) {
 }
 
 void QuickBackup2::ok_btn_Action() {
+    const backup::quick::RunInProgress run;
+    if (!run) return;
     Wizard::Default_Host_Name = Current_selection_HostName;
     Wizard::Default_IP = Current_selection_IP;
     Wizard::Default_MAC = Current_selection_MAC;
@@ -129,6 +133,8 @@ void QuickBackup2::ok_btn_Action() {
 
     const backup::ShareMountResult share =
         backup::MountDeviceShare(Wizard::Default_IP, Wizard::Default_MAC, Wizard::Default_Folder);
+    // The program ended while the share was mounted (a signal).
+    if (App().HasQuit()) return;
     Wizard::Default_Dest = share.mountPoint;
     if (!share.reachable) {
         backup::quick::ShowUnreachable(Wizard::Default_Host_Name, Wizard::Default_IP);

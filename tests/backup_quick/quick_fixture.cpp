@@ -84,6 +84,14 @@ void QuickTest::fakeMountCommand(bool mounts) {
     rb::SetSetting("share_mount_command", script.string() + " {ip} {share} {mountpoint}");
 }
 
+void QuickTest::slowMountCommand() {
+    const fs::path script = appDir / "slow-mount.sh";
+    write(script, "#!/bin/sh\necho run >> '" + (appDir / "mount-runs.txt").string() + "'\nsleep 0.3\n" +
+                      "echo \"40 22 0:50 / $3 rw,nosuid - fuse.rclone $2 rw\" >> '" + mountInfo().string() + "'\n");
+    ::chmod(script.c_str(), 0755);
+    rb::SetSetting("share_mount_command", script.string() + " {ip} {share} {mountpoint}");
+}
+
 std::vector<std::string> QuickTest::mountArgs() const {
     std::vector<std::string> v;
     std::ifstream in(appDir / "mount-args.txt");

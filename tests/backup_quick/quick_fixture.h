@@ -54,6 +54,9 @@ protected:
     // mount-args.txt and, when `mounts`, adds {share} at {mountpoint} to the
     // mount table fixture.
     void fakeMountCommand(bool mounts);
+    // A mount command that takes a moment (the window keeps turning), counts
+    // its runs in mount-runs.txt and then mounts.
+    void slowMountCommand();
     std::vector<std::string> mountArgs() const;
     bool mountRan() const { return fs::exists(appDir / "mount-args.txt"); }
 

@@ -134,6 +134,13 @@ TEST_F(NetQuick, UnreachableShareWritesNothing) {
     EXPECT_EQ(scalar("select count(*) from task_queue"), "0");
     EXPECT_EQ(app->CurrentWindow, &::main_setup());
     EXPECT_FALSE(fs::exists(shareDir / src.filename()));
+    // With the server stopped the share still mounts: the listing refused it.
+    const fs::path mp = volumes() / deviceMac;
+    if (env("PELLORA_NET_MOUNT_COMMAND").empty())
+        EXPECT_TRUE(backup::ShareMounted(rb::ReadMountTable(), deviceIp, deviceMac, "NAS_Public"));
+    // Nor is anything written into the local folder under the mount.
+    ::umount2(mp.c_str(), MNT_DETACH);
+    EXPECT_TRUE(fs::exists(mp) && fs::is_empty(mp));
 }
 
 }  // namespace

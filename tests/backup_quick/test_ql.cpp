@@ -4,6 +4,7 @@
 #include "rbframework/graphics.h"
 
 #include <QImage>
+#include <QTimer>
 #include <QTreeWidget>
 
 namespace quicktest {
@@ -50,6 +51,35 @@ TEST_F(MultiTask, PictureListsTheFlaggedTasksWithBluePaths) {
     EXPECT_FALSE(hasBlue(0));
 }
 
+TEST_F(MultiTask, PathTooLongForItsColumnEndsInAnEllipsisNotACutLetter) {
+    REQUIRE_WINDOWS();
+    addTask(4, "long", "/" + std::string(40, 'W'), "/backup", true);
+    win::QL& w = ::QL();
+    const QImage img = rbtest::grab(w, "ql-long-path");
+    const QRect cell = w.QL_tasklist.cellRect(0, 1).translated(
+        w.QL_tasklist.view()->viewport()->mapTo(w.widget(), QPoint(0, 0)));
+    // The blue ink of the cell; at its right end an ellipsis is dots on the
+    // baseline, a cut "W" is as tall as the rest.
+    QRect ink;
+    for (int y = cell.top(); y <= cell.bottom(); ++y)
+        for (int x = cell.left(); x <= cell.right(); ++x) {
+            const QColor c = img.pixelColor(x, y);
+            if (c.blue() > 150 && c.red() < 120 && c.green() < 120) ink |= QRect(x, y, 1, 1);
+        }
+    ASSERT_FALSE(ink.isEmpty());
+    EXPECT_LT(ink.right(), cell.right());
+    int tallest = 0;
+    for (int x = ink.right() - 3; x <= ink.right(); ++x) {
+        int top = ink.bottom() + 1;
+        for (int y = ink.top(); y <= ink.bottom(); ++y) {
+            const QColor c = img.pixelColor(x, y);
+            if (c.blue() > 150 && c.red() < 120 && c.green() < 120) top = std::min(top, y);
+        }
+        tallest = std::max(tallest, ink.bottom() + 1 - top);
+    }
+    EXPECT_LE(tallest, ink.height() / 2) << "the text is cut, not shortened with an ellipsis";
+}
+
 TEST_F(MultiTask, EmptyListDisablesRunAndRunJustCloses) {
     REQUIRE_WINDOWS();
     win::QL& w = ::QL();
@@ -82,6 +112,33 @@ TEST_F(MultiTask, RunQueuesEveryFlaggedTaskOnceLogsEachAndStartsTheThreadOnce) {
     // One run of the thread took all three: one closing line.
     EXPECT_EQ(scalar("select count(*) from t_log where mesg like '% stopped'"), "1");
     EXPECT_EQ(readFile(appDir / "dst" / "src-b-mail" / "f.txt"), "b-mail");
+}
+
+TEST_F(MultiTask, SecondPressWhileQueueingQueuesNothingTwice) {
+    REQUIRE_WINDOWS();
+    threeFlagged();
+    ::main_backup().check_timer.Enabled(false);
+    win::QL& w = ::QL();
+    // The second click of a double click, taken while the rows are written.
+    QTimer::singleShot(0, [] {
+        if (win::QL* l = QL_if_open()) l->QL_run.Push();
+    });
+    w.QL_run.Push();
+    rbtest::pump(50);
+    EXPECT_EQ(column("select t_id from t_log where mesg like '%priority queued%' order by rowid"),
+              (std::vector<std::string>{"5", "6", "4"}));
+    EXPECT_EQ(QL_if_open(), nullptr);
+}
+
+TEST_F(MultiTask, ProgramEndingWhileQueueingStopsTheRun) {
+    REQUIRE_WINDOWS();
+    threeFlagged();
+    ::main_backup().check_timer.Enabled(false);
+    win::QL& w = ::QL();
+    // A signal to end the program, taken after the first row.
+    QTimer::singleShot(0, [this] { app->QuitNow(0); });
+    w.QL_run.Push();
+    EXPECT_EQ(column("select t_id from task_queue order by rowid"), (std::vector<std::string>{"5"}));
 }
 
 TEST_F(MultiTask, WhileATaskRunsTheQuestionIsAskedOnceAndCancelKeepsEverything) {

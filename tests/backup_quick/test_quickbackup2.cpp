@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QMouseEvent>
+#include <QTimer>
 #include <QTreeWidget>
 
 namespace quicktest {
@@ -130,6 +131,24 @@ TEST_F(DestinationWindow, OkMakesTheChosenDeviceDefaultAndQueuesTheHandedOverSou
     EXPECT_EQ(app->CurrentWindow, &::main_backup());
     waitQueueIdle();
     EXPECT_EQ(readFile(volumes() / kMacB / "Pictures" / "p.jpg"), "jpeg");
+}
+
+TEST_F(DestinationWindow, CancelWhileOkMountsTheShareWaitsForTheRun) {
+    REQUIRE_WINDOWS();
+    slowMountCommand();
+    win::QuickBackup2& w = twoDevices();
+    win::QuickBackup2::SourceField = dir("src").string();
+    ::main_backup().check_timer.Enabled(false);
+    clickCell(w.nasList, 0, 1);
+    QTimer::singleShot(50, [] {
+        if (win::QuickBackup2* d = QuickBackup2_if_open()) d->cancel_btn.Push();
+    });
+    w.ok_btn.Push();
+    rbtest::pump(50);
+    EXPECT_EQ(QuickBackup2_if_open(), &w);
+    EXPECT_FALSE(w.Visible());
+    EXPECT_EQ(scalar("select count(*) from task"), "1");
+    EXPECT_EQ(app->CurrentWindow, &::main_backup());
 }
 
 TEST_F(DestinationWindow, UnreachableShareForgetsTheDefaultDeviceAndWritesNothing) {

@@ -7,6 +7,9 @@
 #include "backup/quick/quick_run.h"
 #include "setup/main_setup.h"
 
+#include <QTimer>
+#include <sys/stat.h>
+
 namespace quicktest {
 namespace {
 
@@ -83,6 +86,23 @@ TEST_F(QuickRun, UnreachableShareShowsTheTwoMessagesAndWritesNothing) {
     EXPECT_TRUE(fs::is_empty(volumes() / kMac));
 }
 
+TEST_F(QuickRun, ShareThatMountsButCannotBeListedIsUnreachable) {
+    REQUIRE_WINDOWS();
+    // The mount table names the share, but its folder cannot be listed.
+    const fs::path script = appDir / "unlistable-mount.sh";
+    write(script, "#!/bin/sh\necho \"40 22 0:50 / $3 rw,nosuid - fuse.rclone $2 rw\" >> '" + mountInfo().string() +
+                      "'\nrmdir \"$3\"\n");
+    ::chmod(script.c_str(), 0755);
+    rb::SetSetting("share_mount_command", script.string() + " {ip} {share} {mountpoint}");
+    win::QuickBackup& q = ready(dir("src").string());
+    q.But_Run.Push();
+    ASSERT_TRUE(backup::ShareMounted(rb::ReadMountTable(), kIp, kMac, "NAS_Public"));
+    EXPECT_TRUE(dialogs.saw("Please reselect a NAS or setup NAS before further process."));
+    EXPECT_EQ(rows("task"), 0);
+    EXPECT_EQ(rows("task_queue"), 0);
+    EXPECT_EQ(app->CurrentWindow, &::main_setup());
+}
+
 TEST_F(QuickRun, InvalidAddressOrMacRunsNothing) {
     REQUIRE_WINDOWS();
     struct Case {
@@ -116,6 +136,52 @@ TEST_F(QuickRun, AlreadyMountedShareIsNotMountedAgain) {
     q.But_Run.Push();
     EXPECT_FALSE(mountRan());
     EXPECT_EQ(scalar("select t_dst from task where t_id=1"), (volumes() / kMac).string());
+}
+
+TEST_F(QuickRun, SecondPressWhileTheShareMountsStartsNoSecondRun) {
+    REQUIRE_WINDOWS();
+    // The window keeps turning while the share mounts; the second click of a
+    // double click arrives then.
+    slowMountCommand();
+    win::QuickBackup& q = ready(dir("src").string());
+    ::main_backup().check_timer.Enabled(false);
+    QTimer::singleShot(50, [] {
+        if (win::QuickBackup* w = QuickBackup_if_open()) w->But_Run.Push();
+    });
+    q.But_Run.Push();
+    rbtest::pump(100);
+    EXPECT_EQ(readFile(appDir / "mount-runs.txt"), "run\n");
+    EXPECT_EQ(rows("task"), 1);
+    EXPECT_EQ(column("select t_id from t_log where mesg like '%priority queued%'"), (std::vector<std::string>{"1"}));
+}
+
+TEST_F(QuickRun, CloseBoxWaitsForTheMountAndAnEndMeanwhileWritesNothing) {
+    REQUIRE_WINDOWS();
+    slowMountCommand();
+    // The close box while the share mounts: refused without a question, and
+    // the run goes on.
+    win::QuickBackup& q = ready(dir("src").string());
+    ::main_backup().check_timer.Enabled(false);
+    dialogs.answer("Exit");
+    QTimer::singleShot(50, [] {
+        if (win::QuickBackup* w = QuickBackup_if_open()) EXPECT_FALSE(w->TryClose(false));
+    });
+    q.But_Run.Push();
+    EXPECT_FALSE(dialogs.saw("If you want to quit Pellora then click [Exit]"));
+    EXPECT_EQ(QuickBackup_if_open(), &q);
+    EXPECT_EQ(rows("task"), 1);
+
+    // The program ended meanwhile (a signal): nothing more is done or written.
+    rbtest::closeAllWindows();
+    exec("delete from task");
+    write(mountInfo(), "22 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n");
+    fs::remove(appDir / "mount-runs.txt");
+    win::QuickBackup& q2 = ready(dir("src").string());
+    QTimer::singleShot(50, [this] { app->QuitNow(0); });
+    q2.But_Run.Push();
+    EXPECT_EQ(readFile(appDir / "mount-runs.txt"), "run\n");
+    EXPECT_EQ(rows("task"), 0);
+    EXPECT_EQ(rows("task_queue"), 0);
 }
 
 TEST_F(QuickRun, SlotsRotateFromTheSeedAndSkipWaitingOnes) {
