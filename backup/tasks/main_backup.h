@@ -11,6 +11,7 @@
 #include "rbframework/window.h"
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -121,6 +122,13 @@ private:
 
     // The section-12 line of the run in progress, read once per run.
     std::optional<std::optional<std::string>> runSection12_;
+    // The since time as an instant: the task's stored instant, handed over
+    // by exec_backup_task, and the one the run in progress compares with.
+    std::optional<std::time_t> taskSinceInstant_, runSinceInstant_;
+    // When the running-task panel was last redrawn (steady clock, ms).
+    double panelShownAt_ = -1e9;
+    bool showPanel_ = true;  // the file in hand is shown in the panel
+    bool panelDue();
     bool inTick_ = false;
     static inline bool initialing = true;
 };
