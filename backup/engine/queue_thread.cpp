@@ -37,6 +37,11 @@ void main_backup::Exec_thread_Run() {
     if (lang.file) phrase = backup::ReadLanguageSection(lang.file, lang.select, "10");
     auto field = [&](int n) { return backup::NthField(*phrase, ",", n); };
 
+    // The run log checks its database file once for the whole run.
+    struct LogRun {
+        LogRun() { Log_Module::begin_run(); }
+        ~LogRun() { Log_Module::end_run(); }
+    } logRun;
     rb::REALSQLDatabase db;
     if (!ConnectTaskDatabase(db)) {
         backup::Beep();
