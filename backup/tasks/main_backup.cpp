@@ -50,6 +50,8 @@ void main_backup::_CreateControls0() {
     Log_list.HasHeading(false);
     Log_list.ScrollBarHorizontal(true);
     Log_list.ScrollBarVertical(true);
+    // The database keeps every row; the window keeps the newest lines.
+    Log_list.MaxRows(kLogListMaxRows);
 
     State_group.Name("State_group");
     State_group.Parent(&MainTab, 2);

@@ -6,6 +6,7 @@
 #include "rbframework/database.h"
 #include "rbframework/date.h"
 #include "rbframework/folderitem.h"
+#include "rbframework/textlistbox.h"
 #include "rbframework/thread.h"
 #include "rbframework/timer.h"
 #include "rbframework/window.h"
@@ -32,6 +33,9 @@ public:
     // The running task's excluded-extension list (set before each copy).
     std::string excludes;
 
+    // The most run-log lines the window keeps.
+    static constexpr int kLogListMaxRows = 100000;
+
     // ---- shared properties (one value for the whole program run)
     static inline bool click_modify = false;
     static inline bool is_add_applied = false;
@@ -43,7 +47,8 @@ public:
 
     // ---- controls, in creation order
     rb::TabPanel MainTab{this};
-    rb::Listbox Log_list{this};
+    // The run log: one text per line in a compact store, newest 100,000 kept.
+    rb::TextListbox Log_list{this};
     rb::GroupBox State_group{this};
     rb::ProgressBar File_progress{this};
     rb::StaticText current_processing_file{this};
