@@ -10,6 +10,7 @@
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
+#include <QTimer>
 #include <QTreeView>
 
 #include <algorithm>
@@ -74,13 +75,17 @@ std::size_t TextRows::bytesHeld() const {
 class TextListbox::Model : public QAbstractListModel {
 public:
     explicit Model(TextListbox* lb) : lb_(lb) {}
+    // The rows the view knows: those it was told of, a dropped one (until
+    // the view is told) reading as empty.
     int rowCount(const QModelIndex& parent) const override {
-        return parent.isValid() ? 0 : static_cast<int>(lb_->rows_.size());
+        return parent.isValid() ? 0 : static_cast<int>(lb_->shownEnd_ - lb_->shownFirst_);
     }
     QVariant data(const QModelIndex& idx, int role) const override {
         if (!idx.isValid() || idx.row() >= rowCount(QModelIndex())) return {};
         if (role == Qt::DisplayRole || role == Qt::ToolTipRole) {
-            std::string_view t = lb_->rows_.at(static_cast<std::size_t>(idx.row()));
+            const std::size_t abs = lb_->shownFirst_ + static_cast<std::size_t>(idx.row());
+            if (abs < lb_->rows_.firstNumber()) return QString();
+            std::string_view t = lb_->rows_.at(abs - lb_->rows_.firstNumber());
             return QString::fromUtf8(t.data(), static_cast<qsizetype>(t.size()));
         }
         if (role == Qt::TextAlignmentRole) return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
@@ -94,7 +99,7 @@ public:
     Qt::ItemFlags flags(const QModelIndex& idx) const override {
         return idx.isValid() ? Qt::ItemIsSelectable | Qt::ItemIsEnabled : Qt::NoItemFlags;
     }
-    void beginAdd(int row) { beginInsertRows(QModelIndex(), row, row); }
+    void beginAdd(int first, int last) { beginInsertRows(QModelIndex(), first, last); }
     void endAdd() { endInsertRows(); }
     void beginDrop(int n) { beginRemoveRows(QModelIndex(), 0, n - 1); }
     void endDrop() { endRemoveRows(); }
@@ -186,6 +191,7 @@ TextListbox::TextListbox(Window* owner) : Control(owner, new TextListView()) {
         userSelected(rows.isEmpty() ? -1 : rows.front().row());
     });
     v->lb = this;
+    syncTimer_ = new QObject(v);
     applyWidths();
 }
 
@@ -263,13 +269,53 @@ void TextListbox::DefaultRowHeight(int h) {
     view_->doItemsLayout();
 }
 
+void TextListbox::SyncView() {
+    syncPending_ = false;
+    bool was = syncing_;
+    syncing_ = true;
+    const std::size_t first = rows_.firstNumber(), end = rows_.endNumber();
+    if (first < shownFirst_ || end < shownEnd_) {
+        // Cleared and filled anew.
+        model_->beginClear();
+        shownFirst_ = first;
+        shownEnd_ = end;
+        model_->endClear();
+        syncing_ = was;
+        applySelection();
+        return;
+    } else {
+        if (first > shownFirst_) {
+            const std::size_t gone = std::min(first, shownEnd_) - shownFirst_;
+            if (gone > 0) {
+                model_->beginDrop(static_cast<int>(gone));
+                shownFirst_ += gone;
+                model_->endDrop();
+            }
+            if (shownFirst_ < first) shownFirst_ = shownEnd_ = first;  // dropped before the view saw them
+        }
+        if (end > shownEnd_) {
+            model_->beginAdd(static_cast<int>(shownEnd_ - shownFirst_), static_cast<int>(end - 1 - shownFirst_));
+            shownEnd_ = end;
+            model_->endAdd();
+        }
+    }
+    syncing_ = was;
+}
+
+void TextListbox::scheduleSync() {
+    if (syncPending_) return;
+    syncPending_ = true;
+    QTimer::singleShot(33, syncTimer_, [this] {
+        if (syncPending_) SyncView();
+    });
+}
+
 void TextListbox::MaxRows(int n) {
     maxRows_ = std::max(0, n);
     if (maxRows_ > 0 && ListCount() > maxRows_) {
         const int drop = ListCount() - maxRows_;
-        model_->beginDrop(drop);
         rows_.dropFront(static_cast<std::size_t>(drop));
-        model_->endDrop();
+        SyncView();
         lastIndex_ = lastIndex_ >= drop ? lastIndex_ - drop : -1;
         const bool lost = listIndex_ >= 0 && listIndex_ < drop;
         listIndex_ = listIndex_ >= drop ? listIndex_ - drop : -1;
@@ -283,22 +329,19 @@ void TextListbox::AddRow(const std::string& text) {
         // Room in batches: the view lays the list out once per batch, not
         // once per line.
         const int drop = std::min(ListCount(), std::max(1, maxRows_ / 100) + (ListCount() - maxRows_));
-        bool was = syncing_;
-        syncing_ = true;
-        model_->beginDrop(drop);
         rows_.dropFront(static_cast<std::size_t>(drop));
-        model_->endDrop();
-        syncing_ = was;
         lastIndex_ = lastIndex_ >= drop ? lastIndex_ - drop : -1;
         lost = listIndex_ >= 0 && listIndex_ < drop;
         listIndex_ = listIndex_ >= drop ? listIndex_ - drop : -1;
     }
     const int row = ListCount();
-    model_->beginAdd(row);
     rows_.push(text);
-    model_->endAdd();
     lastIndex_ = row;
-    if (lost && Change) Change();
+    scheduleSync();
+    if (lost) {
+        SyncView();
+        if (Change) Change();
+    }
 }
 
 void TextListbox::DeleteAllRows() {
@@ -307,6 +350,8 @@ void TextListbox::DeleteAllRows() {
     syncing_ = true;
     model_->beginClear();
     rows_.clear();
+    shownFirst_ = shownEnd_ = 0;
+    syncPending_ = false;
     model_->endClear();
     syncing_ = was;
     listIndex_ = -1;
@@ -325,8 +370,9 @@ void TextListbox::applySelection() {
     bool was = syncing_;
     syncing_ = true;
     view_->selectionModel()->clearSelection();
-    if (listIndex_ >= 0) {
-        QModelIndex idx = model_->index(listIndex_, 0);
+    const std::size_t abs = rows_.firstNumber() + static_cast<std::size_t>(listIndex_);
+    if (listIndex_ >= 0 && abs >= shownFirst_ && abs < shownEnd_) {
+        QModelIndex idx = model_->index(static_cast<int>(abs - shownFirst_), 0);
         view_->selectionModel()->setCurrentIndex(idx, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     }
     syncing_ = was;
@@ -334,17 +380,24 @@ void TextListbox::applySelection() {
 
 void TextListbox::ListIndex(int row) {
     if (row < -1 || row >= ListCount()) throw OutOfBoundsException("Listbox.ListIndex");
+    SyncView();
     if (row == listIndex_) {
         applySelection();
         return;
     }
     listIndex_ = row;
     applySelection();
-    if (row >= 0) view_->scrollTo(model_->index(row, 0));
+    if (row >= 0) view_->scrollTo(view_->selectionModel()->currentIndex());
     if (Change) Change();
 }
 
-void TextListbox::userSelected(int row) {
+void TextListbox::userSelected(int viewRow) {
+    // A row of the view, which may lag behind the rows.
+    int row = -1;
+    if (viewRow >= 0) {
+        const std::size_t abs = shownFirst_ + static_cast<std::size_t>(viewRow);
+        if (abs >= rows_.firstNumber() && abs < rows_.endNumber()) row = static_cast<int>(abs - rows_.firstNumber());
+    }
     if (row < 0 && requiresSelection_ && listIndex_ >= 0) {
         applySelection();
         return;
@@ -360,6 +413,9 @@ void TextListbox::userDoubleClicked() {
 }
 
 int TextListbox::ScrollPosition() const { return view_->verticalScrollBar()->value(); }
-void TextListbox::ScrollPosition(int row) { view_->verticalScrollBar()->setValue(std::max(0, row)); }
+void TextListbox::ScrollPosition(int row) {
+    SyncView();
+    view_->verticalScrollBar()->setValue(std::max(0, row));
+}
 
 } // namespace rb

@@ -28,6 +28,9 @@ public:
     void dropFront(std::size_t n);
     void clear();
     std::size_t size() const { return end_ - first_; }
+    // Absolute numbers: of the oldest text kept and one past the newest.
+    std::size_t firstNumber() const { return first_; }
+    std::size_t endNumber() const { return end_; }
     std::string_view at(std::size_t i) const;
     // Bytes held (texts, offsets and chunk headers), for tests and benchmarks.
     std::size_t bytesHeld() const;
@@ -111,17 +114,27 @@ public:
     std::function<void()> Change;
     std::function<void()> DoubleClick;
 
+    // The view follows the rows in batches, at most about 30 times a second
+    // (a view lays a long list out anew for each change it is told of);
+    // SyncView brings it up to date at once.
+    void SyncView();
+
     QTreeView* view() const { return view_; }
     const TextRows& rows() const { return rows_; }
 
-    // Used by the view.
-    void userSelected(int row);
+    // Used by the view (a row of the view, which may lag behind the rows).
+    void userSelected(int viewRow);
     void userDoubleClicked();
     void applyWidths();
 
 private:
     class Model;
     void applySelection();
+    void scheduleSync();
+    // The rows the view has been told of, by absolute number.
+    std::size_t shownFirst_ = 0, shownEnd_ = 0;
+    bool syncPending_ = false;
+    QObject* syncTimer_ = nullptr;
     void checkRow(int row, const char* what) const;
 
     QTreeView* view_;

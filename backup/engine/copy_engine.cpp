@@ -327,8 +327,7 @@ std::optional<double> main_backup::decideFile(const rb::FolderItemPtr& source, c
         Log_Module::add_log(t.createStart() + source->ShellPath() + t.f(11) + std::to_string(EINVAL), -1, 0);
         return -1;
     }
-    const bool exists = target->Exists();
-    if (exists && unchanged) {
+    if (unchanged && target->Exists()) {
         Log_Module::add_log(t.f(1) + source->ShellPath() + t.f(6), 0, t_id);
         return -2;
     }

@@ -88,8 +88,11 @@ TEST_F(TextListboxTest, AtItsBoundTheNewestLinesStay) {
     EXPECT_EQ(l.Cell(n - 1, 0), line(2499));
     EXPECT_EQ(l.LastIndex(), n - 1);
     for (int r = 0; r < n; r += 97) EXPECT_EQ(l.Cell(r, 0), line(2500 - n + r));
+    // The view follows in batches; once synchronised it shows the same.
+    l.SyncView();
     EXPECT_EQ(l.view()->model()->rowCount(), n);
     EXPECT_EQ(shown(l, n - 1), line(2499));
+    EXPECT_EQ(shown(l, 0), l.Cell(0, 0));
     // The selected line went with the oldest ones: no selection, one Change.
     EXPECT_EQ(l.ListIndex(), -1);
     EXPECT_EQ(changes, 1);
@@ -116,7 +119,8 @@ TEST_F(TextListboxTest, LooksAndAnswersLikeAOneColumnListbox) {
     EXPECT_EQ(w.list.Cell(1, 0), "Bob's <b>second</b> line");  // plain text, kept as given
     EXPECT_EQ(w.list.Cell(1, -1), w.list.Cell(1, 0));
     EXPECT_EQ(w.list.Cell(1, 3), "");
-    rbtest::pump(50);
+    rbtest::pump(100);  // the view catches up by itself
+    ASSERT_EQ(w.list.view()->model()->rowCount(), 3);
     // Same rows, same heights, same column width, same horizontal scroll.
     auto* v = w.list.view();
     auto* r = w.reference.view();
