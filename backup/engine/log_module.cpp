@@ -44,9 +44,9 @@ public:
     // open. On a failed prepare, *error holds the database's text.
     sqlite3_stmt* insert(std::string* error) {
         once_.reset();
+        if (db_ && insert_ && inRun_ && trusted_ && owner_ == std::this_thread::get_id()) return insert_;
         const pid_t pid = ::getpid();
         if (pid_ != pid) forget();  // a connection made before a fork is never used here
-        if (db_ && insert_ && inRun_ && trusted_ && owner_ == std::this_thread::get_id()) return insert_;
 
         auto file = rb::GetFolderItem(kTaskDatabaseName);
         struct stat st {};
@@ -84,7 +84,7 @@ public:
     }
     void beginRun() {
         inRun_ = true;
-        trusted_ = false;
+        trusted_ = false;  // the first row of the run checks the file (and the process)
     }
     void endRun() {
         inRun_ = false;
