@@ -6,7 +6,7 @@ cd "$(dirname "$0")"
 
 PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libboost-context-dev libsqlite3-dev
           libgtest-dev libgmock-dev iproute2 iputils-ping vsftpd rsync curl ccache
-          shared-mime-info python3 fonts-liberation2)
+          shared-mime-info python3 fonts-liberation2 fonts-wqy-microhei rclone fuse3 samba cifs-utils)
 
 install_missing() {
   local missing=()
@@ -20,7 +20,9 @@ install_missing() {
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
   # The test FTP server is started by the tests themselves, never as a service.
-  if command -v systemctl >/dev/null 2>&1; then $sudo systemctl disable --now vsftpd >/dev/null 2>&1 || true; fi
+  if command -v systemctl >/dev/null 2>&1; then
+    $sudo systemctl disable --now vsftpd smbd nmbd samba-ad-dc >/dev/null 2>&1 || true
+  fi
 }
 
 build() {

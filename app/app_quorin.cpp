@@ -1,4 +1,5 @@
 #include "app/app_quorin.h"
+#include "rbframework/plaintext.h"
 
 #include "app/browse_window.h"
 #include "app/dispatch_window.h"
@@ -11,6 +12,7 @@
 #include "rbframework/dialogs.h"
 #include "rbframework/encoding.h"
 #include "rbframework/folderitem.h"
+#include "rbframework/menu.h"
 #include "rbframework/mutex.h"
 #include "rbframework/streams.h"
 #include "setup/main_setup.h"
@@ -21,6 +23,7 @@
 namespace {
 
 const char* const kAnotherCopy = "Another Pellora or Setup Wizard is running! Please Close it first.";
+const char* const kCannotStart = "Pellora cannot start.";
 
 // True when w is a window that is open now (not closed, not yet deleted).
 bool isOpen(rb::Window* w) {
@@ -71,20 +74,18 @@ App_QUORIN& App() {
 }
 
 bool App_QUORIN::takeInstanceMutexes() {
+    // A lock that cannot be taken because of its folder (another user's, a
+    // link) says so; one that another copy holds gets the usual message.
+    auto refuse = [this](const rb::Mutex& m) {
+        rb::MsgBox(m.LastError().empty() ? std::string(kAnotherCopy) : m.LastError() + " " + kCannotStart);
+        CurrentWindow = nullptr;
+        Quit(0);
+        return false;
+    };
     wizard_instance = std::make_unique<rb::Mutex>("Malvor_Wizard");
-    if (!wizard_instance->TryEnter()) {
-        rb::MsgBox(kAnotherCopy);
-        CurrentWindow = nullptr;
-        Quit(0);
-        return false;
-    }
+    if (!wizard_instance->TryEnter()) return refuse(*wizard_instance);
     instance = std::make_unique<rb::Mutex>("Pellora");
-    if (!instance->TryEnter()) {
-        rb::MsgBox(kAnotherCopy);
-        CurrentWindow = nullptr;
-        Quit(0);
-        return false;
-    }
+    if (!instance->TryEnter()) return refuse(*instance);
     return true;
 }
 
@@ -116,9 +117,15 @@ void App_QUORIN::Event_Open() {
 
     AutoQuit = true;
 
-    // Not installed in the system tray on this platform; its existence lets
-    // the discovery send.
+    // Its existence lets the discovery send. Where the desktop has a system
+    // tray, it is installed there: a program started minimized can then show
+    // its window again.
     trayicon = std::make_unique<myTrayIcon>();
+    if (rb::SystemTrayAvailable()) {
+        trayicon->Icon(OEM == "Malvor" ? MAC_Malvor_logo_2() : Quorin_ICO());
+        trayicon->HelpTag(OEM + " pellora");
+        AddTrayItem(trayicon.get());
+    }
 
     logToFile("app.open");
 
@@ -141,7 +148,9 @@ void App_QUORIN::logToFile(const std::string& message) {
     std::unique_ptr<rb::TextOutputStream> out = rb::TextOutputStream::Append(f);
     if (!out) return;  // the line is dropped; the program goes on
     const std::string text = validUTF8(message) ? message : rb::ConvertToUTF8(message, rb::Encoding::MacRoman);
-    out->WriteLine(now.SQLDateTime() + " " + text);
+    // One line per call: a control character of the message (a device's
+    // text may hold CR or LF) is written as a blank, so no text can forge a line.
+    out->WriteLine(now.SQLDateTime() + " " + rb::OneLine(text));
     out->Close();
 }
 

@@ -1,6 +1,7 @@
 // The language-file reader of the backup engine on arbitrary file content:
-// the section line after a marker, in each of the file's encodings, and the
-// field functions its callers split that line with.
+// the section line after a marker, the counted and uncounted readings of a
+// numbered section, in each of the file's encodings, and the field
+// functions its callers split that line with.
 #include "backup/engine/language.h"
 #include "fuzz/fuzz_check.h"
 #include "rbframework/encoding.h"
@@ -109,5 +110,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     // No file: no section.
     FUZZ_CHECK(!backup::ReadLanguageSection(nullptr, select, marker));
+
+    // The counted and uncounted readings of one numbered section (0 the
+    // leading one), against the raw lines: markers are compared undecoded.
+    const int section = (data[0] >> 2) % 20;
+    std::size_t start = 0;
+    bool found = section == 0;
+    if (!found) {
+        for (std::size_t i = 0; i < lines.size() && !found; ++i)
+            if (lines[i] == std::to_string(section)) {
+                start = i + 1;
+                found = true;
+            }
+    }
+    std::optional<int> count;
+    if (found) {
+        for (std::size_t i = start; i < lines.size(); ++i)
+            if (lines[i] == std::to_string(section + 1)) {
+                count = static_cast<int>(i - start) + 1;
+                break;
+            }
+    }
+    if (count) {
+        const auto right = backup::ReadCountedSection(file, select, section, *count, *count - 1, "");
+        FUZZ_CHECK(right.has_value());
+        FUZZ_CHECK(right->size() == static_cast<std::size_t>(*count - 1));
+        for (int i = 0; i + 1 < *count; ++i)
+            FUZZ_CHECK((*right)[static_cast<std::size_t>(i)] == rb::ConvertToUTF8(lines[start + static_cast<std::size_t>(i)], enc));
+        FUZZ_CHECK(!backup::ReadCountedSection(file, select, section, *count + 1, *count - 1, ""));
+    } else {
+        FUZZ_CHECK(!backup::ReadCountedSection(file, select, section, 1, 0, ""));
+    }
+    const auto uncounted = backup::ReadUncountedSection(file, select, section, 3);
+    FUZZ_CHECK(uncounted.has_value() == (found && section > 0));
+    if (uncounted) {
+        FUZZ_CHECK(uncounted->size() == 3);
+        for (std::size_t i = 0; i < 3; ++i)
+            FUZZ_CHECK((*uncounted)[i] == (start + i < lines.size() ? rb::ConvertToUTF8(lines[start + i], enc) : std::string()));
+    }
     return 0;
 }

@@ -161,7 +161,7 @@ void m_process_discover_resp(rb::MemoryBlock& mb) {
         setup->ListIndex(0);
     }
     h.device_listed();
-    h.end_wait();
+    h.end_wait(reply_code(PKT_DiscoverResponse));
     if (rb::Listbox* b = h.browse_list()) {
         cells[0] = std::to_string(b->ListCount() + 1);
         b->AddRow(cells);
@@ -173,6 +173,7 @@ void m_process_discover_resp(rb::MemoryBlock& mb) {
     if (rb::Listbox* n = h.nas_list()) {
         n->AddRow(std::vector<std::string>{std::to_string(n->ListCount() + 1), cells[1], cells[2], cells[3], cells[9]});
         setBorders(*n, n->LastIndex());
+        n->Enabled(true);
     }
 
     // The default device follows its device. Only values that are set are
@@ -182,17 +183,21 @@ void m_process_discover_resp(rb::MemoryBlock& mb) {
     const std::string& hostName = cells[1];
     const std::string& model = cells[9];
     DefaultDevice d = h.default_device();
+    int match = 0;
     if (!mac.empty() && !d.MAC.empty() && text_equal(mac, d.MAC)) {
         d.IP = ip;
         d.Host_Name = hostName;
         d.Model_Name = model;
         h.default_device(d);
+        match = 1;
     } else if (!hostName.empty() && !model.empty() && text_equal(hostName, d.Host_Name) &&
                text_equal(model, d.Model_Name)) {
         d.IP = ip;
         d.MAC = mac;
         h.default_device(d);
+        match = 2;
     }
+    h.device_added(match);
 }
 
 // ---------------------------------------------------------------- login
@@ -346,7 +351,7 @@ void m_process_info_resp(rb::MemoryBlock& mb) {
         }
         handler_yield();
     }
-    h.end_wait();
+    h.end_wait(reply_code(PKT_InfoResponse));
     next_step_after_login(auth_ok, nas_version);
 }
 
@@ -358,6 +363,7 @@ void m_process_conf_resp(rb::MemoryBlock& mb) {
     const Working w(mb);
     uint8_t result = 0;
     bool authenticated = true;
+    bool raidMade = false;
     Walker walk(w.payload, LittleEndian);
     Record r;
     while (walk.next(r)) {
@@ -368,24 +374,28 @@ void m_process_conf_resp(rb::MemoryBlock& mb) {
         case 0x0100: result = v; break;               // [00 01] result
         case 0x0203: authenticated = v == 1; break;  // [03 02] authentication
         case 0x0502: h.time_check(v == 1); break;     // [02 05] clock set
-        case 0x0005:                                  // [05 00] RAID created
-            if (v == 1) {
-                h.SET_RAID_DONE(0);
-                t.RAID_type(t.raid_change_to());
-                t.raid_change_to("-");
-                t.raid_create = 0;
-            }
-            break;
+        case 0x0005: raidMade = v == 1; break;        // [05 00] RAID created
         default: break;
         }
         handler_yield();
     }
-    h.end_wait();
+    // The volume counts as made only by a reply that reports success: a
+    // refused request leaves the record with the level still to create.
+    if (raidMade && authenticated && result == 1) {
+        h.SET_RAID_DONE(0);
+        t.RAID_type(t.raid_change_to());
+        t.raid_change_to("-");
+        t.raid_create = 0;
+    }
+    h.end_wait(reply_code(PKT_ConfResponse));
     if (authenticated && result == 1) {
         t.link_alive = 1;
     } else {
-        h.message(authenticated ? "Setup fail, please check your HDD and network." : "Authentication failed in conf resp.");
+        // The exchange counts as failed before the message is up: a waiting
+        // thread that runs under the message sees the failure, not a reply.
         t.link_alive = 0;
+        h.exchange_failed();
+        h.message(authenticated ? "Setup fail, please check your HDD and network." : "Authentication failed in conf resp.");
     }
 }
 
@@ -410,16 +420,19 @@ void m_process_upgrade_resp(rb::MemoryBlock& mb) {
         }
         handler_yield();
     }
-    h.end_wait();
+    const uint16_t code = reply_code(PKT_UpgradeResponse);
+    h.end_wait(code);
     if (result != 1) {
         h.log("Authentication failed in upgrade response");
         t.link_alive = 0;
+        h.exchange_failed();
         return;
     }
     auto failed = [&](const char* text) {
         h.log(text);
-        h.message(text);
         t.link_alive = 0;
+        h.exchange_failed();
+        h.message(text);
     };
     switch (upg_phase) {
     case 1:
@@ -428,6 +441,7 @@ void m_process_upgrade_resp(rb::MemoryBlock& mb) {
             h.FORMAT_DONE(0);
         } else if (formatState == 0) {
             h.step_started(1);
+            h.restart_wait(code, 40000);
         } else {
             failed("Format HDD fail, please check your HDD and network.");
         }
@@ -438,6 +452,7 @@ void m_process_upgrade_resp(rb::MemoryBlock& mb) {
             h.INSTALL_DONE(0);
         } else if (installState == 0) {
             h.step_started(2);
+            h.restart_wait(code, 120000);
         } else {
             failed("Install F/W fail, please check your HDD and network.");
         }
@@ -446,7 +461,9 @@ void m_process_upgrade_resp(rb::MemoryBlock& mb) {
         if (agentState == 1) {
             t.link_alive = 1;
             h.UPGRADE_UDPR_DONE(0);
-        } else if (agentState != 0) {
+        } else if (agentState == 0) {
+            h.restart_wait(code, 10000);
+        } else {
             failed("Upgrade udpr fail, please check your HDD and network.");
         }
         break;

@@ -4,6 +4,7 @@
 // other device lists, the default device and the application's services.
 // The setup wizard installs its implementation (SetHost); the base class
 // does nothing, so the module also runs alone (tests, fuzzing).
+#include <cstdint>
 #include <string>
 
 namespace rb {
@@ -34,6 +35,19 @@ public:
     // Ends the wait for a reply: EXECUTE_DONE True, Timer1 off (Enabled
     // False, mode 0).
     virtual void end_wait() {}
+    // Ends the wait only when `reply` is the reply code awaited
+    // (PacketProcess::waitfor): a late reply to an earlier request leaves
+    // the wait of the request after it running.
+    virtual void end_wait(uint16_t reply) { end_wait(); }
+    // A step's "started" report: its wait goes on with a fresh deadline of
+    // ms, when `reply` is the reply code awaited.
+    virtual void restart_wait(uint16_t reply, int ms) {}
+    // Whether an address is one of this computer's own (a reply addressed
+    // to any of them is taken).
+    virtual bool is_local_address(const std::string&) const { return false; }
+    // A reply reported a failure (the exchange with the device is broken):
+    // a later "done" report cannot undo it for the step that waits.
+    virtual void exchange_failed() {}
     // Timer1's mode to 0 only.
     virtual void Timer1_mode_off() {}
     // The setup wizard's device list, the device list window's list, the
@@ -63,6 +77,10 @@ public:
     virtual std::string OEM() const { return {}; }
     virtual DefaultDevice default_device() const { return {}; }
     virtual void default_device(const DefaultDevice&) {}
+    // The discovery added a device to the lists; match: 0 none, 1 the
+    // default device's MAC, 2 its host name and model (the quick backup
+    // window's counters).
+    virtual void device_added(int match) {}
 
     // Application services.
     virtual void log(const std::string&) {}

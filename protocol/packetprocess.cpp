@@ -24,6 +24,7 @@ int32_t upg_phase = 0;
 bool LittleEndian = false;
 rb::MemoryBlock mblock;
 int32_t mblock_len = 512;
+uint16_t dispatched_code = 0;
 
 namespace {
 
@@ -249,10 +250,17 @@ void ProcessPKT(const std::string& data) {
     std::string block;
     if (!cut(data, code, block)) return;
     const std::string addressee = address_text(data, 2);
-    if (addressee != host().Wizard_IP() && code != PKT_RebootNotify) return;
+    // A reply also counts when it names another address of this computer:
+    // a device answers the address a broadcast left from, which is the
+    // default route's interface and need not be the first one listed.
+    if (addressee != host().Wizard_IP() && code != PKT_RebootNotify && !host().is_local_address(addressee)) return;
     rb::MemoryBlock mb(block.size());
     mb.LittleEndian = LittleEndian;
     mb.StringValue(0, block.size(), block);
+    struct Dispatching {
+        explicit Dispatching(uint16_t c) { dispatched_code = c; }
+        ~Dispatching() { dispatched_code = 0; }
+    } dispatching(code);
     switch (code) {
     case PKT_DiscoverResponse: m_process_discover_resp(mb); break;
     case PKT_InfoResponse: m_process_info_resp(mb); break;

@@ -1,5 +1,6 @@
 #include "rbframework/application.h"
 
+#include "rbframework/menu.h"
 #include "rbframework/qtutil.h"
 #include "rbframework/thread.h"
 #include "rbframework/window.h"
@@ -54,8 +55,24 @@ void Application::Quit(int code) {
             return;
         }
     }
+    // Ended meanwhile (a signal while a question was open): done already.
+    if (quit_) {
+        quitting_ = false;
+        return;
+    }
     quit_ = true;
     exitCode_ = code;
+    for (Window* w : Window::OpenWindows()) w->Close();
+    Event_Close();
+    quitting_ = false;
+    if (running_ && QCoreApplication::instance()) QCoreApplication::exit(code);
+}
+
+void Application::QuitNow(int code) {
+    if (quit_) return;
+    quit_ = true;
+    exitCode_ = code;
+    KillAllThreads();
     for (Window* w : Window::OpenWindows()) w->Close();
     Event_Close();
     quitting_ = false;
@@ -87,9 +104,15 @@ std::time_t Application::BuildDate() const {
 }
 
 void Application::AddTrayItem(TrayItem* t) {
+    if (!t) return;
     if (std::find(trays_.begin(), trays_.end(), t) == trays_.end()) trays_.push_back(t);
+    t->Install();
 }
-void Application::RemoveTrayItem(TrayItem* t) { trays_.erase(std::remove(trays_.begin(), trays_.end(), t), trays_.end()); }
+void Application::RemoveTrayItem(TrayItem* t) {
+    if (!t) return;
+    t->Uninstall();
+    trays_.erase(std::remove(trays_.begin(), trays_.end(), t), trays_.end());
+}
 
 std::string CommandLine() { return g_cmdline; }
 
@@ -104,11 +127,16 @@ void SetCommandLine(int argc, char** argv) {
 void InstallSystemFont() {
     QFont f(QStringLiteral("Liberation Sans"));
     f.setStyleHint(QFont::SansSerif);
-    f.setPixelSize(TextPixels(12));
+    f.setPixelSize(TextPixels(kSystemTextSize));
     QApplication::setFont(f);
 }
 
 int TextPixels(double size) { return std::max(1, static_cast<int>(size + 0.5)); }
+
+double DefaultTextSize(const std::string& font, double size) {
+    if (size > 0) return size;
+    return font == "SmallSystem" ? kSmallSystemTextSize : kSystemTextSize;
+}
 
 std::string AppFolder() {
     if (!g_appFolder.empty()) return g_appFolder;
@@ -125,6 +153,21 @@ std::string AppFolder() {
 
 void SetAppFolder(const std::string& path) { g_appFolder = path; }
 
-void ShowURL(const std::string& url) { QDesktopServices::openUrl(QUrl(qs(url))); }
+namespace {
+std::function<void(const std::string&)>& showURLHandler() {
+    static std::function<void(const std::string&)> h;
+    return h;
+}
+} // namespace
+
+void SetShowURLHandler(std::function<void(const std::string&)> handler) { showURLHandler() = std::move(handler); }
+
+void ShowURL(const std::string& url) {
+    if (showURLHandler()) {
+        showURLHandler()(url);
+        return;
+    }
+    QDesktopServices::openUrl(QUrl(qs(url)));
+}
 
 } // namespace rb

@@ -30,6 +30,10 @@ public:
     // quit. Otherwise every window closes, the Close event runs and the event
     // loop ends with the code.
     void Quit(int code = 0);
+    // Ends the program without asking any window (a signal to end it): every
+    // cooperative thread is killed first, so its stack unwinds, then every
+    // window closes, the Close event runs and the event loop ends.
+    void QuitNow(int code = 0);
     bool Quitting() const { return quitting_; }
     bool HasQuit() const { return quit_; }
     int ExitCode() const { return exitCode_; }
@@ -70,6 +74,13 @@ void SetCommandLine(int argc, char** argv);
 void InstallSystemFont();
 // A text size given in points of the original platform, as a Qt pixel size.
 int TextPixels(double size);
+// The text size that a font name and a size of 0 ("the default") stand for:
+// 12 for "System" and every named font, 11 for "SmallSystem"; a size above 0
+// is kept.
+double DefaultTextSize(const std::string& font, double size);
+// The size of the "System" font, and of "SmallSystem".
+constexpr double kSystemTextSize = 12;
+constexpr double kSmallSystemTextSize = 11;
 
 // The application folder: PELLORA_APP_DIR when set, else the executable's folder.
 std::string AppFolder();
@@ -77,5 +88,8 @@ void SetAppFolder(const std::string& path);
 
 // Opens a URL in the system browser.
 void ShowURL(const std::string& url);
+// Takes every URL that ShowURL is given in place of the system browser
+// (tests); an empty function gives them to the browser again.
+void SetShowURLHandler(std::function<void(const std::string&)> handler);
 
 } // namespace rb

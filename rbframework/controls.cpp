@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCompleter>
+#include <QFontMetricsF>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -22,6 +23,7 @@
 #include <QScrollBar>
 #include <QShortcut>
 #include <QSignalBlocker>
+#include <QStyle>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTextBlock>
@@ -93,7 +95,24 @@ std::string Tag::StringValue() const {
 
 // --------------------------------------------------------------- StaticText
 
-StaticText::StaticText(Window* owner) : Control(owner, new QLabel()) {
+namespace {
+// A label whose text may stand higher than its top edge allows QLabel:
+// its text is drawn lift pixels up, as one plain text.
+class LabelWidget : public QLabel {
+public:
+    int lift = 0;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        const QRect r = contentsRect().adjusted(0, -lift, 0, 0);
+        const int flags = static_cast<int>(alignment()) | (wordWrap() ? Qt::TextWordWrap : 0);
+        style()->drawItemText(&p, r, flags, palette(), isEnabled(), text(), foregroundRole());
+    }
+};
+} // namespace
+
+StaticText::StaticText(Window* owner) : Control(owner, new LabelWidget()) {
     label_ = static_cast<QLabel*>(widget());
     label_->setTextFormat(Qt::PlainText);
     label_->setWordWrap(false);
@@ -144,6 +163,15 @@ void StaticText::applyFont() {
     QFont f = widget()->font();
     f.setUnderline(underline_);
     widget()->setFont(f);
+    // A label's first baseline stands where a Helvetica-metric font puts
+    // it: 0.77 of the text size below the top. The System font's own ascent
+    // is larger and would push big text (a 28-pixel logo in its 30-pixel
+    // strip) out at the bottom.
+    constexpr double kHelveticaAscent = 0.77;
+    const QFontMetricsF fm(f);
+    const int lift = static_cast<int>(fm.ascent() - kHelveticaAscent * f.pixelSize());
+    static_cast<LabelWidget*>(label_)->lift = std::max(0, lift);
+    label_->update();
 }
 
 // ---------------------------------------------------------------- Separator

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -31,28 +32,9 @@ DialogAnswer showReal(const DialogRecord& r) {
         a.button = dir.isEmpty() ? "" : (r.buttons.empty() ? "OK" : r.buttons[0]);
         return a;
     }
-    QMessageBox box;
-    box.setWindowTitle(qs(r.title));
-    box.setText(qs(r.message));
-    if (!r.explanation.empty()) box.setInformativeText(qs(r.explanation));
-    if (r.kind == "MessageDialog") {
-        switch (r.icon) {
-        case 1: box.setIcon(QMessageBox::Warning); break;
-        case 2: box.setIcon(QMessageBox::Critical); break;
-        case 3: box.setIcon(QMessageBox::Question); break;
-        default: box.setIcon(QMessageBox::Information); break;
-        }
-    }
     std::vector<QAbstractButton*> buttons;
-    for (std::size_t i = 0; i < r.buttons.size(); ++i) {
-        QMessageBox::ButtonRole role = i == 0 ? QMessageBox::AcceptRole
-                                      : i == 1 ? QMessageBox::RejectRole
-                                               : QMessageBox::DestructiveRole;
-        QPushButton* b = box.addButton(qs(r.buttons[i]), role);
-        if (i == 0) box.setDefaultButton(b);
-        if (i == 1) box.setEscapeButton(b);
-        buttons.push_back(b);
-    }
+    std::unique_ptr<QMessageBox> boxp = MakeMessageBox(r, &buttons);
+    QMessageBox& box = *boxp;
     box.exec();
     for (std::size_t i = 0; i < buttons.size(); ++i)
         if (box.clickedButton() == buttons[i]) a.button = r.buttons[i];
@@ -60,6 +42,36 @@ DialogAnswer showReal(const DialogRecord& r) {
 }
 
 } // namespace
+
+std::unique_ptr<QMessageBox> MakeMessageBox(const DialogRecord& r, std::vector<QAbstractButton*>* buttonsOut) {
+    auto box = std::make_unique<QMessageBox>();
+    box->setTextFormat(Qt::PlainText);
+    box->setWindowTitle(qs(r.title));
+    box->setText(qs(r.message));
+    if (!r.explanation.empty()) box->setInformativeText(qs(r.explanation));
+    if (r.kind == "MessageDialog") {
+        switch (r.icon) {
+        case 1: box->setIcon(QMessageBox::Warning); break;
+        case 2: box->setIcon(QMessageBox::Critical); break;
+        case 3: box->setIcon(QMessageBox::Question); break;
+        default: box->setIcon(QMessageBox::Information); break;
+        }
+    }
+    std::vector<QAbstractButton*> buttons;
+    for (std::size_t i = 0; i < r.buttons.size(); ++i) {
+        QMessageBox::ButtonRole role = i == 0 ? QMessageBox::AcceptRole
+                                      : i == 1 ? QMessageBox::RejectRole
+                                               : QMessageBox::DestructiveRole;
+        QPushButton* b = box->addButton(qs(r.buttons[i]), role);
+        if (i == 0) box->setDefaultButton(b);
+        if (i == 1) box->setEscapeButton(b);
+        buttons.push_back(b);
+    }
+    // The message and the explanation are plain text, whatever they hold.
+    for (QLabel* l : box->findChildren<QLabel*>()) l->setTextFormat(Qt::PlainText);
+    if (buttonsOut) *buttonsOut = buttons;
+    return box;
+}
 
 void Dialogs::setResponder(Responder r) { responder() = std::move(r); }
 

@@ -5,8 +5,12 @@
 // Dialogs shown from a cooperative thread run on the event loop while the
 // thread waits, so timers, sockets and other threads keep running.
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+class QAbstractButton;
+class QMessageBox;
 
 namespace rb {
 
@@ -36,6 +40,12 @@ public:
     // Shows the dialog and returns the answer; records it.
     static DialogAnswer show(const DialogRecord& r);
 };
+
+// The Qt message box that shows a MsgBox or MessageDialog record: every text
+// plain (a host name holding "<b>" is shown as it stands), the buttons in the
+// record's order, the first the default and the second taken by Escape. The
+// buttons are returned in the same order when asked for.
+std::unique_ptr<QMessageBox> MakeMessageBox(const DialogRecord& r, std::vector<QAbstractButton*>* buttons = nullptr);
 
 // A one-button notice that blocks its caller until dismissed.
 void MsgBox(const std::string& text);

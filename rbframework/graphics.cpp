@@ -56,7 +56,9 @@ void Graphics::applyPen() {
 QFont Graphics::font() const {
     QFont f = baseFont_;
     if (!textFont_.empty() && textFont_ != "System" && textFont_ != "SmallSystem") f.setFamily(qs(textFont_));
-    if (textSize_ > 0) f.setPixelSize(TextPixels(textSize_));
+    // Size 0 keeps the size of what is drawn on (a control's own font),
+    // except for "SmallSystem", which has its own size.
+    if (textSize_ > 0 || textFont_ == "SmallSystem") f.setPixelSize(TextPixels(DefaultTextSize(textFont_, textSize_)));
     f.setBold(bold_);
     f.setItalic(italic_);
     f.setUnderline(underline_);

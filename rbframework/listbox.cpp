@@ -1,6 +1,7 @@
 // The list box: our own rows are the truth, a QTreeWidget shows them.
 #include "rbframework/controls.h"
 #include "rbframework/controls_p.h"
+#include "rbframework/plaintext.h"
 #include "rbframework/qtutil.h"
 
 #include <QApplication>
@@ -226,6 +227,9 @@ Listbox::Listbox(Window* owner) : Control(owner, new ListboxView()) {
         bool on = item->checkState(col) == Qt::Checked;
         if (on != CellCheck(row, col)) userChecked(row, col, on);
     });
+    // Widths given in percent or shares follow the room the rows leave: a
+    // vertical scroll bar that comes or goes changes it.
+    QObject::connect(v->verticalScrollBar(), &QScrollBar::rangeChanged, [this](int, int) { applyWidths(); });
     v->lb = this;
     applyWidths();
 }
@@ -281,7 +285,9 @@ void Listbox::syncCell(int r, int col) {
     const CellData* c = cellc(r, col);
     static const CellData empty;
     if (!c) c = &empty;
-    item->setText(col, qs(c->text));
+    // Shown as one line of plain text: a line break or control character
+    // of the cell (a device's host name, say) is a blank.
+    item->setText(col, OneLine(qs(c->text)));
     QFont f = view_->font();
     f.setBold(c->bold);
     f.setItalic(c->italic);
@@ -319,7 +325,7 @@ void Listbox::rebuildView() {
 
 void Listbox::syncHeadings() {
     QStringList labels;
-    for (int c = 0; c < columnCount_; ++c) labels << qs(at<std::string>(headings_, c, ""));
+    for (int c = 0; c < columnCount_; ++c) labels << OneLine(qs(at<std::string>(headings_, c, "")));
     view_->setHeaderLabels(labels);
 }
 
@@ -335,7 +341,14 @@ void Listbox::applySelection() {
 
 void Listbox::applyWidths() {
     auto* hdr = view_->header();
-    int avail = std::max(0, view_->maximumViewportSize().width());
+    // The width the columns share: the whole inside, less the vertical
+    // scroll bar while the rows need it (columns sized over the bar would
+    // call a horizontal bar, which hides the last row for good).
+    int avail = view_->maximumViewportSize().width();
+    QScrollBar* vbar = view_->verticalScrollBar();
+    if (view_->verticalScrollBarPolicy() != Qt::ScrollBarAlwaysOff && vbar->maximum() > 0)
+        avail -= vbar->sizeHint().width();
+    avail = std::max(0, avail);
     QStringList parts = qs(columnWidths_).split(',');
     std::vector<int> widths(static_cast<std::size_t>(columnCount_), 0);
     std::vector<double> stars(static_cast<std::size_t>(columnCount_), 0);

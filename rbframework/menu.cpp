@@ -1,5 +1,6 @@
 #include "rbframework/menu.h"
 
+#include "rbframework/picture.h"
 #include "rbframework/qtutil.h"
 #include "rbframework/thread.h"
 
@@ -7,6 +8,10 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QPainter>
+#include <QPixmap>
+#include <QPointer>
+#include <QSystemTrayIcon>
 
 #include <map>
 #include <stdexcept>
@@ -100,6 +105,78 @@ MenuItem* MenuItem::PopUp() {
     if (chosen && (!chosen->Enabled() || chosen->IsSeparator())) chosen = nullptr;
     if (chosen && chosen->Action) chosen->Action();
     return chosen;
+}
+
+// ---------------------------------------------------------------- TrayItem
+
+namespace {
+int g_trayForTesting = -1;
+} // namespace
+
+bool SystemTrayAvailable() {
+    if (g_trayForTesting >= 0) return g_trayForTesting == 1;
+    return qobject_cast<QApplication*>(QCoreApplication::instance()) && QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void SetSystemTrayAvailableForTesting(int available) { g_trayForTesting = available; }
+
+TrayItem::~TrayItem() { Uninstall(); }
+
+void TrayItem::Icon(const PicturePtr& p) {
+    icon_ = p;
+    applyIcon();
+}
+
+void TrayItem::HelpTag(const std::string& t) {
+    helpTag_ = t;
+    if (sys_) sys_->setToolTip(qs(t));
+}
+
+void TrayItem::applyIcon() {
+    if (!sys_) return;
+    QIcon icon;
+    if (icon_ && !icon_->image().isNull()) icon = QIcon(QPixmap::fromImage(icon_->image()));
+    if (icon.isNull()) icon = QApplication::windowIcon();
+    if (icon.isNull()) {
+        // Without a picture the tray still needs something to click.
+        QPixmap px(22, 22);
+        px.fill(Qt::transparent);
+        QPainter p(&px);
+        p.fillRect(3, 3, 16, 16, QColor(0x1F, 0x4E, 0x79));
+        icon = QIcon(px);
+    }
+    sys_->setIcon(icon);
+}
+
+void TrayItem::Install() {
+    if (sys_ || !QCoreApplication::instance()) return;
+    alive_ = std::make_shared<bool>(true);
+    sys_ = new QSystemTrayIcon();
+    applyIcon();
+    sys_->setToolTip(qs(helpTag_));
+    QObject::connect(sys_, &QSystemTrayIcon::activated, sys_, [this](QSystemTrayIcon::ActivationReason reason) {
+        int cause = LeftMouseButton;
+        if (reason == QSystemTrayIcon::Context) cause = RightMouseButton;
+        else if (reason == QSystemTrayIcon::DoubleClick) cause = DoubleClick;
+        else if (reason == QSystemTrayIcon::Unknown) return;
+        // Outside the tray's own signal: the event may pop up a menu or a
+        // dialog and wait for the user.
+        std::shared_ptr<bool> alive = alive_;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [this, alive, cause] {
+                if (*alive) Event_Action(cause);
+            },
+            Qt::QueuedConnection);
+    });
+    if (QSystemTrayIcon::isSystemTrayAvailable()) sys_->show();
+}
+
+void TrayItem::Uninstall() {
+    if (!sys_) return;
+    *alive_ = false;
+    sys_->hide();
+    sys_->deleteLater();
+    sys_ = nullptr;
 }
 
 } // namespace rb

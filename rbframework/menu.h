@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+class QSystemTrayIcon;
+
 namespace rb {
 
 // A menu item; a menu is an item with children. The text "-" makes a
@@ -62,22 +64,25 @@ private:
 };
 
 // The tray item: an icon with a help tag and a menu, installed through
-// Application::AddTrayItem where the platform has a tray. This platform
-// build does not install it, so the user never sees it and Event_Action runs
-// only when the program (or a test) raises it.
+// Application::AddTrayItem. Installed, it shows its icon in the desktop's
+// system tray, and a click on it raises Event_Action (the left or middle
+// button as a left click, the right button or the desktop's context request
+// as a right click, a double-click as DoubleClick) at the event loop's next
+// turn. Not installed, Event_Action runs only when the program (or a test)
+// raises it.
 class TrayItem {
 public:
     enum { LeftMouseButton = 100, RightMouseButton = 101, DoubleClick = 102 };
 
     TrayItem() = default;
-    virtual ~TrayItem() = default;
+    virtual ~TrayItem();
     TrayItem(const TrayItem&) = delete;
     TrayItem& operator=(const TrayItem&) = delete;
 
     PicturePtr Icon() const { return icon_; }
-    void Icon(const PicturePtr& p) { icon_ = p; }
+    void Icon(const PicturePtr& p);
     std::string HelpTag() const { return helpTag_; }
-    void HelpTag(const std::string& t) { helpTag_ = t; }
+    void HelpTag(const std::string& t);
 
     // The tray item's event: a click (cause 100 left, 101 right button) or a
     // double-click (102).
@@ -89,9 +94,26 @@ public:
     // Raises the event as a click on the installed icon would.
     void Click(int cause) { Event_Action(cause); }
 
+    // Shows the icon in the system tray (Application::AddTrayItem) or takes
+    // it away (RemoveTrayItem).
+    void Install();
+    void Uninstall();
+    bool Installed() const { return sys_ != nullptr; }
+    // The system tray's icon while installed (tests), else nullptr.
+    QSystemTrayIcon* systemIcon() const { return sys_; }
+
 private:
+    void applyIcon();
     PicturePtr icon_;
     std::string helpTag_;
+    QSystemTrayIcon* sys_ = nullptr;
+    std::shared_ptr<bool> alive_;  // false once uninstalled: late clicks go nowhere
 };
+
+// True when the desktop has a system tray to install a tray item in.
+bool SystemTrayAvailable();
+// Tests: 1 or 0 answers SystemTrayAvailable in place of the desktop; -1 asks
+// the desktop again.
+void SetSystemTrayAvailableForTesting(int available);
 
 } // namespace rb

@@ -7,6 +7,7 @@
 #include <QCloseEvent>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QTextDocument>
 #include <QPainter>
 #include <QPointer>
 #include <QResizeEvent>
@@ -99,9 +100,15 @@ Window::~Window() {
 }
 
 int Window::Left() const { return widget_->x(); }
-void Window::Left(int v) { widget_->move(v, widget_->y()); }
+void Window::Left(int v) {
+    if (!shownOnce_) placedByProgram_ = true;
+    widget_->move(v, widget_->y());
+}
 int Window::Top() const { return widget_->y(); }
-void Window::Top(int v) { widget_->move(widget_->x(), v); }
+void Window::Top(int v) {
+    if (!shownOnce_) placedByProgram_ = true;
+    widget_->move(widget_->x(), v);
+}
 int Window::Width() const { return lastW_; }
 void Window::Width(int v) { resizeTo(v, lastH_); }
 int Window::Height() const { return lastH_; }
@@ -223,7 +230,7 @@ void Window::Show() {
     if (closed_) return;
     if (!shownOnce_) {
         shownOnce_ = true;
-        if (placement_ == 2)
+        if (placement_ == 2 && !placedByProgram_)
             if (QScreen* sc = QGuiApplication::primaryScreen()) {
                 QRect g = sc->availableGeometry();
                 widget_->move(g.x() + (g.width() - lastW_) / 2, g.y() + (g.height() - lastH_) / 2);
@@ -413,7 +420,7 @@ void Control::Italic(bool b) {
 void Control::applyFont() {
     QFont f = w_->font();
     if (!textFont_.empty() && textFont_ != "System" && textFont_ != "SmallSystem") f.setFamily(qs(textFont_));
-    if (textSize_ > 0) f.setPixelSize(TextPixels(textSize_));
+    f.setPixelSize(TextPixels(DefaultTextSize(textFont_, textSize_)));
     f.setBold(bold_);
     f.setItalic(italic_);
     w_->setFont(f);
@@ -436,7 +443,10 @@ void Control::applyPalette() {
 
 void Control::HelpTag(const std::string& t) {
     helpTag_ = t;
-    w_->setToolTip(qs(t));
+    // A help tag is plain text: one that looks like markup is shown as it
+    // stands, escaped, rather than rendered.
+    const QString q = qs(t);
+    w_->setToolTip(Qt::mightBeRichText(q) ? Qt::convertFromPlainText(q, Qt::WhiteSpaceNormal) : q);
 }
 
 void Control::MouseCursor(Cursor c) {

@@ -161,6 +161,8 @@ private:
     bool closeButton_ = true, minimizeButton_ = true, maximizeButton_ = true;
     bool liveResize_ = true, menuBarVisible_ = true, composite_ = false, hasBackColor_ = true;
     bool shownOnce_ = false;
+    // A position set before the first show wins over the placement code.
+    bool placedByProgram_ = false;
     bool controlsReady_ = false;
 };
 
@@ -291,6 +293,16 @@ public:
         items_.push_back(std::make_unique<T>(std::forward<A>(args)...));
         items_.back()->Index = static_cast<int>(items_.size()) - 1;
         return *items_.back();
+    }
+    // Makes the member with index i, for sets whose members are not created
+    // in index order; the set is complete once every index below Count() is made.
+    template <class... A>
+    T& add_at(int i, A&&... args) {
+        const auto at = static_cast<std::size_t>(i);
+        if (items_.size() <= at) items_.resize(at + 1);
+        items_[at] = std::make_unique<T>(std::forward<A>(args)...);
+        items_[at]->Index = i;
+        return *items_[at];
     }
     auto begin() { return items_.begin(); }
     auto end() { return items_.end(); }

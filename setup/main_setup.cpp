@@ -5,11 +5,14 @@
 #include "app/app_quorin.h"
 #include "app/browse_window.h"
 #include "app/dispatch_window.h"
+#include "app/pictures.h"
 #include "backup/quick/quickbackup2.h"
 #include "protocol/packetprocess.h"
 #include "rbframework/application.h"
+#include "rbframework/date.h"
 #include "rbframework/dialogs.h"
 #include "rbframework/network.h"
+#include "rbframework/plaintext.h"
 #include "setup/fw_window.h"
 
 #include <cctype>
@@ -46,10 +49,7 @@ int32_t CommandArgument::asInt32() const {
     return static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10));
 }
 
-main_setup::main_setup() {
-    for (int i = 0; i < 2; ++i) install_mode_btn.add(this);
-    for (int i = 0; i < 3; ++i) raid_mode_btn.add(this);
-}
+main_setup::main_setup() = default;
 
 main_setup::~main_setup() {
     if (&PacketProcess::host() == &PacketProcess::setupHost()) PacketProcess::SetHost(nullptr);
@@ -57,102 +57,9 @@ main_setup::~main_setup() {
 
 // ------------------------------------------------------------------ window
 
-void main_setup::Layout() {
-    Title("Setup Wizard");
-    Width(720);
-    Height(480);
-    Visible(false);
-}
-
-void main_setup::CreateControls() { _CreateControls0(); }
-
-void main_setup::_CreateControls0() {
-    Title_Text.Name("Title_Text");
-    Title_Text.SetBounds(200, 20, 400, 24);
-    Title_Text.Bold(true);
-
-    ListBox1.Name("ListBox1");
-    ListBox1.SetBounds(200, 60, 500, 300);
-    ListBox1.ColumnCount(15);
-    ListBox1.HasHeading(true);
-    ListBox1.Visible(false);
-
-    HDD_List.Name("HDD_List");
-    HDD_List.SetBounds(200, 60, 426, 80);
-    HDD_List.ColumnCount(5);
-    HDD_List.HasHeading(true);
-
-    ReloadBTN.Name("ReloadBTN");
-    ReloadBTN.SetBounds(480, 420, 100, 30);
-    ReloadBTN.Caption("Back");
-    NextBTN.Name("NextBTN");
-    NextBTN.SetBounds(600, 420, 100, 30);
-    NextBTN.Caption("Next");
-    start_browser_1.Name("start_browser_1");
-    start_browser_1.SetBounds(200, 420, 120, 30);
-    start_browser_1.Visible(false);
-
-    PgBar.Name("PgBar");
-    PgBar.SetBounds(200, 380, 500, 16);
-    PgBar.Maximum(100);
-    PgBar.Visible(false);
-
-    ID_Field.Name("ID_Field");
-    ID_Field.SetBounds(300, 80, 160, 22);
-    ID_Field.Text(PacketProcess::default_login_id());
-    Pass_Field.Name("Pass_Field");
-    Pass_Field.SetBounds(300, 110, 160, 22);
-    Pass_Field.Password(true);
-    ComboBox1.Name("ComboBox1");
-    ComboBox1.SetBounds(300, 140, 80, 22);
-    ComboBox1.Visible(false);
-
-    const char* installCaptions[] = {"One Click Installation", "Manually Installation"};
-    for (int i = 0; i < 2; ++i) {
-        install_mode_btn(i).Name("install_mode_btn");
-        install_mode_btn(i).SetBounds(240, 100 + 30 * i, 300, 20);
-        install_mode_btn(i).Caption(installCaptions[i]);
-    }
-    const char* raidCaptions[] = {"JBOD", "RAID-0", "RAID-1"};
-    for (int i = 0; i < 3; ++i) {
-        raid_mode_btn(i).Name("raid_mode_btn");
-        raid_mode_btn(i).SetBounds(240 + 100 * i, 160, 90, 20);
-        raid_mode_btn(i).Caption(raidCaptions[i]);
-    }
-    Size_text.Name("Size_text");
-    Size_text.SetBounds(240, 200, 300, 20);
-    Status_text.Name("Status_text");
-    Status_text.SetBounds(240, 224, 300, 20);
-
-    Timer1.Mode(rb::Timer::ModeOff);
-    Timer1.Period(1000);
-    UDPS.RouterHops(32);
-    UDPS.SendToSelf(false);
-    UDPR.RouterHops(32);
-    UDPR.SendToSelf(false);
-
-    // Handlers, once every control holds its initial settings.
-    Timer1.Action = [this] { Timer1_Action(); };
-    UDPR.DataAvailable = [this] { UDPR_DataAvailable(); };
-    NextBTN.Action = [this] { NextBTN_Action(); };
-    ReloadBTN.Action = [this] { ReloadBTN_Action(); };
-    start_browser_1.Action = [this] { Browser_BTN_Action(); };
-    for (int i = 0; i < 3; ++i) raid_mode_btn(i).Action = [this, i] { raid_mode_btn_Action(i); };
-    pg_thread.RunHandler = [this] { pg_thread_Run(); };
-    FTP1.Done = [this] { FTP1_Done(); };
-    FTP1.Error = [this](const std::string& msg) { FTP1_Error(msg); };
-    FTP1.Progress = [this](int percent) { FTP1_Progress(percent); };
-}
-
 void main_setup::Event_Open() {
     PacketProcess::SetHost(&PacketProcess::setupHost());
-    HDD_List.ColumnCount(5);
-    HDD_List.ColumnWidths("30,50,136,120,90");
-    HDD_List.Heading(0, "#");
-    HDD_List.Heading(1, "Capacity");
-    HDD_List.Heading(2, "Model");
-    HDD_List.Heading(3, "Version");
-    HDD_List.Heading(4, "Status");
+    Udpr_Version = kAgentVersion;
 
     // Wait for the computer's address: while it has none, a disconnected
     // network ends the program, else the wait goes on in steps of 3 s and
@@ -161,7 +68,9 @@ void main_setup::Event_Open() {
     if (address == "127.0.0.1") {
         while (address == "127.0.0.1") {
             if (!rb::NetworkIsConnected()) {
+                App().SleepCurrentThread(1000);
                 rb::MsgBox("Network not pluged, please plug and try again");
+                Hide();
                 App().Quit(0);
                 return;
             }
@@ -171,14 +80,78 @@ void main_setup::Event_Open() {
         App().SleepCurrentThread(5000);
     }
     Wizard_IP = address;
+
+    VersionText.Text("Version: " + App().ShortVersion());
+    VersionText.HelpTag("Build " + rb::Date::FromUnix(App().BuildDate()).SQLDate());
+
+    // The phase-4 step is never taken: its marker goes and phase 5 moves up
+    // into its row.
+    PH5_Text.Top(PH4_Text.Top());
+    PH5_Ball.Top(PH4_Ball.Top());
+    PH4_Ball.Visible(false);
+    PH4_Text.Visible(false);
+    Canvas1.Left(155);
+    Set_PGW1.Top(Set_PGW1.Top() - 15);
+    Set_PGW.Left(Set_PGW.Left() - 33);
+    Set_PGW.Top(Set_PGW.Top() - 20);
+    // The panels lie outside the window until now; one at a time is shown.
+    for (int p = 1; p <= 5; ++p) {
+        phasePanel(p)->Top(90);
+        phasePanel(p)->Left(180);
+    }
+
+    setUpLists();
+
     UDPS.Port(0);
     UDPR.Port(PacketProcess::ReplyPort());
-    Udpr_Version = kAgentVersion;
     if (PacketProcess::init(512) < 512) {
         rb::MsgBox("Packet processor init failed");
     } else {
         PacketProcess::LittleEndian = true;
     }
+}
+
+void main_setup::setUpLists() {
+    static const char* const deviceHeadings[] = {
+        "No",   "Host Name",  "IP",         "MAC",              "Gateway", "Netmask", "Broadcast Address", "DNS",
+        "LAN Port", "Model Name", "Firmware Version", "Mode", "HD Installed", "IP Value", "Index Value"};
+    ListBox1.HasHeading(true);
+    ListBox1.DeleteAllRows();
+    ListBox1.ColumnCount(15);
+    for (int c = 0; c < 15; ++c) ListBox1.Heading(c, deviceHeadings[c]);
+    ListBox1.ScrollBarHorizontal(true);
+    ListBox1.RequiresSelection(true);
+    ListBox1.SelectionType(0);
+    ListBox1.ColumnWidths("30,90,90,120,90,90,115,90,90,95,130,90, 90,0,0");
+    for (int c = 0; c <= 10; ++c) {
+        ListBox1.ColumnUserResizable(c, true);
+        ListBox1.ColumnAlignment(c, rb::Listbox::AlignCenter);
+    }
+    ListBox1.Enabled(false);
+
+    static const char* const diskHeadings[] = {"#", "Capacity", "Model", "Version", "Status"};
+    HDD_List.HasHeading(true);
+    HDD_List.DeleteAllRows();
+    HDD_List.ColumnCount(5);
+    for (int c = 0; c < 5; ++c) HDD_List.Heading(c, diskHeadings[c]);
+    HDD_List.ScrollBarHorizontal(false);
+    HDD_List.GridLinesHorizontal(2);
+    HDD_List.GridLinesVertical(3);
+    HDD_List.ColumnWidths("30,50,136,120,90");
+    for (int c = 0; c < 5; ++c) {
+        HDD_List.ColumnUserResizable(c, true);
+        HDD_List.ColumnAlignment(c, rb::Listbox::AlignLeft);
+    }
+
+    static const char* const shareHeadings[] = {"#", "Disk ID", "Folder Name", "Path"};
+    Folder_List.HasHeading(true);
+    Folder_List.DeleteAllRows();
+    Folder_List.ColumnCount(4);
+    for (int c = 0; c < 4; ++c) Folder_List.Heading(c, shareHeadings[c]);
+    Folder_List.ScrollBarHorizontal(true);
+    Folder_List.RequiresSelection(true);
+    Folder_List.SelectionType(0);
+    Folder_List.ColumnWidths("30,50,90,220");
 }
 
 bool main_setup::Event_CancelClose(bool) { return App().call_cancel_close(this); }
@@ -298,12 +271,6 @@ void main_setup::do_login() {
     Execute_Command(0x0201, "", 8000);
 }
 
-void main_setup::AssignDHCP() {
-    // First version: the device is taken as reachable at its address; the
-    // probe finds the interface that reaches its FTP port.
-    DectectEth1.Detect(PacketProcess::current_target.str_IP(), 21);
-}
-
 // ------------------------------------------------------------------ phases
 
 void main_setup::move_to_phase(int32_t p) {
@@ -311,12 +278,29 @@ void main_setup::move_to_phase(int32_t p) {
         App().logToFile("move_to_phase at the same phase");
         return;
     }
+    // Nothing of the phase left, or of the device before, stays on screen.
     ListBox1.Visible(false);
+    for (int i = 1; i <= 5; ++i) phasePanel(i)->Visible(false);
+    for (int i = 0; i <= 5; ++i) phaseBall(i).Backdrop(button3mac());
+    for (int i = 0; i <= 5; ++i) phaseText(i).TextColor(0x000000);
     start_browser_1.Visible(false);
     PgBar.Visible(false);
+    StaticText5.Visible(false);
+    StaticText4.Visible(false);
+    ProgressBar1.Visible(false);
+    Set_PGW.Visible(false);
+    Set_PGW1.Visible(false);
+    ProgressBar2.Visible(false);
     ReloadBTN.Enabled(true);
     NextBTN.Enabled(true);
     current_phase = p;
+    if (p < 0 || p > 5) return;
+    if (p == 0)
+        ListBox1.Visible(true);
+    else
+        phasePanel(p)->Visible(true);
+    phaseBall(p).Backdrop(button4mac());
+    phaseText(p).TextColor(0x0000FF);
     auto captions = [this](const char* back, const char* next) {
         ReloadBTN.Caption(back);
         NextBTN.Caption(next);
@@ -325,7 +309,6 @@ void main_setup::move_to_phase(int32_t p) {
     switch (p) {
     case 0:
         Title_Text.Text("Device Discovery");
-        ListBox1.Visible(true);
         captions("Rescan", "Next");
         Discovery();
         if (ListBox1.ListIndex() == -1) {
@@ -353,6 +336,7 @@ void main_setup::move_to_phase(int32_t p) {
         t.str_PW_change_to("");
         t.raid_create = 0;
         Pass_Field.Text(PacketProcess::default_login_password());
+        widget()->update();
         App().SleepCurrentThread(1000);
         Press_NEXT();
         break;
@@ -360,6 +344,7 @@ void main_setup::move_to_phase(int32_t p) {
         Title_Text.Text("RAID Setup");
         captions("Back", "Next");
         raidView();
+        widget()->update();
         if (INSTALL_MODE == 1) {
             App().SleepCurrentThread(1000);
             Press_NEXT();
@@ -407,9 +392,10 @@ void main_setup::raidView() {
             grouped += digits[i];
         }
         Size_text.Text("Capacity: " + grouped + " KB");
-        std::string status = t.RAID_status();
-        const auto b = status.find_first_not_of(" \t");
-        const auto e = status.find_last_not_of(" \t");
+        // The device's own text, shown on one line.
+        std::string status = rb::OneLine(t.RAID_status());
+        const auto b = status.find_first_not_of(' ');
+        const auto e = status.find_last_not_of(' ');
         Status_text.Text("Status: " + (b == std::string::npos ? std::string() : status.substr(b, e - b + 1)));
     } else {
         Size_text.Text("");
@@ -503,24 +489,5 @@ std::string main_setup::firmware_image(const std::string& model) {
 void main_setup::NextBTN_Action() { Press_NEXT(); }
 
 void main_setup::ReloadBTN_Action() { App().go_back_window(this); }
-
-void main_setup::Browser_BTN_Action() { rb::ShowURL("http://" + PacketProcess::current_target.str_IP()); }
-
-void main_setup::raid_mode_btn_Action(int) {
-    (void)PacketProcess::current_target.RAID_type();
-    PacketProcess::current_target.raid_create = 1;
-}
-
-void main_setup::pg_thread_Run() {
-    // Raises both progress bars in steps of 10 over the reply time-out.
-    const int step = std::max(1, Timer1.Period() / 10);
-    for (int v = 10; v <= 100; v += 10) {
-        pg_thread.Sleep(step);
-        PgBar.Value(v);
-        if (auto* b = Browse_Window_if_open()) b->PgBar.Value(v);
-    }
-    PgBar.Visible(false);
-    if (auto* b = Browse_Window_if_open()) b->PgBar.Visible(false);
-}
 
 }  // namespace win

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 RB_DECLARE_WINDOW(win, main_setup)
 
@@ -30,40 +31,116 @@ struct CommandArgument {
     int32_t asInt32() const;
 };
 
+// True for a dotted IPv4 address: four decimal parts 0-255 without
+// leading zeros, nothing else.
+bool is_dotted_ipv4(const std::string& text);
+
 class main_setup : public rb::Window {
 public:
     main_setup();
     ~main_setup() override;
 
     // ---------------------------------------------------------- controls
-    rb::StaticText Title_Text{this};
-    rb::Listbox ListBox1{this};  // the device list, 15 cells a row (13 and 14 hidden sort keys)
-    rb::Listbox HDD_List{this};  // the disk list: "#", "Capacity", "Model", "Version", "Status"
+    // Declared in creation order: members are made in this order, so the
+    // window's control list follows it, and each control's settings are
+    // applied before CreateControls attaches its handlers. A control on a
+    // phase panel or in a group box comes after its container.
+    rb::ControlSet<rb::RadioButton> raid_mode_btn;     // 0 JBOD, 1 RAID-0, 2 RAID-1
+    rb::ControlSet<rb::RadioButton> install_mode_btn;  // 0 one click, 1 manual
+
     rb::BevelButton ReloadBTN{this};
     rb::BevelButton NextBTN{this};
-    rb::BevelButton start_browser_1{this};
-    rb::ProgressBar PgBar{this};
-    rb::TextField ID_Field{this};
-    rb::TextField Pass_Field{this};
-    rb::ComboBox ComboBox1{this};
-    rb::ControlSet<rb::RadioButton> install_mode_btn;  // 0 one click, 1 manual
-    rb::ControlSet<rb::RadioButton> raid_mode_btn;     // 0 JBOD, 1 RAID-0, 2 RAID-1
-    rb::StaticText Size_text{this};
-    rb::StaticText Status_text{this};
-
-    // The reply time-out: off until a request arms it as a single shot.
-    rb::Timer Timer1{this};
+    rb::BevelButton EndBTN{this};
     // Requests leave through UDPS (any local port); replies and restart
     // notices arrive on UDPR (the reply port, 11001).
-    rb::UDPSocket UDPS{this};
     rb::UDPSocket UDPR{this};
-    FTPUploadSocket FTP1{this};
-    DectectEth DectectEth1{this};
+    // The reply time-out: off until a request arms it as a single shot.
+    rb::Timer Timer1{this};
+    rb::Thread pg_thread;  // the progress animation of a scan
 
-    rb::Thread pg_thread;
-    rb::Thread Upgrade_udpr_thread;
+    // Phase 3: RAID setup.
+    rb::Canvas PH3_Canvas{this};
+    rb::GroupBox RAID_F_GBox{this};
+
+private:
+    bool raidModeMade_ = (raid_mode_btn.add(this), raid_mode_btn.add(this), raid_mode_btn.add(this), true);
+
+public:
+    rb::StaticText Size_text{this};
+    rb::StaticText Status_text{this};
+    rb::GroupBox HDD_I_GBox{this};
+    rb::Listbox HDD_List{this};  // the disk list: "#", "Capacity", "Model", "Version", "Status"
+    rb::ProgressWheel Set_PGW{this};
+    rb::StaticText StaticText4{this};  // "RAID Initializing"
+    rb::StaticText RAID_check{this};
+    rb::ProgressBar ProgressBar1{this};
+
+    // Step markers and labels of phases 3 to 5.
+    rb::Canvas PH3_Ball{this};
+    rb::Canvas PH4_Ball{this};
+    rb::Canvas PH5_Ball{this};
+    rb::StaticText PH3_Text{this};
+    rb::StaticText PH5_Text{this};
+    rb::StaticText PH4_Text{this};
+
+    rb::StaticText Title_Text{this};
+    rb::Canvas Canvas1{this};  // the line beside the step markers
+
+    // Phase 2: system setup.
+    rb::Canvas PH2_Canvas{this};
+    rb::StaticText StaticText1{this};  // "Admin ID:"
+    rb::StaticText StaticText2{this};  // "Password:"
+    rb::TextField ID_Field{this};
+    rb::TextField Pass_Field{this};
+    rb::StaticText StaticText5{this};  // the loading text of the install chain
+    rb::ProgressWheel Set_PGW1{this};
+    rb::ProgressBar ProgressBar2{this};
+
+    // Phase 5: complete.
+    rb::Canvas PH5_Canvas{this};
+    rb::BevelButton Setup_other_BTN{this};
+    rb::BevelButton Browser_BTN{this};
+
+    rb::Canvas PH2_Ball{this};
+    rb::StaticText PH2_Text{this};
+    rb::StaticText VersionText{this};
+    rb::UDPSocket UDPS{this};
+    FTPUploadSocket FTP1{this};
     rb::Thread Upgrade_Thread;
+
+    // Phase 4: network disk (never shown).
+    rb::Canvas PH4_Canvas{this};
+    rb::Listbox Folder_List{this};
+    rb::ComboBox ComboBox1{this};  // drive letters
+    rb::StaticText StaticText3{this};  // "Mapping to"
+    rb::BevelButton BevelButton1{this};  // "Apply"
+
     rb::Thread Set_Raid_Thread;
+    rb::Thread Upgrade_udpr_thread;
+
+    // Phase 1: install mode.
+    rb::StaticText PH1_Text{this};
+    rb::Canvas PH1_Ball{this};
+    rb::Canvas PH1_Canvas{this};
+    rb::StaticText StaticText7{this};  // "Manually Installation"
+
+private:
+    bool installManualMade_ = (install_mode_btn.add_at(1, this), true);
+
+public:
+    rb::StaticText StaticText6{this};  // "One Click Installation"
+
+private:
+    bool installOneClickMade_ = (install_mode_btn.add_at(0, this), true);
+
+public:
+    // Phase 0: device discovery.
+    rb::ProgressBar PgBar{this};
+    rb::Listbox ListBox1{this};  // the device list, 15 cells a row (13 and 14 hidden sort keys)
+    rb::StaticText PH0_Text{this};
+    rb::Canvas PH0_Ball{this};
+    rb::BevelButton start_browser_1{this};
+    DectectEth DectectEth1{this};
 
     // ------------------------------------------------------------- state
     int32_t current_phase = 1;
@@ -111,6 +188,14 @@ public:
     void AssignDHCP();
     // Uploads an image file by FTP (setup/main_setup_ftp.cpp).
     bool FTP_Upload(const std::string& address, const std::string& credential, const std::string& path);
+    // The install chain's steps: device clock and disk preparation,
+    // firmware install, device agent install, the wait for the restart.
+    // The chain's waiting steps: True when the device reported the step
+    // done, False when the exchange failed (a failure reply or a time-out).
+    bool do_init_device();
+    bool Do_upgrade();
+    bool Do_upgrade_udpr();
+    bool Final_restart();
 
     // The firmware image for a device model: the path of "firmware_" + model
     // in the application folder, or "" when the model holds characters other
@@ -118,19 +203,86 @@ public:
     static std::string firmware_image(const std::string& model);
 
     // --------------------------------------------------------- handlers
+    void ReloadBTN_Action();
+    void NextBTN_Action();
+    void EndBTN_Action();
     void UDPR_DataAvailable();
     void Timer1_Action();
-    void NextBTN_Action();
-    void ReloadBTN_Action();
-    void Browser_BTN_Action();
-    void raid_mode_btn_Action(int index);
     void pg_thread_Run();
-    void FTP1_Done();
+    void PH3_Canvas_Paint(rb::Graphics& g);
+    // Any of the three RAID buttons; which one does not matter.
+    void raid_mode_btn_Action();
+    void PH2_Canvas_Paint(rb::Graphics& g);
+    void PH5_Canvas_Paint(rb::Graphics& g);
+    void Setup_other_BTN_Action();
+    void Browser_BTN_Action();
     void FTP1_Error(const std::string& msg);
     void FTP1_Progress(int percent);
+    void FTP1_Done();
+    void Upgrade_Thread_Run();
+    void ComboBox1_TextChanged();
+    void BevelButton1_Action();
+    void Set_Raid_Thread_Run();
+    void Upgrade_udpr_thread_Run();
+    void PH1_Canvas_Paint(rb::Graphics& g);
+    bool StaticText7_MouseDown(int x, int y);
+    bool StaticText6_MouseDown(int x, int y);
+    bool ListBox1_CellClick(int row, int column, int x, int y);
+
+    // The phase panels, in phase order (1 to 5).
+    rb::Canvas* phasePanel(int p);
+    // The step marker and label of a phase (0 to 5).
+    rb::Canvas& phaseBall(int p);
+    rb::StaticText& phaseText(int p);
+
+    // ------------------------------------------------------------------
+    // Reachability, install chain and RAID creation
+    // (main_setup_dhcp.cpp, main_setup_chain.cpp, main_setup_raid.cpp).
+
+    // Set when a reply reported a failure; a waiting step clears it before
+    // its requests and fails when it is set, even if a later reply makes
+    // the exchange look alive again.
+    bool Exchange_Failed = false;
+
+    // A one-second step of a waiting step's counter: the bar advances by
+    // 10 (from its maximum back to 10) and the label reads "n second(s)".
+    void countStep(rb::StaticText& label, rb::ProgressBar& bar, int n);
+
+
+    // The FTP credential for a firmware version: the second one for
+    // "1.00.01" and for versions that sort at or after "1.00.01.2" (text
+    // comparison), else the first one.
+    static std::string FTP_credential(const std::string& fw);
+    // The colon form of a dash-form MAC ("00-1A-2B-3C-00-4D" gives
+    // "0:1A:2B:3C:0:4D").
+    static std::string mac_colon_form(const std::string& dash);
+    // Six bytes of a MAC written with "-" or ":" between one- or two-digit
+    // hexadecimal groups; false when the text is not such a MAC.
+    static bool parse_mac(const std::string& text, std::string& bytes);
+    // A dotted IPv4 address of four decimal fields 0-255.
+    static bool valid_ipv4(const std::string& text);
+    // The temporary addresses tried on an interface, in order: the first
+    // three fields of its address with host numbers 254 down to 1, inside
+    // its subnet, leaving out the subnet's network and broadcast addresses
+    // and the interface's own address.
+    static std::vector<std::string> dhcp_candidates(const std::string& local, const std::string& mask);
+    // The neighbour-table rows of an address (the header row first) and
+    // whether one of them is complete; its MAC (six bytes) in *mac.
+    static std::string neighbour_rows(const std::string& table, const std::string& address, std::string* mac);
+    // The address of the computer's interface whose subnet holds address,
+    // "" when none does.
+    static std::string interface_toward(const std::string& address);
 
 private:
     void raidView();
+    void setUpLists();
+    void BindInstallThreads();
+    // Ends every wait on the interface probe as failed.
+    void probeFailed();
+    // The end of a wait with failure: the exchange broke.
+    bool waitBroken() const;
+    // The chain's checks before its first step; false when it must stop.
+    bool chainCanStart(const std::string& file);
 };
 
 }  // namespace win

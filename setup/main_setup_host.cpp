@@ -5,9 +5,11 @@
 #include "app/app_quorin.h"
 #include "app/browse_window.h"
 #include "backup/home/wizard.h"
+#include "backup/quick/quickbackup.h"
 #include "backup/quick/quickbackup2.h"
 #include "protocol/packetprocess.h"
 #include "rbframework/dialogs.h"
+#include "rbframework/network.h"
 #include "setup/fw_window.h"
 #include "setup/main_setup.h"
 
@@ -31,6 +33,30 @@ public:
         w().EXECUTE_DONE = true;
         w().Timer1.Enabled(false);
         w().Timer1.Mode(rb::Timer::ModeOff);
+    }
+    // One reply time-out serves every request, so a reply switches it off
+    // only when it answers the request now awaited: the clock reply that
+    // comes after the format request has gone leaves the format's deadline
+    // running.
+    void end_wait(uint16_t reply) override {
+        if (reply != PacketProcess::waitfor) return;
+        end_wait();
+    }
+    void restart_wait(uint16_t reply, int ms) override {
+        if (reply != PacketProcess::waitfor) return;
+        win::main_setup& m = w();
+        m.Timer1.Period(ms);
+        m.Timer1.Mode(rb::Timer::ModeSingle);
+        m.Timer1.Reset();
+        m.Timer1.Enabled(true);
+        m.EXECUTE_DONE = false;
+    }
+    void exchange_failed() override { w().Exchange_Failed = true; }
+    bool is_local_address(const std::string& a) const override {
+        if (a.empty() || a == "0.0.0.0") return false;
+        for (int i = 0; i < rb::NetworkInterfaceCount(); ++i)
+            if (rb::GetNetworkInterface(i).IPAddress == a) return true;
+        return false;
     }
     void Timer1_mode_off() override { w().Timer1.Mode(rb::Timer::ModeOff); }
     rb::Listbox* setup_list() override { return &w().ListBox1; }
@@ -78,6 +104,17 @@ public:
         win::Wizard::Default_MAC = d.MAC;
         win::Wizard::Default_Host_Name = d.Host_Name;
         win::Wizard::Default_Model_Name = d.Model_Name;
+    }
+    void device_added(int match) override {
+        using win::QuickBackup;
+        ++QuickBackup::IdNum;
+        if (match == 1) {
+            QuickBackup::sameMAC = true;
+            ++QuickBackup::sameMACcount;
+        } else if (match == 2) {
+            QuickBackup::sameHnameModel = true;
+            ++QuickBackup::sameHnameModelcount;
+        }
     }
 
     void log(const std::string& line) override { App().logToFile(line); }

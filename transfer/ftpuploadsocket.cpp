@@ -140,11 +140,33 @@ void FTPUploadSocket::ResetTimer() {
     if (running_) Timeout->Reset();
 }
 
+namespace {
+// A letter or digit of a word; bytes of multi-byte UTF-8 characters count as
+// letters, so a password is never cut out of the middle of a word.
+bool wordByte(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x80 || std::isalnum(b) || c == '_';
+}
+} // namespace
+
 std::string FTPUploadSocket::scrub(const std::string& text) const {
     if (Password.empty()) return text;
-    std::string out = text;
-    for (std::size_t pos = out.find(Password); pos != std::string::npos; pos = out.find(Password, pos + 4))
-        out.replace(pos, Password.size(), "****");
+    // Only where the password stands as a whole word: a short password must
+    // not turn "550 file not found" into a row of stars.
+    std::string out;
+    out.reserve(text.size());
+    std::size_t from = 0;
+    for (std::size_t pos = text.find(Password); pos != std::string::npos; pos = text.find(Password, pos + 1)) {
+        if (pos < from) continue;
+        const std::size_t end = pos + Password.size();
+        const bool startsWord = pos == 0 || !wordByte(text[pos - 1]) || !wordByte(Password.front());
+        const bool endsWord = end == text.size() || !wordByte(text[end]) || !wordByte(Password.back());
+        if (!startsWord || !endsWord) continue;
+        out.append(text, from, pos - from);
+        out += "****";
+        from = end;
+    }
+    out.append(text, from, std::string::npos);
     return out;
 }
 

@@ -1,6 +1,10 @@
 #include "backup/engine/language.h"
 
+#include <algorithm>
+#include <memory>
+
 #include "backup/home/wizard.h"
+#include "rbframework/dialogs.h"
 #include "rbframework/streams.h"
 #include "rbframework/thread.h"
 
@@ -31,6 +35,93 @@ std::optional<std::string> ReadLanguageSection(const rb::FolderItemPtr& file, in
 std::optional<std::string> ReadLanguageSection(const std::string& marker) {
     LanguageChoice c = CurrentLanguage();
     return ReadLanguageSection(c.file, c.select, marker);
+}
+
+namespace {
+
+// Opens the file; `select` 0 and 1 set the Mac encodings, -1 (the counting
+// pass) and any other value leave the bytes as they are.
+std::unique_ptr<rb::TextInputStream> openLanguageFile(const rb::FolderItemPtr& file, int select) {
+    if (!file) return nullptr;
+    auto in = file->OpenAsTextFile();
+    if (!in) return nullptr;
+    if (select == 0)
+        in->SetEncoding(rb::Encoding::MacRoman);
+    else if (select == 1)
+        in->SetEncoding(rb::Encoding::MacChineseTrad);
+    return in;
+}
+
+// Reads lines until one equals the marker of `section`; false at the end of
+// the file. The leading section (0) starts at the first line.
+bool skipToSection(rb::TextInputStream& in, int section) {
+    if (section == 0) return true;
+    const std::string marker = std::to_string(section);
+    const bool yields = rb::InThread();
+    while (!in.EOF()) {
+        if (in.ReadLine() == marker) return true;
+        if (yields) rb::YieldPoint();
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> ReadCountedSection(const rb::FolderItemPtr& file, int select,
+                                                           int section, int expected, int take,
+                                                           const std::string& message) {
+    if (!file) return std::nullopt;
+    bool correct = false;
+    {
+        auto in = openLanguageFile(file, -1);
+        if (!in) return std::nullopt;
+        if (skipToSection(*in, section)) {
+            const std::string end = std::to_string(section + 1);
+            const bool yields = rb::InThread();
+            int count = 0;
+            bool ended = false;
+            while (!in->EOF()) {
+                ++count;
+                if (in->ReadLine() == end) {
+                    ended = true;
+                    break;
+                }
+                if (yields) rb::YieldPoint();
+            }
+            correct = ended && count == expected;
+        }
+    }
+    if (!correct) {
+        if (!message.empty()) rb::MsgBox(message);
+        return std::nullopt;
+    }
+    auto in = openLanguageFile(file, select);
+    if (!in || !skipToSection(*in, section)) return std::nullopt;
+    std::vector<std::string> lines;
+    lines.reserve(static_cast<std::size_t>(std::max(take, 0)));
+    for (int i = 0; i < take; ++i) lines.push_back(in->EOF() ? std::string() : in->ReadLine());
+    return lines;
+}
+
+std::optional<std::vector<std::string>> ReadCountedSection(int section, int expected, int take,
+                                                           const std::string& message) {
+    LanguageChoice c = CurrentLanguage();
+    return ReadCountedSection(c.file, c.select, section, expected, take, message);
+}
+
+std::optional<std::vector<std::string>> ReadUncountedSection(const rb::FolderItemPtr& file, int select,
+                                                             int section, int take) {
+    auto in = openLanguageFile(file, select);
+    if (!in || section < 1 || !skipToSection(*in, section)) return std::nullopt;
+    std::vector<std::string> lines;
+    lines.reserve(static_cast<std::size_t>(std::max(take, 0)));
+    for (int i = 0; i < take; ++i) lines.push_back(in->EOF() ? std::string() : in->ReadLine());
+    return lines;
+}
+
+std::optional<std::vector<std::string>> ReadUncountedSection(int section, int take) {
+    LanguageChoice c = CurrentLanguage();
+    return ReadUncountedSection(c.file, c.select, section, take);
 }
 
 int CountFields(const std::string& s, const std::string& sep) {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace backup {
 
@@ -25,6 +26,31 @@ std::optional<std::string> ReadLanguageSection(const rb::FolderItemPtr& file, in
                                                const std::string& marker);
 // The same with the language in force.
 std::optional<std::string> ReadLanguageSection(const std::string& marker);
+
+// The two readings of a numbered section. Section 0 is the leading section
+// (every line before the first line that is exactly "1"); section N opens at
+// the first line that is exactly N (no blanks, no leading zero).
+//
+// Counted reading: a first pass, without an encoding, counts the section's
+// lines plus its end marker (the marker of N + 1, or "1" for the leading
+// section). When that count equals `expected`, a second pass returns the
+// section's first `take` lines in the encoding of the language. Otherwise
+// (a wrong count, or a marker missing before the end of the file) the
+// section is incorrect: `message`, when not empty, is shown in a message
+// box, and the result is nullopt. No file, or one that cannot be opened:
+// nullopt without a message.
+std::optional<std::vector<std::string>> ReadCountedSection(const rb::FolderItemPtr& file, int select,
+                                                           int section, int expected, int take,
+                                                           const std::string& message);
+std::optional<std::vector<std::string>> ReadCountedSection(int section, int expected, int take,
+                                                           const std::string& message);
+// Uncounted reading: the `take` lines after the section's marker, in the
+// encoding of the language; lines past the end of the file are empty.
+// nullopt (never a message) when there is no file, it cannot be opened, or
+// the marker is missing.
+std::optional<std::vector<std::string>> ReadUncountedSection(const rb::FolderItemPtr& file, int select,
+                                                             int section, int take);
+std::optional<std::vector<std::string>> ReadUncountedSection(int section, int take);
 
 // Field functions on a separator: CountFields("a,b", ",") is 2, that of ""
 // is 0; NthField counts from 1 and gives "" for a field the text lacks.

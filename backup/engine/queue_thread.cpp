@@ -2,6 +2,7 @@
 #include "backup/engine/language.h"
 #include "backup/engine/log_module.h"
 #include "backup/engine/schema.h"
+#include "backup/engine/share_guard.h"
 #include "backup/tasks/main_backup.h"
 #include "rbframework/dialogs.h"
 
@@ -76,7 +77,9 @@ void main_backup::Exec_thread_Run() {
             if (!source) {
                 Log_Module::add_log("Task: " + name + " cancel (source folder : [" + src + "] not found", 0, 0);
                 Log_Module::add_log(failedLine, 0, t_id);
-            } else if (!dest || !dest->Directory()) {
+            } else if (!dest || !dest->Directory() || !backup::DestinationOnMountedVolume(dst)) {
+                // A destination under the volumes folder whose volume is not
+                // mounted is an empty mount point, not the device.
                 Log_Module::add_log("Task: " + name + " cancel (destination folder : [" + dst + "] not found", 0, 0);
                 Log_Module::add_log(failedLine, 0, t_id);
             } else {

@@ -3,19 +3,66 @@
 #include "app/app_quorin.h"
 #include "app/pictures.h"
 #include "backup/editor/add_modify.h"
+#include "backup/engine/language.h"
 #include "backup/engine/schema.h"
 #include "backup/quick/ql.h"
 #include "backup/quick/quickbackup.h"
+#include "backup/quick/quickbackup2.h"
 #include "backup/tasks/main_backup.h"
 #include "rbframework/database.h"
 #include "rbframework/date.h"
 #include "rbframework/dialogs.h"
+#include "rbframework/thread.h"
+
+#include <array>
+#include <cctype>
+#include <filesystem>
+#include <set>
 
 RB_DEFINE_WINDOW(win, Wizard)
 
 namespace {
+
 // The task window is created (hidden) by the first home window of a run only.
 bool programInit = true;
+// Language choices made in this run; the second one locks the list.
+int32_t lock_com = 0;
+
+// The labels' built-in texts, ws(0) to ws(10).
+const std::array<const char*, 11> kLabelTexts = {
+    "Chose Language",
+    "Single Task Quick Backup --",
+    "Backup single task by selecting source and destination (or using default NAS)",
+    "Multi Task Quick Backup --",
+    "Backup muti task with default setting(source,destination,file type...)",
+    "Quick Add Task --",
+    "Add new task to all task list or multi task quick backup list",
+    "Manually Backup and Task List --",
+    "Show all task informations and options(exclude single task quick backup)",
+    "Minimize at start",
+    "startup",
+};
+
+// The code texts shown when a table statement fails, in statement order.
+const std::array<const char*, 6> kStatementLabels = {
+    "Wizard.Load_DB_wizard 29", "Wizard.Load_DB_wizard 39", "Wizard.Load_DB_wizard 51",
+    "Wizard.Load_DB_wizard 61", "Wizard.Load_DB_wizard 69", "Wizard.Load_DB_wizard 77",
+};
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Removes a database file this window has just created, with the journal
+// files SQLite may have left beside it.
+void removeCreatedFile(const rb::FolderItemPtr& f) {
+    if (!f) return;
+    std::error_code ec;
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+        std::filesystem::remove(f->path() + suffix, ec);
+}
+
 } // namespace
 
 namespace win {
@@ -26,15 +73,32 @@ Wizard::~Wizard() = default;
 void Wizard::Layout() {
     Width(597);
     Height(443);
+    MinWidth(64);
+    MinHeight(64);
+    MaxWidth(32000);
+    MaxHeight(32000);
+    Frame(0);
+    Composite(false);
     Title("Pellora");
+    // The main screen; a place the navigation gives before the first show wins.
+    Placement(2);
+    CloseButton(true);
+    MinimizeButton(true);
+    MaximizeButton(false);
+    Resizeable(false);
+    LiveResize(true);
+    FullScreen(false);
+    MenuBarVisible(true);
     BackColor(0xFFFFFF);
+    HasBackColor(false);
     // Created invisible.
 }
 
 void Wizard::CreateControls() { _CreateControls0(); }
 
 void Wizard::_CreateControls0() {
-    auto pictureButton = [](rb::BevelButton& b, const rb::PicturePtr& icon, int left, int top, int width, int height) {
+    auto pictureButton = [](rb::BevelButton& b, const rb::PicturePtr& icon, int left, int top, int width, int height,
+                            int tab) {
         b.Icon(icon);
         b.SetBounds(left, top, width, height);
         b.IconAlign(1);
@@ -42,28 +106,94 @@ void Wizard::_CreateControls0() {
         b.Bevel(4);
         b.ButtonType(0);
         b.AcceptFocus(false);
+        b.TabIndex(tab);
     };
-    pictureButton(quickbutton, textfile48x48(), 703, 187, 78, 61);
-    pictureButton(taskbutton, All_task_1(), 122, 230, 128, 128);
-    pictureButton(custombutton, clipboard48x48(), 703, 94, 78, 61);
-    pictureButton(FastButton, q_backuo_1(), 122, 100, 128, 128);
+    for (int i = 0; i <= 10; ++i) {
+        rb::StaticText& l = ws.add(this);
+        l.Text(kLabelTexts[static_cast<std::size_t>(i)]);
+        l.TextAlign(0);
+    }
+    auto label = [this](int i, int left, int top, int width, int height, int tab) -> rb::StaticText& {
+        rb::StaticText& l = ws(i);
+        l.SetBounds(left, top, width, height);
+        l.TabIndex(tab);
+        return l;
+    };
+    auto description = [&](int i, int left, int top, int width, int height, int tab) {
+        rb::StaticText& l = label(i, left, top, width, height, tab);
+        l.Italic(true);
+        l.Multiline(true);
+    };
+
+    pictureButton(quickbutton, textfile48x48(), 703, 187, 78, 61, 6);
+    pictureButton(taskbutton, All_task_1(), 122, 230, 128, 128, 8);
+    description(4, 806, 116, 166, 51, 9);
+    pictureButton(custombutton, clipboard48x48(), 703, 94, 78, 61, 12);
+    description(6, 806, 210, 166, 45, 14);
+    description(8, 269, 269, 166, 42, 15);
+    pictureButton(FastButton, q_backuo_1(), 122, 100, 128, 128, 16);
+    // Four lines of the 12-pixel System font: taller than laid out (46),
+    // so that the last line is not cut off; it still ends above ws(7).
+    description(2, 269, 161, 166, 60, 18);
+
+    ComboBox1.SetBounds(795, 22, 141, 23);
+    ComboBox1.AutoComplete(false);
+    ComboBox1.TabIndex(19);
+    ComboBox1.Visible(false);
+
+    label(0, 703, 22, 92, 23, 20);  // wide enough for its text, short of ComboBox1
+    ws(0).Visible(false);
+    ws(0).Enabled(false);
+    label(1, 269, 139, 283, 20, 21).Bold(true);
+    label(3, 806, 94, 160, 20, 22).Bold(true);
+    label(5, 806, 187, 160, 20, 23).Bold(true);
+    label(7, 269, 244, 290, 20, 24).Bold(true);
+    label(9, 729, 340, 118, 17, 28).HelpTag("only show trayicon at start");
+
+    min_check.SetBounds(712, 343, 15, 15);
+    min_check.Caption("");
+    min_check.TextSize(16);
+    min_check.TabIndex(29);
+
+    label(10, 876, 340, 96, 17, 31).HelpTag("start at system boot");
+
+    startup_check.SetBounds(859, 341, 17, 17);
+    startup_check.Caption("");
+    startup_check.TextSize(16);
+    startup_check.TabIndex(32);
 
     VersionText.SetBounds(477, 68, 100, 20);
     VersionText.Text("version");
     VersionText.TextAlign(2);
     VersionText.Underline(true);
     VersionText.TextSize(10);
+    VersionText.TabIndex(33);
 
     quickbutton.Action = [this] { quickbutton_Action(); };
+    quickbutton.MouseEnter = [this] { quickbutton_MouseEnter(); };
     taskbutton.Action = [this] { taskbutton_Action(); };
+    taskbutton.MouseEnter = [this] { taskbutton_MouseEnter(); };
     custombutton.Action = [this] { custombutton_Action(); };
+    custombutton.MouseEnter = [this] { custombutton_MouseEnter(); };
     FastButton.Action = [this] { FastButton_Action(); };
+    FastButton.MouseEnter = [this] { FastButton_MouseEnter(); };
+    ComboBox1.Change = [this] { ComboBox1_Change(); };
+    startup_check.Open = [this] { startup_check_Open(); };
+
+    AddMenuHandlers(this);
 }
+
+// ---------------------------------------------------------------- start-up
+
+void Wizard::startup_check_Open() { Load_DB_wizard(kTaskDatabaseName); }
 
 void Wizard::Event_Open() {
     wizardOpen = true;
     VersionText.Text("Version: " + App().ShortVersion());
     VersionText.HelpTag("Build " + rb::Date::FromUnix(App().BuildDate()).SQLDate());
+
+    const std::string languages = "English,Chinese";
+    for (int i = 1; i <= backup::CountFields(languages, ","); ++i) ComboBox1.AddRow(backup::NthField(languages, ",", i));
 
     if (!Load_DB_wizard(kTaskDatabaseName)) {
         Hide();
@@ -71,33 +201,199 @@ void Wizard::Event_Open() {
         return;
     }
 
+    // The stored language. An empty table gets the row 0 in the first pass
+    // and is read in the second; a table that takes no row (a file that
+    // cannot be written) leaves English after the second pass.
+    int64_t stored = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        rb::RecordSetPtr rs = target_db->SQLSelect("select lan_id from Language");
+        if (rs && rs->RecordCount() >= 1) {
+            stored = rs->IdxField(1).IntegerValue();
+            rs->Close();
+            break;
+        }
+        target_db->SQLExecute("insert into Language (lan_id) values('0')");
+        if (target_db->Error())
+            target_db->Rollback();
+        else
+            target_db->Commit();
+        rb::YieldPoint();
+    }
+    // A number that names no language is English.
+    if (stored != 0 && stored != 1) stored = 0;
+    ComboBox1.ListIndex(static_cast<int>(stored));
+
+    min_check.Visible(false);
+    ws(9).Visible(false);
+    startup_check.Visible(false);
+    ws(10).Visible(false);
+
     if (programInit) {
         ::main_backup().Hide();
         programInit = false;
     }
 }
 
+// ---------------------------------------------------------------- database
+
 bool Wizard::Load_DB_wizard(const std::string& name) {
     target_db = std::make_shared<rb::REALSQLDatabase>();
-    target_db->DatabaseFile = rb::GetFolderItem(name);
-    if (target_db->Connect()) return true;
-    if (target_db->CreateDatabaseFile()) {
-        static const char* const labels[] = {"Wizard.Load_DB_wizard 29", "Wizard.Load_DB_wizard 39",
-                                             "Wizard.Load_DB_wizard 51", "Wizard.Load_DB_wizard 61",
-                                             "Wizard.Load_DB_wizard 69", "Wizard.Load_DB_wizard 77"};
-        CreateTaskTables(*target_db, nullptr, [](int statement, const std::string& error) {
-            if (statement >= 1 && statement <= 6) rb::MsgBox(labels[statement - 1]);
-            rb::MsgBox(error);
-        });
-        return true;
+    rb::REALSQLDatabase& db = *target_db;
+    db.DatabaseFile = rb::GetFolderItem(name);
+    if (db.Connect()) {
+        TuneTaskConnection(db);
+        return checkTables(db, name);
     }
-    rb::MsgBox("DB file [" + name + "] cannot be created!\nError: " + target_db->ErrorMessage());
-    return false;
+    const bool existed = db.DatabaseFile && std::filesystem::exists(db.DatabaseFile->fsPath());
+    if (!db.CreateDatabaseFile()) {
+        rb::MsgBox("DB file [" + name + "] cannot be created!" + std::string(1, '\n') + "Error: " + db.ErrorMessage());
+        return false;
+    }
+    // The file came into being between the two calls: someone else's.
+    if (existed) return checkTables(db, name);
+
+    if (onNewDatabaseForTesting) onNewDatabaseForTesting(db);
+    if (!createTables(db)) {
+        db.Close();
+        removeCreatedFile(db.DatabaseFile);
+        return false;
+    }
+    return true;
 }
 
+bool Wizard::createTables(rb::REALSQLDatabase& db) {
+    const auto& statements = TaskTableStatements();
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        db.SQLExecute(statements[i]);
+        if (db.Error()) {
+            const std::string message = db.ErrorMessage();
+            db.Rollback();
+            rb::MsgBox(kStatementLabels.at(i));
+            rb::MsgBox(message);
+            return false;
+        }
+    }
+    db.Commit();
+    if (db.Error()) {
+        const std::string message = db.ErrorMessage();
+        db.Rollback();
+        rb::MsgBox(message);
+        return false;
+    }
+    EnsureTaskColumns(db);
+    TuneTaskDatabase(db);
+    return true;
+}
+
+bool Wizard::checkTables(rb::REALSQLDatabase& db, const std::string& name) {
+    rb::RecordSetPtr rs = db.SQLSelect("select name from sqlite_master where type='table'");
+    if (!rs) {
+        rb::MsgBox("DB file [" + name + "] cannot be opened!" + std::string(1, '\n') + "Error: " + db.ErrorMessage());
+        return false;
+    }
+    std::set<std::string> tables;
+    for (; !rs->EOF(); rs->MoveNext()) tables.insert(lower(rs->IdxField(1).StringValue()));
+    rs->Close();
+
+    // A file without any table (an empty file) holds nothing to lose: it is
+    // set up as a new one, but never removed.
+    if (tables.empty()) return createTables(db);
+
+    for (const char* required : {"schedule", "t_log", "task", "task_queue"}) {
+        if (!tables.count(required)) {
+            rb::MsgBox("DB file [" + name + "] is not a backup task database!" + std::string(1, '\n') +
+                       "Error: no such table: " + required);
+            return false;
+        }
+    }
+    // Tables and columns that later versions added, added to an older file.
+    const auto& statements = TaskTableStatements();
+    struct Added {
+        const char* table;
+        std::size_t statement;
+    };
+    for (const Added& a : {Added{"config", 4}, Added{"language", 5}}) {
+        if (tables.count(a.table)) continue;
+        db.SQLExecute(statements.at(a.statement));
+        if (db.Error()) {
+            const std::string message = db.ErrorMessage();
+            db.Rollback();
+            rb::MsgBox(kStatementLabels.at(a.statement));
+            rb::MsgBox(message);
+            continue;
+        }
+        db.Commit();
+        if (db.Error()) db.Rollback();
+    }
+    EnsureTaskColumns(db);
+    return true;
+}
+
+// ---------------------------------------------------------------- language
+
+rb::FolderItemPtr Wizard::languageFolder() const {
+    rb::FolderItemPtr dbFile =
+        target_db && target_db->DatabaseFile ? target_db->DatabaseFile : rb::GetFolderItem(kTaskDatabaseName);
+    rb::FolderItemPtr parent = dbFile ? dbFile->Parent() : nullptr;
+    return parent ? parent->Child("language") : nullptr;
+}
+
+void Wizard::ComboBox1_Change() {
+    const int index = ComboBox1.ListIndex();
+
+    // The first choice of a run (the stored one, at start-up) leaves the
+    // list enabled; the next one locks it until the program starts anew.
+    if (lock_com < 1) {
+        ComboBox1.Enabled(true);
+        ++lock_com;
+    } else {
+        ComboBox1.Enabled(false);
+    }
+
+    if (index == 0 || index == 1) {
+        rb::FolderItemPtr folder = languageFolder();
+        rb::FolderItemPtr file =
+            folder && folder->Directory() ? folder->Child(index == 0 ? "en.txt" : "ch.txt") : nullptr;
+        lan_f = file && file->Exists() ? file : nullptr;
+    }
+    lan_select = index;
+
+    // Stored as soon as it is made, so that a crash cannot lose it.
+    if ((index == 0 || index == 1) && target_db && target_db->Connected()) {
+        target_db->SQLExecute("update Language set lan_id=?", {index});
+        if (target_db->Error())
+            target_db->Rollback();
+        else
+            target_db->Commit();
+    }
+
+    if (lan_f) {
+        auto lines = backup::ReadCountedSection(lan_f, lan_select, 0, 11, 10,
+                                                "language file incorrect, default is English");
+        if (lines)
+            for (int i = 0; i < 10; ++i) ws(i).Text((*lines)[static_cast<std::size_t>(i)]);
+    }
+    relabelTaskWindow();
+}
+
+void Wizard::relabelTaskWindow() {
+    // The language choice's own message comes first: the section is read
+    // here before the task window is first used, since creating it runs its
+    // opening, which applies the section with a message of its own.
+    if (lan_f)
+        backup::ReadCountedSection(lan_f, lan_select, 7, 16, 14,
+                                   "language file is incorrect task list window, default is English");
+    // Lines 1 to 14 of section 7, or the English headings when the file is
+    // missing or the section is wrong (its message was shown above).
+    ::main_backup().Relabel_from_language("");
+}
+
+// ---------------------------------------------------------------- buttons
+
 void Wizard::quickbutton_Action() {
-    wizardOpen = true;
     ::QL().Show();
+    wizardOpen = true;
+    Hide();
 }
 
 void Wizard::taskbutton_Action() { App().go_to_window(&::main_backup()); }
@@ -110,15 +406,58 @@ void Wizard::custombutton_Action() {
 }
 
 void Wizard::FastButton_Action() {
+    ::QuickBackup2().Show();
+    ::QuickBackup2().Visible(false);
+    ::QuickBackup().Show();
     wizardOpen = true;
+    Hide();
+    win::QuickBackup::load_pop_record();
     App().go_to_window(&::QuickBackup());
 }
+
+void Wizard::quickbutton_MouseEnter() { quickbutton.MouseCursor(rb::Cursor::FingerPointer); }
+void Wizard::taskbutton_MouseEnter() { taskbutton.MouseCursor(rb::Cursor::FingerPointer); }
+void Wizard::FastButton_MouseEnter() { FastButton.MouseCursor(rb::Cursor::FingerPointer); }
+void Wizard::custombutton_MouseEnter() {
+    custombutton.MouseCursor(custombutton.Enabled() ? rb::Cursor::FingerPointer : rb::Cursor::Arrow);
+}
+
+// ---------------------------------------------------------------- window
 
 bool Wizard::Event_CancelClose(bool) { return App().call_cancel_close(this); }
 
 void Wizard::Event_Close() {
     wizardOpen = false;
+    if (target_db && target_db->Connected()) {
+        target_db->SQLExecute("update Language set lan_id=?", {lan_select});
+        if (target_db->Error())
+            target_db->Rollback();
+        else
+            target_db->Commit();
+    }
     App().Quit(0);
+}
+
+void Wizard::Event_Minimize() {}
+
+void Wizard::Event_Restore() { Show(); }
+
+void Wizard::AddMenuHandlers(rb::Window* w) {
+    if (w != this) return;
+    menuHandlers_["Untitled"] = [this] { return _Untitled_Action(); };
+}
+
+bool Wizard::_Untitled_Action() { return true; }
+
+void Wizard::resetRunStateForTesting() {
+    programInit = true;
+    lock_com = 0;
+    onNewDatabaseForTesting = nullptr;
+}
+
+bool Wizard::HandleMenu(const std::string& name) {
+    auto it = menuHandlers_.find(name);
+    return it != menuHandlers_.end() && it->second && it->second();
 }
 
 } // namespace win

@@ -6,8 +6,12 @@
 #include "rbframework/window.h"
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace rb {
 class REALSQLDatabase;
@@ -40,25 +44,76 @@ public:
     // The window's own connection to the task database.
     std::shared_ptr<rb::REALSQLDatabase> target_db;
 
+    // ---- controls
     rb::BevelButton quickbutton{this};
     rb::BevelButton taskbutton{this};
     rb::BevelButton custombutton{this};
     rb::BevelButton FastButton{this};
+    rb::ComboBox ComboBox1{this};
+    rb::CheckBox min_check{this};
+    rb::CheckBox startup_check{this};
     rb::StaticText VersionText{this};
+    // The eleven labels: headings, descriptions and the option labels.
+    rb::ControlSet<rb::StaticText> ws;
 
+    // ---- window
     void Layout() override;
     void CreateControls() override;
     void _CreateControls0();
-    void quickbutton_Action();
-    void taskbutton_Action();
-    void custombutton_Action();
-    void FastButton_Action();
     bool Event_CancelClose(bool appQuitting) override;
     void Event_Close() override;
     void Event_Open() override;
+    void Event_Minimize() override;
+    void Event_Restore() override;
+
+    // ---- handlers
+    void quickbutton_Action();
+    void quickbutton_MouseEnter();
+    void taskbutton_Action();
+    void taskbutton_MouseEnter();
+    void custombutton_Action();
+    void custombutton_MouseEnter();
+    void FastButton_Action();
+    void FastButton_MouseEnter();
+    // The language choice: selects the language file, stores the choice and
+    // relabels this window and the task window.
+    void ComboBox1_Change();
+    void startup_check_Open();
+
+    // ---- menu
+    // Binds the window's menu items to their handlers.
+    void AddMenuHandlers(rb::Window* w);
+    bool _Untitled_Action();
+    // Runs the handler bound to the menu item `name`; False when none is
+    // bound or it did not handle the command.
+    bool HandleMenu(const std::string& name);
+
     // Connects target_db to the database file `name` in the application
-    // folder, creating it with its tables when it is missing.
+    // folder, creating it with its tables when it is missing. An existing
+    // file is checked: the language table and missing task columns are
+    // added, and a file without the task tables is refused. False when the
+    // window cannot work; the reason has been shown.
     bool Load_DB_wizard(const std::string& name);
+
+    // The language folder ("language" beside the database file).
+    rb::FolderItemPtr languageFolder() const;
+
+    // Tests: runs on the connection to a database file that Load_DB_wizard
+    // has just created, before it creates the tables.
+    static inline std::function<void(rb::REALSQLDatabase&)> onNewDatabaseForTesting;
+    // Tests: a new program run (the task window is created again and the
+    // language list unlocked).
+    static void resetRunStateForTesting();
+
+private:
+    // Creates the six tables in one transaction; on a failure shows the
+    // statement's code text and the engine's message and rolls back.
+    bool createTables(rb::REALSQLDatabase& db);
+    // Checks an existing database file; see Load_DB_wizard.
+    bool checkTables(rb::REALSQLDatabase& db, const std::string& name);
+    // Section 7 of the language in force applied to the task window.
+    void relabelTaskWindow();
+    std::map<std::string, std::function<bool()>> menuHandlers_;
 };
 
 } // namespace win

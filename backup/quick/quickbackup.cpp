@@ -1,26 +1,305 @@
+// The single-task quick backup window and its Run.
 #include "backup/quick/quickbackup.h"
 
 #include "app/app_quorin.h"
+#include "backup/engine/language.h"
 #include "backup/home/wizard.h"
+#include "backup/quick/device_share.h"
+#include "backup/quick/quick_run.h"
+#include "backup/quick/quickbackup2.h"
+#include "rbframework/database.h"
+#include "rbframework/date.h"
+#include "rbframework/dialogs.h"
+#include "rbframework/folderdialog.h"
+#include "rbframework/mounttable.h"
+#include "setup/main_setup.h"
 
 RB_DEFINE_WINDOW(win, QuickBackup)
 
 namespace win {
 
+namespace {
+const char* const kLanguageIncorrect = "language file is incorrect with this window, default is English";
+const char* const kAbsolutePaths = "Please give the source and the destination as full paths, beginning with \"/\".";
+}  // namespace
+
 QuickBackup::QuickBackup() = default;
 
 void QuickBackup::Layout() {
-    Width(597);
-    Height(443);
-    Title("Pellora");
+    Width(520);
+    Height(200);
+    Title("Single Task Quick Backup");
+    Resizeable(false);
+    CloseButton(true);
+    MinimizeButton(true);
+    MaximizeButton(false);
 }
 
-void QuickBackup::CreateControls() {}
+void QuickBackup::CreateControls() { _CreateControls0(); }
 
-void QuickBackup::Event_Open() { Wizard::singleQBon = true; }
+void QuickBackup::_CreateControls0() {
+    static const char* const labels[] = {"Recent Records:", "Source:", "Destination:"};
+    static const int bounds[][4] = {{20, 14, 100, 20}, {20, 62, 86, 20}, {20, 94, 86, 20}};
+    for (int i = 0; i < 3; ++i) {
+        rb::StaticText& l = qbs.add(this);
+        l.Name("qbs");
+        l.SetBounds(bounds[i][0], bounds[i][1], bounds[i][2], bounds[i][3]);
+        l.Text(labels[i]);
+        l.TextColor(0x000000);
+        l.TextAlign(0);
+    }
+
+    RB_Default.Name("RB_Default");
+    RB_Default.SetBounds(118, 94, 391, 20);
+    RB_Default.Caption("Default (Stored on //Selected NAS IP Address/NAS_Public)");
+    RB_Default.Value(true);
+
+    RB_User.Name("RB_User");
+    RB_User.SetBounds(118, 126, 122, 20);
+    RB_User.Caption("User define:");
+
+    Edit_Dest.Name("Edit_Dest");
+    Edit_Dest.SetBounds(238, 124, 201, 22);
+
+    But_Cancel.Name("But_Cancel");
+    But_Cancel.SetBounds(238, 158, 80, 22);
+    But_Cancel.Caption("Cancel");
+    But_Cancel.Visible(false);
+
+    But_Run.Name("But_Run");
+    But_Run.SetBounds(420, 158, 80, 22);
+    But_Run.Caption("Run");
+
+    Pop_Record.Name("Pop_Record");
+    Pop_Record.SetBounds(118, 14, 122, 20);
+
+    Separator1.Name("Separator1");
+    Separator1.SetBounds(20, 46, 480, 4);
+
+    for (rb::PushButton* b : {&browse_BTN1, &browse_BTN2}) {
+        b->Caption("...");
+        b->Bold(true);
+    }
+    browse_BTN1.Name("browse_BTN1");
+    browse_BTN1.SetBounds(451, 61, 49, 22);
+    browse_BTN2.Name("browse_BTN2");
+    browse_BTN2.SetBounds(451, 124, 49, 22);
+
+    Edit_Src.Name("Edit_Src");
+    Edit_Src.SetBounds(118, 62, 321, 22);
+
+    RB_Default.Action = [this] { RB_Default_Action(); };
+    RB_User.Action = [this] { RB_User_Action(); };
+    Edit_Dest.TextChange = [this] { Edit_Dest_TextChange(); };
+    Edit_Src.TextChange = [this] { Edit_Src_TextChange(); };
+    Pop_Record.Change = [this] { Pop_Record_Change(); };
+    browse_BTN1.Action = [this] { browse_BTN1_Action(); };
+    browse_BTN2.Action = [this] { browse_BTN2_Action(); };
+    But_Cancel.Action = [this] { But_Cancel_Action(); };
+    But_Run.Action = [this] { But_Run_Action(); };
+
+    auto pointer = [](rb::Control& c, rb::Cursor k) { c.MouseEnter = [&c, k] { c.MouseCursor(k); }; };
+    pointer(Edit_Src, rb::Cursor::Arrow);
+    pointer(Edit_Dest, rb::Cursor::Arrow);
+    pointer(browse_BTN1, rb::Cursor::FingerPointer);
+    pointer(browse_BTN2, rb::Cursor::FingerPointer);
+    pointer(But_Cancel, rb::Cursor::FingerPointer);
+    But_Run.MouseEnter = [this] { But_Run_MouseEnter(); };
+}
+
+void QuickBackup::Event_Open() {
+    if (Wizard* w = Wizard_if_open()) w->Hide();
+    Wizard::singleQBon = true;
+    But_Run.Enabled(false);
+    IdNum = 1;
+    sameHnameModel = false;
+    sameMAC = false;
+    sameHnameModelcount = 0;
+    sameMACcount = 0;
+}
 
 bool QuickBackup::Event_CancelClose(bool) { return App().call_cancel_close(this); }
 
 void QuickBackup::Event_Close() { App().Quit(0); }
+
+// ------------------------------------------------------------ the Run rule
+
+void QuickBackup::applyRunRule() {
+    const bool source = !backup::Trim(Edit_Src.Text()).empty();
+    const bool dest = RB_Default.Value() || (RB_User.Value() && !backup::Trim(Edit_Dest.Text()).empty());
+    But_Run.Enabled(source && dest);
+}
+
+void QuickBackup::RB_Default_Action() { applyRunRule(); }
+void QuickBackup::RB_User_Action() { applyRunRule(); }
+void QuickBackup::Edit_Src_TextChange() { applyRunRule(); }
+void QuickBackup::Edit_Dest_TextChange() { applyRunRule(); }
+
+void QuickBackup::But_Run_MouseEnter() {
+    But_Run.MouseCursor(But_Run.Enabled() ? rb::Cursor::FingerPointer : rb::Cursor::Arrow);
+}
+
+void QuickBackup::But_Cancel_Action() { Close(); }
+
+// --------------------------------------------------------- recent records
+
+void QuickBackup::load_pop_record() {
+    QuickBackup& w = ::QuickBackup();
+    rb::REALSQLDatabase* db = backup::quick::Database();
+    rb::RecordSetPtr rs;
+    if (db) rs = db->SQLSelect("select t_id,t_name,t_src,t_dst from task where t_id<?  order by t_name", {4});
+    w.Pop_Record.DeleteAllRows();
+
+    std::optional<std::vector<std::string>> lines;
+    if (backup::CurrentLanguage().file) {
+        lines = backup::ReadCountedSection(1, 10, 9, kLanguageIncorrect);
+        if (lines) {
+            w.Title((*lines)[0]);
+            for (int i = 0; i < 3; ++i) w.qbs(i).Text((*lines)[static_cast<std::size_t>(i) + 1]);
+            w.RB_Default.Caption((*lines)[4]);
+            w.RB_User.Caption((*lines)[5]);
+            w.But_Run.Caption((*lines)[6]);
+            w.But_Cancel.Caption((*lines)[7]);
+        }
+    }
+
+    if (rs && rs->RecordCount() > 0) {
+        for (; !rs->EOF(); rs->MoveNext()) {
+            w.Pop_Record.AddRow(rs->IdxField(2).StringValue());
+            w.Current_t_id = static_cast<int32_t>(rs->IdxField(1).IntegerValue());
+            rb::YieldPoint();
+        }
+    } else {
+        w.Pop_Record.AddRow(lines ? (*lines)[8] : std::string("No record"));
+    }
+    if (rs) rs->Close();
+}
+
+void QuickBackup::Pop_Record_Change() {
+    if (Pop_Record.ListIndex() < 0) return;
+    rb::REALSQLDatabase* db = backup::quick::Database();
+    if (!db) return;
+    auto rs = db->SQLSelect("select t_id,t_name,t_src,t_dst from task where t_name=?  order by t_name",
+                            {Pop_Record.Text()});
+    if (!rs || rs->EOF()) return;
+    const std::string src = rs->IdxField(3).StringValue();
+    const std::string dst = rs->IdxField(4).StringValue();
+    rs->Close();
+    Edit_Src.Text(src);
+    if (dst == backup::Trim(Wizard::Default_Dest)) {
+        RB_Default.Value(true);
+        Edit_Dest.Text("");
+    } else {
+        RB_User.Value(true);
+        Edit_Dest.Text(dst);
+    }
+    applyRunRule();
+}
+
+// ---------------------------------------------------------- folder choosers
+
+void QuickBackup::browse_BTN1_Action() { chooseFolder(false); }
+void QuickBackup::browse_BTN2_Action() { chooseFolder(true); }
+
+void QuickBackup::chooseFolder(bool destination) {
+    if (destination) RB_User.Value(true);
+    rb::SelectFolderDialog dlg;
+    dlg.ActionButtonCaption = "Select";
+    dlg.PromptText = destination ? "Please select the destination directory" : "Please select the source directory";
+    rb::FolderItemPtr f = dlg.ShowModal();
+    if (!f) return;
+    const std::string path = f->AbsolutePath();
+    const rb::VolumeCheck v = rb::CheckVolume(rb::ReadMountTable(), path, rb::VolumesFolder());
+    if (v.volumeRoot && v.count > 1)
+        rb::MsgBox("Please make sure your sharepoint " + v.name +
+                   " was correctly mounted and no other device was mounted with the same name.");
+    (destination ? Edit_Dest : Edit_Src).Text(path);
+}
+
+// --------------------------------------------------------------------- Run
+
+void QuickBackup::But_Run_Action() {
+    const std::string stamp = rb::Date().SQLDateTime();
+    // The slot counter lives for the whole run of the program.
+    if (!Next_t_id_seeded) {
+        Next_t_id = Current_t_id;
+        Next_t_id_seeded = true;
+    }
+
+    const std::string src = backup::Trim(Edit_Src.Text());
+    const std::string userDst = backup::Trim(Edit_Dest.Text());
+    if (src.empty() || (RB_User.Value() && userDst.empty())) return;
+    if (src[0] != '/' || (RB_User.Value() && userDst[0] != '/')) {
+        rb::MsgBox(kAbsolutePaths);
+        return;
+    }
+
+    QuickBackup2& q2 = ::QuickBackup2();
+    if (q2.nasList.ListCount() == 0 && RB_Default.Value()) {
+        rb::MessageDialog d;
+        d.Icon = 1;
+        d.ActionButton.Caption = "OK";
+        d.Title = "No NAS found witin LAN!";
+        d.Message = "Please check if:";
+        d.Explanation = std::string("1. Firewall opened, grant access to this program. ") + "\r\n" +
+                        "2. NAS not operating or not connected to network, please check if NAS is working and "
+                        "connected to the LAN. " +
+                        "\r\n" + "Restart single task quick backup after checking.";
+        d.ShowModal();
+        ::QuickBackup2().Hide();
+        if (Wizard::wizardOpen) ::Wizard().Show();
+        Hide();
+        return;
+    }
+
+    Next_t_id = backup::quick::NextSlot(Next_t_id);
+
+    std::string dst;
+    if (RB_Default.Value()) {
+        if (q2.nasList.ListIndex() == -1) {
+            QuickBackup2::Current_t_id = Current_t_id;
+            QuickBackup2::SourceField = Edit_Src.Text();
+            q2.Visible(true);
+            rb::MsgBox(
+                "None default NAS selected or default NAS not found! Please select a NAS for default destination in "
+                "the following window.");
+            Hide();
+            return;
+        }
+        const backup::ShareMountResult share =
+            backup::MountDeviceShare(Wizard::Default_IP, Wizard::Default_MAC, Wizard::Default_Folder);
+        Wizard::Default_Dest = share.mountPoint;
+        if (!share.reachable) {
+            backup::quick::ShowUnreachable(Wizard::Default_Host_Name, Wizard::Default_IP);
+            Hide();
+            App().go_to_window(&::main_setup());
+            return;
+        }
+        dst = Wizard::Default_Dest;
+    } else {
+        dst = userDst;
+    }
+
+    rb::REALSQLDatabase* db = backup::quick::Database();
+    if (!db) return;
+    const int slot = backup::quick::TakeFreeSlot(*db, Next_t_id);
+    if (slot == 0) {
+        rb::MsgBox(backup::quick::kAllSlotsWaiting);
+        return;
+    }
+    if (!backup::quick::ConfirmRun()) return;
+
+    std::string error;
+    if (!backup::quick::StoreRun(*db, slot, stamp, src, dst, &error)) {
+        rb::MsgBox("DB Error:" + error);
+        ::QuickBackup2().Hide();
+        if (Wizard::wizardOpen) ::Wizard().Show();
+        Hide();
+        return;
+    }
+    backup::quick::ShowRun(slot, stamp, stamp);
+    ::QuickBackup2().Hide();
+    Hide();
+}
 
 } // namespace win

@@ -1,6 +1,14 @@
+// The destination device window and its OK run.
 #include "backup/quick/quickbackup2.h"
 
+#include "app/app_quorin.h"
+#include "backup/engine/language.h"
 #include "backup/home/wizard.h"
+#include "backup/quick/device_share.h"
+#include "backup/quick/quick_run.h"
+#include "rbframework/date.h"
+#include "rbframework/dialogs.h"
+#include "setup/main_setup.h"
 
 RB_DEFINE_WINDOW(win, QuickBackup2)
 
@@ -12,24 +20,32 @@ void QuickBackup2::Layout() {
     Width(520);
     Height(400);
     Title("Destination Selection");
+    Resizeable(false);
+    CloseButton(false);
+    MinimizeButton(true);
+    MaximizeButton(false);
     Show();
 }
 
 void QuickBackup2::CreateControls() { _CreateControls0(); }
 
 void QuickBackup2::_CreateControls0() {
+    StaticText1.Name("StaticText1");
     StaticText1.SetBounds(20, 14, 182, 20);
     StaticText1.Text("Select a NAS:");
     StaticText1.TextColor(0x000000);
     StaticText1.TextAlign(0);
 
+    cancel_btn.Name("cancel_btn");
     cancel_btn.SetBounds(420, 358, 80, 22);
     cancel_btn.Caption("Cancel");
 
+    ok_btn.Name("ok_btn");
     ok_btn.SetBounds(328, 358, 80, 22);
     ok_btn.Caption("OK");
     ok_btn.Enabled(false);
 
+    nasList.Name("nasList");
     nasList.SetBounds(20, 46, 480, 300);
     nasList.ColumnCount(1);
     nasList.HasHeading(false);
@@ -41,26 +57,37 @@ void QuickBackup2::_CreateControls0() {
     cancel_btn.Action = [this] { cancel_btn_Action(); };
     ok_btn.Action = [this] { ok_btn_Action(); };
     nasList.CellClick = [this](int row, int col, int x, int y) { return nasList_CellClick(row, col, x, y); };
+    nasList.MouseEnter = [this] { nasList_MouseEnter(); };
 }
 
 void QuickBackup2::Event_Open() {
+    nasList.HasHeading(true);
     nasList.DeleteAllRows();
     nasList.ColumnCount(5);
-    nasList.HasHeading(true);
-    nasList.Heading(-1, "ID\tName\tIP\tMAC\tModel Type");
-    nasList.ColumnWidths("30,120,100,130,100");
+    std::optional<std::vector<std::string>> lines;
+    if (backup::CurrentLanguage().file) {
+        lines = backup::ReadCountedSection(
+            18, 7, 6, "language file is incorrect with Destination selection window, default is English");
+        if (lines) {
+            Title((*lines)[0]);
+            StaticText1.Text((*lines)[1]);
+            ok_btn.Caption((*lines)[2]);
+            cancel_btn.Caption((*lines)[3]);
+        }
+    }
+    nasList.Heading(-1, "ID\t" + (lines ? (*lines)[4] : std::string("Name")) + "\tIP\tMAC\t" +
+                            (lines ? (*lines)[5] : std::string("Model Type")));
     nasList.GridLinesHorizontal(2);
     nasList.GridLinesVertical(3);
+    nasList.ScrollBarHorizontal(false);
+    nasList.ColumnWidths("30,120,100,130,100");
 }
 
-void QuickBackup2::cancel_btn_Action() { Close(); }
+void QuickBackup2::nasList_MouseEnter() { nasList.MouseCursor(rb::Cursor::FingerPointer); }
 
-void QuickBackup2::ok_btn_Action() {
-    Wizard::Default_Host_Name = Current_selection_HostName;
-    Wizard::Default_IP = Current_selection_IP;
-    Wizard::Default_MAC = Current_selection_MAC;
-    Wizard::Default_Model_Name = Current_selection_ModelName;
-    Hide();
+void QuickBackup2::cancel_btn_Action() {
+    if (Wizard::wizardOpen) ::Wizard().Show();
+    Close();
 }
 
 bool QuickBackup2::nasList_CellClick(int row, int, int, int) {
@@ -70,6 +97,7 @@ bool QuickBackup2::nasList_CellClick(int row, int, int, int) {
     Current_selection_MAC = nasList.Cell(row, 3);
     Current_selection_ModelName = nasList.Cell(row, 4);
     ok_btn.Enabled(true);
+    // A second click on the chosen row keeps it bold: it stays the choice.
     const bool lastExists = Last_selection >= 0 && Last_selection < nasList.ListCount() && Last_selection != row;
     for (int c = 0; c <= 4; ++c) {
         nasList.CellBold(row, c, true);
@@ -78,6 +106,61 @@ bool QuickBackup2::nasList_CellClick(int row, int, int, int) {
     Last_selection = row;
     // The row is marked bold; the list's own selection is left as it is.
     return true;
+}
+
+void QuickBackup2::ok_btn_Action() {
+    Wizard::Default_Host_Name = Current_selection_HostName;
+    Wizard::Default_IP = Current_selection_IP;
+    Wizard::Default_MAC = Current_selection_MAC;
+    Wizard::Default_Model_Name = Current_selection_ModelName;
+
+    const std::string stamp = rb::Date().SQLDateTime();
+    // This run's own slot counter, for the whole run of the program.
+    if (!Next_t_id_seeded) {
+        Next_t_id = Current_t_id;
+        Next_t_id_seeded = true;
+    }
+
+    const std::string src = backup::Trim(SourceField);
+    if (src.empty() || src[0] != '/') {
+        rb::MsgBox("Please choose the source folder in the quick backup window first.");
+        return;
+    }
+
+    const backup::ShareMountResult share =
+        backup::MountDeviceShare(Wizard::Default_IP, Wizard::Default_MAC, Wizard::Default_Folder);
+    Wizard::Default_Dest = share.mountPoint;
+    if (!share.reachable) {
+        backup::quick::ShowUnreachable(Wizard::Default_Host_Name, Wizard::Default_IP);
+        Wizard::Default_Host_Name.clear();
+        Wizard::Default_IP.clear();
+        Wizard::Default_MAC.clear();
+        Wizard::Default_Model_Name.clear();
+        Wizard::Default_Dest.clear();
+        Hide();
+        App().go_to_window(&::main_setup());
+        return;
+    }
+
+    rb::REALSQLDatabase* db = backup::quick::Database();
+    if (!db) return;
+    Next_t_id = backup::quick::NextSlot(Next_t_id);
+    const int slot = backup::quick::TakeFreeSlot(*db, Next_t_id);
+    if (slot == 0) {
+        rb::MsgBox(backup::quick::kAllSlotsWaiting);
+        return;
+    }
+    if (!backup::quick::ConfirmRun()) return;
+
+    std::string error;
+    if (!backup::quick::StoreRun(*db, slot, stamp, src, Wizard::Default_Dest, &error)) {
+        rb::MsgBox("DB Error:" + error);
+        Hide();
+        if (Wizard::wizardOpen) ::Wizard().Show();
+        return;
+    }
+    backup::quick::ShowRun(slot, stamp, stamp);
+    Hide();
 }
 
 void QuickBackup2::Event_Close() { Wizard::singleQBon = false; }

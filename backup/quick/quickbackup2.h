@@ -27,6 +27,10 @@ public:
 
     static inline int Current_t_id = 0;
     static inline std::string SourceField;
+    // OK's own slot counter: seeded once from Current_t_id on the first OK of
+    // the program, advanced only by runs that reach the share.
+    static inline int32_t Next_t_id = 0;
+    static inline bool Next_t_id_seeded = false;
 
     void Layout() override;
     void CreateControls() override;
@@ -34,6 +38,7 @@ public:
     void cancel_btn_Action();
     void ok_btn_Action();
     bool nasList_CellClick(int row, int column, int x, int y);
+    void nasList_MouseEnter();
     void Event_Close() override;
     void Event_Open() override;
 };

@@ -45,16 +45,26 @@ public:
     // The event-loop connection to the task database; nullptr until Load_DB.
     static inline std::shared_ptr<rb::REALSQLDatabase> target_db;
 
-    // ---- controls, in creation order
+    // ---- controls, in creation order (later ones lie in front)
     rb::TabPanel MainTab{this};
+    rb::Listbox task_list{this};
+    rb::BevelButton Add_BTN{this};
+    rb::BevelButton Edit_BTN{this};
+    rb::BevelButton Run_BTN{this};
     // The run log: one text per line in a compact store, newest 100,000 kept.
     rb::TextListbox Log_list{this};
+    rb::BevelButton Del_BTN{this};
     rb::GroupBox State_group{this};
     rb::ProgressBar File_progress{this};
     rb::StaticText current_processing_file{this};
     rb::PushButton Stop_now_BTN{this};
     rb::StaticText hidden_tid{this};
+    rb::StaticText version_text{this};
+    rb::Listbox info_list{this};
+    rb::StaticText clickinfo{this};
+    rb::Listbox log_histry{this};
     rb::StaticText State_task_name{this};
+    rb::BevelButton clear_btn{this};
     rb::BevelButton Back_BTN{this};
     rb::ProgressWheel busy_wheel{this};
     rb::Canvas Logo_back{this};
@@ -70,6 +80,39 @@ public:
     void Event_Open() override;
     void Event_Close() override;
     bool Event_CancelClose(bool appQuitting) override;
+    void Event_Resized() override;
+    void Event_Resizing() override;
+    void Event_Restore() override;
+
+    // ---- task list, details pane and commands
+    // Sets the captions and headings from section 7 of the language in force
+    // (English headings when there is none or it has the wrong length; then
+    // `wrongCountMessage` is shown, when not empty). Used by Open and by the
+    // home window's language choice.
+    void Relabel_from_language(const std::string& wrongCountMessage);
+    // Rebuilds the task list from the database and selects its first task.
+    void Refresh_list();
+    // Shows the task of task_list row `row` in the details pane.
+    void select_row(int32_t row);
+    // "AM 0:00" ... "PM 11:00" for an hour text 0 to 23; "" otherwise.
+    std::string select_hour(const std::string& s);
+    // The day name of a weekday text 0 (Sunday) to 6; "" otherwise.
+    std::string select_weekday(const std::string& s);
+    void MainTab_Change();
+    void task_list_MouseEnter();
+    bool task_list_CellClick(int32_t row, int32_t column, int32_t x, int32_t y);
+    void Add_BTN_Action();
+    void Add_BTN_MouseEnter();
+    void Edit_BTN_Action();
+    void Edit_BTN_MouseEnter();
+    void Run_BTN_Action();
+    void Run_BTN_MouseEnter();
+    void Del_BTN_Action();
+    void Del_BTN_MouseEnter();
+    void Stop_now_BTN_MouseEnter();
+    void clear_btn_Action();
+    void clear_btn_MouseEnter();
+    void Back_BTN_MouseEnter();
 
     // ---- handlers
     void Stop_now_BTN_Action();

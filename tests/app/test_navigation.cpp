@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QImage>
+#include <QSystemTrayIcon>
 
 #include <fstream>
 #include <functional>
@@ -400,4 +401,59 @@ TEST_F(ShellTest, TrayExitQuitsThroughTheQuestion) {
     ASSERT_FALSE(dialogs.shown().empty());
     EXPECT_EQ(dialogs.shown()[0].message, "If you want to quit Pellora then click [Exit]");
     EXPECT_FALSE(win::Wizard::addModOn);
+}
+
+TEST_F(ShellTest, TrayItemIsInstalledWhereTheDesktopHasATrayAndItsClicksOpenTheMenu) {
+    REQUIRE_ISOLATION();
+    withPictures();
+    rb::SetSystemTrayAvailableForTesting(1);
+    startUp();
+    rb::SetSystemTrayAvailableForTesting(-1);
+    ASSERT_FALSE(app->HasQuit());
+    ASSERT_EQ(app->TrayItems().size(), 1u);
+    EXPECT_EQ(app->TrayItems()[0], app->trayicon.get());
+    ASSERT_TRUE(app->trayicon->Installed());
+    QSystemTrayIcon* sys = app->trayicon->systemIcon();
+    EXPECT_EQ(app->trayicon->Icon(), Quorin_ICO());
+    EXPECT_FALSE(sys->icon().isNull());
+    EXPECT_EQ(sys->toolTip().toStdString(), "Quorin pellora");
+
+    // The desktop's clicks reach the menu; a double-click only brings the
+    // current window back.
+    for (auto reason : {QSystemTrayIcon::Context, QSystemTrayIcon::Trigger, QSystemTrayIcon::DoubleClick}) {
+        rb::MenuItem::shownMenus().clear();
+        rb::MenuItem::setChooser(choose(0));
+        emit sys->activated(reason);
+        rbtest::pump(20);
+        EXPECT_EQ(rb::MenuItem::shownMenus().size(), reason == QSystemTrayIcon::DoubleClick ? 0u : 1u) << reason;
+    }
+
+    // "Rescan device" from another phase shows the device list and scans anew.
+    addDevice({"nas1", "192.168.1.10", "00-14-FD-00-00-01", "QRX9172"});
+    app->go_to_window(&Dispatch_Window());
+    main_setup().move_to_phase(1);
+    ASSERT_EQ(Browse_Window().ListBox1.ListCount(), 1);
+    rb::MenuItem::setChooser(choose(1));
+    emit sys->activated(QSystemTrayIcon::Context);
+    rbtest::pump(20);
+    EXPECT_EQ(app->CurrentWindow, &Browse_Window());
+    EXPECT_TRUE(Browse_Window().Visible());
+    EXPECT_EQ(main_setup().current_phase, 0);
+    EXPECT_EQ(Browse_Window().ListBox1.ListCount(), 0);  // emptied by the new scan
+
+    // The program's end takes the item out of the tray; a late click goes nowhere.
+    app->CurrentWindow = nullptr;
+    app->Quit(0);
+    EXPECT_FALSE(app->trayicon->Installed());
+    EXPECT_TRUE(app->TrayItems().empty());
+}
+
+TEST_F(ShellTest, WithoutASystemTrayTheItemIsNotInstalled) {
+    REQUIRE_ISOLATION();
+    rb::SetSystemTrayAvailableForTesting(0);
+    startUp();
+    rb::SetSystemTrayAvailableForTesting(-1);
+    ASSERT_NE(app->trayicon, nullptr);  // the discovery still sends
+    EXPECT_FALSE(app->trayicon->Installed());
+    EXPECT_TRUE(app->TrayItems().empty());
 }

@@ -13,3 +13,11 @@ TEST(RealProgram, ASecondCopyIsRefusedAndEndsWithCodeZero) {
     if (WEXITSTATUS(rc) == 77) GTEST_SKIP() << "network namespaces cannot be made here";
     EXPECT_EQ(WEXITSTATUS(rc), 0);
 }
+
+TEST(RealProgram, EndsInOrderOnSigtermSigintAndSighup) {
+    const std::string script = (rbtest::sourceDir() / "tests" / "app" / "quit_signal.sh").string();
+    const int rc = std::system(("bash '" + script + "'").c_str());
+    ASSERT_TRUE(WIFEXITED(rc));
+    if (WEXITSTATUS(rc) == 77) GTEST_SKIP() << "network namespaces cannot be made here";
+    EXPECT_EQ(WEXITSTATUS(rc), 0);
+}

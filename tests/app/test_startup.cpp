@@ -62,7 +62,7 @@ TEST_F(ShellTest, StartUpLeavesTheDeviceListShownAndTheOtherWindowsHidden) {
     EXPECT_EQ(app->OEM, "Quorin");
     EXPECT_TRUE(app->AutoQuit);
     EXPECT_NE(app->trayicon, nullptr);
-    // Not installed in the system tray.
+    // The offscreen desktop has no system tray: not installed.
     EXPECT_TRUE(app->TrayItems().empty());
     // Showing the device list put the setup wizard into its discovery phase.
     EXPECT_EQ(main_setup().current_phase, 0);
@@ -146,6 +146,22 @@ INSTANTIATE_TEST_SUITE_P(HeldLocks, SecondCopy,
                              return n;
                          });
 
+TEST_F(ShellTest, ALockFolderThatIsALinkStopsTheStartWithTheReason) {
+    // Another local user made the lock folder a link to one of their own.
+    std::filesystem::create_directory(appDir / "theirs");
+    std::filesystem::create_directory_symlink(appDir / "theirs", lockDir());
+
+    EXPECT_EQ(app->Run(), 0);
+
+    EXPECT_TRUE(app->HasQuit());
+    EXPECT_EQ(app->CurrentWindow, nullptr);
+    ASSERT_EQ(dialogs.shown().size(), 1u);
+    EXPECT_EQ(dialogs.shown()[0].message,
+              "The lock folder " + lockDir() + " is a link or not a folder. Pellora cannot start.");
+    EXPECT_TRUE(rb::Window::OpenWindows().empty());
+    EXPECT_TRUE(std::filesystem::is_empty(appDir / "theirs"));
+}
+
 TEST_F(ShellTest, TheRunningCopyHoldsBothMutexes) {
     REQUIRE_ISOLATION();
     startUp();
@@ -206,6 +222,16 @@ TEST_F(ShellTest, LogLinesAreUTF8WhateverTheCallerPassed) {
     EXPECT_EQ(readFile(appDir / "log.txt"),
               "2010-08-10 09:00:00 Gr\xC3\xBC\xC3\x9F" "e \xE8\xAE\xBE\xE5\xA4\x87\n"
               "2010-08-10 09:00:00 caf\xC3\xA9\n");
+}
+
+TEST_F(ShellTest, ALogMessageWithLineBreaksStaysOneLine) {
+    rb::Date::SetNowForTesting(localTime(2010, 8, 10, 9, 0, 0));
+    // A device's firmware text that tries to forge a line of its own.
+    app->logToFile("fw 1.0\r\n2010-08-10 09:00:00 App.close\x1b[2J\tend");
+    app->logToFile("next");
+    EXPECT_EQ(readFile(appDir / "log.txt"),
+              "2010-08-10 09:00:00 fw 1.0  2010-08-10 09:00:00 App.close [2J end\n"
+              "2010-08-10 09:00:00 next\n");
 }
 
 TEST_F(ShellTest, ALogLineThatCannotBeWrittenIsDropped) {

@@ -54,6 +54,9 @@ public:
     void UPGRADE_UDPR_DONE(int v) override { udprDone = v; }
     void Old_PW(const std::string& p) override { oldPW = p; }
     void end_wait() override { events.push_back("end_wait"); }
+    // restart_wait calls: the reply code and the new deadline.
+    std::vector<std::pair<int, int>> rearmed;
+    void restart_wait(uint16_t reply, int ms) override { rearmed.emplace_back(reply, ms); }
     void Timer1_mode_off() override { events.push_back("timer_mode_off"); }
     rb::Listbox* setup_list() override { return withLists ? &lists.setup : nullptr; }
     rb::Listbox* browse_list() override { return withLists ? &lists.browse : nullptr; }

@@ -77,20 +77,57 @@ TEST_F(Replies, ConfClockAndRaid) {
     conf(a(0, 1, 1) + a(5, 0, 0));
     EXPECT_EQ(host.setRaidDone, -1);
     EXPECT_EQ(current_target.RAID_type(), "N");
-    // RAID created in a reply whose result is 0: the fields change, then the message.
+    // RAID created in a reply that reports failure (result 0, or not
+    // authenticated): the volume does not count as made; the record keeps
+    // the level to create, and the wait ends with the failure.
+    for (const std::string& refused : {a(0, 1, 0) + a(5, 0, 1), a(0, 1, 1) + a(5, 0, 1) + a(3, 2, 0)}) {
+        host.events.clear();
+        conf(refused);
+        EXPECT_EQ(host.setRaidDone, -1);
+        EXPECT_EQ(current_target.RAID_type(), "N");
+        EXPECT_EQ(current_target.raid_change_to(), "1");
+        EXPECT_EQ(current_target.raid_create, 1);
+        EXPECT_EQ(current_target.link_alive, 0);
+    }
+    EXPECT_TRUE(host.saw(kConfAuth));
     host.events.clear();
     conf(a(0, 1, 0) + a(5, 0, 1));
+    EXPECT_TRUE(host.saw(kSetupFail));
+    // Reported made by a successful reply: the fields change.
+    conf(a(5, 0, 1) + a(0, 1, 1));
     EXPECT_EQ(host.setRaidDone, 0);
     EXPECT_EQ(current_target.RAID_type(), "1");
     EXPECT_EQ(current_target.raid_change_to(), "-");
     EXPECT_EQ(current_target.raid_create, 0);
-    EXPECT_TRUE(host.saw(kSetupFail));
 }
 
 TEST_F(Replies, ConfPayloadBeyondTheWorkingBlockIsWalkedToItsEnd) {
     std::string plain = a(0, 1, 1) + attribute(9, 9, std::string(600, 'x')) + a(3, 2, 0);
     conf(plain);
     EXPECT_EQ(current_target.link_alive, 1) << "records past 512 bytes are not read";
+}
+
+TEST_F(Replies, StartedReportReArmsItsOwnStepsDeadline) {
+    struct Case {
+        int phase;
+        std::string plain;
+        int ms;  // 0: no new deadline
+    } cases[] = {
+        {1, a(0, 1, 1) + a(0x0b, 3, 0), 40000},  {2, a(0, 1, 1) + a(0x0b, 5, 0), 120000},
+        {4, a(0, 1, 1) + a(0x0b, 6, 0), 10000},  {1, a(0, 1, 1) + a(0x0b, 3, 1), 0},
+        {2, a(0, 1, 1) + a(0x0b, 5, 2), 0},      {4, a(0, 0, 1) + a(0x0b, 6, 0), 0},  // not accepted
+    };
+    for (const auto& c : cases) {
+        host.rearmed.clear();
+        upg_phase = c.phase;
+        upgrade(c.plain);
+        if (c.ms == 0) {
+            EXPECT_TRUE(host.rearmed.empty()) << c.phase;
+        } else {
+            ASSERT_EQ(host.rearmed.size(), 1u) << c.phase;
+            EXPECT_EQ(host.rearmed[0], std::make_pair(int(PKT_UpgradeResponse), c.ms));
+        }
+    }
 }
 
 TEST_F(Replies, UpgradeStepTable) {

@@ -6,6 +6,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QScrollBar>
 #include <QTreeWidget>
 
 #include <cctype>
@@ -139,6 +140,25 @@ TEST_F(ListboxTest, ColumnWidthsText) {
     l().Width(200);
     int avail2 = l().view()->maximumViewportSize().width();
     EXPECT_NEAR(l().ColumnWidthActual(0), avail2 / 2, 1);
+}
+
+TEST_F(ListboxTest, PercentWidthsLeaveRoomForTheVerticalScrollBar) {
+    // Rows that overflow call a vertical bar; columns sized over it would call
+    // a horizontal bar as well, and the last row would stay hidden under it.
+    l().ScrollBarVertical(true);
+    l().ScrollBarHorizontal(true);
+    l().ColumnCount(2);
+    l().ColumnWidths("40%,60%");
+    for (int i = 0; i < 40; ++i) l().AddRow({"row " + std::to_string(i), "value"});
+    QApplication::processEvents();
+    auto* v = l().view();
+    EXPECT_TRUE(v->verticalScrollBar()->isVisible());
+    EXPECT_LE(l().ColumnWidthActual(0) + l().ColumnWidthActual(1), v->viewport()->width());
+    EXPECT_FALSE(v->horizontalScrollBar()->isVisible());
+    // With the rows gone the columns take the whole width again.
+    l().DeleteAllRows();
+    QApplication::processEvents();
+    EXPECT_NEAR(l().ColumnWidthActual(0) + l().ColumnWidthActual(1), v->maximumViewportSize().width(), 1);
 }
 
 TEST_F(ListboxTest, SortMovesWholeRowsAndTheSelectionStaysWithItsRow) {

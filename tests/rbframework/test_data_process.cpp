@@ -3,6 +3,9 @@
 #include "rbframework/shell.h"
 #include "rbframework/thread.h"
 #include "tests/support/harness.h"
+#include <sys/stat.h>
+#include <pwd.h>
+#include <optional>
 
 #include <cerrno>
 #include <chrono>
@@ -188,5 +191,105 @@ TEST_F(NamedMutex, NamesAreSeparateAndStayInTheLockFolder) {
     EXPECT_FALSE(std::filesystem::exists(appDir / "escape"));
     EXPECT_TRUE(std::filesystem::exists(lockDir / ".._escape_x.lock"));
 }
+
+
+// The lock folder is the user's own, wherever it comes from.
+class LockFolder : public rbtest::AppTest {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        for (const char* v : {"PELLORA_LOCK_DIR", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "HOME"}) {
+            const char* e = std::getenv(v);
+            saved_.emplace_back(v, e ? std::optional<std::string>(e) : std::nullopt);
+            unsetenv(v);
+        }
+        std::filesystem::create_directories(appDir / "home");
+        setenv("HOME", (appDir / "home").c_str(), 1);
+    }
+    void TearDown() override {
+        for (auto& [k, v] : saved_) {
+            if (v) setenv(k.c_str(), v->c_str(), 1);
+            else unsetenv(k.c_str());
+        }
+        AppTest::TearDown();
+    }
+    static unsigned modeOf(const std::filesystem::path& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(LockFolder, IsMadeInTheRuntimeFolderOrTheCacheFolderWithOwnerOnlyAccess) {
+    struct Case {
+        const char* name;
+        bool runtime, cache;
+        std::filesystem::path want;
+    } cases[] = {
+        {"runtime folder", true, false, appDir / "run" / "pellora"},
+        {"runtime folder wins over the cache", true, true, appDir / "run" / "pellora"},
+        {"XDG cache folder", false, true, appDir / "cache" / "pellora" / "locks"},
+        {"home cache folder", false, false, appDir / "home" / ".cache" / "pellora" / "locks"},
+    };
+    for (const auto& c : cases) {
+        unsetenv("XDG_RUNTIME_DIR");
+        unsetenv("XDG_CACHE_HOME");
+        std::filesystem::create_directories(appDir / "run");
+        if (c.runtime) setenv("XDG_RUNTIME_DIR", (appDir / "run").c_str(), 1);
+        if (c.cache) setenv("XDG_CACHE_HOME", (appDir / "cache").c_str(), 1);
+        EXPECT_EQ(rb::Mutex::lockFolder(), c.want.string()) << c.name;
+        rb::Mutex m("Pellora");
+        ASSERT_TRUE(m.TryEnter()) << c.name << ": " << m.LastError();
+        EXPECT_EQ(modeOf(c.want), 0700u) << c.name;
+        EXPECT_EQ(modeOf(c.want / "Pellora.lock"), 0600u) << c.name;
+        rb::Mutex again("Pellora");
+        EXPECT_FALSE(again.TryEnter()) << c.name;
+        EXPECT_EQ(again.LastError(), "") << c.name;  // held, not broken
+    }
+    // The test's own folder still works.
+    setenv("PELLORA_LOCK_DIR", (appDir / "locks").c_str(), 1);
+    EXPECT_EQ(rb::Mutex::lockFolder(), (appDir / "locks").string());
+    rb::Mutex t("Pellora");
+    EXPECT_TRUE(t.TryEnter());
+}
+
+TEST_F(LockFolder, AnotherUsersFolderALinkOrALinkedLockFileIsRefusedWithTheReason) {
+    setenv("XDG_RUNTIME_DIR", appDir.c_str(), 1);
+    const auto dir = appDir / "pellora";
+    // Another user made the folder first.
+    std::filesystem::create_directory(dir);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+        rb::Mutex m("Pellora");
+        EXPECT_FALSE(m.TryEnter());
+        EXPECT_EQ(m.LastError(), "The lock folder " + dir.string() + " belongs to another user.");
+        EXPECT_EQ(rb::Mutex::CheckLockFolder(), m.LastError());
+        ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+    }
+    std::filesystem::remove(dir);
+
+    // A link to a folder somewhere else.
+    std::filesystem::create_directory(appDir / "elsewhere");
+    std::filesystem::create_directory_symlink(appDir / "elsewhere", dir);
+    rb::Mutex viaLink("Pellora");
+    EXPECT_FALSE(viaLink.TryEnter());
+    EXPECT_EQ(viaLink.LastError(), "The lock folder " + dir.string() + " is a link or not a folder.");
+    EXPECT_FALSE(std::filesystem::exists(appDir / "elsewhere" / "Pellora.lock"));
+    std::filesystem::remove(dir);
+
+    // Our own folder, open to others: closed to them.
+    std::filesystem::create_directory(dir);
+    ::chmod(dir.c_str(), 0777);
+    EXPECT_EQ(rb::Mutex::CheckLockFolder(), "");
+    EXPECT_EQ(modeOf(dir), 0700u);
+
+    // A lock file that is a link is not followed.
+    std::filesystem::create_symlink(appDir / "target", dir / "Pellora.lock");
+    rb::Mutex linkedFile("Pellora");
+    EXPECT_FALSE(linkedFile.TryEnter());
+    EXPECT_EQ(linkedFile.LastError(), "The lock file " + (dir / "Pellora.lock").string() + " is a link.");
+    EXPECT_FALSE(std::filesystem::exists(appDir / "target"));
+}
+
 
 } // namespace

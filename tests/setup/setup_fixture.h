@@ -11,10 +11,30 @@
 
 #include <QProcess>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 namespace stest {
+
+// Sets an environment variable for one scope.
+struct ScopedEnv {
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) had_ = true, old_ = old;
+        setenv(name, value, 1);
+    }
+    ~ScopedEnv() {
+        if (had_)
+            setenv(name_, old_.c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    const char* name_;
+    bool had_ = false;
+    std::string old_;
+};
 
 bool isolated();
 std::string isolationProblem();

@@ -233,6 +233,8 @@ TEST_F(SetupTest, SystemSetupTakesTheDefaultPasswordFromTheSettingsAndLogsNone) 
     rb::SetSetting("device_login_password", "S3cretPw");
     win::main_setup& w = ms();
     auto dev = deviceSocket();
+    // No device address and no interface: the address check ends at once.
+    stest::ScopedEnv noInterfaces("PELLORA_INTERFACES", "none-here");
     w.move_to_phase(2);  // fills the password, presses NEXT: probe, login request
     EXPECT_EQ(w.Pass_Field.Text(), "S3cretPw");
     EXPECT_EQ(current_target.raid_change_to(), "-");

@@ -485,3 +485,35 @@ TEST_F(FtpClient, TimeOutTable) {
 }
 
 } // namespace
+
+TEST_F(FtpClient, PasswordIsMaskedInAnErrorTextOnlyWhereItStandsAsAWord) {
+    struct Case {
+        const char* password;
+        const char* reply;
+        const char* shown;
+    } cases[] = {
+        // A short password inside the reply's words leaves the words alone.
+        {"e", "550 file not found here", "Error: 550 file not found here\r"},
+        {"ound", "550 file not found here", "Error: 550 file not found here\r"},
+        // As a word of its own, between blanks or punctuation, it is masked.
+        {"here", "550 file not found here", "Error: 550 file not found ****\r"},
+        {"vym", "530 Login incorrect for vym.", "Error: 530 Login incorrect for ****.\r"},
+        {"vym", "530 vym:vymx (vym)", "Error: 530 ****:vymx (****)\r"},
+        {"p@ss!", "530 bad p@ss!", "Error: 530 bad ****\r"},
+    };
+    client->Files = {file("firmware_NAS", 100)};
+    for (const auto& c : cases) {
+        rec->clear();
+        server = std::make_unique<ScriptServer>();
+        client->Port = 0;
+        client->Username = "tester";
+        client->Password = c.password;
+        server->replies["PASS"] = {std::string(c.reply) + "\r\n"};
+        ASSERT_TRUE(run()) << c.reply;
+        ASSERT_EQ(rec->errors.size(), 1u) << c.reply;
+        EXPECT_EQ(rec->errors[0], c.shown) << c.password;
+    }
+    // The log keeps the PASS line masked whatever the password.
+    for (const auto& line : ftptest::logLines(appDir))
+        if (line.rfind("PASS", 0) == 0) EXPECT_EQ(line, "PASS ****");
+}

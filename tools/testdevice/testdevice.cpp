@@ -22,6 +22,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,6 +87,37 @@ std::string hex(const std::string& b) {
         out += buf;
     }
     return out;
+}
+
+// The prefix length of a dotted netmask (24 for 255.255.255.0); -1 when it
+// is not one.
+int prefixOf(const std::string& mask) {
+    in_addr a{};
+    if (inet_pton(AF_INET, mask.c_str(), &a) != 1) return -1;
+    const uint32_t m = ntohl(a.s_addr);
+    if ((~m & (~m + 1)) != 0) return -1;
+    int n = 0;
+    for (uint32_t b = m; b & 0x80000000u; b <<= 1) ++n;
+    return n;
+}
+
+// Adds an address to an interface of this namespace, as a device takes the
+// address it is told to take: `ip addr add ADDR/PREFIX dev IFACE`, run by
+// argument vector. True when it worked.
+bool addAddress(const std::string& iface, const std::string& ip, int prefix) {
+    in_addr a{};
+    if (iface.empty() || prefix < 0 || inet_pton(AF_INET, ip.c_str(), &a) != 1) return false;
+    const std::string cidr = ip + "/" + std::to_string(prefix);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const char* argv[] = {"ip", "addr", "replace", cidr.c_str(), "dev", iface.c_str(), nullptr};
+        execvp("ip", const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    if (pid < 0) return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 struct Disk {
@@ -324,7 +356,13 @@ void TestDevice::conf(Device& d, const sockaddr_in& from, const std::string& key
     if (item == 1 || item == 5) {
         const std::string ip = pp::address_text(rec[0x0201]), mask = pp::address_text(rec[0x0401]);
         line += " ip=" + ip + " mask=" + mask;
-        if (auth && mode == "ok") d.v["ip"] = ip, d.v["netmask"] = mask;
+        if (auth && mode == "ok") {
+            d.v["ip"] = ip, d.v["netmask"] = mask;
+            if (!loopback && d.has("apply_ip")) {
+                const bool ok = addAddress(d.get("apply_ip"), ip, prefixOf(mask));
+                line += ok ? " applied" : " not-applied";
+            }
+        }
     } else if (item == 2) {
         const std::string c = rec[0x0502];
         if (c.size() >= 7) {
@@ -375,6 +413,7 @@ void TestDevice::upgrade(Device& d, const sockaddr_in& from, const std::string& 
     }
     const bool done = !states.empty() && states.back() == 1;
     if (step == 4 && done && d.has("agent_after_upgrade")) d.v["agent"] = d.get("agent_after_upgrade");
+    if (step == 2 && done && d.has("flash_after_upgrade")) d.v["flash"] = d.get("flash_after_upgrade");
     if (step == 2 && done && d.num("restart", 1) == 1) {
         std::string p;
         p += pp::attribute(0x01, 0x01, macBytes(d.get("restart_mac", d.get("mac"))));
@@ -383,6 +422,11 @@ void TestDevice::upgrade(Device& d, const sockaddr_in& from, const std::string& 
         if (rip != "absent" && parseIPv4(rip, ipb)) {
             p += pp::attribute(0x01, 0x02, ipb);
             d.v["ip"] = rip;
+            // The restarted device answers at its new address.
+            if (!loopback && d.has("apply_ip")) {
+                const int prefix = prefixOf(d.get("netmask", "255.255.255.0"));
+                note(std::string("restart address ") + rip + (addAddress(d.get("apply_ip"), rip, prefix) ? " applied" : " not-applied"));
+            }
         }
         std::string who = std::string(reinterpret_cast<const char*>(&from.sin_addr), 4);
         std::string other;

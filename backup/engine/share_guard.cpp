@@ -1,0 +1,21 @@
+#include "backup/engine/share_guard.h"
+
+#include "rbframework/mounttable.h"
+
+#include <filesystem>
+
+namespace backup {
+
+bool DestinationOnMountedVolume(const std::string& path) {
+    namespace fs = std::filesystem;
+    const fs::path volumes = fs::path(rb::VolumesFolder()).lexically_normal();
+    const fs::path p = fs::path(path).lexically_normal();
+    auto v = volumes.begin(), q = p.begin();
+    for (; v != volumes.end() && !v->empty(); ++v, ++q)
+        if (q == p.end() || *v != *q) return true;  // not under the volumes folder
+    if (q == p.end() || q->empty()) return true;     // the volumes folder itself
+    const fs::path volume = volumes / *q;
+    return rb::FindMount(rb::ReadMountTable(), volume.string()).has_value();
+}
+
+}  // namespace backup

@@ -1,0 +1,171 @@
+#include "backup/quick/device_share.h"
+
+#include "rbframework/clock.h"
+#include "rbframework/settings.h"
+#include "rbframework/shell.h"
+#include "rbframework/thread.h"
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <dirent.h>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+namespace backup {
+
+namespace {
+
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+
+}  // namespace
+
+bool ValidMac(const std::string& mac) {
+    if (mac.size() != 17) return false;
+    for (std::size_t i = 0; i < mac.size(); ++i) {
+        if (i % 3 == 2) {
+            if (mac[i] != '-') return false;
+        } else if (!isHex(mac[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ValidIPv4(const std::string& ip) {
+    int parts = 0;
+    std::size_t i = 0;
+    while (true) {
+        const std::size_t start = i;
+        while (i < ip.size() && isDigit(ip[i]) && i - start < 4) ++i;
+        const std::size_t len = i - start;
+        if (len == 0 || len > 3) return false;
+        if (len > 1 && ip[start] == '0') return false;
+        if (std::stoi(ip.substr(start, len)) > 255) return false;
+        ++parts;
+        if (i == ip.size()) break;
+        if (ip[i] != '.' || parts == 4) return false;
+        ++i;
+    }
+    return parts == 4;
+}
+
+bool ValidShareName(const std::string& name) {
+    if (name.empty() || name[0] == '.' || name.size() > 80) return false;
+    for (char c : name)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.')) return false;
+    return true;
+}
+
+std::string ShareAddress(const std::string& ip, const std::string& share) { return "//" + ip + "/" + share; }
+
+std::string ShareMountPoint(const std::string& mac) { return rb::VolumesFolder() + "/" + mac; }
+
+std::vector<std::string> SplitCommand(const std::string& text) {
+    std::vector<std::string> v;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+        if (i >= text.size()) break;
+        std::string cur;
+        bool quoted = false;
+        for (; i < text.size(); ++i) {
+            const char c = text[i];
+            if (c == '"') {
+                quoted = !quoted;
+                continue;
+            }
+            if (!quoted && (c == ' ' || c == '\t')) break;
+            cur += c;
+        }
+        v.push_back(cur);
+    }
+    return v;
+}
+
+std::optional<std::vector<std::string>> MountCommand(const std::string& ip, const std::string& mac,
+                                                     const std::string& share) {
+    if (!ValidIPv4(ip) || !ValidMac(mac) || !ValidShareName(share)) return std::nullopt;
+    std::string text = rb::Setting(kMountCommandSetting, "");
+    if (SplitCommand(text).empty()) text = kDefaultMountCommand;
+    std::vector<std::string> argv = SplitCommand(text);
+    if (argv.empty() || argv[0].empty()) return std::nullopt;
+    const std::string address = ShareAddress(ip, share);
+    const std::string mountPoint = ShareMountPoint(mac);
+    for (std::string& a : argv) {
+        // One pass per element, so a substituted value is never read again.
+        std::string out;
+        for (std::size_t i = 0; i < a.size();) {
+            if (a.compare(i, 4, "{ip}") == 0) {
+                out += ip;
+                i += 4;
+            } else if (a.compare(i, 7, "{share}") == 0) {
+                out += address;
+                i += 7;
+            } else if (a.compare(i, 12, "{mountpoint}") == 0) {
+                out += mountPoint;
+                i += 12;
+            } else {
+                out += a[i++];
+            }
+        }
+        a = out;
+    }
+    return argv;
+}
+
+bool ShareMounted(const std::vector<rb::MountEntry>& table, const std::string& ip, const std::string& mac,
+                  const std::string& share) {
+    if (!ValidMac(mac)) return false;
+    const auto m = rb::FindMount(table, ShareMountPoint(mac));
+    return m && m->source == ShareAddress(ip, share);
+}
+
+bool ListsWithin(const std::string& folder, int programMs) {
+    // 0 listing, 1 listed, 2 failed. Shared with the lister, which may
+    // outlive this call when the file system does not answer.
+    auto state = std::make_shared<std::atomic<int>>(0);
+    std::thread([state, folder] {
+        DIR* d = ::opendir(folder.c_str());
+        if (!d) {
+            *state = 2;
+            return;
+        }
+        errno = 0;
+        while (::readdir(d) != nullptr) {
+        }
+        const bool ok = errno == 0;
+        ::closedir(d);
+        *state = ok ? 1 : 2;
+    }).detach();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(rb::Clock::realMs(programMs));
+    rb::RunBlocking([&](const std::atomic<bool>& cancel) {
+        while (*state == 0 && !cancel && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    return *state == 1;
+}
+
+ShareMountResult MountDeviceShare(const std::string& ip, const std::string& mac, const std::string& share) {
+    ShareMountResult r;
+    if (ValidMac(mac)) r.mountPoint = ShareMountPoint(mac);
+    const auto argv = MountCommand(ip, mac, share);
+    if (!argv) return r;
+    r.valid = true;
+    if (!ShareMounted(rb::ReadMountTable(), ip, mac, share)) {
+        std::error_code ec;
+        std::filesystem::create_directories(r.mountPoint, ec);
+        rb::Shell sh;
+        sh.TimeOut = 60000;
+        sh.Execute((*argv)[0], std::vector<std::string>(argv->begin() + 1, argv->end()));
+        if (!ShareMounted(rb::ReadMountTable(), ip, mac, share)) return r;
+    }
+    r.reachable = ListsWithin(r.mountPoint, 10000);
+    return r;
+}
+
+}  // namespace backup

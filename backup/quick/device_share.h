@@ -1,0 +1,67 @@
+#pragma once
+// The default device's public share on this computer: mounted at
+// <volumes folder>/<MAC> by the command of the setting "share_mount_command",
+// run by argument vector, never through a command interpreter.
+#include "rbframework/mounttable.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace backup {
+
+// Six two-digit hexadecimal pairs joined by "-" ("02-00-00-0A-1B-2C").
+bool ValidMac(const std::string& mac);
+// A dotted IPv4 address: four decimal parts 0-255, no leading zeros.
+bool ValidIPv4(const std::string& ip);
+// A share name: letters, digits, "_", "-" and "." (not starting with ".").
+bool ValidShareName(const std::string& name);
+
+// "//" + ip + "/" + share.
+std::string ShareAddress(const std::string& ip, const std::string& share);
+// rb::VolumesFolder() + "/" + mac.
+std::string ShareMountPoint(const std::string& mac);
+
+// The setting that holds the mount command, and its default: rclone's SMB
+// client through FUSE, which a desktop user may run without root. Elements
+// are separated by blanks; an element in double quotes may hold blanks.
+// {ip}, {share} (//ip/NAS_Public) and {mountpoint} are replaced in each
+// element after it was split off. Write caching stays off: a file the
+// backup closed must be on the device, not in a local cache.
+inline constexpr const char* kMountCommandSetting = "share_mount_command";
+inline constexpr const char* kDefaultMountCommand =
+    "rclone mount :smb,host={ip}:NAS_Public {mountpoint} --devname {share} --vfs-cache-mode off "
+    "--contimeout 5s --daemon --daemon-wait 10s";
+
+// Splits a command setting into its elements (see above).
+std::vector<std::string> SplitCommand(const std::string& text);
+
+// The mount command's argument vector (program first) for a device, from
+// the setting; nullopt when the address, the MAC or the share name does not
+// validate, or the command is empty.
+std::optional<std::vector<std::string>> MountCommand(const std::string& ip, const std::string& mac,
+                                                     const std::string& share);
+
+// True when the table has an entry whose mount point is the device's mount
+// point and whose source is its share address.
+bool ShareMounted(const std::vector<rb::MountEntry>& table, const std::string& ip, const std::string& mac,
+                  const std::string& share);
+
+// Lists the folder on a worker thread; true when the listing succeeds within
+// programMs (program time). The caller's thread yields meanwhile (on the
+// event loop, the loop keeps turning). A listing that hangs is abandoned.
+bool ListsWithin(const std::string& folder, int programMs);
+
+// Mounts the device's share when its mount point is not already a mount of
+// it, and tells whether it can be reached: mounted (mount table) and listed
+// within 10 seconds. Nothing runs for an address, MAC or share name that
+// does not validate. The mount point is set even then ("" when the MAC is
+// not valid).
+struct ShareMountResult {
+    bool valid = false;      // the device's address, MAC and share validated
+    bool reachable = false;  // mounted and listed
+    std::string mountPoint;
+};
+ShareMountResult MountDeviceShare(const std::string& ip, const std::string& mac, const std::string& share);
+
+}  // namespace backup

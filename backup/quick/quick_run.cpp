@@ -1,0 +1,111 @@
+#include "backup/quick/quick_run.h"
+
+#include "app/app_quorin.h"
+#include "backup/engine/language.h"
+#include "backup/engine/log_module.h"
+#include "backup/engine/schema.h"
+#include "backup/tasks/main_backup.h"
+#include "rbframework/database.h"
+#include "rbframework/dialogs.h"
+
+namespace backup::quick {
+
+const char* const kAllSlotsWaiting =
+    "Three quick backups are already waiting to run. Please start this one after one of them has finished.";
+
+rb::REALSQLDatabase* Database() {
+    if (!win::main_backup::target_db) ::main_backup();
+    return win::main_backup::target_db.get();
+}
+
+int NextSlot(int counter) {
+    const int n = counter + 1;
+    if (n > 3 || n < 1) return 1;
+    return n;
+}
+
+bool SlotWaiting(rb::REALSQLDatabase& db, int slot) {
+    auto rs = db.SQLSelect("select count(*) from task_queue where t_id=?", {slot});
+    // A queue that cannot be read is taken as waiting: nothing is replaced.
+    if (!rs || rs->EOF()) return true;
+    return rs->IdxField(1).IntegerValue() > 0;
+}
+
+int TakeFreeSlot(rb::REALSQLDatabase& db, int& counter) {
+    int slot = NextSlot(counter - 1);
+    for (int i = 0; i < 3; ++i, slot = NextSlot(slot)) {
+        if (!SlotWaiting(db, slot)) {
+            counter = slot;
+            return slot;
+        }
+    }
+    return 0;
+}
+
+bool ConfirmRun() {
+    win::main_backup& mb = ::main_backup();
+    if (!mb.State_group.Visible()) return true;
+    rb::MessageDialog d;
+    d.Icon = 1;
+    d.CancelButton.Visible = true;
+    d.AlternateActionButton.Visible = false;
+    std::optional<std::vector<std::string>> lines;
+    if (CurrentLanguage().file) lines = ReadUncountedSection(15, 5);
+    const std::string running = mb.State_task_name.Text();
+    if (lines) {
+        d.ActionButton.Caption = (*lines)[0];
+        d.CancelButton.Caption = (*lines)[1];
+        d.Message = (*lines)[2];
+        d.Explanation = (*lines)[3] + running + (*lines)[4];
+    } else {
+        d.ActionButton.Caption = "OK";
+        d.Message = "Are you sure to start this Quick Backup task?";
+        d.Explanation = "This task will be started right after current running task[" + running + "]!";
+    }
+    return d.ShowModal() != &d.CancelButton;
+}
+
+bool StoreRun(rb::REALSQLDatabase& db, int slot, const std::string& stamp, const std::string& src,
+              const std::string& dst, std::string* error) {
+    auto fail = [&] {
+        if (error) *error = db.ErrorMessage();
+        db.Rollback();
+        return false;
+    };
+    db.SQLExecute("delete from task where t_id=?", {slot});
+    if (db.Error()) return fail();
+    db.SQLExecute(
+        "insert into task(t_id,t_name,t_src,t_dst,create_time,modify_time,last_state,incr,QB) "
+        "values (?,?,?,?,?,?,'New','False','False')",
+        {slot, stamp, src, dst, stamp, stamp});
+    if (db.Error()) return fail();
+    db.SQLExecute("insert into task_queue(t_id,queue_time,mode) values(?, ?, 'RUN')", {slot, kPriorityQueueTime});
+    if (db.Error()) return fail();
+    db.Commit();
+    if (db.Error()) return fail();
+    return true;
+}
+
+std::string QueuedLine(const std::string& name, const std::string& stamp) {
+    std::optional<std::vector<std::string>> phrase;
+    if (CurrentLanguage().file) phrase = ReadUncountedSection(8, 1);
+    if (phrase) return "Task: " + name + " " + (*phrase)[0] + " " + stamp;
+    return "Task: " + name + " priority queued at " + stamp;
+}
+
+void ShowRun(int slot, const std::string& name, const std::string& stamp) {
+    Log_Module::add_log(QueuedLine(name, stamp), 0, slot);
+    win::main_backup& mb = ::main_backup();
+    mb.MainTab.Value(1);
+    App().go_to_window(&mb);
+    mb.start_queue_thread();
+}
+
+void ShowUnreachable(const std::string& hostName, const std::string& ip) {
+    rb::MsgBox("Selected NAS unreachable! Possible situation:\r\n1. No autority to selected default NAS '" + hostName +
+               "(IP=" + ip + ")'\r\n2. No public directory named 'NAS_Public' on selected default NAS '" + hostName +
+               "(IP=" + ip + ")'");
+    rb::MsgBox("Please reselect a NAS or setup NAS before further process.");
+}
+
+}  // namespace backup::quick

@@ -1,0 +1,56 @@
+#pragma once
+// The steps every quick backup run shares: the slot rotation, the run
+// confirmation, the one transaction that stores and queues a run, the queue
+// log line and the hand-over to the task window.
+#include <optional>
+#include <string>
+
+namespace rb {
+class REALSQLDatabase;
+}
+
+namespace backup::quick {
+
+// The shared connection of the backup windows (main_backup.target_db); the
+// task window is created when it does not exist yet. nullptr when it has no
+// connection.
+rb::REALSQLDatabase* Database();
+
+// The rotation 1, 2, 3, 1...: one more than counter, 1 past 3 or below 1.
+int NextSlot(int counter);
+
+// True when a queue row of the slot waits (or runs): its task row must not
+// be replaced meanwhile.
+bool SlotWaiting(rb::REALSQLDatabase& db, int slot);
+
+// The slot of this run: counter's slot when it does not wait, else the next
+// ones of the rotation; counter is left at the slot taken. 0 when all three
+// wait (counter unchanged).
+int TakeFreeSlot(rb::REALSQLDatabase& db, int& counter);
+
+// The message shown when all three slots wait.
+extern const char* const kAllSlotsWaiting;
+
+// The run confirmation, asked only while the task window's running-task
+// panel is shown. True to go on.
+bool ConfirmRun();
+
+// Stores the run in one transaction on db: the slot's old task row removed,
+// the quick-backup task row written, its priority queue row added, all
+// committed together. Values are bound; texts are stored as given. On a
+// failure everything is rolled back and *error holds the database's text.
+bool StoreRun(rb::REALSQLDatabase& db, int slot, const std::string& stamp, const std::string& src,
+              const std::string& dst, std::string* error);
+
+// "Task: <name> priority queued at <stamp>", with the phrase of language
+// section 8 when a language file is in force.
+std::string QueuedLine(const std::string& name, const std::string& stamp);
+
+// After the commit: the queue log line, the task window on its Log tab as
+// the current window, and the queue thread started by the start rule.
+void ShowRun(int slot, const std::string& name, const std::string& stamp);
+
+// The two messages of an unreachable default device.
+void ShowUnreachable(const std::string& hostName, const std::string& ip);
+
+}  // namespace backup::quick

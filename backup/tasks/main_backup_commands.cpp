@@ -1,0 +1,174 @@
+// The commands of the task window: Run, Delete and Clear Log, and the pointer
+// feedback of its buttons.
+//
+// The window's connection is shared with the scheduler tick, while the queue
+// thread and the run log write through connections of their own and go on
+// under every dialog. So each command asks its question first, reads its
+// language texts, and only then runs its statements as one transaction that
+// is committed, or rolled back before the error is shown; nothing stays
+// pending across a dialog or a yield.
+#include "backup/engine/language.h"
+#include "backup/engine/log_module.h"
+#include "backup/home/wizard.h"
+#include "backup/tasks/main_backup.h"
+#include "rbframework/date.h"
+#include "rbframework/dialogs.h"
+
+#include <initializer_list>
+#include <utility>
+
+namespace win {
+
+namespace {
+
+void pointerOver(rb::Control& c) {
+    c.MouseCursor(c.Enabled() ? rb::Cursor::FingerPointer : rb::Cursor::Arrow);
+}
+
+// The lines of an uncounted section, or nullopt for the built-in texts.
+std::optional<std::vector<std::string>> section(int n, int lines) {
+    if (!Wizard::lan_f) return std::nullopt;
+    return backup::ReadUncountedSection(n, lines);
+}
+
+// A confirmation: caution icon, action and cancel buttons, no title.
+rb::MessageDialog question(const std::string& action, const std::optional<std::string>& cancel) {
+    rb::MessageDialog d;
+    d.Icon = 1;
+    d.ActionButton.Caption = action;
+    if (cancel) d.CancelButton.Caption = *cancel;
+    d.CancelButton.Visible = true;
+    d.AlternateActionButton.Visible = false;
+    return d;
+}
+
+// Runs the statements on the connection as one transaction. On the first
+// error everything is rolled back and the error text is returned.
+std::optional<std::string> runTransaction(rb::REALSQLDatabase& db,
+                                          std::initializer_list<std::pair<const char*, rb::SqlParams>> statements) {
+    for (const auto& [sql, params] : statements) {
+        db.SQLExecute(sql, params);
+        if (db.Error()) {
+            std::string message = db.ErrorMessage();
+            db.Rollback();
+            return message;
+        }
+    }
+    db.Commit();
+    if (db.Error()) {
+        std::string message = db.ErrorMessage();
+        db.Rollback();
+        return message;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void main_backup::Run_BTN_Action() {
+    const std::string when = rb::Date().SQLDateTime();
+    if (Current_task_id < 1) {
+        Run_BTN.Enabled(false);
+        return;
+    }
+    const int64_t id = Current_task_id;
+    if (State_group.Visible()) {
+        auto t = section(15, 5);
+        rb::MessageDialog d = question(t ? (*t)[0] : "OK", t ? std::optional<std::string>((*t)[1]) : std::nullopt);
+        d.Message = t ? (*t)[2] : "Are you sure to start this Quick Backup task?";
+        d.Explanation = t ? (*t)[3] + State_task_name.Text() + (*t)[4]
+                          : "This task will be started right after current running task[" + State_task_name.Text() +
+                                "]!";
+        if (d.ShowModal() == &d.CancelButton) return;
+    }
+    // The log phrase is read before the transaction: reading yields.
+    const auto phrase = section(8, 1);
+    if (!target_db) return;
+    rb::REALSQLDatabase& db = *target_db;
+    std::string name;
+    db.SQLExecute("insert into task_queue(t_id,queue_time,mode) values(?, '2000-01-01 00:00:00' , 'RUN')", {id});
+    if (!db.Error()) {
+        auto rs = db.SQLSelect("SELECT t_name FROM task where t_id=?", {id});
+        if (rs && !rs->EOF()) name = rs->IdxField(1).StringValue();
+        if (rs) rs->Close();
+    }
+    if (!db.Error()) db.Commit();
+    if (db.Error()) {
+        std::string message = db.ErrorMessage();
+        db.Rollback();
+        rb::MsgBox(message);
+        return;
+    }
+    const std::string line = phrase ? "Task: " + name + " " + (*phrase)[0] + " " + when
+                                    : "Task: " + name + " priority queued at " + when;
+    Log_Module::add_log(line, 0, Current_task_id);
+    const int state = Exec_thread.State();
+    if (state == rb::Thread::NotRunning || state == rb::Thread::Suspended) {
+        MainTab.Value(1);
+        start_queue_thread();
+    }
+}
+
+void main_backup::Del_BTN_Action() {
+    const auto t = section(14, 5);
+    if (Current_task_id <= 0) return;
+    const int64_t id = Current_task_id;
+    const std::string name = Current_selection >= 0 && Current_selection < task_list.ListCount()
+                                 ? task_list.Cell(Current_selection, 0)
+                                 : std::string();
+    rb::MessageDialog d = question(t ? (*t)[0] : "OK", t ? std::optional<std::string>((*t)[1]) : std::nullopt);
+    d.Message = t ? (*t)[2] + name + (*t)[3] : "Are you sure to delete task: " + name + " ?";
+    d.Explanation = t ? (*t)[4] : "This operation will also delete related schedules and log datas!";
+    if (d.ShowModal() != &d.ActionButton) return;
+    if (!target_db) return;
+    if (auto error = runTransaction(*target_db, {{"delete from task where t_id=?", {id}},
+                                                 {"delete from t_log where t_id=?", {id}},
+                                                 {"delete from schedule where t_id=?", {id}},
+                                                 {"delete from task_queue where t_id=?", {id}}})) {
+        rb::MsgBox(*error);
+        return;
+    }
+    if (Current_selection >= 0 && Current_selection < task_list.ListCount()) task_list.RemoveRow(Current_selection);
+    task_list.Refresh();
+    info_list.DeleteAllRows();
+    clickinfo.Visible(true);
+    log_histry.DeleteAllRows();
+    Current_selection = -1;
+    Current_task_id = -1;
+    Del_BTN.Enabled(false);
+    Edit_BTN.Enabled(false);
+    Run_BTN.Enabled(false);
+    // No task is selected: Clear Log has no log to clear.
+    clear_btn.Enabled(false);
+}
+
+void main_backup::clear_btn_Action() {
+    // Without a selected task there is nothing of a task to clear (ids -1 and
+    // 0 would name rows of no task and of the program).
+    if (Current_task_id < 1) return;
+    const int64_t id = Current_task_id;
+    const auto t = section(13, 6);
+    std::string name;
+    if (target_db) {
+        auto rs = target_db->SQLSelect("select t_name from task where t_id=?", {id});
+        if (rs && !rs->EOF()) name = rs->IdxField(1).StringValue();
+        if (rs) rs->Close();
+    }
+    const std::string label = (t ? (*t)[0] : std::string("Task: ")) + name;
+    rb::MessageDialog d = question(t ? (*t)[1] : "OK", t ? std::optional<std::string>((*t)[2]) : std::nullopt);
+    d.Message = t ? (*t)[3] + label + (*t)[4] : "Are you sure to delete all log of task[" + label + "]?";
+    d.Explanation = t ? (*t)[5] : "This operation is non-recoverable!";
+    if (d.ShowModal() != &d.ActionButton) return;
+    if (target_db) {
+        if (auto error = runTransaction(*target_db, {{"delete from t_log where t_id=?", {id}}})) rb::MsgBox(*error);
+    }
+    log_histry.DeleteAllRows();
+}
+
+void main_backup::Run_BTN_MouseEnter() { pointerOver(Run_BTN); }
+void main_backup::Del_BTN_MouseEnter() { pointerOver(Del_BTN); }
+void main_backup::Stop_now_BTN_MouseEnter() { pointerOver(Stop_now_BTN); }
+void main_backup::clear_btn_MouseEnter() { pointerOver(clear_btn); }
+void main_backup::Back_BTN_MouseEnter() { pointerOver(Back_BTN); }
+
+}  // namespace win

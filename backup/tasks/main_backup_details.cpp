@@ -1,0 +1,161 @@
+// The details pane of the task window: the selected task's settings with its
+// schedule as text, and its log rows.
+#include "backup/engine/language.h"
+#include "backup/home/wizard.h"
+#include "backup/tasks/main_backup.h"
+#include "rbframework/thread.h"
+
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+
+namespace win {
+
+namespace {
+
+// The leading decimal number of a text (after leading blanks, with its
+// sign), 0 when it has none.
+long long numericValue(const std::string& s) { return std::strtoll(s.c_str(), nullptr, 10); }
+
+bool sameText(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+const char* const kSeparator = "   /   ";
+
+// The thirteen texts of the details pane, section 6 of the language file.
+std::vector<std::string> detailTexts() {
+    if (auto lines = backup::ReadCountedSection(6, 14, 13, "language file is incorrect with info list, default is English");
+        lines && lines->size() >= 13)
+        return *lines;
+    return {"Task Name",
+            "Source Folder",
+            "Destination Folder",
+            "Schedule",
+            // The daily and weekly words take the separator when they are used,
+            // which gives the built-in "Daily   /   " and "Weekly   /   ".
+            "Monthly,Daily,Weekly,None",
+            "Excluded Extentions",
+            "Backup Type",
+            "Incremental,Full",
+            "Create Time",
+            "Modify Time",
+            "Last Backup Time",
+            "Save as Quick Backup Task",
+            "Yes,No"};
+}
+
+}  // namespace
+
+std::string main_backup::select_hour(const std::string& s) {
+    const long long h = numericValue(s);
+    if (h >= 0 && h <= 11) return "AM " + std::to_string(h) + ":00";
+    if (h == 12) return "PM 12:00";
+    if (h >= 13 && h <= 23) return "PM " + std::to_string(h - 12) + ":00";
+    return "";
+}
+
+std::string main_backup::select_weekday(const std::string& s) {
+    const long long d = numericValue(s);
+    if (d < 0 || d > 6) return "";
+    if (Wizard::lan_f) {
+        // A file that lacks the section, or cannot be read, gives the
+        // built-in names.
+        if (auto line = backup::ReadUncountedSection(5, 1); line && !line->empty())
+            return backup::NthField((*line)[0], ",", static_cast<int>(d) + 1);
+    }
+    static const char* const names[] = {"Sunday", "Monday", "Tuesday", "Wednsday", "Thursday", "Friday", "Saturday"};
+    return names[d];
+}
+
+void main_backup::select_row(int32_t row) {
+    // Callers pass rows of the list; any other row leaves the pane as it is.
+    if (row < 0 || row >= task_list.ListCount()) return;
+    const long long id = numericValue(task_list.Cell(row, 5));
+    Current_task_id = id < std::numeric_limits<int32_t>::min() || id > std::numeric_limits<int32_t>::max()
+                          ? -1
+                          : static_cast<int32_t>(id);
+    clickinfo.Visible(false);
+    info_list.DeleteAllRows();
+
+    rb::RecordSetPtr task, schedule, log;
+    if (target_db) {
+        rb::REALSQLDatabase& db = *target_db;
+        const int64_t id = Current_task_id;
+        task = db.SQLSelect(
+            "select t_name,t_src,t_dst,Excluded_extensions,create_time,modify_time,incr,Last_backup_time,QB "
+            "from task where t_id=?",
+            {id});
+        schedule = db.SQLSelect("select monthday, weekday, start_hour  from schedule where t_id=?", {id});
+    }
+    const std::vector<std::string> t = detailTexts();
+    auto word = [&](int line, int n) { return backup::NthField(t[static_cast<std::size_t>(line - 1)], ",", n); };
+
+    if (task && !task->EOF()) {
+        auto field = [&](int i) { return task->IdxField(i).StringValue(); };
+        std::string scheduleText;
+        if (!schedule || schedule->EOF()) {
+            scheduleText = word(5, 4);
+        } else if (!schedule->IdxField(1).IsNull()) {
+            scheduleText = word(5, 1) + kSeparator + std::to_string(schedule->IdxField(1).IntegerValue() + 1) +
+                           kSeparator + select_hour(schedule->IdxField(3).StringValue());
+        } else if (!schedule->IdxField(2).IsNull()) {
+            if (schedule->RecordCount() > 1)
+                scheduleText = word(5, 2) + kSeparator + select_hour(schedule->IdxField(3).StringValue());
+            else
+                scheduleText = word(5, 3) + kSeparator + select_weekday(schedule->IdxField(2).StringValue()) +
+                               kSeparator + select_hour(schedule->IdxField(3).StringValue());
+        }
+        const struct {
+            int line;
+            std::string value;
+        } rows[] = {
+            {1, field(1)},
+            {2, field(2)},
+            {3, field(3)},
+            {4, scheduleText},
+            {6, field(4)},
+            {7, sameText(field(7), "true") ? word(8, 1) : word(8, 2)},
+            {9, field(5)},
+            {10, field(6)},
+            {11, field(8)},
+            {12, sameText(field(9), "true") ? word(13, 1) : word(13, 2)},
+        };
+        for (const auto& r : rows) {
+            info_list.AddRow(t[static_cast<std::size_t>(r.line - 1)]);
+            info_list.Cell(info_list.LastIndex(), 1, r.value);
+        }
+    }
+
+    log_histry.DeleteAllRows();
+    if (target_db)
+        log = target_db->SQLSelect(
+            "select  log_time,mesg,err_code from t_log where t_id=? order by log_time asc, rowid asc",
+            {static_cast<int64_t>(Current_task_id)});
+    clear_btn.Enabled(log && log->RecordCount() > 0);
+    for (; log && !log->EOF(); log->MoveNext()) {
+        log_histry.AddRow(log->IdxField(1).StringValue());
+        log_histry.Cell(log_histry.LastIndex(), 1, log->IdxField(2).StringValue());
+        rb::YieldPoint();
+    }
+    if (task) task->Close();
+    if (schedule) schedule->Close();
+    if (log) log->Close();
+
+    Del_BTN.Enabled(true);
+    Run_BTN.Enabled(true);
+    Edit_BTN.Enabled(true);
+    Add_BTN.Enabled(true);
+
+    task_list.CellBold(row, 0, true);
+    if (Current_selection != -1 && Current_selection != row && Current_selection < task_list.ListCount())
+        for (int c = 0; c <= 6; ++c) task_list.CellBold(Current_selection, c, false);
+    Current_selection = row;
+}
+
+}  // namespace win

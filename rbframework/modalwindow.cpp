@@ -1,0 +1,38 @@
+#include "rbframework/modalwindow.h"
+
+#include "rbframework/thread.h"
+#include "rbframework/window.h"
+
+#include <QEventLoop>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+namespace rb {
+
+void ShowModalWithin(Window& w, Window* parent) {
+    QPointer<QWidget> widget = w.widget();
+    if (!widget || w.IsClosed()) return;
+    const Qt::WindowModality before = widget->windowModality();
+    // Modality takes effect when a window is shown: hide it first when it is up.
+    if (widget->isVisible()) widget->hide();
+    widget->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+    w.Show();
+    // The window object may be deleted once it is closed; its widget goes with
+    // it, so the guarded widget is looked at first.
+    auto done = [&] { return !widget || w.IsClosed() || !widget->isVisible(); };
+    if (InThread()) {
+        while (!done()) Thread::Current()->Sleep(20);
+    } else {
+        QEventLoop loop;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (done()) loop.quit();
+        });
+        poll.start(20);
+        if (!done()) loop.exec();
+    }
+    if (widget) widget->setWindowModality(before);
+}
+
+}  // namespace rb

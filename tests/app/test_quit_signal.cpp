@@ -1,0 +1,145 @@
+// A signal to end the program (logout, shutdown, Ctrl-C, a closed terminal)
+// ends it as EXIT does: the running copy unwinds and removes its temporary
+// file, "App.close" is the last line of log.txt and the locks are free.
+#include "backup/engine/file_copy.h"
+#include "backup/tasks/main_backup.h"
+#include "rbframework/database.h"
+#include "rbframework/mutex.h"
+#include "rbframework/quitsignals.h"
+#include "rbframework/thread.h"
+#include "tests/app/shell_fixture.h"
+
+#include <csignal>
+#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+using apptest::ShellTest;
+
+namespace {
+
+struct SignalCase {
+    int sig;
+    const char* name;
+};
+
+class QuitSignal : public ShellTest, public ::testing::WithParamInterface<SignalCase> {
+protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        rb::InstallQuitSignals();
+    }
+    void TearDown() override {
+        rb::RemoveQuitSignals();
+        ShellTest::TearDown();
+    }
+    std::vector<std::string> entries(const std::filesystem::path& dir) {
+        std::vector<std::string> v;
+        for (auto& e : std::filesystem::directory_iterator(dir)) v.push_back(e.path().filename().string());
+        return v;
+    }
+};
+
+} // namespace
+
+TEST_P(QuitSignal, DuringALargeCopyLeavesNoTemporaryFileAndAppCloseLast) {
+    REQUIRE_ISOLATION();
+    startUp();
+    ASSERT_FALSE(app->HasQuit());
+
+    // A large source (sparse, so making it costs nothing) and an empty destination.
+    const auto src = appDir / "big.bin";
+    const auto dest = appDir / "dest";
+    std::filesystem::create_directory(dest);
+    {
+        const int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t(8) << 30), 0);
+        ::close(fd);
+    }
+    bool finished = false;
+    rb::Thread copier;
+    copier.RunHandler = [&] {
+        rb::RunBlocking([&](const std::atomic<bool>& cancel) {
+            backup::CopyFileReplacing(src.string(), dest.string(), "big.bin", cancel);
+        });
+        finished = true;
+    };
+    copier.Run();
+    ASSERT_TRUE(rbtest::waitFor([&] { return !entries(dest).empty(); }, 5000)) << "the copy did not start";
+
+    ASSERT_EQ(::kill(::getpid(), GetParam().sig), 0);
+    ASSERT_TRUE(rbtest::waitFor([&] { return app->HasQuit(); }, 5000));
+
+    EXPECT_FALSE(finished);
+    EXPECT_EQ(copier.State(), rb::Thread::NotRunning);
+    EXPECT_TRUE(entries(dest).empty()) << entries(dest).front();
+    EXPECT_TRUE(dialogs.shown().empty());  // no question asked
+    const auto lines = logLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().size() > 10 && lines.back().substr(lines.back().size() - 10) == " App.close")
+        << lines.back();
+    EXPECT_TRUE(rb::Window::OpenWindows().empty());
+
+    // The application object releases the locks.
+    app.reset();
+    rb::Mutex pellora("Pellora"), wizard("Malvor_Wizard");
+    EXPECT_TRUE(pellora.TryEnter());
+    EXPECT_TRUE(wizard.TryEnter());
+}
+
+TEST_F(ShellTest, SigtermDuringABackupRunLeavesWholeFilesOnlyAndAppCloseLast) {
+    REQUIRE_ISOLATION();
+    rb::InstallQuitSignals();
+    startUp();
+    ASSERT_FALSE(app->HasQuit());
+    ASSERT_TRUE(win::main_backup::target_db);
+
+    // A task whose folder holds a small file and a large one (sparse).
+    const auto src = appDir / "S";
+    const auto out = appDir / "out";
+    std::filesystem::create_directories(src);
+    std::filesystem::create_directories(out);
+    std::ofstream(src / "a.txt") << "small";
+    {
+        const int fd = ::open((src / "z.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t(8) << 30), 0);
+        ::close(fd);
+    }
+    auto& db = *win::main_backup::target_db;
+    db.SQLExecute("insert into task(t_id,t_name,t_src,t_dst,create_time,modify_time,Last_state,excluded_extensions,"
+                  "incr,QB) values(4,'Big',?,?,'2020-01-01 00:00:00','2020-01-01 00:00:00','New','',0,'False')",
+                  {src.string(), out.string()});
+    db.SQLExecute("insert into task_queue(t_id,queue_time,mode) values(4,'2000-01-01 00:00:00','RUN')");
+    db.Commit();
+    ASSERT_FALSE(db.Error()) << db.ErrorMessage();
+    main_backup().start_queue_thread();
+    auto temporary = [&] {
+        std::vector<std::string> v;
+        if (!std::filesystem::exists(out / "S")) return v;
+        for (auto& e : std::filesystem::directory_iterator(out / "S"))
+            if (e.path().filename().string().find(".pellora-") != std::string::npos) v.push_back(e.path().string());
+        return v;
+    };
+    ASSERT_TRUE(rbtest::waitFor([&] { return !temporary().empty(); }, 10000)) << "the large copy did not start";
+
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_TRUE(rbtest::waitFor([&] { return app->HasQuit(); }, 5000));
+    rb::RemoveQuitSignals();
+
+    EXPECT_TRUE(temporary().empty());
+    for (auto& e : std::filesystem::recursive_directory_iterator(out)) {
+        if (!e.is_regular_file()) continue;
+        EXPECT_EQ(e.path().filename(), "a.txt") << e.path();  // whole files only
+    }
+    const auto lines = logLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().size() > 10 && lines.back().substr(lines.back().size() - 10) == " App.close")
+        << lines.back();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, QuitSignal,
+                         ::testing::Values(SignalCase{SIGTERM, "SIGTERM"}, SignalCase{SIGINT, "SIGINT"},
+                                           SignalCase{SIGHUP, "SIGHUP"}),
+                         [](const auto& info) { return std::string(info.param.name); });

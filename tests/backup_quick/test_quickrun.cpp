@@ -1,0 +1,285 @@
+// The quick backup run: share mount, slot rotation, the stored and queued
+// run, the confirmation and the ways back.
+#include "tests/backup_quick/quick_fixture.h"
+
+#include "backup/engine/share_guard.h"
+#include "backup/quick/device_share.h"
+#include "backup/quick/quick_run.h"
+#include "setup/main_setup.h"
+
+namespace quicktest {
+namespace {
+
+const std::string kMac = "02-00-00-0A-1B-2C";
+const std::string kIp = "10.213.11.20";
+
+class QuickRun : public QuickTest {
+protected:
+    // A quick backup window with a source, and the default device chosen.
+    win::QuickBackup& ready(const std::string& src) {
+        win::Wizard::Default_IP = kIp;
+        win::Wizard::Default_MAC = kMac;
+        win::Wizard::Default_Host_Name = "NAS-A";
+        addNas("NAS-A", kIp, kMac);
+        ::QuickBackup2().nasList.ListIndex(0);
+        win::QuickBackup& q = openQuickBackup();
+        q.Edit_Src.Text(src);
+        return q;
+    }
+    int rows(const std::string& table) { return std::stoi(scalar("select count(*) from " + table)); }
+};
+
+TEST_F(QuickRun, DefaultShareRunMountsStoresQueuesLogsAndCopies) {
+    REQUIRE_WINDOWS();
+    fakeMountCommand(true);
+    const fs::path src = dir("Documents");
+    write(src / "a.txt", "alpha");
+    addTask(9, "scheduled", "/x", "/y");
+    exec("insert into task_queue(t_id,queue_time,mode) values(9,'2026-01-01 10:00:00','RUN')");
+    rb::Date::SetNowForTesting(rb::Date::FromSQL("2026-03-05 09:15:00")->unixTime());
+    win::QuickBackup& q = ready(src.string() + "  ");
+    q.But_Run.Push();
+
+    const std::string mp = (volumes() / kMac).string();
+    EXPECT_EQ(mountArgs(), (std::vector<std::string>{kIp, "//" + kIp + "/NAS_Public", mp}));
+    EXPECT_EQ(win::Wizard::Default_Dest, mp);
+    EXPECT_EQ(scalar("select t_name||'|'||t_src||'|'||t_dst||'|'||last_state||'|'||incr||'|'||QB from task where t_id=1"),
+              "2026-03-05 09:15:00|" + src.string() + "|" + mp + "|New|False|False");
+    EXPECT_EQ(scalar("select t_id from task_queue where mode='RUN' order by queue_time limit 1"), "1");
+    EXPECT_EQ(scalar("select queue_time from task_queue where t_id=1"), "2000-01-01 00:00:00");
+    EXPECT_EQ(scalar("select mesg from t_log where t_id=1 order by rowid limit 1"),
+              "Task: 2026-03-05 09:15:00 priority queued at 2026-03-05 09:15:00");
+    EXPECT_FALSE(q.Visible());
+    EXPECT_FALSE(::QuickBackup2().Visible());
+    EXPECT_EQ(app->CurrentWindow, &::main_backup());
+    EXPECT_EQ(::main_backup().MainTab.Value(), 1);
+    waitQueueIdle();
+    // The fake mount is a local folder the mount table calls a mount.
+    EXPECT_EQ(readFile(volumes() / kMac / "Documents" / "a.txt"), "alpha");
+    // Taken ahead of the scheduled row that waited before it.
+    EXPECT_EQ(scalar("select mesg from t_log where mesg like '% starting' order by rowid limit 1"),
+              "Task: 2026-03-05 09:15:00 starting");
+    rbtest::grab(::main_backup(), "quickbackup-queued");
+}
+
+TEST_F(QuickRun, UnreachableShareShowsTheTwoMessagesAndWritesNothing) {
+    REQUIRE_WINDOWS();
+    // The command runs but nothing is mounted (a failed mount).
+    const fs::path src = dir("Documents");
+    write(src / "a.txt", "alpha");
+    win::QuickBackup& q = ready(src.string());
+    q.But_Run.Push();
+    EXPECT_TRUE(mountRan());
+    EXPECT_TRUE(dialogs.saw("Selected NAS unreachable! Possible situation:\r\n1. No autority to selected default NAS "
+                            "'NAS-A(IP=10.213.11.20)'\r\n2. No public directory named 'NAS_Public' on selected default "
+                            "NAS 'NAS-A(IP=10.213.11.20)'"));
+    EXPECT_TRUE(dialogs.saw("Please reselect a NAS or setup NAS before further process."));
+    EXPECT_EQ(rows("task"), 0);
+    EXPECT_EQ(rows("task_queue"), 0);
+    EXPECT_EQ(rows("t_log where t_id<>0"), 0);
+    EXPECT_FALSE(q.Visible());
+    EXPECT_EQ(app->CurrentWindow, &::main_setup());
+    // Nothing but the empty mount point under the volumes folder.
+    EXPECT_TRUE(fs::is_empty(volumes() / kMac));
+}
+
+TEST_F(QuickRun, InvalidAddressOrMacRunsNothing) {
+    REQUIRE_WINDOWS();
+    struct Case {
+        const char* ip;
+        const char* mac;
+    } cases[] = {
+        {"10.0.0.2;touch /tmp/x", "02-00-00-0A-1B-2C"}, {"10.0.0.256", "02-00-00-0A-1B-2C"},
+        {"10.0.0", "02-00-00-0A-1B-2C"},                {"", ""},
+        {"10.0.0.2", "../../etc"},                      {"10.0.0.2", "02:00:00:0A:1B:2C"},
+        {"10.0.0.2", "02-00-00-0A-1B-2C-"},
+    };
+    for (const Case& c : cases) {
+        rbtest::closeAllWindows();
+        fs::remove(appDir / "mount-args.txt");
+        win::QuickBackup& q = ready(dir("src").string());
+        win::Wizard::Default_IP = c.ip;
+        win::Wizard::Default_MAC = c.mac;
+        q.But_Run.Push();
+        EXPECT_FALSE(mountRan()) << c.ip << " " << c.mac;
+        EXPECT_TRUE(dialogs.saw("Please reselect a NAS or setup NAS before further process.")) << c.ip;
+        EXPECT_EQ(rows("task"), 0);
+    }
+    EXPECT_TRUE(fs::is_empty(volumes()));
+}
+
+TEST_F(QuickRun, AlreadyMountedShareIsNotMountedAgain) {
+    REQUIRE_WINDOWS();
+    fs::create_directories(volumes() / kMac);
+    addMount((volumes() / kMac).string(), "//" + kIp + "/NAS_Public");
+    win::QuickBackup& q = ready(dir("src").string());
+    q.But_Run.Push();
+    EXPECT_FALSE(mountRan());
+    EXPECT_EQ(scalar("select t_dst from task where t_id=1"), (volumes() / kMac).string());
+}
+
+TEST_F(QuickRun, SlotsRotateFromTheSeedAndSkipWaitingOnes) {
+    REQUIRE_WINDOWS();
+    struct Case {
+        int seed;
+        std::vector<int> waiting;
+        int slot;
+    } cases[] = {{-1, {}, 1}, {3, {}, 1}, {0, {}, 1}, {2, {}, 3}, {1, {}, 2}, {1, {2}, 3}, {2, {3, 1}, 2}};
+    for (const Case& c : cases) {
+        exec("delete from task_queue");
+        for (int w : c.waiting) exec("insert into task_queue(t_id,queue_time,mode) values(?, '2000-01-01 00:00:00','RUN')", {w});
+        int counter = backup::quick::NextSlot(c.seed);
+        EXPECT_EQ(backup::quick::TakeFreeSlot(*backup::quick::Database(), counter), c.slot) << c.seed;
+        EXPECT_EQ(counter, c.slot);
+    }
+}
+
+TEST_F(QuickRun, UserDestinationRunsRotateAndRefuseWhenAllThreeWait) {
+    REQUIRE_WINDOWS();
+    addTask(2, "2026-01-01 00:00:00", "/old", "/older");  // newest record: slot 2
+    const fs::path dst = dir("Backups");
+    win::QuickBackup& q = ready(dir("it's mine").string());
+    ::main_backup().check_timer.Enabled(false);
+    q.RB_User.Value(true);
+    q.Edit_Dest.Text(dst.string());
+    // A queue thread that sleeps through the test: the rows wait.
+    win::main_backup& mb = ::main_backup();
+    mb.Exec_thread.RunHandler = [] { rb::SleepCurrent(100000000); };
+    mb.Exec_thread.Run();
+    int second = 0;
+    for (int expected : {3, 1, 2}) {
+        rb::Date::SetNowForTesting(rb::Date::FromSQL("2026-03-05 09:15:0" + std::to_string(++second))->unixTime());
+        q.Show();
+        q.But_Run.Push();
+        EXPECT_EQ(scalar("select t_src||'|'||t_dst from task where t_id=?", {expected}),
+                  (appDir / "it's mine").string() + "|" + dst.string());
+        EXPECT_EQ(scalar("select count(*) from task_queue where t_id=?", {expected}), "1");
+    }
+    // All three wait: refused, nothing written.
+    const std::string before = scalar("select group_concat(t_id||t_name) from task");
+    q.Show();
+    q.But_Run.Push();
+    EXPECT_TRUE(dialogs.saw(backup::quick::kAllSlotsWaiting));
+    EXPECT_EQ(scalar("select group_concat(t_id||t_name) from task"), before);
+    EXPECT_EQ(rows("task_queue"), 3);
+    EXPECT_TRUE(q.Visible());
+    mb.Exec_thread.Kill();
+}
+
+TEST_F(QuickRun, ConfirmationComesFirstAndCancelWritesNothing) {
+    REQUIRE_WINDOWS();
+    win::QuickBackup& q = ready(dir("src").string());
+    q.RB_User.Value(true);
+    q.Edit_Dest.Text(dir("dst").string());
+    win::main_backup& mb = ::main_backup();
+    mb.check_timer.Enabled(false);
+    mb.State_group.Visible(true);
+    mb.State_task_name.Text("Task: nightly");
+    dialogs.answer("Cancel");
+    q.But_Run.Push();
+    ASSERT_FALSE(dialogs.shown().empty());
+    const rb::DialogRecord& d = dialogs.shown().back();
+    EXPECT_EQ(d.message, "Are you sure to start this Quick Backup task?");
+    EXPECT_EQ(d.explanation, "This task will be started right after current running task[Task: nightly]!");
+    EXPECT_EQ(rows("task"), 0);
+    EXPECT_EQ(rows("task_queue"), 0);
+    EXPECT_TRUE(q.Visible());
+    // Nothing is left pending on the shared connection either.
+    backup::quick::Database()->Rollback();
+    EXPECT_EQ(rows("task"), 0);
+
+    dialogs.answer("OK");
+    q.But_Run.Push();
+    EXPECT_EQ(rows("task"), 1);
+    EXPECT_EQ(rows("task_queue"), 1);
+    mb.State_group.Visible(false);
+}
+
+TEST_F(QuickRun, NoDeviceAndNoChoiceEndingsWriteNothing) {
+    REQUIRE_WINDOWS();
+    // No device listed: the no-device dialog.
+    win::QuickBackup& q = openQuickBackup();
+    q.Edit_Src.Text(dir("src").string());
+    q.But_Run.Push();
+    ASSERT_FALSE(dialogs.shown().empty());
+    EXPECT_EQ(dialogs.shown().back().title, "No NAS found witin LAN!");
+    EXPECT_FALSE(q.Visible());
+    EXPECT_TRUE(::Wizard().Visible());
+    EXPECT_EQ(rows("task"), 0);
+
+    // A device listed but none chosen: the hand-over to the destination window.
+    addNas("NAS-A", kIp, kMac);
+    q.Show();
+    q.Edit_Src.Text(" " + dir("src").string());
+    q.But_Run.Push();
+    EXPECT_TRUE(dialogs.saw("None default NAS selected or default NAS not found! Please select a NAS for default "
+                            "destination in the following window."));
+    EXPECT_TRUE(::QuickBackup2().Visible());
+    EXPECT_EQ(win::QuickBackup2::SourceField, " " + dir("src").string());
+    EXPECT_EQ(win::QuickBackup2::Current_t_id, -1);
+    EXPECT_FALSE(mountRan());
+    EXPECT_EQ(rows("task"), 0);
+}
+
+TEST_F(QuickRun, QueuedRowOfAVanishedMountIsNotCopiedIntoTheLocalFolder) {
+    REQUIRE_WINDOWS();
+    const fs::path src = dir("Documents");
+    write(src / "a.txt", "alpha");
+    const fs::path mp = dir("Volumes/" + kMac);  // the empty mount point a lost mount leaves
+    addTask(1, "2026-01-01 00:00:00", src.string(), mp.string());
+    exec("insert into task_queue(t_id,queue_time,mode) values(1,'2000-01-01 00:00:00','RUN')");
+    ::main_backup().start_queue_thread();
+    waitQueueIdle();
+    EXPECT_TRUE(fs::is_empty(mp));
+    EXPECT_EQ(scalar("select count(*) from t_log where mesg like '%cancel (destination folder : [" + mp.string() +
+                     "] not found%'"),
+              "1");
+}
+
+TEST_F(QuickTest, ShareGuardWritesOnlyVolumesThatAreMounted) {
+    write(mountInfo(), "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                       "40 22 0:50 / /v/02-00-00-0A-1B-2C rw - fuse.rclone //10.0.0.2/NAS_Public rw\n");
+    rb::SetSetting("volumes_folder", "/v");
+    struct Case {
+        const char* path;
+        bool allowed;
+    } cases[] = {
+        {"/v/02-00-00-0A-1B-2C", true}, {"/v/02-00-00-0A-1B-2C/sub/dir", true}, {"/v/02-00-00-0A-1B-2D", false},
+        {"/v/02-00-00-0A-1B-2D/sub", false}, {"/v/x/../02-00-00-0A-1B-2D", false}, {"/v", true},
+        {"/home/me/backup", true}, {"/vx/02", true}, {"/v/02-00-00-0A-1B-2C/../other", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(backup::DestinationOnMountedVolume(c.path), c.allowed) << c.path;
+}
+
+TEST(DeviceShare, AddressesAndMacsThatValidate) {
+    for (const char* ip : {"10.0.0.2", "192.168.1.20", "0.0.0.0", "255.255.255.255"})
+        EXPECT_TRUE(backup::ValidIPv4(ip)) << ip;
+    for (const char* ip : {"", "10.0.0", "10.0.0.2.3", "10.0.0.256", "010.0.0.2", "10.0.0.2 ", "-1.0.0.2", "a.b.c.d",
+                           "10..0.2", "10.0.0.2/24", "1234.0.0.2"})
+        EXPECT_FALSE(backup::ValidIPv4(ip)) << ip;
+    for (const char* mac : {"02-00-00-0A-1B-2C", "aa-bb-cc-dd-ee-ff"}) EXPECT_TRUE(backup::ValidMac(mac)) << mac;
+    for (const char* mac : {"", "02-00-00-0A-1B", "02:00:00:0A:1B:2C", "02-00-00-0A-1B-2G", "02-00-00-0A-1B-2C-",
+                            "../../../etc/x", "2-00-00-0A-1B-2C0"})
+        EXPECT_FALSE(backup::ValidMac(mac)) << mac;
+}
+
+TEST_F(QuickTest, MountCommandIsBuiltPerElementFromTheSetting) {
+    rb::SetSetting("volumes_folder", "/home/me/Volumes");
+    rb::SetSetting("share_mount_command", "");
+    auto argv = backup::MountCommand("192.168.1.20", "02-00-00-0A-1B-2C", "NAS_Public");
+    ASSERT_TRUE(argv);
+    EXPECT_EQ(*argv, (std::vector<std::string>{"rclone", "mount", ":smb,host=192.168.1.20:NAS_Public",
+                                               "/home/me/Volumes/02-00-00-0A-1B-2C", "--devname",
+                                               "//192.168.1.20/NAS_Public", "--vfs-cache-mode", "off", "--contimeout",
+                                               "5s", "--daemon", "--daemon-wait", "10s"}));
+    rb::SetSetting("share_mount_command", "mount.cifs {share} \"{mountpoint}\" -o guest,vers=3.0");
+    argv = backup::MountCommand("10.0.0.2", "02-00-00-0A-1B-2C", "NAS_Public");
+    ASSERT_TRUE(argv);
+    EXPECT_EQ(*argv, (std::vector<std::string>{"mount.cifs", "//10.0.0.2/NAS_Public",
+                                               "/home/me/Volumes/02-00-00-0A-1B-2C", "-o", "guest,vers=3.0"}));
+    EXPECT_FALSE(backup::MountCommand("10.0.0.2 -o x", "02-00-00-0A-1B-2C", "NAS_Public"));
+    EXPECT_FALSE(backup::MountCommand("10.0.0.2", "02-00-00-0A-1B-2C", "../x"));
+}
+
+}  // namespace
+}  // namespace quicktest

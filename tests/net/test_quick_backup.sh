@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Quick backups into a real share. A device namespace runs Samba's smbd
+# (guest share NAS_Public, state folders of its own) and the test device that
+# answers discovery; the quick backup tests run in the computer namespace and
+# mount the share themselves with the program's default mount command
+# (rclone's SMB client through FUSE). Each `ip netns exec` has a mount
+# namespace of its own, so the results are checked on the server's folder.
+# Exit 0 passed, 77 skipped, anything else failed.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$here/netns.sh"
+netns_require
+
+program="${PELLORA_BINARY_DIR:-.}/tests/test_backup_quick"
+device="${PELLORA_BINARY_DIR:-.}/bin/pellora-testdevice"
+[[ -x $program ]] || { echo "FAIL: no test program $program" >&2; exit 1; }
+[[ -x $device ]] || { echo "FAIL: no test device $device" >&2; exit 1; }
+command -v smbd >/dev/null || netns_skip "smbd (samba) is not installed"
+command -v rclone >/dev/null || netns_skip "rclone is not installed"
+[[ -e /dev/fuse ]] || netns_skip "there is no /dev/fuse"
+command -v fusermount3 >/dev/null || command -v fusermount >/dev/null || netns_skip "fuse3 is not installed"
+
+tmp=$(mktemp -d)
+smbd_pid=""
+
+# Ends, by process id, the rclone processes of this run's computer namespace.
+end_rclone() {
+    local pid ns
+    ns=$(netns_ns pc)
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do
+        [[ $(cat "/proc/$pid/comm" 2>/dev/null) == rclone ]] && kill "$pid" 2>/dev/null || true
+    done
+    for _ in $(seq 50); do
+        local left=0
+        for pid in $(ip netns pids "$ns" 2>/dev/null); do
+            [[ $(cat "/proc/$pid/comm" 2>/dev/null) == rclone ]] && left=1
+        done
+        [[ $left == 0 ]] && return 0
+        sleep 0.1
+    done
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do
+        [[ $(cat "/proc/$pid/comm" 2>/dev/null) == rclone ]] && kill -9 "$pid" 2>/dev/null || true
+    done
+}
+stop_smbd() {
+    [[ -n $smbd_pid ]] || return 0
+    kill "$smbd_pid" 2>/dev/null || true
+    wait "$smbd_pid" 2>/dev/null || true
+    smbd_pid=""
+}
+cleanup_all() { end_rclone; stop_smbd; netns_cleanup; rm -rf "$tmp"; }
+trap cleanup_all EXIT
+
+netns_computer pc 10.77.4.1/24
+netns_device dev 10.77.4.10/24
+
+mkdir -p "$tmp/share" "$tmp/private" "$tmp/state" "$tmp/state/ncalrpc"
+chmod 0777 "$tmp/share"
+cat > "$tmp/smb.conf" <<CONF
+[global]
+  server role = standalone server
+  map to guest = Bad User
+  guest account = nobody
+  smb ports = 445
+  disable netbios = yes
+  load printers = no
+  printcap name = /dev/null
+  pid directory = $tmp/state
+  lock directory = $tmp/state
+  state directory = $tmp/state
+  cache directory = $tmp/state
+  private dir = $tmp/private
+  ncalrpc dir = $tmp/state/ncalrpc
+  log file = $tmp/smbd.log
+  server min protocol = SMB2
+[NAS_Public]
+  path = $tmp/share
+  guest ok = yes
+  guest only = yes
+  read only = no
+  force user = root
+CONF
+
+start_smbd() {
+    # A session of its own: smbd signals its whole process group when it ends.
+    ip netns exec "$(netns_ns dev)" setsid smbd -F --no-process-group -s "$tmp/smb.conf" --debug-stdout -d0 > "$tmp/smbd.out" 2>&1 &
+    smbd_pid=$!
+    netns_wait 10 ip netns exec "$(netns_ns pc)" bash -c 'exec 3<>/dev/tcp/10.77.4.10/445' 2>/dev/null ||
+        { echo "FAIL: smbd did not start" >&2; cat "$tmp/smbd.out" "$tmp/smbd.log" >&2 || true; exit 1; }
+}
+start_smbd
+
+cat > "$tmp/dev.ini" <<'INI'
+[device]
+model = R7315
+host = NAS-QB
+mac = 02-00-00-77-04-10
+ip = 10.77.4.10
+netmask = 255.255.255.0
+lan = eth0
+firmware = 2.1.0
+INI
+netns_bg dev "$device" --script "$tmp/dev.ini" --log "$tmp/dev.log" --ready "$tmp/dev.ready"
+netns_wait 5 test -s "$tmp/dev.ready" || { echo "FAIL: the test device did not start" >&2; exit 1; }
+
+run_inner() {  # FILTER [ENV=VALUE...]
+    local filter=$1
+    shift
+    set +e
+    netns_exec pc env -u PELLORA_BROADCAST_ADDR PELLORA_NETNS_INNER=1 QT_QPA_PLATFORM=offscreen \
+        PELLORA_NET_DEVICE=10.77.4.10 PELLORA_NET_DEVICE_MAC=02-00-00-77-04-10 PELLORA_NET_SHARE_DIR="$tmp/share" \
+        "$@" "$program" --gtest_filter="$filter" > "$tmp/inner.out" 2>&1
+    local rc=$?
+    set -e
+    grep -v 'does not support raise' "$tmp/inner.out"
+    [[ $rc == 0 ]] || { echo "FAIL: $filter ($rc)" >&2; cat "$tmp/smbd.log" >&2 2>/dev/null || true; exit 1; }
+    grep -q '^\[       OK \] NetQuick\.' "$tmp/inner.out" || { echo "FAIL: $filter did not run" >&2; exit 1; }
+    end_rclone
+}
+
+# Files arrive whole, through the default device and through the
+# destination window's OK.
+run_inner 'NetQuick.QuickBackupToTheDefaultDeviceArrivesWholeOnTheServer'
+rm -rf "${tmp:?}/share/"*
+run_inner 'NetQuick.HandedOverRunFinishesThroughTheDestinationWindow'
+rm -rf "${tmp:?}/share/"*
+
+# A mount that fails for real: this kernel has no cifs support in a namespace.
+if command -v mount.cifs >/dev/null; then
+    run_inner 'NetQuick.UnreachableShareWritesNothing' PELLORA_NET_UNREACHABLE=1 \
+        PELLORA_NET_MOUNT_COMMAND='mount.cifs {share} {mountpoint} -o guest'
+fi
+
+# With the server stopped the share mounts (rclone connects lazily) but
+# cannot be listed.
+stop_smbd
+run_inner 'NetQuick.UnreachableShareWritesNothing' PELLORA_NET_UNREACHABLE=1
+
+grep -q 'recv discovery NAS-QB' "$tmp/dev.log" || { echo "FAIL: the test device heard no scan" >&2; exit 1; }
+echo "quick backups into a real share: passed"

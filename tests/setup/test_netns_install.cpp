@@ -1,0 +1,211 @@
+// Devices set up by a user's clicks, from the device list to the last phase,
+// over real broadcasts inside network namespaces made by netns_install.sh:
+// the test device plays each device's agent, vsftpd its FTP server. The
+// outer case builds the namespaces and runs the inner cases in the computer
+// namespace.
+#include "app/browse_window.h"
+#include "app/dispatch_window.h"
+#include "rbframework/settings.h"
+#include "setup/fw_window.h"
+#include "tests/setup/setup_fixture.h"
+#include "tests/transfer/vsftpd_server.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace PacketProcess;
+
+namespace {
+
+std::string env(const char* n) {
+    const char* v = std::getenv(n);
+    return v ? v : "";
+}
+
+// Runs a namespace script with this program and the test device; its
+// output, and its exit code (77: skipped).
+int runScript(const std::string& name, std::string& out) {
+    const std::string script = (rbtest::sourceDir() / "tests" / "setup" / name).string();
+    const std::string device = (rbtest::binaryDir() / "bin" / "pellora-testdevice").string();
+    char self[4096] = {};
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return -1;
+    const std::string cmd =
+        "bash '" + script + "' '" + std::string(self, static_cast<std::size_t>(n)) + "' '" + device + "' 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    char buf[4096];
+    while (std::size_t got = fread(buf, 1, sizeof buf, p)) out.append(buf, got);
+    const int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 g(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(g() & 0xFF);
+    return s;
+}
+
+}  // namespace
+
+TEST(NetNSInstallOuter, DevicesAreSetUpByClicks) {
+    if (std::getenv("PELLORA_NETNS_INNER")) GTEST_SKIP() << "this is the inner run";
+    std::string out;
+    const int rc = runScript("netns_install.sh", out);
+    if (rc == 77) GTEST_SKIP() << out;
+    EXPECT_EQ(rc, 0) << out;
+}
+
+class NetNSInstall : public stest::SetupTest {
+protected:
+    void SetUp() override {
+        stest::SetupTest::SetUp();
+        if (env("PELLORA_NETNS_INNER").empty() || env("PELLORA_DEVICE_LOGS").empty())
+            GTEST_SKIP() << "runs only inside netns_install.sh";
+        rb::SetSetting("ftp_credential_2", "anonymous");  // vsftpd's account for the second credential
+        agent = randomBytes(150000, 1);
+        firmware = randomBytes(420000, 2);
+        std::ofstream(appFile("udpr_flash"), std::ios::binary) << agent;
+        std::ofstream(appFile("firmware_QRX9172"), std::ios::binary) << firmware;
+    }
+    void TearDown() override {
+        server.stop();
+        stest::SetupTest::TearDown();
+    }
+
+    void startFtp(int n) {
+        const std::string ns = env("PELLORA_DEVICE_NS_PREFIX") + "-dev" + std::to_string(n);
+        ASSERT_TRUE(server.start("10.77.0.1" + std::to_string(n), 21, ns)) << server.error();
+        ASSERT_TRUE(rbtest::waitFor([&] { return tcpAccepts("10.77.0.1" + std::to_string(n), 21); }, 5000));
+    }
+
+    // The requests the device heard, discovery left out.
+    std::vector<std::string> requests(int n) const {
+        std::ifstream in(env("PELLORA_DEVICE_LOGS") + "/dev" + std::to_string(n) + ".log");
+        std::vector<std::string> out;
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("recv ", 0) == 0 && line.rfind("recv discovery", 0) != 0) out.push_back(line);
+        return out;
+    }
+    static void expectPrefixes(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+        ASSERT_EQ(got.size(), want.size()) << ::testing::PrintToString(got);
+        for (std::size_t i = 0; i < want.size(); ++i)
+            EXPECT_EQ(got[i].rfind(want[i], 0), 0u) << "request " << i << ": " << got[i];
+    }
+
+    // From the device list to the install mode phase, as a user clicks.
+    void chooseDevice(const std::string& mac) {
+        App().go_to_window(&::Browse_Window());
+        rb::Listbox& list = ::Browse_Window().ListBox1;
+        ASSERT_TRUE(rbtest::waitFor([&] { return list.ListCount() == 3; }, 8000));
+        rbtest::pump(300);
+        int row = -1;
+        for (int r = 0; r < list.ListCount(); ++r)
+            if (list.Cell(r, 3) == mac) row = r;
+        ASSERT_GE(row, 0);
+        list.ListIndex(row);
+        ::Browse_Window().BevelButton1.Push();
+        ASSERT_EQ(::main_setup().current_phase, 1);
+        ::Dispatch_Window().setupbutton.Push();
+    }
+
+    std::string uploaded(const std::string& name) const { return rbtest::AppTest::readFile(server.uploadDir() + "/" + name); }
+
+    std::string agent, firmware;
+    VsftpdServer server;
+};
+
+TEST_F(NetNSInstall, OneClickInstallWithAgentFirmwareRestartAndRaid) {
+    startFtp(1);
+    win::main_setup& w = ::main_setup();
+    chooseDevice("02-00-00-77-00-11");
+    w.install_mode_btn(0).Push();  // one-click installation
+    w.NextBTN.Push();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.current_phase == 5; }, 90000)) << logText();
+    EXPECT_EQ(dialogs.messages(), std::vector<std::string>{}) << logText();
+    expectPrefixes(requests(1), {
+                                    "recv login NAS-ONE id=kelto accepted=1",
+                                    "recv upgrade NAS-ONE step=4",
+                                    "recv conf NAS-ONE item=2",
+                                    "recv upgrade NAS-ONE step=1",
+                                    "recv upgrade NAS-ONE step=2",
+                                    "recv login NAS-ONE id=kelto accepted=1",
+                                    "recv conf NAS-ONE item=3 id=kelto raid=1 auth=1",
+                                    "recv login NAS-ONE id=kelto accepted=1",
+                                });
+    EXPECT_TRUE(uploaded("udpr") == agent) << "the agent image arrived changed";
+    EXPECT_TRUE(uploaded("firmware") == firmware) << "the firmware image arrived changed";
+    // The restart notice's new address is the device's from then on.
+    EXPECT_EQ(current_target.str_IP(), "10.77.0.21");
+    EXPECT_EQ(w.Wizard_IP, "10.77.0.1");
+    const std::string log = logText();
+    for (const char* line : {"main_setup.Upgrade_udpr_thread.Run", "do_init_device Success", "FTP_Upload Success",
+                             "Do_upgrade Success", "Final_restart Success", "auto do_login in upgrade thread",
+                             "login --> go to set raid", "auto do_login in set raid thread", "login --> go to last phase"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    // The phase-2 panel and the install record show every step done.
+    EXPECT_EQ(w.ProgressBar2.Value(), 100);
+    EXPECT_EQ(w.StaticText5.Text(), "Restart device success");
+    win::FW_Window& fw = ::FW_Window();
+    EXPECT_EQ(fw.Time_check.Text(), "OK");
+    for (rb::StaticText* l : {&fw.FDISK_check, &fw.UP_chk, &fw.Install_chk, &fw.Restart_chk}) {
+        EXPECT_EQ(l->Text(), "OK");
+        EXPECT_EQ(l->TextColor(), 0x004F00u);
+        EXPECT_TRUE(l->Visible());
+    }
+    EXPECT_FALSE(w.Timer1.Enabled());
+}
+
+TEST_F(NetNSInstall, ManualInstallWithTheRaidLevelChosen) {
+    startFtp(2);
+    win::main_setup& w = ::main_setup();
+    chooseDevice("02-00-00-77-00-12");
+    w.install_mode_btn(1).Push();  // manual installation
+    w.NextBTN.Push();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.current_phase == 3; }, 90000)) << logText();
+    rbtest::pump(300);
+    w.raid_mode_btn(1).Push();  // RAID-0
+    EXPECT_EQ(current_target.raid_create, 1);
+    w.NextBTN.Push();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.current_phase == 5; }, 30000)) << logText();
+    EXPECT_EQ(dialogs.messages(), std::vector<std::string>{});
+    expectPrefixes(requests(2), {
+                                    "recv login NAS-TWO id=kelto accepted=1",
+                                    "recv conf NAS-TWO item=2",
+                                    "recv upgrade NAS-TWO step=1",
+                                    "recv upgrade NAS-TWO step=2",
+                                    "recv login NAS-TWO id=kelto accepted=1",
+                                    "recv conf NAS-TWO item=3 id=kelto raid=0 auth=1",
+                                    "recv login NAS-TWO id=kelto accepted=1",
+                                });
+    EXPECT_TRUE(uploaded("firmware") == firmware);
+    EXPECT_FALSE(std::filesystem::exists(server.uploadDir() + "/udpr")) << "no agent install for a current agent";
+    EXPECT_EQ(current_target.str_IP(), "10.77.0.22");
+}
+
+TEST_F(NetNSInstall, RaidCreationAloneForADeviceWithDisksAndNoRaid) {
+    win::main_setup& w = ::main_setup();
+    chooseDevice("02-00-00-77-00-13");
+    w.install_mode_btn(1).Push();
+    w.NextBTN.Push();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.current_phase == 3; }, 30000)) << logText();
+    rbtest::pump(300);
+    w.raid_mode_btn(0).Push();  // JBOD
+    w.NextBTN.Push();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.current_phase == 5; }, 30000)) << logText();
+    EXPECT_EQ(dialogs.messages(), std::vector<std::string>{});
+    expectPrefixes(requests(3), {
+                                    "recv login NAS-THREE id=kelto accepted=1",
+                                    "recv conf NAS-THREE item=3 id=kelto raid=J auth=1",
+                                    "recv login NAS-THREE id=kelto accepted=1",
+                                });
+    EXPECT_EQ(current_target.RAID_type(), "J");
+}
