@@ -5,6 +5,7 @@
 #include "rbframework/qtutil.h"
 
 #include <QAbstractListModel>
+#include <QEvent>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QMouseEvent>
@@ -144,6 +145,18 @@ protected:
     }
 };
 
+// Brings the view up to date before it draws, so that what it shows is
+// never behind the rows when it is painted or grabbed.
+class SyncBeforePaint : public QObject {
+public:
+    SyncBeforePaint(TextListbox* lb, QObject* parent) : QObject(parent), lb_(lb) {}
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint && lb_) lb_->SyncView();
+        return false;
+    }
+    TextListbox* lb_;
+};
+
 class RowHeightDelegate : public QStyledItemDelegate {
 public:
     RowHeightDelegate(TextListbox* lb, QObject* parent) : QStyledItemDelegate(parent), lb_(lb) {}
@@ -192,11 +205,14 @@ TextListbox::TextListbox(Window* owner) : Control(owner, new TextListView()) {
     });
     v->lb = this;
     syncTimer_ = new QObject(v);
+    syncFilter_ = new SyncBeforePaint(this, v);
+    v->viewport()->installEventFilter(syncFilter_);
     applyWidths();
 }
 
 TextListbox::~TextListbox() {
     static_cast<TextListView*>(view_)->lb = nullptr;
+    static_cast<SyncBeforePaint*>(syncFilter_)->lb_ = nullptr;
     view_->blockSignals(true);
     view_->selectionModel()->blockSignals(true);
 }
@@ -270,6 +286,7 @@ void TextListbox::DefaultRowHeight(int h) {
 }
 
 void TextListbox::SyncView() {
+    if (!syncPending_ && shownFirst_ == rows_.firstNumber() && shownEnd_ == rows_.endNumber()) return;
     syncPending_ = false;
     bool was = syncing_;
     syncing_ = true;

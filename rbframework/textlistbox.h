@@ -135,6 +135,7 @@ private:
     std::size_t shownFirst_ = 0, shownEnd_ = 0;
     bool syncPending_ = false;
     QObject* syncTimer_ = nullptr;
+    QObject* syncFilter_ = nullptr;
     void checkRow(int row, const char* what) const;
 
     QTreeView* view_;

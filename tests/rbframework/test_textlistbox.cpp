@@ -119,8 +119,11 @@ TEST_F(TextListboxTest, LooksAndAnswersLikeAOneColumnListbox) {
     EXPECT_EQ(w.list.Cell(1, 0), "Bob's <b>second</b> line");  // plain text, kept as given
     EXPECT_EQ(w.list.Cell(1, -1), w.list.Cell(1, 0));
     EXPECT_EQ(w.list.Cell(1, 3), "");
-    rbtest::pump(100);  // the view catches up by itself
+    // A picture taken at once shows every line: the view catches up before
+    // it draws.
+    QImage first = rbtest::grab(w);
     ASSERT_EQ(w.list.view()->model()->rowCount(), 3);
+    rbtest::pump(100);
     // Same rows, same heights, same column width, same horizontal scroll.
     auto* v = w.list.view();
     auto* r = w.reference.view();
