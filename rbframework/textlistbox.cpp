@@ -322,7 +322,12 @@ void TextListbox::SyncView() {
 void TextListbox::scheduleSync() {
     if (syncPending_) return;
     syncPending_ = true;
-    QTimer::singleShot(33, syncTimer_, [this] {
+    // A hidden view is brought up to date when it is next drawn.
+    if (!view_->isVisible()) return;
+    // A short list follows at once; a long one, whose every change the view
+    // lays out anew, a few times a second.
+    const int delay = rows_.size() < 10000 ? 33 : 250;
+    QTimer::singleShot(delay, syncTimer_, [this] {
         if (syncPending_) SyncView();
     });
 }

@@ -114,9 +114,10 @@ public:
     std::function<void()> Change;
     std::function<void()> DoubleClick;
 
-    // The view follows the rows in batches, at most about 30 times a second
-    // (a view lays a long list out anew for each change it is told of);
-    // SyncView brings it up to date at once.
+    // The view follows the rows in batches (a view lays a long list out anew
+    // for each change it is told of): about 30 times a second, a few times a
+    // second once the list is long, and before it is drawn, so a hidden
+    // view costs nothing; SyncView brings it up to date at once.
     void SyncView();
 
     QTreeView* view() const { return view_; }
