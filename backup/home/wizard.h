@@ -95,6 +95,11 @@ public:
     // window cannot work; the reason has been shown.
     bool Load_DB_wizard(const std::string& name);
 
+    // The settings table on target_db (backup/engine/config_table.h); "NIL"
+    // and nothing stored while there is no connection.
+    std::string Get_config(const std::string& key, const std::string& defaultValue);
+    void Update_config(const std::string& key, const std::string& value);
+
     // The language folder ("language" beside the database file).
     rb::FolderItemPtr languageFolder() const;
 

@@ -151,6 +151,9 @@ public:
     std::string get_ext(const std::string& name);
     // True when ext stands on the excluded list `excludes`.
     bool is_in_ext_list(const std::string& ext);
+    // The settings table on target_db (backup/engine/config_table.h).
+    std::string Get_config(const std::string& key, const std::string& defaultValue);
+    void Update_config(const std::string& key, const std::string& value);
 
 private:
     struct WalkState;
