@@ -14,6 +14,13 @@
 #   netns_bg dev1 python3 listener.py  # background process in a namespace, ended at exit
 #   netns_exec pc "$PELLORA_BINARY_DIR/tests/test_rbframework" --gtest_filter='NetNS.*'
 #
+# Scripts that run a test program's inner cases against test devices:
+#   netns_tmpdir                       # $NETNS_TMP, removed at cleanup
+#   netns_need_programs "$program" "$device"
+#   netns_start_devices "$device" dev1 dev2   # scripted by $NETNS_TMP/dev1.ini ...
+#   rc=0; netns_inner pc "$program" 'Suite.*' || rc=$?
+#   netns_inner_passed "$rc" Suite dev1 dev2
+#
 # Cleanup (ending the processes started here, removing the namespaces) runs
 # at exit: netns_require installs it as the EXIT trap.
 
@@ -73,6 +80,7 @@ netns_cleanup() {
     done
     NETNS_MADE=()
     NETNS_BRIDGE=""
+    if [[ -n ${NETNS_TMP:-} ]]; then rm -rf "$NETNS_TMP"; fi
 }
 
 # Makes an empty namespace with loopback up and IPv6 off.
@@ -177,4 +185,55 @@ netns_wait() {
         sleep 0.1
     done
     return 1
+}
+
+# netns_tmpdir: a fresh folder for this run's files in NETNS_TMP, removed at
+# cleanup after the namespaces.
+netns_tmpdir() {
+    NETNS_TMP=$(mktemp -d)
+}
+
+# netns_need_programs PROGRAM DEVICE: fails the script unless the test
+# program and the test device are built.
+netns_need_programs() {
+    [[ -x $1 ]] || { echo "FAIL: no test program $1" >&2; exit 1; }
+    [[ -x $2 ]] || { echo "FAIL: no test device $2 (build pellora-testdevice)" >&2; exit 1; }
+}
+
+# netns_start_devices DEVICE NAME...: the test device DEVICE in each device
+# namespace NAME, scripted by $NETNS_TMP/NAME.ini and logging to NAME.log;
+# fails the script unless every one is ready within 5 s.
+netns_start_devices() {
+    local device=$1 d
+    shift
+    for d in "$@"; do
+        netns_bg "$d" "$device" --script "$NETNS_TMP/$d.ini" --log "$NETNS_TMP/$d.log" --ready "$NETNS_TMP/$d.ready"
+    done
+    for d in "$@"; do
+        netns_wait 5 test -s "$NETNS_TMP/$d.ready" ||
+            { echo "FAIL: test device $d did not start" >&2; cat "$NETNS_TMP/$d.log" >&2 || true; exit 1; }
+    done
+}
+
+# netns_inner NAME PROGRAM FILTER [ENV=VALUE...]: runs the test program's
+# inner cases FILTER in namespace NAME, with the broadcast address left to
+# the program and the extra environment given; the output is in
+# $NETNS_TMP/inner.out. Returns the program's exit code.
+netns_inner() {
+    local name=$1 program=$2 filter=$3
+    shift 3
+    netns_exec "$name" env -u PELLORA_BROADCAST_ADDR PELLORA_NETNS_INNER=1 QT_QPA_PLATFORM=offscreen \
+        "$@" "$program" --gtest_filter="$filter" > "$NETNS_TMP/inner.out" 2>&1
+}
+
+# netns_inner_passed RC SUITE [DEVICE...]: shows the inner output and the
+# devices' logs; fails the script unless the inner run ended with RC 0 and
+# ran a case of SUITE.
+netns_inner_passed() {
+    local rc=$1 suite=$2 d
+    shift 2
+    cat "$NETNS_TMP/inner.out"
+    for d in "$@"; do echo "--- $d"; cat "$NETNS_TMP/$d.log"; done
+    [[ $rc == 0 ]] || { echo "FAIL: the inner test failed ($rc)" >&2; exit 1; }
+    grep -q "^\[       OK \] $suite\." "$NETNS_TMP/inner.out" || { echo "FAIL: the inner test did not run" >&2; exit 1; }
 }

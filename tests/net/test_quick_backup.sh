@@ -13,14 +13,14 @@ netns_require
 
 program="${PELLORA_BINARY_DIR:-.}/tests/test_backup_quick"
 device="${PELLORA_BINARY_DIR:-.}/bin/pellora-testdevice"
-[[ -x $program ]] || { echo "FAIL: no test program $program" >&2; exit 1; }
-[[ -x $device ]] || { echo "FAIL: no test device $device" >&2; exit 1; }
+netns_need_programs "$program" "$device"
 command -v smbd >/dev/null || netns_skip "smbd (samba) is not installed"
 command -v rclone >/dev/null || netns_skip "rclone is not installed"
 [[ -e /dev/fuse ]] || netns_skip "there is no /dev/fuse"
 command -v fusermount3 >/dev/null || command -v fusermount >/dev/null || netns_skip "fuse3 is not installed"
 
-tmp=$(mktemp -d)
+netns_tmpdir
+tmp=$NETNS_TMP
 smbd_pid=""
 
 # Ends, by process id, the rclone processes of this run's computer namespace.
@@ -48,7 +48,7 @@ stop_smbd() {
     wait "$smbd_pid" 2>/dev/null || true
     smbd_pid=""
 }
-cleanup_all() { end_rclone; stop_smbd; netns_cleanup; rm -rf "$tmp"; }
+cleanup_all() { end_rclone; stop_smbd; netns_cleanup; }
 trap cleanup_all EXIT
 
 netns_computer pc 10.77.4.1/24
@@ -100,18 +100,15 @@ netmask = 255.255.255.0
 lan = eth0
 firmware = 2.1.0
 INI
-netns_bg dev "$device" --script "$tmp/dev.ini" --log "$tmp/dev.log" --ready "$tmp/dev.ready"
-netns_wait 5 test -s "$tmp/dev.ready" || { echo "FAIL: the test device did not start" >&2; exit 1; }
+netns_start_devices "$device" dev
 
 run_inner() {  # FILTER [ENV=VALUE...]
     local filter=$1
     shift
-    set +e
-    netns_exec pc env -u PELLORA_BROADCAST_ADDR PELLORA_NETNS_INNER=1 QT_QPA_PLATFORM=offscreen \
+    local rc=0
+    netns_inner pc "$program" "$filter" \
         PELLORA_NET_DEVICE=10.77.4.10 PELLORA_NET_DEVICE_MAC=02-00-00-77-04-10 PELLORA_NET_SHARE_DIR="$tmp/share" \
-        "$@" "$program" --gtest_filter="$filter" > "$tmp/inner.out" 2>&1
-    local rc=$?
-    set -e
+        "$@" || rc=$?
     grep -v 'does not support raise' "$tmp/inner.out"
     [[ $rc == 0 ]] || { echo "FAIL: $filter ($rc)" >&2; cat "$tmp/smbd.log" >&2 2>/dev/null || true; exit 1; }
     grep -q '^\[       OK \] NetQuick\.' "$tmp/inner.out" || { echo "FAIL: $filter did not run" >&2; exit 1; }

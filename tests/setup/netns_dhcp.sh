@@ -16,12 +16,10 @@ command -v ping >/dev/null || netns_skip "ping is not installed"
 
 program=$1
 device=$2
-[[ -x $program ]] || { echo "FAIL: no test program $program" >&2; exit 1; }
-[[ -x $device ]] || { echo "FAIL: no test device $device (build pellora-testdevice)" >&2; exit 1; }
+netns_need_programs "$program" "$device"
 
-tmp=$(mktemp -d)
-cleanup_all() { netns_cleanup; rm -rf "$tmp"; }
-trap cleanup_all EXIT
+netns_tmpdir
+tmp=$NETNS_TMP
 
 netns_computer pc 10.89.0.1/30
 netns_computer_iface pc eth1 10.88.0.1/24
@@ -39,17 +37,10 @@ ip = 10.99.0.5
 netmask = 255.255.255.0
 apply_ip = eth0
 INI
-netns_bg dev "$device" --script "$tmp/dev.ini" --log "$tmp/dev.log" --ready "$tmp/dev.ready"
-netns_wait 5 test -s "$tmp/dev.ready" || { echo "FAIL: the test device did not start" >&2; exit 1; }
+netns_start_devices "$device" dev
 
-set +e
-netns_exec pc env -u PELLORA_BROADCAST_ADDR PELLORA_NETNS_INNER=1 QT_QPA_PLATFORM=offscreen \
-    PELLORA_DEVICE_LOG="$tmp/dev.log" \
-    "$program" --gtest_filter='NetNSDhcp.*' > "$tmp/inner.out" 2>&1
-rc=$?
-set -e
-cat "$tmp/inner.out"
-echo "--- dev"; cat "$tmp/dev.log"
-[[ $rc == 0 ]] || { echo "FAIL: the inner test failed ($rc)" >&2; exit 1; }
-grep -q '^\[       OK \] NetNSDhcp\.' "$tmp/inner.out" || { echo "FAIL: the inner test did not run" >&2; exit 1; }
+rc=0
+netns_inner pc "$program" 'NetNSDhcp.*' \
+    PELLORA_DEVICE_LOG="$tmp/dev.log" || rc=$?
+netns_inner_passed "$rc" NetNSDhcp dev
 echo "temporary address in namespaces: passed"

@@ -19,13 +19,11 @@ getent passwd ftp >/dev/null || netns_skip "there is no \"ftp\" account for vsft
 
 program=$1
 device=$2
-[[ -x $program ]] || { echo "FAIL: no test program $program" >&2; exit 1; }
-[[ -x $device ]] || { echo "FAIL: no test device $device (build pellora-testdevice)" >&2; exit 1; }
+netns_need_programs "$program" "$device"
 
-tmp=$(mktemp -d)
+netns_tmpdir
+tmp=$NETNS_TMP
 chmod 755 "$tmp"
-cleanup_all() { netns_cleanup; rm -rf "$tmp"; }
-trap cleanup_all EXIT
 
 netns_computer pc 10.77.0.1/24
 for n in 1 2 3; do
@@ -77,21 +75,10 @@ flash = 0
 INI
 } > "$tmp/dev3.ini"
 
-for d in dev1 dev2 dev3; do
-    netns_bg "$d" "$device" --script "$tmp/$d.ini" --log "$tmp/$d.log" --ready "$tmp/$d.ready"
-done
-for d in dev1 dev2 dev3; do
-    netns_wait 5 test -s "$tmp/$d.ready" || { echo "FAIL: test device $d did not start" >&2; cat "$tmp/$d.log" >&2 || true; exit 1; }
-done
+netns_start_devices "$device" dev1 dev2 dev3
 
-set +e
-netns_exec pc env -u PELLORA_BROADCAST_ADDR PELLORA_NETNS_INNER=1 QT_QPA_PLATFORM=offscreen \
-    PELLORA_DEVICE_LOGS="$tmp" PELLORA_DEVICE_NS_PREFIX="$NETNS_PREFIX" \
-    "$program" --gtest_filter='NetNSInstall.*' > "$tmp/inner.out" 2>&1
-rc=$?
-set -e
-cat "$tmp/inner.out"
-for d in dev1 dev2 dev3; do echo "--- $d"; cat "$tmp/$d.log"; done
-[[ $rc == 0 ]] || { echo "FAIL: the inner test failed ($rc)" >&2; exit 1; }
-grep -q '^\[       OK \] NetNSInstall\.' "$tmp/inner.out" || { echo "FAIL: the inner test did not run" >&2; exit 1; }
+rc=0
+netns_inner pc "$program" 'NetNSInstall.*' \
+    PELLORA_DEVICE_LOGS="$tmp" PELLORA_DEVICE_NS_PREFIX="$NETNS_PREFIX" || rc=$?
+netns_inner_passed "$rc" NetNSInstall dev1 dev2 dev3
 echo "install chain in namespaces: passed"

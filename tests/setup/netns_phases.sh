@@ -13,12 +13,10 @@ netns_require
 
 program=$1
 device=$2
-[[ -x $program ]] || { echo "FAIL: no test program $program" >&2; exit 1; }
-[[ -x $device ]] || { echo "FAIL: no test device $device (build pellora-testdevice)" >&2; exit 1; }
+netns_need_programs "$program" "$device"
 
-tmp=$(mktemp -d)
-cleanup_all() { netns_cleanup; rm -rf "$tmp"; }
-trap cleanup_all EXIT
+netns_tmpdir
+tmp=$NETNS_TMP
 
 netns_computer pc 10.77.0.1/24
 for n in 1 2; do
@@ -57,22 +55,11 @@ disk1 = 976762584,WDC WD10EARS,80.00A80,2
 disk2 = 2930266584,WDC WD30EZRX,80.00A80,2
 INI
 
-for d in dev1 dev2; do
-    netns_bg "$d" "$device" --script "$tmp/$d.ini" --log "$tmp/$d.log" --ready "$tmp/$d.ready"
-done
-for d in dev1 dev2; do
-    netns_wait 5 test -s "$tmp/$d.ready" || { echo "FAIL: test device $d did not start" >&2; cat "$tmp/$d.log" >&2 || true; exit 1; }
-done
+netns_start_devices "$device" dev1 dev2
 
-set +e
-netns_exec pc env -u PELLORA_BROADCAST_ADDR PELLORA_NETNS_INNER=1 QT_QPA_PLATFORM=offscreen \
-    "$program" --gtest_filter='NetNSPhasesInner.*' > "$tmp/inner.out" 2>&1
-rc=$?
-set -e
-cat "$tmp/inner.out"
-for d in dev1 dev2; do echo "--- $d"; cat "$tmp/$d.log"; done
-[[ $rc == 0 ]] || { echo "FAIL: the inner test failed ($rc)" >&2; exit 1; }
-grep -q '^\[       OK \] NetNSPhasesInner\.' "$tmp/inner.out" || { echo "FAIL: the inner test did not run" >&2; exit 1; }
+rc=0
+netns_inner pc "$program" 'NetNSPhasesInner.*' || rc=$?
+netns_inner_passed "$rc" NetNSPhasesInner dev1 dev2
 grep -q 'recv login NAS-RAID id=kelto accepted=1' "$tmp/dev1.log" || { echo "FAIL: no login reached NAS-RAID" >&2; exit 1; }
 grep -q 'recv login NAS-NEW id=kelto accepted=1' "$tmp/dev2.log" || { echo "FAIL: no login reached NAS-NEW" >&2; exit 1; }
 echo "phases clicked through in namespaces: passed"
