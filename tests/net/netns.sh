@@ -237,3 +237,39 @@ netns_inner_passed() {
     [[ $rc == 0 ]] || { echo "FAIL: the inner test failed ($rc)" >&2; exit 1; }
     grep -q "^\[       OK \] $suite\." "$NETNS_TMP/inner.out" || { echo "FAIL: the inner test did not run" >&2; exit 1; }
 }
+
+# Scripts that start the built program itself (it broadcasts as it starts):
+#   netns_program_computer 10.232.0.1/24   # skips unless bin/pellora is built
+#   netns_program_start "the program"      # pid in NETNS_LAST_PID
+#   netns_program_fail "what went wrong"   # with the program's log
+
+# netns_program_computer ADDR/PREFIX: skips unless
+# $PELLORA_BINARY_DIR/bin/pellora (NETNS_PROGRAM) is built and namespaces can
+# be made; then NETNS_TMP, the computer namespace pc with that address, and
+# the program's application and lock folders ($NETNS_TMP/app and
+# $NETNS_TMP/locks) exported for it with the offscreen platform.
+netns_program_computer() {
+    NETNS_PROGRAM=${PELLORA_BINARY_DIR:?}/bin/pellora
+    [[ -x $NETNS_PROGRAM ]] || netns_skip "$NETNS_PROGRAM is missing"
+    netns_require
+    netns_tmpdir
+    netns_computer pc "$1"
+    mkdir -p "$NETNS_TMP/app" "$NETNS_TMP/locks"
+    export PELLORA_APP_DIR=$NETNS_TMP/app PELLORA_LOCK_DIR=$NETNS_TMP/locks QT_QPA_PLATFORM=offscreen
+}
+
+# netns_program_fail MESSAGE: fails the script, showing the program's log.
+netns_program_fail() {
+    echo "FAIL: $*" >&2
+    [[ -f $NETNS_TMP/app/log.txt ]] && cat "$NETNS_TMP/app/log.txt" >&2
+    exit 1
+}
+
+# netns_program_start WHO: starts the program minimized in the computer
+# namespace and waits up to 30 s for its start-up to finish ("app.open" in
+# its log); fails with "WHO did not start" otherwise. Its pid is in
+# NETNS_LAST_PID.
+netns_program_start() {
+    netns_bg pc "$NETNS_PROGRAM" minimize
+    netns_wait 30 grep -q ' app.open$' "$NETNS_TMP/app/log.txt" || netns_program_fail "$1 did not start"
+}

@@ -8,31 +8,21 @@
 #     keeps every task row.
 # Exit 77 when namespaces cannot be made here.
 set -euo pipefail
-src=${PELLORA_SOURCE_DIR:?}
 bindir=${PELLORA_BINARY_DIR:?}/bin
-bin=$bindir/pellora
-[[ -x $bin ]] || { echo "SKIPPED: $bin is missing" >&2; exit 77; }
-command -v python3 >/dev/null || { echo "SKIPPED: python3 is missing" >&2; exit 77; }
-source "$src/tests/net/netns.sh"
-netns_require
-
-tmp=$(mktemp -d)
-cleanup_all() { netns_cleanup; rm -rf "$tmp"; }
-trap cleanup_all EXIT
-fail() { echo "FAIL: $*" >&2; [[ -f $tmp/app/log.txt ]] && cat "$tmp/app/log.txt" >&2; exit 1; }
+source "${PELLORA_SOURCE_DIR:?}/tests/net/netns.sh"
+command -v python3 >/dev/null || netns_skip "python3 is missing"
+netns_program_computer 10.232.0.1/24
+tmp=$NETNS_TMP
+fail() { netns_program_fail "$@"; }
 sql() { python3 -c 'import sqlite3,sys
 c=sqlite3.connect(sys.argv[1])
 for r in c.execute(sys.argv[2]): print("|".join(str(x) for x in r))' "$tmp/app/malvor_backup.db" "$1"; }
 
-netns_computer pc 10.232.0.1/24
-export PELLORA_LOCK_DIR=$tmp/locks QT_QPA_PLATFORM=offscreen PELLORA_APP_DIR=$tmp/app
-
 # Starts the program, waits for its start-up to finish and kills it hard.
 run_once() {
     rm -f "$tmp/app/log.txt"
-    netns_bg pc "$bin" minimize
+    netns_program_start "the program"
     local pid=$NETNS_LAST_PID
-    netns_wait 30 grep -q ' app.open$' "$tmp/app/log.txt" || fail "the program did not start"
     kill -9 "$pid"
     wait "$pid" 2>/dev/null || true
 }
