@@ -61,6 +61,13 @@ protected:
     std::unique_ptr<rb::UDPSocket> sender_;
 };
 
+// The outer case of a namespace test: runs tests/setup/SCRIPT with this
+// test program and the test device, which makes the namespaces and runs the
+// inner cases in the computer namespace. Skips in the inner run and when the
+// script cannot make namespaces (exit 77); fails, with the script's output,
+// on any other exit code but 0.
+void runNetnsScript(const std::string& script);
+
 }  // namespace stest
 
 #define REQUIRE_SETUP_ISOLATION()                                                                 \

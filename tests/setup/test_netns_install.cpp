@@ -28,24 +28,6 @@ std::string env(const char* n) {
     return v ? v : "";
 }
 
-// Runs a namespace script with this program and the test device; its
-// output, and its exit code (77: skipped).
-int runScript(const std::string& name, std::string& out) {
-    const std::string script = (rbtest::sourceDir() / "tests" / "setup" / name).string();
-    const std::string device = (rbtest::binaryDir() / "bin" / "pellora-testdevice").string();
-    char self[4096] = {};
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return -1;
-    const std::string cmd =
-        "bash '" + script + "' '" + std::string(self, static_cast<std::size_t>(n)) + "' '" + device + "' 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return -1;
-    char buf[4096];
-    while (std::size_t got = fread(buf, 1, sizeof buf, p)) out.append(buf, got);
-    const int status = pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::string randomBytes(std::size_t n, unsigned seed) {
     std::mt19937 g(seed);
     std::string s(n, '\0');
@@ -55,13 +37,7 @@ std::string randomBytes(std::size_t n, unsigned seed) {
 
 }  // namespace
 
-TEST(NetNSInstallOuter, DevicesAreSetUpByClicks) {
-    if (std::getenv("PELLORA_NETNS_INNER")) GTEST_SKIP() << "this is the inner run";
-    std::string out;
-    const int rc = runScript("netns_install.sh", out);
-    if (rc == 77) GTEST_SKIP() << out;
-    EXPECT_EQ(rc, 0) << out;
-}
+TEST(NetNSInstallOuter, DevicesAreSetUpByClicks) { stest::runNetnsScript("netns_install.sh"); }
 
 class NetNSInstall : public stest::SetupTest {
 protected:

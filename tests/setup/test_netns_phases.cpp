@@ -20,25 +20,7 @@
 using namespace PacketProcess;
 using stest::rgbAt;
 
-TEST(NetNSPhases, DevicesAreClickedThroughToTheirLastPhase) {
-    if (std::getenv("PELLORA_NETNS_INNER")) GTEST_SKIP() << "this is the inner run";
-    const std::string script = (rbtest::sourceDir() / "tests" / "setup" / "netns_phases.sh").string();
-    const std::string device = (rbtest::binaryDir() / "bin" / "pellora-testdevice").string();
-    char self[4096] = {};
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    const std::string cmd =
-        "bash '" + script + "' '" + std::string(self, static_cast<std::size_t>(n)) + "' '" + device + "' 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[4096];
-    while (std::size_t got = fread(buf, 1, sizeof buf, p)) out.append(buf, got);
-    const int status = pclose(p);
-    const int rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (rc == 77) GTEST_SKIP() << out;
-    EXPECT_EQ(rc, 0) << out;
-}
+TEST(NetNSPhases, DevicesAreClickedThroughToTheirLastPhase) { stest::runNetnsScript("netns_phases.sh"); }
 
 namespace {
 
