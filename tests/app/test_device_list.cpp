@@ -6,9 +6,7 @@
 #include "setup/main_setup.h"
 #include "tests/app/shell_fixture.h"
 
-#include <QCoreApplication>
 #include <QImage>
-#include <QMouseEvent>
 #include <QTreeWidget>
 
 using apptest::Device;
@@ -31,17 +29,6 @@ int rowOf(const rb::Listbox& list, const std::string& mac) {
     for (int r = 0; r < list.ListCount(); ++r)
         if (list.Cell(r, 3) == mac) return r;
     return -1;
-}
-
-// A click of the mouse on a cell, as the user makes it.
-void clickCell(rb::Listbox& list, int row, int col) {
-    QWidget* vp = list.view()->viewport();
-    const QPointF pos = list.cellRect(row, col).center();
-    const QPointF global = vp->mapToGlobal(pos);
-    QMouseEvent press(QEvent::MouseButtonPress, pos, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(vp, &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, pos, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(vp, &release);
 }
 
 bool rowBold(const rb::Listbox& list, int row) {
@@ -133,7 +120,7 @@ TEST_F(DeviceList, ACellClickSelectsTheSameDeviceInTheOtherListsOnly) {
     ASSERT_EQ(row, 1);
     nas().CellBold(0, 0, true);  // an earlier mark stays as it is
 
-    clickCell(browse(), row, 4);
+    rbtest::clickCell(browse(), row, 4);
 
     EXPECT_EQ(setup().Cell(setup().ListIndex(), 3), kC.mac);
     EXPECT_EQ(nas().Cell(nas().ListIndex(), 3), kC.mac);
@@ -248,7 +235,7 @@ TEST_F(DeviceList, ADeviceThatReportedNoMacIsFoundByItsAddress) {
     addDevice({"aa-second", "192.168.9.1", "", "QRX9172"});
     browse().PressHeader(1);  // host names ascending: aa-second first
     ASSERT_EQ(browse().Cell(0, 1), "aa-second");
-    clickCell(browse(), 0, 1);
+    rbtest::clickCell(browse(), 0, 1);
     EXPECT_EQ(setup().Cell(setup().ListIndex(), 2), "192.168.9.1");
     EXPECT_EQ(nas().Cell(nas().ListIndex(), 2), "192.168.9.1");
     Browse_Window().select_cell(0);

@@ -6,8 +6,6 @@
 #include "rbframework/memoryblock.h"
 #include "setup/main_setup.h"
 
-#include <QCoreApplication>
-#include <QMouseEvent>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -15,17 +13,6 @@ namespace quicktest {
 namespace {
 
 const std::string kMacA = "02-00-00-0A-1B-2C", kMacB = "02-00-00-0A-1B-2D";
-
-// A click of the mouse on a cell, as the user makes it.
-void clickCell(rb::Listbox& list, int row, int col) {
-    QWidget* vp = list.view()->viewport();
-    const QPointF pos = list.cellRect(row, col).center();
-    const QPointF global = vp->mapToGlobal(pos);
-    QMouseEvent press(QEvent::MouseButtonPress, pos, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(vp, &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, pos, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(vp, &release);
-}
 
 bool rowBold(const rb::Listbox& list, int row) {
     for (int c = 0; c <= 4; ++c)
@@ -52,7 +39,7 @@ TEST_F(DestinationWindow, PictureHasItsTextsHeadingsAndRows) {
     EXPECT_EQ(w.nasList.Heading(-1), "ID\tName\tIP\tMAC\tModel Type");
     EXPECT_EQ(w.nasList.ColumnWidths(), "30,120,100,130,100");
     EXPECT_FALSE(w.ok_btn.Enabled());
-    clickCell(w.nasList, 1, 2);
+    rbtest::clickCell(w.nasList, 1, 2);
     const QImage img = rbtest::grab(w, "quickbackup2");
     EXPECT_TRUE(rbtest::captionsInside(w, img));
     EXPECT_TRUE(rbtest::headingsInside(w.nasList, true));
@@ -61,14 +48,14 @@ TEST_F(DestinationWindow, PictureHasItsTextsHeadingsAndRows) {
 TEST_F(DestinationWindow, ClickedRowIsBoldAndChosenWhileTheListSelectionStays) {
     REQUIRE_WINDOWS();
     win::QuickBackup2& w = twoDevices();
-    clickCell(w.nasList, 0, 3);
+    rbtest::clickCell(w.nasList, 0, 3);
     EXPECT_TRUE(rowBold(w.nasList, 0));
     EXPECT_EQ(w.Current_selection_MAC, kMacA);
     EXPECT_EQ(w.Current_selection_HostName, "NAS-A");
     EXPECT_TRUE(w.ok_btn.Enabled());
     EXPECT_EQ(w.nasList.ListIndex(), -1);
 
-    clickCell(w.nasList, 1, 0);
+    rbtest::clickCell(w.nasList, 1, 0);
     EXPECT_TRUE(rowBold(w.nasList, 1));
     EXPECT_FALSE(w.nasList.CellBold(0, 0));
     EXPECT_EQ(w.Current_selection_IP, "10.213.11.21");
@@ -76,7 +63,7 @@ TEST_F(DestinationWindow, ClickedRowIsBoldAndChosenWhileTheListSelectionStays) {
     EXPECT_EQ(w.Last_selection, 1);
 
     // A second click on the chosen row keeps it bold and chosen.
-    clickCell(w.nasList, 1, 4);
+    rbtest::clickCell(w.nasList, 1, 4);
     EXPECT_TRUE(rowBold(w.nasList, 1));
     EXPECT_EQ(w.Current_selection_MAC, kMacB);
     EXPECT_EQ(w.nasList.ListIndex(), -1);
@@ -117,7 +104,7 @@ TEST_F(DestinationWindow, OkMakesTheChosenDeviceDefaultAndQueuesTheHandedOverSou
     win::QuickBackup2& w = twoDevices();
     win::QuickBackup2::SourceField = " " + src.string() + " ";
     win::QuickBackup2::Current_t_id = 2;
-    clickCell(w.nasList, 1, 1);
+    rbtest::clickCell(w.nasList, 1, 1);
     w.ok_btn.Push();
     EXPECT_EQ(win::Wizard::Default_MAC, kMacB);
     EXPECT_EQ(win::Wizard::Default_IP, "10.213.11.21");
@@ -139,7 +126,7 @@ TEST_F(DestinationWindow, CancelWhileOkMountsTheShareWaitsForTheRun) {
     win::QuickBackup2& w = twoDevices();
     win::QuickBackup2::SourceField = dir("src").string();
     ::main_backup().check_timer.Enabled(false);
-    clickCell(w.nasList, 0, 1);
+    rbtest::clickCell(w.nasList, 0, 1);
     QTimer::singleShot(50, [] {
         if (win::QuickBackup2* d = QuickBackup2_if_open()) d->cancel_btn.Push();
     });
@@ -156,7 +143,7 @@ TEST_F(DestinationWindow, UnreachableShareForgetsTheDefaultDeviceAndWritesNothin
     win::QuickBackup2& w = twoDevices();
     win::QuickBackup2::SourceField = dir("src").string();
     win::QuickBackup2::Current_t_id = 2;
-    clickCell(w.nasList, 0, 1);
+    rbtest::clickCell(w.nasList, 0, 1);
     w.ok_btn.Push();
     EXPECT_TRUE(mountRan());
     EXPECT_TRUE(dialogs.saw("Please reselect a NAS or setup NAS before further process."));

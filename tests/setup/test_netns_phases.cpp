@@ -33,16 +33,6 @@ protected:
     }
 };
 
-void clickCell(rb::Listbox& list, int row, int col) {
-    QWidget* vp = list.view()->viewport();
-    const QPointF pos = list.cellRect(row, col).center();
-    const QPointF global = vp->mapToGlobal(pos);
-    QMouseEvent press(QEvent::MouseButtonPress, pos, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(vp, &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, pos, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(vp, &release);
-}
-
 void clickLabel(rb::StaticText& t) {
     QPoint p(5, 5);
     QMouseEvent press(QEvent::MouseButtonPress, p, t.widget()->mapToGlobal(p), Qt::LeftButton, Qt::LeftButton,
@@ -90,7 +80,7 @@ TEST_F(NetNSPhasesInner, ClickedThroughAsAUserDoes) {
     ASSERT_TRUE(rbtest::waitFor([&] { return list.ListBox1.ListCount() == 2; }, 8000));
     int r = rowOf(list.ListBox1, "NAS-RAID");
     ASSERT_GE(r, 0);
-    clickCell(list.ListBox1, r, 1);
+    rbtest::clickCell(list.ListBox1, r, 1);
     list.BevelButton1.Push();
     ASSERT_EQ(app->CurrentWindow, Dispatch_Window_if_open());
     ::Dispatch_Window().setupbutton.Push();
@@ -117,7 +107,7 @@ TEST_F(NetNSPhasesInner, ClickedThroughAsAUserDoes) {
     checkPicture(w, "netns_phase0");
     r = rowOf(list.ListBox1, "NAS-NEW");
     ASSERT_GE(r, 0);
-    clickCell(list.ListBox1, r, 1);
+    rbtest::clickCell(list.ListBox1, r, 1);
     list.BevelButton1.Push();
     ::Dispatch_Window().setupbutton.Push();
     ASSERT_EQ(w.current_phase, 1);

@@ -2,12 +2,15 @@
 
 #include "rbframework/application.h"
 #include "rbframework/clock.h"
+#include "rbframework/controls.h"
 #include "rbframework/thread.h"
 #include "rbframework/window.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QMouseEvent>
+#include <QTreeWidget>
 
 #include <cstdlib>
 #include <fstream>
@@ -120,6 +123,16 @@ std::filesystem::path sourceDir() {
 std::filesystem::path binaryDir() {
     const char* s = std::getenv("PELLORA_BINARY_DIR");
     return s ? s : ".";
+}
+
+void clickCell(rb::Listbox& list, int row, int col) {
+    QWidget* vp = list.view()->viewport();
+    const QPointF pos = list.cellRect(row, col).center();
+    const QPointF global = vp->mapToGlobal(pos);
+    QMouseEvent press(QEvent::MouseButtonPress, pos, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(vp, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, pos, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(vp, &release);
 }
 
 } // namespace rbtest

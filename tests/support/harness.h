@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace rb {
+class Listbox;
 class Window;
 }
 
@@ -63,6 +64,10 @@ QImage grab(rb::Window& w, const std::string& name = "");
 // Closes every open window, ends every cooperative thread and runs the
 // deferred deletions, so the next test starts with no window instances.
 void closeAllWindows();
+
+// A click of the left mouse button on a list's cell, as the user makes it:
+// a press and a release at the cell's centre.
+void clickCell(rb::Listbox& list, int row, int col);
 
 // The source and build folders of the project.
 std::filesystem::path sourceDir();
