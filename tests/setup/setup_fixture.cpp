@@ -8,10 +8,39 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace stest {
+
+std::string bytes(std::initializer_list<int> v) {
+    std::string s;
+    for (int x : v) s.push_back(static_cast<char>(x));
+    return s;
+}
+
+void chooseLoopbackDevice(win::main_setup& w, const char* macDash) {
+    auto& t = PacketProcess::current_target;
+    std::vector<std::string> cells(15);
+    cells[2] = "127.0.0.1";
+    cells[3] = macDash;
+    cells[9] = "qrx9172";  // upper-cased for the image's name
+    cells[10] = "1.00.01";
+    w.ListBox1.AddRow(cells);
+    w.ListBox1.ListIndex(0);
+    t.list_row = 0;
+    t.byte_mac(PacketProcess::str_to_mac(macDash));
+    t.byte_key(std::string("\1\2\3\4\5\6\7\0", 8));
+    t.str_IP("127.0.0.1");
+    t.str_ID("kelto");
+    t.str_PW("kelto");
+    t.flash_mode = 1;
+    PacketProcess::current_ID = "kelto";
+    PacketProcess::current_PW = "kelto";
+    w.DectectEth1.Finished = true;
+    w.DectectEth1.interface_N = 0;
+}
 
 void runNetnsScript(const std::string& name) {
     if (std::getenv("PELLORA_NETNS_INNER")) GTEST_SKIP() << "this is the inner run";

@@ -12,6 +12,7 @@
 #include <QProcess>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -60,6 +61,14 @@ protected:
     std::string deviceLogPath_;
     std::unique_ptr<rb::UDPSocket> sender_;
 };
+
+// A string of the given byte values.
+std::string bytes(std::initializer_list<int> v);
+
+// Makes a flash-mode QRX9172 at 127.0.0.1 with MAC macDash (firmware
+// 1.00.01) the wizard's chosen row and the target, logged in as "kelto" with
+// a fixed key, and the wizard's interface toward it found.
+void chooseLoopbackDevice(win::main_setup& w, const char* macDash);
 
 // The outer case of a namespace test: runs tests/setup/SCRIPT with this
 // test program and the test device, which makes the namespaces and runs the

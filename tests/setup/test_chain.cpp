@@ -49,25 +49,7 @@ protected:
     // The window with the device chosen and logged in, its sockets open.
     win::main_setup& prepare() {
         win::main_setup& w = ms();
-        auto& t = current_target;
-        std::vector<std::string> cells(15);
-        cells[2] = "127.0.0.1";
-        cells[3] = kMacDash;
-        cells[9] = "qrx9172";  // upper-cased for the image's name
-        cells[10] = "1.00.01";
-        w.ListBox1.AddRow(cells);
-        w.ListBox1.ListIndex(0);
-        t.list_row = 0;
-        t.byte_mac(str_to_mac(kMacDash));
-        t.byte_key(std::string("\1\2\3\4\5\6\7\0", 8));
-        t.str_IP("127.0.0.1");
-        t.str_ID("kelto");
-        t.str_PW("kelto");
-        t.flash_mode = 1;
-        current_ID = "kelto";
-        current_PW = "kelto";
-        w.DectectEth1.Finished = true;
-        w.DectectEth1.interface_N = 0;
+        stest::chooseLoopbackDevice(w, kMacDash);
         w.UDPR.Connect();
         w.UDPS.Connect();
         return w;

@@ -9,15 +9,7 @@
 using namespace PacketProcess;
 using win::main_setup;
 
-namespace {
-
-std::string bytes(std::initializer_list<int> v) {
-    std::string s;
-    for (int x : v) s.push_back(static_cast<char>(x));
-    return s;
-}
-
-}  // namespace
+using stest::bytes;
 
 TEST(SetupHelpers, FtpCredentialRule) {
     struct Case {

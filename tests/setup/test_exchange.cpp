@@ -12,15 +12,7 @@
 using namespace PacketProcess;
 using stest::SetupTest;
 
-namespace {
-
-std::string bytes(std::initializer_list<int> v) {
-    std::string s;
-    for (int x : v) s.push_back(static_cast<char>(x));
-    return s;
-}
-
-}  // namespace
+using stest::bytes;
 
 TEST_F(SetupTest, OpeningPreparesTheModule) {
     win::main_setup& w = ms();
