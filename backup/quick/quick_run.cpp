@@ -101,6 +101,24 @@ void ShowRun(int slot, const std::string& name, const std::string& stamp) {
     mb.start_queue_thread();
 }
 
+Queued QueueSingleRun(rb::REALSQLDatabase& db, int& counter, const std::string& stamp, const std::string& src,
+                      const std::string& dst) {
+    const int slot = TakeFreeSlot(db, counter);
+    if (slot == 0) {
+        rb::MsgBox(kAllSlotsWaiting);
+        return Queued::No;
+    }
+    if (!ConfirmRun()) return Queued::No;
+
+    std::string error;
+    if (!StoreRun(db, slot, stamp, src, dst, &error)) {
+        rb::MsgBox("DB Error:" + error);
+        return Queued::DbError;
+    }
+    ShowRun(slot, stamp, stamp);
+    return Queued::Yes;
+}
+
 void ShowUnreachable(const std::string& hostName, const std::string& ip) {
     rb::MsgBox("Selected NAS unreachable! Possible situation:\r\n1. No autority to selected default NAS '" + hostName +
                "(IP=" + ip + ")'\r\n2. No public directory named 'NAS_Public' on selected default NAS '" + hostName +

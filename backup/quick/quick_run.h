@@ -73,6 +73,16 @@ std::string QueuedLine(const std::string& name, const std::string& stamp);
 // the current window, and the queue thread started by the start rule.
 void ShowRun(int slot, const std::string& name, const std::string& stamp);
 
+// How a single-task run's queueing ended.
+enum class Queued { No, DbError, Yes };
+
+// The end of a single-task run, once its source and destination are known:
+// a free slot taken from counter (the full rotation's message when there is
+// none), the run confirmation, the run stored (its "DB Error:" message on a
+// failure) and shown. The caller hides its windows as the outcome asks.
+Queued QueueSingleRun(rb::REALSQLDatabase& db, int& counter, const std::string& stamp, const std::string& src,
+                      const std::string& dst);
+
 // The two messages of an unreachable default device.
 void ShowUnreachable(const std::string& hostName, const std::string& ip);
 

@@ -291,23 +291,10 @@ void QuickBackup::But_Run_Action() {
 
     rb::REALSQLDatabase* db = backup::quick::Database();
     if (!db) return;
-    const int slot = backup::quick::TakeFreeSlot(*db, Next_t_id);
-    if (slot == 0) {
-        rb::MsgBox(backup::quick::kAllSlotsWaiting);
-        return;
-    }
-    if (!backup::quick::ConfirmRun()) return;
-
-    std::string error;
-    if (!backup::quick::StoreRun(*db, slot, stamp, src, dst, &error)) {
-        rb::MsgBox("DB Error:" + error);
-        ::QuickBackup2().Hide();
-        if (Wizard::wizardOpen) ::Wizard().Show();
-        Hide();
-        return;
-    }
-    backup::quick::ShowRun(slot, stamp, stamp);
+    const backup::quick::Queued queued = backup::quick::QueueSingleRun(*db, Next_t_id, stamp, src, dst);
+    if (queued == backup::quick::Queued::No) return;
     ::QuickBackup2().Hide();
+    if (queued == backup::quick::Queued::DbError && Wizard::wizardOpen) ::Wizard().Show();
     Hide();
 }
 

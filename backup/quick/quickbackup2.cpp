@@ -151,22 +151,11 @@ void QuickBackup2::ok_btn_Action() {
     rb::REALSQLDatabase* db = backup::quick::Database();
     if (!db) return;
     Next_t_id = backup::quick::NextSlot(Next_t_id);
-    const int slot = backup::quick::TakeFreeSlot(*db, Next_t_id);
-    if (slot == 0) {
-        rb::MsgBox(backup::quick::kAllSlotsWaiting);
-        return;
-    }
-    if (!backup::quick::ConfirmRun()) return;
-
-    std::string error;
-    if (!backup::quick::StoreRun(*db, slot, stamp, src, Wizard::Default_Dest, &error)) {
-        rb::MsgBox("DB Error:" + error);
-        Hide();
-        if (Wizard::wizardOpen) ::Wizard().Show();
-        return;
-    }
-    backup::quick::ShowRun(slot, stamp, stamp);
+    const backup::quick::Queued queued =
+        backup::quick::QueueSingleRun(*db, Next_t_id, stamp, src, Wizard::Default_Dest);
+    if (queued == backup::quick::Queued::No) return;
     Hide();
+    if (queued == backup::quick::Queued::DbError && Wizard::wizardOpen) ::Wizard().Show();
 }
 
 void QuickBackup2::Event_Close() { Wizard::singleQBon = false; }
