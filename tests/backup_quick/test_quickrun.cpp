@@ -287,6 +287,47 @@ TEST_F(QuickRun, NoDeviceAndNoChoiceEndingsWriteNothing) {
     EXPECT_EQ(rows("task"), 0);
 }
 
+// A store the database refuses, from either window: its message, nothing
+// written, both windows hidden and the wizard shown again.
+TEST_F(QuickRun, RefusedStoreShowsTheDbErrorWritesNothingAndReturnsToTheWizard) {
+    REQUIRE_WINDOWS();
+    fakeMountCommand(true);
+    ::main_backup().check_timer.Enabled(false);
+    exec("create trigger refuse before insert on task_queue begin select raise(abort,'queue refused'); end");
+    const std::function<void(win::QuickBackup&)> presses[] = {
+        [&](win::QuickBackup& q) {  // Run, to a folder of the user's
+            q.RB_User.Value(true);
+            q.Edit_Dest.Text(dir("dst").string());
+            q.But_Run.Push();
+        },
+        [&](win::QuickBackup& q) {  // OK of the destination window, after the hand-over
+            win::QuickBackup2::SourceField = q.Edit_Src.Text();
+            q.Hide();
+            win::QuickBackup2& w = ::QuickBackup2();
+            w.Show();
+            rbtest::clickCell(w.nasList, 0, 1);
+            w.ok_btn.Push();
+        },
+    };
+    int which = 0;
+    for (const auto& press : presses) {
+        SCOPED_TRACE(which++);
+        win::QuickBackup& q = ready(dir("src").string());
+        ::Wizard().Hide();
+        dialogs.hook = nullptr;
+        const std::size_t before = dialogs.shown().size();
+        press(q);
+        ASSERT_EQ(dialogs.shown().size(), before + 1);
+        EXPECT_EQ(dialogs.shown().back().message, "DB Error:queue refused");
+        EXPECT_EQ(rows("task"), 0);
+        EXPECT_EQ(rows("task_queue"), 0);
+        EXPECT_FALSE(q.Visible());
+        EXPECT_FALSE(::QuickBackup2().Visible());
+        EXPECT_TRUE(::Wizard().Visible());
+        ::QuickBackup2().nasList.DeleteAllRows();
+    }
+}
+
 TEST_F(QuickRun, QueuedRowOfAVanishedMountIsNotCopiedIntoTheLocalFolder) {
     REQUIRE_WINDOWS();
     const fs::path src = dir("Documents");
