@@ -19,6 +19,11 @@ inline uint64_t failed_count = 0;   // files that failed
 // error text in a message box, nothing is kept, and the line is still added.
 void add_log(const std::string& mesg, int32_t err_code, int32_t t_id);
 
+// A run of the queue thread begins or ends: within a run the database file
+// is resolved and checked once, at the run's first row, rather than per row.
+void begin_run();
+void end_run();
+
 // Counts one file: a success adds one copied file of `size` bytes; otherwise
 // `skipped` tells a skipped file from a failed one.
 void add_count(bool success, double size, bool skipped);
