@@ -304,6 +304,7 @@ std::optional<double> main_backup::decideFile(const rb::FolderItemPtr& source, c
         return -2;
     }
     bool unchanged = false;
+    std::string dateRow;  // the content date's row, written with the row that follows it
     if (since) {
         // A file whose date cannot be read counts as changed. The catalogue
         // gives the zero date (1904-01-01 00:00:00) for a file it cannot
@@ -312,7 +313,7 @@ std::optional<double> main_backup::decideFile(const rb::FolderItemPtr& source, c
         if (auto info = rb::FolderItemInfo::Create(source, 992)) {
             std::optional<rb::Date> d = info->ContentModificationDate();
             if (d && d->TotalSeconds() > 0) {
-                Log_Module::add_log("Content Modified Date " + d->SQLDateTime(), 0, t_id);
+                dateRow = "Content Modified Date " + d->SQLDateTime();
                 // Instants are compared, not local readings: in the hour
                 // that a daylight-saving change repeats, one local reading
                 // stands for two instants.
@@ -323,13 +324,15 @@ std::optional<double> main_backup::decideFile(const rb::FolderItemPtr& source, c
         }
     }
     target = dest->Child(source->Name());
+    if (unchanged && target && target->Exists()) {
+        // The common case of an incremental run: both rows in one commit.
+        Log_Module::add_log_pair(dateRow, 0, t.f(1) + source->ShellPath() + t.f(6), 0, t_id);
+        return -2;
+    }
+    if (!dateRow.empty()) Log_Module::add_log(dateRow, 0, t_id);
     if (!target) {
         Log_Module::add_log(t.createStart() + source->ShellPath() + t.f(11) + std::to_string(EINVAL), -1, 0);
         return -1;
-    }
-    if (unchanged && target->Exists()) {
-        Log_Module::add_log(t.f(1) + source->ShellPath() + t.f(6), 0, t_id);
-        return -2;
     }
     // The copy goes into a temporary file beside the target, renamed over
     // it: what must be writeable is the target's folder, not the target (a

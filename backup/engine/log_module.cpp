@@ -146,7 +146,16 @@ LogConnection& logConnection() {
 
 namespace Log_Module {
 
-void add_log(const std::string& mesg, int32_t err_code, int32_t t_id) {
+namespace {
+
+struct Row {
+    const std::string& mesg;
+    int32_t err_code;
+};
+
+// Writes the rows in one commit (a single row in autocommit mode), then
+// appends their lines; see add_log.
+void writeRows(std::initializer_list<Row> rows, int32_t t_id) {
     rb::Date now;
     const std::string when = now.SQLDateTime();
     std::string failure;
@@ -162,19 +171,40 @@ void add_log(const std::string& mesg, int32_t err_code, int32_t t_id) {
         if (!st) {
             failure = prepareError;
         } else {
-            sqlite3_bind_int(st, 1, t_id);
-            sqlite3_bind_text(st, 2, when.data(), static_cast<int>(when.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_text(st, 3, mesg.data(), static_cast<int>(mesg.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_int(st, 4, err_code);
-            // Autocommit: the row is on the file when the step is done.
-            if (sqlite3_step(st) != SQLITE_DONE) failure = sqlite3_errmsg(sqlite3_db_handle(st));
-            sqlite3_reset(st);
-            sqlite3_clear_bindings(st);
+            sqlite3* h = sqlite3_db_handle(st);
+            const bool together = rows.size() > 1;
+            if (together && sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+                failure = sqlite3_errmsg(h);
+            for (const Row& r : rows) {
+                if (!failure.empty()) break;
+                sqlite3_bind_int(st, 1, t_id);
+                sqlite3_bind_text(st, 2, when.data(), static_cast<int>(when.size()), SQLITE_TRANSIENT);
+                sqlite3_bind_text(st, 3, r.mesg.data(), static_cast<int>(r.mesg.size()), SQLITE_TRANSIENT);
+                sqlite3_bind_int(st, 4, r.err_code);
+                // In autocommit mode the row is on the file when the step is done.
+                if (sqlite3_step(st) != SQLITE_DONE) failure = sqlite3_errmsg(h);
+                sqlite3_reset(st);
+                sqlite3_clear_bindings(st);
+            }
+            if (together && sqlite3_get_autocommit(h) == 0) {
+                if (failure.empty() && sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+                    failure = sqlite3_errmsg(h);
+                if (!failure.empty()) sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+            }
         }
         conn.release();
     }
     if (!failure.empty()) rb::MsgBox(failure);
-    main_backup().Log_list.AddRow(when + "[" + std::to_string(t_id) + "] " + mesg);
+    for (const Row& r : rows) main_backup().Log_list.AddRow(when + "[" + std::to_string(t_id) + "] " + r.mesg);
+}
+
+}  // namespace
+
+void add_log(const std::string& mesg, int32_t err_code, int32_t t_id) { writeRows({{mesg, err_code}}, t_id); }
+
+void add_log_pair(const std::string& first, int32_t first_code, const std::string& second, int32_t second_code,
+                  int32_t t_id) {
+    writeRows({{first, first_code}, {second, second_code}}, t_id);
 }
 
 void begin_run() { logConnection().beginRun(); }
