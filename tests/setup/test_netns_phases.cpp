@@ -8,8 +8,6 @@
 #include "backup/home/wizard.h"
 #include "tests/setup/window_fixture.h"
 
-#include <QCoreApplication>
-#include <QMouseEvent>
 #include <QTreeWidget>
 
 #include <cstdio>
@@ -32,13 +30,6 @@ protected:
         unsetenv("PELLORA_NEIGHBOUR_TABLE");
     }
 };
-
-void clickLabel(rb::StaticText& t) {
-    QPoint p(5, 5);
-    QMouseEvent press(QEvent::MouseButtonPress, p, t.widget()->mapToGlobal(p), Qt::LeftButton, Qt::LeftButton,
-                      Qt::NoModifier);
-    QCoreApplication::sendEvent(t.widget(), &press);
-}
 
 int rowOf(rb::Listbox& l, const std::string& host) {
     for (int r = 0; r < l.ListCount(); ++r)
@@ -111,7 +102,7 @@ TEST_F(NetNSPhasesInner, ClickedThroughAsAUserDoes) {
     list.BevelButton1.Push();
     ::Dispatch_Window().setupbutton.Push();
     ASSERT_EQ(w.current_phase, 1);
-    clickLabel(w.StaticText7);
+    stest::clickLabel(w.StaticText7);
     EXPECT_TRUE(w.install_mode_btn(1).Value());
     w.NextBTN.Push();
     ASSERT_TRUE(rbtest::waitFor([&] { return w.current_phase == 3; }, 8000));

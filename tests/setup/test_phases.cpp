@@ -9,8 +9,6 @@
 #include "rbframework/clock.h"
 #include "tests/setup/window_fixture.h"
 
-#include <QApplication>
-#include <QMouseEvent>
 
 #include <algorithm>
 
@@ -19,13 +17,6 @@ using stest::rgbAt;
 using stest::SetupWindowTest;
 
 namespace {
-
-void clickLabel(rb::StaticText& t) {
-    QPoint p(5, 5);
-    QMouseEvent press(QEvent::MouseButtonPress, p, t.widget()->mapToGlobal(p), Qt::LeftButton, Qt::LeftButton,
-                      Qt::NoModifier);
-    QApplication::sendEvent(t.widget(), &press);
-}
 
 // Dark pixels (text) inside a control's rectangle, a margin of 2 left out.
 int darkPixels(const QImage& img, const rb::Control& c) {
@@ -196,7 +187,7 @@ TEST_P(InstallMode, OneClickGoesOnThroughTheRaidPhaseManualWaits) {
     w.Press_NEXT();  // the device list's NEXT: phase 1 behind the dispatch window
     ASSERT_EQ(w.current_phase, 1);
     app->go_to_window(&w);
-    clickLabel(m.oneClick ? w.StaticText6 : w.StaticText7);
+    stest::clickLabel(m.oneClick ? w.StaticText6 : w.StaticText7);
     neighbour("00-11-22-33-44-0A");
     w.NextBTN.Push();  // phase 2 logs in by itself; the reply leads to phase 3
     ASSERT_TRUE(rbtest::waitFor([&] { return w.current_phase == 3; }, 10000)) << deviceLog();
@@ -252,7 +243,7 @@ delay_ms = 100
     w.ListBox1.ListIndex(0);
     w.Press_NEXT();
     app->go_to_window(&w);
-    clickLabel(w.StaticText7);
+    stest::clickLabel(w.StaticText7);
     neighbour("00-11-22-33-44-0A");
     w.NextBTN.Push();
     ASSERT_TRUE(rbtest::waitFor([&] { return w.current_phase == 3; }, 10000)) << deviceLog();

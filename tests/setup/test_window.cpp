@@ -11,8 +11,6 @@
 #include "rbframework/date.h"
 #include "tests/setup/window_fixture.h"
 
-#include <QApplication>
-#include <QMouseEvent>
 #include <QTreeWidget>
 
 #include <typeinfo>
@@ -138,13 +136,6 @@ const Row kControls[] = {
     {"PH0_Ball", -1, Canvas, "", 11, 81, 25, 25, false, "", false},
     {"start_browser_1", -1, Bevel, "", 249, 408, 60, 22, false, "Untitled", false},
 };
-
-void clickLabel(rb::StaticText& t) {
-    QPoint p(5, 5);
-    QMouseEvent press(QEvent::MouseButtonPress, p, t.widget()->mapToGlobal(p), Qt::LeftButton, Qt::LeftButton,
-                      Qt::NoModifier);
-    QApplication::sendEvent(t.widget(), &press);
-}
 
 }  // namespace
 
@@ -286,10 +277,10 @@ TEST_F(SetupWindowTest, RadioGroupsAreExclusiveOnlyWithinThemselves) {
 
 TEST_F(SetupWindowTest, InstallModeLabelsChooseTheirButton) {
     win::main_setup& w = ms();
-    clickLabel(w.StaticText7);
+    stest::clickLabel(w.StaticText7);
     EXPECT_FALSE(w.install_mode_btn(0).Value());
     EXPECT_TRUE(w.install_mode_btn(1).Value());
-    clickLabel(w.StaticText6);
+    stest::clickLabel(w.StaticText6);
     EXPECT_TRUE(w.install_mode_btn(0).Value());
     EXPECT_FALSE(w.install_mode_btn(1).Value());
 }

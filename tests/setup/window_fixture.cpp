@@ -6,10 +6,12 @@
 #include "rbframework/controls.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QStyle>
 #include <QTreeWidget>
 
@@ -126,5 +128,12 @@ UrlCatcher::UrlCatcher() {
 UrlCatcher::~UrlCatcher() { rb::SetShowURLHandler(nullptr); }
 
 uint32_t rgbAt(const QImage& img, int x, int y) { return img.pixelColor(x, y).rgb() & 0xFFFFFF; }
+
+void clickLabel(rb::StaticText& t) {
+    QPoint p(5, 5);
+    QMouseEvent press(QEvent::MouseButtonPress, p, t.widget()->mapToGlobal(p), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(t.widget(), &press);
+}
 
 }  // namespace stest

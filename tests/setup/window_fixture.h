@@ -44,4 +44,7 @@ struct UrlCatcher {
 // The colour at a point of a picture, as 0xRRGGBB.
 uint32_t rgbAt(const QImage& img, int x, int y);
 
+// A press of the left mouse button on a label, near its top left corner.
+void clickLabel(rb::StaticText& t);
+
 }  // namespace stest
