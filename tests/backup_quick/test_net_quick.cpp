@@ -17,10 +17,7 @@
 namespace quicktest {
 namespace {
 
-std::string env(const char* n) {
-    const char* v = std::getenv(n);
-    return v ? v : "";
-}
+using rbtest::env;
 
 class NetQuick : public QuickTest {
 protected:

@@ -23,10 +23,7 @@ using namespace PacketProcess;
 
 namespace {
 
-std::string env(const char* n) {
-    const char* v = std::getenv(n);
-    return v ? v : "";
-}
+using rbtest::env;
 
 std::string randomBytes(std::size_t n, unsigned seed) {
     std::mt19937 g(seed);

@@ -125,6 +125,11 @@ std::filesystem::path binaryDir() {
     return s ? s : ".";
 }
 
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
 void clickCell(rb::Listbox& list, int row, int col) {
     QWidget* vp = list.view()->viewport();
     const QPointF pos = list.cellRect(row, col).center();

@@ -69,6 +69,9 @@ void closeAllWindows();
 // a press and a release at the cell's centre.
 void clickCell(rb::Listbox& list, int row, int col);
 
+// An environment variable's value; empty when it is not set.
+std::string env(const char* name);
+
 // The source and build folders of the project.
 std::filesystem::path sourceDir();
 std::filesystem::path binaryDir();

@@ -21,10 +21,7 @@
 
 namespace {
 
-std::string env(const char* n) {
-    const char* v = std::getenv(n);
-    return v ? v : "";
-}
+using rbtest::env;
 
 class NetFtp : public rbtest::AppTest {
 protected:
