@@ -3,13 +3,27 @@
 //   1. a full run of a tree of many small files, against `cp -a`;
 //   2. a full run of a folder holding one large file, against `cp -a`;
 //   3. an incremental run with nothing changed over the small-file tree,
-//      against `rsync -a` (its quick check).
+//      against `rsync -a` (its quick check);
+//   4. the program's resident memory after repeated incremental runs.
 // The engine runs as in the program: a queue row, the start rule, the queue
-// thread with its database connection, every log row its run writes.
+// thread with its database connection, every log row its run writes, the
+// run-log list of the task window. Each figure is given as the minimum and
+// the median of its runs; the ratio is taken of the medians (and of the
+// minimums). Before each timed run the page cache is left to settle: dirty
+// pages written back, so that the writeback of an earlier run (or of a large
+// deletion) is not charged to the next one.
 //
-// Usage: backup_bench [work folder]   (default: a new folder under /tmp)
-// Environment: BENCH_FILES (10000), BENCH_BIG_MB (1024), BENCH_REPEAT (3),
-// BENCH_KEEP=1 keeps the work folder.
+// An incremental figure is refused (exit status 2) when the engine skipped
+// fewer files than the tree holds: it would time a copy, not a check. The
+// file-info plug-in of the build is found by itself ($PELLORA_PLUGIN_DIR, or
+// bin/plugins of the build folder); without it the benchmark refuses to run.
+//
+// Usage: backup_bench [work folder]   (default: a new folder under /tmp,
+// removed at the end; a folder given is kept, and its trees are used again)
+// Environment: BENCH_FILES (counts of small files, comma-separated;
+// "10000,100000"), BENCH_BIG_MB (1024), BENCH_REPEAT (5), BENCH_MEMORY_RUNS
+// (5), BENCH_ONLY_INCREMENTAL=1 leaves out the full runs, BENCH_KEEP=1 keeps
+// the work folder.
 #include "backup/engine/log_module.h"
 #include "backup/engine/scheduler.h"
 #include "backup/engine/schema.h"
@@ -149,18 +163,83 @@ struct Engine {
     }
 };
 
-double median(std::vector<double> v) {
+struct Figure {
+    double min = 0, median = 0;
+};
+
+Figure figure(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return {v.front(), v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2};
 }
 
-void report(const char* what, double engine, double tool, const char* toolName, double bytes) {
-    std::printf("%-44s engine %8.3f s   %-8s %8.3f s   ratio %6.2fx", what, engine, toolName, tool, engine / tool);
+void report(const std::string& what, const std::vector<double>& engineRuns, const std::vector<double>& toolRuns,
+            const char* toolName, double bytes) {
+    const Figure e = figure(engineRuns), t = figure(toolRuns);
+    std::printf("%-44s engine min %7.3f s median %7.3f s | %-8s min %7.3f s median %7.3f s | ratio %5.2fx (min %5.2fx)",
+                what.c_str(), e.min, e.median, toolName, t.min, t.median, e.median / t.median, e.min / t.min);
     if (bytes > 0)
-        std::printf("   throughput %.0f%% of %s (%.0f vs %.0f MiB/s)", 100.0 * tool / engine, toolName,
-                    bytes / engine / 1048576, bytes / tool / 1048576);
+        std::printf(" | %.0f vs %.0f MiB/s", bytes / e.median / 1048576, bytes / t.median / 1048576);
     std::printf("\n");
     std::fflush(stdout);
+}
+
+// Writes back what the page cache holds dirty and waits until writeback has
+// ended (or 30 s passed), then a little longer for the disk to go idle.
+void settle() {
+    sync();
+    auto t0 = Clock::now();
+    for (;;) {
+        std::ifstream in("/proc/meminfo");
+        std::string key;
+        long value = 0, dirty = 0, writeback = 0;
+        std::string unit;
+        while (in >> key >> value) {
+            if (key == "Dirty:") dirty = value;
+            if (key == "Writeback:") writeback = value;
+            std::getline(in, unit);
+        }
+        if (dirty + writeback < 4096 || seconds(t0, Clock::now()) > 30) break;
+        usleep(50000);
+        sync();
+    }
+    usleep(200000);
+}
+
+// The plug-in of this build, found without help: $PELLORA_PLUGIN_DIR, or
+// bin/plugins of the build folder (this program's folder's parent).
+bool findPlugin() {
+    if (!std::getenv("PELLORA_PLUGIN_DIR")) {
+        std::vector<fs::path> candidates;
+        char buf[4096];
+        ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+        if (n > 0) candidates.push_back(fs::path(std::string(buf, static_cast<std::size_t>(n))).parent_path().parent_path() / "bin" / "plugins");
+#ifdef PELLORA_BUILD_DIR
+        candidates.push_back(fs::path(PELLORA_BUILD_DIR) / "bin" / "plugins");
+#endif
+        for (auto& c : candidates) {
+            std::error_code ec;
+            if (fs::is_regular_file(c / "fileinfo.so", ec)) {
+                setenv("PELLORA_PLUGIN_DIR", c.c_str(), 1);
+                break;
+            }
+        }
+    }
+    return rb::LoadPlugins();
+}
+
+std::vector<long> fileCounts() {
+    std::vector<long> v;
+    const char* e = std::getenv("BENCH_FILES");
+    std::string text = e && *e ? e : "10000,100000";
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        long n = std::strtol(text.substr(start, comma - start).c_str(), nullptr, 10);
+        if (n > 0) v.push_back(n);
+        start = comma + 1;
+    }
+    return v;
 }
 
 }  // namespace
@@ -168,11 +247,13 @@ void report(const char* what, double engine, double tool, const char* toolName, 
 int main(int argc, char** argv) {
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
-    const long files = envLong("BENCH_FILES", 10000);
+    const std::vector<long> counts = fileCounts();
     const long bigMiB = envLong("BENCH_BIG_MB", 1024);
-    const int repeat = static_cast<int>(std::max(1L, envLong("BENCH_REPEAT", 3)));
+    const int repeat = static_cast<int>(std::max(1L, envLong("BENCH_REPEAT", 5)));
+    const int memoryRuns = static_cast<int>(std::max(2L, envLong("BENCH_MEMORY_RUNS", 5)));
 
     fs::path work;
+    const bool ownWork = argc <= 1;
     if (argc > 1) {
         work = argv[1];
         fs::create_directories(work);
@@ -180,12 +261,18 @@ int main(int argc, char** argv) {
         char tmpl[] = "/tmp/pellora-bench-XXXXXX";
         work = mkdtemp(tmpl);
     }
-    const fs::path appDir = work / "app", small = work / "small", bigDir = work / "big", out = work / "out";
+    const fs::path appDir = work / "app", bigDir = work / "big", out = work / "out";
     fs::create_directories(appDir);
     fs::create_directories(out);
     rb::SetAppFolder(appDir.string());
-    rb::LoadPlugins();
+    if (!findPlugin()) {
+        std::fprintf(stderr, "the file-info plug-in of the build was not found (set PELLORA_PLUGIN_DIR): "
+                             "an incremental run would copy every file\n");
+        return 2;
+    }
     {
+        std::error_code ec;
+        fs::remove(appDir / kTaskDatabaseName, ec);
         rb::REALSQLDatabase db;
         db.DatabaseFile = rb::GetFolderItem(kTaskDatabaseName);
         if (!db.CreateDatabaseFile() || !CreateTaskTables(db)) {
@@ -193,97 +280,134 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::printf("work folder %s, %ld small files, %ld MiB large file, %d runs each (median)\n", work.c_str(), files,
-                bigMiB, repeat);
-    if (!fs::exists(small / "done")) {
-        makeSmallTree(small / "tree", files);
-        std::ofstream(small / "done") << "1";
-    }
-    if (!fs::exists(bigDir / "done")) {
-        makeBigFile(bigDir / "folder" / "large.bin", bigMiB);
-        std::ofstream(bigDir / "done") << "1";
-    }
-    sync();
+    std::printf("work folder %s, %d runs each; times in seconds\n", work.c_str(), repeat);
 
     Engine engine;
     engine.open();
     main_backup().check_timer.Enabled(false);
-    long rssStart = currentRssKiB();
+    const long rssStart = currentRssKiB();
 
     auto clean = [&](const fs::path& p) {
         std::error_code ec;
         fs::remove_all(p, ec);
         fs::create_directories(p);
-        sync();
     };
+    int status = 0;
 
-    // 1. Full run, many small files.
-    {
-        std::vector<double> te, tc;
-        int id = engine.addTask(small / "tree", out / "e", false);
-        for (int i = 0; i < repeat; ++i) {
-            clean(out / "c");
-            tc.push_back(timeTool({"cp", "-a", (small / "tree").string(), (out / "c").string() + "/"}));
-            clean(out / "e");
-            te.push_back(engine.run(id));
+    for (long files : counts) {
+        const fs::path small = work / ("small-" + std::to_string(files));
+        if (!fs::exists(small / "done")) {
+            std::error_code ec;
+            fs::remove_all(small, ec);
+            makeSmallTree(small / "tree", files);
+            std::ofstream(small / "done") << "1";
         }
-        if (Log_Module::file_count != static_cast<uint64_t>(files))
-            std::fprintf(stderr, "engine copied %llu of %ld files\n", (unsigned long long)Log_Module::file_count, files);
-        report(("full run, " + std::to_string(files) + " small files").c_str(), median(te), median(tc), "cp -a", 0);
-        clean(out / "c");
+
+        // 1. Full run, many small files.
+        if (!std::getenv("BENCH_ONLY_INCREMENTAL")) {
+            std::vector<double> te, tc;
+            int id = engine.addTask(small / "tree", out / "e", false);
+            for (int i = 0; i < repeat; ++i) {
+                clean(out / "c");
+                settle();
+                tc.push_back(timeTool({"cp", "-a", (small / "tree").string(), (out / "c").string() + "/"}));
+                clean(out / "e");
+                settle();
+                te.push_back(engine.run(id));
+                if (Log_Module::file_count != static_cast<uint64_t>(files)) {
+                    std::fprintf(stderr, "engine copied %llu of %ld files\n",
+                                 (unsigned long long)Log_Module::file_count, files);
+                    status = 2;
+                }
+            }
+            report("full run, " + std::to_string(files) + " small files", te, tc, "cp -a", 0);
+            clean(out / "c");
+            clean(out / "e");
+        }
+
+        // 3. Incremental run, nothing changed.
+        {
+            clean(out / "r");
+            clean(out / "e");
+            int id = engine.addTask(small / "tree", out / "e", true);
+            // The files' dates must lie before the since time, which is
+            // kept in whole seconds: a file of that second counts as changed.
+            sleep(1);
+            engine.run(id);  // never stamped: a full copy, which stamps the since time
+            timeTool({"rsync", "-a", (small / "tree").string() + "/", (out / "r" / "tree").string() + "/"});
+            std::vector<double> te, tr;
+            long rowsBefore = engine.logRows();
+            bool refused = false;
+            for (int i = 0; i < repeat; ++i) {
+                settle();
+                tr.push_back(
+                    timeTool({"rsync", "-a", (small / "tree").string() + "/", (out / "r" / "tree").string() + "/"}));
+                settle();
+                te.push_back(engine.run(id));
+                if (Log_Module::skipped_count != static_cast<uint64_t>(files)) {
+                    std::fprintf(stderr, "engine skipped %llu of %ld files (copied %llu, failed %llu)\n",
+                                 (unsigned long long)Log_Module::skipped_count, files,
+                                 (unsigned long long)Log_Module::file_count, (unsigned long long)Log_Module::failed_count);
+                    refused = true;
+                }
+            }
+            const std::string what = "incremental, nothing changed, " + std::to_string(files) + " files";
+            if (refused) {
+                std::printf("%-44s REFUSED: the engine did not skip every unchanged file\n", what.c_str());
+                status = 2;
+            } else {
+                report(what, te, tr, "rsync -a", 0);
+            }
+            long rows = (engine.logRows() - rowsBefore) / repeat;
+            std::printf("  log rows per incremental run: %ld (%.1f per file)\n", rows, double(rows) / files);
+        }
+
+        // 4. Resident memory after repeated incremental runs (nothing changed).
+        if (files == counts.front()) {
+            int id = engine.addTask(small / "tree", out / "m", true);
+            clean(out / "m");
+            engine.run(id);
+            std::vector<long> rss;
+            for (int i = 0; i < memoryRuns; ++i) {
+                engine.run(id);
+                rss.push_back(currentRssKiB());
+            }
+            std::printf("resident memory: at start %ld KiB; after incremental run 1 of %ld files %ld KiB, after run %d "
+                        "%ld KiB (%+.1f MB); run-log list %d lines; peak %ld KiB\n",
+                        rssStart, files, rss.front(), memoryRuns, rss.back(),
+                        (rss.back() - rss.front()) / 1024.0, main_backup().Log_list.ListCount(), maxRssKiB());
+            clean(out / "m");
+        }
+        clean(out / "e");
+        clean(out / "r");
     }
-    long rssAfterFull = currentRssKiB();
 
     // 2. Full run, one large file in a folder.
-    {
+    if (bigMiB > 0) {
+        if (!fs::exists(bigDir / "done")) {
+            makeBigFile(bigDir / "folder" / "large.bin", bigMiB);
+            std::ofstream(bigDir / "done") << "1";
+        }
         std::vector<double> te, tc;
         int id = engine.addTask(bigDir / "folder", out / "e", false);
         const double bytes = static_cast<double>(bigMiB) * 1048576;
         for (int i = 0; i < repeat; ++i) {
             clean(out / "c");
+            settle();
             tc.push_back(timeTool({"cp", "-a", (bigDir / "folder").string(), (out / "c").string() + "/"}));
             clean(out / "c");
             clean(out / "e");
+            settle();  // the deletion of the large copies, written back before the next run
             te.push_back(engine.run(id));
             clean(out / "e");
         }
-        report(("full run, one " + std::to_string(bigMiB) + " MiB file").c_str(), median(te), median(tc), "cp -a",
-               bytes);
+        report("full run, one " + std::to_string(bigMiB) + " MiB file", te, tc, "cp -a", bytes);
     }
 
-    // 3. Incremental run, nothing changed.
-    {
-        clean(out / "e");
-        clean(out / "r");
-        int id = engine.addTask(small / "tree", out / "e", true);
-        engine.run(id);  // never stamped: a full copy, which stamps the since time
-        timeTool({"rsync", "-a", (small / "tree").string() + "/", (out / "r" / "tree").string() + "/"});
-        // The files' dates must lie before the since time (seconds).
-        sleep(1);
-        std::vector<double> te, tr;
-        long rowsBefore = engine.logRows();
-        long rssBefore = currentRssKiB();
-        for (int i = 0; i < repeat; ++i) {
-            tr.push_back(timeTool({"rsync", "-a", (small / "tree").string() + "/", (out / "r" / "tree").string() + "/"}));
-            te.push_back(engine.run(id));
-        }
-        long rows = (engine.logRows() - rowsBefore) / repeat;
-        if (Log_Module::skipped_count != static_cast<uint64_t>(files))
-            std::fprintf(stderr, "engine skipped %llu of %ld files\n", (unsigned long long)Log_Module::skipped_count,
-                         files);
-        report(("incremental, nothing changed, " + std::to_string(files) + " files").c_str(), median(te), median(tr),
-               "rsync -a", 0);
-        std::printf("  log rows per incremental run: %ld (%.1f per file)\n", rows, double(rows) / files);
-        std::printf("  resident memory: start %ld KiB, after full runs %ld KiB, before incremental %ld KiB, after %ld KiB "
-                    "(%ld run-log list lines), peak %ld KiB\n",
-                    rssStart, rssAfterFull, rssBefore, currentRssKiB(), (long)main_backup().Log_list.ListCount(),
-                    maxRssKiB());
-    }
-
-    if (!std::getenv("BENCH_KEEP") || std::string(std::getenv("BENCH_KEEP")) != "1") {
+    if (ownWork && (!std::getenv("BENCH_KEEP") || std::string(std::getenv("BENCH_KEEP")) != "1")) {
         std::error_code ec;
         fs::remove_all(work, ec);
     }
     rb::KillAllThreads();
-    return 0;
+    return status;
 }

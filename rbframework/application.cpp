@@ -1,5 +1,6 @@
 #include "rbframework/application.h"
 
+#include "rbframework/dialogs.h"
 #include "rbframework/menu.h"
 #include "rbframework/qtutil.h"
 #include "rbframework/thread.h"
@@ -72,6 +73,9 @@ void Application::QuitNow(int code) {
     if (quit_) return;
     quit_ = true;
     exitCode_ = code;
+    // A question or notice that is open ends too; before the event loop
+    // runs (start-up) nothing else would end it.
+    CloseOpenDialogs();
     KillAllThreads();
     for (Window* w : Window::OpenWindows()) w->Close();
     Event_Close();

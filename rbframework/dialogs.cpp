@@ -4,6 +4,7 @@
 #include "rbframework/thread.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QLabel>
@@ -96,6 +97,14 @@ DialogAnswer Dialogs::show(const DialogRecord& r) {
         }
     });
     return answer;
+}
+
+void CloseOpenDialogs() {
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* d = qobject_cast<QDialog*>(w);
+        if (d && d->isVisible() && d->isModal()) d->done(QDialog::Rejected);
+    }
 }
 
 void MsgBox(const std::string& text) {

@@ -47,6 +47,10 @@ public:
 // buttons are returned in the same order when asked for.
 std::unique_ptr<QMessageBox> MakeMessageBox(const DialogRecord& r, std::vector<QAbstractButton*>* buttons = nullptr);
 
+// Dismisses every modal dialog that is open, as if closed without a button
+// (the program is ending: a question must not hold it open).
+void CloseOpenDialogs();
+
 // A one-button notice that blocks its caller until dismissed.
 void MsgBox(const std::string& text);
 

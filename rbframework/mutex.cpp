@@ -18,8 +18,24 @@ std::string envPath(const char* name) {
     return e && *e == '/' ? std::string(e) : std::string();
 }
 
+// A folder the environment names is the user's own one only when it belongs
+// to the user: after su, XDG_RUNTIME_DIR, XDG_CACHE_HOME and HOME may still
+// name the first user's folders, and a lock folder made there would lock that
+// user out. A cache folder may still be missing; it is made later.
+bool ownBase(const std::string& dir, bool mayBeMissing) {
+    if (dir.empty()) return false;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return mayBeMissing && errno == ENOENT;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+std::string runtimeFolder() {
+    std::string run = envPath("XDG_RUNTIME_DIR");
+    return ownBase(run, false) ? run : std::string();
+}
+
 std::string homeFolder() {
-    if (std::string h = envPath("HOME"); !h.empty()) return h;
+    if (std::string h = envPath("HOME"); ownBase(h, false)) return h;
     if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && *pw->pw_dir == '/') return pw->pw_dir;
     return "";
 }
@@ -72,7 +88,7 @@ int prepareLockFolder(std::string& why) {
         return -1;
     }
     if (std::getenv("PELLORA_LOCK_DIR") == nullptr || !*std::getenv("PELLORA_LOCK_DIR")) {
-        if (envPath("XDG_RUNTIME_DIR").empty()) {
+        if (runtimeFolder().empty()) {
             // The cache folder and its pellora folder, then the lock folder.
             const std::string cache = dir.substr(0, dir.size() - std::strlen("/pellora/locks"));
             if (!makeFolder(cache, why) || !makeFolder(cache + "/pellora", why)) return -1;
@@ -86,9 +102,9 @@ int prepareLockFolder(std::string& why) {
 
 std::string Mutex::lockFolder() {
     if (const char* e = std::getenv("PELLORA_LOCK_DIR"); e && *e) return e;
-    if (std::string run = envPath("XDG_RUNTIME_DIR"); !run.empty()) return run + "/pellora";
+    if (std::string run = runtimeFolder(); !run.empty()) return run + "/pellora";
     std::string cache = envPath("XDG_CACHE_HOME");
-    if (cache.empty()) {
+    if (!ownBase(cache, true)) {
         const std::string home = homeFolder();
         if (home.empty()) return "";
         cache = home + "/.cache";
@@ -127,6 +143,8 @@ bool Mutex::TryEnter() {
     ::close(dirfd);
     if (fd < 0) {
         if (openErr == ELOOP) error_ = "The lock file " + lockFolder() + "/" + file + " is a link.";
+        else
+            error_ = "The lock file " + lockFolder() + "/" + file + " cannot be opened: " + std::strerror(openErr) + ".";
         return false;
     }
     struct stat st {};

@@ -4,7 +4,8 @@
 //
 // The lock folder is the user's own: PELLORA_LOCK_DIR when set, else
 // $XDG_RUNTIME_DIR/pellora, else pellora/locks in the user's cache folder
-// ($XDG_CACHE_HOME, else ~/.cache). It is created with mode 0700 when
+// ($XDG_CACHE_HOME, else ~/.cache), each used only when it is the user's
+// own (after su they may name another user's). It is created with mode 0700 when
 // missing; it must be a folder (not a link) owned by the user, so that no
 // other local user can hold, plant or redirect the locks. Lock files are
 // opened inside it without following links.

@@ -26,6 +26,7 @@ struct Fiber {
     ctx::fiber back;      // whoever resumed it, while it runs
     St st = Ready;
     double wakeAt = 0;    // real ms (steady clock)
+    double resumedAt = 0; // real ms when it last got the processor
     bool wakeEarly = false;
     bool killRequested = false;
     bool unwinding = false;
@@ -90,6 +91,7 @@ public:
         current = f.get();
         f->active = true;
         f->st = Fiber::Ready;
+        f->resumedAt = realNowMs();
         f->self = std::move(f->self).resume();
         f->active = false;
         current = prev;
@@ -301,6 +303,21 @@ void YieldPoint() {
         return;
     }
     if (QCoreApplication::instance()) QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void YieldPointIfDue(int ms) {
+    auto& s = Scheduler::get();
+    if (Fiber* f = s.current) {
+        if (realNowMs() - f->resumedAt < static_cast<double>(ms)) return;
+        YieldPoint();
+        return;
+    }
+    // The event loop's own context: it keeps its turns by itself.
+    static double last = 0;
+    const double now = realNowMs();
+    if (now - last < static_cast<double>(ms)) return;
+    last = now;
+    YieldPoint();
 }
 
 void CallOnEventLoop(const std::function<void()>& fn) {

@@ -68,6 +68,12 @@ private:
 // The yield point that loops call: lets the event loop and other threads run.
 void YieldPoint();
 
+// A yield point for tight loops: yields only when the calling thread has
+// held the processor for at least `ms` real milliseconds since it last got
+// it, so a loop over many small items keeps the windows live without paying
+// for a switch per item.
+void YieldPointIfDue(int ms = 5);
+
 // Sleeps the calling context: a thread yields; the event loop runs a nested
 // loop so timers, sockets and threads keep going.
 void SleepCurrent(int ms, bool wakeEarly = false);

@@ -3,6 +3,8 @@
 #include "rbframework/thread.h"
 #include "transfer/transferlog.h"
 
+#include <QChar>
+
 #include <algorithm>
 #include <cctype>
 
@@ -141,11 +143,36 @@ void FTPUploadSocket::ResetTimer() {
 }
 
 namespace {
-// A letter or digit of a word; bytes of multi-byte UTF-8 characters count as
-// letters, so a password is never cut out of the middle of a word.
-bool wordByte(char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b >= 0x80 || std::isalnum(b) || c == '_';
+constexpr char32_t kNotUTF8 = 0xFFFFFFFF;
+
+// The UTF-8 character that starts at i; kNotUTF8 where the bytes are none.
+char32_t charAt(const std::string& s, std::size_t i, std::size_t* length = nullptr) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n = b < 0x80 ? 1 : b >= 0xC2 && b < 0xE0 ? 2 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xF0 && b < 0xF5 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return kNotUTF8;
+    char32_t c = n == 1 ? b : b & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+        const auto cb = static_cast<unsigned char>(s[i + k]);
+        if ((cb & 0xC0) != 0x80) return kNotUTF8;
+        c = (c << 6) | (cb & 0x3F);
+    }
+    if (length) *length = n;
+    return c;
+}
+
+// The UTF-8 character that ends just before i.
+char32_t charBefore(const std::string& s, std::size_t i) {
+    std::size_t j = i - 1;
+    while (j > 0 && i - j < 4 && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) --j;
+    std::size_t n = 0;
+    const char32_t c = charAt(s, j, &n);
+    return c != kNotUTF8 && j + n == i ? c : kNotUTF8;
+}
+
+// A letter, digit or mark of a word, in any script. Bytes that are not
+// UTF-8 end a word, so a password next to them is masked rather than shown.
+bool wordChar(char32_t c) {
+    return c != kNotUTF8 && (c == '_' || QChar::isLetterOrNumber(c) || QChar::isMark(c));
 }
 } // namespace
 
@@ -159,8 +186,9 @@ std::string FTPUploadSocket::scrub(const std::string& text) const {
     for (std::size_t pos = text.find(Password); pos != std::string::npos; pos = text.find(Password, pos + 1)) {
         if (pos < from) continue;
         const std::size_t end = pos + Password.size();
-        const bool startsWord = pos == 0 || !wordByte(text[pos - 1]) || !wordByte(Password.front());
-        const bool endsWord = end == text.size() || !wordByte(text[end]) || !wordByte(Password.back());
+        const bool startsWord = pos == 0 || !wordChar(charBefore(text, pos)) || !wordChar(charAt(Password, 0));
+        const bool endsWord =
+            end == text.size() || !wordChar(charAt(text, end)) || !wordChar(charBefore(Password, Password.size()));
         if (!startsWord || !endsWord) continue;
         out.append(text, from, pos - from);
         out += "****";

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <dirent.h>
 #include <set>
 #include <sys/stat.h>
@@ -60,10 +61,11 @@ struct Entry {
 };
 
 // One listing of a folder, sorted by name, taken before anything is copied.
-std::vector<Entry> listFolder(const std::string& path) {
-    std::vector<Entry> out;
+// 0, or the errno of a folder that cannot be read.
+int listFolder(const std::string& path, std::vector<Entry>& out) {
+    out.clear();
     DIR* d = ::opendir(path.c_str());
-    if (!d) return out;
+    if (!d) return errno;
     while (struct dirent* e = ::readdir(d)) {
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
@@ -84,7 +86,12 @@ std::vector<Entry> listFolder(const std::string& path) {
             if (::stat(p.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) e.kind = EntryKind::FolderLink;
         }
     }
-    return out;
+    return 0;
+}
+
+double steadyMs() {
+    using namespace std::chrono;
+    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace walk
@@ -145,12 +152,26 @@ void main_backup::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::Fo
     if (outer) {
         auto lang = backup::CurrentLanguage();
         runSection12_ = lang.file ? backup::ReadLanguageSection(lang.file, lang.select, "12") : std::nullopt;
+        // The since time as an instant: the task's own when it has one; else
+        // the local text, which in a repeated daylight-saving hour is read
+        // as its earlier instant (a file is then rather copied than missed).
+        runSinceInstant_.reset();
+        if (since) {
+            if (taskSinceInstant_)
+                runSinceInstant_ = taskSinceInstant_;
+            else if (auto t = backup::EarliestInstantOf(since->SQLDateTime()))
+                runSinceInstant_ = t;
+            else
+                runSinceInstant_ = since->unixTime();
+        }
     }
     struct Reset {
         main_backup& w;
         bool outer;
         ~Reset() {
-            if (outer) w.runSection12_.reset();
+            if (!outer) return;
+            w.runSection12_.reset();
+            w.runSinceInstant_.reset();
         }
     } reset{*this, outer};
 
@@ -160,10 +181,20 @@ void main_backup::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::Fo
         if (idOf(dest->path(), id)) state.skip.insert(id);
         walkFolder(source, dest, t_id, since, state);
     } else {
+        // Temporary files that an earlier run cut short left here.
+        backup::RemoveLeftoverTemporaryFiles(dest->path());
         double r = copy_large(source, dest, t_id, since);
         countResult(r);
         Exec_thread.Sleep(100, true);
     }
+}
+
+bool main_backup::panelDue() {
+    // The panel is redrawn at most about 30 times a second.
+    const double now = steadyMs();
+    if (now - panelShownAt_ < 33) return false;
+    panelShownAt_ = now;
+    return true;
 }
 
 bool main_backup::enterFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
@@ -188,8 +219,17 @@ bool main_backup::enterFolder(const rb::FolderItemPtr& source, const rb::FolderI
     frame.pushed = idOf(source->path(), frame.id);
     FileId targetId{};
     if (state.frames.empty() && idOf(target->path(), targetId)) state.skip.insert(targetId);
-    // One listing, taken before anything of the folder is copied.
-    frame.entries = listFolder(source->path());
+    // One listing, taken before anything of the folder is copied. A folder
+    // that cannot be read is one failed file: what it holds was not copied.
+    if (int err = listFolder(source->path(), frame.entries)) {
+        Log_Module::add_count(false, 0, false);
+        Log_Module::add_log("Source folder[" + source->ShellPath() + "] read error, error code=" + std::to_string(err),
+                            -1, t_id);
+        return false;
+    }
+    // Temporary files that an earlier run cut short (the program killed
+    // during a copy) left here.
+    backup::RemoveLeftoverTemporaryFiles(target->path());
     state.frames.push_back(std::move(frame));
     return true;
 }
@@ -227,15 +267,22 @@ void main_backup::walkFolder(const rb::FolderItemPtr& source, const rb::FolderIt
             Log_Module::add_count(false, 0, true);
             break;
         case EntryKind::File: {
-            File_progress.Value(static_cast<int>(static_cast<double>(i * 100) / count));
-            File_progress.Refresh(true);
+            showPanel_ = panelDue();
+            if (showPanel_) {
+                File_progress.Value(static_cast<int>(static_cast<double>(i * 100) / count));
+                File_progress.Refresh(true);
+            }
             double r = copy_large2(item, folderTarget, t_id, since);
+            showPanel_ = true;
             countResult(r);
-            Exec_thread.Sleep(100, true);
             break;
         }
         }
-        rb::YieldPoint();
+        // The pause after each file and the yield after each entry are
+        // taken once the thread has held the processor for a few
+        // milliseconds: the windows stay live and a run over many small
+        // files does not pay for a switch per file.
+        rb::YieldPointIfDue();
     }
 }
 
@@ -248,7 +295,16 @@ std::optional<double> main_backup::decideFile(const rb::FolderItemPtr& source, c
         Log_Module::add_log(t.f(1) + source->ShellPath() + t.f(5), 0, t_id);
         return -2;
     }
+    struct stat st {};
+    const bool statted = ::stat(source->path().c_str(), &st) == 0;
+    if (statted && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        // A FIFO, socket or device holds no content to back up; reading one
+        // could also wait for ever. Skipped, as links to folders are.
+        Log_Module::add_log(t.f(1) + source->ShellPath() + "] not a regular file, skipped", 0, t_id);
+        return -2;
+    }
     bool unchanged = false;
+    std::string dateRow;  // the content date's row, written with the row that follows it
     if (since) {
         // A file whose date cannot be read counts as changed. The catalogue
         // gives the zero date (1904-01-01 00:00:00) for a file it cannot
@@ -257,23 +313,31 @@ std::optional<double> main_backup::decideFile(const rb::FolderItemPtr& source, c
         if (auto info = rb::FolderItemInfo::Create(source, 992)) {
             std::optional<rb::Date> d = info->ContentModificationDate();
             if (d && d->TotalSeconds() > 0) {
-                Log_Module::add_log("Content Modified Date " + d->SQLDateTime(), 0, t_id);
-                unchanged = *d < *since;
+                dateRow = "Content Modified Date " + d->SQLDateTime();
+                // Instants are compared, not local readings: in the hour
+                // that a daylight-saving change repeats, one local reading
+                // stands for two instants.
+                const std::time_t modified = statted ? st.st_mtim.tv_sec : d->unixTime();
+                const std::time_t sinceAt = runSinceInstant_ ? *runSinceInstant_ : since->unixTime();
+                unchanged = modified < sinceAt;
             }
         }
     }
     target = dest->Child(source->Name());
+    if (unchanged && target && target->Exists()) {
+        // The common case of an incremental run: both rows in one commit.
+        Log_Module::add_log_pair(dateRow, 0, t.f(1) + source->ShellPath() + t.f(6), 0, t_id);
+        return -2;
+    }
+    if (!dateRow.empty()) Log_Module::add_log(dateRow, 0, t_id);
     if (!target) {
         Log_Module::add_log(t.createStart() + source->ShellPath() + t.f(11) + std::to_string(EINVAL), -1, 0);
         return -1;
     }
-    const bool exists = target->Exists();
-    if (exists && unchanged) {
-        Log_Module::add_log(t.f(1) + source->ShellPath() + t.f(6), 0, t_id);
-        return -2;
-    }
-    // A missing target is writeable when its folder is.
-    if (!target->IsWriteable()) {
+    // The copy goes into a temporary file beside the target, renamed over
+    // it: what must be writeable is the target's folder, not the target (a
+    // read-only file backed up once is replaced like any other).
+    if (::access(dest->path().c_str(), W_OK | X_OK) != 0) {
         Log_Module::add_log(t.f(8) + target->ShellPath() + t.f(10), -1, t_id);
         return -1;
     }
@@ -297,7 +361,9 @@ double main_backup::copy_large2(const rb::FolderItemPtr& source, const rb::Folde
     const std::string from = source->path(), folder = dest->path(), name = source->Name();
     int err = copy.Open(from, folder, name);
     if (!err) {
-        showFileInPanel(source, copy.SourceModified());
+        // Within a walk the panel is redrawn at most about 30 times a
+        // second; a file that takes a worker is always shown.
+        if (showPanel_ || copy.SourceLength() > kInlineCopy) showFileInPanel(source, copy.SourceModified());
         if (copy.SourceLength() <= kInlineCopy) {
             // A small file takes less time than handing it to a worker.
             while (!copy.Done() && !copy.Error()) copy.Step(kInlineCopy);

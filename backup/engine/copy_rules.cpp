@@ -1,5 +1,8 @@
 #include "backup/engine/copy_rules.h"
 
+#include <cstdio>
+#include <ctime>
+
 #include "backup/engine/language.h"
 #include "rbframework/thread.h"
 
@@ -24,7 +27,7 @@ bool InExcludedList(const std::string& ext, const std::string& excludes) {
         if (end == std::string::npos) end = list.size();
         const std::string entry = Trim(list.substr(start, end - start));
         if (QString::compare(e, QString::fromStdString(entry), Qt::CaseInsensitive) == 0) return true;
-        if (yields) rb::YieldPoint();
+        if (yields) rb::YieldPointIfDue();
         start = end + 1;
     }
     return false;
@@ -40,6 +43,35 @@ std::string TargetFolderName(const std::string& sourceName) {
     else if (c >= 0xC0) len = 2;
     if (len > sourceName.size()) len = 1;
     return sourceName.substr(0, len) + "(network drive)";
+}
+
+std::optional<std::time_t> EarliestInstantOf(const std::string& localText) {
+    int y, mo, d, h, mi, sec;
+    char tail;
+    if (std::sscanf(localText.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &sec, &tail) != 6)
+        return std::nullopt;
+    std::optional<std::time_t> best;
+    // Each reading of the fields (standard time, daylight-saving time) that
+    // gives the same fields back is an instant the text stands for.
+    for (int dst : {0, 1}) {
+        struct tm tm {};
+        tm.tm_year = y - 1900;
+        tm.tm_mon = mo - 1;
+        tm.tm_mday = d;
+        tm.tm_hour = h;
+        tm.tm_min = mi;
+        tm.tm_sec = sec;
+        tm.tm_isdst = dst;
+        const std::time_t t = std::mktime(&tm);
+        if (t == static_cast<std::time_t>(-1)) continue;
+        struct tm back {};
+        localtime_r(&t, &back);
+        if (back.tm_year != y - 1900 || back.tm_mon != mo - 1 || back.tm_mday != d || back.tm_hour != h ||
+            back.tm_min != mi || back.tm_sec != sec)
+            continue;
+        if (!best || t < *best) best = t;
+    }
+    return best;
 }
 
 }  // namespace backup

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <random>
 #include <sys/sendfile.h>
@@ -26,15 +27,18 @@ uint64_t nextRandom() {
     return z ^ (z >> 31);
 }
 
+constexpr char kTempMark[] = ".pellora-";
+constexpr std::size_t kSuffixLength = 8;
+
 // A temporary name beside the target: hidden, recognisable, unique.
 std::string tempName(const std::string& name) {
     static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     std::string suffix;
     uint64_t r = nextRandom();
-    for (int i = 0; i < 8; ++i, r /= 36) suffix.push_back(digits[r % 36]);
+    for (std::size_t i = 0; i < kSuffixLength; ++i, r /= 36) suffix.push_back(digits[r % 36]);
     // Keep the whole name under the usual 255-byte limit.
     std::string base = name.size() > 200 ? name.substr(0, 200) : name;
-    return "." + base + ".pellora-" + suffix;
+    return "." + base + kTempMark + suffix;
 }
 
 std::string joinPath(const std::string& folder, const std::string& name) {
@@ -43,6 +47,33 @@ std::string joinPath(const std::string& folder, const std::string& name) {
 }
 
 }  // namespace
+
+bool IsTemporaryName(const std::string& name) {
+    const std::size_t mark = sizeof kTempMark - 1;
+    // "." + at least one character + mark + suffix
+    if (name.size() < 2 + mark + kSuffixLength || name[0] != '.') return false;
+    const std::size_t at = name.size() - kSuffixLength - mark;
+    if (name.compare(at, mark, kTempMark) != 0) return false;
+    for (std::size_t i = name.size() - kSuffixLength; i < name.size(); ++i) {
+        const char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
+    }
+    return true;
+}
+
+int RemoveLeftoverTemporaryFiles(const std::string& folder) {
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return 0;
+    int removed = 0;
+    while (struct dirent* e = ::readdir(d)) {
+        if (!IsTemporaryName(e->d_name)) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(d);
+    return removed;
+}
 
 BlockCopy::~BlockCopy() { Abort(); }
 

@@ -51,6 +51,15 @@ private:
     unsigned mode_ = 0644;
 };
 
+// True for a name of the engine's own temporary files: "." + target name +
+// ".pellora-" + eight characters of [0-9a-z].
+bool IsTemporaryName(const std::string& name);
+
+// Removes the temporary files that a copy cut short (the program killed)
+// left in `folder`: regular files whose name IsTemporaryName. Nothing else
+// is touched. The count removed.
+int RemoveLeftoverTemporaryFiles(const std::string& folder);
+
 struct CopyOutcome {
     int error = 0;       // 0, or errno (ECANCELED when cancelled)
     uint64_t bytes = 0;  // bytes copied

@@ -9,10 +9,13 @@
 
 #include <QApplication>
 
+#include <sqlite3.h>
+
 #include <cstdio>
 #include <memory>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace backup {
 void Beep() {
@@ -22,51 +25,116 @@ void Beep() {
 
 namespace {
 
-// The run log's connection. Opening a connection costs far more than the
-// insert it serves (the schema is read, the write-ahead log is attached, and
-// closing the last one checkpoints), and a run logs every skipped file, so
-// the connection is kept between calls. It is used only by add_log, only on
-// the thread that opened it, and holds no transaction between calls: every
-// row is committed (or rolled back) before add_log returns. The file is
-// looked at on every call, so a database that was removed or replaced is
-// noticed as it would be by a fresh connection.
+// The run log's connection and its prepared insert. Opening a connection
+// costs far more than the insert it serves, and a run logs every skipped
+// file, so both are kept between calls. The connection is used only by
+// add_log, on the thread that opened it, and holds no transaction between
+// calls: the insert runs in autocommit mode, so every row is committed (or
+// not written at all) before add_log returns.
+//
+// Outside a run the file is looked at on every call, so a database that was
+// removed or replaced is noticed as a fresh connection would notice it.
+// During a run of the queue thread the file's path and identity are checked
+// at the run's first row and then trusted until the run ends.
 class LogConnection {
 public:
-    rb::REALSQLDatabase* get() {
+    ~LogConnection() { drop(); }
+
+    // The prepared insert, or nullptr when the file is not there or does not
+    // open. On a failed prepare, *error holds the database's text.
+    sqlite3_stmt* insert(std::string* error) {
+        once_.reset();
+        if (db_ && insert_ && inRun_ && trusted_ && owner_ == std::this_thread::get_id()) return insert_;
+        const pid_t pid = ::getpid();
+        if (pid_ != pid) forget();  // a connection made before a fork is never used here
+
         auto file = rb::GetFolderItem(kTaskDatabaseName);
         struct stat st {};
         if (::stat(file->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            db_.reset();
-            return nullptr;
-        }
-        if (db_ && db_->Connected() && owner_ == std::this_thread::get_id() && path_ == file->path() &&
-            dev_ == st.st_dev && ino_ == st.st_ino)
-            return db_.get();
-        auto db = std::make_unique<rb::REALSQLDatabase>();
-        if (!ConnectTaskDatabase(*db)) {
-            db_.reset();
+            drop();
             return nullptr;
         }
         if (owner_ != std::thread::id() && owner_ != std::this_thread::get_id()) {
-            // Another thread's call: a connection of its own, for this call only.
-            once_ = std::move(db);
-            return once_.get();
+            // Another OS thread's call: a connection of its own, for this call only.
+            once_ = std::make_unique<rb::REALSQLDatabase>();
+            if (!ConnectTaskDatabase(*once_)) return nullptr;
+            onceInsert_ = prepare(*once_, error);
+            return onceInsert_;
         }
-        db_ = std::move(db);
-        owner_ = std::this_thread::get_id();
-        path_ = file->path();
-        dev_ = st.st_dev;
-        ino_ = st.st_ino;
-        return db_.get();
+        const bool same = db_ && db_->Connected() && path_ == file->path() && dev_ == st.st_dev && ino_ == st.st_ino;
+        if (!same) {
+            drop();
+            auto db = std::make_unique<rb::REALSQLDatabase>();
+            if (!ConnectTaskDatabase(*db)) return nullptr;
+            db_ = std::move(db);
+            owner_ = std::this_thread::get_id();
+            pid_ = pid;
+            path_ = file->path();
+            dev_ = st.st_dev;
+            ino_ = st.st_ino;
+        }
+        if (!insert_) insert_ = prepare(*db_, error);
+        trusted_ = inRun_ && insert_;
+        return insert_;
     }
-    void release() { once_.reset(); }
+    void release() {
+        if (onceInsert_) sqlite3_finalize(onceInsert_);
+        onceInsert_ = nullptr;
+        once_.reset();
+    }
+    void beginRun() {
+        inRun_ = true;
+        trusted_ = false;  // the first row of the run checks the file (and the process)
+    }
+    void endRun() {
+        inRun_ = false;
+        trusted_ = false;
+    }
 
 private:
+    static sqlite3_stmt* prepare(rb::REALSQLDatabase& db, std::string* error) {
+        sqlite3_stmt* st = nullptr;
+        sqlite3* h = db.handle();
+        if (!h) return nullptr;
+        const char* sql = "insert into t_log(t_id,log_time,mesg,err_code) values(?, ?, ?, ?)";
+        if (sqlite3_prepare_v3(h, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+            if (error) *error = sqlite3_errmsg(h);
+            sqlite3_finalize(st);
+            return nullptr;
+        }
+        return st;
+    }
+    void drop() {
+        if (pid_ != ::getpid()) {
+            forget();
+            return;
+        }
+        if (insert_) sqlite3_finalize(insert_);
+        insert_ = nullptr;
+        db_.reset();
+        trusted_ = false;
+    }
+    // Lets go of a connection inherited from the parent process without
+    // touching it: closing it here could disturb the parent's locks.
+    void forget() {
+        (void)db_.release();
+        insert_ = nullptr;
+        (void)once_.release();
+        onceInsert_ = nullptr;
+        trusted_ = false;
+        owner_ = std::thread::id();
+        pid_ = ::getpid();
+    }
+
     std::unique_ptr<rb::REALSQLDatabase> db_, once_;
+    sqlite3_stmt* insert_ = nullptr;
+    sqlite3_stmt* onceInsert_ = nullptr;
     std::thread::id owner_;
+    pid_t pid_ = ::getpid();
     std::string path_;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
+    bool inRun_ = false, trusted_ = false;
 };
 
 LogConnection& logConnection() {
@@ -78,30 +146,69 @@ LogConnection& logConnection() {
 
 namespace Log_Module {
 
-void add_log(const std::string& mesg, int32_t err_code, int32_t t_id) {
+namespace {
+
+struct Row {
+    const std::string& mesg;
+    int32_t err_code;
+};
+
+// Writes the rows in one commit (a single row in autocommit mode), then
+// appends their lines; see add_log.
+void writeRows(std::initializer_list<Row> rows, int32_t t_id) {
     rb::Date now;
     const std::string when = now.SQLDateTime();
     std::string failure;
     {
         LogConnection& conn = logConnection();
-        rb::REALSQLDatabase* db = conn.get();
-        if (!db) {
+        std::string prepareError;
+        sqlite3_stmt* st = conn.insert(&prepareError);
+        if (!st && prepareError.empty()) {
             backup::Beep();
             rb::MsgBox(std::string("DB file [") + kTaskDatabaseName + "] not found!");
             return;
         }
-        db->SQLExecute("insert into t_log(t_id,log_time,mesg,err_code) values(?, ?, ?, ?)",
-                       {t_id, when, mesg, err_code});
-        if (!db->Error()) db->Commit();
-        if (db->Error()) {
-            failure = db->ErrorMessage();
-            db->Rollback();
+        if (!st) {
+            failure = prepareError;
+        } else {
+            sqlite3* h = sqlite3_db_handle(st);
+            const bool together = rows.size() > 1;
+            if (together && sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+                failure = sqlite3_errmsg(h);
+            for (const Row& r : rows) {
+                if (!failure.empty()) break;
+                sqlite3_bind_int(st, 1, t_id);
+                sqlite3_bind_text(st, 2, when.data(), static_cast<int>(when.size()), SQLITE_TRANSIENT);
+                sqlite3_bind_text(st, 3, r.mesg.data(), static_cast<int>(r.mesg.size()), SQLITE_TRANSIENT);
+                sqlite3_bind_int(st, 4, r.err_code);
+                // In autocommit mode the row is on the file when the step is done.
+                if (sqlite3_step(st) != SQLITE_DONE) failure = sqlite3_errmsg(h);
+                sqlite3_reset(st);
+                sqlite3_clear_bindings(st);
+            }
+            if (together && sqlite3_get_autocommit(h) == 0) {
+                if (failure.empty() && sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+                    failure = sqlite3_errmsg(h);
+                if (!failure.empty()) sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+            }
         }
         conn.release();
     }
     if (!failure.empty()) rb::MsgBox(failure);
-    main_backup().Log_list.AddRow(when + "[" + std::to_string(t_id) + "] " + mesg);
+    for (const Row& r : rows) main_backup().Log_list.AddRow(when + "[" + std::to_string(t_id) + "] " + r.mesg);
 }
+
+}  // namespace
+
+void add_log(const std::string& mesg, int32_t err_code, int32_t t_id) { writeRows({{mesg, err_code}}, t_id); }
+
+void add_log_pair(const std::string& first, int32_t first_code, const std::string& second, int32_t second_code,
+                  int32_t t_id) {
+    writeRows({{first, first_code}, {second, second_code}}, t_id);
+}
+
+void begin_run() { logConnection().beginRun(); }
+void end_run() { logConnection().endRun(); }
 
 void add_count(bool success, double size, bool skipped) {
     if (success) {

@@ -18,6 +18,15 @@ inline uint64_t failed_count = 0;   // files that failed
 // found!", and the event is dropped. When the insert fails: the database's
 // error text in a message box, nothing is kept, and the line is still added.
 void add_log(const std::string& mesg, int32_t err_code, int32_t t_id);
+// Two events of one moment, as add_log writes them one after the other, in
+// one commit: both rows are on the file when it returns, or neither is.
+void add_log_pair(const std::string& first, int32_t first_code, const std::string& second, int32_t second_code,
+                  int32_t t_id);
+
+// A run of the queue thread begins or ends: within a run the database file
+// is resolved and checked once, at the run's first row, rather than per row.
+void begin_run();
+void end_run();
 
 // Counts one file: a success adds one copied file of `size` bytes; otherwise
 // `skipped` tells a skipped file from a failed one.

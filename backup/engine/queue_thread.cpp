@@ -38,6 +38,11 @@ void main_backup::Exec_thread_Run() {
     if (lang.file) phrase = backup::ReadLanguageSection(lang.file, lang.select, "10");
     auto field = [&](int n) { return backup::NthField(*phrase, ",", n); };
 
+    // The run log checks its database file once for the whole run.
+    struct LogRun {
+        LogRun() { Log_Module::begin_run(); }
+        ~LogRun() { Log_Module::end_run(); }
+    } logRun;
     rb::REALSQLDatabase db;
     if (!ConnectTaskDatabase(db)) {
         backup::Beep();
@@ -91,14 +96,23 @@ void main_backup::Exec_thread_Run() {
                                                : "Task: " + name + " backup successed at " + startText,
                                         0, t_id);
                     Log_Module::add_log(Log_Module::read_count(), 0, t_id);
-                    if (Log_Module::failed_count == 0)
+                    if (Log_Module::failed_count == 0) {
                         db.SQLExecute(
                             "update task set last_backup_time=?, Last_queue_time=?, last_state='Success' where t_id=?",
                             {startText, startText, t_id});
-                    else
+                        commitOrReport(db);
+                        // The instant beside its local text, which one hour a
+                        // year stands for two instants. A database without
+                        // the column keeps the text alone.
+                        db.SQLExecute("update task set Last_backup_instant=? where t_id=?",
+                                      {static_cast<long long>(start.unixTime()), t_id});
+                        if (db.Error()) db.Rollback();
+                        else db.Commit();
+                    } else {
                         db.SQLExecute("update task set Last_queue_time=?, last_state='Success' where t_id=?",
                                       {startText, t_id});
-                    commitOrReport(db);
+                        commitOrReport(db);
+                    }
                 } else {
                     Log_Module::add_log(failedLine, 0, t_id);
                     db.SQLExecute("update task set last_state='Failed' where t_id=?", {t_id});
@@ -134,6 +148,15 @@ bool main_backup::exec_backup_task(int32_t t_id, rb::REALSQLDatabase& db) {
     const bool incremental = rs->IdxField(4).BooleanValue();
     const std::optional<rb::Date> since = rs->IdxField(5).DateValue();
     excludes = rs->IdxField(6).StringValue();
+    // The instant stored with the since time, when it still belongs to the
+    // stored text (a writer that knows only the text leaves it behind).
+    taskSinceInstant_.reset();
+    if (auto inst = db.SQLSelect("SELECT Last_backup_instant from task where t_id= ?", {t_id});
+        inst && !inst->EOF() && !inst->IdxField(1).IsNull()) {
+        const auto t = static_cast<std::time_t>(inst->IdxField(1).IntegerValue());
+        if (since && rb::Date::FromUnix(t).SQLDateTime() == rs->IdxField(5).StringValue()) taskSinceInstant_ = t;
+    }
+    if (db.Error()) db.Rollback();
 
     busy_wheel.Visible(true);
     State_group.Caption("");
@@ -157,6 +180,10 @@ bool main_backup::exec_backup_task(int32_t t_id, rb::REALSQLDatabase& db) {
     {
         PanelOff off{*this};
         Log_Module::init();
+        struct ForgetInstant {
+            main_backup& w;
+            ~ForgetInstant() { w.taskSinceInstant_.reset(); }
+        } forget{*this};
         try {
             CopyFileorFolder(source, dest, t_id, incremental ? since : std::nullopt);
         } catch (const std::exception& e) {

@@ -27,6 +27,10 @@ struct AddedColumn {
 constexpr AddedColumn kAddedColumns[] = {
     {"QB", "alter table task add column QB boolean"},
     {"Last_queue_time", "alter table task add column Last_queue_time timestamp"},
+    // The instant (seconds since 1970) that Last_backup_time's local text
+    // stands for: in the hour repeated at the end of daylight-saving time
+    // the text alone is ambiguous.
+    {"Last_backup_instant", "alter table task add column Last_backup_instant integer"},
 };
 
 }  // namespace

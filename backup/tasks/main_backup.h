@@ -6,11 +6,13 @@
 #include "rbframework/database.h"
 #include "rbframework/date.h"
 #include "rbframework/folderitem.h"
+#include "rbframework/textlistbox.h"
 #include "rbframework/thread.h"
 #include "rbframework/timer.h"
 #include "rbframework/window.h"
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +33,9 @@ public:
     // The running task's excluded-extension list (set before each copy).
     std::string excludes;
 
+    // The most run-log lines the window keeps.
+    static constexpr int kLogListMaxRows = 100000;
+
     // ---- shared properties (one value for the whole program run)
     static inline bool click_modify = false;
     static inline bool is_add_applied = false;
@@ -46,7 +51,8 @@ public:
     rb::BevelButton Add_BTN{this};
     rb::BevelButton Edit_BTN{this};
     rb::BevelButton Run_BTN{this};
-    rb::Listbox Log_list{this};
+    // The run log: one text per line in a compact store, newest 100,000 kept.
+    rb::TextListbox Log_list{this};
     rb::BevelButton Del_BTN{this};
     rb::GroupBox State_group{this};
     rb::ProgressBar File_progress{this};
@@ -167,6 +173,13 @@ private:
 
     // The section-12 line of the run in progress, read once per run.
     std::optional<std::optional<std::string>> runSection12_;
+    // The since time as an instant: the task's stored instant, handed over
+    // by exec_backup_task, and the one the run in progress compares with.
+    std::optional<std::time_t> taskSinceInstant_, runSinceInstant_;
+    // When the running-task panel was last redrawn (steady clock, ms).
+    double panelShownAt_ = -1e9;
+    bool showPanel_ = true;  // the file in hand is shown in the panel
+    bool panelDue();
     bool inTick_ = false;
     static inline bool initialing = true;
 };

@@ -40,7 +40,8 @@ void bevel(rb::BevelButton& b, const std::string& caption, bool bold) {
 }
 
 // What the four lists share: single selection, no grid lines, no rows.
-void listDefaults(rb::Listbox& l) {
+template <class List>
+void listDefaults(List& l) {
     l.SelectionType(0);
     l.GridLinesHorizontal(0);
     l.GridLinesVertical(0);
@@ -137,6 +138,8 @@ void main_backup::_CreateControls0() {
     Log_list.ScrollBarVertical(true);
     Log_list.RequiresSelection(false);
     Log_list.UseFocusRing(true);
+    // The database keeps every row; the window keeps the newest lines.
+    Log_list.MaxRows(kLogListMaxRows);
 
     Del_BTN.Name("Del_BTN");
     Del_BTN.Parent(&MainTab, 1);

@@ -9,6 +9,10 @@
 #include "rbframework/thread.h"
 #include "tests/app/shell_fixture.h"
 
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QTimer>
+
 #include <csignal>
 #include <fstream>
 #include <fcntl.h>
@@ -137,6 +141,40 @@ TEST_F(ShellTest, SigtermDuringABackupRunLeavesWholeFilesOnlyAndAppCloseLast) {
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.back().size() > 10 && lines.back().substr(lines.back().size() - 10) == " App.close")
         << lines.back();
+}
+
+// A signal while start-up's notice is open (another copy holds the lock) ends
+// the program then, not when someone at last presses OK.
+TEST_F(ShellTest, SigtermWhileTheStartUpNoticeIsOpenEndsTheProgramAtOnce) {
+    rb::InstallQuitSignals();
+    rb::Mutex other("Malvor_Wizard");
+    ASSERT_TRUE(other.TryEnter());
+    bool shown = false, dismissedByTest = false;
+    QElapsedTimer clock;
+    dialogs.hook = [&](const rb::DialogRecord& r, rb::DialogAnswer& a) {
+        // The real message box, as a user sees it.
+        shown = true;
+        std::unique_ptr<QMessageBox> box = rb::MakeMessageBox(r);
+        QTimer::singleShot(50, [] { ::kill(::getpid(), SIGTERM); });
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [&] {
+            dismissedByTest = true;
+            box->done(0);
+        });
+        guard.start(4000);
+        clock.start();
+        box->exec();
+        a.button = "";
+        return true;
+    };
+    startUp();
+    rb::RemoveQuitSignals();
+    ASSERT_TRUE(shown);
+    EXPECT_FALSE(dismissedByTest) << "the notice stayed open after the signal";
+    EXPECT_LT(clock.elapsed(), 3000);
+    EXPECT_TRUE(app->HasQuit());
+    EXPECT_TRUE(rb::Window::OpenWindows().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, QuitSignal,

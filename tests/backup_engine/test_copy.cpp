@@ -2,8 +2,14 @@
 #include "backup/engine/file_copy.h"
 #include "engine_fixture.h"
 
+#include <grp.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 namespace enginetest {
 
@@ -19,6 +25,45 @@ protected:
         win.CopyFileorFolder(rb::GetFolderItem(src.string()), rb::GetFolderItem(dst.string()), 7, since);
     }
     std::vector<std::string> taskLines() { return messages("where t_id=7 or t_id=0 and err_code=-1"); }
+    // Runs fn as an ordinary user: in a child process that drops to the
+    // unprivileged user id 65534 when the test runs as root (as CI does), so
+    // that permission bits hold. The tree under the application folder is
+    // handed to that user first. The child's counters come back as
+    // "copied skipped failed".
+    std::string asOrdinaryUser(const std::function<void()>& fn) {
+        auto counters = [] {
+            return std::to_string(Log_Module::file_count) + " " + std::to_string(Log_Module::skipped_count) + " " +
+                   std::to_string(Log_Module::failed_count);
+        };
+        if (geteuid() != 0) {
+            fn();
+            return counters();
+        }
+        const uid_t nobody = 65534;
+        db();  // the test's connection exists before the tree changes hands
+        for (auto& e : fs::recursive_directory_iterator(appDir)) EXPECT_EQ(::lchown(e.path().c_str(), nobody, nobody), 0);
+        EXPECT_EQ(::chown(appDir.c_str(), nobody, nobody), 0);
+        int fds[2];
+        if (::pipe(fds) != 0) return "pipe failed";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(3);
+            fn();
+            const std::string out = counters();
+            (void)!::write(fds[1], out.data(), out.size());
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        std::string out;
+        char buf[256];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+        ::close(fds[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+        return out;
+    }
     std::vector<std::string> tempFiles(const fs::path& folder) {
         std::vector<std::string> v;
         for (auto& e : fs::directory_iterator(folder))
@@ -32,16 +77,19 @@ TEST_F(EngineCopyTest, DecisionTable) {
     struct Case {
         bool incremental;
         bool targetPresent;
-        bool changed;
+        int changed;  // 0 before the since time, 1 after it, 2 at it exactly
         bool excluded;
         const char* outcome;  // copied, unchanged, excluded
     } cases[] = {
-        {false, false, false, false, "copied"},   {false, true, false, false, "copied"},
-        {false, true, true, false, "copied"},     {false, true, false, true, "excluded"},
-        {false, false, true, true, "excluded"},   {true, false, false, false, "copied"},
-        {true, true, false, false, "unchanged"},  {true, false, true, false, "copied"},
-        {true, true, true, false, "copied"},      {true, true, false, true, "excluded"},
-        {true, false, true, true, "excluded"},
+        {false, false, 0, false, "copied"},   {false, true, 0, false, "copied"},
+        {false, true, 1, false, "copied"},    {false, true, 0, true, "excluded"},
+        {false, false, 1, true, "excluded"},  {true, false, 0, false, "copied"},
+        {true, true, 0, false, "unchanged"},  {true, false, 1, false, "copied"},
+        {true, true, 1, false, "copied"},     {true, true, 0, true, "excluded"},
+        {true, false, 1, true, "excluded"},
+        // Unchanged means strictly earlier: a file dated at the since time
+        // itself may have changed after the last run read it.
+        {true, true, 2, false, "copied"},
     };
     int n = 0;
     for (auto& c : cases) {
@@ -51,7 +99,7 @@ TEST_F(EngineCopyTest, DecisionTable) {
         const fs::path src = appDir / ("case" + std::to_string(++n)) / "S";
         const fs::path dst = appDir / ("case" + std::to_string(n)) / "D";
         write(src / "report.txt", "new content");
-        const std::string mtime = c.changed ? "2024-06-05 10:30:00" : "2024-06-05 09:30:00";
+        const std::string mtime = c.changed == 1 ? "2024-06-05 10:30:00" : c.changed == 2 ? since : "2024-06-05 09:30:00";
         touch(src / "report.txt", mtime);
         fs::create_directories(dst);
         if (c.targetPresent) write(dst / "S" / "report.txt", "old");
@@ -330,6 +378,147 @@ TEST_F(EngineCopyTest, LanguageTextsOfSectionTwelve) {
     EXPECT_EQ(taskLines(), (std::vector<std::string>{"Q1" + (src / "a.tmp").string() + "Q5",
                                                      "Content Modified Date 2024-01-01 00:00:00",
                                                      "Q1" + (src / "b.txt").string() + "Q6"}));
+}
+
+TEST_F(EngineCopyTest, AsAnOrdinaryUser) {
+    // Faults seen only without root's rights, each in its own child.
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& src, const fs::path& dst)> prepare;
+        const char* counters;  // copied skipped failed
+        std::function<std::vector<std::string>(const fs::path& src, const fs::path& dst)> lines;
+        std::function<void(const fs::path& src, const fs::path& dst)> check;
+    } cases[] = {
+        {"a read-only target is replaced by its changed source",
+         [](const fs::path& src, const fs::path& dst) {
+             write(src / "doc.pdf", "second edition");
+             write(dst / "S" / "doc.pdf", "first edition");
+             fs::permissions(src / "doc.pdf", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+             fs::permissions(dst / "S" / "doc.pdf", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+         },
+         "1 0 0", [](const fs::path&, const fs::path&) { return std::vector<std::string>{}; },
+         [](const fs::path&, const fs::path& dst) {
+             EXPECT_EQ(read(dst / "S" / "doc.pdf"), "second edition");
+             EXPECT_EQ(fs::status(dst / "S" / "doc.pdf").permissions() & fs::perms::all,
+                       fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+         }},
+        {"an unreadable folder is one failed file with its own line",
+         [](const fs::path& src, const fs::path&) {
+             write(src / "open" / "a.txt", "a");
+             write(src / "locked" / "secret.txt", "s");
+             fs::permissions(src / "locked", fs::perms::none);
+         },
+         "1 0 1",
+         [](const fs::path& src, const fs::path&) {
+             return std::vector<std::string>{"Source folder[" + (src / "locked").string() +
+                                             "] read error, error code=" + std::to_string(EACCES)};
+         },
+         [](const fs::path&, const fs::path& dst) {
+             EXPECT_EQ(read(dst / "S" / "open" / "a.txt"), "a");
+             EXPECT_FALSE(fs::exists(dst / "S" / "locked" / "secret.txt"));
+         }},
+        {"a folder that cannot be written is still the permission error",
+         [](const fs::path& src, const fs::path& dst) {
+             write(src / "f.txt", "new");
+             write(dst / "S" / "f.txt", "old");
+             fs::permissions(dst / "S", fs::perms::owner_read | fs::perms::owner_exec);
+         },
+         "0 0 1",
+         [](const fs::path&, const fs::path& dst) {
+             return std::vector<std::string>{"Output folder[" + (dst / "S").string() + "] write permission error"};
+         },
+         [](const fs::path&, const fs::path& dst) { EXPECT_EQ(read(dst / "S" / "f.txt"), "old"); }},
+    };
+    int n = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec("delete from t_log");
+        const fs::path root = appDir / ("user" + std::to_string(++n));
+        const fs::path src = root / "S", dst = root / "D";
+        fs::create_directories(src);
+        fs::create_directories(dst);
+        c.prepare(src, dst);
+        EXPECT_EQ(asOrdinaryUser([&] { copy(src, dst, std::nullopt); }), c.counters);
+        EXPECT_EQ(messages("where err_code=-1"), c.lines(src, dst));
+        c.check(src, dst);
+        fs::permissions(root, fs::perms::owner_all);
+        for (auto& e : fs::recursive_directory_iterator(root))
+            if (e.is_directory()) fs::permissions(e.path(), fs::perms::owner_all);
+    }
+}
+
+TEST_F(EngineCopyTest, SpecialFilesAreSkippedWithALineOfTheirOwn) {
+    const fs::path src = dir("S"), dst = dir("D");
+    write(src / "a.txt", "a");
+    ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0644), 0);
+    int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    const std::string sockPath = (src / "sock").string();
+    ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+    std::copy(sockPath.begin(), sockPath.end(), addr.sun_path);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(sock);
+    fs::create_symlink("/dev/null", src / "device");  // a link to a character device
+    copy(src, dst, std::nullopt);
+    EXPECT_EQ(Log_Module::file_count, 1u);
+    EXPECT_EQ(Log_Module::skipped_count, 3u);
+    EXPECT_EQ(Log_Module::failed_count, 0u);
+    std::vector<std::string> want;
+    for (auto name : {"device", "pipe", "sock"})
+        want.push_back("Source file[" + (src / name).string() + "] not a regular file, skipped");
+    EXPECT_EQ(taskLines(), want);
+    EXPECT_EQ(listTree(dst / "S"), std::vector<std::string>{"a.txt"});
+
+    // A single-file source alike.
+    Log_Module::init();
+    copy(src / "pipe", dst, std::nullopt);
+    EXPECT_EQ(Log_Module::skipped_count, 1u);
+    EXPECT_EQ(Log_Module::failed_count, 0u);
+}
+
+TEST_F(EngineCopyTest, LeftoverTemporaryFilesAreRemovedOnEnteringTheirFolder) {
+    const fs::path src = dir("S"), dst = dir("D");
+    write(src / "a.txt", "a");
+    write(src / "sub" / "b.txt", "b");
+    const std::vector<std::string> leftovers = {"S/.a.txt.pellora-k3j9x0q1", "S/.film.mkv.pellora-00000000",
+                                                "S/sub/.b.txt.pellora-zzzzzzzz", ".one.bin.pellora-abcdefgh"};
+    const std::vector<std::string> kept = {
+        "S/.a.txt.pellora-K3J9X0Q1",   // capitals: not a name the engine makes
+        "S/.a.txt.pellora-k3j9x0q",    // seven characters
+        "S/.a.txt.pellora-k3j9x0q12",  // nine
+        "S/a.txt.pellora-k3j9x0q1",    // not hidden
+        "S/.a.txt.pellorb-k3j9x0q1",   // another mark
+        "S/.pellora-k3j9x0q1",         // no name before the mark
+        "S/notes.txt",
+    };
+    for (auto& f : leftovers) write(dst / f, "partial");
+    for (auto& f : kept) write(dst / f, "mine");
+    fs::create_directories(dst / "S" / ".c.pellora-abcdefgh");  // a folder of that name is not the engine's
+    fs::create_symlink(dst / "S" / "notes.txt", dst / "S" / ".d.pellora-abcdefgh");
+    copy(src, dst, std::nullopt);
+    write(src / "one.bin", "1");
+    copy(src / "one.bin", dst, std::nullopt);
+    for (auto& f : leftovers) EXPECT_FALSE(fs::exists(dst / f)) << f;
+    for (auto& f : kept) EXPECT_EQ(read(dst / f), "mine") << f;
+    EXPECT_TRUE(fs::is_directory(dst / "S" / ".c.pellora-abcdefgh"));
+    EXPECT_TRUE(fs::is_symlink(dst / "S" / ".d.pellora-abcdefgh"));
+    EXPECT_EQ(read(dst / "S" / "sub" / "b.txt"), "b");
+}
+
+TEST_F(EngineCopyTest, CommitRefusesACopyWhoseSourceShrank) {
+    const fs::path src = dir("S"), dst = dir("D");
+    write(src / "f", std::string(200000, 'n'));
+    write(dst / "f", "old backup");
+    backup::BlockCopy c;
+    ASSERT_EQ(c.Open((src / "f").string(), dst.string(), "f"), 0);
+    EXPECT_EQ(c.Step(50000), 50000u);
+    fs::resize_file(src / "f", 60000);  // the source is cut short during the copy
+    while (!c.Done() && !c.Error()) c.Step(50000);
+    EXPECT_NE(c.Commit(), 0);
+    EXPECT_EQ(read(dst / "f"), "old backup");
+    EXPECT_TRUE(tempFiles(dst).empty());
 }
 
 }  // namespace enginetest

@@ -65,6 +65,33 @@ TEST_F(EngineLogTest, FailedInsertShowsTheErrorAndStillAddsTheLine) {
     exec("create table probe(x integer)");
 }
 
+TEST_F(EngineLogTest, APairIsCommittedTogetherOrNotAtAll) {
+    auto& w = window();
+    const int before = w.Log_list.ListCount();
+    Log_Module::add_log_pair("first", 0, "second", -1, 9);
+    auto rows = logRows("where t_id=9");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].mesg, "first");
+    EXPECT_EQ(rows[0].err, 0);
+    EXPECT_EQ(rows[1].mesg, "second");
+    EXPECT_EQ(rows[1].err, -1);
+    ASSERT_EQ(w.Log_list.ListCount(), before + 2);
+    EXPECT_NE(w.Log_list.Cell(before + 1, 0).find("[9] second"), std::string::npos);
+
+    // The second insert refused: neither row stays, the error is shown once,
+    // both lines still reach the list, and nothing is left pending.
+    exec("create trigger refuse_second before insert on t_log when new.mesg = 'no' "
+         "begin select raise(abort, 'refused'); end");
+    Log_Module::add_log_pair("yes", 0, "no", 0, 11);
+    EXPECT_TRUE(logRows("where t_id=11").empty());
+    ASSERT_EQ(dialogs.shown().size(), 1u);
+    EXPECT_NE(dialogs.shown()[0].message.find("refused"), std::string::npos);
+    EXPECT_EQ(w.Log_list.ListCount(), before + 4);
+    exec("create table probe(x integer)");
+    Log_Module::add_log("after", 0, 11);
+    EXPECT_EQ(logRows("where t_id=11").size(), 1u);
+}
+
 class EngineSummaryLanguageTest : public EngineTest {
 protected:
     void useLanguage(const std::string& body) {

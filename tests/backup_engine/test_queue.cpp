@@ -3,6 +3,9 @@
 #include "backup/engine/scheduler.h"
 #include "engine_fixture.h"
 
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -245,6 +248,83 @@ TEST_F(EngineQueueTest, IncrementalSinceIsTheLastGoodRun) {
     EXPECT_EQ(scalar("select Last_state from task where t_id=4"), "Success");
 }
 
+// The since time is an instant: in the hour that the end of daylight-saving
+// time repeats, one local text stands for two instants.
+TEST_F(EngineQueueTest, RepeatedDaylightSavingHour) {
+    const char* oldTz = std::getenv("TZ");
+    const std::string savedTz = oldTz ? oldTz : "";
+    struct RestoreTz {
+        bool had;
+        std::string tz;
+        ~RestoreTz() {
+            if (had) ::setenv("TZ", tz.c_str(), 1);
+            else ::unsetenv("TZ");
+            ::tzset();
+        }
+    } restore{oldTz != nullptr, savedTz};
+    ::setenv("TZ", "America/New_York", 1);
+    ::tzset();
+    // 2026-11-01: 01:00-01:59 is lived twice, first EDT (UTC-4) then EST (UTC-5).
+    const std::time_t edt0130 = 1793511000;  // 05:30 UTC
+    const std::time_t est0130 = edt0130 + 3600;
+    const std::time_t edt0110 = edt0130 - 1200, est0110 = est0130 - 1200;
+    ASSERT_EQ(rb::Date::FromUnix(edt0130).SQLDateTime(), "2026-11-01 01:30:00");
+    ASSERT_EQ(rb::Date::FromUnix(est0130).SQLDateTime(), "2026-11-01 01:30:00");
+    ASSERT_EQ(rb::Date::FromUnix(est0110).SQLDateTime(), "2026-11-01 01:10:00");
+    struct Case {
+        const char* what;
+        std::optional<std::time_t> storedInstant;  // none: a row of an older program
+        std::time_t modified;
+        bool copied;
+    } cases[] = {
+        {"run began 01:30 EDT, file changed 01:10 EST", edt0130, est0110, true},
+        {"run began 01:30 EST, file changed 01:10 EST", est0130, est0110, false},
+        {"text alone, read as 01:30 EDT; file changed 01:10 EST", std::nullopt, est0110, true},
+        {"text alone, read as 01:30 EDT; file changed 01:10 EDT", std::nullopt, edt0110, false},
+        {"an instant that no longer matches the text is ignored", edt0130 - 86400, edt0110, false},
+    };
+    rb::Date::SetNowForTesting(est0130 + 3600);
+    int id = 10;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path src = dir("S" + std::to_string(id)), out = dir("out" + std::to_string(id));
+        write(src / "ledger.txt", "new");
+        write(out / src.filename() / "ledger.txt", "old");
+        struct timespec ts[2] = {{c.modified, 0}, {c.modified, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (src / "ledger.txt").c_str(), ts, 0), 0);
+        addTask(id, "DST", src, out, true);
+        exec("update task set Last_backup_time='2026-11-01 01:30:00', Last_backup_instant=? where t_id=?",
+             {c.storedInstant ? rb::SqlValue(static_cast<long long>(*c.storedInstant)) : rb::SqlValue(), id});
+        queue(id);
+        runQueue();
+        EXPECT_EQ(read(out / src.filename() / "ledger.txt"), c.copied ? "new" : "old");
+        // A run without failures stores the new since time with its instant.
+        EXPECT_EQ(scalar("select Last_backup_instant from task where t_id=?", {id}),
+                  std::to_string(est0130 + 3600));
+        ++id;
+    }
+}
+
+// FIFOs, sockets and devices are skipped, not failed, so they do not hold
+// back the since time of an incremental task.
+TEST_F(EngineQueueTest, SpecialFilesDoNotHoldTheSinceTimeBack) {
+    const fs::path src = dir("S"), out = dir("out");
+    write(src / "a.txt", "a");
+    ASSERT_EQ(::mkfifo((src / "fifo").c_str(), 0644), 0);
+    fs::create_symlink("/dev/zero", src / "zero");
+    addTask(4, "Special", src, out, true);
+    exec("update task set Last_backup_time='2024-06-01 00:00:00' where t_id=4");
+    rb::Date::SetNowForTesting(rb::Date::FromSQL("2024-06-05 10:00:00")->unixTime());
+    queue(4);
+    runQueue();
+    EXPECT_EQ(read(out / "S" / "a.txt"), "a");
+    EXPECT_EQ(scalar("select count(*) from t_log where err_code=-1"), "0");
+    EXPECT_EQ(scalar("select count(*) from t_log where mesg like '%not a regular file, skipped'"), "2");
+    EXPECT_EQ(scalar("select count(*) from t_log where mesg like 'Total %, 1 files success, 0 files failed, 2 files skipped'"),
+              "1");
+    EXPECT_EQ(scalar("select Last_backup_time from task where t_id=4"), "2024-06-05 10:00:00");
+}
+
 // Done: a task queued by the scheduler's own ticks and a task run at once
 // both go through the queue thread.
 TEST_F(EngineQueueTest, ScheduledAndImmediateRunsEndToEnd) {
@@ -297,7 +377,9 @@ TEST_F(EngineLoadDbTest, MissingFileCreated) {
     ASSERT_TRUE(win::main_backup::target_db);
     for (auto t : {"schedule", "t_log", "task", "task_queue", "Config", "Language"})
         EXPECT_EQ(scalar("select count(*) from sqlite_master where type='table' and name=?", {std::string(t)}), "1") << t;
-    EXPECT_EQ(scalar("select count(*) from pragma_table_info('task') where name in ('QB','Last_queue_time')"), "2");
+    EXPECT_EQ(scalar("select count(*) from pragma_table_info('task') where name in "
+                     "('QB','Last_queue_time','Last_backup_instant')"),
+              "3");
 }
 
 TEST_F(EngineLoadDbTest, UnreadableFileIsNeverReplaced) {
@@ -331,7 +413,9 @@ TEST_F(EngineLoadDbTest, OldDatabaseWithoutTheAddedColumns) {
     rb::Date::SetNowForTesting(rb::Date::FromSQL("2024-06-05 10:00:02")->unixTime());
     auto& w = window();
     EXPECT_TRUE(dialogs.shown().empty());
-    EXPECT_EQ(scalar("select count(*) from pragma_table_info('task') where name in ('QB','Last_queue_time')"), "2");
+    EXPECT_EQ(scalar("select count(*) from pragma_table_info('task') where name in "
+                     "('QB','Last_queue_time','Last_backup_instant')"),
+              "3");
     w.check_task_to_queue();
     ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::NotRunning &&
                                              scalar("select count(*) from task_queue") == "0"; }, 20000));

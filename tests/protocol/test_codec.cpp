@@ -1,6 +1,7 @@
 // The datagram format, the request builders and the device record.
 #include "protocol/internal.h"
 #include "rbframework/date.h"
+#include "rbframework/md5.h"
 #include "rbframework/settings.h"
 #include "tests/protocol/protocol_fixture.h"
 
@@ -125,6 +126,45 @@ TEST_F(ProtocolTest, LoginRequestGoldenBytes) {
     EXPECT_EQ(current_PW, "abcde");
     // An empty password: [03 01] with length 0 and no value bytes.
     EXPECT_EQ(plainPayloadOf(m_process_info_request("kelto", "")), attribute(3, 0, "kelto") + b({3, 1, 0, 0, 0, 0}));
+}
+
+// Known answers from outside the project: a device computes its check bytes
+// with its own MD5, so they are pinned here to the published test suite of
+// the digest, not to this code's own results.
+TEST(CheckBytes, PublishedDigestVectors) {
+    struct Vector {
+        std::string input;
+        const char* digest;
+    } vectors[] = {
+        {"", "D4 1D 8C D9 8F 00 B2 04 E9 80 09 98 EC F8 42 7E"},
+        {"a", "0C C1 75 B9 C0 F1 B6 A8 31 C3 99 E2 69 77 26 61"},
+        {"abc", "90 01 50 98 3C D2 4F B0 D6 96 3F 7D 28 E1 7F 72"},
+        {"message digest", "F9 6B 69 7D 7C B7 93 8D 52 5A 2F 31 AA F1 61 D0"},
+        {"abcdefghijklmnopqrstuvwxyz", "C3 FC D3 D7 61 92 E4 00 7D FB 49 6C CA 67 E1 3B"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+         "D1 74 AB 98 D2 77 D9 F5 A5 61 1C 2C 9F 41 9D 9F"},
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "57 ED F4 A2 2B E3 C9 55 AC 49 DA 2E 21 07 B6 7A"},
+    };
+    for (auto& v : vectors) {
+        SCOPED_TRACE(v.input);
+        EXPECT_EQ(hexOf(rb::MD5(v.input)), v.digest);
+        // The check bytes are the digest's last two bytes.
+        EXPECT_EQ(hexOf(check_bytes(v.input)), std::string(v.digest).substr(42));
+    }
+}
+
+// The whole login request for the ID "kelto" and the password "abcde", as a
+// device receives it, worked out by hand from the format: header, scrambled
+// payload and the last two bytes of the MD5 digest of that payload.
+TEST_F(ProtocolTest, LoginRequestWholeDatagram) {
+    current_target.byte_key(b({1, 3, 4, 0, 7, 2, 5, 6}));
+    current_target.byte_mac(b({0x00, 0x14, 0xFD, 0x10, 0x2A, 0x3B}));
+    const std::string want = b({0x02, 0x01, 0x00, 0x14, 0xFD, 0x10, 0x2A, 0x3B, 0x01, 0x03, 0x04,
+                                0x00, 0x07, 0x02, 0x05, 0x06, 0x16, 0x00, 0x00, 0x00, 0x81, 0x00,
+                                0x50, 0x00, 0x00, 0x00, 0x5B, 0x95, 0x36, 0x8E, 0xF6, 0x03, 0x02,
+                                0x41, 0x00, 0x00, 0x00, 0x2C, 0x26, 0x63, 0xC8, 0x59, 0x5C, 0xA5});
+    EXPECT_EQ(hexOf(m_process_info_request("kelto", "abcde")), hexOf(want));
 }
 
 TEST_F(ProtocolTest, UpgradeRequestCarriesStepAndLogin) {

@@ -253,6 +253,46 @@ TEST_F(LockFolder, IsMadeInTheRuntimeFolderOrTheCacheFolderWithOwnerOnlyAccess) 
     EXPECT_TRUE(t.TryEnter());
 }
 
+// After su the environment may still name the first user's folders: the
+// program then neither plants a folder of its own there (which would lock
+// that user out later) nor refuses to start, it takes a folder of its own.
+TEST_F(LockFolder, RuntimeAndCacheFoldersOfAnotherUserAreNotUsed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    const auto theirRun = appDir / "their-run", theirCache = appDir / "their-cache", theirHome = appDir / "their-home";
+    for (const auto& d : {theirRun, theirCache, theirHome}) {
+        std::filesystem::create_directory(d);
+        ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+        ::chmod(d.c_str(), 0777);  // even where they let others write
+    }
+    setenv("XDG_RUNTIME_DIR", theirRun.c_str(), 1);
+    setenv("XDG_CACHE_HOME", theirCache.c_str(), 1);
+    const auto want = appDir / "home" / ".cache" / "pellora" / "locks";
+    EXPECT_EQ(rb::Mutex::lockFolder(), want.string());
+    rb::Mutex m("Pellora");
+    ASSERT_TRUE(m.TryEnter()) << m.LastError();
+    EXPECT_TRUE(std::filesystem::exists(want / "Pellora.lock"));
+    EXPECT_TRUE(std::filesystem::is_empty(theirRun));
+    EXPECT_TRUE(std::filesystem::is_empty(theirCache));
+
+    // A HOME of theirs: the home folder of the user's own account.
+    unsetenv("XDG_CACHE_HOME");
+    setenv("HOME", theirHome.c_str(), 1);
+    const passwd* pw = ::getpwuid(::geteuid());
+    ASSERT_TRUE(pw && pw->pw_dir);
+    EXPECT_EQ(rb::Mutex::lockFolder(), std::string(pw->pw_dir) + "/.cache/pellora/locks");
+}
+
+// A lock file that cannot be opened is not taken for another copy running.
+TEST_F(LockFolder, ALockFileThatIsAFolderSaysSo) {
+    setenv("XDG_RUNTIME_DIR", appDir.c_str(), 1);
+    ASSERT_EQ(rb::Mutex::CheckLockFolder(), "");
+    std::filesystem::create_directory(appDir / "pellora" / "Pellora.lock");
+    rb::Mutex m("Pellora");
+    EXPECT_FALSE(m.TryEnter());
+    EXPECT_EQ(m.LastError(),
+              "The lock file " + (appDir / "pellora" / "Pellora.lock").string() + " cannot be opened: Is a directory.");
+}
+
 TEST_F(LockFolder, AnotherUsersFolderALinkOrALinkedLockFileIsRefusedWithTheReason) {
     setenv("XDG_RUNTIME_DIR", appDir.c_str(), 1);
     const auto dir = appDir / "pellora";

@@ -1,48 +1,65 @@
 #include "tests/transfer/script_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
+bool isLoopback(const std::string& host) {
+    in_addr a {};
+    return ::inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+// Connects to a loopback address within a bounded time (the client's
+// listener may not be up the very moment PORT is answered); -1 when that
+// fails. Every wait is bounded, so a wrong address fails the test at once
+// instead of hanging it, and nothing is sent beyond this machine.
 int connectTo(const std::string& host, int port, const std::string& from = "") {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0) return -1;
-    if (!from.empty()) {
-        sockaddr_in b {};
-        b.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from.c_str(), &b.sin_addr);
-        if (::bind(s, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
-            ::close(s);
-            return -1;
-        }
-    }
+    if (!isLoopback(host) || port <= 0 || port > 65535 || (!from.empty() && !isLoopback(from))) return -1;
     sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    // The client's listener may not be up the very moment PORT is answered.
-    for (int i = 0; i < 100; ++i) {
-        if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
-        ::close(s);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        s = ::socket(AF_INET, SOCK_STREAM, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (s < 0) return -1;
         if (!from.empty()) {
             sockaddr_in b {};
             b.sin_family = AF_INET;
             ::inet_pton(AF_INET, from.c_str(), &b.sin_addr);
-            ::bind(s, reinterpret_cast<sockaddr*>(&b), sizeof b);
+            if (::bind(s, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
+                ::close(s);
+                return -1;
+            }
         }
+        int rc = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        if (rc != 0 && errno == EINPROGRESS) {
+            pollfd p {s, POLLOUT, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            int err = ETIMEDOUT;
+            socklen_t len = sizeof err;
+            if (::poll(&p, 1, static_cast<int>(std::max<long long>(1, left.count()))) == 1)
+                ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
+            rc = err == 0 ? 0 : -1;
+        }
+        if (rc == 0) {
+            ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) & ~O_NONBLOCK);
+            return s;
+        }
+        ::close(s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ::close(s);
     return -1;
 }
 
@@ -160,7 +177,10 @@ bool ScriptServer::receiveData(const std::string& name) {
         }
     }
     const int d = connectTo(host, port);
-    if (d < 0) return false;
+    if (d < 0) {
+        note("X:no data connection to " + host + ":" + std::to_string(port));
+        return false;
+    }
     std::string body;
     while (true) {
         if (data == Data::CloseEarly && static_cast<int>(body.size()) >= closeAfterBytes) {
@@ -209,6 +229,7 @@ void ScriptServer::session(int fd) {
             send(fd, {"150 Ok to send data.\r\n"});
             if (data == Data::NoConnect) continue;
             if (receiveData(arg)) send(fd, {"226 Transfer complete.\r\n"});
+            else if (data != Data::CloseEarly) send(fd, {"425 Can't open data connection.\r\n"});
         } else {
             static const std::map<std::string, std::string> usual = {
                 {"USER", "331 Please specify the password.\r\n"},

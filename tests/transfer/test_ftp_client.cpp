@@ -500,6 +500,14 @@ TEST_F(FtpClient, PasswordIsMaskedInAnErrorTextOnlyWhereItStandsAsAWord) {
         {"vym", "530 Login incorrect for vym.", "Error: 530 Login incorrect for ****.\r"},
         {"vym", "530 vym:vymx (vym)", "Error: 530 ****:vymx (****)\r"},
         {"p@ss!", "530 bad p@ss!", "Error: 530 bad ****\r"},
+        // Words of UTF-8 text: letters of any script continue a word,
+        // quotes, dashes and other punctuation end it.
+        {"caf", "550 café closed", "Error: 550 café closed\r"},
+        {"cafe", "550 cafe\u0301 closed", "Error: 550 cafe\u0301 closed\r"},
+        {"été", "530 user été refused", "Error: 530 user **** refused\r"},
+        {"secret", "530 bad password \u201csecret\u201d", "Error: 530 bad password \u201c****\u201d\r"},
+        {"secret", "530 \u00absecret\u00bb\u00a0refused", "Error: 530 \u00ab****\u00bb\u00a0refused\r"},
+        {"secret", "530 user\u2014secret\u2014refused", "Error: 530 user\u2014****\u2014refused\r"},
     };
     client->Files = {file("firmware_NAS", 100)};
     for (const auto& c : cases) {

@@ -7,7 +7,14 @@
 #include "tests/transfer/vsftpd_server.h"
 #include "transfer/ftpuploadsocket.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 
 using ftptest::Recorder;
 
@@ -163,3 +170,36 @@ TEST_F(FtpVsftpd, AFolderItemMakesAFolderAndTheUploadEndsAfterQuit) {
 }
 
 } // namespace
+
+// The scripted server itself: a PORT line that names no address of this
+// machine is answered at once with 425, with no connection tried and no wait.
+TEST(ScriptServerTest, AWrongPortLineFailsAtOnce) {
+    ScriptServer server;
+    server.chunkDelayMs = 0;
+    const int port = server.start();
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const char* line : {"USER a\r\n", "PASS b\r\n", "PORT 192,0,2,1,4,1\r\n", "STOR f.bin\r\n"})
+        ASSERT_GT(::send(s, line, std::strlen(line), MSG_NOSIGNAL), 0);
+    std::string got;
+    char buf[512];
+    timeval tv {5, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (got.find("425") == std::string::npos) {
+        const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(s);
+    EXPECT_NE(got.find("\r\n425 "), std::string::npos) << got;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    server.stop();
+    const auto events = server.events();
+    EXPECT_NE(std::find(events.begin(), events.end(), "X:no data connection to 192.0.2.1:1025"), events.end());
+}

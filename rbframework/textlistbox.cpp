@@ -1,0 +1,443 @@
+// The compact text list: a store of its own and a model over it.
+#include "rbframework/textlistbox.h"
+
+#include "rbframework/controls.h"
+#include "rbframework/qtutil.h"
+
+#include <QAbstractListModel>
+#include <QEvent>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QMouseEvent>
+#include <QScrollBar>
+#include <QStyledItemDelegate>
+#include <QTimer>
+#include <QTreeView>
+
+#include <algorithm>
+
+namespace rb {
+
+// ------------------------------------------------------------------ store
+
+namespace {
+constexpr std::size_t kChunkBytes = 64 * 1024;
+}
+
+void TextRows::push(std::string_view text) {
+    if (chunks_.empty() || (!chunks_.back().ends.empty() && chunks_.back().bytes.size() + text.size() > kChunkBytes)) {
+        if (!chunks_.empty()) {
+            // A full chunk keeps exactly what it holds.
+            chunks_.back().bytes.shrink_to_fit();
+            chunks_.back().ends.shrink_to_fit();
+        }
+        Chunk c;
+        c.firstRow = end_;
+        c.bytes.reserve(std::max(kChunkBytes, text.size()));
+        chunks_.push_back(std::move(c));
+    }
+    Chunk& c = chunks_.back();
+    c.bytes.append(text.data(), text.size());
+    c.ends.push_back(static_cast<uint32_t>(c.bytes.size()));
+    ++end_;
+}
+
+void TextRows::dropFront(std::size_t n) {
+    first_ = std::min(end_, first_ + n);
+    while (!chunks_.empty() && chunks_.front().firstRow + chunks_.front().ends.size() <= first_) chunks_.pop_front();
+    if (first_ == end_) clear();
+}
+
+void TextRows::clear() {
+    chunks_.clear();
+    first_ = end_ = 0;
+}
+
+std::string_view TextRows::at(std::size_t i) const {
+    if (i >= size()) return {};
+    const std::size_t abs = first_ + i;
+    // The last chunk whose first row is not after abs.
+    auto it = std::upper_bound(chunks_.begin(), chunks_.end(), abs,
+                               [](std::size_t row, const Chunk& c) { return row < c.firstRow; });
+    const Chunk& c = *(it - 1);
+    const std::size_t k = abs - c.firstRow;
+    const uint32_t from = k ? c.ends[k - 1] : 0;
+    return std::string_view(c.bytes).substr(from, c.ends[k] - from);
+}
+
+std::size_t TextRows::bytesHeld() const {
+    std::size_t n = 0;
+    for (const auto& c : chunks_) n += sizeof c + c.bytes.capacity() + c.ends.capacity() * sizeof(uint32_t);
+    return n;
+}
+
+// ------------------------------------------------------------------ model
+
+class TextListbox::Model : public QAbstractListModel {
+public:
+    explicit Model(TextListbox* lb) : lb_(lb) {}
+    // The rows the view knows: those it was told of, a dropped one (until
+    // the view is told) reading as empty.
+    int rowCount(const QModelIndex& parent) const override {
+        return parent.isValid() ? 0 : static_cast<int>(lb_->shownEnd_ - lb_->shownFirst_);
+    }
+    QVariant data(const QModelIndex& idx, int role) const override {
+        if (!idx.isValid() || idx.row() >= rowCount(QModelIndex())) return {};
+        if (role == Qt::DisplayRole || role == Qt::ToolTipRole) {
+            const std::size_t abs = lb_->shownFirst_ + static_cast<std::size_t>(idx.row());
+            if (abs < lb_->rows_.firstNumber()) return QString();
+            std::string_view t = lb_->rows_.at(abs - lb_->rows_.firstNumber());
+            return QString::fromUtf8(t.data(), static_cast<qsizetype>(t.size()));
+        }
+        if (role == Qt::TextAlignmentRole) return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
+        return {};
+    }
+    QVariant headerData(int section, Qt::Orientation o, int role) const override {
+        if (o == Qt::Horizontal && role == Qt::DisplayRole && section == 0)
+            return qs(lb_->headings_.empty() ? std::string() : lb_->headings_.front());
+        return {};
+    }
+    Qt::ItemFlags flags(const QModelIndex& idx) const override {
+        return idx.isValid() ? Qt::ItemIsSelectable | Qt::ItemIsEnabled : Qt::NoItemFlags;
+    }
+    void beginAdd(int first, int last) { beginInsertRows(QModelIndex(), first, last); }
+    void endAdd() { endInsertRows(); }
+    void beginDrop(int n) { beginRemoveRows(QModelIndex(), 0, n - 1); }
+    void endDrop() { endRemoveRows(); }
+    void beginClear() { beginResetModel(); }
+    void endClear() { endResetModel(); }
+    void headingChanged() { emit headerDataChanged(Qt::Horizontal, 0, 0); }
+
+private:
+    TextListbox* lb_;
+};
+
+// ------------------------------------------------------------------- view
+
+namespace {
+
+class TextListView : public QTreeView {
+public:
+    TextListbox* lb = nullptr;
+
+protected:
+    void mousePressEvent(QMouseEvent* e) override {
+        if (lb && e->button() == Qt::LeftButton && !indexAt(e->position().toPoint()).isValid()) {
+            // Below the rows: the selection goes unless one is required.
+            setFocus();
+            lb->userSelected(-1);
+            return;
+        }
+        QTreeView::mousePressEvent(e);
+    }
+    void mouseMoveEvent(QMouseEvent* e) override {
+        // No drag selection: a row is chosen by its click.
+        if (e->buttons() & Qt::LeftButton) return;
+        QTreeView::mouseMoveEvent(e);
+    }
+    void mouseDoubleClickEvent(QMouseEvent* e) override {
+        QTreeView::mouseDoubleClickEvent(e);
+        if (lb) lb->userDoubleClicked();
+    }
+    void resizeEvent(QResizeEvent* e) override {
+        QTreeView::resizeEvent(e);
+        if (lb) lb->applyWidths();
+    }
+};
+
+// Brings the view up to date before it draws, so that what it shows is
+// never behind the rows when it is painted or grabbed.
+class SyncBeforePaint : public QObject {
+public:
+    SyncBeforePaint(TextListbox* lb, QObject* parent) : QObject(parent), lb_(lb) {}
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint && lb_) lb_->SyncView();
+        return false;
+    }
+    TextListbox* lb_;
+};
+
+class RowHeightDelegate : public QStyledItemDelegate {
+public:
+    RowHeightDelegate(TextListbox* lb, QObject* parent) : QStyledItemDelegate(parent), lb_(lb) {}
+    QSize sizeHint(const QStyleOptionViewItem& opt, const QModelIndex& idx) const override {
+        QSize s = QStyledItemDelegate::sizeHint(opt, idx);
+        if (lb_->DefaultRowHeight() > 0) s.setHeight(lb_->DefaultRowHeight());
+        return s;
+    }
+
+private:
+    TextListbox* lb_;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------- control
+
+TextListbox::TextListbox(Window* owner) : Control(owner, new TextListView()) {
+    auto* v = static_cast<TextListView*>(widget());
+    view_ = v;
+    model_ = new Model(this);
+    model_->setParent(v);
+    v->setModel(model_);
+    v->setRootIsDecorated(false);
+    v->setItemsExpandable(false);
+    // Every row is one line in the list's font: the view need not measure
+    // each row, which keeps a long list cheap to lay out.
+    v->setUniformRowHeights(true);
+    v->setSelectionMode(QAbstractItemView::SingleSelection);
+    v->setSelectionBehavior(QAbstractItemView::SelectRows);
+    v->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    v->setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
+    v->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    v->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    v->setAllColumnsShowFocus(true);
+    v->setItemDelegate(new RowHeightDelegate(this, v));
+    v->header()->setStretchLastSection(false);
+    v->header()->setMinimumSectionSize(1);
+    v->header()->setSectionsMovable(false);
+    v->header()->setSectionResizeMode(QHeaderView::Fixed);
+    v->header()->setVisible(false);
+    QObject::connect(v->selectionModel(), &QItemSelectionModel::selectionChanged, [this] {
+        if (syncing_) return;
+        const auto rows = view_->selectionModel()->selectedRows();
+        userSelected(rows.isEmpty() ? -1 : rows.front().row());
+    });
+    v->lb = this;
+    syncTimer_ = new QObject(v);
+    syncFilter_ = new SyncBeforePaint(this, v);
+    v->viewport()->installEventFilter(syncFilter_);
+    applyWidths();
+}
+
+TextListbox::~TextListbox() {
+    static_cast<TextListView*>(view_)->lb = nullptr;
+    static_cast<SyncBeforePaint*>(syncFilter_)->lb_ = nullptr;
+    view_->blockSignals(true);
+    view_->selectionModel()->blockSignals(true);
+}
+
+void TextListbox::checkRow(int row, const char* what) const {
+    if (row < 0 || row >= ListCount()) throw OutOfBoundsException(std::string("Listbox.") + what);
+}
+
+void TextListbox::ColumnWidths(const std::string& w) {
+    columnWidths_ = w;
+    applyWidths();
+}
+
+void TextListbox::applyWidths() {
+    const int avail = std::max(0, view_->maximumViewportSize().width());
+    QString spec = qs(columnWidths_).split(',').value(0).trimmed();
+    int width = avail;
+    if (spec.isEmpty() || spec.endsWith('*')) width = avail;
+    else if (spec.endsWith('%')) width = static_cast<int>(avail * spec.chopped(1).trimmed().toDouble() / 100.0 + 0.5);
+    else width = std::max(0, static_cast<int>(spec.toDouble() + 0.5));
+    view_->setColumnHidden(0, width <= 0);
+    if (width > 0) view_->header()->resizeSection(0, width);
+}
+
+void TextListbox::HasHeading(bool h) {
+    hasHeading_ = h;
+    view_->header()->setVisible(h);
+}
+
+std::string TextListbox::Heading(int col) const {
+    if (col < -1) throw OutOfBoundsException("Listbox.Heading");
+    if (col == -1) {
+        std::string s;
+        for (std::size_t i = 0; i < headings_.size(); ++i) s += (i ? "\t" : "") + headings_[i];
+        return s;
+    }
+    return col < static_cast<int>(headings_.size()) ? headings_[static_cast<std::size_t>(col)] : std::string();
+}
+
+void TextListbox::Heading(int col, const std::string& text) {
+    if (col < -1) throw OutOfBoundsException("Listbox.Heading");
+    if (col == -1) {
+        headings_.clear();
+        std::size_t start = 0;
+        for (;;) {
+            std::size_t t = text.find('\t', start);
+            headings_.push_back(text.substr(start, t == std::string::npos ? std::string::npos : t - start));
+            if (t == std::string::npos) break;
+            start = t + 1;
+        }
+    } else {
+        if (col >= static_cast<int>(headings_.size())) headings_.resize(static_cast<std::size_t>(col) + 1);
+        headings_[static_cast<std::size_t>(col)] = text;
+    }
+    model_->headingChanged();
+}
+
+void TextListbox::ScrollBarHorizontal(bool s) {
+    scrollH_ = s;
+    view_->setHorizontalScrollBarPolicy(s ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+}
+
+void TextListbox::ScrollBarVertical(bool s) {
+    scrollV_ = s;
+    view_->setVerticalScrollBarPolicy(s ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+}
+
+void TextListbox::DefaultRowHeight(int h) {
+    rowHeight_ = h;
+    view_->doItemsLayout();
+}
+
+void TextListbox::SyncView() {
+    if (!syncPending_ && shownFirst_ == rows_.firstNumber() && shownEnd_ == rows_.endNumber()) return;
+    syncPending_ = false;
+    bool was = syncing_;
+    syncing_ = true;
+    const std::size_t first = rows_.firstNumber(), end = rows_.endNumber();
+    if (first < shownFirst_ || end < shownEnd_) {
+        // Cleared and filled anew.
+        model_->beginClear();
+        shownFirst_ = first;
+        shownEnd_ = end;
+        model_->endClear();
+        syncing_ = was;
+        applySelection();
+        return;
+    } else {
+        if (first > shownFirst_) {
+            const std::size_t gone = std::min(first, shownEnd_) - shownFirst_;
+            if (gone > 0) {
+                model_->beginDrop(static_cast<int>(gone));
+                shownFirst_ += gone;
+                model_->endDrop();
+            }
+            if (shownFirst_ < first) shownFirst_ = shownEnd_ = first;  // dropped before the view saw them
+        }
+        if (end > shownEnd_) {
+            model_->beginAdd(static_cast<int>(shownEnd_ - shownFirst_), static_cast<int>(end - 1 - shownFirst_));
+            shownEnd_ = end;
+            model_->endAdd();
+        }
+    }
+    syncing_ = was;
+}
+
+void TextListbox::scheduleSync() {
+    if (syncPending_) return;
+    syncPending_ = true;
+    // A hidden view is brought up to date when it is next drawn.
+    if (!view_->isVisible()) return;
+    // A short list follows at once; a long one, whose every change the view
+    // lays out anew, a few times a second.
+    const int delay = rows_.size() < 10000 ? 33 : 250;
+    QTimer::singleShot(delay, syncTimer_, [this] {
+        if (syncPending_) SyncView();
+    });
+}
+
+void TextListbox::MaxRows(int n) {
+    maxRows_ = std::max(0, n);
+    if (maxRows_ > 0 && ListCount() > maxRows_) {
+        const int drop = ListCount() - maxRows_;
+        rows_.dropFront(static_cast<std::size_t>(drop));
+        SyncView();
+        lastIndex_ = lastIndex_ >= drop ? lastIndex_ - drop : -1;
+        const bool lost = listIndex_ >= 0 && listIndex_ < drop;
+        listIndex_ = listIndex_ >= drop ? listIndex_ - drop : -1;
+        if (lost && Change) Change();
+    }
+}
+
+void TextListbox::AddRow(const std::string& text) {
+    bool lost = false;
+    if (maxRows_ > 0 && ListCount() >= maxRows_) {
+        // Room in batches: the view lays the list out once per batch, not
+        // once per line.
+        const int drop = std::min(ListCount(), std::max(1, maxRows_ / 100) + (ListCount() - maxRows_));
+        rows_.dropFront(static_cast<std::size_t>(drop));
+        lastIndex_ = lastIndex_ >= drop ? lastIndex_ - drop : -1;
+        lost = listIndex_ >= 0 && listIndex_ < drop;
+        listIndex_ = listIndex_ >= drop ? listIndex_ - drop : -1;
+    }
+    const int row = ListCount();
+    rows_.push(text);
+    lastIndex_ = row;
+    scheduleSync();
+    if (lost) {
+        SyncView();
+        if (Change) Change();
+    }
+}
+
+void TextListbox::DeleteAllRows() {
+    const bool lost = listIndex_ >= 0;
+    bool was = syncing_;
+    syncing_ = true;
+    model_->beginClear();
+    rows_.clear();
+    shownFirst_ = shownEnd_ = 0;
+    syncPending_ = false;
+    model_->endClear();
+    syncing_ = was;
+    listIndex_ = -1;
+    lastIndex_ = -1;
+    if (lost && Change) Change();
+}
+
+std::string TextListbox::Cell(int row, int col) const {
+    checkRow(row, "Cell");
+    if (col < -1) throw OutOfBoundsException("Listbox.Cell");
+    if (col > 0) return {};
+    return std::string(rows_.at(static_cast<std::size_t>(row)));
+}
+
+void TextListbox::applySelection() {
+    bool was = syncing_;
+    syncing_ = true;
+    view_->selectionModel()->clearSelection();
+    const std::size_t abs = rows_.firstNumber() + static_cast<std::size_t>(listIndex_);
+    if (listIndex_ >= 0 && abs >= shownFirst_ && abs < shownEnd_) {
+        QModelIndex idx = model_->index(static_cast<int>(abs - shownFirst_), 0);
+        view_->selectionModel()->setCurrentIndex(idx, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    }
+    syncing_ = was;
+}
+
+void TextListbox::ListIndex(int row) {
+    if (row < -1 || row >= ListCount()) throw OutOfBoundsException("Listbox.ListIndex");
+    SyncView();
+    if (row == listIndex_) {
+        applySelection();
+        return;
+    }
+    listIndex_ = row;
+    applySelection();
+    if (row >= 0) view_->scrollTo(view_->selectionModel()->currentIndex());
+    if (Change) Change();
+}
+
+void TextListbox::userSelected(int viewRow) {
+    // A row of the view, which may lag behind the rows.
+    int row = -1;
+    if (viewRow >= 0) {
+        const std::size_t abs = shownFirst_ + static_cast<std::size_t>(viewRow);
+        if (abs >= rows_.firstNumber() && abs < rows_.endNumber()) row = static_cast<int>(abs - rows_.firstNumber());
+    }
+    if (row < 0 && requiresSelection_ && listIndex_ >= 0) {
+        applySelection();
+        return;
+    }
+    if (row == listIndex_) return;
+    listIndex_ = row;
+    applySelection();
+    if (Change) Change();
+}
+
+void TextListbox::userDoubleClicked() {
+    if (DoubleClick) DoubleClick();
+}
+
+int TextListbox::ScrollPosition() const { return view_->verticalScrollBar()->value(); }
+void TextListbox::ScrollPosition(int row) {
+    SyncView();
+    view_->verticalScrollBar()->setValue(std::max(0, row));
+}
+
+} // namespace rb

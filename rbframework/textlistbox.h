@@ -1,0 +1,155 @@
+#pragma once
+// A list box of one-line texts kept compactly: the texts live end to end in
+// a store of the list's own (a few bytes per line beside the text itself)
+// and a Qt item view draws only the rows it shows, through a model over that
+// store. It looks and answers like a one-column Listbox without per-cell
+// settings, for lists that only grow, such as a run log. MaxRows bounds it:
+// when it is full, its oldest lines make room for new ones.
+#include "rbframework/window.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class QTreeView;
+
+namespace rb {
+
+// The store: texts end to end in chunks of about 64 KiB, each chunk with the
+// end offsets of its texts. Dropping the oldest texts frees whole chunks.
+class TextRows {
+public:
+    void push(std::string_view text);
+    // Drops the n oldest texts (all when n is larger than the count).
+    void dropFront(std::size_t n);
+    void clear();
+    std::size_t size() const { return end_ - first_; }
+    // Absolute numbers: of the oldest text kept and one past the newest.
+    std::size_t firstNumber() const { return first_; }
+    std::size_t endNumber() const { return end_; }
+    std::string_view at(std::size_t i) const;
+    // Bytes held (texts, offsets and chunk headers), for tests and benchmarks.
+    std::size_t bytesHeld() const;
+
+private:
+    struct Chunk {
+        std::size_t firstRow = 0;  // absolute number of its first text
+        std::string bytes;
+        std::vector<uint32_t> ends;
+    };
+    std::deque<Chunk> chunks_;
+    std::size_t first_ = 0, end_ = 0;  // absolute numbers of the live texts
+};
+
+class TextListbox : public Control {
+public:
+    explicit TextListbox(Window* owner);
+    ~TextListbox() override;
+
+    // Look settings, as Listbox's. One column is shown; ColumnCount is kept.
+    int ColumnCount() const { return columnCount_; }
+    void ColumnCount(int n) { columnCount_ = n < 1 ? 1 : n; }
+    // The first column's width: pixels, "n%" of the list's width, "*" (the
+    // rest); the texts after the first comma are kept.
+    std::string ColumnWidths() const { return columnWidths_; }
+    void ColumnWidths(const std::string& w);
+    bool HasHeading() const { return hasHeading_; }
+    void HasHeading(bool h);
+    std::string Heading(int col) const;
+    void Heading(int col, const std::string& text);
+    bool ScrollBarHorizontal() const { return scrollH_; }
+    void ScrollBarHorizontal(bool s);
+    bool ScrollBarVertical() const { return scrollV_; }
+    void ScrollBarVertical(bool s);
+    // Row height in pixels, -1 automatic.
+    int DefaultRowHeight() const { return rowHeight_; }
+    void DefaultRowHeight(int h);
+    int RowHeight() const { return rowHeight_; }
+    void RowHeight(int h) { DefaultRowHeight(h); }
+    // Kept without effect, as in Listbox.
+    bool UseFocusRing() const { return focusRing_; }
+    void UseFocusRing(bool f) { focusRing_ = f; }
+    int SelectionType() const { return selectionType_; }
+    void SelectionType(int t) { selectionType_ = t; }
+    bool RequiresSelection() const { return requiresSelection_; }
+    void RequiresSelection(bool r) { requiresSelection_ = r; }
+    int GridLinesHorizontal() const { return gridH_; }
+    void GridLinesHorizontal(int s) { gridH_ = s; }
+    int GridLinesVertical() const { return gridV_; }
+    void GridLinesVertical(int s) { gridV_ = s; }
+    bool ColumnsResizable() const { return columnsResizable_; }
+    void ColumnsResizable(bool r) { columnsResizable_ = r; }
+    int HeadingIndex() const { return headingIndex_; }
+    void HeadingIndex(int i) { headingIndex_ = i; }
+
+    // The most lines kept; 0 (the default) for no bound. When a line is
+    // added to a full list, its oldest hundredth (at least one line) goes.
+    int MaxRows() const { return maxRows_; }
+    void MaxRows(int n);
+
+    // Rows.
+    void AddRow(const std::string& text);
+    void DeleteAllRows();
+    int ListCount() const { return static_cast<int>(rows_.size()); }
+    // The row last added, -1 when none (or when it was dropped).
+    int LastIndex() const { return lastIndex_; }
+    // The text of a row; column 0 or -1 (the whole row), other columns are empty.
+    std::string Cell(int row, int col) const;
+    std::string List(int row) const { return Cell(row, 0); }
+
+    // Selection. ListIndex -1 = none; setting it raises Change when it differs.
+    int ListIndex() const { return listIndex_; }
+    void ListIndex(int row);
+    bool Selected(int row) const { return row >= 0 && row == listIndex_; }
+    int SelCount() const { return listIndex_ >= 0 ? 1 : 0; }
+
+    // The first visible row.
+    int ScrollPosition() const;
+    void ScrollPosition(int row);
+
+    std::function<void()> Change;
+    std::function<void()> DoubleClick;
+
+    // The view follows the rows in batches (a view lays a long list out anew
+    // for each change it is told of): about 30 times a second, a few times a
+    // second once the list is long, and before it is drawn, so a hidden
+    // view costs nothing; SyncView brings it up to date at once.
+    void SyncView();
+
+    QTreeView* view() const { return view_; }
+    const TextRows& rows() const { return rows_; }
+
+    // Used by the view (a row of the view, which may lag behind the rows).
+    void userSelected(int viewRow);
+    void userDoubleClicked();
+    void applyWidths();
+
+private:
+    class Model;
+    void applySelection();
+    void scheduleSync();
+    // The rows the view has been told of, by absolute number.
+    std::size_t shownFirst_ = 0, shownEnd_ = 0;
+    bool syncPending_ = false;
+    QObject* syncTimer_ = nullptr;
+    QObject* syncFilter_ = nullptr;
+    void checkRow(int row, const char* what) const;
+
+    QTreeView* view_;
+    Model* model_;
+    TextRows rows_;
+    std::vector<std::string> headings_;
+    std::string columnWidths_;
+    int columnCount_ = 1, maxRows_ = 0;
+    int listIndex_ = -1, lastIndex_ = -1;
+    int selectionType_ = 0, gridH_ = 0, gridV_ = 0, rowHeight_ = -1, headingIndex_ = -1;
+    bool hasHeading_ = false, scrollH_ = false, scrollV_ = true, focusRing_ = true;
+    bool requiresSelection_ = false, columnsResizable_ = false;
+    bool syncing_ = false;
+};
+
+} // namespace rb
