@@ -152,6 +152,9 @@ public:
     int32_t UPGRADE_UDPR_DONE = 0;
     int32_t SET_RAID_DONE = 0;
     int32_t REBOOT_DONE = 0;
+    // Set by the firmware install request: the device may restart and
+    // announce itself before the restart wait begins.
+    bool reboot_armed = false;
     int32_t INSTALL_MODE = 0;
     bool FTP_DONE = false;
     bool FTP_Success = false;

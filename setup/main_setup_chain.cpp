@@ -15,6 +15,7 @@
 #include "transfer/ftpcredentials.h"
 
 #include <cctype>
+#include <utility>
 #include <functional>
 
 namespace win {
@@ -241,17 +242,25 @@ bool main_setup::do_init_device() {
 bool main_setup::Do_upgrade() {
     FW_Window& fw = ::FW_Window();
     INSTALL_DONE = 1;
+    // The restart follows the install by itself: a notice that comes while
+    // this wait still sleeps must not be lost to the restart wait.
+    REBOOT_DONE = 1;
+    reboot_armed = true;
     Exchange_Failed = false;
     Execute_Command(0x0501, 2, 120000);
     int n = 0;
     while (INSTALL_DONE != 0) {
-        if (waitBroken()) return false;
+        if (waitBroken()) {
+            reboot_armed = false;
+            return false;
+        }
         second();
         ++n;
         countStep(fw.Install_chk, fw.ProgressBar4, n);
         rb::YieldPoint();
     }
     // A failure report counts even when a done report came after it.
+    if (Exchange_Failed) reboot_armed = false;
     return !Exchange_Failed;
 }
 
@@ -264,7 +273,9 @@ bool main_setup::Final_restart() {
     Timer1.Mode(rb::Timer::ModeSingle);
     Timer1.Period(120000);
     Timer1.Reset();
-    REBOOT_DONE = 1;
+    // After the install the flag was raised with its request; a notice
+    // that already cleared it ends this wait at once.
+    if (!std::exchange(reboot_armed, false)) REBOOT_DONE = 1;
     fw.Restart_chk.TextColor(kGreen);
     fw.ProgressBar5.Value(0);
     fw.ProgressBar5.Visible(true);

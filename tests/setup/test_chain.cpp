@@ -361,3 +361,31 @@ TEST_F(ChainTest, AReplyEndsOnlyTheWaitOfItsOwnRequest) {
     EXPECT_FALSE(h.is_local_address("10.254.254.254"));
     EXPECT_FALSE(h.is_local_address("0.0.0.0"));
 }
+
+// A device that restarts at once announces itself while the install's wait
+// still sleeps between its polls: the notice ends the restart wait all the
+// same, and the chain goes on without the time-out.
+TEST_F(ChainTest, RestartNoticeDuringTheInstallWaitIsKept) {
+    REQUIRE_SETUP_ISOLATION();
+    // Polls of 250 ms against a notice 30 ms after the install's done report.
+    rb::Clock::setSpeed(4);
+    ASSERT_TRUE(startDevice(deviceScript("flash_after_upgrade = 0\nrestart_delay_ms = 30")));
+    images(false, true);
+    ftpServer(true);
+    win::main_setup& w = prepare();
+    w.Upgrade_Thread.Run();
+    rbtest::pump(50);
+    ASSERT_TRUE(rbtest::waitFor(
+        [&] {
+            const std::string log = logText();
+            return log.find("Final_restart Success") != std::string::npos ||
+                   log.find("Final_restart Fail") != std::string::npos;
+        },
+        60000))
+        << logText();
+    EXPECT_NE(logText().find("Final_restart Success"), std::string::npos) << logText();
+    EXPECT_EQ(logText().find("time out on wait for PKT_RebootNotify"), std::string::npos);
+    EXPECT_FALSE(dialogs.saw(kTimeout));
+    EXPECT_EQ(::FW_Window().Restart_chk.Text(), "OK");
+    EXPECT_FALSE(w.reboot_armed);
+}
