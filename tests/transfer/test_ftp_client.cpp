@@ -161,9 +161,13 @@ TEST_F(FtpClient, TranscriptTable) {
          "Can't open file: firmware_NAS", {"USER tester", "PASS s3cret", "CWD /tmp", "TYPE I", "PORT *",
                                            "STOR firmware"}},
         {"the data connection closed early by the server",
-         [](auto& s, auto&, auto&) {
+         [this](auto& s, auto&, auto& files) {
              s.data = ScriptServer::Data::CloseEarly;
              s.closeAfterBytes = 200000;
+             // More than the two sockets' buffers can hold, so the client is
+             // still sending when the server closes (a small file could be
+             // handed to the kernel whole before then, and nothing would fail).
+             files = {file("firmware_NAS", 40000000, 7)};
          },
          "Error while receiving the file: 102", {"USER tester", "PASS s3cret", "CWD /tmp", "TYPE I", "PORT *",
                                                   "STOR firmware"}},
