@@ -7,6 +7,10 @@ namespace rb {
 namespace {
 double g_speed = -1;
 const auto g_start = std::chrono::steady_clock::now();
+// Program time and real time at the last change of speed: program time runs
+// on from there at the new speed, so it never jumps.
+double g_baseProgramMs = 0;
+auto g_baseReal = g_start;
 } // namespace
 
 double Clock::speed() {
@@ -21,7 +25,12 @@ double Clock::speed() {
     return g_speed;
 }
 
-void Clock::setSpeed(double factor) { g_speed = factor > 0 ? factor : 1; }
+void Clock::setSpeed(double factor) {
+    const auto now = std::chrono::steady_clock::now();
+    g_baseProgramMs += std::chrono::duration<double, std::milli>(now - g_baseReal).count() * speed();
+    g_baseReal = now;
+    g_speed = factor > 0 ? factor : 1;
+}
 
 int64_t Clock::realMs(int64_t programMs) {
     if (programMs <= 0) return 0;
@@ -31,8 +40,8 @@ int64_t Clock::realMs(int64_t programMs) {
 }
 
 double Clock::programMs() {
-    auto d = std::chrono::steady_clock::now() - g_start;
-    return std::chrono::duration<double, std::milli>(d).count() * speed();
+    auto d = std::chrono::steady_clock::now() - g_baseReal;
+    return g_baseProgramMs + std::chrono::duration<double, std::milli>(d).count() * speed();
 }
 
 double Microseconds() { return Clock::programMs() * 1000.0; }

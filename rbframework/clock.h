@@ -14,11 +14,14 @@ class Clock {
 public:
     // Speed factor (>= 1 in practice); read once from the environment.
     static double speed();
-    // Overrides the speed factor (tests).
+    // Overrides the speed factor (tests). Program time goes on from where it
+    // stands at the new speed; timers and sleeps already under way keep the
+    // real duration they were given.
     static void setSpeed(double factor);
     // Real milliseconds for a duration in program milliseconds (at least 0).
     static int64_t realMs(int64_t programMs);
-    // Program milliseconds elapsed since the clock's start (monotonic).
+    // Program milliseconds elapsed since the clock's start (monotonic, also
+    // across changes of speed).
     static double programMs();
 };
 

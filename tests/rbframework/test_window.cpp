@@ -4,6 +4,7 @@
 #include "rbframework/window.h"
 #include "tests/support/harness.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,24 @@ TEST(Timer, SingleShotTurnsItselfOffAndClockSpeedScales) {
     rbtest::pump(120);
     EXPECT_EQ(fired, 1);
     rb::Clock::setSpeed(1);
+}
+
+// A test that speeds the clock up half-way through a wait: program time runs
+// on from where it stood, it neither jumps ahead nor goes back.
+TEST(Clock, ProgramTimeRunsOnAcrossAChangeOfSpeed) {
+    using std::chrono::steady_clock;
+    rbtest::pump(20);  // some real time has passed since the clock started
+    rb::Clock::setSpeed(1);
+    const auto r0 = steady_clock::now();
+    const double a = rb::Clock::programMs();
+    rb::Clock::setSpeed(1000);
+    const double b = rb::Clock::programMs();
+    rb::Clock::setSpeed(1);
+    const double c = rb::Clock::programMs();
+    const double real = std::chrono::duration<double, std::milli>(steady_clock::now() - r0).count();
+    EXPECT_LE(a, b);
+    EXPECT_LE(b, c);
+    EXPECT_LE(c - a, real * 1000 + 1) << "no more program time than the real time at the highest speed";
 }
 
 } // namespace
