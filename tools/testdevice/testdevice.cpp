@@ -401,9 +401,12 @@ void TestDevice::upgrade(Device& d, const sockaddr_in& from, const std::string& 
     if (mode == "silent") return;
     uint8_t tagItem = step == 1 ? 0x03 : step == 2 ? 0x05 : step == 4 ? 0x06 : 0x00;
     std::vector<int> states = d.stepStates.count(step) ? d.stepStates[step] : std::vector<int>{1};
-    const int stepMs = d.num("step_ms", 200);
+    // A step of its own length (step1_ms, step2_ms, step4_ms), else step_ms.
+    const int stepMs = d.num("step" + std::to_string(step) + "_ms", d.num("step_ms", 200));
     int delay = d.delay("upgrade");
+    int lastReply = delay;
     for (std::size_t i = 0; i < states.size(); ++i) {
+        lastReply = delay;
         std::string p = pp::attribute(0x00, 0x01, byteValue(d.num("upgrade_result", 1)));
         if (tagItem) p += pp::attribute(0x0b, tagItem, byteValue(states[i]));
         std::string dg = pp::reply_datagram(0x05, 0x02, addressee(d, from, mode), p, key, true);
@@ -432,7 +435,8 @@ void TestDevice::upgrade(Device& d, const sockaddr_in& from, const std::string& 
         std::string other;
         if (d.has("restart_addressee") && parseIPv4(d.get("restart_addressee"), other)) who = other;
         std::string dg = pp::reply_datagram(0x01, 0x07, who, p, "", false);
-        schedule(d, from, delay + d.num("restart_delay_ms", 500), dg, "restart notice " + d.get("host"));
+        // After the last step reply, not a further step later.
+        schedule(d, from, lastReply + d.num("restart_delay_ms", 500), dg, "restart notice " + d.get("host"));
     }
 }
 
