@@ -11,6 +11,18 @@ namespace PacketProcess {
 
 namespace {
 
+// Upper-case hexadecimal digits of a number, without leading zeros ("0"
+// for 0).
+std::string hexText(unsigned v) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    do {
+        out.insert(out.begin(), digits[v & 15]);
+        v >>= 4;
+    } while (v != 0);
+    return out;
+}
+
 // The payload of a handler's block (the block less its two check bytes).
 std::string payloadOf(const rb::MemoryBlock& mb) {
     if (mb.Size() <= kCheckSize) return {};
@@ -411,6 +423,7 @@ void m_process_upgrade_resp(rb::MemoryBlock& mb) {
     Record r;
     while (walk.next(r)) {
         const uint8_t v = w.byte(r.value);
+        h.log("ATTR=" + hexText(r.attr_code) + " Resp=" + hexText(v));
         switch (r.attr_code) {
         case 0x0100: result = v; break;                                // [00 01]
         case 0x030b: formatState = static_cast<int8_t>(v); break;   // [0b 03]
@@ -434,6 +447,8 @@ void m_process_upgrade_resp(rb::MemoryBlock& mb) {
         h.exchange_failed();
         h.message(text);
     };
+    // A step reported started has no reply time-out any more: it waits for
+    // the device's further report (the setup wizard bounds that wait).
     switch (upg_phase) {
     case 1:
         if (formatState == 1) {
@@ -441,7 +456,6 @@ void m_process_upgrade_resp(rb::MemoryBlock& mb) {
             h.FORMAT_DONE(0);
         } else if (formatState == 0) {
             h.step_started(1);
-            h.restart_wait(code, 40000);
         } else {
             failed("Format HDD fail, please check your HDD and network.");
         }
@@ -452,7 +466,6 @@ void m_process_upgrade_resp(rb::MemoryBlock& mb) {
             h.INSTALL_DONE(0);
         } else if (installState == 0) {
             h.step_started(2);
-            h.restart_wait(code, 120000);
         } else {
             failed("Install F/W fail, please check your HDD and network.");
         }
@@ -462,7 +475,7 @@ void m_process_upgrade_resp(rb::MemoryBlock& mb) {
             t.link_alive = 1;
             h.UPGRADE_UDPR_DONE(0);
         } else if (agentState == 0) {
-            h.restart_wait(code, 10000);
+            h.step_started(4);
         } else {
             failed("Upgrade udpr fail, please check your HDD and network.");
         }

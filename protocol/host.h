@@ -39,9 +39,6 @@ public:
     // (PacketProcess::waitfor): a late reply to an earlier request leaves
     // the wait of the request after it running.
     virtual void end_wait(uint16_t reply) { end_wait(); }
-    // A step's "started" report: its wait goes on with a fresh deadline of
-    // ms, when `reply` is the reply code awaited.
-    virtual void restart_wait(uint16_t reply, int ms) {}
     // Whether an address is one of this computer's own (a reply addressed
     // to any of them is taken).
     virtual bool is_local_address(const std::string&) const { return false; }
@@ -68,8 +65,10 @@ public:
     virtual bool probe_finished() { return true; }
     virtual int probe_interface() { return -1; }
 
-    // Install progress window: the clock result label, and the "started"
-    // marks of the format (1) and install (2) steps.
+    // Install progress window: the clock result label. A step's "started"
+    // report (1 format, 2 firmware install, 4 agent install): the format and
+    // install rows of the progress window show it, and the step's wait goes
+    // on without a reply time-out.
     virtual void time_check(bool ok) {}
     virtual void step_started(int step) {}
 

@@ -155,6 +155,14 @@ public:
     // Set by the firmware install request: the device may restart and
     // announce itself before the restart wait begins.
     bool reboot_armed = false;
+    // The upgrade step (1, 2, 4) that the device reported started, 0 until
+    // it does, and when (program time, ms) it first did: from then on the
+    // step's wait has no reply time-out, only kStepBoundMs.
+    int32_t Step_Started = 0;
+    double Step_Started_At = 0;
+    // How long a step may run once the device reported it started: formatting
+    // large disks or writing firmware takes minutes, but no wait is endless.
+    static constexpr int kStepBoundMs = 30 * 60 * 1000;
     int32_t INSTALL_MODE = 0;
     bool FTP_DONE = false;
     bool FTP_Success = false;
@@ -288,6 +296,10 @@ private:
     void probeFailed();
     // The end of a wait with failure: the exchange broke.
     bool waitBroken() const;
+    // Whether an upgrade step that the device reported started has waited
+    // kStepBoundMs for its next report; it then ends as a lost reply does
+    // (the time-out's log line and message, the exchange failed).
+    bool stepOverdue();
     // The chain's checks before its first step; false when it must stop.
     bool chainCanStart(const std::string& file);
 };

@@ -3,10 +3,13 @@
 // and install, the wait for the device's restart and the login after it.
 // Each waiting step sends its request and polls its pending flag once a
 // second; the exchange's failure (a failure reply, or the reply time-out)
-// ends every wait.
+// ends every wait. A step the device reported started has no reply
+// time-out any more: it waits for the device's next report, for at most
+// kStepBoundMs.
 #include "app/app_quorin.h"
 #include "app/browse_window.h"
 #include "protocol/packetprocess.h"
+#include "rbframework/clock.h"
 #include "rbframework/dialogs.h"
 #include "rbframework/network.h"
 #include "rbframework/thread.h"
@@ -24,6 +27,8 @@ namespace {
 
 constexpr rb::Color kGreen = 0x004F00;
 constexpr rb::Color kRed = 0xFF0000;
+// The phase-2 panel's own loading text.
+constexpr const char* kLoadingText = "System is loading software, please wait\u2026\u2026.";
 
 void log(const std::string& line) { App().logToFile(line); }
 
@@ -66,6 +71,18 @@ void main_setup::BindInstallThreads() {
 
 bool main_setup::waitBroken() const { return PacketProcess::current_target.link_alive == 0 || Exchange_Failed; }
 
+bool main_setup::stepOverdue() {
+    if (Step_Started == 0 || rb::Clock::programMs() - Step_Started_At < kStepBoundMs) return false;
+    // No further report within the bound: the step ends as a lost reply
+    // does, with the time-out's log line and message.
+    App().logToFile("no report of upgrade step " + std::to_string(Step_Started) + " within " +
+                    std::to_string(kStepBoundMs / 60000) + " minutes");
+    Timer1.Enabled(false);
+    Timer1.Mode(rb::Timer::ModeOff);
+    Timer1_Action();
+    return true;
+}
+
 void main_setup::countStep(rb::StaticText& label, rb::ProgressBar& bar, int n) {
     if (bar.Value() >= bar.Maximum()) bar.Value(0);
     bar.Value(bar.Value() + 10);
@@ -84,14 +101,23 @@ void main_setup::Upgrade_udpr_thread_Run() {
     REBOOT_DONE = 0;
     const std::string file = t.flash_mode == 1 ? "udpr_flash" : "udpr_hdd";
     const std::string credential = FTP_credential(deviceCell(ListBox1, 10));
-    if (!FTP_Upload(t.str_IP(), credential, file)) {
-        rb::MsgBox("upload udpr fail");
+    // The agent's upload and install can take minutes: the panel says that
+    // the device is being worked on, with its own loading text and the wheel.
+    StaticText5.Text(kLoadingText);
+    StaticText5.Visible(true);
+    Set_PGW1.Visible(true);
+    auto fail = [this](const char* text) {
+        Set_PGW1.Visible(false);
+        StaticText5.Visible(false);
+        rb::MsgBox(text);
         ReloadBTN.Enabled(true);
+    };
+    if (!FTP_Upload(t.str_IP(), credential, file)) {
+        fail("upload udpr fail");
         return;
     }
     if (!Do_upgrade_udpr()) {
-        rb::MsgBox("upgrade udpr fail");
-        ReloadBTN.Enabled(true);
+        fail("upgrade udpr fail");
         return;
     }
     FW_Window& fw = ::FW_Window();
@@ -104,9 +130,10 @@ void main_setup::Upgrade_udpr_thread_Run() {
 bool main_setup::Do_upgrade_udpr() {
     UPGRADE_UDPR_DONE = 1;
     Exchange_Failed = false;
+    Step_Started = 0;
     Execute_Command(0x0501, 4, 10000);
     while (UPGRADE_UDPR_DONE != 0) {
-        if (waitBroken()) return false;
+        if (waitBroken() || stepOverdue()) return false;
         second();
         rb::YieldPoint();
     }
@@ -224,12 +251,13 @@ void main_setup::Upgrade_Thread_Run() {
 bool main_setup::do_init_device() {
     FW_Window& fw = ::FW_Window();
     Exchange_Failed = false;
+    Step_Started = 0;
     Execute_Command(0x0203, "SERVER", 3000);
     FORMAT_DONE = 1;
     Execute_Command(0x0501, 1, 40000);
     int n = 0;
     while (FORMAT_DONE != 0) {
-        if (waitBroken()) return false;
+        if (waitBroken() || stepOverdue()) return false;
         second();
         ++n;
         countStep(fw.FDISK_check, fw.ProgressBar2, n);
@@ -247,10 +275,11 @@ bool main_setup::Do_upgrade() {
     REBOOT_DONE = 1;
     reboot_armed = true;
     Exchange_Failed = false;
+    Step_Started = 0;
     Execute_Command(0x0501, 2, 120000);
     int n = 0;
     while (INSTALL_DONE != 0) {
-        if (waitBroken()) {
+        if (waitBroken() || stepOverdue()) {
             reboot_armed = false;
             return false;
         }

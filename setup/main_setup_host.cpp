@@ -8,6 +8,7 @@
 #include "backup/quick/quickbackup.h"
 #include "backup/quick/quickbackup2.h"
 #include "protocol/packetprocess.h"
+#include "rbframework/clock.h"
 #include "rbframework/dialogs.h"
 #include "rbframework/network.h"
 #include "setup/fw_window.h"
@@ -41,15 +42,6 @@ public:
     void end_wait(uint16_t reply) override {
         if (reply != PacketProcess::waitfor) return;
         end_wait();
-    }
-    void restart_wait(uint16_t reply, int ms) override {
-        if (reply != PacketProcess::waitfor) return;
-        win::main_setup& m = w();
-        m.Timer1.Period(ms);
-        m.Timer1.Mode(rb::Timer::ModeSingle);
-        m.Timer1.Reset();
-        m.Timer1.Enabled(true);
-        m.EXECUTE_DONE = false;
     }
     void exchange_failed() override { w().Exchange_Failed = true; }
     bool is_local_address(const std::string& a) const override {
@@ -85,6 +77,11 @@ public:
         l.Visible(true);
     }
     void step_started(int step) override {
+        win::main_setup& m = w();
+        // Repeated reports do not stretch the step's bound.
+        if (m.Step_Started != step) m.Step_Started_At = rb::Clock::programMs();
+        m.Step_Started = step;
+        if (step != 1 && step != 2) return;
         win::FW_Window& fw = ::FW_Window();
         rb::StaticText& l = step == 1 ? fw.FDISK_check : fw.Install_chk;
         rb::ProgressBar& b = step == 1 ? fw.ProgressBar2 : fw.ProgressBar4;

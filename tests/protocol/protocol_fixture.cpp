@@ -15,6 +15,11 @@ std::vector<std::string> RecordingHost::actions() const {
     return out;
 }
 
+void RecordingHost::message(const std::string& m) {
+    events.push_back("message: " + m);
+    messageAfterFailure.push_back(failedMarked && PacketProcess::current_target.link_alive == 0);
+}
+
 void ProtocolTest::SetUp() {
     rbtest::AppTest::SetUp();
     PacketProcess::current_target.clear();

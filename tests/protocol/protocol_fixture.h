@@ -54,9 +54,9 @@ public:
     void UPGRADE_UDPR_DONE(int v) override { udprDone = v; }
     void Old_PW(const std::string& p) override { oldPW = p; }
     void end_wait() override { events.push_back("end_wait"); }
-    // restart_wait calls: the reply code and the new deadline.
-    std::vector<std::pair<int, int>> rearmed;
-    void restart_wait(uint16_t reply, int ms) override { rearmed.emplace_back(reply, ms); }
+    // Set when a handler marks the exchange failed (cleared by the test).
+    bool failedMarked = false;
+    void exchange_failed() override { failedMarked = true; }
     void Timer1_mode_off() override { events.push_back("timer_mode_off"); }
     rb::Listbox* setup_list() override { return withLists ? &lists.setup : nullptr; }
     rb::Listbox* browse_list() override { return withLists ? &lists.browse : nullptr; }
@@ -77,7 +77,11 @@ public:
     PacketProcess::DefaultDevice default_device() const override { return def; }
     void default_device(const PacketProcess::DefaultDevice& d) override { def = d; }
     void log(const std::string& l) override { events.push_back("log: " + l); }
-    void message(const std::string& m) override { events.push_back("message: " + m); }
+    void message(const std::string& m) override;
+    // For each message: whether the exchange was already marked failed and
+    // the link dropped when it came up (a thread that runs under the message
+    // must see the failure).
+    std::vector<bool> messageAfterFailure;
     bool Confirm_CleanData() override {
         events.push_back("confirm");
         return confirmAnswer;

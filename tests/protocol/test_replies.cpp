@@ -57,10 +57,16 @@ TEST_F(Replies, ConfOutcomes) {
     };
     for (auto& c : cases) {
         host.events.clear();
+        host.failedMarked = false;
+        host.messageAfterFailure.clear();
         current_target.link_alive = 7;
         conf(c.plain);
         EXPECT_EQ(host.actions(), c.actions) << c.what;
         EXPECT_EQ(current_target.link_alive, c.alive) << c.what;
+        EXPECT_EQ(host.failedMarked, c.alive == 0) << c.what;
+        // A waiting thread that runs while the message is up sees the
+        // failure, never a live exchange.
+        for (bool after : host.messageAfterFailure) EXPECT_TRUE(after) << c.what;
     }
 }
 
@@ -107,27 +113,22 @@ TEST_F(Replies, ConfPayloadBeyondTheWorkingBlockIsWalkedToItsEnd) {
     EXPECT_EQ(current_target.link_alive, 1) << "records past 512 bytes are not read";
 }
 
-TEST_F(Replies, StartedReportReArmsItsOwnStepsDeadline) {
-    struct Case {
-        int phase;
-        std::string plain;
-        int ms;  // 0: no new deadline
-    } cases[] = {
-        {1, a(0, 1, 1) + a(0x0b, 3, 0), 40000},  {2, a(0, 1, 1) + a(0x0b, 5, 0), 120000},
-        {4, a(0, 1, 1) + a(0x0b, 6, 0), 10000},  {1, a(0, 1, 1) + a(0x0b, 3, 1), 0},
-        {2, a(0, 1, 1) + a(0x0b, 5, 2), 0},      {4, a(0, 0, 1) + a(0x0b, 6, 0), 0},  // not accepted
-    };
-    for (const auto& c : cases) {
-        host.rearmed.clear();
-        upg_phase = c.phase;
-        upgrade(c.plain);
-        if (c.ms == 0) {
-            EXPECT_TRUE(host.rearmed.empty()) << c.phase;
-        } else {
-            ASSERT_EQ(host.rearmed.size(), 1u) << c.phase;
-            EXPECT_EQ(host.rearmed[0], std::make_pair(int(PKT_UpgradeResponse), c.ms));
-        }
-    }
+TEST_F(Replies, UpgradeReplyLogsEveryAttribute) {
+    upg_phase = 1;
+    // Tags as on the wire; the code is read group + 256 x item.
+    upgrade(a(0, 1, 1) + a(0x0b, 3, 0xFE) + attribute(0x2a, 0xc4, b({0x5d, 0x11})) + a(0x0b, 0x10, 0));
+    std::vector<std::string> attrs;
+    for (const auto& e : host.events)
+        if (e.rfind("log: ATTR=", 0) == 0) attrs.push_back(e.substr(5));
+    EXPECT_EQ(attrs, (std::vector<std::string>{"ATTR=100 Resp=1", "ATTR=30B Resp=FE", "ATTR=C42A Resp=5D",
+                                               "ATTR=100B Resp=0"}));
+    // Before the outcome's own lines.
+    EXPECT_EQ(host.events.front(), "log: ATTR=100 Resp=1");
+    EXPECT_TRUE(host.saw("log: Format HDD fail, please check your HDD and network."));
+
+    host.events.clear();
+    upgrade("");
+    for (const auto& e : host.events) EXPECT_NE(e.rfind("log: ATTR=", 0), 0u) << "no attribute, no line";
 }
 
 TEST_F(Replies, UpgradeStepTable) {
@@ -149,7 +150,7 @@ TEST_F(Replies, UpgradeStepTable) {
         {2, a(0, 1, 1) + a(0x0b, 5, 0x80), {"end_wait", "message: Install F/W fail, please check your HDD and network."}, 0, 0, {}},
         {2, a(0, 1, 1) + a(0x0b, 5, 0) + a(0x0b, 5, 1), {"end_wait"}, 1, 2, {}},
         {4, a(0, 1, 1) + a(0x0b, 6, 1), {"end_wait"}, 1, 4, {}},
-        {4, a(0, 1, 1) + a(0x0b, 6, 0), {"end_wait"}, 9, 0, {}},
+        {4, a(0, 1, 1) + a(0x0b, 6, 0), {"end_wait"}, 9, 0, {4}},
         {4, a(0, 1, 1) + a(0x0b, 6, 3), {"end_wait", "message: Upgrade udpr fail, please check your HDD and network."}, 0, 0, {}},
         {1, a(0x0b, 3, 1), {"end_wait"}, 0, 0, {}},  // no [00 01]: not accepted
         {0, a(0, 1, 1) + a(0x0b, 3, 2), {"end_wait"}, 9, 0, {}},  // no request built yet
@@ -157,10 +158,13 @@ TEST_F(Replies, UpgradeStepTable) {
     for (auto& c : cases) {
         host.events.clear();
         host.started.clear();
+        host.failedMarked = false;
+        host.messageAfterFailure.clear();
         host.formatDone = host.installDone = host.udprDone = -1;
         current_target.link_alive = 9;
         upg_phase = c.phase;
         upgrade(c.plain);
+        for (bool after : host.messageAfterFailure) EXPECT_TRUE(after) << (&c - cases);
         EXPECT_EQ(host.actions(), c.actions) << "phase " << c.phase << " case " << (&c - cases);
         EXPECT_EQ(current_target.link_alive, c.alive) << (&c - cases);
         EXPECT_EQ(host.formatDone == 0, c.flagCleared == 1) << (&c - cases);

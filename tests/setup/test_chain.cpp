@@ -2,7 +2,8 @@
 // 127.0.0.1 (and vsftpd there as the device's FTP server): every failure
 // stops the chain at its step with its messages and nothing is sent after
 // it; a lost reply ends in the time-out message; the restart wait's network
-// road; the reply waits' own deadlines.
+// road; the reply waits' own deadlines. (A step reported started and never
+// again: test_slow_steps.cpp.)
 #include "app/browse_window.h"
 #include "rbframework/clock.h"
 #include "rbframework/settings.h"
@@ -169,15 +170,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "Initialing device fail..", 0, "FDISK_check"},
         FirmwareCase{"FormatUnanswered", "upgrade = silent", true, true, 1, {kTimeout, "Upgrade Thread Fail!!"},
                      kClockAndFormat, "Initialing device fail..", 0, "FDISK_check"},
-        FirmwareCase{"FormatStartedOnly", "upgrade1 = 0", true, true, 1, {kTimeout, "Upgrade Thread Fail!!"},
-                     kClockAndFormat, "Initialing device fail..", 0, "FDISK_check"},
         FirmwareCase{"UploadFails", "", true, true, 0, {"FTP error", "FTP error", "Upgrade Thread Fail!!"},
                      kClockAndFormat, "Uploading firmware fail", 25, "UP_chk"},
         FirmwareCase{"InstallRefused", "upgrade2 = 2", true, true, 1,
                      {"Install F/W fail, please check your HDD and network.", "Upgrade Thread Fail!!"}, kToInstall,
                      "Upgrading firmware fail", 50, "Install_chk"},
-        FirmwareCase{"InstallStartedOnly", "upgrade2 = 0", true, true, 1, {kTimeout, "Upgrade Thread Fail!!"},
-                     kToInstall, "Upgrading firmware fail", 50, "Install_chk"},
         FirmwareCase{"NoRestartNotice", "restart = 0", true, true, 1, {kTimeout, "Upgrade Thread Fail!!"}, kToInstall,
                      "Restart device fail", 75, "Restart_chk"},
         FirmwareCase{"NoticeOfAnotherDevice", "restart_mac = 02-00-00-55-00-99", true, true, 1,
@@ -220,8 +217,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"Upgrade udpr fail, please check your HDD and network.", "upgrade udpr fail"},
                                 {"recv upgrade NAS-U step=4"}},
                       AgentCase{"InstallUnanswered", "upgrade = silent", true, {kTimeout, "upgrade udpr fail"},
-                                {"recv upgrade NAS-U step=4"}},
-                      AgentCase{"InstallStartedOnly", "upgrade4 = 0", true, {kTimeout, "upgrade udpr fail"},
                                 {"recv upgrade NAS-U step=4"}}),
     [](const ::testing::TestParamInfo<AgentCase>& i) { return std::string(i.param.name); });
 
@@ -340,17 +335,10 @@ TEST_F(ChainTest, AReplyEndsOnlyTheWaitOfItsOwnRequest) {
     h.end_wait(PKT_ConfResponse);  // the clock reply after the format request
     EXPECT_TRUE(w.Timer1.Enabled());
     EXPECT_FALSE(w.EXECUTE_DONE);
-    h.restart_wait(PKT_ConfResponse, 3000);
-    EXPECT_EQ(w.Timer1.Period(), 40000);
     h.end_wait(PKT_UpgradeResponse);
     EXPECT_FALSE(w.Timer1.Enabled());
     EXPECT_EQ(w.Timer1.Mode(), rb::Timer::ModeOff);
     EXPECT_TRUE(w.EXECUTE_DONE);
-    h.restart_wait(PKT_UpgradeResponse, 120000);  // a "started" report
-    EXPECT_TRUE(w.Timer1.Enabled());
-    EXPECT_EQ(w.Timer1.Mode(), rb::Timer::ModeSingle);
-    EXPECT_EQ(w.Timer1.Period(), 120000);
-    EXPECT_FALSE(w.EXECUTE_DONE);
     // After a time-out nothing is awaited: no reply ends or re-arms anything.
     waitfor = WAIT_TIMED_OUT;
     arm(1000);
