@@ -74,8 +74,10 @@ NetworkInterface GetNetworkInterface(int i) {
 
 bool NetworkIsConnected() {
     if (const char* env = std::getenv("PELLORA_NETWORK_CONNECTED"); env && *env) return std::string(env) != "0";
+    // A link that is up and running counts, also while it still waits for
+    // its address: that is when a caller waits for one.
     for (const Listed& l : listInterfaces())
-        if (l.running && l.rec.IPAddress != "0.0.0.0") return true;
+        if (l.running) return true;
     return false;
 }
 

@@ -25,8 +25,9 @@ int NetworkInterfaceCount();
 // when i is out of range.
 NetworkInterface GetNetworkInterface(int i);
 
-// True when a listed interface is up, running and has an IPv4 address.
-// PELLORA_NETWORK_CONNECTED=0/1 overrides the answer (tests).
+// True when a listed interface (up, not loopback) is also running, whether
+// or not it has an address yet. PELLORA_NETWORK_CONNECTED=0/1 overrides the
+// answer (tests).
 bool NetworkIsConnected();
 
 // Where broadcast requests go: PELLORA_BROADCAST_ADDR, default

@@ -59,19 +59,20 @@ void main_setup::Event_Open() {
     PacketProcess::SetHost(&PacketProcess::setupHost());
     Udpr_Version = kAgentVersion;
 
-    // Wait for the computer's address: while it has none, a disconnected
-    // network ends the program, else the wait goes on in steps of 3 s and
-    // 5 s more once the address came.
+    // Wait for the computer's address. Without a connected network (no link
+    // up and running) the program ends; a link that is up but still getting
+    // its address is waited for in steps of 3 s, and 5 s more once the
+    // address came.
     std::string address = computer_address();
     if (address == "127.0.0.1") {
+        if (!rb::NetworkIsConnected()) {
+            App().SleepCurrentThread(1000);
+            rb::MsgBox("Network not pluged, please plug and try again");
+            Hide();
+            App().Quit(0);
+            return;
+        }
         while (address == "127.0.0.1") {
-            if (!rb::NetworkIsConnected()) {
-                App().SleepCurrentThread(1000);
-                rb::MsgBox("Network not pluged, please plug and try again");
-                Hide();
-                App().Quit(0);
-                return;
-            }
             App().SleepCurrentThread(3000);
             address = computer_address();
         }

@@ -51,15 +51,14 @@ TEST(NetNS, InterfacesAreTheComputersOwn) {
     REQUIRE_NETNS("PELLORA_NETNS_INTERFACES");
     const QStringList want = QString::fromStdString(env("PELLORA_NETNS_INTERFACES")).split(',', Qt::SkipEmptyParts);
     ASSERT_EQ(rb::NetworkInterfaceCount(), want.size());
-    bool anyAddress = false;
     for (int i = 0; i < want.size(); ++i) {
         const auto ni = rb::GetNetworkInterface(i);
         const std::string got = ni.Name + ":" + ni.IPAddress + "/" + ni.SubnetMask;
         EXPECT_EQ(got, want[i].toStdString()) << "interface " << i;
         EXPECT_EQ(ni.MACAddress.size(), 17u) << ni.MACAddress;
-        anyAddress = anyAddress || ni.IPAddress != "0.0.0.0";
     }
-    EXPECT_EQ(rb::NetworkIsConnected(), anyAddress);
+    // Every link here is up and running on the wire, with an address or not.
+    EXPECT_EQ(rb::NetworkIsConnected(), !want.isEmpty());
 }
 
 TEST(NetNS, UdpBroadcastReachesTheDeviceAndItsAnswerComesBack) {
