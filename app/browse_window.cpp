@@ -106,6 +106,13 @@ void Browse_Window::Layout() {
     Height(443);
     Title("Pellora");
     BackColor(0xFFFFFF);
+    // A fixed size: the user cannot resize the window.
+    MinWidth(64);
+    MinHeight(64);
+    MaxWidth(32000);
+    MaxHeight(32000);
+    Resizeable(false);
+    MaximizeButton(false);
     Show();
 }
 

@@ -577,6 +577,10 @@ public:
     void ScrollBarHorizontal(bool s);
     bool ScrollBarVertical() const { return scrollV_; }
     void ScrollBarVertical(bool s);
+    // The scroll bars that are on: shown always (true), or only while the
+    // rows or columns need them (false, the default).
+    bool ScrollBarsAlwaysShown() const { return scrollAlways_; }
+    void ScrollBarsAlwaysShown(bool a);
     // Row height in pixels, -1 automatic.
     int DefaultRowHeight() const { return rowHeight_; }
     void DefaultRowHeight(int h);
@@ -642,6 +646,7 @@ private:
     void rebuildView();
     void applyWidths();
     void applySelection();
+    void applyScrollBars();
     int effectiveAlign(int row, int col) const;
     void raiseChange();
     void checkRow(int row, const char* what) const;
@@ -658,7 +663,7 @@ private:
     int selectionType_ = 0;
     bool requiresSelection_ = false;
     int gridH_ = 0, gridV_ = 0;
-    bool scrollH_ = false, scrollV_ = true, focusRing_ = true;
+    bool scrollH_ = false, scrollV_ = true, scrollAlways_ = false, focusRing_ = true;
     int rowHeight_ = -1, headingIndex_ = -1;
     bool syncing_ = false;
 

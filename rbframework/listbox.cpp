@@ -349,7 +349,8 @@ void Listbox::applyWidths() {
     // call a horizontal bar, which hides the last row for good).
     int avail = view_->maximumViewportSize().width();
     QScrollBar* vbar = view_->verticalScrollBar();
-    if (view_->verticalScrollBarPolicy() != Qt::ScrollBarAlwaysOff && vbar->maximum() > 0)
+    const Qt::ScrollBarPolicy vpolicy = view_->verticalScrollBarPolicy();
+    if (vpolicy == Qt::ScrollBarAlwaysOn || (vpolicy != Qt::ScrollBarAlwaysOff && vbar->maximum() > 0))
         avail -= vbar->sizeHint().width();
     avail = std::max(0, avail);
     QStringList parts = qs(columnWidths_).split(',');
@@ -727,12 +728,24 @@ void Listbox::GridLinesVertical(int s) {
 
 void Listbox::ScrollBarHorizontal(bool s) {
     scrollH_ = s;
-    view_->setHorizontalScrollBarPolicy(s ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+    applyScrollBars();
 }
 
 void Listbox::ScrollBarVertical(bool s) {
     scrollV_ = s;
-    view_->setVerticalScrollBarPolicy(s ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+    applyScrollBars();
+}
+
+void Listbox::ScrollBarsAlwaysShown(bool a) {
+    scrollAlways_ = a;
+    applyScrollBars();
+}
+
+void Listbox::applyScrollBars() {
+    const Qt::ScrollBarPolicy on = scrollAlways_ ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAsNeeded;
+    view_->setHorizontalScrollBarPolicy(scrollH_ ? on : Qt::ScrollBarAlwaysOff);
+    view_->setVerticalScrollBarPolicy(scrollV_ ? on : Qt::ScrollBarAlwaysOff);
+    applyWidths();
 }
 
 void Listbox::DefaultRowHeight(int h) {

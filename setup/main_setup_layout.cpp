@@ -263,6 +263,7 @@ void main_setup::_CreateControls0() {
     Folder_List.SelectionType(0);
     Folder_List.ScrollBarHorizontal(true);
     Folder_List.ScrollBarVertical(true);
+    Folder_List.ScrollBarsAlwaysShown(true);
     Folder_List.ColumnsResizable(false);
     ComboBox1.Name("ComboBox1");
     placeOn(ComboBox1, PH4_Canvas, 111, 148, 46, 20);
@@ -309,7 +310,8 @@ void main_setup::_CreateControls0() {
     ListBox1.ColumnCount(1);
     ListBox1.HasHeading(false);
     ListBox1.SelectionType(0);
-    ListBox1.ScrollBarHorizontal(false);
+    // Both scroll bars, hidden while the rows and columns fit.
+    ListBox1.ScrollBarHorizontal(true);
     ListBox1.ScrollBarVertical(true);
     ListBox1.ColumnsResizable(false);
     PH0_Text.Name("PH0_Text");

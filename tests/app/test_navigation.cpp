@@ -15,7 +15,9 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QImage>
+#include <QSize>
 #include <QSystemTrayIcon>
+#include <QWidget>
 
 #include <fstream>
 #include <functional>
@@ -238,6 +240,27 @@ TEST_F(ShellTest, DispatchButtonsShowTheirWindowInItsPlace) {
     EXPECT_TRUE(Wizard().Visible());
     EXPECT_FALSE(Dispatch_Window().Visible());
     EXPECT_EQ(Wizard().Left(), 211);
+}
+
+// The device list and the dispatch window keep their size: no resize by the
+// user, no maximise.
+TEST_F(ShellTest, DeviceListAndDispatchWindowHaveAFixedSize) {
+    REQUIRE_ISOLATION();
+    for (rb::Window* w : {static_cast<rb::Window*>(&Browse_Window()), static_cast<rb::Window*>(&Dispatch_Window())}) {
+        SCOPED_TRACE(w->Title());
+        EXPECT_FALSE(w->Resizeable());
+        EXPECT_FALSE(w->MaximizeButton());
+        EXPECT_EQ(w->MinWidth(), 64);
+        EXPECT_EQ(w->MinHeight(), 64);
+        EXPECT_EQ(w->MaxWidth(), 32000);
+        EXPECT_EQ(w->MaxHeight(), 32000);
+        EXPECT_EQ(w->widget()->minimumSize(), QSize(597, 443));
+        EXPECT_EQ(w->widget()->maximumSize(), QSize(597, 443));
+        w->widget()->resize(800, 600);  // as a drag of the window's corner asks
+        EXPECT_EQ(w->widget()->size(), QSize(597, 443));
+        EXPECT_EQ(w->Width(), 597);
+        EXPECT_EQ(w->Height(), 443);
+    }
 }
 
 TEST_F(ShellTest, DispatchWindowLooksAsLaidOut) {

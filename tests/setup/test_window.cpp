@@ -229,6 +229,10 @@ TEST_F(SetupWindowTest, FirstStateOfTheWindowAndItsControls) {
     EXPECT_TRUE(w.ListBox1.RequiresSelection());
     EXPECT_TRUE(w.ListBox1.ScrollBarHorizontal());
     EXPECT_FALSE(w.ListBox1.Enabled());
+    // Both of the device list's scroll bars show while the rows or the
+    // columns need them; the share list's show always.
+    EXPECT_EQ(w.ListBox1.view()->horizontalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
+    EXPECT_EQ(w.ListBox1.view()->verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
 
     ASSERT_EQ(w.HDD_List.ColumnCount(), 5);
     EXPECT_EQ(w.HDD_List.Heading(-1), "#\tCapacity\tModel\tVersion\tStatus");
@@ -242,6 +246,9 @@ TEST_F(SetupWindowTest, FirstStateOfTheWindowAndItsControls) {
     EXPECT_EQ(w.Folder_List.Heading(-1), "#\tDisk ID\tFolder Name\tPath");
     EXPECT_EQ(w.Folder_List.ColumnWidthActual(3), 220);
     EXPECT_EQ(w.Folder_List.ListCount(), 0);
+    EXPECT_TRUE(w.Folder_List.ScrollBarsAlwaysShown());
+    EXPECT_EQ(w.Folder_List.view()->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    EXPECT_EQ(w.Folder_List.view()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
 }
 
 TEST_F(SetupWindowTest, ClosingAndOpeningAgainRestoresEveryControl) {
