@@ -161,3 +161,58 @@ TEST_F(SetupTest, AddressCheckWithNoInterfaceLeft) {
     EXPECT_EQ(w.DectectEth1.interface_N, -1);
     EXPECT_TRUE(w.DectectEth1.Finished);
 }
+
+// The device counts as found at its address only when the neighbour table
+// shows its own MAC there: another host that answers at that address (one
+// that took it over) is not the device, and the device is given a temporary
+// address instead.
+TEST_F(SetupTest, AddressCheckFindsTheDeviceOnlyUnderItsOwnMac) {
+    REQUIRE_SETUP_ISOLATION();
+    // A ping that answers at once, for any address.
+    const std::string bin = appFile("fakebin");
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin + "/ping") << "#!/bin/sh\necho \"PING answered\"\nexit 0\n";
+    std::filesystem::permissions(bin + "/ping", std::filesystem::perms::owner_all);
+    const std::string path = bin + ":" + rbtest::env("PATH");
+    stest::ScopedEnv p("PATH", path.c_str());
+    stest::ScopedEnv table("PELLORA_NEIGHBOUR_TABLE", appFile("neighbours").c_str());
+    struct Case {
+        const char* row;  // flags and MAC at the device's address
+        bool found;
+    } cases[] = {
+        {"0x2         02:00:00:55:00:99", false},  // another host's MAC
+        {"0x0         02:00:00:55:00:01", false},  // an incomplete row
+        {"0x2         02:00:00:55:00:01", true},
+        {"0x2         2:0:0:55:0:1", true},  // the short form of its MAC
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row);
+        rb::Dialogs::clearShown();
+        std::filesystem::remove(appFile("log.txt"));
+        std::ofstream(appFile("neighbours"))
+            << "IP address       HW type     Flags       HW address            Mask     Device\n"
+            << "127.0.0.1        0x1         " << c.row << "     *        lo\n";
+        win::main_setup& w = ms();
+        stest::chooseLoopbackDevice(w, "02-00-00-55-00-01");
+        w.DectectEth1.Finished = false;
+        w.INSTALL_MODE = 0;
+        {
+            // No interface to give a temporary address on: the check ends there.
+            stest::ScopedEnv noInterfaces("PELLORA_INTERFACES", "none-here");
+            w.AssignDHCP();
+        }
+        const std::string log = logText();
+        if (c.found) {
+            EXPECT_EQ(dialogs.messages(), std::vector<std::string>{});
+            EXPECT_EQ(log.find("ping 10 times"), std::string::npos) << log;
+            EXPECT_EQ(current_target.str_IP(), "127.0.0.1");
+        } else {
+            EXPECT_EQ(dialogs.messages(), (std::vector<std::string>{"No reply from 127.0.0.1, now assign IP to it...",
+                                                                    "assign DHCP Fail"}));
+            EXPECT_NE(log.find("ping 10 times with timeout 10 127.0.0.1 result ="), std::string::npos) << log;
+            EXPECT_EQ(w.DectectEth1.interface_N, -1);
+        }
+        App().CurrentWindow = nullptr;
+        rbtest::closeAllWindows();
+    }
+}
