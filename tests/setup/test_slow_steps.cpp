@@ -106,7 +106,9 @@ protected:
 // message, and the panel shows all along that the device is working.
 TEST_F(SlowSteps, StepsLongerThanTheirReplyTimeOutComplete) {
     REQUIRE_SETUP_ISOLATION();
-    rb::Clock::setSpeed(50);
+    // Until the first "started" report the agent request's reply time-out
+    // runs: a second at speed 10, room enough on a loaded machine.
+    rb::Clock::setSpeed(10);
     // Real milliseconds: at speed 50 these are 60 s, 100 s and 175 s.
     ASSERT_TRUE(device("step4_ms = 1200\nstep1_ms = 2000\nstep2_ms = 3500"));
     images();
@@ -118,6 +120,7 @@ TEST_F(SlowSteps, StepsLongerThanTheirReplyTimeOutComplete) {
     // The agent install under way: no reply time-out runs, and the panel
     // says the device is loading, with the wheel turning.
     ASSERT_TRUE(rbtest::waitFor([&] { return w.Step_Started == 4; }, 20000)) << logText();
+    rb::Clock::setSpeed(50);
     const double agentStarted = w.Step_Started_At;
     EXPECT_FALSE(w.Timer1.Enabled());
     EXPECT_TRUE(w.StaticText5.Visible());
@@ -145,6 +148,8 @@ TEST_F(SlowSteps, StepsLongerThanTheirReplyTimeOutComplete) {
     ASSERT_TRUE(rbtest::waitFor([&] { return logged("Do_upgrade Success") || logged("Do_upgrade Fail"); }, 30000))
         << logText();
     EXPECT_GT(rb::Clock::programMs() - installStarted, 120000) << "the install outlasted its old time-out";
+    // The restart, the login and the RAID at an easier pace.
+    rb::Clock::setSpeed(10);
     ASSERT_TRUE(rbtest::waitFor([&] { return w.current_phase == 5; }, 30000)) << logText();
 
     EXPECT_EQ(dialogs.messages(), std::vector<std::string>{}) << logText();
@@ -182,7 +187,8 @@ TEST_F(SlowSteps, AStepNeverReportedAgainEndsAtItsBound) {
         SCOPED_TRACE(c.script);
         rb::Dialogs::clearShown();
         std::filesystem::remove(appFile("log.txt"));
-        rb::Clock::setSpeed(50);
+        // Up to the "started" report the request's reply time-out runs.
+        rb::Clock::setSpeed(10);
         double shownAt = -1;
         // The rest (the failure's rescan) runs at real speed.
         dialogs.hook = [&](const rb::DialogRecord& r, rb::DialogAnswer&) {
@@ -198,6 +204,7 @@ TEST_F(SlowSteps, AStepNeverReportedAgainEndsAtItsBound) {
         th.Run();
         ASSERT_TRUE(rbtest::waitFor([&] { return w.Step_Started == c.step; }, 20000)) << logText();
         // Longer than the step's old reply time-out: still waiting.
+        rb::Clock::setSpeed(50);
         rbtest::pump(c.pastOldTimeOutMs);
         EXPECT_TRUE(dialogs.messages().empty()) << ::testing::PrintToString(dialogs.messages());
         EXPECT_FALSE(w.Timer1.Enabled());
