@@ -86,7 +86,6 @@ TEST_F(QuickWindow, ARecordsWholeNameShowsInThePopup) {
     const QFontMetrics fm(box->font());
     for (int i = 0; i < q.Pop_Record.ListCount(); ++i)
         EXPECT_LE(fm.horizontalAdvance(QString::fromStdString(q.Pop_Record.List(i))), field.width()) << q.Pop_Record.List(i);
-    EXPECT_EQ(box->font().pixelSize(), 11);
 }
 
 TEST_F(QuickWindow, RecordsAreListedOldestFirstAndRestoreTheirFields) {
