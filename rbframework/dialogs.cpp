@@ -64,10 +64,10 @@ QAbstractFileIconProvider* statOnlyIcons() {
     return p;
 }
 
-// The folder chooser: Qt's own dialog (a desktop's native one reads files it
-// lists), folders only, with the icon provider above set before anything is
-// listed. It opens in the user's home and is centred over the window in
-// front.
+// The folder chooser: Qt's own dialog, so that the icon provider above is
+// the one that looks at what it lists, set before anything is listed;
+// folders only. It opens in the user's home and is centred over the window
+// in front.
 class FolderChooser : public QFileDialog {
 public:
     FolderChooser(const DialogRecord& r, QWidget* anchor)

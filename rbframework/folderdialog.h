@@ -8,7 +8,7 @@ namespace rb {
 // The modal folder chooser, through the dialog service.
 class SelectFolderDialog {
 public:
-    std::string ActionButtonCaption = "Choose";  // the platform's own word unless set
+    std::string ActionButtonCaption = "Choose";
     std::string PromptText;
     std::string Title;
     FolderItemPtr InitialDirectory;
