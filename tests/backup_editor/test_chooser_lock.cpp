@@ -100,12 +100,18 @@ TEST_F(ChooserLock, TheRealChooserOnTheApplicationFolderKeepsTheDatabaseLocked) 
     // wait until it is listed, choose it.
     QString title, accept, start;
     bool listed = false;
-    int polls = 0;
+    int polls = 0, ticks = 0;
     QTimer user;
     QObject::connect(&user, &QTimer::timeout, [&] {
+        ++ticks;
         for (QWidget* w : QApplication::topLevelWidgets()) {
             auto* dlg = qobject_cast<QFileDialog*>(w);
             if (!dlg || !dlg->isVisible()) continue;
+            if (ticks > 3000) {  // never listed in a minute: give up rather than hang
+                static_cast<QDialog*>(dlg)->reject();
+                user.stop();
+                return;
+            }
             if (start.isEmpty()) {
                 title = dlg->windowTitle();
                 accept = dlg->labelText(QFileDialog::Accept);
