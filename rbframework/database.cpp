@@ -7,7 +7,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
+#include <vector>
 
 namespace rb {
 
@@ -146,6 +149,40 @@ void RecordSet::Close() {
     rows_.clear();
 }
 
+// ---- files of open databases ----
+
+namespace {
+
+std::mutex& openFilesMutex() {
+    static std::mutex m;
+    return m;
+}
+
+// The files connections of this process have open, once per connection.
+std::multiset<std::string>& openFiles() {
+    static std::multiset<std::string> s;
+    return s;
+}
+
+}  // namespace
+
+bool IsOpenDatabaseFile(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    std::vector<std::string> files;
+    {
+        std::lock_guard<std::mutex> lock(openFilesMutex());
+        for (const std::string& f : openFiles())
+            if (files.empty() || files.back() != f) files.push_back(f);
+    }
+    for (const std::string& f : files)
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+            struct stat o {};
+            if (::stat((f + suffix).c_str(), &o) == 0 && o.st_dev == st.st_dev && o.st_ino == st.st_ino) return true;
+        }
+    return false;
+}
+
 // ---- REALSQLDatabase ----
 
 REALSQLDatabase::~REALSQLDatabase() { Close(); }
@@ -182,6 +219,11 @@ bool REALSQLDatabase::open(int flags) {
         return false;
     }
     db_ = db;
+    openPath_ = path;
+    {
+        std::lock_guard<std::mutex> lock(openFilesMutex());
+        openFiles().insert(openPath_);
+    }
     setError(0, "");
     return true;
 }
@@ -385,6 +427,12 @@ void REALSQLDatabase::Close() {
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close_v2(db_);
     db_ = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(openFilesMutex());
+        auto& files = openFiles();
+        if (auto it = files.find(openPath_); it != files.end()) files.erase(it);
+    }
+    openPath_.clear();
 }
 
 } // namespace rb

@@ -76,6 +76,13 @@ private:
 };
 using RecordSetPtr = std::shared_ptr<RecordSet>;
 
+// True when `path` is the file, or the write-ahead log, shared memory or
+// journal file, of a database that a connection of this process has open.
+// Such a file is read through SQLite only: closing any other descriptor of it
+// would drop every POSIX lock the process holds on it, and another process
+// could then take the database for unused.
+bool IsOpenDatabaseFile(const std::string& path);
+
 class REALSQLDatabase {
 public:
     REALSQLDatabase() = default;
@@ -109,6 +116,7 @@ private:
     void setError(int code, const std::string& msg);
     void setSqliteError();
     sqlite3* db_ = nullptr;
+    std::string openPath_;  // the file db_ was opened on
     int errCode_ = 0;
     std::string errMsg_;
 };

@@ -2,14 +2,20 @@
 
 #include "rbframework/qtutil.h"
 #include "rbframework/thread.h"
+#include "rbframework/window.h"
 
 #include <QApplication>
 #include <QDialog>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileIconProvider>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
+#include <QShowEvent>
+#include <QWindow>
 
 namespace rb {
 
@@ -20,22 +26,115 @@ Dialogs::Responder& responder() {
     return r;
 }
 
+bool& realDialogs() {
+    static bool real = false;
+    return real;
+}
+
 bool headless() {
+    if (realDialogs() && qobject_cast<QApplication*>(QCoreApplication::instance())) return false;
     QString p = QGuiApplication::platformName();
     return p == "offscreen" || p == "minimal" || !qobject_cast<QApplication*>(QCoreApplication::instance());
 }
 
+// A window system shows the program's name in place of an empty title; a
+// dialog without a title of its own gets a blank one.
+QString shownTitle(const std::string& title) { return title.empty() ? QStringLiteral(" ") : qs(title); }
+
+// Icons and kinds from the entry's type alone. The usual provider finds a
+// file's kind by reading its first bytes, and closing any descriptor of a
+// file drops every POSIX lock the process holds on it: listing the
+// application folder would release the locks of the open task database.
+class StatOnlyIconProvider : public QFileIconProvider {
+public:
+    StatOnlyIconProvider() { setOptions(QAbstractFileIconProvider::DontUseCustomDirectoryIcons); }
+    QIcon icon(IconType type) const override { return QFileIconProvider::icon(type); }
+    QIcon icon(const QFileInfo& info) const override {
+        if (info.isRoot()) return QFileIconProvider::icon(Drive);
+        return QFileIconProvider::icon(info.isDir() ? Folder : File);
+    }
+    QString type(const QFileInfo& info) const override {
+        return info.isDir() ? QStringLiteral("Folder") : QStringLiteral("File");
+    }
+};
+
+QAbstractFileIconProvider* statOnlyIcons() {
+    // Lives as long as the program: a model may still hold it while it ends.
+    static auto* p = new StatOnlyIconProvider;
+    return p;
+}
+
+// The folder chooser: Qt's own dialog, so that the icon provider above is
+// the one that looks at what it lists, set before anything is listed;
+// folders only. It opens in the user's home and is centred over the window
+// in front.
+class FolderChooser : public QFileDialog {
+public:
+    FolderChooser(const DialogRecord& r, QWidget* anchor)
+        : QFileDialog(nullptr, shownTitle(r.message.empty() ? r.title : r.message), QDir::homePath()),
+          anchor_(anchor) {
+        // Entries reach the model through the event loop, so none has been
+        // looked at when the provider is replaced here.
+        setOption(QFileDialog::DontUseNativeDialog, true);
+        setIconProvider(statOnlyIcons());
+        setFileMode(QFileDialog::Directory);
+        setOption(QFileDialog::ShowDirsOnly, true);
+        setAcceptMode(QFileDialog::AcceptOpen);
+        setLabelText(QFileDialog::Accept, qs(r.buttons.empty() ? std::string("Choose") : r.buttons[0]));
+        if (r.buttons.size() > 1) setLabelText(QFileDialog::Reject, qs(r.buttons[1]));
+    }
+
+protected:
+    void showEvent(QShowEvent* e) override {
+        QFileDialog::showEvent(e);
+        if (anchor_ && anchor_->isVisible()) CentreOver(this, anchor_);
+    }
+
+private:
+    QPointer<QWidget> anchor_;
+};
+
+// A message box centred over the window that shows it, not over the screen.
+class PlacedMessageBox : public QMessageBox {
+public:
+    explicit PlacedMessageBox(QWidget* anchor) : anchor_(anchor) {}
+
+protected:
+    void showEvent(QShowEvent* e) override {
+        QMessageBox::showEvent(e);
+        if (anchor_ && anchor_->isVisible()) CentreOver(this, anchor_);
+    }
+
+private:
+    QPointer<QWidget> anchor_;
+};
+
+// Keeps a dialog above the window it was opened over.
+void setTransientFor(QWidget* dialog, QWidget* anchor) {
+    if (!anchor) return;
+    dialog->winId();
+    anchor->winId();
+    if (QWindow* h = dialog->windowHandle()) h->setTransientParent(anchor->windowHandle());
+}
+
 DialogAnswer showReal(const DialogRecord& r) {
     DialogAnswer a;
+    QWidget* anchor = FrontWindowWidget();
     if (r.kind == "SelectFolder") {
-        QString dir = QFileDialog::getExistingDirectory(nullptr, qs(r.message.empty() ? r.title : r.message));
-        a.path = ss(dir);
-        a.button = dir.isEmpty() ? "" : (r.buttons.empty() ? "OK" : r.buttons[0]);
+        // Unparented, so that a window closed meanwhile cannot take the
+        // dialog with it; deleted here once it has returned.
+        auto dlg = std::make_unique<FolderChooser>(r, anchor);
+        setTransientFor(dlg.get(), anchor);
+        if (dlg->exec() == QDialog::Accepted && !dlg->selectedFiles().isEmpty()) {
+            a.path = ss(dlg->selectedFiles().constFirst());
+            a.button = r.buttons.empty() ? "OK" : r.buttons[0];
+        }
         return a;
     }
     std::vector<QAbstractButton*> buttons;
     std::unique_ptr<QMessageBox> boxp = MakeMessageBox(r, &buttons);
     QMessageBox& box = *boxp;
+    setTransientFor(&box, anchor);
     box.exec();
     for (std::size_t i = 0; i < buttons.size(); ++i)
         if (box.clickedButton() == buttons[i]) a.button = r.buttons[i];
@@ -45,9 +144,9 @@ DialogAnswer showReal(const DialogRecord& r) {
 } // namespace
 
 std::unique_ptr<QMessageBox> MakeMessageBox(const DialogRecord& r, std::vector<QAbstractButton*>* buttonsOut) {
-    auto box = std::make_unique<QMessageBox>();
+    auto box = std::make_unique<PlacedMessageBox>(FrontWindowWidget());
     box->setTextFormat(Qt::PlainText);
-    box->setWindowTitle(qs(r.title));
+    box->setWindowTitle(shownTitle(r.title));
     box->setText(qs(r.message));
     if (!r.explanation.empty()) box->setInformativeText(qs(r.explanation));
     if (r.kind == "MessageDialog") {
@@ -75,6 +174,8 @@ std::unique_ptr<QMessageBox> MakeMessageBox(const DialogRecord& r, std::vector<Q
 }
 
 void Dialogs::setResponder(Responder r) { responder() = std::move(r); }
+
+void Dialogs::setRealDialogs(bool real) { realDialogs() = real; }
 
 std::vector<DialogRecord>& Dialogs::shown() {
     static std::vector<DialogRecord> v;

@@ -35,6 +35,9 @@ public:
     using Responder = std::function<DialogAnswer(const DialogRecord&)>;
     // Installs a scripted responder (tests); an empty one restores the default.
     static void setResponder(Responder r);
+    // Shows the real Qt dialogs even on a platform without a screen (tests
+    // that drive them); a responder still goes first.
+    static void setRealDialogs(bool real);
     static std::vector<DialogRecord>& shown();
     static void clearShown();
     // Shows the dialog and returns the answer; records it.

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 namespace rb {
 
@@ -17,6 +18,14 @@ void ShowModalWithin(Window& w, Window* parent) {
     // Modality takes effect when a window is shown: hide it first when it is up.
     if (widget->isVisible()) widget->hide();
     widget->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+    // Within the parent: over it, and kept above it by the window manager.
+    if (parent && parent->widget() && !parent->IsClosed()) {
+        CentreOver(widget, parent->widget());
+        widget->winId();
+        parent->widget()->winId();
+        if (QWindow* handle = widget->windowHandle())
+            handle->setTransientParent(parent->widget()->windowHandle());
+    }
     w.Show();
     // The window object may be deleted once it is closed; its widget goes with
     // it, so the guarded widget is looked at first.

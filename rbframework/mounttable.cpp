@@ -106,6 +106,15 @@ std::string SourceName(const std::string& source) {
     return slash == std::string::npos ? s : s.substr(slash + 1);
 }
 
+bool IsShareMount(const MountEntry& e) {
+    const std::string& t = e.fsType;
+    const bool smbKind = t == "cifs" || t == "smb3" || t == "smbfs" || t.compare(0, 5, "fuse.") == 0;
+    if (!smbKind || e.source.size() < 5 || e.source.compare(0, 2, "//") != 0) return false;
+    const std::size_t slash = e.source.find('/', 2);
+    // A host, then a share name.
+    return slash != std::string::npos && slash > 2 && slash + 1 < e.source.size();
+}
+
 VolumeCheck CheckVolume(const std::vector<MountEntry>& table, const std::string& folder,
                         const std::string& volumesFolder) {
     VolumeCheck r;
@@ -118,6 +127,7 @@ VolumeCheck CheckVolume(const std::vector<MountEntry>& table, const std::string&
     const std::string tail = "/" + r.name;
     for (const MountEntry& e : table) {
         if (e.mountPoint.compare(0, under.size(), under) != 0 || e.mountPoint.size() == under.size()) continue;
+        if (!IsShareMount(e)) continue;
         if (e.source.size() >= tail.size() &&
             e.source.compare(e.source.size() - tail.size(), tail.size(), tail) == 0)
             ++r.count;

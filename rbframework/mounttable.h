@@ -37,11 +37,17 @@ std::optional<MountEntry> FindMount(const std::vector<MountEntry>& table, const 
 // source ("//10.0.0.2/NAS_Public" gives "NAS_Public").
 std::string SourceName(const std::string& source);
 
+// True when the entry is a network share of the SMB kind, as a device's share
+// is mounted: a source "//host/share" on a cifs, smb3 or smbfs file system,
+// or through FUSE (rclone names its mount by the share's address). A local
+// disk or any other mount is not one, wherever it is mounted.
+bool IsShareMount(const MountEntry& e);
+
 // The volume check of a chosen folder.
 struct VolumeCheck {
     bool volumeRoot = false;  // the folder is a mount point
     std::string name;         // SourceName of that mount ("" when not a root)
-    int count = 0;            // mounts under the volumes folder whose source ends in "/" + name
+    int count = 0;            // share mounts under the volumes folder whose source ends in "/" + name
 };
 VolumeCheck CheckVolume(const std::vector<MountEntry>& table, const std::string& folder,
                         const std::string& volumesFolder);

@@ -4,6 +4,7 @@
 #include "rbframework/picture.h"
 #include "rbframework/qtutil.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QEvent>
 #include <QGuiApplication>
@@ -15,6 +16,7 @@
 #include <QWindowStateChangeEvent>
 
 #include <algorithm>
+#include <functional>
 
 namespace rb {
 
@@ -23,6 +25,17 @@ namespace {
 std::vector<Window*>& openWindows() {
     static std::vector<Window*> v;
     return v;
+}
+
+// Open windows in the order they were last shown, the latest last.
+std::vector<Window*>& shownOrder() {
+    static std::vector<Window*> v;
+    return v;
+}
+
+void forgetShown(Window* w) {
+    auto& v = shownOrder();
+    v.erase(std::remove(v.begin(), v.end(), w), v.end());
 }
 
 class WindowWidget : public QWidget {
@@ -90,6 +103,7 @@ Window::Window() {
 Window::~Window() {
     auto& v = openWindows();
     v.erase(std::remove(v.begin(), v.end(), this), v.end());
+    forgetShown(this);
     if (onReleased_) onReleased_();
     if (widget_) {
         static_cast<WindowWidget*>(widget_)->detach();
@@ -235,7 +249,12 @@ void Window::Show() {
                 QRect g = sc->availableGeometry();
                 widget_->move(g.x() + (g.width() - lastW_) / 2, g.y() + (g.height() - lastH_) / 2);
             }
+        // Over the parent window: the one in front when this one opens.
+        if (placement_ == 1 && !placedByProgram_)
+            if (QWidget* parent = FrontWindowWidget(widget_)) CentreOver(widget_, parent);
     }
+    forgetShown(this);
+    shownOrder().push_back(this);
     widget_->show();
     widget_->raise();
 }
@@ -264,12 +283,33 @@ void Window::Construct() {
     CreateControls();
     // Later controls lie in front of earlier ones.
     for (Control* c : controls_) c->widget()->raise();
+    applyTabOrder();
     for (Control* c : controls_) c->updateEffectiveVisibility();
     controlsReady_ = true;
     std::vector<Control*> snapshot = controls_;
     for (Control* c : snapshot)
         if (c->Open) c->Open();
     if (!closed_) Event_Open();
+}
+
+void Window::applyTabOrder() {
+    std::vector<QWidget*> chain;
+    std::function<void(std::vector<Control*>)> visit = [&](std::vector<Control*> level) {
+        std::stable_sort(level.begin(), level.end(),
+                         [](const Control* a, const Control* b) { return a->tabIndex_ < b->tabIndex_; });
+        for (Control* c : level) {
+            QWidget* w = c->widget();
+            while (w->focusProxy()) w = w->focusProxy();
+            // Qt leaves widgets that never take focus out of the chain.
+            if (w->focusPolicy() != Qt::NoFocus) chain.push_back(w);
+            visit(c->children_);
+        }
+    };
+    std::vector<Control*> top;
+    for (Control* c : controls_)
+        if (!c->parent_) top.push_back(c);
+    visit(top);
+    for (std::size_t i = 1; i < chain.size(); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
 }
 
 bool Window::TryClose(bool appQuitting) {
@@ -285,6 +325,7 @@ void Window::Close() {
     closed_ = true;
     auto& v = openWindows();
     v.erase(std::remove(v.begin(), v.end(), this), v.end());
+    forgetShown(this);
     if (onReleased_) {
         auto f = std::move(onReleased_);
         onReleased_ = nullptr;
@@ -302,6 +343,37 @@ void Window::Close() {
 }
 
 std::vector<Window*> Window::OpenWindows() { return openWindows(); }
+
+QWidget* FrontWindowWidget(const QWidget* except) {
+    if (QWidget* modal = QApplication::activeModalWidget(); modal && modal != except && modal->isVisible())
+        return modal;
+    const auto& v = shownOrder();
+    for (auto it = v.rbegin(); it != v.rend(); ++it) {
+        Window* w = *it;
+        if (w->IsClosed() || !w->widget() || w->widget() == except || !w->widget()->isVisible()) continue;
+        if (w->Minimized()) continue;
+        return w->widget();
+    }
+    return nullptr;
+}
+
+void CentreOver(QWidget* w, const QWidget* anchor) {
+    if (!w || !anchor) return;
+    // Content areas centred on each other; move() places the frame, which
+    // lies around the content as the anchor's does until w has one.
+    const QRect a = anchor->geometry();
+    const QPoint content(a.x() + (a.width() - w->width()) / 2, a.y() + (a.height() - w->height()) / 2);
+    const QWidget* framed = w->testAttribute(Qt::WA_WState_Created) ? w : anchor;
+    const QPoint frameOffset = framed->geometry().topLeft() - framed->frameGeometry().topLeft();
+    QPoint at = content - frameOffset;
+    if (QScreen* sc = anchor->screen()) {
+        const QRect g = sc->availableGeometry();
+        const QSize size = w->frameGeometry().size().expandedTo(w->size());
+        at.setX(std::max(g.left(), std::min(at.x(), g.right() + 1 - size.width())));
+        at.setY(std::max(g.top(), std::min(at.y(), g.bottom() + 1 - size.height())));
+    }
+    w->move(at);
+}
 
 // ---------------------------------------------------------------- Control
 
@@ -325,6 +397,11 @@ Control::~Control() {
     // The control's events are gone: the widget's last signals go nowhere.
     w_->blockSignals(true);
     delete w_;
+}
+
+void Control::TabIndex(int i) {
+    tabIndex_ = i;
+    if (owner_ && owner_->controlsReady_) owner_->applyTabOrder();
 }
 
 void Control::Left(int v) { SetBounds(v, top_, width_, height_); }

@@ -145,6 +145,7 @@ private:
     friend class ImplicitInstance;
     void registerControl(Control* c);
     void unregisterControl(Control* c);
+    void applyTabOrder();
 
     QWidget* widget_ = nullptr;
     std::vector<Control*> controls_;
@@ -221,9 +222,13 @@ public:
     void LockRight(bool b) { lockRight_ = b; }
     bool LockBottom() const { return lockBottom_; }
     void LockBottom(bool b) { lockBottom_ = b; }
-    // Keyboard order and activation settings, kept without effect.
+    // Keyboard order: within its container (the window for a control that
+    // has none) Tab visits the controls by ascending TabIndex, ties in
+    // creation order, and a container's controls right after the container.
+    // Applied when the window is built and when changed afterwards.
     int TabIndex() const { return tabIndex_; }
-    void TabIndex(int i) { tabIndex_ = i; }
+    void TabIndex(int i);
+    // Activation settings, kept without effect.
     bool TabStop() const { return tabStop_; }
     void TabStop(bool b) { tabStop_ = b; }
     bool AutoDeactivate() const { return autoDeactivate_; }
@@ -310,6 +315,15 @@ public:
 private:
     std::vector<std::unique_ptr<T>> items_;
 };
+
+// The window the user looks at: the modal dialog or window that is up, else
+// the open window shown last that is still visible. `except` is passed over.
+// nullptr when no window is visible.
+QWidget* FrontWindowWidget(const QWidget* except = nullptr);
+
+// Moves the top-level widget `w` so that its content area is centred over
+// that of `anchor`, kept on the anchor's screen.
+void CentreOver(QWidget* w, const QWidget* anchor);
 
 // Holds the implicit instance of one window class.
 template <class W>

@@ -1,5 +1,7 @@
 #include "backup/engine/file_copy.h"
 
+#include "rbframework/database.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
@@ -78,6 +80,10 @@ int RemoveLeftoverTemporaryFiles(const std::string& folder) {
 BlockCopy::~BlockCopy() { Abort(); }
 
 int BlockCopy::Open(const std::string& source, const std::string& folder, const std::string& name) {
+    // The program's own open database (a task whose source holds the
+    // application folder): opening and closing it here would release the
+    // connections' locks on it.
+    if (rb::IsOpenDatabaseFile(source)) return err_ = EBUSY;
     // Non-blocking open, so that a FIFO in the tree cannot hang the copy;
     // the flag does not change how a regular file is read.
     in_ = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

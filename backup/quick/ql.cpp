@@ -41,6 +41,7 @@ void QL::_CreateControls0() {
     QL_run.Name("QL_run");
     QL_run.SetBounds(377, 192, 80, 22);
     QL_run.Caption("Run");
+    QL_run.TabIndex(0);
 
     QL_tasklist.Name("QL_tasklist");
     QL_tasklist.SetBounds(19, 36, 530, 144);
@@ -48,16 +49,19 @@ void QL::_CreateControls0() {
     QL_tasklist.ColumnsResizable(false);
     QL_tasklist.SelectionType(1);
     QL_tasklist.UseFocusRing(true);
+    QL_tasklist.TabIndex(3);
 
     qls.Name("qls");
     qls.SetBounds(19, 10, 100, 20);
     qls.Text("Default task list");
     qls.TextColor(0x000000);
     qls.TextAlign(0);
+    qls.TabIndex(2);
 
     QL_cancel.Name("QL_cancel");
     QL_cancel.SetBounds(469, 192, 80, 22);
     QL_cancel.Caption("Cancel");
+    QL_cancel.TabIndex(1);
 
     QL_run.Action = [this] { QL_run_Action(); };
     QL_cancel.Action = [this] { QL_cancel_Action(); };

@@ -72,6 +72,10 @@ void QuickBackup::_CreateControls0() {
 
     Pop_Record.Name("Pop_Record");
     Pop_Record.SetBounds(118, 14, 122, 20);
+    // A record's name is its date-time text, seconds included (two records
+    // of one minute must tell apart). At 11 pixels it is 102 pixels wide
+    // against the 95 that the popup's arrow leaves; at 10 it shows whole.
+    Pop_Record.TextSize(10);
 
     Separator1.Name("Separator1");
     Separator1.SetBounds(20, 46, 480, 4);

@@ -54,12 +54,14 @@ void main_backup::start_queue_thread() {
 }
 
 void main_backup::Stop_now_BTN_Action() {
+    // The moment the user pressed Stop, not the end of the killed run's
+    // unwinding, which may take a while.
+    const std::string now = rb::Date().SQLDateTime();
     try {
         // Read before the kill: the killed run's unwinding resets the panel.
         const std::string taskName = State_task_name.Text();
         const std::string tid = hidden_tid.Text();
         Exec_thread.Kill();
-        const std::string now = rb::Date().SQLDateTime();
         std::string line;
         auto lang = backup::CurrentLanguage();
         std::optional<std::string> phrase;

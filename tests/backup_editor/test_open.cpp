@@ -57,6 +57,29 @@ TEST_F(EditorTest, ModifyLoadsTheTextsAndOptionsOfTheTask) {
     EXPECT_TRUE(dialogs.shown().empty());
 }
 
+// The backup type and the quick backup flag each come from their own column:
+// the two differ in every case, so neither may be read for the other.
+TEST_F(EditorTest, ModifyLoadsTheBackupTypeAndQuickFlagFromTheirOwnColumns) {
+    struct Case { const char* incr; const char* qb; bool incremental; bool quick; };
+    const Case cases[] = {
+        {"True", "False", true, false},
+        {"False", "True", false, true},
+    };
+    int id = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("incr ") + c.incr + ", QB " + c.qb);
+        exec("insert into task(t_id,t_name,t_src,t_dst,Excluded_extensions,incr,Last_backup_time,QB) "
+             "values(?,'T','/s','/d','',?,'2024-01-01 00:00:00',?)",
+             {id, c.incr, c.qb});
+        auto& e = openModify(id++);
+        EXPECT_EQ(e.incre_type.Value(), c.incremental);
+        EXPECT_EQ(e.full_type.Value(), !c.incremental);
+        EXPECT_EQ(e.QB_yes.Value(), c.quick);
+        EXPECT_EQ(e.QB_no.Value(), !c.quick);
+        e.Cancel_BTN.Push();
+    }
+}
+
 TEST_F(EditorTest, ModifyOfAMissingTaskClosesWithoutAMessage) {
     openModify(42);
     EXPECT_FALSE(isOpen());

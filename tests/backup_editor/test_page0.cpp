@@ -94,6 +94,9 @@ TEST_F(MountCheck, AChosenVolumeRootIsCountedAmongTheSharesOfItsName) {
     const std::string other = entry(21, second.string(), "cifs", "//10.0.0.3/NAS_Public");
     const std::string disk = entry(22, local.string(), "vfat", "/dev/sdb1");
     const std::string spaced = entry(23, blank.string(), "cifs", "//10.0.0.2/my share");
+    // A local disk mounted where the devices' shares are: not a share.
+    const fs::path usbUnderVolumes = dir("Volumes/usb");
+    const std::string usb = entry(25, usbUnderVolumes.string(), "ext4", "/dev/sdc1");
     const std::string warning = " was correctly mounted and no other device was mounted with the same name.";
 
     struct Case {
@@ -109,6 +112,8 @@ TEST_F(MountCheck, AChosenVolumeRootIsCountedAmongTheSharesOfItsName) {
         {"two devices' shares, destination", false, share, {one, other}, "NAS_Public"},
         {"local disk, source", true, local, {one, disk}, "sdb1"},
         {"local disk, destination", false, local, {one, disk}, ""},
+        {"local disk under the volumes folder, source", true, usbUnderVolumes, {one, usb}, "sdc1"},
+        {"local disk under the volumes folder, destination", false, usbUnderVolumes, {one, usb}, ""},
         {"below a root, source", true, below, {disk}, ""},
         {"blank and backslash in the mount point", true, blank, {spaced}, ""},
         {"share mounted outside the volumes folder", true, local,

@@ -233,3 +233,22 @@ TEST_F(ThroughWindowsTest, TasksMadeListedModifiedAndRunThroughTheWindows) {
     EXPECT_EQ(names(w), (std::vector<std::string>{"Mum's daily", "Mum's monthly", "Mum's none", "Mum's now",
                                                   "Mum's weekly, on Fridays"}));
 }
+
+// Add opens the editor modally within the task window: over it, not at the
+// screen's corner, and Modify the same.
+TEST_F(ThroughWindowsTest, TheEditorOpensModallyOverTheTaskWindow) {
+    win::main_backup& w = window();
+    w.Left(40);
+    w.Top(60);
+    w.Show();
+    bool checked = false;
+    withEditor(w.Add_BTN, [&](win::Add_Modify& e) {
+        EXPECT_TRUE(e.widget()->isModal());
+        const QRect outer = w.widget()->geometry(), inner = e.widget()->geometry();
+        EXPECT_EQ(inner.x(), outer.x() + (outer.width() - inner.width()) / 2);
+        EXPECT_EQ(inner.y(), outer.y() + (outer.height() - inner.height()) / 2);
+        EXPECT_TRUE(w.widget()->frameGeometry().contains(e.widget()->frameGeometry()));
+        checked = true;
+    });
+    EXPECT_TRUE(checked);
+}

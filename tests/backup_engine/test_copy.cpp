@@ -214,6 +214,42 @@ TEST_F(EngineCopyTest, DestinationInsideSourceIsNotCopiedIntoItself) {
     EXPECT_EQ(listTree(src / "docs"), (std::vector<std::string>{"d.txt", "docs/", "docs/d.txt"}));
 }
 
+// A task whose source holds the application folder meets the program's own
+// open database. Its files are not opened beside the connections: closing
+// such a descriptor would release the program's locks on the database, and
+// another process could take it for unused. The rest is copied.
+TEST_F(EngineCopyTest, TheProgramsOpenDatabaseIsNotOpenedByTheCopy) {
+    w();
+    ASSERT_TRUE(win::main_backup::target_db);
+    const std::string dbPath = appFile(kTaskDatabaseName);
+    write(appDir / "notes.txt", "n");
+    // Another process tries to take the database for itself.
+    auto othersMayLock = [&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int fd = ::open(dbPath.c_str(), O_RDWR);
+            struct flock fl {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            ::_exit(fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    ASSERT_FALSE(othersMayLock());
+    const fs::path dst = dir("backups");
+    copy(appDir, dst, std::nullopt);
+    EXPECT_FALSE(othersMayLock());
+    const fs::path copied = dst / appDir.filename();
+    EXPECT_EQ(read(copied / "notes.txt"), "n");
+    EXPECT_FALSE(fs::exists(copied / kTaskDatabaseName));
+    bool reported = false;
+    for (const std::string& line : taskLines())
+        if (line.find(kTaskDatabaseName) != std::string::npos) reported = true;
+    EXPECT_TRUE(reported);
+}
+
 TEST_F(EngineCopyTest, DeepestTreeEndsWithoutCrash) {
     // As deep as paths go: the walk keeps its own stack, and where the
     // destination's path gets too long the folder counts as one failed file.

@@ -3,7 +3,9 @@
 
 #include "rbframework/graphics.h"
 
+#include <QApplication>
 #include <QImage>
+#include <QKeyEvent>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -78,6 +80,40 @@ TEST_F(MultiTask, PathTooLongForItsColumnEndsInAnEllipsisNotACutLetter) {
         tallest = std::max(tallest, ink.bottom() + 1 - top);
     }
     EXPECT_LE(tallest, ink.height() / 2) << "the text is cut, not shortened with an ellipsis";
+}
+
+// The home window's button opens the window over the home window, and Tab
+// goes Run, Cancel, list as their keyboard order has it.
+TEST_F(MultiTask, OpensOverTheHomeWindowAndTabGoesRunCancelList) {
+    REQUIRE_WINDOWS();
+    threeFlagged();
+    win::Wizard& home = ::Wizard();
+    home.Left(30);
+    home.Top(50);
+    home.Show();
+    const QRect outer = home.widget()->geometry();
+    home.quickbutton.Push();
+    win::QL& w = ::QL();
+    ASSERT_TRUE(w.Visible());
+    const QRect inner = w.widget()->geometry();
+    EXPECT_EQ(inner.x(), outer.x() + (outer.width() - inner.width()) / 2);
+    EXPECT_EQ(inner.y(), outer.y() + (outer.height() - inner.height()) / 2);
+    ASSERT_TRUE(w.QL_run.Enabled());
+
+    w.widget()->activateWindow();
+    w.QL_run.SetFocus();
+    auto focusedIs = [&](rb::Control& c) {
+        QWidget* f = w.widget()->focusWidget();
+        return f && (f == c.widget() || c.widget()->isAncestorOf(f) || f == c.widget()->focusProxy());
+    };
+    ASSERT_TRUE(focusedIs(w.QL_run));
+    for (rb::Control* next : {static_cast<rb::Control*>(&w.QL_cancel), static_cast<rb::Control*>(&w.QL_tasklist),
+                              static_cast<rb::Control*>(&w.QL_run)}) {
+        QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+        QApplication::sendEvent(w.widget()->focusWidget(), &tab);
+        EXPECT_TRUE(focusedIs(*next)) << next->Name();
+    }
+    w.QL_cancel_Action();
 }
 
 TEST_F(MultiTask, EmptyListDisablesRunAndRunJustCloses) {

@@ -4,6 +4,10 @@
 
 #include "rbframework/folderitem.h"
 
+#include <QComboBox>
+#include <QStyle>
+#include <QStyleOptionComboBox>
+
 namespace quicktest {
 namespace {
 
@@ -60,6 +64,28 @@ TEST_F(QuickWindow, RunRuleFollowsSourceDestinationAndRadioChoice) {
     EXPECT_FALSE(q.But_Run.Enabled());
     q.RB_Default.Value(true);
     EXPECT_TRUE(q.But_Run.Enabled());
+}
+
+// A record's whole name, seconds included, shows in the popup's width, so
+// two records of one minute tell apart; the widest digits make the test.
+TEST_F(QuickWindow, ARecordsWholeNameShowsInThePopup) {
+    REQUIRE_WINDOWS();
+    addTask(1, "2008-08-08 08:08:08", "/s", "/d");
+    addTask(2, "2008-08-08 08:08:09", "/s", "/d");
+    win::QuickBackup& q = openQuickBackup();
+    ASSERT_EQ(q.Pop_Record.ListCount(), 2);
+    EXPECT_EQ(q.Pop_Record.Width(), 122);
+    QComboBox* box = q.Pop_Record.combo();
+    QStyleOptionComboBox opt;
+    opt.initFrom(box);
+    opt.editable = false;
+    opt.frame = true;
+    // The label is drawn one pixel in from each side of the edit field.
+    const QRect field =
+        box->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, box).adjusted(1, 0, -1, 0);
+    const QFontMetrics fm(box->font());
+    for (int i = 0; i < q.Pop_Record.ListCount(); ++i)
+        EXPECT_LE(fm.horizontalAdvance(QString::fromStdString(q.Pop_Record.List(i))), field.width()) << q.Pop_Record.List(i);
 }
 
 TEST_F(QuickWindow, RecordsAreListedOldestFirstAndRestoreTheirFields) {

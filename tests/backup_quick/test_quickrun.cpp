@@ -287,6 +287,79 @@ TEST_F(QuickRun, NoDeviceAndNoChoiceEndingsWriteNothing) {
     EXPECT_EQ(rows("task"), 0);
 }
 
+// No device found matters only when the default device is the destination:
+// a run to a folder of the user's goes on without any device.
+TEST_F(QuickRun, NoDeviceFoundOnlyWhenTheDefaultDeviceIsTheDestination) {
+    REQUIRE_WINDOWS();
+    ::main_backup().check_timer.Enabled(false);
+    win::main_backup& mb = ::main_backup();
+    mb.Exec_thread.RunHandler = [] { rb::SleepCurrent(100000000); };
+    win::QuickBackup& q = openQuickBackup();
+    ASSERT_EQ(::QuickBackup2().nasList.ListCount(), 0);
+    q.Edit_Src.Text(dir("src").string());
+    q.RB_User.Value(true);
+    q.Edit_Dest.Text(dir("dst").string());
+    q.But_Run.Push();
+    for (const auto& d : dialogs.shown()) EXPECT_NE(d.title, "No NAS found witin LAN!");
+    EXPECT_EQ(rows("task"), 1);
+    EXPECT_EQ(rows("task_queue"), 1);
+    EXPECT_FALSE(mountRan());
+    mb.Exec_thread.Kill();
+}
+
+// A path that does not begin with "/" is refused at Run, with its message,
+// for the source and for a destination of the user's; nothing is written.
+TEST_F(QuickRun, RunRefusesARelativePath) {
+    REQUIRE_WINDOWS();
+    ::main_backup().check_timer.Enabled(false);
+    struct Case { std::string src; std::string dst; };
+    const Case cases[] = {
+        {"Documents/letters", dir("dst").string()},
+        {dir("src").string(), "backups"},
+        {" ./src", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.src + " -> " + c.dst);
+        win::QuickBackup& q = ready(c.src);
+        if (!c.dst.empty()) {
+            q.RB_User.Value(true);
+            q.Edit_Dest.Text(c.dst);
+        }
+        rb::Dialogs::clearShown();
+        q.But_Run.Push();
+        ASSERT_EQ(dialogs.shown().size(), 1u);
+        EXPECT_EQ(dialogs.shown()[0].message,
+                  "Please give the source and the destination as full paths, beginning with \"/\".");
+        EXPECT_EQ(rows("task"), 0);
+        EXPECT_EQ(rows("task_queue"), 0);
+        EXPECT_FALSE(mountRan());
+        EXPECT_TRUE(q.Visible());
+    }
+}
+
+// The destination window's OK with no source handed over (blanks only, or
+// none): refused with its message; nothing is mounted or written.
+TEST_F(QuickRun, DestinationWindowRefusesAnEmptyHandedOverSource) {
+    REQUIRE_WINDOWS();
+    fakeMountCommand(true);
+    ::main_backup().check_timer.Enabled(false);
+    addNas("NAS-A", kIp, kMac);
+    for (const std::string source : {"", "   "}) {
+        SCOPED_TRACE("[" + source + "]");
+        win::QuickBackup2::SourceField = source;
+        win::QuickBackup2& w = ::QuickBackup2();
+        w.Show();
+        rbtest::clickCell(w.nasList, 0, 1);
+        rb::Dialogs::clearShown();
+        w.ok_btn.Push();
+        ASSERT_EQ(dialogs.shown().size(), 1u);
+        EXPECT_EQ(dialogs.shown()[0].message, "Please choose the source folder in the quick backup window first.");
+        EXPECT_FALSE(mountRan());
+        EXPECT_EQ(rows("task"), 0);
+        EXPECT_EQ(rows("task_queue"), 0);
+    }
+}
+
 // A store the database refuses, from either window: its message, nothing
 // written, both windows hidden and the wizard shown again.
 TEST_F(QuickRun, RefusedStoreShowsTheDbErrorWritesNothingAndReturnsToTheWizard) {

@@ -298,5 +298,34 @@ TEST_F(TaskCommandTest, StopEndsTheRunAndEmptiesTheQueue) {
     EXPECT_TRUE(nothingPending());
 }
 
+// Stop's log line carries the moment Stop was pressed, even when the killed
+// run takes its time to end.
+TEST_F(TaskCommandTest, StopLogsTheMomentItWasPressed) {
+    auto& w = window();
+    const std::time_t pressed = 1717581600;  // 2024-06-05 10:00:00 UTC
+    rb::Date::SetNowForTesting(pressed);
+    const std::string pressedText = rb::Date().SQLDateTime();
+    // A run whose unwinding moves the clock on, as a slow end would.
+    struct SlowEnd {
+        ~SlowEnd() { rb::Date::SetNowForTesting(pressed + 95); }
+        std::time_t pressed;
+    };
+    w.Exec_thread.RunHandler = [pressed] {
+        SlowEnd end{pressed};
+        for (;;) rb::Thread::Current()->Sleep(10);
+    };
+    w.State_task_name.Text("Task: Slow");
+    w.hidden_tid.Text("7");
+    w.State_group.Visible(true);
+    w.Exec_thread.Run();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::Sleeping; }));
+    w.Stop_now_BTN.Push();
+    EXPECT_EQ(w.Exec_thread.State(), rb::Thread::NotRunning);
+    EXPECT_NE(rb::Date().SQLDateTime(), pressedText);  // the run's end did move the clock
+    auto rows = logRows("where err_code=-1");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].mesg, "Task: Slow terminated by use at " + pressedText);
+}
+
 }  // namespace
 }  // namespace taskstest

@@ -32,7 +32,7 @@ TEST(MountTable, VolumeCheckCases) {
     const Case cases[] = {
         {"/home/u/Volumes/00-11-22-33-44-55", true, "NAS_Public", 2},  // two devices' shares
         {"/home/u/Volumes/00-11-22-33-44-66/", true, "NAS_Public", 2},
-        {"/home/u/Volumes/My Disk", true, "sdb1", 1},                   // a local disk: its own mount only
+        {"/home/u/Volumes/My Disk", true, "sdb1", 0},                   // a local disk is no device's share
         {"/home/u/Volumes/00-11-22-33-44-55/sub", false, "", 0},         // below a root: no check
         {"/", true, "vda", 0},                                            // not under the volumes folder
         {"/nowhere", false, "", 0},
@@ -43,6 +43,36 @@ TEST(MountTable, VolumeCheckCases) {
         EXPECT_EQ(v.name, c.name) << c.folder;
         EXPECT_EQ(v.count, c.count) << c.folder;
     }
+}
+
+TEST(MountTable, OnlyAnSmbShareCountsAsADevicesShare) {
+    struct Case { const char* fsType; const char* source; bool share; };
+    const Case cases[] = {
+        {"cifs", "//10.0.0.2/NAS_Public", true},
+        {"smb3", "//nas/NAS_Public", true},
+        {"fuse.rclone", "//10.0.0.2/NAS_Public", true},
+        {"ext4", "/dev/sdb1", false},
+        {"vfat", "//10.0.0.2/NAS_Public", false},  // a label that looks like one
+        {"fuse.sshfs", "user@host:/NAS_Public", false},
+        {"cifs", "//10.0.0.2/", false},
+        {"cifs", "///NAS_Public", false},
+        {"tmpfs", "tmpfs", false},
+    };
+    for (const Case& c : cases) {
+        rb::MountEntry e{"/home/u/Volumes/x", c.source, c.fsType};
+        EXPECT_EQ(rb::IsShareMount(e), c.share) << c.fsType << " " << c.source;
+    }
+    // A local disk under the volumes folder whose device name is a share's
+    // name is not counted among that share's mounts.
+    auto t = rb::ParseMountInfo(
+        "30 1 8:1 / / rw - ext4 /dev/vda rw\n"
+        "41 30 0:40 / /home/u/Volumes/A rw - cifs //10.0.0.2/NAS_Public rw\n"
+        "42 30 8:17 / /home/u/Volumes/B rw - ext4 /dev/disk/by-label/NAS_Public rw\n");
+    rb::VolumeCheck v = rb::CheckVolume(t, "/home/u/Volumes/A", "/home/u/Volumes");
+    EXPECT_EQ(v.count, 1);
+    v = rb::CheckVolume(t, "/home/u/Volumes/B", "/home/u/Volumes");
+    EXPECT_TRUE(v.volumeRoot);
+    EXPECT_EQ(v.count, 1);  // the share of that name, not the disk itself
 }
 
 TEST(MountTable, BoundedOnTruncatedEscapesAndEmptyInput) {
