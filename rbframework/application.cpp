@@ -36,6 +36,8 @@ Application::~Application() {
 
 Application* Application::instance() { return g_app; }
 
+bool ProgramClosed() { return g_app && g_app->Closed(); }
+
 int Application::Run() {
     Event_Open();
     if (quit_) return exitCode_;
@@ -65,6 +67,7 @@ void Application::Quit(int code) {
     exitCode_ = code;
     for (Window* w : Window::OpenWindows()) w->Close();
     Event_Close();
+    closed_ = true;
     quitting_ = false;
     if (running_ && QCoreApplication::instance()) QCoreApplication::exit(code);
 }
@@ -79,6 +82,7 @@ void Application::QuitNow(int code) {
     KillAllThreads();
     for (Window* w : Window::OpenWindows()) w->Close();
     Event_Close();
+    closed_ = true;
     quitting_ = false;
     if (running_ && QCoreApplication::instance()) QCoreApplication::exit(code);
 }

@@ -36,6 +36,9 @@ public:
     void QuitNow(int code = 0);
     bool Quitting() const { return quitting_; }
     bool HasQuit() const { return quit_; }
+    // The Close event has run: the program is over, and nothing more may
+    // be logged, sent or started (a handler still unwinding is ignored).
+    bool Closed() const { return closed_; }
     int ExitCode() const { return exitCode_; }
 
     // Quit when the last window closes.
@@ -59,10 +62,14 @@ public:
 private:
     bool quitting_ = false;
     bool quit_ = false;
+    bool closed_ = false;
     bool running_ = false;
     int exitCode_ = 0;
     std::vector<TrayItem*> trays_;
 };
+
+// True once the application's Close event has run (see Application::Closed).
+bool ProgramClosed();
 
 // The command line as one text: the program path and its arguments joined by blanks.
 std::string CommandLine();
