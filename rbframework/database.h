@@ -76,6 +76,26 @@ private:
 };
 using RecordSetPtr = std::shared_ptr<RecordSet>;
 
+// The wait on a database that another connection or process holds (SQLite
+// answers "database is locked"). A statement is tried again and again for
+// kLimitMs of program time; between tries the caller yields: a cooperative
+// thread sleeps, the event loop keeps turning, so the windows stay live
+// while the engine waits. The program's end cuts the wait short.
+class BusyWaiter {
+public:
+    static constexpr int kLimitMs = 30000;
+    // After a busy answer: waits a short while and returns true, or false
+    // once the statement has waited kLimitMs in all.
+    bool wait();
+
+private:
+    double start_ = -1;
+    int tries_ = 0;
+};
+
+// Whether an SQLite result code means another connection holds the database.
+bool IsBusyResult(int rc);
+
 class REALSQLDatabase {
 public:
     REALSQLDatabase() = default;
