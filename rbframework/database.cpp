@@ -75,9 +75,21 @@ bool opensNoTransaction(const char* sql) {
 
 bool IsBusyResult(int rc) { return (rc & 0xff) == SQLITE_BUSY; }
 
+BusyWaiter::~BusyWaiter() {
+    if (lowered_) sqlite3_busy_timeout(db_, kBlockingMs);
+}
+
 bool BusyWaiter::wait() {
     const double now = Clock::programMs();
-    if (start_ < 0) start_ = now;
+    if (start_ < 0) {
+        start_ = now;
+        // The statement has blocked for kBlockingMs already: from here on the
+        // waiting is done between tries, where the caller yields.
+        if (db_) {
+            sqlite3_busy_timeout(db_, 5);
+            lowered_ = true;
+        }
+    }
     if (now - start_ >= kLimitMs) return false;
     if (auto* a = Application::instance(); a && a->HasQuit()) return false;
     // Short steps first (a writer's commit takes milliseconds), then at most
@@ -193,13 +205,13 @@ bool REALSQLDatabase::open(int flags) {
         return false;
     }
     sqlite3_extended_result_codes(db, 0);
-    // SQLite itself waits only briefly (it blocks the thread); longer waits
-    // are BusyWaiter's, which yields.
-    sqlite3_busy_timeout(db, 20);
+    // SQLite itself waits only briefly (it blocks the thread: enough for
+    // another writer's commit); longer waits are BusyWaiter's, which yields.
+    sqlite3_busy_timeout(db, BusyWaiter::kBlockingMs);
     // Opening is lazy: read the schema now, so a file that is not a database
     // fails here rather than at the first statement.
-    BusyWaiter waiter;
     try {
+        BusyWaiter waiter(db);
         while (IsBusyResult(rc = sqlite3_exec(db, "select count(*) from sqlite_master", nullptr, nullptr, nullptr)) &&
                waiter.wait()) {
         }
@@ -327,7 +339,7 @@ static bool runStatements(sqlite3* db, const std::string& sql, const SqlParams& 
             const char* n = sqlite3_column_name(st.s, i);
             names.emplace_back(n ? n : "");
         }
-        BusyWaiter waiter;
+        BusyWaiter waiter(db);
         for (;;) {
             // Writes open a transaction that stays pending until Commit.
             bool began = false;
@@ -417,7 +429,7 @@ void REALSQLDatabase::Commit() {
     if (sqlite3_get_autocommit(db_)) return setError(0, "");
     // A commit that must wait for readers (a rollback journal) stays
     // pending and is tried again.
-    BusyWaiter waiter;
+    BusyWaiter waiter(db_);
     int rc;
     while (IsBusyResult(rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr)) && !sqlite3_get_autocommit(db_) &&
            waiter.wait()) {

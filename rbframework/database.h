@@ -84,11 +84,23 @@ using RecordSetPtr = std::shared_ptr<RecordSet>;
 class BusyWaiter {
 public:
     static constexpr int kLimitMs = 30000;
+    // How long SQLite itself may block a statement (real ms) before it
+    // answers busy: another writer's commit, even on a loaded disk, is over
+    // by then without any yield.
+    static constexpr int kBlockingMs = 1000;
+    // For the statements of connection db (its blocking wait is shortened
+    // while this waiter yields between tries).
+    explicit BusyWaiter(sqlite3* db = nullptr) : db_(db) {}
+    ~BusyWaiter();
+    BusyWaiter(const BusyWaiter&) = delete;
+    BusyWaiter& operator=(const BusyWaiter&) = delete;
     // After a busy answer: waits a short while and returns true, or false
     // once the statement has waited kLimitMs in all.
     bool wait();
 
 private:
+    sqlite3* db_ = nullptr;
+    bool lowered_ = false;
     double start_ = -1;
     int tries_ = 0;
 };

@@ -209,7 +209,7 @@ void writeRows(std::initializer_list<Row> rows, int32_t t_id) {
             // Another process may hold the database for a while: the rows
             // are tried again (yielding between tries) before they count as
             // lost; nothing is pending on the connection while it waits.
-            rb::BusyWaiter waiter;
+            rb::BusyWaiter waiter(h);
             for (;;) {
                 int rc = SQLITE_OK;
                 std::string error;

@@ -119,8 +119,9 @@ TEST_F(BusyDatabase, ARunWaitsForALockHeldTwentySecondsWhileTheWindowsStayLive) 
 }
 
 TEST_F(BusyDatabase, ARowLostAfterTheLongWaitIsReportedOnceAndTheRunGoesOn) {
-    // 30 s of waiting (1.5 real seconds at this clock) are not enough for a
-    // lock held 90 s: the queue row's check and the first log row give up.
+    // SQLite's own second and 30 s of waiting (1.5 real seconds at this
+    // clock) are not enough for a lock held 150 s (7.5 real seconds): the
+    // queue row's check and the first log row give up.
     const fs::path src = dir("S"), out = dir("out");
     for (int i = 0; i < 3; ++i) write(src / ("f" + std::to_string(i)), "x");
     addTask(4, "Held", src, out);
@@ -128,7 +129,7 @@ TEST_F(BusyDatabase, ARowLostAfterTheLongWaitIsReportedOnceAndTheRunGoesOn) {
     ASSERT_TRUE(backup::InsertQueueRow(db(), 4, kPriorityQueueTime, &error)) << error;
     auto& w = window();
 
-    LockHolder lock(appDir / kTaskDatabaseName, 90000);
+    LockHolder lock(appDir / kTaskDatabaseName, 150000);
     ASSERT_TRUE(lock.locked());
     w.start_queue_thread();
     ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::NotRunning; }, 60000));
