@@ -36,8 +36,10 @@ public:
     void QuitNow(int code = 0);
     bool Quitting() const { return quitting_; }
     bool HasQuit() const { return quit_; }
-    // The Close event has run: the program is over, and nothing more may
-    // be logged, sent or started (a handler still unwinding is ignored).
+    // The Close event of a program started by Run has run: the program is
+    // over, and nothing more may be logged, sent or started (a handler
+    // still unwinding is ignored). An application object driven without Run
+    // (a test of windows) is never closed this way, so it can be used on.
     bool Closed() const { return closed_; }
     int ExitCode() const { return exitCode_; }
 
@@ -63,6 +65,7 @@ private:
     bool quitting_ = false;
     bool quit_ = false;
     bool closed_ = false;
+    bool started_ = false;  // Run was called
     bool running_ = false;
     int exitCode_ = 0;
     std::vector<TrayItem*> trays_;
