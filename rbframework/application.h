@@ -41,6 +41,8 @@ public:
     // still unwinding is ignored). An application object driven without Run
     // (a test of windows) is never closed this way, so it can be used on.
     bool Closed() const { return closed_; }
+    // Run was called: the program runs its event loop.
+    bool Started() const { return started_; }
     int ExitCode() const { return exitCode_; }
 
     // Quit when the last window closes.

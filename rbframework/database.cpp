@@ -91,7 +91,8 @@ bool BusyWaiter::wait() {
         }
     }
     if (now - start_ >= kLimitMs) return false;
-    if (auto* a = Application::instance(); a && a->HasQuit()) return false;
+    // A program that is ending does not wait out another process.
+    if (auto* a = Application::instance(); a && a->Started() && a->HasQuit()) return false;
     // Short steps first (a writer's commit takes milliseconds), then at most
     // a fifth of a second.
     const int step = tries_ < 5 ? 10 << tries_ : 200;
