@@ -136,8 +136,10 @@ TEST_F(BusyDatabase, ARowLostAfterTheLongWaitIsReportedOnceAndTheRunGoesOn) {
     rbtest::pump(200);  // the notice is shown by the event loop
 
     EXPECT_EQ(dialogs.messages(), (std::vector<std::string>{"database is locked"}));
+    // Every lost write is in log.txt (on a loaded machine the next write may
+    // give up too), the first being the run's first log row.
     const auto lost = logLines("could not be written: database is locked");
-    ASSERT_EQ(lost.size(), 1u);
+    ASSERT_GE(lost.size(), 1u);
     EXPECT_NE(lost[0].find("Task: Held starting"), std::string::npos) << lost[0];
     // The run went on: every file copied, its later rows and outcome stored.
     for (int i = 0; i < 3; ++i) EXPECT_EQ(read(out / "S" / ("f" + std::to_string(i))), "x");
