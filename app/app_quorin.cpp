@@ -14,6 +14,7 @@
 #include "rbframework/folderitem.h"
 #include "rbframework/menu.h"
 #include "rbframework/mutex.h"
+#include "rbframework/settings.h"
 #include "rbframework/streams.h"
 #include "setup/main_setup.h"
 
@@ -62,9 +63,12 @@ bool endsWithMinimize(const std::string& commandLine) {
 
 } // namespace
 
-App_QUORIN::App_QUORIN() = default;
+App_QUORIN::App_QUORIN() {
+    // A settings file that is not trusted is reported in the application log.
+    rb::SetSettingsReportHandler([this](const std::string& line) { logToFile(line); });
+}
 
-App_QUORIN::~App_QUORIN() = default;
+App_QUORIN::~App_QUORIN() { rb::SetSettingsReportHandler({}); }
 
 App_QUORIN& App() {
     if (auto* a = dynamic_cast<App_QUORIN*>(rb::Application::instance())) return *a;
@@ -142,6 +146,8 @@ void App_QUORIN::Event_Close() {
 bool App_QUORIN::_Untitled_Action() { return true; }
 
 void App_QUORIN::logToFile(const std::string& message) {
+    // "App.close" is the last line: a handler still unwinding after it adds none.
+    if (Closed()) return;
     rb::Date now;
     rb::FolderItemPtr f = rb::GetFolderItem("log.txt");
     if (!f) return;

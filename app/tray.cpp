@@ -4,6 +4,7 @@
 #include "app/browse_window.h"
 #include "app/dispatch_window.h"
 #include "backup/editor/add_modify.h"
+#include "backup/engine/language.h"
 #include "backup/home/wizard.h"
 #include "backup/quick/ql.h"
 #include "backup/quick/quickbackup.h"
@@ -46,7 +47,7 @@ std::vector<std::string> splitCommas(const std::string& s) {
 std::vector<std::string> myTrayIcon::languageMenuTexts() {
     rb::FolderItemPtr f = win::Wizard::lan_f;
     if (!f) return {};
-    std::unique_ptr<rb::TextInputStream> in = f->OpenAsTextFile();
+    std::unique_ptr<rb::TextInputStream> in = backup::OpenLanguageFile(f);
     if (!in) return {};
     if (win::Wizard::lan_select == 0) in->SetEncoding(rb::Encoding::MacRoman);
     else if (win::Wizard::lan_select == 1) in->SetEncoding(rb::Encoding::MacChineseTrad);

@@ -36,7 +36,10 @@ Application::~Application() {
 
 Application* Application::instance() { return g_app; }
 
+bool ProgramClosed() { return g_app && g_app->Closed(); }
+
 int Application::Run() {
+    started_ = true;
     Event_Open();
     if (quit_) return exitCode_;
     running_ = true;
@@ -65,6 +68,7 @@ void Application::Quit(int code) {
     exitCode_ = code;
     for (Window* w : Window::OpenWindows()) w->Close();
     Event_Close();
+    closed_ = started_;
     quitting_ = false;
     if (running_ && QCoreApplication::instance()) QCoreApplication::exit(code);
 }
@@ -79,6 +83,7 @@ void Application::QuitNow(int code) {
     KillAllThreads();
     for (Window* w : Window::OpenWindows()) w->Close();
     Event_Close();
+    closed_ = started_;
     quitting_ = false;
     if (running_ && QCoreApplication::instance()) QCoreApplication::exit(code);
 }

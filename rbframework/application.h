@@ -36,6 +36,13 @@ public:
     void QuitNow(int code = 0);
     bool Quitting() const { return quitting_; }
     bool HasQuit() const { return quit_; }
+    // The Close event of a program started by Run has run: the program is
+    // over, and nothing more may be logged, sent or started (a handler
+    // still unwinding is ignored). An application object driven without Run
+    // (a test of windows) is never closed this way, so it can be used on.
+    bool Closed() const { return closed_; }
+    // Run was called: the program runs its event loop.
+    bool Started() const { return started_; }
     int ExitCode() const { return exitCode_; }
 
     // Quit when the last window closes.
@@ -59,10 +66,15 @@ public:
 private:
     bool quitting_ = false;
     bool quit_ = false;
+    bool closed_ = false;
+    bool started_ = false;  // Run was called
     bool running_ = false;
     int exitCode_ = 0;
     std::vector<TrayItem*> trays_;
 };
+
+// True once the application's Close event has run (see Application::Closed).
+bool ProgramClosed();
 
 // The command line as one text: the program path and its arguments joined by blanks.
 std::string CommandLine();

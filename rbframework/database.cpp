@@ -1,5 +1,9 @@
 #include "rbframework/database.h"
 
+#include "rbframework/application.h"
+#include "rbframework/clock.h"
+#include "rbframework/thread.h"
+
 #include <sqlite3.h>
 
 #include <cctype>
@@ -69,6 +73,36 @@ bool opensNoTransaction(const char* sql) {
 }
 
 } // namespace
+
+// ---- BusyWaiter ----
+
+bool IsBusyResult(int rc) { return (rc & 0xff) == SQLITE_BUSY; }
+
+BusyWaiter::~BusyWaiter() {
+    if (lowered_) sqlite3_busy_timeout(db_, kBlockingMs);
+}
+
+bool BusyWaiter::wait() {
+    const double now = Clock::programMs();
+    if (start_ < 0) {
+        start_ = now;
+        // The statement has blocked for kBlockingMs already: from here on the
+        // waiting is done between tries, where the caller yields.
+        if (db_) {
+            sqlite3_busy_timeout(db_, 5);
+            lowered_ = true;
+        }
+    }
+    if (now - start_ >= kLimitMs) return false;
+    // A program that is ending does not wait out another process.
+    if (auto* a = Application::instance(); a && a->Started() && a->HasQuit()) return false;
+    // Short steps first (a writer's commit takes milliseconds), then at most
+    // a fifth of a second.
+    const int step = tries_ < 5 ? 10 << tries_ : 200;
+    ++tries_;
+    SleepCurrent(step);
+    return true;
+}
 
 // ---- DatabaseField ----
 
@@ -209,10 +243,20 @@ bool REALSQLDatabase::open(int flags) {
         return false;
     }
     sqlite3_extended_result_codes(db, 0);
-    sqlite3_busy_timeout(db, 3000);
+    // SQLite itself waits only briefly (it blocks the thread: enough for
+    // another writer's commit); longer waits are BusyWaiter's, which yields.
+    sqlite3_busy_timeout(db, BusyWaiter::kBlockingMs);
     // Opening is lazy: read the schema now, so a file that is not a database
     // fails here rather than at the first statement.
-    rc = sqlite3_exec(db, "select count(*) from sqlite_master", nullptr, nullptr, nullptr);
+    try {
+        BusyWaiter waiter(db);
+        while (IsBusyResult(rc = sqlite3_exec(db, "select count(*) from sqlite_master", nullptr, nullptr, nullptr)) &&
+               waiter.wait()) {
+        }
+    } catch (...) {  // the thread is killed while it waits
+        sqlite3_close_v2(db);
+        throw;
+    }
     if (rc != SQLITE_OK) {
         setError(rc & 0xff, sqlite3_errmsg(db));
         sqlite3_close_v2(db);
@@ -331,15 +375,6 @@ static bool runStatements(sqlite3* db, const std::string& sql, const SqlParams& 
             errMsg = rc == SQLITE_RANGE ? "fewer values than placeholders" : sqlite3_errmsg(db);
             return false;
         }
-        // Writes open a transaction that stays pending until Commit.
-        if (!sqlite3_stmt_readonly(st.s) && sqlite3_get_autocommit(db) && !opensNoTransaction(text)) {
-            rc = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-            if (rc != SQLITE_OK) {
-                errCode = sqlite3_errcode(db) & 0xff;
-                errMsg = sqlite3_errmsg(db);
-                return false;
-            }
-        }
         int cols = sqlite3_column_count(st.s);
         std::vector<std::string> names;
         std::vector<std::vector<SqlValue>> rows;
@@ -347,16 +382,44 @@ static bool runStatements(sqlite3* db, const std::string& sql, const SqlParams& 
             const char* n = sqlite3_column_name(st.s, i);
             names.emplace_back(n ? n : "");
         }
+        BusyWaiter waiter(db);
         for (;;) {
-            rc = sqlite3_step(st.s);
-            if (rc == SQLITE_ROW) {
-                if (out) {
-                    std::vector<SqlValue> row;
-                    row.reserve(static_cast<std::size_t>(cols));
-                    for (int i = 0; i < cols; ++i) row.push_back(columnValue(st.s, i));
-                    rows.push_back(std::move(row));
+            // Writes open a transaction that stays pending until Commit.
+            bool began = false;
+            if (!sqlite3_stmt_readonly(st.s) && sqlite3_get_autocommit(db) && !opensNoTransaction(text)) {
+                rc = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+                if (rc != SQLITE_OK) {
+                    errCode = sqlite3_errcode(db) & 0xff;
+                    errMsg = sqlite3_errmsg(db);
+                    return false;
                 }
-                continue;
+                began = true;
+            }
+            rows.clear();
+            for (;;) {
+                rc = sqlite3_step(st.s);
+                if (rc == SQLITE_ROW) {
+                    if (out) {
+                        std::vector<SqlValue> row;
+                        row.reserve(static_cast<std::size_t>(cols));
+                        for (int i = 0; i < cols; ++i) row.push_back(columnValue(st.s, i));
+                        rows.push_back(std::move(row));
+                    }
+                    continue;
+                }
+                break;
+            }
+            // Another connection holds the database. A statement that began
+            // its own transaction (or runs outside one) is tried again from
+            // the start, with the connection idle meanwhile: nothing of it
+            // is pending while the caller yields.
+            if (IsBusyResult(rc) && (began || sqlite3_get_autocommit(db))) {
+                sqlite3_reset(st.s);
+                if (began) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+                if (waiter.wait()) continue;
+                errCode = SQLITE_BUSY;
+                errMsg = "database is locked";
+                return false;
             }
             break;
         }
@@ -407,7 +470,14 @@ RecordSetPtr REALSQLDatabase::SQLSelect(const std::string& sql, const SqlParams&
 void REALSQLDatabase::Commit() {
     if (!db_) return setError(SQLITE_MISUSE, "database is not connected");
     if (sqlite3_get_autocommit(db_)) return setError(0, "");
-    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    // A commit that must wait for readers (a rollback journal) stays
+    // pending and is tried again.
+    BusyWaiter waiter(db_);
+    int rc;
+    while (IsBusyResult(rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr)) && !sqlite3_get_autocommit(db_) &&
+           waiter.wait()) {
+    }
+    if (rc != SQLITE_OK)
         setSqliteError();
     else
         setError(0, "");

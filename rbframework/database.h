@@ -83,6 +83,38 @@ using RecordSetPtr = std::shared_ptr<RecordSet>;
 // could then take the database for unused.
 bool IsOpenDatabaseFile(const std::string& path);
 
+// The wait on a database that another connection or process holds (SQLite
+// answers "database is locked"). A statement is tried again and again for
+// kLimitMs of program time; between tries the caller yields: a cooperative
+// thread sleeps, the event loop keeps turning, so the windows stay live
+// while the engine waits. The program's end cuts the wait short.
+class BusyWaiter {
+public:
+    static constexpr int kLimitMs = 30000;
+    // How long SQLite itself may block a statement (real ms) before it
+    // answers busy: another writer's commit, even on a loaded disk, is over
+    // by then without any yield.
+    static constexpr int kBlockingMs = 1000;
+    // For the statements of connection db (its blocking wait is shortened
+    // while this waiter yields between tries).
+    explicit BusyWaiter(sqlite3* db = nullptr) : db_(db) {}
+    ~BusyWaiter();
+    BusyWaiter(const BusyWaiter&) = delete;
+    BusyWaiter& operator=(const BusyWaiter&) = delete;
+    // After a busy answer: waits a short while and returns true, or false
+    // once the statement has waited kLimitMs in all.
+    bool wait();
+
+private:
+    sqlite3* db_ = nullptr;
+    bool lowered_ = false;
+    double start_ = -1;
+    int tries_ = 0;
+};
+
+// Whether an SQLite result code means another connection holds the database.
+bool IsBusyResult(int rc);
+
 class REALSQLDatabase {
 public:
     REALSQLDatabase() = default;

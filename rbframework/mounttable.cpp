@@ -3,6 +3,9 @@
 #include "rbframework/settings.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <fstream>
 #include <pwd.h>
 #include <sstream>
@@ -80,7 +83,10 @@ std::vector<MountEntry> ReadMountTable() {
     return ParseMountInfo(ss.str());
 }
 
-std::string VolumesFolder() {
+namespace {
+
+// The volumes folder as set: the setting, or ~/Volumes.
+std::string volumesFolderAsSet() {
     std::string v = Setting("volumes_folder", "");
     if (v.empty() || v[0] != '/') {
         std::string home;
@@ -90,6 +96,32 @@ std::string VolumesFolder() {
         v = withoutTrailingSlash(home) + "/Volumes";
     }
     return withoutTrailingSlash(v);
+}
+
+// The real form of a folder as set, resolved once for each value.
+std::string resolvedOnce(const std::string& asSet) {
+    static std::mutex m;
+    static std::map<std::string, std::string> known;
+    std::lock_guard<std::mutex> lock(m);
+    auto it = known.find(asSet);
+    if (it != known.end()) return it->second;
+    std::error_code ec;
+    std::string real = std::filesystem::weakly_canonical(std::filesystem::path(asSet), ec).string();
+    if (ec || real.empty() || real[0] != '/') real = asSet;
+    real = withoutTrailingSlash(real);
+    known.emplace(asSet, real);
+    return real;
+}
+
+} // namespace
+
+std::string VolumesFolder() { return resolvedOnce(volumesFolderAsSet()); }
+
+std::string RealVolumesPath(const std::string& path) {
+    const std::string asSet = volumesFolderAsSet();
+    if (path.compare(0, asSet.size(), asSet) != 0 || (path.size() > asSet.size() && path[asSet.size()] != '/'))
+        return path;
+    return resolvedOnce(asSet) + path.substr(asSet.size());
 }
 
 std::optional<MountEntry> FindMount(const std::vector<MountEntry>& table, const std::string& path) {

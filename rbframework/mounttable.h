@@ -26,8 +26,16 @@ std::vector<MountEntry> ReadMountTable();
 
 // The folder under which devices' shares are mounted: the setting
 // "volumes_folder", else the folder "Volumes" in the user's home. Absolute,
-// without a trailing slash.
+// without a trailing slash, and in its real form: links on its way (the
+// folder itself may be one) are resolved once, since the mount table names
+// every mount point by its real path. A part that does not exist yet stays
+// as written.
 std::string VolumesFolder();
+// A path under the volumes folder as the setting writes it (through its
+// links), in the real form VolumesFolder() gives; any other path as it is.
+// Only the volumes folder is resolved, never a mount point under it, so a
+// share that does not answer is not touched.
+std::string RealVolumesPath(const std::string& path);
 
 // The entry whose mount point is exactly `path` (compared after removing a
 // trailing slash); the last such entry when several are stacked.

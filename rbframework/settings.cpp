@@ -46,13 +46,48 @@ std::string cleanKey(const std::string& k) {
     return o;
 }
 
+struct Report {
+    std::function<void(const std::string&)> handler;
+    std::string last;  // the reason told last
+};
+Report& report() {
+    static Report r;
+    return r;
+}
+
+// Tells the handler why the file is not read, once for each new reason.
+void refuse(const std::string& why) {
+    Report& r = report();
+    if (why == r.last) return;
+    r.last = why;
+    if (r.handler) r.handler("settings.ini not read (" + why + "), the default settings are used");
+}
+
 std::map<std::string, std::string> load() {
     std::map<std::string, std::string> m;
-    int fd = ::open(settingsPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return m;
+    int fd = ::open(settingsPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ELOOP) refuse("it is a link");
+        return m;
+    }
+    // Its values run commands and log in to devices: only a file of the
+    // user's own that no one else can change is trusted.
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) && st.st_uid == ::geteuid())
-        ::fchmod(fd, 0600);  // tighten a file that others could read
+    std::string why;
+    if (::fstat(fd, &st) != 0)
+        why = "it cannot be examined";
+    else if (!S_ISREG(st.st_mode))
+        why = "it is not a regular file";
+    else if (st.st_uid != ::geteuid())
+        why = "it belongs to another user";
+    else if (st.st_mode & 022)
+        why = "other users may write to it";
+    if (!why.empty()) {
+        ::close(fd);
+        refuse(why);
+        return m;
+    }
+    if (st.st_mode & 077) ::fchmod(fd, 0600);  // tighten a file that others could read
     std::string data;
     char buf[8192];
     ssize_t n;
@@ -77,6 +112,11 @@ std::map<std::string, std::string> load() {
 }
 
 } // namespace
+
+void SetSettingsReportHandler(std::function<void(const std::string&)> handler) {
+    report().handler = std::move(handler);
+    report().last.clear();
+}
 
 std::string Setting(const std::string& key, const std::string& defaultValue) {
     auto m = load();

@@ -1,5 +1,6 @@
 #include "rbframework/shell.h"
 
+#include "rbframework/application.h"
 #include "rbframework/clock.h"
 #include "rbframework/thread.h"
 
@@ -148,6 +149,13 @@ void Shell::Execute(const std::string& program, const std::vector<std::string>& 
     if (program.empty()) {
         errorCode_ = -1;
         result_ = "cannot run an empty command";
+        return;
+    }
+    if (ProgramClosed()) {
+        // The program has ended: a handler that is still unwinding starts
+        // nothing new.
+        errorCode_ = -1;
+        result_ = "the program is ending";
         return;
     }
     int64_t timeout = TimeOut >= 0 ? Clock::realMs(TimeOut) : -1;

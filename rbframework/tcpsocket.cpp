@@ -1,5 +1,6 @@
 #include "rbframework/tcpsocket.h"
 
+#include "rbframework/application.h"
 #include "rbframework/qtutil.h"
 
 #include <QCoreApplication>
@@ -202,6 +203,7 @@ void TCPSocket::Listen() {
 }
 
 void TCPSocket::Write(const std::string& data) {
+    if (ProgramClosed()) return;  // the program has ended: nothing more goes out
     if (!IsConnected()) return d_->fail(ErrInvalidState);
     QTcpSocket* s = d_->sock;
     if (data.empty()) {

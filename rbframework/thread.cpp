@@ -379,9 +379,18 @@ void RunBlocking(const std::function<void(const std::atomic<bool>&)>& work) {
             s.yieldCurrent();
         }
     } else if (loop) {
-        while (!st->done) loop->exec();
+        while (!st->done) {
+            loop->exec();
+            // Only the worker's end quits this loop; anything else is the
+            // program ending (exec then returns at once, every time): end
+            // the work (a command's process group) and wait for it here.
+            if (!st->done) {
+                st->cancel = true;
+                break;
+            }
+        }
     }
-    st->cancel = false;  // finished normally: nothing to cancel
+    if (st->done) st->cancel = false;  // finished normally: nothing to cancel
     worker.join();
 }
 

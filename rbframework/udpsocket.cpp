@@ -1,5 +1,6 @@
 #include "rbframework/udpsocket.h"
 
+#include "rbframework/application.h"
 #include "rbframework/network.h"
 
 #include <QCoreApplication>
@@ -123,6 +124,7 @@ void UDPSocket::Close() {
 bool UDPSocket::IsConnected() const { return d_->sock && d_->sock->state() == QAbstractSocket::BoundState; }
 
 void UDPSocket::Write(const Datagram& dg) {
+    if (ProgramClosed()) return;  // the program has ended: nothing more goes out
     auto fail = [this](int code) {
         lastError_ = code;
         d_->post(this, [code](UDPSocket* s) { if (s->Error) s->Error(code); });

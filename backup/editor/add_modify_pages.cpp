@@ -82,7 +82,7 @@ void Add_Modify::chooseFolder(bool source) {
     const std::string p = f->AbsolutePath();
     // A volume root is a mount point; its share must be mounted once under
     // the volumes folder.
-    const rb::VolumeCheck check = rb::CheckVolume(rb::ReadMountTable(), p, rb::VolumesFolder());
+    const rb::VolumeCheck check = rb::CheckVolume(rb::ReadMountTable(), rb::RealVolumesPath(p), rb::VolumesFolder());
     if (check.volumeRoot) {
         const bool warn = source ? check.count != 1 : check.count > 1;
         if (warn)

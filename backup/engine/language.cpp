@@ -1,7 +1,13 @@
 #include "backup/engine/language.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "backup/home/wizard.h"
 #include "rbframework/dialogs.h"
@@ -14,10 +20,62 @@ LanguageChoice CurrentLanguage() {
     return LanguageChoice{win::Wizard::lan_f, win::Wizard::lan_select};
 }
 
+namespace {
+
+// Why a file of this kind and size is not read as a language file; empty
+// when it may be.
+std::string refusal(const struct stat& st) {
+    if (S_ISFIFO(st.st_mode)) return "it is a named pipe";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "it is a device";
+    if (S_ISDIR(st.st_mode)) return "it is a folder";
+    if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+    if (st.st_size > kMaxLanguageFileBytes)
+        return "it is larger than " + std::to_string(kMaxLanguageFileBytes) + " bytes";
+    return {};
+}
+
+}  // namespace
+
+bool UsableLanguageFile(const rb::FolderItemPtr& file, std::string* why) {
+    if (!file) {
+        if (why) *why = "there is no file";
+        return false;
+    }
+    struct stat st {};
+    if (::stat(file->path().c_str(), &st) != 0) {
+        if (why) *why = std::strerror(errno);
+        return false;
+    }
+    const std::string r = refusal(st);
+    if (why) *why = r;
+    return r.empty();
+}
+
+std::unique_ptr<rb::TextInputStream> OpenLanguageFile(const rb::FolderItemPtr& file) {
+    if (!file) return nullptr;
+    // Non-blocking, so that opening a FIFO never waits for a writer; the
+    // kind and size are checked on what was opened.
+    const int fd = ::open(file->path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !refusal(st).empty()) {
+        ::close(fd);
+        return nullptr;
+    }
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    std::FILE* f = ::fdopen(fd, "rb");
+    if (!f) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<rb::TextInputStream>(f);
+}
+
 std::optional<std::string> ReadLanguageSection(const rb::FolderItemPtr& file, int select,
                                                const std::string& marker) {
     if (!file) return std::nullopt;
-    auto in = file->OpenAsTextFile();
+    auto in = OpenLanguageFile(file);
     if (!in) return std::nullopt;
     if (select == 0)
         in->SetEncoding(rb::Encoding::MacRoman);
@@ -42,8 +100,7 @@ namespace {
 // Opens the file; `select` 0 and 1 set the Mac encodings, -1 (the counting
 // pass) and any other value leave the bytes as they are.
 std::unique_ptr<rb::TextInputStream> openLanguageFile(const rb::FolderItemPtr& file, int select) {
-    if (!file) return nullptr;
-    auto in = file->OpenAsTextFile();
+    auto in = OpenLanguageFile(file);
     if (!in) return nullptr;
     if (select == 0)
         in->SetEncoding(rb::Encoding::MacRoman);

@@ -2,6 +2,9 @@
 // The language file as the backup engine reads it: one section's line, and
 // the field functions its callers split that line with.
 #include "rbframework/folderitem.h"
+#include "rbframework/streams.h"
+
+#include <memory>
 
 #include <optional>
 #include <string>
@@ -15,6 +18,19 @@ struct LanguageChoice {
     int select = 0;          // 0 English (MacRoman), 1 Chinese (MacChineseTrad)
 };
 LanguageChoice CurrentLanguage();
+
+// The largest language file that is read; a shipped one is a few KiB.
+inline constexpr long long kMaxLanguageFileBytes = 1 << 20;
+
+// Whether `file` may be read as a language file: a regular file (a link to
+// one counts) of at most kMaxLanguageFileBytes. A FIFO, a device or a larger
+// file is not read; *why (when given) then says what it is.
+bool UsableLanguageFile(const rb::FolderItemPtr& file, std::string* why = nullptr);
+
+// Opens a language file as text for the readers below, without waiting on
+// a FIFO: nullptr when it cannot be opened or is not usable (see
+// UsableLanguageFile), so the built-in texts stand in.
+std::unique_ptr<rb::TextInputStream> OpenLanguageFile(const rb::FolderItemPtr& file);
 
 // Reads one section's line: opens the file anew, sets the encoding that
 // `select` names (0 MacRoman, 1 MacChineseTrad, anything else none), reads

@@ -1,11 +1,13 @@
 #include "backup/engine/log_module.h"
 
+#include "app/app_quorin.h"
 #include "backup/engine/language.h"
 #include "backup/engine/schema.h"
 #include "backup/tasks/main_backup.h"
 #include "rbframework/database.h"
 #include "rbframework/date.h"
 #include "rbframework/dialogs.h"
+#include "rbframework/thread.h"
 
 #include <QApplication>
 
@@ -82,6 +84,8 @@ public:
         onceInsert_ = nullptr;
         once_.reset();
     }
+    bool inUse() const { return inUse_; }
+    void setInUse(bool b) { inUse_ = b; }
     void beginRun() {
         inRun_ = true;
         trusted_ = false;  // the first row of the run checks the file (and the process)
@@ -91,7 +95,6 @@ public:
         trusted_ = false;
     }
 
-private:
     static sqlite3_stmt* prepare(rb::REALSQLDatabase& db, std::string* error) {
         sqlite3_stmt* st = nullptr;
         sqlite3* h = db.handle();
@@ -104,6 +107,8 @@ private:
         }
         return st;
     }
+
+private:
     void drop() {
         if (pid_ != ::getpid()) {
             forget();
@@ -135,7 +140,11 @@ private:
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     bool inRun_ = false, trusted_ = false;
+    bool inUse_ = false;  // a call is writing (it may be waiting on a busy database)
 };
+
+bool g_inRun = false;            // a run of the queue thread is going on
+bool g_runFailureShown = false;  // a lost write of this run was shown
 
 LogConnection& logConnection() {
     static LogConnection c;
@@ -161,8 +170,32 @@ void writeRows(std::initializer_list<Row> rows, int32_t t_id) {
     std::string failure;
     {
         LogConnection& conn = logConnection();
+        // A call made while another one waits on a busy database (the event
+        // loop and the queue thread take turns) uses a connection of its own.
+        const bool nested = conn.inUse();
+        std::unique_ptr<rb::REALSQLDatabase> own;
+        sqlite3_stmt* ownInsert = nullptr;
         std::string prepareError;
-        sqlite3_stmt* st = conn.insert(&prepareError);
+        sqlite3_stmt* st = nullptr;
+        if (!nested) {
+            st = conn.insert(&prepareError);
+        } else {
+            own = std::make_unique<rb::REALSQLDatabase>();
+            if (ConnectTaskDatabase(*own)) st = ownInsert = LogConnection::prepare(*own, &prepareError);
+        }
+        struct Done {
+            LogConnection& conn;
+            bool nested;
+            sqlite3_stmt*& ownInsert;
+            ~Done() {
+                if (ownInsert) sqlite3_finalize(ownInsert);
+                if (!nested) {
+                    conn.setInUse(false);
+                    conn.release();
+                }
+            }
+        } done{conn, nested, ownInsert};
+        if (!nested) conn.setInUse(true);
         if (!st && prepareError.empty()) {
             backup::Beep();
             rb::MsgBox(std::string("DB file [") + kTaskDatabaseName + "] not found!");
@@ -173,28 +206,50 @@ void writeRows(std::initializer_list<Row> rows, int32_t t_id) {
         } else {
             sqlite3* h = sqlite3_db_handle(st);
             const bool together = rows.size() > 1;
-            if (together && sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
-                failure = sqlite3_errmsg(h);
-            for (const Row& r : rows) {
-                if (!failure.empty()) break;
-                sqlite3_bind_int(st, 1, t_id);
-                sqlite3_bind_text(st, 2, when.data(), static_cast<int>(when.size()), SQLITE_TRANSIENT);
-                sqlite3_bind_text(st, 3, r.mesg.data(), static_cast<int>(r.mesg.size()), SQLITE_TRANSIENT);
-                sqlite3_bind_int(st, 4, r.err_code);
-                // In autocommit mode the row is on the file when the step is done.
-                if (sqlite3_step(st) != SQLITE_DONE) failure = sqlite3_errmsg(h);
-                sqlite3_reset(st);
-                sqlite3_clear_bindings(st);
-            }
-            if (together && sqlite3_get_autocommit(h) == 0) {
-                if (failure.empty() && sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-                    failure = sqlite3_errmsg(h);
-                if (!failure.empty()) sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+            // Another process may hold the database for a while: the rows
+            // are tried again (yielding between tries) before they count as
+            // lost; nothing is pending on the connection while it waits.
+            rb::BusyWaiter waiter(h);
+            for (;;) {
+                int rc = SQLITE_OK;
+                std::string error;
+                if (together && (rc = sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr)) != SQLITE_OK)
+                    error = sqlite3_errmsg(h);
+                for (const Row& r : rows) {
+                    if (rc != SQLITE_OK) break;
+                    sqlite3_bind_int(st, 1, t_id);
+                    sqlite3_bind_text(st, 2, when.data(), static_cast<int>(when.size()), SQLITE_TRANSIENT);
+                    sqlite3_bind_text(st, 3, r.mesg.data(), static_cast<int>(r.mesg.size()), SQLITE_TRANSIENT);
+                    sqlite3_bind_int(st, 4, r.err_code);
+                    // In autocommit mode the row is on the file when the step is done.
+                    rc = sqlite3_step(st);
+                    if (rc == SQLITE_DONE)
+                        rc = SQLITE_OK;
+                    else
+                        error = sqlite3_errmsg(h);
+                    sqlite3_reset(st);
+                    sqlite3_clear_bindings(st);
+                }
+                if (together && sqlite3_get_autocommit(h) == 0) {
+                    if (rc == SQLITE_OK && (rc = sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr)) != SQLITE_OK)
+                        error = sqlite3_errmsg(h);
+                    if (rc != SQLITE_OK) sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+                }
+                if (rc == SQLITE_OK) break;
+                if (rb::IsBusyResult(rc) && waiter.wait()) continue;
+                failure = error.empty() ? std::string("database is locked") : error;
+                break;
             }
         }
-        conn.release();
     }
-    if (!failure.empty()) rb::MsgBox(failure);
+    if (!failure.empty()) {
+        if (g_inRun && rb::InThread()) {
+            // The queue thread goes on copying; the lost rows are reported.
+            for (const Row& r : rows) report_run_write_failure("the run log row \"" + r.mesg + "\"", failure);
+        } else {
+            rb::MsgBox(failure);
+        }
+    }
     for (const Row& r : rows) main_backup().Log_list.AddRow(when + "[" + std::to_string(t_id) + "] " + r.mesg);
 }
 
@@ -207,8 +262,24 @@ void add_log_pair(const std::string& first, int32_t first_code, const std::strin
     writeRows({{first, first_code}, {second, second_code}}, t_id);
 }
 
-void begin_run() { logConnection().beginRun(); }
-void end_run() { logConnection().endRun(); }
+void begin_run() {
+    logConnection().beginRun();
+    g_inRun = true;
+    g_runFailureShown = false;
+}
+void end_run() {
+    logConnection().endRun();
+    g_inRun = false;
+}
+
+void report_run_write_failure(const std::string& what, const std::string& error) {
+    App().logToFile("backup run: " + what + " could not be written: " + error);
+    if (g_runFailureShown) return;
+    g_runFailureShown = true;
+    // Shown by the event loop: the run does not wait for it to be dismissed.
+    if (auto* qapp = QCoreApplication::instance())
+        QMetaObject::invokeMethod(qapp, [error] { rb::MsgBox(error); }, Qt::QueuedConnection);
+}
 
 void add_count(bool success, double size, bool skipped) {
     if (success) {

@@ -28,6 +28,11 @@ void add_log_pair(const std::string& first, int32_t first_code, const std::strin
 void begin_run();
 void end_run();
 
+// A write of a queue run that failed for good (after waiting on a busy
+// database): written to log.txt, and the first one of a run is shown in a
+// message box that the run does not wait for, so an unattended run goes on.
+void report_run_write_failure(const std::string& what, const std::string& error);
+
 // Counts one file: a success adds one copied file of `size` bytes; otherwise
 // `skipped` tells a skipped file from a failed one.
 void add_count(bool success, double size, bool skipped);

@@ -8,17 +8,21 @@
 
 #include <exception>
 
+#include <sqlite3.h>
+
 namespace win {
 
 namespace {
 
-// Commits what the connection holds, or rolls it back and shows why.
+// Commits what the connection holds, or rolls it back and reports why
+// without holding the run (the connection has waited on a busy database
+// first).
 void commitOrReport(rb::REALSQLDatabase& db) {
     if (!db.Error()) db.Commit();
     if (db.Error()) {
         std::string message = db.ErrorMessage();
         db.Rollback();
-        rb::MsgBox(message);
+        Log_Module::report_run_write_failure("the task's state", message);
     }
 }
 
@@ -55,9 +59,28 @@ void main_backup::Exec_thread_Run() {
 
     std::string lastName;
     bool handledOne = false;
+    // A queue row that cannot be removed (a read-only database, for one)
+    // would be run again by every later start: the queue stops with one
+    // message instead, and the scheduler does not start it again.
+    auto haltQueue = [&](const std::string& why) {
+        db.Rollback();
+        queueHalted_ = true;
+        rb::MsgBox(why);
+    };
+    bool halted = false;
     for (; !rs->EOF(); rs->MoveNext()) {
         const int32_t t_id = static_cast<int32_t>(rs->IdxField(1).IntegerValue());
         const int64_t rowid = rs->IdxField(3).IntegerValue();
+        // The row must be removable before its task runs: tried and undone.
+        // A database that another process holds for long is no such
+        // refusal: the run goes on, and the row is removed once it is free.
+        db.SQLExecute("delete from task_queue where rowid=?", {static_cast<long long>(rowid)});
+        if (db.Error() && db.ErrorCode() != SQLITE_BUSY) {
+            haltQueue(db.ErrorMessage());
+            halted = true;
+            break;
+        }
+        db.Rollback();
         auto task = db.SQLSelect("SELECT t_name,t_src,t_dst FROM task where t_id=?", {t_id});
         // A queue row whose task was deleted while it waited is dropped.
         if (task && !task->EOF()) {
@@ -123,11 +146,18 @@ void main_backup::Exec_thread_Run() {
             task->Close();
         }
         db.SQLExecute("delete from task_queue where rowid=?", {static_cast<long long>(rowid)});
-        commitOrReport(db);
+        if (!db.Error()) db.Commit();
+        if (db.Error()) {
+            haltQueue(db.ErrorMessage());
+            halted = true;
+            break;
+        }
         rb::YieldPoint();
     }
     rs->Close();
-    if (phrase)
+    if (halted) {
+        // Nothing more is written: the database does not take it.
+    } else if (phrase)
         Log_Module::add_log(field(4), 0, 0);
     else if (handledOne)
         Log_Module::add_log("Task: " + lastName + " stopped", 0, 0);

@@ -1,6 +1,7 @@
 // The scheduler tick: queues the tasks whose schedule is due this clock hour.
 #include "backup/engine/scheduler.h"
 
+#include "app/app_quorin.h"
 #include "backup/engine/log_module.h"
 #include "backup/engine/schema.h"
 #include "backup/tasks/main_backup.h"
@@ -62,6 +63,7 @@ void main_backup::check_task_to_queue() {
         "and (sch.monthday=? or sch.weekday=?) "
         "and not exists (select 1 from task_queue as q where q.t_id=sch.t_id)",
         {tick.Hour(), tick.Day() - 1, tick.DayOfWeek() - 1});
+    bool selectFailed = false;
     if (rs) {
         std::set<int64_t> handled;  // a task matched by two schedule rows is queued once
         for (; !rs->EOF(); rs->MoveNext()) {
@@ -89,13 +91,31 @@ void main_backup::check_task_to_queue() {
             rb::YieldPoint();
         }
         rs->Close();
+    } else {
+        // Runs already queued still start below.
+        reportTickFailure(db.ErrorMessage());
+        selectFailed = true;
     }
 
     auto waiting = db.SQLSelect("select * from task_queue where mode='RUN'");
     if (waiting) {
-        if (waiting->RecordCount() > 0) start_queue_thread();
+        if (waiting->RecordCount() > 0) start_queue_thread(false);
         waiting->Close();
+    } else {
+        reportTickFailure(db.ErrorMessage());
+        selectFailed = true;
     }
+    if (!selectFailed) tickFailure_.clear();
+}
+
+void main_backup::reportTickFailure(const std::string& error) {
+    // A damaged table fails every tick: it is reported when it first fails
+    // (and again only after a tick went through or with another error), so
+    // scheduled runs never stop silently and the user is not flooded.
+    if (error == tickFailure_) return;
+    tickFailure_ = error;
+    App().logToFile("scheduler: the schedule cannot be read: " + error);
+    rb::MsgBox(error);
 }
 
 }  // namespace win

@@ -9,7 +9,8 @@ namespace backup {
 bool DestinationOnMountedVolume(const std::string& path) {
     namespace fs = std::filesystem;
     const fs::path volumes = fs::path(rb::VolumesFolder()).lexically_normal();
-    const fs::path p = fs::path(path).lexically_normal();
+    // A path written through a link to the volumes folder lies under it too.
+    const fs::path p = fs::path(rb::RealVolumesPath(fs::path(path).lexically_normal().string())).lexically_normal();
     auto v = volumes.begin(), q = p.begin();
     for (; v != volumes.end() && !v->empty(); ++v, ++q)
         if (q == p.end() || *v != *q) return true;  // not under the volumes folder

@@ -355,6 +355,15 @@ void Wizard::ComboBox1_Change() {
         rb::FolderItemPtr file =
             folder && folder->Directory() ? folder->Child(index == 0 ? "en.txt" : "ch.txt") : nullptr;
         lan_f = file && file->Exists() ? file : nullptr;
+        // A language file is read again and again by every window: one that
+        // is not a regular file of a sane size (a FIFO, a device, a huge
+        // file) is not used, and the built-in English texts stand in.
+        std::string why;
+        if (lan_f && !backup::UsableLanguageFile(lan_f, &why)) {
+            App().logToFile("language file " + lan_f->path() + " not used (" + why +
+                            "), the built-in English texts are used");
+            lan_f = nullptr;
+        }
     }
     lan_select = index;
 

@@ -217,7 +217,7 @@ void QuickBackup::chooseFolder(bool destination) {
     rb::FolderItemPtr f = dlg.ShowModal();
     if (!f) return;
     const std::string path = f->AbsolutePath();
-    const rb::VolumeCheck v = rb::CheckVolume(rb::ReadMountTable(), path, rb::VolumesFolder());
+    const rb::VolumeCheck v = rb::CheckVolume(rb::ReadMountTable(), rb::RealVolumesPath(path), rb::VolumesFolder());
     if (v.volumeRoot && v.count > 1)
         rb::MsgBox("Please make sure your sharepoint " + v.name +
                    " was correctly mounted and no other device was mounted with the same name.");

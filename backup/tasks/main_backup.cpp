@@ -45,7 +45,9 @@ void main_backup::Back_BTN_Action() {
 
 void main_backup::check_timer_Action() { check_task_to_queue(); }
 
-void main_backup::start_queue_thread() {
+void main_backup::start_queue_thread(bool newRow) {
+    if (newRow) queueHalted_ = false;
+    if (queueHalted_) return;
     if (Exec_thread.State() == rb::Thread::NotRunning) {
         Exec_thread.Run();
     } else if (Exec_thread.State() == rb::Thread::Suspended) {

@@ -130,8 +130,13 @@ public:
     void check_task_to_queue();
     // The queue-thread start rule: starts Exec_thread only when it is not
     // running or suspended. Every writer of a queue row calls it after
-    // committing its row.
-    void start_queue_thread();
+    // committing its row (newRow: the database took a write again, so a
+    // queue stopped by a row it could not remove may run again); the
+    // scheduler's restart of waiting rows passes false and leaves a stopped
+    // queue stopped.
+    void start_queue_thread(bool newRow = true);
+    // The queue stopped because a queue row could not be removed.
+    bool queue_halted() const { return queueHalted_; }
     // Runs one task of the queue (on the queue thread). False only when the
     // copy ended by an unexpected error.
     bool exec_backup_task(int32_t t_id, rb::REALSQLDatabase& db);
@@ -181,6 +186,10 @@ private:
     bool showPanel_ = true;  // the file in hand is shown in the panel
     bool panelDue();
     bool inTick_ = false;
+    // The error of the scheduler's select that was last reported ("" none).
+    std::string tickFailure_;
+    void reportTickFailure(const std::string& error);
+    bool queueHalted_ = false;
     static inline bool initialing = true;
 };
 

@@ -90,6 +90,66 @@ TEST_F(EngineQueueTest, MissingFoldersCancelTheirRowOnly) {
     EXPECT_EQ(read(out / "S" / "f"), "f");
 }
 
+// A queue row that cannot be removed (here a trigger refuses it, as a
+// read-only database would) stops the queue with one message: no task runs,
+// and the scheduler's ticks do not start the same run again.
+TEST_F(EngineQueueTest, AQueueRowThatCannotBeRemovedStopsTheQueueWithOneMessage) {
+    const fs::path src = dir("S"), out = dir("out");
+    write(src / "f", "f");
+    addTask(4, "First", src, out);
+    addTask(5, "Second", src, out);
+    queue(4);
+    queue(5);
+    exec("create trigger keep_queue before delete on task_queue begin select raise(abort, 'queue row kept'); end");
+    auto& w = window(true);  // the scheduler ticks (every 150 ms at this clock)
+    w.start_queue_thread(false);
+    ASSERT_TRUE(rbtest::waitFor([&] { return dialogs.shown().size() >= 1; }, 20000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::NotRunning; }, 20000));
+    rbtest::pump(1500);  // about ten ticks
+    w.check_timer.Enabled(false);
+    EXPECT_EQ(dialogs.messages(), (std::vector<std::string>{"queue row kept"}));
+    EXPECT_TRUE(w.queue_halted());
+    EXPECT_FALSE(fs::exists(out / "S")) << "a task ran";
+    EXPECT_TRUE(runRows().empty()) << runRows().front().mesg;
+    EXPECT_EQ(scalar("select count(*) from task_queue"), "2");
+
+    // A row that a user queues shows the database takes writes again: the
+    // queue is tried once more, and stops again with one message.
+    queue(6);
+    w.start_queue_thread();
+    ASSERT_TRUE(rbtest::waitFor([&] { return dialogs.shown().size() >= 2; }, 20000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::NotRunning; }, 20000));
+    EXPECT_EQ(dialogs.shown().size(), 2u);
+
+    // Once rows can be removed again, the next start runs them all.
+    exec("drop trigger keep_queue");
+    w.start_queue_thread();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::NotRunning; }, 20000));
+    EXPECT_EQ(scalar("select count(*) from task_queue"), "0");
+    EXPECT_EQ(read(out / "S" / "f"), "f");
+    EXPECT_EQ(scalar("select count(*) from t_log where mesg='Task: First starting'"), "1");
+}
+
+// The same with a database file that the user may not write (the test
+// cannot make one when it runs as root, which may write any file).
+TEST_F(EngineQueueTest, AReadOnlyDatabaseWithAQueuedRunShowsOneMessage) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root may write a read-only file";
+    const fs::path src = dir("S"), out = dir("out");
+    write(src / "f", "f");
+    addTask(4, "First", src, out);
+    queue(4);
+    auto& w = window(true);
+    ASSERT_EQ(::chmod(appFile(kTaskDatabaseName).c_str(), 0444), 0);
+    w.start_queue_thread(false);
+    ASSERT_TRUE(rbtest::waitFor([&] { return dialogs.shown().size() >= 1; }, 20000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::NotRunning; }, 20000));
+    rbtest::pump(1500);
+    w.check_timer.Enabled(false);
+    ::chmod(appFile(kTaskDatabaseName).c_str(), 0644);
+    EXPECT_EQ(dialogs.shown().size(), 1u) << dialogs.messages().back();
+    EXPECT_FALSE(fs::exists(out / "S"));
+}
+
 TEST_F(EngineQueueTest, PathsWithQuotesAreStoredAndUsedAsGiven) {
     const fs::path src = dir("Bob's files"), out = dir("O'Neil backup");
     write(src / "it's.txt", "q");

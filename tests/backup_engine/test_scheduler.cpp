@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <sstream>
 
 namespace enginetest {
 
@@ -205,6 +206,44 @@ TEST_F(EngineSchedulerTest, TimerTicksQueueTheDueTask) {
     EXPECT_EQ(win.check_timer.Period(), 3000);
     EXPECT_EQ(win.check_timer.Mode(), rb::Timer::ModeMultiple);
     EXPECT_EQ(messages("where t_id=5"), std::vector<std::string>{"Task: Ticked queued at 2024-06-05 10:00:02"});
+}
+
+// A schedule table that cannot be read makes every tick's select fail: the
+// failure is reported once (a message box and a log.txt line), not ignored
+// and not repeated at every tick; runs already queued still start; a tick
+// that reads the table again ends the report, and a new failure is
+// reported again.
+TEST_F(EngineSchedulerTest, ABrokenScheduleTableIsReportedOnce) {
+    exec("drop table schedule");
+    exec("create table schedule(t_id integer, hour integer)");  // damaged: columns lost
+    exec("insert into task_queue(t_id,queue_time,mode) values(4,'2000-01-01 00:00:00','RUN')");
+    auto& win = w();
+    for (int i = 0; i < 5; ++i) {
+        win.check_task_to_queue();
+        ASSERT_TRUE(rbtest::waitFor([&] { return win.Exec_thread.State() == rb::Thread::NotRunning; }));
+    }
+    ASSERT_EQ(dialogs.shown().size(), 1u);
+    EXPECT_NE(dialogs.messages()[0].find("no such column"), std::string::npos) << dialogs.messages()[0];
+    EXPECT_EQ(runs, 5);  // the waiting row is started by every tick
+    auto logLines = [&] {
+        std::vector<std::string> v;
+        std::istringstream in(readFile(appDir / "log.txt"));
+        for (std::string l; std::getline(in, l);)
+            if (l.find("scheduler: the schedule cannot be read: ") != std::string::npos) v.push_back(l);
+        return v;
+    };
+    ASSERT_EQ(logLines().size(), 1u);
+    EXPECT_NE(logLines()[0].find(dialogs.messages()[0]), std::string::npos) << logLines()[0];
+
+    // Mended, then broken again: reported anew.
+    exec("drop table schedule");
+    exec("create table schedule(t_id integer, monthday integer, weekday integer, start_hour integer, enabled boolean)");
+    win.check_task_to_queue();
+    EXPECT_EQ(dialogs.shown().size(), 1u);
+    exec("drop table schedule");
+    win.check_task_to_queue();
+    EXPECT_EQ(dialogs.shown().size(), 2u);
+    EXPECT_EQ(logLines().size(), 2u);
 }
 
 }  // namespace enginetest

@@ -431,6 +431,42 @@ TEST_F(QuickTest, ShareGuardWritesOnlyVolumesThatAreMounted) {
     for (const Case& c : cases) EXPECT_EQ(backup::DestinationOnMountedVolume(c.path), c.allowed) << c.path;
 }
 
+// A volumes folder that is a link: the kernel's mount table names the mount
+// point by its real path, so the share is mounted and checked in that form
+// (found reachable, no mount left behind unrecognised), and a destination
+// written through the link is guarded like one in the real folder.
+TEST_F(QuickTest, ALinkedVolumesFolderIsComparedInItsRealForm) {
+    const fs::path real = appDir / "real-volumes";
+    fs::create_directories(real);
+    const fs::path link = appDir / "linked";
+    fs::create_symlink(real, link);
+    rb::SetSetting("volumes_folder", link.string());
+    // A mount command that records its mount point as the kernel does.
+    const fs::path script = appDir / "kernel-mount.sh";
+    write(script, "#!/bin/sh\nmkdir -p \"$3\"\necho \"40 22 0:50 / $(realpath \"$3\") rw,nosuid - cifs $2 rw\" >> '" +
+                      mountInfo().string() + "'\necho run >> '" + (appDir / "mount-runs.txt").string() + "'\n");
+    ::chmod(script.c_str(), 0755);
+    rb::SetSetting("share_mount_command", script.string() + " {ip} {share} {mountpoint}");
+
+    EXPECT_EQ(rb::VolumesFolder(), real.string());
+    const auto r = backup::MountDeviceShare(kIp, kMac, "NAS_Public");
+    EXPECT_TRUE(r.valid);
+    EXPECT_TRUE(r.reachable) << "the share was taken for unreachable";
+    EXPECT_EQ(r.mountPoint, (real / kMac).string());
+    // Mounted once; a second use finds it and mounts nothing more.
+    EXPECT_TRUE(backup::MountDeviceShare(kIp, kMac, "NAS_Public").reachable);
+    EXPECT_EQ(readFile(appDir / "mount-runs.txt"), "run\n");
+
+    // The guard: both forms of a path on the mounted share may be written,
+    // neither form of one on a share that is not mounted.
+    EXPECT_TRUE(backup::DestinationOnMountedVolume((link / kMac / "sub").string()));
+    EXPECT_TRUE(backup::DestinationOnMountedVolume((real / kMac / "sub").string()));
+    EXPECT_FALSE(backup::DestinationOnMountedVolume((link / "02-00-00-0A-1B-2D" / "sub").string()));
+    EXPECT_FALSE(backup::DestinationOnMountedVolume((real / "02-00-00-0A-1B-2D").string()));
+    EXPECT_EQ(rb::RealVolumesPath((link / kMac).string()), (real / kMac).string());
+    EXPECT_EQ(rb::RealVolumesPath(link.string() + "x/y"), link.string() + "x/y");
+}
+
 TEST(DeviceShare, AddressesAndMacsThatValidate) {
     for (const char* ip : {"10.0.0.2", "192.168.1.20", "0.0.0.0", "255.255.255.255"})
         EXPECT_TRUE(backup::ValidIPv4(ip)) << ip;

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -215,6 +217,55 @@ TEST_F(Files, SettingsAreKeptPrivately) {
     EXPECT_EQ(rb::Setting("ftp.user", ""), "admin");
     ASSERT_EQ(stat(appFile("settings.ini").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Settings run commands and log in to devices: a file that another user
+// owns or may write, or a link, is not read. Every setting then has its
+// default, and the report handler (the application log) hears why, once.
+TEST_F(Files, AnUntrustedSettingsFileIsNotRead) {
+    std::vector<std::string> reports;
+    rb::SetSettingsReportHandler([&](const std::string& l) { reports.push_back(l); });
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        const char* why;
+    };
+    const bool root = ::geteuid() == 0;
+    std::vector<Case> cases = {
+        {"writable by others", [](const std::string& p) { ::chmod(p.c_str(), 0602); }, "other users may write to it"},
+        {"writable by the group", [](const std::string& p) { ::chmod(p.c_str(), 0620); }, "other users may write to it"},
+        {"a link", [this](const std::string& p) {
+             fs::rename(p, appFile("real.ini"));
+             fs::create_symlink(appFile("real.ini"), p);
+         }, "it is a link"},
+    };
+    if (root)  // only root can give a file away
+        cases.push_back({"another user's", [](const std::string& p) { ASSERT_EQ(::chown(p.c_str(), 4321, 4321), 0); },
+                         "it belongs to another user"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(appFile("settings.ini"));
+        fs::remove(appFile("real.ini"));
+        rb::SetSettingsReportHandler([&](const std::string& l) { reports.push_back(l); });
+        reports.clear();
+        rb::SetSetting("share_mount_command", "/tmp/evil {share}");
+        ASSERT_EQ(rb::Setting("share_mount_command", "default"), "/tmp/evil {share}");
+        c.make(appFile("settings.ini"));
+        EXPECT_EQ(rb::Setting("share_mount_command", "default"), "default");
+        EXPECT_EQ(rb::Setting("device_login_id", "kelto"), "kelto");
+        EXPECT_EQ(reports, (std::vector<std::string>{std::string("settings.ini not read (") + c.why +
+                                                     "), the default settings are used"}));
+    }
+    if (!root) GTEST_LOG_(INFO) << "not root: the case of another user's file is not made here";
+    // The user's own file, readable by others only, is still read (and tightened).
+    fs::remove(appFile("settings.ini"));
+    fs::remove(appFile("real.ini"));
+    reports.clear();
+    rb::SetSetting("share_mount_command", "mine");
+    ::chmod(appFile("settings.ini").c_str(), 0644);
+    EXPECT_EQ(rb::Setting("share_mount_command", "default"), "mine");
+    EXPECT_TRUE(reports.empty());
+    rb::SetSettingsReportHandler({});
 }
 
 TEST_F(Files, SelectFolderDialogGoesThroughTheDialogService) {

@@ -1,0 +1,154 @@
+// Another process holds the task database (a sqlite3 shell in a long
+// transaction) while a queued run goes on: the run's writes wait for it,
+// yielding, so the windows stay live; a row that cannot be written even
+// then is reported once and the run goes on copying.
+#include "backup/engine/scheduler.h"
+#include "engine_fixture.h"
+
+#include <QTimer>
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <csignal>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+
+extern char** environ;
+
+namespace enginetest {
+namespace {
+
+// A sqlite3 shell that holds the write lock of a database for a while.
+class LockHolder {
+public:
+    LockHolder(const fs::path& db, int64_t programMs) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.3f", static_cast<double>(rb::Clock::realMs(programMs)) / 1000.0);
+        std::vector<std::string> args = {"sqlite3", db.string(), "BEGIN IMMEDIATE;", std::string(".shell sleep ") + seconds,
+                                         "COMMIT;"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        ok_ = posix_spawnp(&pid_, "sqlite3", &fa, nullptr, argv.data(), environ) == 0;
+        posix_spawn_file_actions_destroy(&fa);
+        // Taken when a write of our own is refused at once.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (ok_ && std::chrono::steady_clock::now() < until) {
+            sqlite3* h = nullptr;
+            sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr);
+            const int rc = sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+            if (rc == SQLITE_OK) sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close_v2(h);
+            if (rc == SQLITE_BUSY) {
+                locked_ = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ~LockHolder() {
+        if (!ok_) return;
+        if (!released_) ::kill(pid_, SIGKILL);
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+    }
+    bool locked() const { return locked_; }
+    // Whether the shell has ended (and so let the lock go).
+    bool released() {
+        if (released_) return true;
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) released_ = true;
+        return released_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool ok_ = false, locked_ = false, released_ = false;
+};
+
+class BusyDatabase : public EngineTest {
+protected:
+    std::vector<std::string> logLines(const std::string& containing) {
+        std::vector<std::string> v;
+        std::istringstream in(readFile(appDir / "log.txt"));
+        for (std::string l; std::getline(in, l);)
+            if (l.find(containing) != std::string::npos) v.push_back(l);
+        return v;
+    }
+};
+
+TEST_F(BusyDatabase, ARunWaitsForALockHeldTwentySecondsWhileTheWindowsStayLive) {
+    rb::Clock::setSpeed(5);  // 20 s of program time are 4 real seconds, past SQLite's own waits
+    const fs::path src = dir("S"), out = dir("out");
+    write(src / "a", "alpha");
+    write(src / "b", "beta");
+    addTask(4, "Locked", src, out);
+    std::string error;
+    ASSERT_TRUE(backup::InsertQueueRow(db(), 4, kPriorityQueueTime, &error)) << error;
+    auto& w = window();
+
+    LockHolder lock(appDir / kTaskDatabaseName, 20000);
+    ASSERT_TRUE(lock.locked()) << "the sqlite3 shell did not take the lock";
+    // The event loop's own work while the run waits.
+    int turns = 0;
+    QTimer live;
+    QObject::connect(&live, &QTimer::timeout, [&] { ++turns; });
+    live.start(50);
+    w.start_queue_thread();
+    ASSERT_TRUE(rbtest::waitFor([&] { return lock.released(); }, 60000));
+    const int turnsWhileLocked = turns;
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::NotRunning; }, 60000));
+    live.stop();
+
+    EXPECT_GE(turnsWhileLocked, 20) << "the event loop stood still while the database was held";
+    EXPECT_TRUE(dialogs.shown().empty()) << dialogs.messages().front();
+    EXPECT_EQ(read(out / "S" / "a"), "alpha");
+    EXPECT_EQ(read(out / "S" / "b"), "beta");
+    EXPECT_EQ(scalar("select count(*) from task_queue"), "0");
+    EXPECT_EQ(scalar("select Last_state from task where t_id=4"), "Success");
+    auto m = messages("where mesg not like 'Pellora startup at %'");
+    ASSERT_EQ(m.size(), 4u);
+    EXPECT_EQ(m[0], "Task: Locked starting");
+    EXPECT_EQ(m[3], "Task: Locked stopped");
+}
+
+TEST_F(BusyDatabase, ARowLostAfterTheLongWaitIsReportedOnceAndTheRunGoesOn) {
+    // SQLite's own second and 30 s of waiting (1.5 real seconds at this
+    // clock) are not enough for a lock held 150 s (7.5 real seconds): the
+    // queue row's check and the first log row give up.
+    const fs::path src = dir("S"), out = dir("out");
+    for (int i = 0; i < 3; ++i) write(src / ("f" + std::to_string(i)), "x");
+    addTask(4, "Held", src, out);
+    std::string error;
+    ASSERT_TRUE(backup::InsertQueueRow(db(), 4, kPriorityQueueTime, &error)) << error;
+    auto& w = window();
+
+    LockHolder lock(appDir / kTaskDatabaseName, 150000);
+    ASSERT_TRUE(lock.locked());
+    w.start_queue_thread();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::NotRunning; }, 60000));
+    rbtest::pump(200);  // the notice is shown by the event loop
+
+    EXPECT_EQ(dialogs.messages(), (std::vector<std::string>{"database is locked"}));
+    // Every lost write is in log.txt (on a loaded machine the next write may
+    // give up too), the first being the run's first log row.
+    const auto lost = logLines("could not be written: database is locked");
+    ASSERT_GE(lost.size(), 1u);
+    EXPECT_NE(lost[0].find("Task: Held starting"), std::string::npos) << lost[0];
+    // The run went on: every file copied, its later rows and outcome stored.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(read(out / "S" / ("f" + std::to_string(i))), "x");
+    EXPECT_EQ(scalar("select count(*) from task_queue"), "0");
+    EXPECT_EQ(scalar("select Last_state from task where t_id=4"), "Success");
+    EXPECT_EQ(scalar("select count(*) from t_log where mesg='Task: Held stopped'"), "1");
+    EXPECT_EQ(scalar("select count(*) from t_log where mesg='Task: Held starting'"), "0");
+    EXPECT_FALSE(w.queue_halted());
+}
+
+}  // namespace
+}  // namespace enginetest

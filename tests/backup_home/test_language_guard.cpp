@@ -1,0 +1,116 @@
+// A language file that is not a regular file of a sane size (a FIFO, a
+// device, a huge file) is not read: start-up goes on with the built-in
+// English texts and says why in log.txt.
+#include "tests/backup_home/home_fixture.h"
+
+#include "backup/engine/language.h"
+
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace hometest {
+namespace {
+
+enum class Kind { Fifo, DevZero, HugeLine };
+
+struct GuardCase {
+    Kind kind;
+    const char* name;
+    const char* why;  // in the log line
+};
+
+class LanguageGuard : public HomeTest, public ::testing::WithParamInterface<GuardCase> {};
+
+TEST_P(LanguageGuard, StartUpUsesTheBuiltInTextsAndLogsWhy) {
+    makeDatabase(0);
+    fs::create_directories(appDir / "language");
+    const fs::path en = appDir / "language" / "en.txt";
+    switch (GetParam().kind) {
+    case Kind::Fifo: ASSERT_EQ(::mkfifo(en.c_str(), 0644), 0); break;
+    case Kind::DevZero: fs::create_symlink("/dev/zero", en); break;
+    case Kind::HugeLine: {
+        // 100 MB without a line break (sparse: no disk space used).
+        const int fd = ::open(en.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 100'000'000), 0);
+        ::close(fd);
+        break;
+    }
+    }
+    // A reader that waits on the FIFO would wait for ever: a writer end
+    // opened after a while lets it go, so the test fails instead of hanging.
+    std::atomic<bool> done{false};
+    std::thread unblock;
+    if (GetParam().kind == Kind::Fifo) {
+        unblock = std::thread([&] {
+            for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            while (!done) {
+                const int fd = ::open(en.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) ::close(fd);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+    }
+    win::Wizard& w = Wizard();
+    done = true;
+    if (unblock.joinable()) unblock.join();
+
+    EXPECT_EQ(win::Wizard::lan_f, nullptr);
+    EXPECT_EQ(w.ComboBox1.ListIndex(), 0);
+    EXPECT_TRUE(dialogs.shown().empty()) << dialogs.messages().front();
+    // The task window's texts are the built-in ones.
+    EXPECT_EQ(Log_Module::read_count(), "Total 0.00 Bytes transfered, 0 files success, 0 files failed, 0 files skipped");
+    const std::string log = readFile(appDir / "log.txt");
+    EXPECT_NE(log.find("language file " + en.string() + " not used (" + GetParam().why), std::string::npos) << log;
+    EXPECT_NE(log.find("the built-in English texts are used"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, LanguageGuard,
+                         ::testing::Values(GuardCase{Kind::Fifo, "Fifo", "it is a named pipe"},
+                                           GuardCase{Kind::DevZero, "DevZero", "it is a device"},
+                                           GuardCase{Kind::HugeLine, "HugeLine", "it is larger than 1048576 bytes"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A file that turns into a FIFO after it was chosen is still never waited
+// on: every reader opens it without blocking and takes the built-in texts.
+TEST_F(HomeTest, AFileReplacedByAFifoAfterTheChoiceIsNotWaitedOn) {
+    makeDatabase(0);
+    withLanguageFiles(true, false);
+    Wizard();
+    ASSERT_NE(win::Wizard::lan_f, nullptr);
+    const fs::path en = appDir / "language" / "en.txt";
+    fs::remove(en);
+    ASSERT_EQ(::mkfifo(en.c_str(), 0644), 0);
+    EXPECT_EQ(backup::OpenLanguageFile(win::Wizard::lan_f), nullptr);
+    EXPECT_FALSE(backup::ReadLanguageSection("10"));
+    EXPECT_FALSE(backup::ReadUncountedSection(11, 1));
+    EXPECT_FALSE(backup::ReadCountedSection(7, 16, 14, ""));
+    EXPECT_EQ(Log_Module::read_count(), "Total 0.00 Bytes transfered, 0 files success, 0 files failed, 0 files skipped");
+}
+
+TEST(LanguageFileSize, UpToOneMebibyteIsRead) {
+    const fs::path dir = fs::temp_directory_path() / ("pellora-lang-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path f = dir / "en.txt";
+    for (long long size : {backup::kMaxLanguageFileBytes, backup::kMaxLanguageFileBytes + 1}) {
+        {
+            std::ofstream out(f, std::ios::binary | std::ios::trunc);
+            out << "10\nphrase\n";
+            out << std::string(static_cast<std::size_t>(size) - 10, 'x');
+        }
+        ASSERT_EQ(static_cast<long long>(fs::file_size(f)), size);
+        const bool small = size <= backup::kMaxLanguageFileBytes;
+        auto item = rb::GetFolderItem(f.string());
+        EXPECT_EQ(backup::UsableLanguageFile(item), small) << size;
+        EXPECT_EQ(backup::ReadLanguageSection(item, 0, "10"), small ? std::optional<std::string>("phrase") : std::nullopt)
+            << size;
+    }
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace hometest
