@@ -40,6 +40,15 @@ private:
 };
 
 // A fixture with its own application folder and a responder.
+//
+// Tests drive time themselves. Each test starts with the program's background
+// timers held: the task window opens with its scheduler timer stopped, so no
+// scheduler tick queues rows and no queue thread starts unless the test does
+// it (window.check_task_to_queue(), start_queue_thread(), a button). A test
+// about the ticks starts the timer itself (check_timer.Enabled(true), or
+// runBackgroundTimers() before the window opens) and raises the program's
+// clock (rb::Clock::setSpeed) rather than waiting out real seconds; the
+// fixture puts the clock back to its speed afterwards.
 class AppTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -50,7 +59,15 @@ protected:
     std::string appFile(const std::string& name) const { return (appDir / name).string(); }
     // Reads a whole file.
     static std::string readFile(const std::filesystem::path& p);
+
+private:
+    double clockSpeed_ = 1;
 };
+
+// Lets the windows opened from now on start their background timers as the
+// program does (the task window's scheduler ticks), or holds them (false).
+// AppTest holds them at the start and the end of every test.
+void runBackgroundTimers(bool on = true);
 
 // Turns the event loop (and the cooperative threads) for ms real milliseconds,
 // or until pred is true.
