@@ -70,10 +70,10 @@ TEST_P(QuitSignal, DuringALargeCopyLeavesNoTemporaryFileAndAppCloseLast) {
         finished = true;
     };
     copier.Run();
-    ASSERT_TRUE(rbtest::waitFor([&] { return !entries(dest).empty(); }, 5000)) << "the copy did not start";
+    ASSERT_TRUE(rbtest::waitFor([&] { return !entries(dest).empty(); })) << "the copy did not start";
 
     ASSERT_EQ(::kill(::getpid(), GetParam().sig), 0);
-    ASSERT_TRUE(rbtest::waitFor([&] { return app->HasQuit(); }, 5000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return app->HasQuit(); }));
 
     EXPECT_FALSE(finished);
     EXPECT_EQ(copier.State(), rb::Thread::NotRunning);
@@ -126,10 +126,10 @@ TEST_F(ShellTest, SigtermDuringABackupRunLeavesWholeFilesOnlyAndAppCloseLast) {
             if (e.path().filename().string().find(".pellora-") != std::string::npos) v.push_back(e.path().string());
         return v;
     };
-    ASSERT_TRUE(rbtest::waitFor([&] { return !temporary().empty(); }, 10000)) << "the large copy did not start";
+    ASSERT_TRUE(rbtest::waitFor([&] { return !temporary().empty(); })) << "the large copy did not start";
 
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-    ASSERT_TRUE(rbtest::waitFor([&] { return app->HasQuit(); }, 5000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return app->HasQuit(); }));
     rb::RemoveQuitSignals();
 
     EXPECT_TRUE(temporary().empty());

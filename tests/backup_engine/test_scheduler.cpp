@@ -201,7 +201,7 @@ TEST_F(EngineSchedulerTest, TimerTicksQueueTheDueTask) {
     exec("insert into schedule(t_id,weekday,start_hour) values(5,3,10)");
     auto& win = w();
     win.check_timer.Enabled(true);
-    ASSERT_TRUE(rbtest::waitFor([&] { return runs > 0; }, 5000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return runs > 0; }));
     EXPECT_EQ(win.check_timer.Period(), 3000);
     EXPECT_EQ(win.check_timer.Mode(), rb::Timer::ModeMultiple);
     EXPECT_EQ(messages("where t_id=5"), std::vector<std::string>{"Task: Ticked queued at 2024-06-05 10:00:02"});

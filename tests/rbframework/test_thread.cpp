@@ -89,7 +89,7 @@ TEST(Thread, ModalDialogWhileAnotherThreadSleeps) {
     sleeper.RunHandler = [&] { for (int i = 0; i < 5; ++i) { rb::SleepCurrent(5); ++ticks; } };
     // The dialog stays up until the sleeper has made progress.
     responder.hook = [&](const rb::DialogRecord&, rb::DialogAnswer& a) {
-        rbtest::waitFor([&] { return ticks == 5; }, 3000);
+        rbtest::waitFor([&] { return ticks == 5; });
         a.button = "OK";
         return true;
     };
@@ -108,7 +108,7 @@ TEST(Thread, EarlyWakeResumesWhenNothingElseIsReady) {
     bool done = false;
     t.RunHandler = [&] { rb::SleepCurrent(60000, true); done = true; };
     t.Run();
-    ASSERT_TRUE(rbtest::waitFor([&] { return done; }, 2000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return done; }));
 }
 
 TEST(Thread, RunBlockingKeepsTheLoopTurning) {

@@ -183,14 +183,14 @@ TEST_P(InstallMode, OneClickGoesOnThroughTheRaidPhaseManualWaits) {
     w.Set_Raid_Thread.RunHandler = [&] { levelAtStart = current_target.raid_change_to(); };
 
     w.move_to_phase(0);
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.ListBox1.ListCount() == 1; }, 5000)) << deviceLog();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.ListBox1.ListCount() == 1; })) << deviceLog();
     w.Press_NEXT();  // the device list's NEXT: phase 1 behind the dispatch window
     ASSERT_EQ(w.current_phase, 1);
     app->go_to_window(&w);
     stest::clickLabel(m.oneClick ? w.StaticText6 : w.StaticText7);
     neighbour("00-11-22-33-44-0A");
     w.NextBTN.Push();  // phase 2 logs in by itself; the reply leads to phase 3
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.current_phase == 3; }, 10000)) << deviceLog();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.current_phase == 3; })) << deviceLog();
     rbtest::pump(300);  // well past the one-click wait of 1 s at the test's clock speed
 
     EXPECT_EQ(w.INSTALL_MODE, m.oneClick ? 1 : 0);
@@ -239,14 +239,14 @@ delay_ms = 100
 )"));
     w.Set_Raid_Thread.RunHandler = [] {};
     w.move_to_phase(0);
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.ListBox1.ListCount() == 2; }, 5000)) << deviceLog();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.ListBox1.ListCount() == 2; })) << deviceLog();
     w.ListBox1.ListIndex(0);
     w.Press_NEXT();
     app->go_to_window(&w);
     stest::clickLabel(w.StaticText7);
     neighbour("00-11-22-33-44-0A");
     w.NextBTN.Push();
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.current_phase == 3; }, 10000)) << deviceLog();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.current_phase == 3; })) << deviceLog();
     ASSERT_EQ(w.HDD_List.ListCount(), 2);
     EXPECT_TRUE(w.HDD_List.effectivelyVisible());
     QImage img = pictureOf(w, "setup_phase3_first_device");
@@ -256,7 +256,7 @@ delay_ms = 100
     // Back to the device list and on with the other device.
     app->go_to_window(&::Browse_Window());
     ASSERT_EQ(w.current_phase, 0);
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.ListBox1.ListCount() == 2; }, 5000)) << deviceLog();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.ListBox1.ListCount() == 2; })) << deviceLog();
     w.ListBox1.ListIndex(1);
     ASSERT_EQ(w.ListBox1.Cell(1, 1), "NAS-B");
     w.Press_NEXT();
@@ -297,12 +297,12 @@ disk1 = 976762584,WDC WD10EARS,80.00A80,2
 disk2 = 976762584,WDC WD10EARS,80.00A80,2
 )"));
     app->go_to_window(&::Browse_Window());
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.ListBox1.ListCount() == 1; }, 5000)) << deviceLog();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.ListBox1.ListCount() == 1; })) << deviceLog();
     w.Press_NEXT();
     app->go_to_window(&w);
     neighbour("00-11-22-33-44-0A");
     w.NextBTN.Push();
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.current_phase == 5; }, 10000)) << deviceLog();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.current_phase == 5; })) << deviceLog();
     EXPECT_EQ(w.Title_Text.Text(), "Complete");
     EXPECT_TRUE(w.Setup_other_BTN.effectivelyVisible());
     EXPECT_TRUE(w.Browser_BTN.effectivelyVisible());
@@ -361,7 +361,7 @@ TEST_F(SetupWindowTest, AnimationRisesInTenStepsOverThePeriodAndHidesBothBars) {
     const double start = rb::Clock::programMs();
     w.pg_thread.Run();
     // The first step comes at once, before the thread's first sleep.
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.pg_thread.State() == rb::Thread::Sleeping; }, 2000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.pg_thread.State() == rb::Thread::Sleeping; }));
     EXPECT_EQ(w.PgBar.Value(), 10);
     const Trace t = follow(w, start, 25000);
     ASSERT_EQ(t.steps.size(), 9u);
@@ -393,7 +393,7 @@ TEST_F(SetupWindowTest, AnimationReadsThePeriodAtEveryStepAndAFullBarEndsAtOnce)
     w.PgBar.Visible(true);
     b.PgBar.Visible(true);
     w.pg_thread.Run();
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.pg_thread.State() == rb::Thread::NotRunning; }, 2000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.pg_thread.State() == rb::Thread::NotRunning; }));
     EXPECT_FALSE(w.PgBar.Visible());
     EXPECT_FALSE(b.PgBar.Visible());
     EXPECT_EQ(w.PgBar.Value(), 100);
@@ -405,7 +405,7 @@ TEST_F(SetupWindowTest, AnimationReadsThePeriodAtEveryStepAndAFullBarEndsAtOnce)
     b.PgBar.Visible(true);
     const double start = rb::Clock::programMs();
     w.pg_thread.Run();
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.PgBar.Value() >= 20; }, 2000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.PgBar.Value() >= 20; }));
     w.Timer1.Period(900);
     const Trace t = follow(w, start, 6000);
     ASSERT_FALSE(t.steps.empty());
@@ -422,7 +422,7 @@ TEST_F(SetupWindowTest, ScanWithoutAReplyStopsTheAnimationAtItsTimeOut) {
     w.Discovery();  // nothing answers
     EXPECT_TRUE(w.PgBar.Visible());
     EXPECT_TRUE(b.PgBar.Visible());
-    ASSERT_TRUE(rbtest::waitFor([&] { return waitfor == WAIT_TIMED_OUT; }, 3000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return waitfor == WAIT_TIMED_OUT; }));
     EXPECT_FALSE(w.PgBar.Visible());
     EXPECT_EQ(w.pg_thread.State(), rb::Thread::NotRunning);
     EXPECT_TRUE(b.PgBar.Visible()) << "the device list's bar keeps its last value";

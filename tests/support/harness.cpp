@@ -70,6 +70,7 @@ void AppTest::SetUp() {
 void AppTest::TearDown() {
     closeAllWindows();
     runBackgroundTimers(false);
+    rb::Application::sleepWatcher = nullptr;
     rb::Clock::setSpeed(clockSpeed_);
     std::error_code ec;
     std::filesystem::remove_all(appDir, ec);

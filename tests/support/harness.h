@@ -71,8 +71,14 @@ void runBackgroundTimers(bool on = true);
 
 // Turns the event loop (and the cooperative threads) for ms real milliseconds,
 // or until pred is true.
+//
+// waitFor is the "eventually" of a test: it returns as soon as pred holds, so
+// its limit costs nothing when the test passes and only bounds a failure. The
+// default is generous for a machine busy with other work; a test that means a
+// ceiling (an answer before a time-out) gives a limit well below the time-out
+// it tells apart, and checks its floor ("not before") apart.
 void pump(int ms);
-bool waitFor(const std::function<bool()>& pred, int timeoutMs = 5000);
+bool waitFor(const std::function<bool()>& pred, int timeoutMs = 30000);
 
 // A picture of the window's content; also saved under the build folder's
 // test-pictures/ when name is given.

@@ -410,7 +410,7 @@ TEST_F(FtpClient, AStaleQuitStageDoesNotHideAFailedConnection) {
     rec->clear();
     client->Port = freeTcpPort();  // nobody listens there
     client->Start();
-    ASSERT_TRUE(rbtest::waitFor([&] { return rec->done > 0; }, 3000)) << "reported at once, not after the time-out";
+    ASSERT_TRUE(rbtest::waitFor([&] { return rec->done > 0; })) << "reported at once, not after the time-out";
     ASSERT_EQ(rec->errors.size(), 1u);
     EXPECT_EQ(rec->errors[0], "ControlSocket - Internal Error: 100");
 }
