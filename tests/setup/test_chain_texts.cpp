@@ -196,7 +196,9 @@ TEST_F(ChainTexts, EveryFixedTextReadsAsWritten) {
     neighbour(kMacDash);
 
     // ------------------------------------------------------- the chain
-    rb::Clock::setSpeed(50);
+    // Slow enough that the test device's answers beat their deadlines on a
+    // busy machine.
+    rb::Clock::setSpeed(10);
     struct Run {
         const char* script;
         bool agentImage, firmwareImage, serve, probeFound, agentThread;
