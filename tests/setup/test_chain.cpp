@@ -278,7 +278,8 @@ TEST_F(ChainTest, WhileTheFirstStepRuns) {
     win::main_setup& w = prepare();
     w.ReloadBTN.Enabled(true);
     w.Upgrade_Thread.Run();
-    rbtest::pump(300);
+    // The first step's wait for the format lasts 40 program seconds.
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.Set_PGW1.Visible() && !w.ReloadBTN.Enabled(); }));
     EXPECT_FALSE(w.ReloadBTN.Enabled());
     EXPECT_EQ(w.StaticText5.Text(), "Initialing device, please wait\xE2\x80\xA6\xE2\x80\xA6.");
     EXPECT_TRUE(w.StaticText5.Visible());

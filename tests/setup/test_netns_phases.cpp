@@ -106,6 +106,7 @@ TEST_F(NetNSPhasesInner, ClickedThroughAsAUserDoes) {
     EXPECT_TRUE(w.install_mode_btn(1).Value());
     w.NextBTN.Push();
     ASSERT_TRUE(rbtest::waitFor([&] { return w.current_phase == 3; }));
+    EXPECT_TRUE(rbtest::waitFor([&] { return w.HDD_List.ListCount() >= 2; }));
     rbtest::pump(300);
     EXPECT_EQ(w.Title_Text.Text(), "RAID Setup");
     EXPECT_EQ(w.HDD_List.ListCount(), 2);

@@ -125,7 +125,8 @@ TEST_F(RaidTest, NothingToCreateGoesStraightToTheLogin) {
     w.SET_RAID_DONE = 1;  // left over from an earlier failure: no request will clear it
     w.Set_Raid_Thread.Run();
     ASSERT_TRUE(rbtest::waitFor([&] { return logText().find("auto do_login in set raid thread") != std::string::npos; }));
-    rbtest::pump(200);
+    ASSERT_TRUE(rbtest::waitFor([&] { return !requests().empty(); })) << "the device heard the login";
+    rbtest::pump(200);  // anything sent after it would reach the device now
     const auto got = requests();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].rfind("recv login NAS-R", 0), 0u);
