@@ -93,7 +93,9 @@ TEST_F(FtpData, ThirtyMegabytesProgressOnlyRisesAndEndsAt100) {
 }
 
 TEST_F(FtpData, AFileThatGrowsWhileSentShowsTheMessageAndEndsByTheTimeOut) {
-    rb::Clock::setSpeed(100);
+    // The time-out (50 program seconds) stays seconds of real time, so a
+    // busy machine reaches the growth before it.
+    rb::Clock::setSpeed(20);
     ScriptServer server;
     server.start();
     const auto f = ftptest::makeFile(appDir, "firmware_NAS", ftptest::randomBytes(150000, 4));
@@ -103,7 +105,7 @@ TEST_F(FtpData, AFileThatGrowsWhileSentShowsTheMessageAndEndsByTheTimeOut) {
         grown = true;
         std::ofstream(appDir / "firmware_NAS", std::ios::binary | std::ios::app) << std::string(100000, 'x');
     };
-    ASSERT_TRUE(upload(server.port(), {f}, 10000));
+    ASSERT_TRUE(upload(server.port(), {f}));
     EXPECT_TRUE(dialogs.saw("error ?"));
     ASSERT_EQ(rec->errors.size(), 1u);
     EXPECT_EQ(rec->errors[0], "Connection Timeout");
