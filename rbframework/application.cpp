@@ -92,7 +92,10 @@ void Application::windowClosed() {
     if (AutoQuit && !quit_ && !quitting_ && Window::OpenWindows().empty()) Quit(0);
 }
 
-void Application::SleepCurrentThread(int ms) { SleepCurrent(ms); }
+void Application::SleepCurrentThread(int ms) {
+    if (sleepWatcher) sleepWatcher(ms);
+    SleepCurrent(ms);
+}
 
 std::string Application::ShortVersion() const { return PELLORA_VERSION; }
 std::string Application::LongVersion() const { return std::string("Pellora ") + PELLORA_VERSION; }

@@ -50,6 +50,10 @@ public:
 
     // The calling thread sleeps, also when it is the event loop.
     void SleepCurrentThread(int ms);
+    // Tests: told of every SleepCurrentThread (its program milliseconds)
+    // before the sleep, so a test can tell which waits the program took
+    // without timing them on a busy machine.
+    static inline std::function<void(int ms)> sleepWatcher;
 
     std::string ShortVersion() const;
     std::string LongVersion() const;

@@ -72,6 +72,11 @@ public:
     // The queue thread and the scheduler timer.
     rb::Thread Exec_thread;
     rb::Timer check_timer{this};
+    // Whether the window starts check_timer when it opens (always in the
+    // program). Tests clear it, so that no scheduler tick, and no queue
+    // thread started by one, runs behind their backs; a test about the
+    // ticks enables check_timer itself or calls check_task_to_queue().
+    static inline bool scheduler_starts_on_open = true;
 
     // ---- window
     void Layout() override;

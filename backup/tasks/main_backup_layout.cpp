@@ -286,7 +286,7 @@ void main_backup::_CreateControls0() {
     Exec_thread.StackSize = 0;
     check_timer.Mode(rb::Timer::ModeMultiple);
     check_timer.Period(3000);
-    check_timer.Enabled(true);
+    check_timer.Enabled(scheduler_starts_on_open);
 
     // Handlers last, so no handler runs for the settings above.
     MainTab.Change = [this] { MainTab_Change(); };
@@ -378,7 +378,7 @@ void main_backup::Event_Open() {
     Edit_BTN.Enabled(false);
     Del_BTN.Enabled(false);
 
-    check_timer.Enabled(true);
+    check_timer.Enabled(scheduler_starts_on_open);
     if (Load_DB(kTaskDatabaseName)) {
         Refresh_list();
         State_group.Visible(false);

@@ -15,7 +15,7 @@ for sig in TERM INT HUP; do
     pid=$NETNS_LAST_PID
     kill -s "$sig" "$pid"
     set +e
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     wait "$pid"
     code=$?
     set -e

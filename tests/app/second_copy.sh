@@ -14,7 +14,7 @@ first=$NETNS_LAST_PID
 kill -0 "$first" 2>/dev/null || fail "the first copy ended"
 
 set +e
-netns_exec pc timeout 30 "$NETNS_PROGRAM" >"$tmp/second.out" 2>&1
+netns_exec pc timeout 120 "$NETNS_PROGRAM" >"$tmp/second.out" 2>&1
 code=$?
 set -e
 [[ $code == 0 ]] || fail "the second copy ended with $code"

@@ -447,7 +447,10 @@ TEST_F(ShellTest, TrayItemIsInstalledWhereTheDesktopHasATrayAndItsClicksOpenTheM
         rb::MenuItem::shownMenus().clear();
         rb::MenuItem::setChooser(choose(0));
         emit sys->activated(reason);
-        rbtest::pump(20);
+        if (reason == QSystemTrayIcon::DoubleClick)
+            rbtest::pump(20);
+        else
+            rbtest::waitFor([&] { return !rb::MenuItem::shownMenus().empty(); });
         EXPECT_EQ(rb::MenuItem::shownMenus().size(), reason == QSystemTrayIcon::DoubleClick ? 0u : 1u) << reason;
     }
 
@@ -458,7 +461,7 @@ TEST_F(ShellTest, TrayItemIsInstalledWhereTheDesktopHasATrayAndItsClicksOpenTheM
     ASSERT_EQ(Browse_Window().ListBox1.ListCount(), 1);
     rb::MenuItem::setChooser(choose(1));
     emit sys->activated(QSystemTrayIcon::Context);
-    rbtest::pump(20);
+    rbtest::waitFor([&] { return app->CurrentWindow == &Browse_Window(); });
     EXPECT_EQ(app->CurrentWindow, &Browse_Window());
     EXPECT_TRUE(Browse_Window().Visible());
     EXPECT_EQ(main_setup().current_phase, 0);

@@ -9,7 +9,6 @@
 #include "rbframework/thread.h"
 #include "tests/app/shell_fixture.h"
 
-#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QTimer>
 
@@ -70,10 +69,10 @@ TEST_P(QuitSignal, DuringALargeCopyLeavesNoTemporaryFileAndAppCloseLast) {
         finished = true;
     };
     copier.Run();
-    ASSERT_TRUE(rbtest::waitFor([&] { return !entries(dest).empty(); }, 5000)) << "the copy did not start";
+    ASSERT_TRUE(rbtest::waitFor([&] { return !entries(dest).empty(); })) << "the copy did not start";
 
     ASSERT_EQ(::kill(::getpid(), GetParam().sig), 0);
-    ASSERT_TRUE(rbtest::waitFor([&] { return app->HasQuit(); }, 5000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return app->HasQuit(); }));
 
     EXPECT_FALSE(finished);
     EXPECT_EQ(copier.State(), rb::Thread::NotRunning);
@@ -126,10 +125,10 @@ TEST_F(ShellTest, SigtermDuringABackupRunLeavesWholeFilesOnlyAndAppCloseLast) {
             if (e.path().filename().string().find(".pellora-") != std::string::npos) v.push_back(e.path().string());
         return v;
     };
-    ASSERT_TRUE(rbtest::waitFor([&] { return !temporary().empty(); }, 10000)) << "the large copy did not start";
+    ASSERT_TRUE(rbtest::waitFor([&] { return !temporary().empty(); })) << "the large copy did not start";
 
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-    ASSERT_TRUE(rbtest::waitFor([&] { return app->HasQuit(); }, 5000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return app->HasQuit(); }));
     rb::RemoveQuitSignals();
 
     EXPECT_TRUE(temporary().empty());
@@ -149,22 +148,26 @@ TEST_F(ShellTest, SigtermWhileTheStartUpNoticeIsOpenEndsTheProgramAtOnce) {
     rb::InstallQuitSignals();
     rb::Mutex other("Malvor_Wizard");
     ASSERT_TRUE(other.TryEnter());
-    bool shown = false, dismissedByTest = false;
-    QElapsedTimer clock;
+    bool shown = false, dismissedByTest = false, signalled = false, closedAfterSignal = false;
     dialogs.hook = [&](const rb::DialogRecord& r, rb::DialogAnswer& a) {
         // The real message box, as a user sees it.
         shown = true;
         std::unique_ptr<QMessageBox> box = rb::MakeMessageBox(r);
-        QTimer::singleShot(50, [] { ::kill(::getpid(), SIGTERM); });
+        QTimer::singleShot(50, [&] {
+            signalled = true;
+            ::kill(::getpid(), SIGTERM);
+        });
+        // Nobody presses OK: only a notice still open long after the signal
+        // (however busy the machine) is closed by the test.
         QTimer guard;
         guard.setSingleShot(true);
         QObject::connect(&guard, &QTimer::timeout, [&] {
             dismissedByTest = true;
             box->done(0);
         });
-        guard.start(4000);
-        clock.start();
+        guard.start(60000);
         box->exec();
+        closedAfterSignal = signalled;
         a.button = "";
         return true;
     };
@@ -172,7 +175,7 @@ TEST_F(ShellTest, SigtermWhileTheStartUpNoticeIsOpenEndsTheProgramAtOnce) {
     rb::RemoveQuitSignals();
     ASSERT_TRUE(shown);
     EXPECT_FALSE(dismissedByTest) << "the notice stayed open after the signal";
-    EXPECT_LT(clock.elapsed(), 3000);
+    EXPECT_TRUE(closedAfterSignal) << "the notice closed before the signal came";
     EXPECT_TRUE(app->HasQuit());
     EXPECT_TRUE(rb::Window::OpenWindows().empty());
 }

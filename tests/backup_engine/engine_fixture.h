@@ -95,7 +95,7 @@ protected:
     }
 
     // The task window, opened on the database, with its scheduler timer
-    // stopped unless a test wants the ticks.
+    // stopped unless a test wants the ticks (it opens held: see AppTest).
     win::main_backup& window(bool ticking = false) {
         win::main_backup& w = main_backup();
         w.check_timer.Enabled(ticking);

@@ -202,7 +202,7 @@ TEST_F(EngineSchedulerTest, TimerTicksQueueTheDueTask) {
     exec("insert into schedule(t_id,weekday,start_hour) values(5,3,10)");
     auto& win = w();
     win.check_timer.Enabled(true);
-    ASSERT_TRUE(rbtest::waitFor([&] { return runs > 0; }, 5000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return runs > 0; }));
     EXPECT_EQ(win.check_timer.Period(), 3000);
     EXPECT_EQ(win.check_timer.Mode(), rb::Timer::ModeMultiple);
     EXPECT_EQ(messages("where t_id=5"), std::vector<std::string>{"Task: Ticked queued at 2024-06-05 10:00:02"});
@@ -244,6 +244,23 @@ TEST_F(EngineSchedulerTest, ABrokenScheduleTableIsReportedOnce) {
     win.check_task_to_queue();
     EXPECT_EQ(dialogs.shown().size(), 2u);
     EXPECT_EQ(logLines().size(), 2u);
+}
+
+// Tests hold the window's scheduler timer, so that no tick runs behind their
+// backs; the program's window starts it as it opens.
+TEST_F(EngineSchedulerTest, TheTimerRunsFromTheOpenOnlyWhereTheProgramRunsIt) {
+    {
+        win::main_backup& held = ::main_backup();
+        EXPECT_FALSE(held.check_timer.running()) << "held for the test";
+        EXPECT_FALSE(held.check_timer.Enabled());
+        rbtest::closeAllWindows();
+    }
+    rbtest::runBackgroundTimers(true);
+    win::main_backup& program = ::main_backup();
+    EXPECT_TRUE(program.check_timer.running());
+    EXPECT_EQ(program.check_timer.Period(), 3000);
+    EXPECT_EQ(program.check_timer.Mode(), rb::Timer::ModeMultiple);
+    program.check_timer.Enabled(false);
 }
 
 }  // namespace enginetest

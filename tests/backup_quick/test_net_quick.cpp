@@ -47,7 +47,7 @@ protected:
         win::main_setup& ms = ::main_setup();
         ms.Discovery();
         rb::Listbox& nas = ::QuickBackup2().nasList;
-        ASSERT_TRUE(rbtest::waitFor([&] { return nas.ListCount() >= 1; }, 8000)) << "no device answered";
+        ASSERT_TRUE(rbtest::waitFor([&] { return nas.ListCount() >= 1; })) << "no device answered";
         ASSERT_EQ(nas.Cell(0, 3), deviceMac);
         if (chooseInDeviceList) {
             ::Browse_Window().ListBox1_CellClick(0, 1, 5, 5);

@@ -174,6 +174,7 @@ TEST_F(QuickRun, CloseBoxWaitsForTheMountAndAnEndMeanwhileWritesNothing) {
     // The program ended meanwhile (a signal): nothing more is done or written.
     rbtest::closeAllWindows();
     exec("delete from task");
+    exec("delete from task_queue");  // the row of the run above
     write(mountInfo(), "22 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n");
     fs::remove(appDir / "mount-runs.txt");
     win::QuickBackup& q2 = ready(dir("src").string());

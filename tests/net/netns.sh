@@ -202,7 +202,8 @@ netns_need_programs() {
 
 # netns_start_devices DEVICE NAME...: the test device DEVICE in each device
 # namespace NAME, scripted by $NETNS_TMP/NAME.ini and logging to NAME.log;
-# fails the script unless every one is ready within 5 s.
+# fails the script unless every one is ready within 30 s (a busy machine
+# starts them slowly).
 netns_start_devices() {
     local device=$1 d
     shift
@@ -210,7 +211,7 @@ netns_start_devices() {
         netns_bg "$d" "$device" --script "$NETNS_TMP/$d.ini" --log "$NETNS_TMP/$d.log" --ready "$NETNS_TMP/$d.ready"
     done
     for d in "$@"; do
-        netns_wait 5 test -s "$NETNS_TMP/$d.ready" ||
+        netns_wait 30 test -s "$NETNS_TMP/$d.ready" ||
             { echo "FAIL: test device $d did not start" >&2; cat "$NETNS_TMP/$d.log" >&2 || true; exit 1; }
     done
 }
@@ -266,10 +267,10 @@ netns_program_fail() {
 }
 
 # netns_program_start WHO: starts the program minimized in the computer
-# namespace and waits up to 30 s for its start-up to finish ("app.open" in
+# namespace and waits up to 60 s for its start-up to finish ("app.open" in
 # its log); fails with "WHO did not start" otherwise. Its pid is in
 # NETNS_LAST_PID.
 netns_program_start() {
     netns_bg pc "$NETNS_PROGRAM" minimize
-    netns_wait 30 grep -q ' app.open$' "$NETNS_TMP/app/log.txt" || netns_program_fail "$1 did not start"
+    netns_wait 60 grep -q ' app.open$' "$NETNS_TMP/app/log.txt" || netns_program_fail "$1 did not start"
 }

@@ -22,12 +22,12 @@ netns_isolated lone 10.77.0.20/24
 # the namespace listeners take the same port.
 python3 "$here/udp_listen.py" 127.0.0.1 0 "$tmp/host.log" "$tmp/host.port" &
 NETNS_PIDS+=("$!")
-netns_wait 5 test -s "$tmp/host.port" || fail "host listener did not start"
+netns_wait 30 test -s "$tmp/host.port" || fail "host listener did not start"
 port=$(cat "$tmp/host.port")
 netns_bg dev1 python3 "$here/udp_listen.py" 0.0.0.0 "$port" "$tmp/dev1.log" "$tmp/dev1.ready"
 netns_bg lone python3 "$here/udp_listen.py" 0.0.0.0 "$port" "$tmp/lone.log" "$tmp/lone.ready"
-netns_wait 5 test -s "$tmp/dev1.ready" || fail "device listener did not start"
-netns_wait 5 test -s "$tmp/lone.ready" || fail "isolated listener did not start"
+netns_wait 30 test -s "$tmp/dev1.ready" || fail "device listener did not start"
+netns_wait 30 test -s "$tmp/lone.ready" || fail "isolated listener did not start"
 
 # Nothing of the computer namespace leads to the host: its only links are lo
 # and the wire.
@@ -43,7 +43,7 @@ for i in range(3):
     time.sleep(0.05)
 PY
 
-netns_wait 5 bash -c "[[ \$(wc -l < '$tmp/dev1.log' 2>/dev/null || echo 0) -ge 3 ]]" \
+netns_wait 30 bash -c "[[ \$(wc -l < '$tmp/dev1.log' 2>/dev/null || echo 0) -ge 3 ]]" \
     || fail "the device did not hear the broadcast"
 sleep 0.5
 grep -q "^10.77.0.1 " "$tmp/dev1.log" || fail "the device heard another sender: $(cat "$tmp/dev1.log")"
@@ -56,7 +56,7 @@ bin=${PELLORA_TEST_RBFRAMEWORK:-${PELLORA_BINARY_DIR:-}/tests/test_rbframework}
 [[ -x $bin ]] || fail "test program not found: $bin"
 devport=$((port == 65535 ? port - 1 : port + 1))
 netns_bg dev1 python3 "$here/device_echo.py" "$devport" "$tmp/echo.log"
-netns_wait 5 grep -qs ready "$tmp/echo.log" || fail "device peer did not start"
+netns_wait 30 grep -qs ready "$tmp/echo.log" || fail "device peer did not start"
 
 run_gtest() {  # NAMESPACE FILTER ENV...
     local ns=$1 filter=$2 out

@@ -40,7 +40,7 @@ netns_device dev 10.77.0.10/24
 ip -n "$pc" rule add from 10.77.9.1 lookup 100 pref 100
 ip -n "$pc" route add default dev lan0 table 100
 
-netns_wait 5 ip netns exec "$pc" ping -c1 -W1 10.77.0.10 >/dev/null || { echo "FAIL: the device is not reachable" >&2; exit 1; }
+netns_wait 30 ip netns exec "$pc" ping -c1 -W1 10.77.0.10 >/dev/null || { echo "FAIL: the device is not reachable" >&2; exit 1; }
 
 PELLORA_NET_DEVICE=10.77.0.10 PELLORA_NET_DEVICE_NS=$(netns_ns dev) PELLORA_INTERFACES=nad0,lan0,eth1 \
     netns_exec pc "$program" --gtest_filter='NetFtp.*' || exit 1

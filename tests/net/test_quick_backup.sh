@@ -85,7 +85,7 @@ start_smbd() {
     # A session of its own: smbd signals its whole process group when it ends.
     ip netns exec "$(netns_ns dev)" setsid smbd -F --no-process-group -s "$tmp/smb.conf" --debug-stdout -d0 > "$tmp/smbd.out" 2>&1 &
     smbd_pid=$!
-    netns_wait 10 ip netns exec "$(netns_ns pc)" bash -c 'exec 3<>/dev/tcp/10.77.4.10/445' 2>/dev/null ||
+    netns_wait 30 ip netns exec "$(netns_ns pc)" bash -c 'exec 3<>/dev/tcp/10.77.4.10/445' 2>/dev/null ||
         { echo "FAIL: smbd did not start" >&2; cat "$tmp/smbd.out" "$tmp/smbd.log" >&2 || true; exit 1; }
 }
 start_smbd

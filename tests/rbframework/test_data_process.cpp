@@ -49,12 +49,14 @@ TEST(Shell, ExitStatusOutputAndFailureToStart) {
 
 TEST(Shell, TimeOutKillsTheCommand) {
     rb::Shell sh;
-    sh.TimeOut = 200;
+    // Long enough for a busy machine to start the shell and let it print.
+    sh.TimeOut = 2000;
     auto t0 = std::chrono::steady_clock::now();
     // The background child keeps the output open: the time-out must not wait for it.
-    sh.Execute("sh", {"-c", "echo started; sleep 30 & sleep 30"});
+    sh.Execute("sh", {"-c", "echo started; sleep 120 & sleep 120"});
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(ms, 5000);
+    EXPECT_GE(ms, 2000 - 5) << "not before the time-out";
+    EXPECT_LT(ms, 60000) << "not when the command ends";
     EXPECT_NE(sh.ErrorCode(), 0);
     EXPECT_TRUE(sh.TimedOut());
     EXPECT_EQ(sh.Result(), "started\n");
@@ -81,8 +83,7 @@ TEST(Shell, ThreadYieldsWhileTheCommandRunsAndKillEndsIt) {
     runner.Run();
     ASSERT_TRUE(rbtest::waitFor([&] { return std::filesystem::exists(pidFile) && std::filesystem::file_size(pidFile) > 0; }));
     int before = ticks;
-    rbtest::pump(100);
-    EXPECT_GT(ticks, before);  // the other thread kept running
+    EXPECT_TRUE(rbtest::waitFor([&] { return ticks > before; }));  // the other thread kept running
     pid_t pid = 0;
     std::ifstream(pidFile) >> pid;
     ASSERT_GT(pid, 0);

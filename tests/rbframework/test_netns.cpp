@@ -77,7 +77,7 @@ TEST(NetNS, UdpBroadcastReachesTheDeviceAndItsAnswerComesBack) {
     int errors = 0;
     s.Error = [&](int) { ++errors; };
     s.Write({rb::BroadcastAddress(), port, std::string("ping\0\xff", 6)});
-    ASSERT_TRUE(rbtest::waitFor([&] { return answer.has_value(); }, 5000)) << "no answer; errors " << errors;
+    ASSERT_TRUE(rbtest::waitFor([&] { return answer.has_value(); })) << "no answer; errors " << errors;
     EXPECT_EQ(answer->Address, device);
     EXPECT_EQ(answer->Port, port);
     EXPECT_EQ(answer->Data, std::string("echo:ping\0\xff", 11));
@@ -98,7 +98,7 @@ TEST(NetNS, TcpLeavesThroughTheChosenInterface) {
     s.Address = env("PELLORA_NETNS_DEVICE_ADDR");
     s.Port = std::atoi(env("PELLORA_NETNS_DEVICE_PORT").c_str());
     s.Connect();
-    ASSERT_TRUE(rbtest::waitFor([&] { return connected == 1 || errors > 0; }, 5000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return connected == 1 || errors > 0; }));
     ASSERT_EQ(errors, 0) << s.LastErrorCode();
     EXPECT_EQ(s.LocalAddress(), ni.IPAddress);
     ASSERT_TRUE(rbtest::waitFor([&] { return in.find("\r\n") != std::string::npos; }));

@@ -3,7 +3,10 @@
 #include "rbframework/dialogs.h"
 #include "tests/support/harness.h"
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -45,8 +48,7 @@ TEST(Thread, KillRunsDestructorsAndEndsTheThread) {
         for (;;) rb::SleepCurrent(10);
     };
     t.Run();
-    rbtest::pump(30);
-    EXPECT_NE(t.State(), 4);
+    ASSERT_TRUE(rbtest::waitFor([&] { return t.State() == rb::Thread::Sleeping; }));
     t.Kill();
     EXPECT_EQ(t.State(), 4);
     EXPECT_EQ(log, (std::vector<std::string>{"t unwound"}));
@@ -89,7 +91,7 @@ TEST(Thread, ModalDialogWhileAnotherThreadSleeps) {
     sleeper.RunHandler = [&] { for (int i = 0; i < 5; ++i) { rb::SleepCurrent(5); ++ticks; } };
     // The dialog stays up until the sleeper has made progress.
     responder.hook = [&](const rb::DialogRecord&, rb::DialogAnswer& a) {
-        rbtest::waitFor([&] { return ticks == 5; }, 3000);
+        rbtest::waitFor([&] { return ticks == 5; });
         a.button = "OK";
         return true;
     };
@@ -108,18 +110,24 @@ TEST(Thread, EarlyWakeResumesWhenNothingElseIsReady) {
     bool done = false;
     t.RunHandler = [&] { rb::SleepCurrent(60000, true); done = true; };
     t.Run();
-    ASSERT_TRUE(rbtest::waitFor([&] { return done; }, 2000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return done; }));
 }
 
 TEST(Thread, RunBlockingKeepsTheLoopTurning) {
-    int fired = 0;
+    std::atomic<int> fired{0};
     rb::Timer timer;
     timer.Period(5);
     timer.Action = [&] { ++fired; };
     bool done = false;
     rb::Thread t;
     t.RunHandler = [&] {
-        rb::RunBlocking([](const std::atomic<bool>&) { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+        // The work lasts until the timer has fired three times meanwhile (or
+        // gives up after long enough for any machine).
+        rb::RunBlocking([&](const std::atomic<bool>&) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (fired < 3 && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
         done = true;
     };
     t.Run();
@@ -129,16 +137,17 @@ TEST(Thread, RunBlockingKeepsTheLoopTurning) {
 }
 
 TEST(Thread, KillDuringBlockingJobCancelsAndJoins) {
-    std::atomic<bool> sawCancel{false};
+    std::atomic<bool> sawCancel{false}, working{false};
     rb::Thread t;
     t.RunHandler = [&] {
         rb::RunBlocking([&](const std::atomic<bool>& cancel) {
+            working = true;
             while (!cancel) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             sawCancel = true;
         });
     };
     t.Run();
-    rbtest::pump(20);
+    ASSERT_TRUE(rbtest::waitFor([&] { return working.load(); }));
     t.Kill();
     EXPECT_EQ(t.State(), 4);
     EXPECT_TRUE(sawCancel);

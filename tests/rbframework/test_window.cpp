@@ -104,7 +104,7 @@ TEST(Timer, SingleShotTurnsItselfOffAndClockSpeedScales) {
     t.Action = [&] { ++fired; };
     t.Period(5000);  // 50 ms at speed 100
     t.Mode(rb::Timer::ModeSingle);
-    ASSERT_TRUE(rbtest::waitFor([&] { return fired == 1; }, 2000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return fired == 1; }));
     EXPECT_EQ(t.Mode(), 0);
     rbtest::pump(120);
     EXPECT_EQ(fired, 1);

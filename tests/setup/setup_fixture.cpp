@@ -137,7 +137,7 @@ bool SetupTest::startDevice(const std::string& script) {
                     QString::fromStdString(deviceLogPath_), "--ready", QString::fromStdString(ready), "--port",
                     QString::number(PacketProcess::DevicePort()), "--reply-port",
                     QString::number(PacketProcess::ReplyPort())});
-    return rbtest::waitFor([&] { return std::filesystem::exists(ready); }, 5000);
+    return rbtest::waitFor([&] { return std::filesystem::exists(ready); });
 }
 
 std::string SetupTest::deviceLog() const {

@@ -21,6 +21,11 @@ namespace {
 
 const char* kTimeout = "Operation timeout! Please try again or check your firewall  setting.";
 const char* kMacDash = "02-00-00-55-00-01";
+// The clock's speed while the test device answers: its shortest answered
+// deadline (3 s) stays some hundreds of real milliseconds, which a busy
+// machine's test device still meets, while the long waits that run out
+// (40 and 120 s) take a few real seconds.
+constexpr double kPeerSpeed = 10;
 
 std::string deviceScript(const std::string& extra) {
     return "[device]\nmodel = QRX9172\nhost = NAS-U\nmac = 02-00-00-55-00-01\nip = 127.0.0.1\nfirmware = 1.00.01\n"
@@ -117,7 +122,7 @@ class FirmwareFailure : public ChainTest, public ::testing::WithParamInterface<F
 TEST_P(FirmwareFailure, StopsAtItsStepWithItsMessages) {
     REQUIRE_SETUP_ISOLATION();
     const FirmwareCase& c = GetParam();
-    rb::Clock::setSpeed(50);
+    rb::Clock::setSpeed(kPeerSpeed);
     ASSERT_TRUE(startDevice(deviceScript(c.script)));
     images(false, c.firmwareImage);
     ftpServer(c.ftp == 1);
@@ -196,7 +201,7 @@ class AgentFailure : public ChainTest, public ::testing::WithParamInterface<Agen
 TEST_P(AgentFailure, EndsTheAgentThreadWithItsMessagesAndNoFirmwareStep) {
     REQUIRE_SETUP_ISOLATION();
     const AgentCase& c = GetParam();
-    rb::Clock::setSpeed(50);
+    rb::Clock::setSpeed(kPeerSpeed);
     ASSERT_TRUE(startDevice(deviceScript(c.script)));
     images(c.agentImage, true);
     ftpServer(true);
@@ -222,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ChainTest, AgentThenFirmwareStepsUntilTheRestartWait) {
     REQUIRE_SETUP_ISOLATION();
-    rb::Clock::setSpeed(50);
+    rb::Clock::setSpeed(kPeerSpeed);
     // Each step is reported started, then done; the restart notice never
     // comes, which ends the chain after step 3.
     ASSERT_TRUE(startDevice(deviceScript("restart = 0")));
@@ -268,7 +273,8 @@ TEST_F(ChainTest, WhileTheFirstStepRuns) {
     win::main_setup& w = prepare();
     w.ReloadBTN.Enabled(true);
     w.Upgrade_Thread.Run();
-    rbtest::pump(300);
+    // The first step's wait for the format lasts 40 program seconds.
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.Set_PGW1.Visible() && !w.ReloadBTN.Enabled(); }));
     EXPECT_FALSE(w.ReloadBTN.Enabled());
     EXPECT_EQ(w.StaticText5.Text(), "Initialing device, please wait\xE2\x80\xA6\xE2\x80\xA6.");
     EXPECT_TRUE(w.StaticText5.Visible());

@@ -196,7 +196,9 @@ TEST_F(ChainTexts, EveryFixedTextReadsAsWritten) {
     neighbour(kMacDash);
 
     // ------------------------------------------------------- the chain
-    rb::Clock::setSpeed(50);
+    // Slow enough that the test device's answers beat their deadlines on a
+    // busy machine.
+    rb::Clock::setSpeed(10);
     struct Run {
         const char* script;
         bool agentImage, firmwareImage, serve, probeFound, agentThread;
@@ -401,7 +403,7 @@ TEST_F(ChainTexts, PanelsWhileTheChainAndTheRaidRun) {
     };
 
     // Step 1 under way: the format's counter runs.
-    ASSERT_TRUE(rbtest::waitFor([&] { return fw.FDISK_check.Text().find("second") != std::string::npos; }, 10000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return fw.FDISK_check.Text().find("second") != std::string::npos; }));
     checkPhase2("setup_phase2_initialing", "Initialing device, please wait\xE2\x80\xA6\xE2\x80\xA6.");
     EXPECT_EQ(w.ProgressBar2.Value(), 0);
     counterFits(fw.FDISK_check);
@@ -425,7 +427,7 @@ TEST_F(ChainTexts, PanelsWhileTheChainAndTheRaidRun) {
     current_target.raid_change_to("1");
     w.raid_mode_btn(2).Value(true);
     w.Set_Raid_Thread.Run();
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.StaticText4.Visible() && w.ProgressBar1.Value() >= 20; }, 10000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.StaticText4.Visible() && w.ProgressBar1.Value() >= 20; }));
     ASSERT_TRUE(w.Set_PGW.Visible());
     const QImage img = pictureOf(w, "setup_phase3_raid_initializing");
     for (auto& problem : stest::shownTextProblems(w)) ADD_FAILURE() << problem;

@@ -54,7 +54,7 @@ TEST_F(SetupTest, ExecuteCommandSendsAndArmsTheTimeOut) {
         EXPECT_TRUE(w.Timer1.Enabled());
         EXPECT_FALSE(w.EXECUTE_DONE);
         EXPECT_EQ(current_target.link_alive, 1);
-        ASSERT_TRUE(rbtest::waitFor([&] { return dev->PacketsAvailable() > 0; }, 3000)) << c.code;
+        ASSERT_TRUE(rbtest::waitFor([&] { return dev->PacketsAvailable() > 0; })) << c.code;
         auto d = dev->Read();
         ASSERT_TRUE(d);
         EXPECT_EQ(d->Data.substr(0, 2), c.wire);
@@ -137,7 +137,7 @@ TEST_F(SetupTest, ReplyGateOnTheReceivingSocket) {
                         : reply_datagram(1, 7, toMe ? me : other, attribute(1, 1, current_target.byte_mac()), "", false);
                     if (!goodCheck) dg.back() = static_cast<char>(dg.back() ^ 0x40);
                     sendReply(dg);
-                    ASSERT_TRUE(rbtest::waitFor([&] { return taken == n; }, 3000));
+                    ASSERT_TRUE(rbtest::waitFor([&] { return taken == n; }));
                     const bool pass = wait != 0xFFFF && goodCheck && (toMe || kind == 1);
                     const bool effect = kind == 0 ? w.ListBox1.ListCount() == 1 : w.REBOOT_DONE == 0;
                     EXPECT_EQ(effect, pass) << "waitfor " << wait << " check " << goodCheck << " to me " << toMe
@@ -231,7 +231,7 @@ TEST_F(SetupTest, SystemSetupTakesTheDefaultPasswordFromTheSettingsAndLogsNone) 
     EXPECT_EQ(w.Pass_Field.Text(), "S3cretPw");
     EXPECT_EQ(current_target.raid_change_to(), "-");
     EXPECT_EQ(waitfor, PKT_InfoResponse);
-    ASSERT_TRUE(rbtest::waitFor([&] { return dev->PacketsAvailable() > 0; }, 3000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return dev->PacketsAvailable() > 0; }));
     Parsed p;
     ASSERT_TRUE(parse_datagram(dev->Read()->Data, p));
     EXPECT_EQ(descramble(p.payload, p.key), attribute(3, 0, "kelto") + attribute(3, 1, "S3cretPw"));

@@ -23,7 +23,7 @@ TEST_F(NetNSInner, ScanAndLogin) {
     w.Discovery();
     rb::Listbox& browse = ::Browse_Window().ListBox1;
     rb::Listbox& nas = ::QuickBackup2().nasList;
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.ListBox1.ListCount() >= 2; }, 8000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.ListBox1.ListCount() >= 2; }));
     rbtest::pump(700);
     ASSERT_EQ(w.ListBox1.ListCount(), 2);
     ASSERT_EQ(browse.ListCount(), 2);
@@ -55,8 +55,8 @@ TEST_F(NetNSInner, ScanAndLogin) {
     ASSERT_EQ(current_target.str_IP(), "10.77.0.11");
     w.Pass_Field.Text("kelto");
     w.do_login();
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.HDD_List.ListCount() == 2; }, 8000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.HDD_List.ListCount() == 2; }));
     EXPECT_EQ(w.HDD_List.Cell(0, 1), "976.8GB");
     EXPECT_EQ(w.HDD_List.Cell(1, 2), "WDC WD10EARS");
-    EXPECT_TRUE(rbtest::waitFor([&] { return w.current_phase == 5; }, 3000));
+    EXPECT_TRUE(rbtest::waitFor([&] { return w.current_phase == 5; }));
 }

@@ -56,7 +56,7 @@ protected:
     void startFtp(int n) {
         const std::string ns = env("PELLORA_DEVICE_NS_PREFIX") + "-dev" + std::to_string(n);
         ASSERT_TRUE(server.start("10.77.0.1" + std::to_string(n), 21, ns)) << server.error();
-        ASSERT_TRUE(rbtest::waitFor([&] { return tcpAccepts("10.77.0.1" + std::to_string(n), 21); }, 5000));
+        ASSERT_TRUE(rbtest::waitFor([&] { return tcpAccepts("10.77.0.1" + std::to_string(n), 21); }));
     }
 
     // The requests the device heard, discovery left out.
@@ -78,7 +78,7 @@ protected:
     void chooseDevice(const std::string& mac) {
         App().go_to_window(&::Browse_Window());
         rb::Listbox& list = ::Browse_Window().ListBox1;
-        ASSERT_TRUE(rbtest::waitFor([&] { return list.ListCount() == 3; }, 8000));
+        ASSERT_TRUE(rbtest::waitFor([&] { return list.ListCount() == 3; }));
         rbtest::pump(300);
         int row = -1;
         for (int r = 0; r < list.ListCount(); ++r)

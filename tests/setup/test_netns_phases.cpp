@@ -68,7 +68,7 @@ TEST_F(NetNSPhasesInner, ClickedThroughAsAUserDoes) {
     // The device with a RAID: device list, NEXT, the dispatch window's setup
     // button, NEXT; the login finds the RAID and the wizard is complete.
     app->go_to_window(&list);
-    ASSERT_TRUE(rbtest::waitFor([&] { return list.ListBox1.ListCount() == 2; }, 8000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return list.ListBox1.ListCount() == 2; }));
     int r = rowOf(list.ListBox1, "NAS-RAID");
     ASSERT_GE(r, 0);
     rbtest::clickCell(list.ListBox1, r, 1);
@@ -80,7 +80,7 @@ TEST_F(NetNSPhasesInner, ClickedThroughAsAUserDoes) {
     EXPECT_EQ(w.Title_Text.Text(), "Install Mode");
     checkPicture(w, "netns_phase1");
     w.NextBTN.Push();
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.current_phase == 5; }, 8000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.current_phase == 5; }));
     EXPECT_EQ(w.Title_Text.Text(), "Complete");
     EXPECT_EQ(w.NextBTN.Caption(), "End");
     EXPECT_FALSE(w.NextBTN.Enabled());
@@ -94,7 +94,7 @@ TEST_F(NetNSPhasesInner, ClickedThroughAsAUserDoes) {
     // RAID phase with the disks listed and RAID-1 chosen for two good disks.
     app->go_to_window(&list);
     ASSERT_EQ(w.current_phase, 0);
-    ASSERT_TRUE(rbtest::waitFor([&] { return list.ListBox1.ListCount() == 2; }, 8000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return list.ListBox1.ListCount() == 2; }));
     checkPicture(w, "netns_phase0");
     r = rowOf(list.ListBox1, "NAS-NEW");
     ASSERT_GE(r, 0);
@@ -105,7 +105,8 @@ TEST_F(NetNSPhasesInner, ClickedThroughAsAUserDoes) {
     stest::clickLabel(w.StaticText7);
     EXPECT_TRUE(w.install_mode_btn(1).Value());
     w.NextBTN.Push();
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.current_phase == 3; }, 8000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.current_phase == 3; }));
+    EXPECT_TRUE(rbtest::waitFor([&] { return w.HDD_List.ListCount() >= 2; }));
     rbtest::pump(300);
     EXPECT_EQ(w.Title_Text.Text(), "RAID Setup");
     EXPECT_EQ(w.HDD_List.ListCount(), 2);

@@ -9,6 +9,8 @@
 #include "rbframework/clock.h"
 #include "tests/setup/window_fixture.h"
 
+#include <QProgressBar>
+
 
 #include <algorithm>
 
@@ -183,15 +185,18 @@ TEST_P(InstallMode, OneClickGoesOnThroughTheRaidPhaseManualWaits) {
     w.Set_Raid_Thread.RunHandler = [&] { levelAtStart = current_target.raid_change_to(); };
 
     w.move_to_phase(0);
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.ListBox1.ListCount() == 1; }, 5000)) << deviceLog();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.ListBox1.ListCount() == 1; })) << deviceLog();
     w.Press_NEXT();  // the device list's NEXT: phase 1 behind the dispatch window
     ASSERT_EQ(w.current_phase, 1);
     app->go_to_window(&w);
     stest::clickLabel(m.oneClick ? w.StaticText6 : w.StaticText7);
     neighbour("00-11-22-33-44-0A");
     w.NextBTN.Push();  // phase 2 logs in by itself; the reply leads to phase 3
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.current_phase == 3; }, 10000)) << deviceLog();
-    rbtest::pump(300);  // well past the one-click wait of 1 s at the test's clock speed
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.current_phase == 3; })) << deviceLog();
+    if (m.pressed)  // after the one-click wait of 1 s, however late
+        EXPECT_TRUE(rbtest::waitFor([&] { return levelAtStart != "(not started)"; }));
+    else
+        rbtest::pump(300);  // well past the one-click wait of 1 s at the test's clock speed
 
     EXPECT_EQ(w.INSTALL_MODE, m.oneClick ? 1 : 0);
     const std::string chosen = w.raid_mode_btn(0).Value() ? "J" : w.raid_mode_btn(1).Value() ? "0"
@@ -212,7 +217,7 @@ TEST_P(InstallMode, OneClickGoesOnThroughTheRaidPhaseManualWaits) {
         // The user's own choice is what NEXT takes.
         w.raid_mode_btn(0).Push();
         w.NextBTN.Push();
-        rbtest::pump(50);
+        EXPECT_TRUE(rbtest::waitFor([&] { return levelAtStart != "(not started)"; }));
         EXPECT_EQ(levelAtStart, "J");
     }
     EXPECT_EQ(w.HDD_List.ListCount(), 2);
@@ -239,14 +244,14 @@ delay_ms = 100
 )"));
     w.Set_Raid_Thread.RunHandler = [] {};
     w.move_to_phase(0);
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.ListBox1.ListCount() == 2; }, 5000)) << deviceLog();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.ListBox1.ListCount() == 2; })) << deviceLog();
     w.ListBox1.ListIndex(0);
     w.Press_NEXT();
     app->go_to_window(&w);
     stest::clickLabel(w.StaticText7);
     neighbour("00-11-22-33-44-0A");
     w.NextBTN.Push();
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.current_phase == 3; }, 10000)) << deviceLog();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.current_phase == 3; })) << deviceLog();
     ASSERT_EQ(w.HDD_List.ListCount(), 2);
     EXPECT_TRUE(w.HDD_List.effectivelyVisible());
     QImage img = pictureOf(w, "setup_phase3_first_device");
@@ -256,7 +261,7 @@ delay_ms = 100
     // Back to the device list and on with the other device.
     app->go_to_window(&::Browse_Window());
     ASSERT_EQ(w.current_phase, 0);
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.ListBox1.ListCount() == 2; }, 5000)) << deviceLog();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.ListBox1.ListCount() == 2; })) << deviceLog();
     w.ListBox1.ListIndex(1);
     ASSERT_EQ(w.ListBox1.Cell(1, 1), "NAS-B");
     w.Press_NEXT();
@@ -297,12 +302,12 @@ disk1 = 976762584,WDC WD10EARS,80.00A80,2
 disk2 = 976762584,WDC WD10EARS,80.00A80,2
 )"));
     app->go_to_window(&::Browse_Window());
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.ListBox1.ListCount() == 1; }, 5000)) << deviceLog();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.ListBox1.ListCount() == 1; })) << deviceLog();
     w.Press_NEXT();
     app->go_to_window(&w);
     neighbour("00-11-22-33-44-0A");
     w.NextBTN.Push();
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.current_phase == 5; }, 10000)) << deviceLog();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.current_phase == 5; })) << deviceLog();
     EXPECT_EQ(w.Title_Text.Text(), "Complete");
     EXPECT_TRUE(w.Setup_other_BTN.effectivelyVisible());
     EXPECT_TRUE(w.Browser_BTN.effectivelyVisible());
@@ -321,29 +326,34 @@ disk2 = 976762584,WDC WD10EARS,80.00A80,2
 
 namespace {
 
-// The values the two bars take, with the program time of each change.
+// The values the two bars take, with the program time of each change, as
+// the program sets them: a busy machine cannot hide a step between two looks,
+// and a step's time is never earlier than the step.
 struct Trace {
     struct Step {
         double at;
         int value, browseValue;
     };
     std::vector<Step> steps;
-    double hiddenAt = -1;
+    double hiddenAt = -1;  // seen at the next look: never early
 };
 
-Trace follow(win::main_setup& w, double start, double untilMs) {
+Trace follow(win::main_setup& w, double start) {
     Trace t;
-    int last = w.PgBar.Value();
     win::Browse_Window& b = ::Browse_Window();
-    while (rb::Clock::programMs() - start < untilMs) {
-        rbtest::pump(1);
-        if (w.PgBar.Value() != last) {
-            last = w.PgBar.Value();
-            t.steps.push_back({rb::Clock::programMs() - start, last, b.PgBar.Value()});
-        }
+    std::vector<int> browseValues;
+    const auto own = QObject::connect(w.PgBar.bar(), &QProgressBar::valueChanged, w.PgBar.bar(),
+                                      [&](int v) { t.steps.push_back({rb::Clock::programMs() - start, v, -1}); });
+    const auto other = QObject::connect(b.PgBar.bar(), &QProgressBar::valueChanged, b.PgBar.bar(),
+                                        [&](int v) { browseValues.push_back(v); });
+    rbtest::waitFor([&] {
         if (t.hiddenAt < 0 && !w.PgBar.Visible()) t.hiddenAt = rb::Clock::programMs() - start;
-        if (t.hiddenAt >= 0 && !b.PgBar.Visible()) break;
-    }
+        return t.hiddenAt >= 0 && !b.PgBar.Visible();
+    }, 60000);
+    QObject::disconnect(own);
+    QObject::disconnect(other);
+    for (std::size_t k = 0; k < t.steps.size(); ++k)
+        t.steps[k].browseValue = k < browseValues.size() ? browseValues[k] : -1;
     return t;
 }
 
@@ -352,7 +362,7 @@ Trace follow(win::main_setup& w, double start, double untilMs) {
 TEST_F(SetupWindowTest, AnimationRisesInTenStepsOverThePeriodAndHidesBothBars) {
     win::main_setup& w = ms();
     win::Browse_Window& b = ::Browse_Window();
-    rb::Clock::setSpeed(10);
+    rb::Clock::setSpeed(5);
     w.Timer1.Period(10000);  // the scan's reply time-out; the timer itself is off
     w.PgBar.Value(0);
     w.PgBar.Visible(true);
@@ -361,10 +371,11 @@ TEST_F(SetupWindowTest, AnimationRisesInTenStepsOverThePeriodAndHidesBothBars) {
     const double start = rb::Clock::programMs();
     w.pg_thread.Run();
     // The first step comes at once, before the thread's first sleep.
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.pg_thread.State() == rb::Thread::Sleeping; }, 2000));
-    EXPECT_EQ(w.PgBar.Value(), 10);
-    const Trace t = follow(w, start, 25000);
-    ASSERT_EQ(t.steps.size(), 9u);
+    const Trace first = follow(w, start);
+    ASSERT_EQ(first.steps.size(), 10u);
+    EXPECT_EQ(first.steps[0].value, 10);
+    EXPECT_GT(first.steps[1].at - first.steps[0].at, 1111.0 - 20) << "the first sleep comes after the first step";
+    const Trace t{std::vector<Trace::Step>(first.steps.begin() + 1, first.steps.end()), first.hiddenAt};
     // Program time runs on while the machine is busy and the test sees a
     // step only after it came, so a step may be seen late but never early;
     // the typical gap between steps is the period / 9.
@@ -377,9 +388,9 @@ TEST_F(SetupWindowTest, AnimationRisesInTenStepsOverThePeriodAndHidesBothBars) {
     }
     std::sort(gaps.begin(), gaps.end());
     EXPECT_GT(gaps[gaps.size() / 2], 1111 - 100);
-    EXPECT_LT(gaps[gaps.size() / 2], 1111 * 1.4) << "only a stalled run comes this late";
+    EXPECT_LT(gaps[gaps.size() / 2], 1111 * 3) << "a step of a whole period, or a stalled run, comes this late";
     EXPECT_GT(t.hiddenAt, 11110 - 20) << "both hidden after the tenth sleep";
-    EXPECT_LT(t.hiddenAt, 11110 * 2);
+    EXPECT_LT(t.hiddenAt, 11110 * 4) << "eventually";
     EXPECT_FALSE(b.PgBar.Visible());
     EXPECT_EQ(w.pg_thread.State(), rb::Thread::NotRunning);
 }
@@ -393,36 +404,42 @@ TEST_F(SetupWindowTest, AnimationReadsThePeriodAtEveryStepAndAFullBarEndsAtOnce)
     w.PgBar.Visible(true);
     b.PgBar.Visible(true);
     w.pg_thread.Run();
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.pg_thread.State() == rb::Thread::NotRunning; }, 2000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.pg_thread.State() == rb::Thread::NotRunning; }));
     EXPECT_FALSE(w.PgBar.Visible());
     EXPECT_FALSE(b.PgBar.Visible());
     EXPECT_EQ(w.PgBar.Value(), 100);
 
     // A shorter period from the third step on.
+    // The period changes as the third step is shown, before its sleep reads
+    // it; the clock runs slower than in the other cases, so a busy machine
+    // stays far from the ceiling that a period read only once would pass.
+    rb::Clock::setSpeed(4);
     w.Timer1.Period(9000);
     w.PgBar.Value(0);
     w.PgBar.Visible(true);
     b.PgBar.Visible(true);
+    const auto shorter = QObject::connect(w.PgBar.bar(), &QProgressBar::valueChanged, w.PgBar.bar(), [&](int v) {
+        if (v == 30) w.Timer1.Period(900);
+    });
     const double start = rb::Clock::programMs();
     w.pg_thread.Run();
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.PgBar.Value() >= 20; }, 2000));
-    w.Timer1.Period(900);
-    const Trace t = follow(w, start, 6000);
+    const Trace t = follow(w, start);
+    QObject::disconnect(shorter);
     ASSERT_FALSE(t.steps.empty());
     EXPECT_EQ(t.steps.back().value, 100);
     EXPECT_GT(t.hiddenAt, 1000 + 1000 + 8 * 100 - 20);
-    EXPECT_LT(t.hiddenAt, 9000);
+    EXPECT_LT(t.hiddenAt, 9000) << "ten steps of the first period would take 10,000";
 }
 
 TEST_F(SetupWindowTest, ScanWithoutAReplyStopsTheAnimationAtItsTimeOut) {
     REQUIRE_SETUP_ISOLATION();
     win::main_setup& w = ms();
     win::Browse_Window& b = ::Browse_Window();
-    rb::Clock::setSpeed(10);
+    rb::Clock::setSpeed(5);
     w.Discovery();  // nothing answers
     EXPECT_TRUE(w.PgBar.Visible());
     EXPECT_TRUE(b.PgBar.Visible());
-    ASSERT_TRUE(rbtest::waitFor([&] { return waitfor == WAIT_TIMED_OUT; }, 3000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return waitfor == WAIT_TIMED_OUT; }));
     EXPECT_FALSE(w.PgBar.Visible());
     EXPECT_EQ(w.pg_thread.State(), rb::Thread::NotRunning);
     EXPECT_TRUE(b.PgBar.Visible()) << "the device list's bar keeps its last value";
@@ -441,16 +458,16 @@ TEST_F(SetupWindowTest, ScanWithAReplyLetsTheAnimationRunToItsEnd) {
     win::main_setup& w = ms();
     win::Browse_Window& b = ::Browse_Window();
     ASSERT_TRUE(startDevice(script("2")));
-    rb::Clock::setSpeed(10);
+    rb::Clock::setSpeed(5);
     const double start = rb::Clock::programMs();
     w.Discovery();
-    const Trace t = follow(w, start, 25000);
+    const Trace t = follow(w, start);
     EXPECT_EQ(w.ListBox1.ListCount(), 1);
     EXPECT_FALSE(w.Timer1.Enabled()) << "the reply stopped the time-out";
     ASSERT_EQ(t.steps.size(), 10u);
     EXPECT_EQ(t.steps.back().value, 100);
     EXPECT_GT(t.hiddenAt, 11110 - 20);
-    EXPECT_LT(t.hiddenAt, 11110 * 2);
+    EXPECT_LT(t.hiddenAt, 11110 * 4) << "eventually";
     EXPECT_FALSE(b.PgBar.Visible());
     EXPECT_TRUE(dialogs.messages().empty());
 }

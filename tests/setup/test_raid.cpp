@@ -7,6 +7,8 @@
 #include "setup/fw_window.h"
 #include "tests/setup/setup_fixture.h"
 
+#include <QProgressBar>
+
 #include <sstream>
 
 using namespace PacketProcess;
@@ -35,6 +37,16 @@ protected:
         w.UDPS.Connect();
         return w;
     }
+    // Every value a bar shows from now on, as it takes it: a busy machine
+    // cannot hide a step between two looks. The wrap's 0 is left out: the
+    // step that wraps sets it and its new value at once.
+    static std::shared_ptr<std::vector<int>> valuesOf(rb::ProgressBar& bar) {
+        auto seen = std::make_shared<std::vector<int>>();
+        QObject::connect(bar.bar(), &QProgressBar::valueChanged, bar.bar(), [seen](int v) {
+            if (v != 0) seen->push_back(v);
+        });
+        return seen;
+    }
     std::vector<std::string> requests() const {
         std::istringstream in(deviceLog());
         std::vector<std::string> out;
@@ -49,16 +61,19 @@ protected:
 
 TEST_F(RaidTest, RequestWaitBarAndLoginAfterIt) {
     REQUIRE_SETUP_ISOLATION();
-    // The device reports the volume made after about three program seconds.
-    // The login after it is answered late enough to see the wait's controls
-    // before the last phase hides them.
-    win::main_setup& w = prepare("conf_delay_ms = 300\nlogin_delay_ms = 300");
+    // The device reports the volume made after about three program seconds
+    // (the clock runs at twice real speed). The login after it is answered
+    // late enough to see the wait's controls before the last phase hides
+    // them.
+    rb::Clock::setSpeed(2);
+    win::main_setup& w = prepare("conf_delay_ms = 1500\nlogin_delay_ms = 300");
     current_target.raid_create = 1;
     current_target.raid_change_to("1");
     w.ProgressBar1.Maximum(100);
     w.ProgressBar1.Value(0);
+    const auto seen = valuesOf(w.ProgressBar1);
     w.Set_Raid_Thread.Run();
-    rbtest::pump(30);
+    ASSERT_TRUE(rbtest::waitFor([&] { return !seen->empty(); })) << "the wait's first step";
     EXPECT_FALSE(w.ReloadBTN.Enabled());
     EXPECT_TRUE(w.Set_PGW.Visible());
     EXPECT_EQ(w.SET_RAID_DONE, 1);
@@ -68,8 +83,12 @@ TEST_F(RaidTest, RequestWaitBarAndLoginAfterIt) {
     EXPECT_TRUE(w.ProgressBar1.Visible());
     EXPECT_TRUE(w.StaticText4.Visible());
     EXPECT_EQ(w.StaticText4.Text(), "RAID Initializing");
-    EXPECT_GE(w.ProgressBar1.Value(), 20);
-    EXPECT_LE(w.ProgressBar1.Value(), 50);
+    // The bar rose in steps of ten while the wait lasted: at least twice,
+    // and never past the steps that its few seconds allow.
+    ASSERT_GE(seen->size(), 2u);
+    for (std::size_t i = 0; i < seen->size(); ++i) EXPECT_EQ((*seen)[i], 10 * static_cast<int>(i + 1));
+    EXPECT_EQ(w.ProgressBar1.Value(), seen->back());
+    EXPECT_LE(w.ProgressBar1.Value(), 100);
     EXPECT_EQ(waitfor, PKT_InfoResponse) << "the login request went out";
     ASSERT_TRUE(rbtest::waitFor([&] { return w.current_phase == 5; }));
     EXPECT_EQ(current_target.RAID_type(), "1");
@@ -83,24 +102,20 @@ TEST_F(RaidTest, RequestWaitBarAndLoginAfterIt) {
 
 TEST_F(RaidTest, BarGoesOnFromWhereItStoodAndWrapsAfterTen) {
     REQUIRE_SETUP_ISOLATION();
-    rb::Clock::setSpeed(100);
-    win::main_setup& w = prepare("conf_delay_ms = 150");  // about fifteen program seconds
+    rb::Clock::setSpeed(20);
+    win::main_setup& w = prepare("conf_delay_ms = 1000");  // about twenty program seconds
     current_target.raid_create = 1;
     current_target.raid_change_to("J");
     w.ProgressBar1.Maximum(100);
     w.ProgressBar1.Value(90);
-    std::vector<int> seen;
+    const auto seen = valuesOf(w.ProgressBar1);
     w.Set_Raid_Thread.Run();
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.SET_RAID_DONE == 1; }));
-    ASSERT_TRUE(rbtest::waitFor([&] {
-        if (seen.empty() || seen.back() != w.ProgressBar1.Value()) seen.push_back(w.ProgressBar1.Value());
-        return w.SET_RAID_DONE == 0;
-    }));
-    ASSERT_GE(seen.size(), 3u);
+    ASSERT_TRUE(rbtest::waitFor([&] { return !seen->empty() && w.SET_RAID_DONE == 0; }));
+    ASSERT_GE(seen->size(), 3u);
     // From 90 the first step shows 100, the next one starts again at 10.
-    EXPECT_EQ(seen[0], 100);
-    EXPECT_EQ(seen[1], 10);
-    EXPECT_EQ(seen[2], 20);
+    EXPECT_EQ((*seen)[0], 100);
+    EXPECT_EQ((*seen)[1], 10);
+    EXPECT_EQ((*seen)[2], 20);
 }
 
 TEST_F(RaidTest, NothingToCreateGoesStraightToTheLogin) {
@@ -110,7 +125,8 @@ TEST_F(RaidTest, NothingToCreateGoesStraightToTheLogin) {
     w.SET_RAID_DONE = 1;  // left over from an earlier failure: no request will clear it
     w.Set_Raid_Thread.Run();
     ASSERT_TRUE(rbtest::waitFor([&] { return logText().find("auto do_login in set raid thread") != std::string::npos; }));
-    rbtest::pump(200);
+    ASSERT_TRUE(rbtest::waitFor([&] { return !requests().empty(); })) << "the device heard the login";
+    rbtest::pump(200);  // anything sent after it would reach the device now
     const auto got = requests();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].rfind("recv login NAS-R", 0), 0u);
@@ -142,7 +158,7 @@ TEST_P(RaidFails, EndsInTheDeviceListWithoutLoggingIn) {
     current_target.raid_change_to("0");
     w.Set_Raid_Thread.Run();
     rbtest::pump(30);
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.Set_Raid_Thread.State() == rb::Thread::NotRunning; }, 10000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.Set_Raid_Thread.State() == rb::Thread::NotRunning; }));
     rbtest::pump(200);
     EXPECT_EQ(dialogs.messages(), c.messages);
     EXPECT_EQ(logText().find("auto do_login in set raid thread"), std::string::npos);
@@ -207,7 +223,7 @@ TEST_F(RaidTest, RestartWaitFollowsTheNetworkBack) {
         EXPECT_FALSE(done);
         EXPECT_FALSE(w.UDPR.IsConnected()) << "the sockets are closed while the network is gone";
     }
-    ASSERT_TRUE(rbtest::waitFor([&] { return done; }, 5000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return done; }));
     EXPECT_TRUE(result);
     EXPECT_EQ(w.Wizard_IP, "10.214.9.1");
     EXPECT_TRUE(w.UDPR.IsConnected());
@@ -230,7 +246,7 @@ TEST_F(RaidTest, RestartWaitEndsWithTheTimeOutWhileTheNetworkIsGone) {
         done = true;
     };
     th.Run();
-    ASSERT_TRUE(rbtest::waitFor([&] { return done; }, 5000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return done; }));
     EXPECT_FALSE(result);
     EXPECT_EQ(dialogs.messages(), std::vector<std::string>{kTimeout});
     EXPECT_NE(logText().find("time out on wait for PKT_RebootNotify"), std::string::npos);
@@ -254,10 +270,10 @@ TEST_F(RaidTest, RestartNoticeEndsTheWaitAndItsDeadline) {
     w.REBOOT_DONE = 0;  // what the device's notice does
     // The wait sees the notice at its next one-second poll; the deadline goes
     // off then, before the ten-second pause that follows the notice.
-    ASSERT_TRUE(rbtest::waitFor([&] { return !w.Timer1.Enabled(); }, 3000))
+    ASSERT_TRUE(rbtest::waitFor([&] { return !w.Timer1.Enabled(); }))
         << "the notice's wait is over; so is its deadline";
     EXPECT_FALSE(done);
-    ASSERT_TRUE(rbtest::waitFor([&] { return done; }, 5000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return done; }));
     EXPECT_TRUE(result);
     EXPECT_EQ(::FW_Window().Restart_chk.TextColor(), 0x004F00u);
 }

@@ -53,7 +53,7 @@ TEST_F(SetupTest, ScanListsTheBrandsDevicesAndLoginFillsTheDisks) {
     w.Discovery();
     rb::Listbox& browse = ::Browse_Window().ListBox1;
     rb::Listbox& nas = ::QuickBackup2().nasList;
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.ListBox1.ListCount() == 2; }, 5000)) << deviceLog();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.ListBox1.ListCount() == 2; })) << deviceLog();
     rbtest::pump(300);  // the other brand's reply has come and gone
     ASSERT_EQ(w.ListBox1.ListCount(), 2);
     EXPECT_EQ(browse.ListCount(), 2);
@@ -78,14 +78,14 @@ TEST_F(SetupTest, ScanListsTheBrandsDevicesAndLoginFillsTheDisks) {
     ASSERT_EQ(w.current_phase, 1);
     w.Pass_Field.Text("kelto");
     w.do_login();
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.HDD_List.ListCount() == 2; }, 5000)) << deviceLog();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.HDD_List.ListCount() == 2; })) << deviceLog();
     EXPECT_EQ(w.HDD_List.Cell(0, 1), "976.8GB");
     EXPECT_EQ(w.HDD_List.Cell(1, 1), "2,930.3GB");
     EXPECT_EQ(w.HDD_List.Cell(1, 2), "WDC WD30EZRX");
     EXPECT_EQ(current_target.RAID_type(), "J");
     EXPECT_EQ(current_target.link_alive, 1);
     EXPECT_EQ(w.Old_PW, "kelto");
-    EXPECT_TRUE(rbtest::waitFor([&] { return w.current_phase == 5; }, 2000)) << "a device with a RAID is complete";
+    EXPECT_TRUE(rbtest::waitFor([&] { return w.current_phase == 5; })) << "a device with a RAID is complete";
     EXPECT_NE(deviceLog().find("recv login NAS-A id=kelto accepted=1"), std::string::npos);
 }
 
@@ -105,7 +105,7 @@ restart_ip = 10.99.0.9
 restart_delay_ms = 100
 )"));
     w.Discovery();
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.ListBox1.ListCount() == 1; }, 5000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.ListBox1.ListCount() == 1; }));
     current_target.byte_mac(str_to_mac(w.ListBox1.Cell(0, 3)));
     current_target.byte_key(gen_key());
     current_target.str_ID("kelto");
@@ -113,21 +113,21 @@ restart_delay_ms = 100
     m_process_info_request("kelto", "kelto");
 
     w.Execute_Command(0x0203, "SERVER", 3000);
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.EXECUTE_DONE; }, 5000)) << deviceLog();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.EXECUTE_DONE; })) << deviceLog();
     EXPECT_EQ(current_target.link_alive, 1);
     EXPECT_NE(deviceLog().find("recv conf NAS-A item=2 id=kelto clock="), std::string::npos);
 
     w.FORMAT_DONE = 1;
     w.Execute_Command(0x0501, 1, 40000);
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.FORMAT_DONE == 0; }, 5000)) << deviceLog();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.FORMAT_DONE == 0; })) << deviceLog();
 
     w.INSTALL_DONE = 1;
     w.REBOOT_DONE = 1;
     current_target.str_IP("10.99.0.2");
     w.Execute_Command(0x0501, 2, 120000);
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.INSTALL_DONE == 0; }, 5000)) << deviceLog();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.INSTALL_DONE == 0; })) << deviceLog();
     waitfor = PKT_RebootNotify;
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.REBOOT_DONE == 0; }, 5000)) << deviceLog();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.REBOOT_DONE == 0; })) << deviceLog();
     EXPECT_EQ(current_target.str_IP(), "10.99.0.9");
     EXPECT_TRUE(dialogs.messages().empty());
 }
@@ -145,13 +145,13 @@ login = accept
 login_delay_ms = 1500
 )"));
     w.Discovery();
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.ListBox1.ListCount() == 1; }, 5000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.ListBox1.ListCount() == 1; }));
     current_target.byte_mac(str_to_mac("00-11-22-33-44-0A"));
     w.Execute_Command(0x0201, "", 500);  // 50 ms at the test's clock speed; the device answers after 1.5 s
-    ASSERT_TRUE(rbtest::waitFor([&] { return waitfor == WAIT_TIMED_OUT; }, 3000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return waitfor == WAIT_TIMED_OUT; }));
     EXPECT_EQ(current_target.link_alive, 0);
     EXPECT_NE(logText().find("time out on wait for PKT_InfoResponse"), std::string::npos);
-    ASSERT_TRUE(rbtest::waitFor([&] { return deviceLog().find("send login reply") != std::string::npos; }, 4000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return deviceLog().find("send login reply") != std::string::npos; }));
     rbtest::pump(200);
     EXPECT_EQ(w.HDD_List.ListCount(), 0);
     EXPECT_EQ(current_target.link_alive, 0) << "the late reply was dropped";
@@ -180,7 +180,7 @@ mac = 00-11-22-33-44-0C
 delay_ms = 200
 )"));
     w.Discovery();
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.ListBox1.ListCount() == 1; }, 5000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.ListBox1.ListCount() == 1; }));
     rbtest::pump(200);
     EXPECT_EQ(w.ListBox1.ListCount(), 1);
     EXPECT_EQ(w.ListBox1.Cell(0, 1), "GOOD");

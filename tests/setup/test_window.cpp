@@ -436,17 +436,24 @@ TEST_F(SetupWindowTest, WithoutANetworkTheWindowWaitsASecondHidesAndQuits) {
     setenv("PELLORA_INTERFACES", "no-such-interface", 1);
     setenv("PELLORA_NETWORK_CONNECTED", "0", 1);
     double shownAt = -1;
+    // The waits the window takes, in program milliseconds, until the message:
+    // told by the program itself, so a busy machine cannot blur them.
+    std::vector<int> sleeps;
+    std::vector<int> sleepsBeforeMessage;
+    rb::Application::sleepWatcher = [&](int ms) { sleeps.push_back(ms); };
     dialogs.hook = [&](const rb::DialogRecord&, rb::DialogAnswer&) {
         shownAt = rb::Clock::programMs();
+        sleepsBeforeMessage = sleeps;
         return false;
     };
     const double start = rb::Clock::programMs();
     win::main_setup& w = ::main_setup();
+    rb::Application::sleepWatcher = nullptr;
     unsetenv("PELLORA_INTERFACES");
     unsetenv("PELLORA_NETWORK_CONNECTED");
     EXPECT_TRUE(dialogs.saw("Network not pluged, please plug and try again"));
     EXPECT_GE(shownAt - start, 1000 - 5) << "a second's pause before the message";
-    EXPECT_LT(shownAt - start, 3000) << "no wait for an address";
+    EXPECT_EQ(sleepsBeforeMessage, std::vector<int>{1000}) << "no wait for an address";
     EXPECT_FALSE(w.Visible());
     EXPECT_TRUE(app->HasQuit());
     EXPECT_EQ(w.Wizard_IP, "") << "the opening ended there";

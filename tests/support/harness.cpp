@@ -1,5 +1,6 @@
 #include "tests/support/harness.h"
 
+#include "backup/tasks/main_backup.h"
 #include "rbframework/application.h"
 #include "rbframework/clock.h"
 #include "rbframework/controls.h"
@@ -62,14 +63,21 @@ void AppTest::SetUp() {
     ASSERT_NE(d, nullptr);
     appDir = d;
     rb::SetAppFolder(appDir.string());
+    runBackgroundTimers(false);
+    clockSpeed_ = rb::Clock::speed();
 }
 
 void AppTest::TearDown() {
     closeAllWindows();
+    runBackgroundTimers(false);
+    rb::Application::sleepWatcher = nullptr;
+    rb::Clock::setSpeed(clockSpeed_);
     std::error_code ec;
     std::filesystem::remove_all(appDir, ec);
     rb::SetAppFolder("");
 }
+
+void runBackgroundTimers(bool on) { win::main_backup::scheduler_starts_on_open = on; }
 
 std::string AppTest::readFile(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -147,6 +155,8 @@ int main(int argc, char** argv) {
     setenv("PELLORA_SOURCE_DIR", PELLORA_SOURCE_DIR_DEFAULT, 0);
     setenv("PELLORA_BINARY_DIR", PELLORA_BINARY_DIR_DEFAULT, 0);
     QApplication app(argc, argv);
+    // Tests drive the scheduler themselves (see AppTest).
+    rbtest::runBackgroundTimers(false);
     rb::InstallSystemFont();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

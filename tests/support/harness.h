@@ -40,6 +40,15 @@ private:
 };
 
 // A fixture with its own application folder and a responder.
+//
+// Tests drive time themselves. Each test starts with the program's background
+// timers held: the task window opens with its scheduler timer stopped, so no
+// scheduler tick queues rows and no queue thread starts unless the test does
+// it (window.check_task_to_queue(), start_queue_thread(), a button). A test
+// about the ticks starts the timer itself (check_timer.Enabled(true), or
+// runBackgroundTimers() before the window opens) and raises the program's
+// clock (rb::Clock::setSpeed) rather than waiting out real seconds; the
+// fixture puts the clock back to its speed afterwards.
 class AppTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -50,12 +59,26 @@ protected:
     std::string appFile(const std::string& name) const { return (appDir / name).string(); }
     // Reads a whole file.
     static std::string readFile(const std::filesystem::path& p);
+
+private:
+    double clockSpeed_ = 1;
 };
+
+// Lets the windows opened from now on start their background timers as the
+// program does (the task window's scheduler ticks), or holds them (false).
+// AppTest holds them at the start and the end of every test.
+void runBackgroundTimers(bool on = true);
 
 // Turns the event loop (and the cooperative threads) for ms real milliseconds,
 // or until pred is true.
+//
+// waitFor is the "eventually" of a test: it returns as soon as pred holds, so
+// its limit costs nothing when the test passes and only bounds a failure. The
+// default is generous for a machine busy with other work; a test that means a
+// ceiling (an answer before a time-out) gives a limit well below the time-out
+// it tells apart, and checks its floor ("not before") apart.
 void pump(int ms);
-bool waitFor(const std::function<bool()>& pred, int timeoutMs = 5000);
+bool waitFor(const std::function<bool()>& pred, int timeoutMs = 30000);
 
 // A picture of the window's content; also saved under the build folder's
 // test-pictures/ when name is given.

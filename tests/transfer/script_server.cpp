@@ -21,16 +21,17 @@ bool isLoopback(const std::string& host) {
 }
 
 // Connects to a loopback address within a bounded time (the client's
-// listener may not be up the very moment PORT is answered); -1 when that
-// fails. Every wait is bounded, so a wrong address fails the test at once
+// listener may not be up the very moment PORT is answered, and a busy machine
+// may take seconds to put it up); -1 when that fails. Every wait is bounded, so a wrong address fails the test at once
 // instead of hanging it, and nothing is sent beyond this machine.
+constexpr int kConnectWaitMs = 10000;
 int connectTo(const std::string& host, int port, const std::string& from = "") {
     if (!isLoopback(host) || port <= 0 || port > 65535 || (!from.empty() && !isLoopback(from))) return -1;
     sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectWaitMs);
     while (std::chrono::steady_clock::now() < deadline) {
         int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         if (s < 0) return -1;

@@ -32,7 +32,7 @@ protected:
         const std::string why = VsftpdServer::unavailableReason();
         if (!why.empty()) GTEST_SKIP() << why;
         ASSERT_TRUE(server.start(device, 21, env("PELLORA_NET_DEVICE_NS"))) << server.error();
-        ASSERT_TRUE(rbtest::waitFor([&] { return tcpAccepts(device, 21); }, 5000));
+        ASSERT_TRUE(rbtest::waitFor([&] { return tcpAccepts(device, 21); }));
     }
     void TearDown() override {
         server.stop();
