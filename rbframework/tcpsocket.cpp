@@ -1,6 +1,7 @@
 #include "rbframework/tcpsocket.h"
 
 #include "rbframework/qtutil.h"
+#include "rbframework/eventgate.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -72,7 +73,7 @@ struct TCPSocket::Impl {
             QCoreApplication::instance(),
             [alive, s, fn = std::move(fn)] {
                 if (alive.expired()) return;
-                fn(s);
+                RunHandler(HandlerName(typeid(*s), "Event"), [&] { fn(s); });
             },
             Qt::QueuedConnection);
     }

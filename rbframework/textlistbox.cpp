@@ -1,6 +1,8 @@
 // The compact text list: a store of its own and a model over it.
 #include "rbframework/textlistbox.h"
 
+#include "rbframework/eventgate.h"
+
 #include "rbframework/controls.h"
 #include "rbframework/qtutil.h"
 
@@ -427,12 +429,10 @@ void TextListbox::userSelected(int viewRow) {
     if (row == listIndex_) return;
     listIndex_ = row;
     applySelection();
-    if (Change) Change();
+    RunHandler(HandlerName(this, "Change"), Change);
 }
 
-void TextListbox::userDoubleClicked() {
-    if (DoubleClick) DoubleClick();
-}
+void TextListbox::userDoubleClicked() { RunHandler(HandlerName(this, "DoubleClick"), DoubleClick); }
 
 int TextListbox::ScrollPosition() const { return view_->verticalScrollBar()->value(); }
 void TextListbox::ScrollPosition(int row) {

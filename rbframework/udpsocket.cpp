@@ -1,5 +1,6 @@
 #include "rbframework/udpsocket.h"
 
+#include "rbframework/eventgate.h"
 #include "rbframework/network.h"
 
 #include <QCoreApplication>
@@ -108,7 +109,7 @@ void UDPSocket::Connect() {
                 // Raised once per datagram; one already taken by an earlier
                 // Read raises nothing.
                 if (s->d_->queue.empty()) return;
-                if (s->DataAvailable) s->DataAvailable();
+                RunHandler(HandlerName(typeid(*s), "DataAvailable"), s->DataAvailable);
             });
         }
     });

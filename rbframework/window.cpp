@@ -1,6 +1,7 @@
 #include "rbframework/window.h"
 
 #include "rbframework/application.h"
+#include "rbframework/eventgate.h"
 #include "rbframework/picture.h"
 #include "rbframework/qtutil.h"
 
@@ -40,7 +41,8 @@ protected:
         }
         // The window closes itself through TryClose; Qt only hides.
         e->ignore();
-        w_->TryClose(false);
+        Window* w = w_;
+        RunHandler(HandlerName(typeid(*w), "CancelClose"), [w] { w->TryClose(false); });
     }
     void paintEvent(QPaintEvent*) override {
         if (w_) w_->paintBackdrop(this);
