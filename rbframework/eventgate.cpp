@@ -8,6 +8,8 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QHash>
+#include <QMouseEvent>
+#include <QWheelEvent>
 #include <QPointer>
 #include <QShortcut>
 #include <QTimer>
@@ -73,6 +75,65 @@ bool blockedByModal(QObject* o) {
     return true;
 }
 
+// An input event kept for later. A pointer event shares its point with the
+// device, which later events move: it is kept as its values and made anew
+// when it is delivered.
+struct HeldEvent {
+    QEvent::Type type = QEvent::None;
+    std::unique_ptr<QEvent> other;  // keys, close boxes, shortcuts
+    QPointF pos, scenePos, globalPos;
+    QPoint pixelDelta, angleDelta;
+    Qt::MouseButton button = Qt::NoButton;
+    Qt::MouseButtons buttons;
+    Qt::KeyboardModifiers modifiers;
+    Qt::ScrollPhase phase = Qt::NoScrollPhase;
+    bool inverted = false;
+    Qt::MouseEventSource source = Qt::MouseEventNotSynthesized;
+    const QPointingDevice* device = nullptr;
+    quint64 timestamp = 0;
+
+    explicit HeldEvent(QEvent* e) : type(e->type()) {
+        if (auto* m = dynamic_cast<QMouseEvent*>(e)) {
+            pos = m->position();
+            scenePos = m->scenePosition();
+            globalPos = m->globalPosition();
+            button = m->button();
+            buttons = m->buttons();
+            modifiers = m->modifiers();
+            device = m->pointingDevice();
+            timestamp = m->timestamp();
+        } else if (auto* w = dynamic_cast<QWheelEvent*>(e)) {
+            pos = w->position();
+            globalPos = w->globalPosition();
+            pixelDelta = w->pixelDelta();
+            angleDelta = w->angleDelta();
+            buttons = w->buttons();
+            modifiers = w->modifiers();
+            phase = w->phase();
+            inverted = w->inverted();
+            source = w->source();
+            device = w->pointingDevice();
+            timestamp = w->timestamp();
+        } else {
+            other.reset(e->clone());
+        }
+    }
+
+    void deliver(QObject* to) {
+        if (other) {
+            QCoreApplication::sendEvent(to, other.get());
+        } else if (type == QEvent::Wheel) {
+            QWheelEvent w(pos, globalPos, pixelDelta, angleDelta, buttons, modifiers, phase, inverted, source, device);
+            w.setTimestamp(timestamp);
+            QCoreApplication::sendEvent(to, &w);
+        } else {
+            QMouseEvent m(type, pos, scenePos, globalPos, button, buttons, modifiers, device);
+            m.setTimestamp(timestamp);
+            QCoreApplication::sendEvent(to, &m);
+        }
+    }
+};
+
 class InputGate : public QObject {
 public:
     int depth = 0;
@@ -80,7 +141,7 @@ public:
 
     struct Held {
         QPointer<QObject> to;
-        std::unique_ptr<QEvent> ev;
+        std::unique_ptr<HeldEvent> ev;
     };
     std::deque<Held> held;
 
@@ -106,19 +167,20 @@ public:
         if (!isInput(t)) return false;
         // Input reaches a window first and its widgets from there: holding
         // it at the window keeps the window's own routing for later. Events
-        // a program sends to a widget directly are not the user's.
+        // a program sends to a widget directly are not the user's (the
+        // program's own windows close through Window.Close, never through
+        // a close event).
         if (!o->isWindowType()) return false;
-        if (t == QEvent::Close && !e->spontaneous()) return false;
         if (t == QEvent::MouseMove && !held.empty() && held.back().to == o &&
-            held.back().ev->type() == QEvent::MouseMove) {
-            held.back().ev.reset(e->clone());  // only the latest position matters
+            held.back().ev->type == QEvent::MouseMove) {
+            held.back().ev = std::make_unique<HeldEvent>(e);  // only the latest position matters
             return true;
         }
         return hold(o, e);
     }
 
     bool hold(QObject* o, QEvent* e) {
-        held.push_back({QPointer<QObject>(o), std::unique_ptr<QEvent>(e->clone())});
+        held.push_back({QPointer<QObject>(o), std::make_unique<HeldEvent>(e)});
         // A close box answered later: the window is not closed now.
         if (e->type() == QEvent::Close) e->ignore();
         return true;
@@ -179,7 +241,7 @@ public:
             }
             Held h = std::move(held[i]);
             held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
-            QCoreApplication::sendEvent(h.to.data(), h.ev.get());
+            h.ev->deliver(h.to.data());
             i = 0;
         }
     }
