@@ -132,10 +132,9 @@ void main_backup::select_row(int32_t row) {
         }
     }
 
-    // The log is read in bulk straight into the list's text store: no
-    // statement stays open while the handler yields (a reader would keep
-    // the queue thread's log rows from being committed), and the list
-    // draws only the rows it shows. Then the others get their turn.
+    // The log is read in bulk straight into the list's text store, which
+    // draws only the rows it shows; no statement stays open while the
+    // handler yields. Then the others get their turn.
     if (task) task->Close();
     if (schedule) schedule->Close();
     log_histry.DeleteAllRows();
