@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QTimer>
 #include <QWindowStateChangeEvent>
 
 #include <algorithm>
@@ -264,6 +265,24 @@ void Window::Construct() {
     openWindows().push_back(this);
     Layout();
     CreateControls();
+    if (auto* app = Application::instance(); app && app->HasQuit()) {
+        // Asked for after the program ended (a signal during start-up): the
+        // window exists for its caller but never opens; it goes at once.
+        closed_ = true;
+        auto& v = openWindows();
+        v.erase(std::remove(v.begin(), v.end(), this), v.end());
+        if (onReleased_) {
+            auto f = std::move(onReleased_);
+            onReleased_ = nullptr;
+            f();
+        }
+        widget_->hide();
+        auto* holder = new QObject();
+        Window* self = this;
+        QObject::connect(holder, &QObject::destroyed, [self] { delete self; });
+        releaseWhenIdle(holder);
+        return;
+    }
     // Later controls lie in front of earlier ones.
     for (Control* c : controls_) c->widget()->raise();
     for (Control* c : controls_) c->updateEffectiveVisibility();
@@ -300,6 +319,17 @@ void Window::Close() {
     auto* holder = new QObject();
     Window* self = this;
     QObject::connect(holder, &QObject::destroyed, [self] { delete self; });
+    releaseWhenIdle(holder);
+}
+
+void Window::releaseWhenIdle(QObject* holder) {
+    // Closed inside a yield or a wait (a signal to end the program during
+    // start-up, before the event loop runs): the code that yielded may be
+    // this window's, so the object stays until no yield is in progress.
+    if (EventLoopWaitDepth() > 0) {
+        QTimer::singleShot(1, holder, [holder] { releaseWhenIdle(holder); });
+        return;
+    }
     holder->deleteLater();
 }
 
