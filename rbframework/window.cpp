@@ -265,24 +265,7 @@ void Window::Construct() {
     openWindows().push_back(this);
     Layout();
     CreateControls();
-    if (auto* app = Application::instance(); app && app->HasQuit()) {
-        // Asked for after the program ended (a signal during start-up): the
-        // window exists for its caller but never opens; it goes at once.
-        closed_ = true;
-        auto& v = openWindows();
-        v.erase(std::remove(v.begin(), v.end(), this), v.end());
-        if (onReleased_) {
-            auto f = std::move(onReleased_);
-            onReleased_ = nullptr;
-            f();
-        }
-        widget_->hide();
-        auto* holder = new QObject();
-        Window* self = this;
-        QObject::connect(holder, &QObject::destroyed, [self] { delete self; });
-        releaseWhenIdle(holder);
-        return;
-    }
+
     // Later controls lie in front of earlier ones.
     for (Control* c : controls_) c->widget()->raise();
     for (Control* c : controls_) c->updateEffectiveVisibility();
