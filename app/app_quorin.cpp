@@ -11,6 +11,7 @@
 #include "rbframework/date.h"
 #include "rbframework/dialogs.h"
 #include "rbframework/encoding.h"
+#include "rbframework/eventgate.h"
 #include "rbframework/folderitem.h"
 #include "rbframework/menu.h"
 #include "rbframework/mutex.h"
@@ -66,9 +67,14 @@ bool endsWithMinimize(const std::string& commandLine) {
 App_QUORIN::App_QUORIN() {
     // A settings file that is not trusted is reported in the application log.
     rb::SetSettingsReportHandler([this](const std::string& line) { logToFile(line); });
+    // A handler that fails leaves its line in the log, and the program goes on.
+    rb::SetHandlerErrorLog([this](const std::string& line) { logToFile(line); });
 }
 
-App_QUORIN::~App_QUORIN() { rb::SetSettingsReportHandler({}); }
+App_QUORIN::~App_QUORIN() {
+    rb::SetSettingsReportHandler({});
+    rb::SetHandlerErrorLog(nullptr);
+}
 
 App_QUORIN& App() {
     if (auto* a = dynamic_cast<App_QUORIN*>(rb::Application::instance())) return *a;

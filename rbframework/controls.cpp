@@ -1,6 +1,7 @@
 #include "rbframework/controls.h"
 
 #include "rbframework/controls_p.h"
+#include "rbframework/eventgate.h"
 #include "rbframework/picture.h"
 #include "rbframework/qtutil.h"
 
@@ -121,12 +122,12 @@ StaticText::StaticText(Window* owner) : Control(owner, new LabelWidget()) {
         if (e->type() == QEvent::MouseButtonPress && MouseDown) {
             auto* me = static_cast<QMouseEvent*>(e);
             QPoint p = me->position().toPoint();
-            return MouseDown(p.x(), p.y());
+            return RunHandlerBool(HandlerName(this, "MouseDown"), [&] { return MouseDown(p.x(), p.y()); });
         }
         if (e->type() == QEvent::MouseButtonRelease && MouseUp) {
             auto* me = static_cast<QMouseEvent*>(e);
             QPoint p = me->position().toPoint();
-            MouseUp(p.x(), p.y());
+            RunHandler(HandlerName(this, "MouseUp"), [&] { MouseUp(p.x(), p.y()); });
         }
         return false;
     });
@@ -198,7 +199,7 @@ QShortcut* keyShortcut(QWidget* window, Qt::Key key, Control* c, std::function<v
     auto* sc = new QShortcut(QKeySequence(key), window);
     sc->setContext(Qt::WindowShortcut);
     QObject::connect(sc, &QShortcut::activated, [c, press] {
-        if (c->Enabled() && c->effectivelyVisible()) press();
+        if (c->Enabled() && c->effectivelyVisible()) RunHandler(HandlerName(c, "Action"), press);
     });
     return sc;
 }
@@ -207,9 +208,7 @@ QShortcut* keyShortcut(QWidget* window, Qt::Key key, Control* c, std::function<v
 PushButton::PushButton(Window* owner) : Control(owner, new QPushButton()) {
     button_ = static_cast<QPushButton*>(widget());
     button_->setAutoDefault(false);
-    QObject::connect(button_, &QPushButton::clicked, [this] {
-        if (Action) Action();
-    });
+    QObject::connect(button_, &QPushButton::clicked, [this] { RunHandler(HandlerName(this, "Action"), Action); });
 }
 
 void PushButton::Caption(const std::string& c) {
@@ -262,7 +261,7 @@ BevelButton::BevelButton(Window* owner) : Control(owner, new QToolButton()) {
             QSignalBlocker b(button_);
             button_->setChecked(value_);
         }
-        if (Action) Action();
+        RunHandler(HandlerName(this, "Action"), Action);
     });
 }
 
@@ -318,7 +317,7 @@ void BevelButton::Push() {
 
 CheckBox::CheckBox(Window* owner) : Control(owner, new QCheckBox()) {
     box_ = static_cast<QCheckBox*>(widget());
-    QObject::connect(box_, &QCheckBox::toggled, [this](bool on) { Value(on); });
+    QObject::connect(box_, &QCheckBox::toggled, [this](bool on) { RunHandler(HandlerName(this, "Action"), [&] { Value(on); }); });
 }
 
 void CheckBox::Caption(const std::string& c) {
@@ -346,7 +345,8 @@ RadioButton::RadioButton(Window* owner) : Control(owner, new QRadioButton()) {
     button_ = static_cast<QRadioButton*>(widget());
     // Groups follow the logical container, not the Qt parent (the window).
     button_->setAutoExclusive(false);
-    QObject::connect(button_, &QRadioButton::clicked, [this] { setValue(true, true); });
+    QObject::connect(button_, &QRadioButton::clicked,
+                     [this] { RunHandler(HandlerName(this, "Action"), [&] { setValue(true, true); }); });
 }
 
 void RadioButton::Caption(const std::string& c) {
@@ -382,10 +382,12 @@ void RadioButton::setValue(bool v, bool raise) {
 TextField::TextField(Window* owner) : Control(owner, new QLineEdit()) {
     edit_ = static_cast<QLineEdit*>(widget());
     QObject::connect(edit_, &QLineEdit::textChanged, [this] {
-        if (TextChange) TextChange();
+        RunHandler(HandlerName(this, "TextChange"), TextChange);
     });
     hookEvents(edit_, [this](QObject*, QEvent* e) {
-        if (e->type() == QEvent::KeyPress && KeyDown) return KeyDown(keyText(static_cast<QKeyEvent*>(e)));
+        if (e->type() == QEvent::KeyPress && KeyDown)
+            return RunHandlerBool(HandlerName(this, "KeyDown"),
+                                  [&] { return KeyDown(keyText(static_cast<QKeyEvent*>(e))); });
         return false;
     });
 }
@@ -422,10 +424,12 @@ std::string TextField::SelText() const { return ss(edit_->selectedText()); }
 TextArea::TextArea(Window* owner) : Control(owner, new QPlainTextEdit()) {
     edit_ = static_cast<QPlainTextEdit*>(widget());
     QObject::connect(edit_, &QPlainTextEdit::textChanged, [this] {
-        if (TextChange) TextChange();
+        RunHandler(HandlerName(this, "TextChange"), TextChange);
     });
     hookEvents(edit_, [this](QObject*, QEvent* e) {
-        if (e->type() == QEvent::KeyPress && KeyDown) return KeyDown(keyText(static_cast<QKeyEvent*>(e)));
+        if (e->type() == QEvent::KeyPress && KeyDown)
+            return RunHandlerBool(HandlerName(this, "KeyDown"),
+                                  [&] { return KeyDown(keyText(static_cast<QKeyEvent*>(e))); });
         return false;
     });
 }
@@ -554,16 +558,17 @@ protected:
     }
     void mousePressEvent(QMouseEvent* e) override {
         QPoint pt = e->position().toPoint();
-        dragging = c && c->MouseDown && c->MouseDown(pt.x(), pt.y());
+        dragging = c && c->MouseDown &&
+                   RunHandlerBool(HandlerName(c, "MouseDown"), [&] { return c->MouseDown(pt.x(), pt.y()); });
         if (!dragging) QWidget::mousePressEvent(e);
     }
     void mouseMoveEvent(QMouseEvent* e) override {
         QPoint pt = e->position().toPoint();
-        if (dragging && c && c->MouseDrag) c->MouseDrag(pt.x(), pt.y());
+        if (dragging && c && c->MouseDrag) RunHandler(HandlerName(c, "MouseDrag"), [&] { c->MouseDrag(pt.x(), pt.y()); });
     }
     void mouseReleaseEvent(QMouseEvent* e) override {
         QPoint pt = e->position().toPoint();
-        if (dragging && c && c->MouseUp) c->MouseUp(pt.x(), pt.y());
+        if (dragging && c && c->MouseUp) RunHandler(HandlerName(c, "MouseUp"), [&] { c->MouseUp(pt.x(), pt.y()); });
         dragging = false;
     }
 };
@@ -604,7 +609,7 @@ void GroupBox::Caption(const std::string& c) {
 TabPanel::TabPanel(Window* owner) : Control(owner, new QTabWidget()) {
     tabs_ = static_cast<QTabWidget*>(widget());
     QObject::connect(tabs_, &QTabWidget::currentChanged, [this](int i) {
-        if (!syncing_) pageShown(i);
+        if (!syncing_) RunHandler(HandlerName(this, "Change"), [&] { pageShown(i); });
     });
 }
 
@@ -683,7 +688,7 @@ PopupMenu::PopupMenu(Window* owner, bool editable) : Control(owner, new QComboBo
     }
     combo_->setCurrentIndex(-1);
     QObject::connect(combo_, &QComboBox::currentIndexChanged, [this](int i) {
-        if (!syncing_) indexFromView(i);
+        if (!syncing_) RunHandler(HandlerName(this, "Change"), [&] { indexFromView(i); });
     });
 }
 
@@ -784,9 +789,8 @@ void PopupMenu::RowTag(int row, const Tag& tag) {
 }
 
 ComboBox::ComboBox(Window* owner) : PopupMenu(owner, true) {
-    QObject::connect(combo_, &QComboBox::editTextChanged, [this] {
-        if (TextChanged) TextChanged();
-    });
+    QObject::connect(combo_, &QComboBox::editTextChanged,
+                     [this] { RunHandler(HandlerName(this, "TextChanged"), TextChanged); });
 }
 
 std::string ComboBox::Text() const { return ss(combo_->currentText()); }

@@ -467,6 +467,44 @@ RecordSetPtr REALSQLDatabase::SQLSelect(const std::string& sql, const SqlParams&
     return rs;
 }
 
+bool REALSQLDatabase::SQLSelectText(const std::string& sql, const SqlParams& params,
+                                     const std::function<void(const std::vector<std::string_view>&)>& row) {
+    if (!db_) {
+        setError(SQLITE_MISUSE, "database is not connected");
+        return false;
+    }
+    Stmt st;
+    const char* rest = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st.s, &rest);
+    if (rc != SQLITE_OK || !st.s || !sqlite3_stmt_readonly(st.s)) {
+        if (rc == SQLITE_OK) setError(SQLITE_MISUSE, "not one reading statement");
+        else setSqliteError();
+        return false;
+    }
+    std::size_t next = 0;
+    rc = bindAll(st.s, params, next);
+    if (rc != SQLITE_OK || next != params.size()) {
+        setError(SQLITE_RANGE, "values and placeholders differ in number");
+        return false;
+    }
+    const int cols = sqlite3_column_count(st.s);
+    std::vector<std::string_view> texts(static_cast<std::size_t>(cols));
+    while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+        for (int i = 0; i < cols; ++i) {
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.s, i));
+            const int n = sqlite3_column_bytes(st.s, i);
+            texts[static_cast<std::size_t>(i)] = p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+        }
+        row(texts);
+    }
+    if (rc != SQLITE_DONE) {
+        setSqliteError();
+        return false;
+    }
+    setError(0, "");
+    return true;
+}
+
 void REALSQLDatabase::Commit() {
     if (!db_) return setError(SQLITE_MISUSE, "database is not connected");
     if (sqlite3_get_autocommit(db_)) return setError(0, "");

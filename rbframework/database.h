@@ -5,6 +5,7 @@
 #include "rbframework/folderitem.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -133,6 +134,12 @@ public:
     void SQLExecute(const std::string& sql, const SqlParams& params = {});
     // nullptr on error.
     RecordSetPtr SQLSelect(const std::string& sql, const SqlParams& params = {});
+    // Runs one reading statement and hands each row's columns to `row` as
+    // texts (NULL as the empty text), straight from the engine: for long
+    // results that are shown as text. The row must not run statements on
+    // this connection or yield. False on error.
+    bool SQLSelectText(const std::string& sql, const SqlParams& params,
+                       const std::function<void(const std::vector<std::string_view>&)>& row);
     bool Error() const { return errCode_ != 0; }
     int ErrorCode() const { return errCode_; }  // SQLite primary code, 0 ok
     std::string ErrorMessage() const { return errMsg_; }

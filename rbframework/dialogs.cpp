@@ -1,5 +1,6 @@
 #include "rbframework/dialogs.h"
 
+#include "rbframework/eventgate.h"
 #include "rbframework/qtutil.h"
 #include "rbframework/thread.h"
 #include "rbframework/window.h"
@@ -187,6 +188,9 @@ void Dialogs::clearShown() { shown().clear(); }
 DialogAnswer Dialogs::show(const DialogRecord& r) {
     DialogAnswer answer;
     CallOnEventLoop([&] {
+        // The dialog takes the user's input for itself, also inside a
+        // handler that yields; input held for other windows waits.
+        ModalScope modal;
         shown().push_back(r);
         if (responder()) {
             answer = responder()(r);

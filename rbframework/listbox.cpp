@@ -1,5 +1,6 @@
 // The list box: our own rows are the truth, a QTreeWidget shows them.
 #include "rbframework/controls.h"
+#include "rbframework/eventgate.h"
 #include "rbframework/controls_p.h"
 #include "rbframework/plaintext.h"
 #include "rbframework/qtutil.h"
@@ -217,7 +218,9 @@ Listbox::Listbox(Window* owner) : Control(owner, new ListboxView()) {
     v->header()->setSectionsClickable(true);
     v->header()->setSectionResizeMode(QHeaderView::Fixed);
     v->header()->setVisible(false);
-    QObject::connect(v->header(), &QHeaderView::sectionClicked, [this](int col) { PressHeader(col); });
+    QObject::connect(v->header(), &QHeaderView::sectionClicked, [this](int col) {
+        RunHandler(HandlerName(this, "HeaderPressed"), [&] { PressHeader(col); });
+    });
     QObject::connect(v, &QTreeWidget::itemSelectionChanged, [this] {
         if (syncing_) return;
         auto sel = view_->selectedItems();
@@ -769,7 +772,7 @@ void Listbox::applyFont() {
 // ------------------------------------------------------- the user's actions
 
 void Listbox::userClicked(int r, int col, int x, int y, bool& swallow) {
-    swallow = CellClick && CellClick(r, col, x, y);
+    swallow = CellClick && RunHandlerBool(HandlerName(this, "CellClick"), [&] { return CellClick(r, col, x, y); });
 }
 
 void Listbox::userSelected(int r) {
@@ -780,18 +783,18 @@ void Listbox::userSelected(int r) {
     if (r == listIndex_) return;
     listIndex_ = r;
     applySelection();
-    raiseChange();
+    RunHandler(HandlerName(this, "Change"), [this] { raiseChange(); });
 }
 
 void Listbox::userChecked(int r, int col, bool checked) {
     cell(r, col, true)->checked = checked;
-    if (CellAction) CellAction(r, col);
+    if (CellAction) RunHandler(HandlerName(this, "CellAction"), [&] { CellAction(r, col); });
 }
 
-void Listbox::userDoubleClicked() {
-    if (DoubleClick) DoubleClick();
-}
+void Listbox::userDoubleClicked() { RunHandler(HandlerName(this, "DoubleClick"), DoubleClick); }
 
-bool Listbox::userKey(const std::string& key) { return KeyDown && KeyDown(key); }
+bool Listbox::userKey(const std::string& key) {
+    return KeyDown && RunHandlerBool(HandlerName(this, "KeyDown"), [&] { return KeyDown(key); });
+}
 
 } // namespace rb

@@ -1,5 +1,6 @@
 #include "rbframework/menu.h"
 
+#include "rbframework/eventgate.h"
 #include "rbframework/picture.h"
 #include "rbframework/qtutil.h"
 #include "rbframework/thread.h"
@@ -94,6 +95,7 @@ MenuItem* MenuItem::PopUp() {
         if (chooser()) {
             chosen = chooser()(*this);
         } else if (!headless()) {
+            ModalScope modal;
             QMenu menu;
             std::map<QAction*, MenuItem*> map;
             fill(&menu, *this, map);

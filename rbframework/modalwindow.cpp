@@ -1,5 +1,6 @@
 #include "rbframework/modalwindow.h"
 
+#include "rbframework/eventgate.h"
 #include "rbframework/thread.h"
 #include "rbframework/window.h"
 
@@ -39,6 +40,7 @@ void ShowModalWithin(Window& w, Window* parent) {
             if (done()) loop.quit();
         });
         poll.start(20);
+        ModalScope modal;
         if (!done()) loop.exec();
     }
     if (widget) widget->setWindowModality(before);

@@ -1,6 +1,7 @@
 #include "rbframework/quitsignals.h"
 
 #include "rbframework/application.h"
+#include "rbframework/eventgate.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -30,7 +31,7 @@ void signalled() {
     unsigned char buf[16];
     while (::read(g_pipe[0], buf, sizeof buf) > 0) {
     }
-    if (Application* app = Application::instance()) app->QuitNow(0);
+    if (Application* app = Application::instance()) RunHandler("Application.QuitSignal", [app] { app->QuitNow(0); });
     else if (QCoreApplication::instance()) QCoreApplication::exit(0);
 }
 

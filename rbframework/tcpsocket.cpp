@@ -2,6 +2,7 @@
 
 #include "rbframework/application.h"
 #include "rbframework/qtutil.h"
+#include "rbframework/eventgate.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -73,7 +74,7 @@ struct TCPSocket::Impl {
             QCoreApplication::instance(),
             [alive, s, fn = std::move(fn)] {
                 if (alive.expired()) return;
-                fn(s);
+                RunHandler(HandlerName(typeid(*s), "Event"), [&] { fn(s); });
             },
             Qt::QueuedConnection);
     }

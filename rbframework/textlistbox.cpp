@@ -1,10 +1,13 @@
 // The compact text list: a store of its own and a model over it.
 #include "rbframework/textlistbox.h"
 
+#include "rbframework/eventgate.h"
+
 #include "rbframework/controls.h"
+#include "rbframework/plaintext.h"
 #include "rbframework/qtutil.h"
 
-#include <QAbstractListModel>
+#include <QAbstractTableModel>
 #include <QEvent>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -42,6 +45,15 @@ void TextRows::push(std::string_view text) {
     ++end_;
 }
 
+void TextRows::replaceLast(std::string_view text) {
+    if (size() == 0) return;
+    Chunk& c = chunks_.back();
+    const uint32_t from = c.ends.size() > 1 ? c.ends[c.ends.size() - 2] : 0;
+    c.bytes.resize(from);
+    c.bytes.append(text.data(), text.size());
+    c.ends.back() = static_cast<uint32_t>(c.bytes.size());
+}
+
 void TextRows::dropFront(std::size_t n) {
     first_ = std::min(end_, first_ + n);
     while (!chunks_.empty() && chunks_.front().firstRow + chunks_.front().ends.size() <= first_) chunks_.pop_front();
@@ -73,7 +85,28 @@ std::size_t TextRows::bytesHeld() const {
 
 // ------------------------------------------------------------------ model
 
-class TextListbox::Model : public QAbstractListModel {
+namespace {
+// A row's cells are kept end to end, each after the first behind a unit
+// separator (a control character, which no shown text holds).
+constexpr char kCellSep = '\x1f';
+
+std::string_view cellOf(std::string_view row, int col) {
+    for (int c = 0; c < col; ++c) {
+        const auto sep = row.find(kCellSep);
+        if (sep == std::string_view::npos) return {};
+        row.remove_prefix(sep + 1);
+    }
+    return row.substr(0, row.find(kCellSep));
+}
+
+void appendCell(std::string& row, std::string_view text) {
+    const std::size_t at = row.size();
+    row.append(text.data(), text.size());
+    std::replace(row.begin() + static_cast<std::ptrdiff_t>(at), row.end(), kCellSep, ' ');
+}
+} // namespace
+
+class TextListbox::Model : public QAbstractTableModel {
 public:
     explicit Model(TextListbox* lb) : lb_(lb) {}
     // The rows the view knows: those it was told of, a dropped one (until
@@ -81,20 +114,24 @@ public:
     int rowCount(const QModelIndex& parent) const override {
         return parent.isValid() ? 0 : static_cast<int>(lb_->shownEnd_ - lb_->shownFirst_);
     }
+    int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : lb_->columnCount_; }
     QVariant data(const QModelIndex& idx, int role) const override {
         if (!idx.isValid() || idx.row() >= rowCount(QModelIndex())) return {};
         if (role == Qt::DisplayRole || role == Qt::ToolTipRole) {
             const std::size_t abs = lb_->shownFirst_ + static_cast<std::size_t>(idx.row());
             if (abs < lb_->rows_.firstNumber()) return QString();
-            std::string_view t = lb_->rows_.at(abs - lb_->rows_.firstNumber());
-            return QString::fromUtf8(t.data(), static_cast<qsizetype>(t.size()));
+            std::string_view t = cellOf(lb_->rows_.at(abs - lb_->rows_.firstNumber()), idx.column());
+            // One line each, whatever the text holds.
+            return OneLine(QString::fromUtf8(t.data(), static_cast<qsizetype>(t.size())));
         }
         if (role == Qt::TextAlignmentRole) return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
         return {};
     }
     QVariant headerData(int section, Qt::Orientation o, int role) const override {
-        if (o == Qt::Horizontal && role == Qt::DisplayRole && section == 0)
-            return qs(lb_->headings_.empty() ? std::string() : lb_->headings_.front());
+        if (o == Qt::Horizontal && role == Qt::DisplayRole && section >= 0)
+            return qs(static_cast<std::size_t>(section) < lb_->headings_.size()
+                          ? lb_->headings_[static_cast<std::size_t>(section)]
+                          : std::string());
         return {};
     }
     Qt::ItemFlags flags(const QModelIndex& idx) const override {
@@ -106,7 +143,7 @@ public:
     void endDrop() { endRemoveRows(); }
     void beginClear() { beginResetModel(); }
     void endClear() { endResetModel(); }
-    void headingChanged() { emit headerDataChanged(Qt::Horizontal, 0, 0); }
+    void headingChanged() { emit headerDataChanged(Qt::Horizontal, 0, std::max(0, lb_->columnCount_ - 1)); }
 
 private:
     TextListbox* lb_;
@@ -228,13 +265,35 @@ void TextListbox::ColumnWidths(const std::string& w) {
 
 void TextListbox::applyWidths() {
     const int avail = std::max(0, view_->maximumViewportSize().width());
-    QString spec = qs(columnWidths_).split(',').value(0).trimmed();
-    int width = avail;
-    if (spec.isEmpty() || spec.endsWith('*')) width = avail;
-    else if (spec.endsWith('%')) width = static_cast<int>(avail * spec.chopped(1).trimmed().toDouble() / 100.0 + 0.5);
-    else width = std::max(0, static_cast<int>(spec.toDouble() + 0.5));
-    view_->setColumnHidden(0, width <= 0);
-    if (width > 0) view_->header()->resizeSection(0, width);
+    const QStringList specs = qs(columnWidths_).split(',');
+    // Pixels and percentages first; columns without a width or with "*"
+    // share what is left.
+    std::vector<int> widths(static_cast<std::size_t>(columnCount_), -1);
+    int used = 0, shared = 0;
+    for (int c = 0; c < columnCount_; ++c) {
+        const QString spec = specs.value(c).trimmed();
+        int& w = widths[static_cast<std::size_t>(c)];
+        if (spec.isEmpty() || spec.endsWith('*')) ++shared;
+        else if (spec.endsWith('%')) w = static_cast<int>(avail * spec.chopped(1).trimmed().toDouble() / 100.0 + 0.5);
+        else w = std::max(0, static_cast<int>(spec.toDouble() + 0.5));
+        if (w >= 0) used += w;
+    }
+    for (int c = 0; c < columnCount_; ++c) {
+        int w = widths[static_cast<std::size_t>(c)];
+        if (w < 0) w = std::max(0, (avail - used) / std::max(1, shared));
+        view_->setColumnHidden(c, w <= 0);
+        if (w > 0) view_->header()->resizeSection(c, w);
+    }
+}
+
+void TextListbox::ColumnCount(int n) {
+    n = n < 1 ? 1 : n;
+    if (n == columnCount_) return;
+    model_->beginClear();
+    columnCount_ = n;
+    model_->endClear();
+    applyWidths();
+    applySelection();
 }
 
 void TextListbox::HasHeading(bool h) {
@@ -346,6 +405,12 @@ void TextListbox::MaxRows(int n) {
 }
 
 void TextListbox::AddRow(const std::string& text) {
+    rowBuffer_.clear();
+    appendCell(rowBuffer_, text);
+    addRaw(rowBuffer_);
+}
+
+void TextListbox::addRaw(std::string_view text) {
     bool lost = false;
     if (maxRows_ > 0 && ListCount() >= maxRows_) {
         // Room in batches: the view lays the list out once per batch, not
@@ -384,8 +449,42 @@ void TextListbox::DeleteAllRows() {
 std::string TextListbox::Cell(int row, int col) const {
     checkRow(row, "Cell");
     if (col < -1) throw OutOfBoundsException("Listbox.Cell");
-    if (col > 0) return {};
-    return std::string(rows_.at(static_cast<std::size_t>(row)));
+    const std::string_view r = rows_.at(static_cast<std::size_t>(row));
+    if (col == -1) {
+        // The whole row, its cells separated by tabs.
+        std::string all(r);
+        std::replace(all.begin(), all.end(), kCellSep, '\t');
+        return all;
+    }
+    return std::string(cellOf(r, col));
+}
+
+void TextListbox::Cell(int row, int col, const std::string& text) {
+    checkRow(row, "Cell");
+    if (col < 0 || row != ListCount() - 1) throw OutOfBoundsException("Listbox.Cell");
+    // Only the row just added takes new cells: the rows lie end to end.
+    const std::string_view old = rows_.at(static_cast<std::size_t>(row));
+    std::string r;
+    for (int c = 0; c < std::max(col + 1, columnCount_); ++c) {
+        if (c) r += kCellSep;
+        appendCell(r, c == col ? std::string_view(text) : cellOf(old, c));
+    }
+    rows_.replaceLast(r);
+    // The view may have drawn the row already.
+    const std::size_t abs = rows_.firstNumber() + static_cast<std::size_t>(row);
+    if (abs >= shownFirst_ && abs < shownEnd_) {
+        const int vr = static_cast<int>(abs - shownFirst_);
+        emit model_->dataChanged(model_->index(vr, 0), model_->index(vr, columnCount_ - 1));
+    }
+}
+
+void TextListbox::AddRow(const std::vector<std::string_view>& cells) {
+    rowBuffer_.clear();
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+        if (c) rowBuffer_ += kCellSep;
+        appendCell(rowBuffer_, cells[c]);
+    }
+    addRaw(rowBuffer_);
 }
 
 void TextListbox::applySelection() {
@@ -427,12 +526,10 @@ void TextListbox::userSelected(int viewRow) {
     if (row == listIndex_) return;
     listIndex_ = row;
     applySelection();
-    if (Change) Change();
+    RunHandler(HandlerName(this, "Change"), Change);
 }
 
-void TextListbox::userDoubleClicked() {
-    if (DoubleClick) DoubleClick();
-}
+void TextListbox::userDoubleClicked() { RunHandler(HandlerName(this, "DoubleClick"), DoubleClick); }
 
 int TextListbox::ScrollPosition() const { return view_->verticalScrollBar()->value(); }
 void TextListbox::ScrollPosition(int row) {

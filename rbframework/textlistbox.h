@@ -24,6 +24,8 @@ namespace rb {
 class TextRows {
 public:
     void push(std::string_view text);
+    // Replaces the newest text.
+    void replaceLast(std::string_view text);
     // Drops the n oldest texts (all when n is larger than the count).
     void dropFront(std::size_t n);
     void clear();
@@ -50,11 +52,11 @@ public:
     explicit TextListbox(Window* owner);
     ~TextListbox() override;
 
-    // Look settings, as Listbox's. One column is shown; ColumnCount is kept.
+    // Look settings, as Listbox's. ColumnCount columns are shown.
     int ColumnCount() const { return columnCount_; }
-    void ColumnCount(int n) { columnCount_ = n < 1 ? 1 : n; }
-    // The first column's width: pixels, "n%" of the list's width, "*" (the
-    // rest); the texts after the first comma are kept.
+    void ColumnCount(int n);
+    // The columns' widths, separated by commas: pixels, "n%" of the list's
+    // width, "*" or nothing (a share of the rest).
     std::string ColumnWidths() const { return columnWidths_; }
     void ColumnWidths(const std::string& w);
     bool HasHeading() const { return hasHeading_; }
@@ -91,14 +93,19 @@ public:
     int MaxRows() const { return maxRows_; }
     void MaxRows(int n);
 
-    // Rows.
+    // Rows. A row is added with its first cell, or with all its cells.
     void AddRow(const std::string& text);
+    void AddRow(const std::vector<std::string_view>& cells);
     void DeleteAllRows();
     int ListCount() const { return static_cast<int>(rows_.size()); }
     // The row last added, -1 when none (or when it was dropped).
     int LastIndex() const { return lastIndex_; }
-    // The text of a row; column 0 or -1 (the whole row), other columns are empty.
+    // The text of a cell; column -1 is the whole row, its cells separated
+    // by tabs. A column the row does not have is empty.
     std::string Cell(int row, int col) const;
+    // Sets a cell of the row last added (the rows lie end to end: earlier
+    // rows are kept as they are).
+    void Cell(int row, int col, const std::string& text);
     std::string List(int row) const { return Cell(row, 0); }
 
     // Selection. ListIndex -1 = none; setting it raises Change when it differs.
@@ -138,6 +145,8 @@ private:
     QObject* syncTimer_ = nullptr;
     QObject* syncFilter_ = nullptr;
     void checkRow(int row, const char* what) const;
+    void addRaw(std::string_view row);
+    std::string rowBuffer_;
 
     QTreeView* view_;
     Model* model_;

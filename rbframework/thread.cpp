@@ -1,6 +1,7 @@
 #include "rbframework/thread.h"
 
 #include "rbframework/clock.h"
+#include "rbframework/eventgate.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -286,6 +287,8 @@ void SleepCurrent(int ms, bool wakeEarly) {
         std::this_thread::sleep_for(std::chrono::milliseconds(Clock::realMs(ms)));
         return;
     }
+    // The handler that waits here keeps the user's input for after it.
+    EventLoopWait waiting;
     if (wakeEarly) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         return;
@@ -302,7 +305,10 @@ void YieldPoint() {
         s.yieldCurrent();
         return;
     }
-    if (QCoreApplication::instance()) QCoreApplication::processEvents(QEventLoop::AllEvents);
+    if (QCoreApplication::instance()) {
+        EventLoopWait waiting;
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
 }
 
 void YieldPointIfDue(int ms) {
@@ -379,6 +385,7 @@ void RunBlocking(const std::function<void(const std::atomic<bool>&)>& work) {
             s.yieldCurrent();
         }
     } else if (loop) {
+        EventLoopWait waiting;
         while (!st->done) {
             loop->exec();
             // Only the worker's end quits this loop; anything else is the

@@ -1,6 +1,7 @@
 #include "rbframework/timer.h"
 
 #include "rbframework/clock.h"
+#include "rbframework/eventgate.h"
 
 #include <QTimer>
 
@@ -45,7 +46,7 @@ void Timer::rearm() {
 void Timer::fire() {
     if (mode_ == ModeSingle) mode_ = ModeOff;
     rearm();
-    if (Action) Action();
+    RunHandler(HandlerName(typeid(*this), "Action"), Action);
 }
 
 } // namespace rb

@@ -1,6 +1,7 @@
 #include "rbframework/udpsocket.h"
 
 #include "rbframework/application.h"
+#include "rbframework/eventgate.h"
 #include "rbframework/network.h"
 
 #include <QCoreApplication>
@@ -109,7 +110,7 @@ void UDPSocket::Connect() {
                 // Raised once per datagram; one already taken by an earlier
                 // Read raises nothing.
                 if (s->d_->queue.empty()) return;
-                if (s->DataAvailable) s->DataAvailable();
+                RunHandler(HandlerName(typeid(*s), "DataAvailable"), s->DataAvailable);
             });
         }
     });

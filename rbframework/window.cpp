@@ -1,6 +1,7 @@
 #include "rbframework/window.h"
 
 #include "rbframework/application.h"
+#include "rbframework/eventgate.h"
 #include "rbframework/picture.h"
 #include "rbframework/qtutil.h"
 
@@ -13,6 +14,7 @@
 #include <QPointer>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QTimer>
 #include <QWindowStateChangeEvent>
 
 #include <algorithm>
@@ -53,7 +55,8 @@ protected:
         }
         // The window closes itself through TryClose; Qt only hides.
         e->ignore();
-        w_->TryClose(false);
+        Window* w = w_;
+        RunHandler(HandlerName(typeid(*w), "CancelClose"), [w] { w->TryClose(false); });
     }
     void paintEvent(QPaintEvent*) override {
         if (w_) w_->paintBackdrop(this);
@@ -281,6 +284,7 @@ void Window::Construct() {
     openWindows().push_back(this);
     Layout();
     CreateControls();
+
     // Later controls lie in front of earlier ones.
     for (Control* c : controls_) c->widget()->raise();
     applyTabOrder();
@@ -339,6 +343,17 @@ void Window::Close() {
     auto* holder = new QObject();
     Window* self = this;
     QObject::connect(holder, &QObject::destroyed, [self] { delete self; });
+    releaseWhenIdle(holder);
+}
+
+void Window::releaseWhenIdle(QObject* holder) {
+    // Closed inside a yield or a wait (a signal to end the program during
+    // start-up, before the event loop runs): the code that yielded may be
+    // this window's, so the object stays until no yield is in progress.
+    if (EventLoopWaitDepth() > 0) {
+        QTimer::singleShot(1, holder, [holder] { releaseWhenIdle(holder); });
+        return;
+    }
     holder->deleteLater();
 }
 

@@ -143,6 +143,7 @@ private:
     friend class Control;
     template <class W>
     friend class ImplicitInstance;
+    static void releaseWhenIdle(QObject* holder);
     void registerControl(Control* c);
     void unregisterControl(Control* c);
     void applyTabOrder();

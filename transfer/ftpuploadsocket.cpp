@@ -81,6 +81,7 @@ void FTPUploadSocket::Start() {
     DataSock->Shutdown();
     Stage.clear();
     Buffer.clear();
+    ++session_;
     running_ = true;
     succeeded_ = false;
     lastMessage_.clear();
@@ -222,7 +223,10 @@ void FTPUploadSocket::Event_DataAvailable() {
     std::string bytes = ReadAll();
     if (!running_) return;  // nothing is owed to an upload that has ended
     Buffer += bytes;
-    if (parsing_) return;   // the loop below takes the new lines
+    // The loop below takes the new lines of its own upload. One that ended
+    // inside it (its Error may show a message that stays open) hands the
+    // connection on: the next upload's replies are parsed by their own event.
+    if (parsing_ == session_) return;
     const std::string eol = CRLF.empty() ? std::string("\r\n") : CRLF;
     // A server that never ends its line is not a server we can talk to:
     // the reply buffer stays bounded.
@@ -232,14 +236,16 @@ void FTPUploadSocket::Event_DataAvailable() {
         return;
     }
     std::shared_ptr<bool> alive = alive_;
-    parsing_ = true;
-    while (running_ && Buffer.find(eol) != std::string::npos) {
+    const std::uint64_t mine = session_;
+    parsing_ = mine;
+    while (running_ && session_ == mine && Buffer.find(eol) != std::string::npos) {
         ParseBuffer();
-        if (!running_ || Buffer.find(eol) == std::string::npos) break;
+        if (!*alive) return;
+        if (!running_ || session_ != mine || Buffer.find(eol) == std::string::npos) break;
         rb::YieldPoint();
         if (!*alive) return;
     }
-    parsing_ = false;
+    if (parsing_ == mine) parsing_ = 0;
 }
 
 void FTPUploadSocket::Event_Error() {

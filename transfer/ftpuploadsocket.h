@@ -141,7 +141,10 @@ private:
 
     bool running_ = false;
     bool succeeded_ = false;
-    bool parsing_ = false;
+    // Each Start begins a new session; parsing_ is the session whose reply
+    // lines are being parsed (0 none).
+    std::uint64_t session_ = 0;
+    std::uint64_t parsing_ = 0;
     std::string lastMessage_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

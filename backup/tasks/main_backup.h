@@ -62,7 +62,7 @@ public:
     rb::StaticText version_text{this};
     rb::Listbox info_list{this};
     rb::StaticText clickinfo{this};
-    rb::Listbox log_histry{this};
+    rb::TextListbox log_histry{this};
     rb::StaticText State_task_name{this};
     rb::BevelButton clear_btn{this};
     rb::BevelButton Back_BTN{this};

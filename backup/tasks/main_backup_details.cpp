@@ -83,7 +83,7 @@ void main_backup::select_row(int32_t row) {
     clickinfo.Visible(false);
     info_list.DeleteAllRows();
 
-    rb::RecordSetPtr task, schedule, log;
+    rb::RecordSetPtr task, schedule;
     if (target_db) {
         rb::REALSQLDatabase& db = *target_db;
         const int64_t id = Current_task_id;
@@ -132,20 +132,22 @@ void main_backup::select_row(int32_t row) {
         }
     }
 
-    log_histry.DeleteAllRows();
-    if (target_db)
-        log = target_db->SQLSelect(
-            "select  log_time,mesg,err_code from t_log where t_id=? order by log_time asc, rowid asc",
-            {static_cast<int64_t>(Current_task_id)});
-    clear_btn.Enabled(log && log->RecordCount() > 0);
-    for (; log && !log->EOF(); log->MoveNext()) {
-        log_histry.AddRow(log->IdxField(1).StringValue());
-        log_histry.Cell(log_histry.LastIndex(), 1, log->IdxField(2).StringValue());
-        rb::YieldPoint();
-    }
+    // The log is read in bulk straight into the list's text store, which
+    // draws only the rows it shows; no statement stays open while the
+    // handler yields. Then the others get their turn.
     if (task) task->Close();
     if (schedule) schedule->Close();
-    if (log) log->Close();
+    log_histry.DeleteAllRows();
+    int logRows = 0;
+    if (target_db)
+        target_db->SQLSelectText(
+            "select  log_time,mesg,err_code from t_log where t_id=? order by log_time asc, rowid asc",
+            {static_cast<int64_t>(Current_task_id)}, [&](const std::vector<std::string_view>& r) {
+                log_histry.AddRow({r[0], r[1]});
+                ++logRows;
+            });
+    clear_btn.Enabled(logRows > 0);
+    rb::YieldPointIfDue();
 
     Del_BTN.Enabled(true);
     Run_BTN.Enabled(true);

@@ -60,9 +60,11 @@ void main_backup::Refresh_list() {
         }
         task_list.CellCheck(row, 6, rs->IdxField(7).BooleanValue());
         const int64_t id = rs->IdxField(6).IntegerValue();
-        if (auto s = db.SQLSelect("select * from schedule where t_id=?", {id}); s && s->RecordCount() > 0)
+        // Only whether there are rows counts: a task's log may hold a
+        // million of them.
+        if (auto s = db.SQLSelect("select 1 from schedule where t_id=? limit 1", {id}); s && s->RecordCount() > 0)
             task_list.Cell(r, 3, "     Auto");
-        if (auto l = db.SQLSelect("select * from t_log where t_id=?", {id}); l && l->RecordCount() > 0)
+        if (auto l = db.SQLSelect("select 1 from t_log where t_id=? limit 1", {id}); l && l->RecordCount() > 0)
             task_list.Cell(r, 4, "   View");
         ++row;
         rb::YieldPoint();

@@ -2,6 +2,7 @@
 // ends it as EXIT does: the running copy unwinds and removes its temporary
 // file, "App.close" is the last line of log.txt and the locks are free.
 #include "backup/engine/file_copy.h"
+#include "backup/engine/schema.h"
 #include "backup/tasks/main_backup.h"
 #include "rbframework/database.h"
 #include "rbframework/mutex.h"
@@ -184,3 +185,38 @@ INSTANTIATE_TEST_SUITE_P(Signals, QuitSignal,
                          ::testing::Values(SignalCase{SIGTERM, "SIGTERM"}, SignalCase{SIGINT, "SIGINT"},
                                            SignalCase{SIGHUP, "SIGHUP"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A signal at any moment of a start-up that lists a long task log (its
+// waits and yields included) ends the program in order: "App.close" last,
+// no window used after it went.
+class SignalDuringStartUp : public ShellTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SignalDuringStartUp, EndsInOrderWithAppCloseLast) {
+    REQUIRE_ISOLATION();
+    {
+        rb::REALSQLDatabase db;
+        db.DatabaseFile = rb::GetFolderItem((appDir / "malvor_backup.db").string());
+        ASSERT_TRUE(db.CreateDatabaseFile());
+        ASSERT_TRUE(CreateTaskTables(db));
+        db.SQLExecute("insert into task(t_id,t_name,t_src,t_dst,incr,QB) values(4,'Alpha','/a','/b','False','False')");
+        db.SQLExecute(
+            "with recursive n(i) as (select 0 union all select i+1 from n where i<99999) "
+            "insert into t_log(t_id,log_time,mesg,err_code) "
+            "select 4, datetime('2024-01-01', '+' || i || ' seconds'), 'Copy file /src/' || i, 0 from n");
+        ASSERT_FALSE(db.Error()) << db.ErrorMessage();
+        db.Commit();
+    }
+    rb::InstallQuitSignals();
+    QTimer::singleShot(GetParam(), [] { ::kill(::getpid(), SIGTERM); });
+    startUp();
+    ASSERT_TRUE(rbtest::waitFor([&] { return app->HasQuit(); }, 10000));
+    rbtest::pump(50);
+    rb::RemoveQuitSignals();
+    const auto lines = logLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().size() > 10 && lines.back().substr(lines.back().size() - 10) == " App.close")
+        << lines.back();
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, SignalDuringStartUp, ::testing::Values(0, 5, 20, 60, 150, 400),
+                         [](const auto& info) { return "after" + std::to_string(info.param) + "ms"; });

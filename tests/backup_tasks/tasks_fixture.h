@@ -80,7 +80,8 @@ protected:
         return s;
     }
 
-    std::vector<std::string> column(rb::Listbox& l, int col) {
+    template <class List>
+    std::vector<std::string> column(List& l, int col) {
         std::vector<std::string> v;
         for (int r = 0; r < l.ListCount(); ++r) v.push_back(l.Cell(r, col));
         return v;

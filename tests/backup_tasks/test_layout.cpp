@@ -242,14 +242,16 @@ TEST_F(TaskLayoutTest, PictureCaptionsAndBackdrop) {
         EXPECT_LE(r.height(), w.clickinfo.Height()) << "clickinfo needs " << r.height();
     }
     // Headings inside their columns, tab captions inside their tabs.
-    for (rb::Listbox* l : {&w.info_list, &w.task_list, &w.log_histry}) {
+    auto headingsFit = [&](auto* l) {
         QFontMetrics fm(l->view()->header()->font());
         for (int c = 0; c < l->ColumnCount(); ++c) {
             int need = fm.horizontalAdvance(QString::fromStdString(l->Heading(c))) + 8;
-            if (need > l->ColumnWidthActual(c))
+            if (need > l->view()->header()->sectionSize(c))
                 problems.push_back(l->Name() + " heading " + l->Heading(c) + " needs " + std::to_string(need));
         }
-    }
+    };
+    for (rb::Listbox* l : {&w.info_list, &w.task_list}) headingsFit(l);
+    headingsFit(&w.log_histry);
     QTabBar* bar = w.MainTab.tabs()->tabBar();
     for (int i = 0; i < bar->count(); ++i) {
         QFontMetrics fm(bar->font());

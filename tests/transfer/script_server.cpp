@@ -223,7 +223,8 @@ void ScriptServer::session(int fd) {
             }
         }
         auto it = replies.find(verb);
-        if (it != replies.end()) {
+        if (sessions_ == 1 && firstSessionReplies.count(verb)) it = firstSessionReplies.find(verb);
+        if (it != replies.end() && it != firstSessionReplies.end()) {
             send(fd, it->second);
         } else if (verb == "STOR") {
             if (data == Data::Silent) continue;

@@ -29,6 +29,8 @@ public:
     // the chunks to send; an empty list sends nothing. A verb not listed gets
     // the usual positive reply.
     std::map<std::string, std::vector<std::string>> replies;
+    // Replies that only the first session gets, before `replies`.
+    std::map<std::string, std::vector<std::string>> firstSessionReplies;
     // Verbs after whose reply the server closes the control connection.
     std::vector<std::string> closeAfter;
     int chunkDelayMs = 40;

@@ -7,6 +7,9 @@
 #include "tests/transfer/vsftpd_server.h"
 #include "transfer/ftpuploadsocket.h"
 
+#include <QEventLoop>
+#include <QTimer>
+
 #include <algorithm>
 #include <functional>
 
@@ -530,4 +533,48 @@ TEST_F(FtpClient, PasswordIsMaskedInAnErrorTextOnlyWhereItStandsAsAWord) {
     // The log keeps the PASS line masked whatever the password.
     for (const auto& line : ftptest::logLines(appDir))
         if (line.rfind("PASS", 0) == 0) EXPECT_EQ(line, "PASS ****");
+}
+
+// The setup wizard shows a refused login's message from inside the Error
+// event and retries with its other credential meanwhile: the retry must run
+// to its end while the message is still open (a modal dialog's loop).
+TEST_F(FtpClient, ARetryStartedWhileTheErrorMessageIsOpenCompletes) {
+    server->firstSessionReplies["PASS"] = {"530 Login incorrect.\r\n"};
+    server->start();
+    client->Port = server->port();
+    client->Files = {file("firmware_NAS", 200000)};
+    bool retried = false, retryEndedWhileOpen = false;
+    client->Done = [&] {
+        rec->events.push_back("done");
+        ++rec->done;
+        rec->succeededAtDone.push_back(client->Succeeded());
+        if (retried) return;
+        retried = true;
+        // The waiting thread sees the end and starts the retry on its own.
+        QTimer::singleShot(0, [&] {
+            client->Password = "other";
+            client->Start();
+        });
+    };
+    client->Error = [&](const std::string& m) {
+        rec->errors.push_back(m);
+        // The message stays open until the retry has ended (at most 20 s).
+        QEventLoop loop;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (rec->done >= 2) loop.quit();
+        });
+        poll.start(10);
+        QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+        loop.exec();
+        retryEndedWhileOpen = rec->done >= 2;
+    };
+    client->Start();
+    ASSERT_TRUE(rbtest::waitFor([&] { return rec->done >= 2; }, 25000));
+    EXPECT_TRUE(retryEndedWhileOpen);
+    ASSERT_EQ(rec->succeededAtDone.size(), 2u);
+    EXPECT_FALSE(rec->succeededAtDone[0]);
+    EXPECT_TRUE(rec->succeededAtDone[1]);
+    ASSERT_EQ(server->files().size(), 1u);
+    EXPECT_EQ(server->files()[0].second.size(), 200000u);
 }

@@ -1,0 +1,183 @@
+// Benchmark of the task window with a real task log, against the sqlite3
+// command-line tool printing the same rows (what a user would run to read
+// the log), for 100,000 and 1,000,000 log rows of the first task:
+//   1. opening the task window, as start-up does (its Open fills the task
+//      list, selects the first task and lists its log): the program's share
+//      of the time to "app.open";
+//   2. a click on the task: its details and log shown, Modify usable;
+//   3. the resident memory the listed log takes, beside the size of its text.
+// Targets: 100,000 rows within 0.5 s and 1,000,000 within 5 s.
+//
+// Usage: tasklog_bench [work folder]   (default: a new folder under /tmp,
+// removed at the end). Environment: BENCH_ROWS ("100000,1000000"),
+// BENCH_REPEAT (3).
+#include "backup/engine/schema.h"
+#include "backup/tasks/main_backup.h"
+#include "rbframework/application.h"
+#include "rbframework/database.h"
+#include "rbframework/window.h"
+
+#include <QApplication>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long envLong(const char* name, long def) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::strtol(v, nullptr, 10) : def;
+}
+
+std::vector<long> rowCounts() {
+    std::vector<long> v;
+    std::string s = std::getenv("BENCH_ROWS") ? std::getenv("BENCH_ROWS") : "100000,1000000";
+    std::size_t at = 0;
+    while (at < s.size()) {
+        const auto comma = s.find(',', at);
+        v.push_back(std::strtol(s.substr(at, comma - at).c_str(), nullptr, 10));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    return v;
+}
+
+long currentRssKiB() {
+    std::ifstream in("/proc/self/statm");
+    long pages = 0, resident = 0;
+    in >> pages >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+double seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Writes the task database: three tasks (ids 1 to 3 are the quick-backup
+// slots, so 4 to 6), `rows` log rows for the first by
+// name. Returns the bytes of the log's texts.
+long long makeDatabase(const fs::path& file, long rows) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    {
+        rb::REALSQLDatabase db;
+        db.DatabaseFile = rb::GetFolderItem(file.string());
+        if (!db.CreateDatabaseFile() || !CreateTaskTables(db)) return -1;
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return -1;
+    sqlite3_exec(db,
+                 "begin;"
+                 "insert into task(t_id,t_name,t_src,t_dst,incr,QB) values(4,'Alpha','/src/a','/dst/a','True','False');"
+                 "insert into task(t_id,t_name,t_src,t_dst,incr,QB) values(5,'Beta','/src/b','/dst/b','False','False');"
+                 "insert into task(t_id,t_name,t_src,t_dst,incr,QB) values(6,'Gamma','/src/c','/dst/c','False','False');",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "insert into t_log(t_id,log_time,mesg,err_code) values(4,?,?,0)", -1, &st, nullptr);
+    long long bytes = 0;
+    for (long i = 0; i < rows; ++i) {
+        char when[32];
+        std::snprintf(when, sizeof when, "2024-%02ld-%02ld %02ld:%02ld:%02ld", 1 + i / 2419200 % 12, 1 + i / 86400 % 28,
+                      i / 3600 % 24, i / 60 % 60, i % 60);
+        const std::string mesg = "Copy file /Users/me/Pictures/2019/holiday/IMG_" + std::to_string(i) + ".JPG";
+        bytes += static_cast<long long>(std::string(when).size() + mesg.size());
+        sqlite3_bind_text(st, 1, when, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 2, mesg.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(st);
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return bytes;
+}
+
+// The sqlite3 tool printing the rows the pane lists; -1 when it is missing.
+double sqliteTool(const fs::path& file) {
+    const auto start = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::freopen("/dev/null", "w", stdout);
+        execlp("sqlite3", "sqlite3", file.c_str(),
+               "select log_time,mesg,err_code from t_log where t_id=4 order by log_time asc, rowid asc;",
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return seconds(start);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+    const int repeat = static_cast<int>(std::max(1L, envLong("BENCH_REPEAT", 3)));
+    fs::path work;
+    const bool ownWork = argc <= 1;
+    if (argc > 1) {
+        work = argv[1];
+        fs::create_directories(work);
+    } else {
+        char tmpl[] = "/tmp/pellora-logbench-XXXXXX";
+        work = mkdtemp(tmpl);
+    }
+    rb::SetAppFolder(work.string());
+    const fs::path dbFile = work / kTaskDatabaseName;
+    std::printf("work folder %s, %d runs each; times in seconds (median)\n", work.c_str(), repeat);
+    std::printf("%10s %12s %12s %12s %14s %14s\n", "rows", "open window", "click task", "sqlite3 tool",
+                "list memory", "text of log");
+    for (long rows : rowCounts()) {
+        const long long textBytes = makeDatabase(dbFile, rows);
+        if (textBytes < 0) {
+            std::fprintf(stderr, "cannot write the task database\n");
+            return 1;
+        }
+        std::vector<double> open, click, tool;
+        long memory = 0;
+        for (int r = 0; r < repeat; ++r) {
+            const long before = currentRssKiB();
+            auto t = Clock::now();
+            win::main_backup& w = main_backup();
+            open.push_back(seconds(t));
+            w.check_timer.Enabled(false);
+            if (w.log_histry.ListCount() != rows) {
+                std::fprintf(stderr, "the pane lists %d rows of %ld (tasks %d, task %d)\n", w.log_histry.ListCount(), rows, w.task_list.ListCount(), w.Current_task_id);
+                return 2;
+            }
+            memory = std::max(memory, currentRssKiB() - before);
+            t = Clock::now();
+            w.select_row(0);
+            click.push_back(seconds(t));
+            if (!w.Edit_BTN.Enabled()) return 2;
+            w.Close();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            tool.push_back(sqliteTool(dbFile));
+        }
+        std::printf("%10ld %12.3f %12.3f %12.3f %11ld KiB %11lld KiB\n", rows, median(open), median(click),
+                    median(tool), memory, textBytes / 1024);
+    }
+    if (ownWork) {
+        std::error_code ec;
+        fs::remove_all(work, ec);
+    }
+    return 0;
+}

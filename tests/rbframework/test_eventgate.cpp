@@ -1,0 +1,251 @@
+// One action at a time: while a handler yields on the event loop, the
+// user's input waits for it; timers and cooperative threads go on; paints
+// are bounded; a modal window takes its own input; an exception that
+// escapes a handler is logged and the program goes on.
+#include "rbframework/controls.h"
+#include "rbframework/eventgate.h"
+#include "rbframework/modalwindow.h"
+#include "rbframework/thread.h"
+#include "rbframework/timer.h"
+#include "rbframework/window.h"
+#include "tests/support/harness.h"
+
+#include <QCloseEvent>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QTimer>
+#include <QWindow>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> g_log;
+
+class GateWin : public rb::Window {
+public:
+    rb::PushButton first{this};
+    rb::PushButton second{this};
+    rb::TextField field{this};
+    rb::StaticText label{this};
+    void Layout() override {
+        Width(300);
+        Height(200);
+        first.SetBounds(10, 10, 100, 24);
+        first.Name("first");
+        second.SetBounds(10, 50, 100, 24);
+        second.Name("second");
+        field.SetBounds(10, 90, 150, 24);
+        label.SetBounds(10, 130, 200, 20);
+    }
+    void CreateControls() override {
+        second.Action = [] { g_log.push_back("second"); };
+        field.TextChange = [this] { g_log.push_back("text:" + field.Text()); };
+    }
+};
+
+class ModalWin : public rb::Window {
+public:
+    rb::PushButton ok{this};
+    void Layout() override {
+        Width(200);
+        Height(100);
+        ok.SetBounds(10, 10, 80, 24);
+    }
+    void CreateControls() override {
+        ok.Action = [this] {
+            g_log.push_back("modal ok");
+            Hide();
+        };
+    }
+};
+
+// The user's input as the platform hands it over: to the window, which
+// routes it to the control under the pointer or with the focus.
+QWindow* windowOf(rb::Control& c) { return c.widget()->window()->windowHandle(); }
+
+void userClick(rb::Control& c) {
+    QWidget* top = c.widget()->window();
+    const QPointF pos = c.widget()->mapTo(top, c.widget()->rect().center());
+    const QPointF global = top->mapToGlobal(pos);
+    QMouseEvent press(QEvent::MouseButtonPress, pos, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(windowOf(c), &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, pos, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(windowOf(c), &release);
+}
+
+void userType(rb::Control& c, char ch) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_A + (ch - 'a'), Qt::NoModifier, QString(QChar(ch)));
+    QCoreApplication::sendEvent(windowOf(c), &press);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_A + (ch - 'a'), Qt::NoModifier, QString(QChar(ch)));
+    QCoreApplication::sendEvent(windowOf(c), &release);
+}
+
+// A handler that yields for a while, as a long listing does.
+void yieldFor(int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) rb::YieldPoint();
+}
+
+class EventGateTest : public rbtest::AppTest {
+protected:
+    void SetUp() override {
+        rbtest::AppTest::SetUp();
+        g_log.clear();
+        w = &rb::ImplicitInstance<GateWin>::get();
+        w->Show();
+        QApplication::setActiveWindow(w->widget());
+        rbtest::pump(50);
+    }
+    void TearDown() override {
+        rb::SetHandlerErrorLog(nullptr);
+        rbtest::closeAllWindows();
+        rbtest::AppTest::TearDown();
+    }
+    GateWin* w = nullptr;
+};
+
+TEST_F(EventGateTest, InputMadeWhileAHandlerYieldsComesAfterItInOrder) {
+    bool heldAtInput = false;
+    // The keys go to the field: a click on a button leaves the focus there.
+    w->first.widget()->setFocusPolicy(Qt::NoFocus);
+    w->second.widget()->setFocusPolicy(Qt::NoFocus);
+    w->field.SetFocus();
+    w->first.Action = [&] {
+        g_log.push_back("first begins");
+        QTimer::singleShot(0, [&] {
+            heldAtInput = rb::InputHeld();
+            userClick(w->second);
+            userType(w->field, 'x');
+            userClick(w->second);
+        });
+        yieldFor(150);
+        g_log.push_back("first ends");
+    };
+    userClick(w->first);
+    EXPECT_TRUE(heldAtInput);
+    ASSERT_TRUE(rbtest::waitFor([&] { return g_log.size() >= 5; }, 5000)) << ::testing::PrintToString(g_log);
+    rbtest::pump(20);
+    EXPECT_EQ(g_log, (std::vector<std::string>{"first begins", "first ends", "second", "text:x", "second"}));
+    EXPECT_EQ(rb::HeldInputCount(), 0);
+}
+
+TEST_F(EventGateTest, TimersAndThreadsRunWhileAHandlerYields) {
+    int ticks = 0, turns = 0;
+    rb::Timer timer(nullptr);
+    timer.Action = [&] { ++ticks; };
+    timer.Period(10);
+    timer.Mode(rb::Timer::ModeMultiple);
+    rb::Thread thread;
+    thread.RunHandler = [&] {
+        for (;;) {
+            ++turns;
+            rb::SleepCurrent(5);
+        }
+    };
+    thread.Run();
+    w->first.Action = [&] { yieldFor(200); };
+    userClick(w->first);
+    timer.Mode(rb::Timer::ModeOff);
+    thread.Kill();
+    EXPECT_GT(ticks, 0);
+    EXPECT_GT(turns, 0);
+}
+
+TEST_F(EventGateTest, AWaitOnTheEventLoopHoldsInputToo) {
+    w->first.Action = [&] {
+        QTimer::singleShot(0, [&] { userClick(w->second); });
+        rb::SleepCurrent(100);
+        g_log.push_back("slept");
+        rb::RunBlocking([](const std::atomic<bool>&) {});
+        QTimer::singleShot(0, [&] { userClick(w->second); });
+        rb::RunBlocking([](const std::atomic<bool>&) { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+        g_log.push_back("blocked");
+    };
+    userClick(w->first);
+    ASSERT_TRUE(rbtest::waitFor([&] { return g_log.size() >= 4; }, 5000)) << ::testing::PrintToString(g_log);
+    EXPECT_EQ(g_log, (std::vector<std::string>{"slept", "blocked", "second", "second"}));
+}
+
+TEST_F(EventGateTest, AModalWindowTakesItsOwnInputInsideAHandlerAndTheRestWaits) {
+    w->first.Action = [&] {
+        QTimer::singleShot(0, [&] { userClick(w->second); });  // made before the modal window
+        yieldFor(50);
+        ModalWin& m = rb::ImplicitInstance<ModalWin>::get();
+        QTimer::singleShot(30, [&] { userClick(m.ok); });
+        rb::ShowModalWithin(m, nullptr);
+        g_log.push_back("modal closed");
+        yieldFor(30);
+        g_log.push_back("first ends");
+    };
+    userClick(w->first);
+    ASSERT_TRUE(rbtest::waitFor([&] { return g_log.size() >= 4; }, 5000)) << ::testing::PrintToString(g_log);
+    rbtest::pump(20);
+    EXPECT_EQ(g_log, (std::vector<std::string>{"modal ok", "modal closed", "first ends", "second"}));
+}
+
+TEST_F(EventGateTest, ACloseBoxDuringAYieldIsAnsweredAfterTheHandler) {
+    bool openAfterClose = false;
+    w->first.Action = [&] {
+        QTimer::singleShot(0, [&] {
+            QCloseEvent close;
+            QCoreApplication::sendEvent(windowOf(w->first), &close);
+        });
+        yieldFor(80);
+        openAfterClose = !w->IsClosed();
+        g_log.push_back("first ends");
+    };
+    userClick(w->first);
+    EXPECT_TRUE(openAfterClose);
+    ASSERT_TRUE(rbtest::waitFor([&] { return rb::ImplicitInstance<GateWin>::peek() == nullptr || w->IsClosed(); }, 5000));
+}
+
+TEST_F(EventGateTest, PaintsInsideAYieldAreBounded) {
+    int paints = 0;
+    struct Counter : QObject {
+        int* n;
+        explicit Counter(int* c) : n(c) {}
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::Paint) ++*n;
+            return false;
+        }
+    } counter(&paints);
+    w->label.widget()->installEventFilter(&counter);
+    qint64 elapsed = 0;
+    w->first.Action = [&] {
+        QElapsedTimer t;
+        t.start();
+        paints = 0;
+        for (int i = 0; t.elapsed() < 300; ++i) {
+            w->label.Text("row " + std::to_string(i));
+            rb::YieldPoint();
+        }
+        elapsed = t.elapsed();
+        w->label.widget()->removeEventFilter(&counter);
+    };
+    userClick(w->first);
+    EXPECT_GE(paints, 1) << "the window is never repainted while the handler yields";
+    EXPECT_LE(paints, elapsed / rb::kYieldPaintMs + 2) << elapsed << " ms";
+}
+
+TEST_F(EventGateTest, AnExceptionEscapingAHandlerIsLoggedWithItsNameAndTheProgramGoesOn) {
+    std::vector<std::string> lines;
+    rb::SetHandlerErrorLog([&](const std::string& l) { lines.push_back(l); });
+    w->first.Action = [] { throw std::out_of_range("Listbox.bold"); };
+    userClick(w->first);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("GateWin.first.Action"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("Listbox.bold"), std::string::npos) << lines[0];
+    userClick(w->second);
+    EXPECT_EQ(g_log, std::vector<std::string>{"second"});
+}
+
+} // namespace
