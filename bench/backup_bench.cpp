@@ -18,6 +18,13 @@
 // file-info plug-in of the build is found by itself ($PELLORA_PLUGIN_DIR, or
 // bin/plugins of the build folder); without it the benchmark refuses to run.
 //
+// Into the device's share (bench/share_bench.sh sets it up: Samba in a
+// network namespace): with BENCH_SHARE_IP and BENCH_SHARE_MAC set, the
+// benchmark mounts the share with the program's own mount command (the
+// setting, else the default) and writes every copy into the mount; the full
+// runs then also time `rclone copy` straight to the share and, when it is
+// installed, `smbclient` (put / recursive mput), the tools a user would pick.
+//
 // Usage: backup_bench [work folder]   (default: a new folder under /tmp,
 // removed at the end; a folder given is kept, and its trees are used again)
 // Environment: BENCH_FILES (counts of small files, comma-separated;
@@ -27,10 +34,12 @@
 #include "backup/engine/log_module.h"
 #include "backup/engine/scheduler.h"
 #include "backup/engine/schema.h"
+#include "backup/quick/device_share.h"
 #include "backup/tasks/main_backup.h"
 #include "rbframework/application.h"
 #include "rbframework/database.h"
 #include "rbframework/plugin.h"
+#include "rbframework/settings.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -183,6 +192,26 @@ void report(const std::string& what, const std::vector<double>& engineRuns, cons
     std::fflush(stdout);
 }
 
+// One row of the share table: each tool's min and median.
+void reportRow(const std::string& what, const std::vector<std::pair<std::string, std::vector<double>>>& columns) {
+    std::printf("%-34s", what.c_str());
+    const Figure base = figure(columns.front().second);
+    for (const auto& [name, runs] : columns) {
+        if (runs.empty()) {
+            std::printf(" | %s: not installed", name.c_str());
+            continue;
+        }
+        const Figure f = figure(runs);
+        std::printf(" | %s min %.3f med %.3f (%.2fx)", name.c_str(), f.min, f.median, base.median / f.median);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+bool haveProgram(const char* name) {
+    return runTool({"sh", "-c", std::string("command -v ") + name + " >/dev/null"}) == 0;
+}
+
 // Writes back what the page cache holds dirty and waits until writeback has
 // ended (or 30 s passed), then a little longer for the disk to go idle.
 void settle() {
@@ -261,10 +290,35 @@ int main(int argc, char** argv) {
         char tmpl[] = "/tmp/pellora-bench-XXXXXX";
         work = mkdtemp(tmpl);
     }
-    const fs::path appDir = work / "app", bigDir = work / "big", out = work / "out";
+    const fs::path appDir = work / "app", bigDir = work / "big";
+    fs::path out = work / "out";
     fs::create_directories(appDir);
-    fs::create_directories(out);
     rb::SetAppFolder(appDir.string());
+    // Into the device's share, mounted with the program's own command.
+    const char* shareIp = std::getenv("BENCH_SHARE_IP");
+    const char* shareMac = std::getenv("BENCH_SHARE_MAC");
+    const bool share = shareIp && *shareIp && shareMac && *shareMac;
+    std::string shareRemote;  // rclone's name of the share
+    std::string shareMount;
+    if (share) {
+        rb::SetSetting("volumes_folder", (work / "volumes").string());
+        if (const char* cmd = std::getenv("BENCH_MOUNT_COMMAND"); cmd && *cmd)
+            rb::SetSetting(backup::kMountCommandSetting, cmd);
+        const auto mounted = backup::MountDeviceShare(shareIp, shareMac, "NAS_Public");
+        if (!mounted.reachable) {
+            std::fprintf(stderr, "the share //%s/NAS_Public could not be mounted at %s\n", shareIp,
+                         mounted.mountPoint.c_str());
+            return 1;
+        }
+        const auto argv = backup::MountCommand(shareIp, shareMac, "NAS_Public");
+        std::printf("share mounted at %s with:", mounted.mountPoint.c_str());
+        for (const auto& a : *argv) std::printf(" %s", a.c_str());
+        std::printf("\n");
+        shareMount = mounted.mountPoint;
+        out = fs::path(mounted.mountPoint) / "bench-out";
+        shareRemote = std::string(":smb,host=") + shareIp + ":NAS_Public";
+    }
+    fs::create_directories(out);
     if (!findPlugin()) {
         std::fprintf(stderr, "the file-info plug-in of the build was not found (set PELLORA_PLUGIN_DIR): "
                              "an incremental run would copy every file\n");
@@ -305,12 +359,14 @@ int main(int argc, char** argv) {
 
         // 1. Full run, many small files.
         if (!std::getenv("BENCH_ONLY_INCREMENTAL")) {
-            std::vector<double> te, tc;
+            std::vector<double> te, tc, trc, tsmb;
+            const bool smb = share && haveProgram("smbclient");
             int id = engine.addTask(small / "tree", out / "e", false);
             for (int i = 0; i < repeat; ++i) {
                 clean(out / "c");
                 settle();
                 tc.push_back(timeTool({"cp", "-a", (small / "tree").string(), (out / "c").string() + "/"}));
+                clean(out / "c");
                 clean(out / "e");
                 settle();
                 te.push_back(engine.run(id));
@@ -319,14 +375,32 @@ int main(int argc, char** argv) {
                                  (unsigned long long)Log_Module::file_count, files);
                     status = 2;
                 }
+                clean(out / "e");
+                if (share) {
+                    clean(out / "r");
+                    settle();
+                    trc.push_back(timeTool({"rclone", "copy", "--transfers", "8", (small / "tree").string(),
+                                            shareRemote + "/bench-out/r/tree"}));
+                    clean(out / "r");
+                    if (smb) {
+                        settle();
+                        tsmb.push_back(timeTool({"smbclient", std::string("//") + shareIp + "/NAS_Public", "-N", "-c",
+                                                 "mkdir bench-out/s; cd bench-out/s; lcd " + (small / "tree").string() +
+                                                     "; prompt off; recurse on; mput *"}));
+                        clean(out / "s");
+                    }
+                }
             }
             report("full run, " + std::to_string(files) + " small files", te, tc, "cp -a", 0);
+            if (share)
+                reportRow(std::to_string(files) + " small files into the share",
+                          {{"engine", te}, {"cp -a", tc}, {"rclone copy", trc}, {"smbclient", tsmb}});
             clean(out / "c");
             clean(out / "e");
         }
 
         // 3. Incremental run, nothing changed.
-        {
+        if (!std::getenv("BENCH_ONLY_FULL")) {
             clean(out / "r");
             clean(out / "e");
             int id = engine.addTask(small / "tree", out / "e", true);
@@ -363,7 +437,7 @@ int main(int argc, char** argv) {
         }
 
         // 4. Resident memory after repeated incremental runs (nothing changed).
-        if (files == counts.front()) {
+        if (files == counts.front() && !share) {
             int id = engine.addTask(small / "tree", out / "m", true);
             clean(out / "m");
             engine.run(id);
@@ -388,7 +462,8 @@ int main(int argc, char** argv) {
             makeBigFile(bigDir / "folder" / "large.bin", bigMiB);
             std::ofstream(bigDir / "done") << "1";
         }
-        std::vector<double> te, tc;
+        std::vector<double> te, tc, trc, tsmb;
+        const bool smb = share && haveProgram("smbclient");
         int id = engine.addTask(bigDir / "folder", out / "e", false);
         const double bytes = static_cast<double>(bigMiB) * 1048576;
         for (int i = 0; i < repeat; ++i) {
@@ -400,10 +475,33 @@ int main(int argc, char** argv) {
             settle();  // the deletion of the large copies, written back before the next run
             te.push_back(engine.run(id));
             clean(out / "e");
+            if (share) {
+                clean(out / "r");
+                settle();
+                trc.push_back(timeTool({"rclone", "copy", (bigDir / "folder").string(), shareRemote + "/bench-out/r"}));
+                clean(out / "r");
+                if (smb) {
+                    settle();
+                    tsmb.push_back(timeTool({"smbclient", std::string("//") + shareIp + "/NAS_Public", "-N", "-c",
+                                             "put " + (bigDir / "folder" / "large.bin").string() +
+                                                 " bench-out/large.bin"}));
+                    std::error_code ec;
+                    fs::remove(out / "large.bin", ec);
+                }
+            }
         }
         report("full run, one " + std::to_string(bigMiB) + " MiB file", te, tc, "cp -a", bytes);
+        if (share)
+            reportRow("one " + std::to_string(bigMiB) + " MiB file into the share",
+                      {{"engine", te}, {"cp -a", tc}, {"rclone copy", trc}, {"smbclient", tsmb}});
     }
 
+    if (share) {
+        std::error_code ec;
+        fs::remove_all(out, ec);
+        // Unmounted before the work folder, which holds the mount point, goes.
+        if (runTool({"fusermount3", "-u", shareMount}) != 0) runTool({"fusermount", "-u", shareMount});
+    }
     if (ownWork && (!std::getenv("BENCH_KEEP") || std::string(std::getenv("BENCH_KEEP")) != "1")) {
         std::error_code ec;
         fs::remove_all(work, ec);

@@ -47,6 +47,37 @@ int64_t naiveSeconds(int y, int mo, int d, int h, int mi, int s) {
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
+// The instant that the local wall-clock reading `naive` (seconds as if UTC)
+// stands for, when exactly one instant does. Found with localtime_r alone,
+// which reads the zone once, where mktime looks at the zone file on every
+// call. Nothing for a reading that a daylight-saving change skips or
+// repeats, or out of the system's range: mktime settles those.
+std::optional<std::time_t> uniqueLocalInstant(int64_t naive) {
+    auto offsetAt = [](int64_t t, long& off) {
+        const std::time_t tt = static_cast<std::time_t>(t);
+        struct tm tm {};
+        if (!localtime_r(&tt, &tm)) return false;
+        off = tm.tm_gmtoff;
+        return true;
+    };
+    // The offsets a day either side cover every change of one reading.
+    long before = 0, after = 0;
+    if (!offsetAt(naive - 86400, before) || !offsetAt(naive + 86400, after)) return std::nullopt;
+    std::optional<std::time_t> found;
+    for (long off : {before, after}) {
+        long at = 0;
+        const int64_t t = naive - off;
+        if (!offsetAt(t, at) || at != off) continue;
+        if (found && *found != static_cast<std::time_t>(t)) return std::nullopt;  // repeated
+        found = static_cast<std::time_t>(t);
+    }
+    // An offset of the middle that neither side shows (two changes within
+    // two days) is left to mktime as well.
+    long mid = 0;
+    if (found && (!offsetAt(naive, mid) || (mid != before && mid != after))) return std::nullopt;
+    return found;
+}
+
 } // namespace
 
 void Date::SetNowForTesting(std::optional<std::time_t> t) { g_now = t; }
@@ -94,7 +125,11 @@ void Date::setFields(int y, int mo, int d, int h, int mi, int s) {
         tm.tm_min = static_cast<int>(rem / 60 % 60);
         tm.tm_sec = static_cast<int>(rem % 60);
         tm.tm_isdst = -1;
-        std::time_t t = mktime(&tm);
+        std::time_t t;
+        if (auto unique = uniqueLocalInstant(days * 86400 + rem); unique && localtime_r(&*unique, &tm))
+            t = *unique;
+        else
+            t = mktime(&tm);
         if (t != static_cast<std::time_t>(-1) || (tm.tm_year == 69 && tm.tm_mon == 11 && tm.tm_mday == 31)) {
             year_ = tm.tm_year + 1900;
             month_ = tm.tm_mon + 1;

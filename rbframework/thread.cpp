@@ -283,7 +283,7 @@ void SleepCurrent(int ms, bool wakeEarly) {
         f->wakeEarly = false;
         return;
     }
-    if (!QCoreApplication::instance()) {
+    if (!QCoreApplication::instance() || InForkedChild()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(Clock::realMs(ms)));
         return;
     }
@@ -305,7 +305,7 @@ void YieldPoint() {
         s.yieldCurrent();
         return;
     }
-    if (QCoreApplication::instance()) {
+    if (QCoreApplication::instance() && !InForkedChild()) {
         EventLoopWait waiting;
         QCoreApplication::processEvents(QEventLoop::AllEvents);
     }
@@ -399,6 +399,69 @@ void RunBlocking(const std::function<void(const std::atomic<bool>&)>& work) {
     }
     if (st->done) st->cancel = false;  // finished normally: nothing to cancel
     worker.join();
+}
+
+struct WakeUp::State {
+    std::atomic<bool> signalled{false};
+    // Touched on the event loop's thread only.
+    bool waiting = false;
+    std::weak_ptr<Fiber> fiber;
+    QEventLoop* loop = nullptr;
+};
+
+WakeUp::WakeUp() : st_(std::make_shared<State>()) {}
+
+void WakeUp::Wake() const {
+    st_->signalled = true;
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return;
+    std::shared_ptr<State> st = st_;
+    QMetaObject::invokeMethod(
+        app,
+        [st] {
+            if (!st->waiting) return;
+            if (st->loop) st->loop->quit();
+            if (auto f = st->fiber.lock(); f && f->st == Fiber::Sleeping) {
+                f->st = Fiber::Ready;
+                Scheduler::get().reschedule();
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+bool WakeUp::Wait(int64_t timeoutMs) {
+    if (st_->signalled.exchange(false)) return true;
+    auto& s = Scheduler::get();
+    struct Waiting {
+        State& st;
+        explicit Waiting(State& x) : st(x) { st.waiting = true; }
+        ~Waiting() {
+            st.waiting = false;
+            st.fiber.reset();
+            st.loop = nullptr;
+        }
+    };
+    if (Fiber* f = s.current) {
+        Waiting w(*st_);
+        st_->fiber = s.find(f);
+        f->st = Fiber::Sleeping;
+        f->wakeAt = realNowMs() + static_cast<double>(Clock::realMs(timeoutMs));
+        f->wakeEarly = false;
+        s.yieldCurrent();
+    } else if (QCoreApplication::instance()) {
+        QEventLoop loop;
+        Waiting w(*st_);
+        st_->loop = &loop;
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        timer.start(static_cast<int>(Clock::realMs(timeoutMs)));
+        if (!st_->signalled) loop.exec();
+    } else {
+        const double until = realNowMs() + static_cast<double>(Clock::realMs(timeoutMs));
+        while (!st_->signalled && realNowMs() < until) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return st_->signalled.exchange(false);
 }
 
 void KillAllThreads() {

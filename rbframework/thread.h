@@ -8,6 +8,7 @@
 // destructors run) by raising ThreadKilled at its yield point; code running in
 // a thread must not swallow that exception (catch (...) must rethrow).
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -92,6 +93,27 @@ void CallOnEventLoop(const std::function<void()>& fn);
 // thread is killed, `cancel` is set and the worker is joined before the
 // thread's stack unwinds, so it may use the caller's locals.
 void RunBlocking(const std::function<void(const std::atomic<bool>& cancel)>& work);
+
+// A wake-up from a worker OS thread for a thread that waits on it. Wait
+// yields the calling thread (outside a thread: runs a nested event loop)
+// until Wake was called, from any OS thread, since the last Wait returned,
+// or until timeoutMs of program time passed; true when woken. Copies share
+// one wake-up, so a worker keeps a copy that outlives the waiter.
+class WakeUp {
+public:
+    WakeUp();
+    bool Wait(int64_t timeoutMs);
+    void Wake() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> st_;
+};
+
+// True in a child process forked from the program: Qt's own threads did
+// not come along, so the child does not turn the event loop (its paints
+// would wait for them for ever) and runs worker jobs on its own thread.
+bool InForkedChild();
 
 // Ends every live thread (program shut-down).
 void KillAllThreads();

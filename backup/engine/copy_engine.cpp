@@ -6,13 +6,19 @@
 #include "backup/engine/log_module.h"
 #include "backup/tasks/main_backup.h"
 #include "rbframework/plugin.h"
+#include "rbframework/worker.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
+#include <filesystem>
 #include <dirent.h>
+#include <memory>
 #include <set>
+#include <unordered_set>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 namespace win {
@@ -36,8 +42,26 @@ const char* const kEnglish12[] = {
 };
 
 constexpr std::size_t kBlock = 1048576;  // single-file copy: 1 MiB per block
-// Files up to this size are copied on the queue thread itself.
-constexpr uint64_t kInlineCopy = 256 * 1024;
+// Files over this size are always shown in the panel.
+constexpr uint64_t kShownCopy = 256 * 1024;
+// A call on the file system that has made no progress for this long (a
+// share that stopped answering) ends as that file's failure.
+constexpr int64_t kStallMs = 60000;
+
+// Runs fn on a worker while the queue thread yields: every call of the
+// engine that can block does, so a share that stops answering cannot
+// freeze the windows. fn must own what it touches (it may outlive this
+// call). Nothing when the call stalled, or while a call that stalled
+// earlier still hangs: the share it hangs on would take this call too.
+template <class Fn>
+auto onWorker(Fn fn) -> std::optional<decltype(fn())> {
+    using T = decltype(fn());
+    if (rb::StalledWorkPending()) return std::nullopt;
+    auto out = std::make_shared<std::optional<T>>();
+    const auto r = rb::RunOnWorker([out, fn = std::move(fn)](rb::WorkerJob&) mutable { *out = fn(); }, kStallMs);
+    if (r == rb::WorkerResult::Stalled) return std::nullopt;
+    return std::move(*out);
+}
 
 }  // namespace
 
@@ -58,6 +82,8 @@ struct Entry {
     std::string name;
     EntryKind kind;
     FileId id;
+    bool statted = false;  // st holds what stat (links followed) gave
+    struct stat st {};
 };
 
 // One listing of a folder, sorted by name, taken before anything is copied.
@@ -83,7 +109,14 @@ int listFolder(const std::string& path, std::vector<Entry>& out) {
             e.id = {st.st_dev, st.st_ino};
         } else if (S_ISLNK(st.st_mode)) {
             struct stat target {};
-            if (::stat(p.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) e.kind = EntryKind::FolderLink;
+            if (::stat(p.c_str(), &target) == 0) {
+                if (S_ISDIR(target.st_mode)) e.kind = EntryKind::FolderLink;
+                e.statted = true;
+                e.st = target;
+            }
+        } else {
+            e.statted = true;
+            e.st = st;
         }
     }
     return 0;
@@ -107,9 +140,20 @@ struct main_backup::FileTexts {
     std::string createStart() const { return line ? f(8) : std::string("Output file of ["); }
 };
 
+// What the copy of one file needs to know of the file system, found out on
+// a worker before the decision.
+struct main_backup::FileFacts {
+    bool statted = false;  // st holds the source's stat
+    struct stat st {};
+    bool targetExists = false;
+    bool folderWriteable = true;  // the target's folder takes new files
+    bool stalled = false;         // a call on the way hung: nothing is known
+};
+
 struct main_backup::WalkFrame {
     rb::FolderItemPtr source, target;
     std::vector<Entry> entries;
+    std::unordered_set<std::string> targetNames;  // incremental runs: what the target folder holds
     std::size_t next = 0;
     FileId id{};
     bool pushed = false;  // id holds the folder's identity
@@ -150,6 +194,8 @@ void main_backup::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::Fo
     // The language texts are read once for the run.
     const bool outer = !runSection12_.has_value();
     if (outer) {
+        // The time zone is read once for the run, not for every date.
+        ::tzset();
         auto lang = backup::CurrentLanguage();
         runSection12_ = lang.file ? backup::ReadLanguageSection(lang.file, lang.select, "12") : std::nullopt;
         // The since time as an instant: the task's own when it has one; else
@@ -172,17 +218,38 @@ void main_backup::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::Fo
             if (!outer) return;
             w.runSection12_.reset();
             w.runSinceInstant_.reset();
+            w.walkFacts_ = nullptr;
         }
     } reset{*this, outer};
 
-    if (source->Directory()) {
+    struct Start {
+        bool folder = false;
+        bool destKnown = false;
+        FileId destId{};
+    };
+    const std::string from = source->path(), to = dest->path();
+    auto start = onWorker([from, to] {
+        Start r;
+        std::error_code ec;
+        r.folder = std::filesystem::is_directory(from, ec);
+        if (r.folder)
+            r.destKnown = idOf(to, r.destId);
+        else
+            backup::RemoveLeftoverTemporaryFiles(to);  // temporary files that an earlier run cut short left here
+        return r;
+    });
+    if (!start) {
+        // The source or the destination stopped answering: one failed file.
+        Log_Module::add_count(false, 0, false);
+        Log_Module::add_log(fileTexts().f(8) + dest->ShellPath() + fileTexts().f(9) + std::to_string(ETIMEDOUT), -1,
+                            t_id);
+        return;
+    }
+    if (start->folder) {
         WalkState state;
-        FileId id;
-        if (idOf(dest->path(), id)) state.skip.insert(id);
+        if (start->destKnown) state.skip.insert(start->destId);
         walkFolder(source, dest, t_id, since, state);
     } else {
-        // Temporary files that an earlier run cut short left here.
-        backup::RemoveLeftoverTemporaryFiles(dest->path());
         double r = copy_large(source, dest, t_id, since);
         countResult(r);
         Exec_thread.Sleep(100, true);
@@ -207,8 +274,43 @@ bool main_backup::enterFolder(const rb::FolderItemPtr& source, const rb::FolderI
         Log_Module::add_log(t.createStart() + source->ShellPath() + t.f(11) + std::to_string(EINVAL), -1, 0);
         return false;
     }
-    target->CreateAsFolder();
-    if (!target->Directory() || !target->IsWriteable()) {
+    // Everything this folder needs of the file system, in one call on a
+    // worker: the target folder made and checked, both identities, one
+    // listing of the source taken before anything of it is copied, the
+    // temporary files that an earlier run cut short (the program killed
+    // during a copy) removed, and for an incremental run what the target
+    // already holds.
+    struct Found {
+        bool usable = false;
+        bool sourceKnown = false, targetKnown = false;
+        FileId sourceId{}, targetId{};
+        int listError = 0;
+        std::vector<Entry> entries;
+        std::unordered_set<std::string> targetNames;
+    };
+    const std::string from = source->path(), to = target->path();
+    const bool wantNames = runSinceInstant_.has_value();
+    auto found = onWorker([from, to, wantNames] {
+        Found r;
+        ::mkdir(to.c_str(), 0777);
+        struct stat st {};
+        r.usable = ::stat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(to.c_str(), W_OK | X_OK) == 0;
+        if (!r.usable) return r;
+        r.targetKnown = true;
+        r.targetId = {st.st_dev, st.st_ino};
+        r.sourceKnown = idOf(from, r.sourceId);
+        r.listError = listFolder(from, r.entries);
+        if (r.listError) return r;
+        backup::RemoveLeftoverTemporaryFiles(to);
+        if (wantNames) {
+            if (DIR* d = ::opendir(to.c_str())) {
+                while (struct dirent* e = ::readdir(d)) r.targetNames.insert(e->d_name);
+                ::closedir(d);
+            }
+        }
+        return r;
+    });
+    if (!found || !found->usable) {
         Log_Module::add_count(false, 0, false);
         Log_Module::add_log("Output folder[" + target->ShellPath() + "] write permission error", -1, t_id);
         return false;
@@ -216,20 +318,19 @@ bool main_backup::enterFolder(const rb::FolderItemPtr& source, const rb::FolderI
     WalkFrame frame;
     frame.source = source;
     frame.target = target;
-    frame.pushed = idOf(source->path(), frame.id);
-    FileId targetId{};
-    if (state.frames.empty() && idOf(target->path(), targetId)) state.skip.insert(targetId);
-    // One listing, taken before anything of the folder is copied. A folder
-    // that cannot be read is one failed file: what it holds was not copied.
-    if (int err = listFolder(source->path(), frame.entries)) {
+    frame.pushed = found->sourceKnown;
+    frame.id = found->sourceId;
+    if (state.frames.empty() && found->targetKnown) state.skip.insert(found->targetId);
+    // A folder that cannot be read is one failed file: what it holds was
+    // not copied.
+    if (int err = found->listError) {
         Log_Module::add_count(false, 0, false);
         Log_Module::add_log("Source folder[" + source->ShellPath() + "] read error, error code=" + std::to_string(err),
                             -1, t_id);
         return false;
     }
-    // Temporary files that an earlier run cut short (the program killed
-    // during a copy) left here.
-    backup::RemoveLeftoverTemporaryFiles(target->path());
+    frame.entries = std::move(found->entries);
+    frame.targetNames = std::move(found->targetNames);
     state.frames.push_back(std::move(frame));
     return true;
 }
@@ -272,7 +373,15 @@ void main_backup::walkFolder(const rb::FolderItemPtr& source, const rb::FolderIt
                 File_progress.Value(static_cast<int>(static_cast<double>(i * 100) / count));
                 File_progress.Refresh(true);
             }
+            // What the walk found out for this file (the folder's
+            // writeability was checked when it was entered).
+            FileFacts facts;
+            facts.statted = e.statted;
+            facts.st = e.st;
+            facts.targetExists = f.targetNames.count(e.name) > 0;
+            walkFacts_ = &facts;
             double r = copy_large2(item, folderTarget, t_id, since);
+            walkFacts_ = nullptr;
             showPanel_ = true;
             countResult(r);
             break;
@@ -286,17 +395,45 @@ void main_backup::walkFolder(const rb::FolderItemPtr& source, const rb::FolderIt
     }
 }
 
+main_backup::FileFacts main_backup::singleFileFacts(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest) {
+    const std::string from = source->path(), to = dest->path(), name = source->Name();
+    auto found = onWorker([from, to, name] {
+        FileFacts r;
+        r.statted = ::stat(from.c_str(), &r.st) == 0;
+        struct stat tst {};
+        const std::string target = to.empty() || to.back() != '/' ? to + "/" + name : to + name;
+        r.targetExists = ::lstat(target.c_str(), &tst) == 0;
+        // The copy goes into a temporary file beside the target, renamed
+        // over it: what must be writeable is the target's folder, not the
+        // target (a read-only file backed up once is replaced like any other).
+        r.folderWriteable = ::access(to.c_str(), W_OK | X_OK) == 0;
+        return r;
+    });
+    if (found) return *found;
+    FileFacts stalled;
+    stalled.stalled = true;
+    return stalled;
+}
+
 std::optional<double> main_backup::decideFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
                                               int32_t t_id, const std::optional<rb::Date>& since,
-                                              const FileTexts& t, rb::FolderItemPtr& target) {
+                                              const FileTexts& t, const FileFacts& facts, rb::FolderItemPtr& target) {
     // (An item with several entries, a package, is never handed here: on
     // this platform a package is a folder, which the walk walks.)
     if (is_in_ext_list(get_ext(source->Name()))) {
         Log_Module::add_log(t.f(1) + source->ShellPath() + t.f(5), 0, t_id);
         return -2;
     }
-    struct stat st {};
-    const bool statted = ::stat(source->path().c_str(), &st) == 0;
+    target = dest->Child(source->Name());
+    if (facts.stalled) {
+        // The file system stopped answering before the file was looked at.
+        Log_Module::add_log(t.f(8) + (target ? target->ShellPath() : source->ShellPath()) + t.f(9) +
+                                std::to_string(ETIMEDOUT),
+                            -1, t_id);
+        return -1;
+    }
+    const struct stat& st = facts.st;
+    const bool statted = facts.statted;
     if (statted && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         // A FIFO, socket or device holds no content to back up; reading one
         // could also wait for ever. Skipped, as links to folders are.
@@ -323,8 +460,7 @@ std::optional<double> main_backup::decideFile(const rb::FolderItemPtr& source, c
             }
         }
     }
-    target = dest->Child(source->Name());
-    if (unchanged && target && target->Exists()) {
+    if (unchanged && target && facts.targetExists) {
         // The common case of an incremental run: both rows in one commit.
         Log_Module::add_log_pair(dateRow, 0, t.f(1) + source->ShellPath() + t.f(6), 0, t_id);
         return -2;
@@ -334,10 +470,7 @@ std::optional<double> main_backup::decideFile(const rb::FolderItemPtr& source, c
         Log_Module::add_log(t.createStart() + source->ShellPath() + t.f(11) + std::to_string(EINVAL), -1, 0);
         return -1;
     }
-    // The copy goes into a temporary file beside the target, renamed over
-    // it: what must be writeable is the target's folder, not the target (a
-    // read-only file backed up once is replaced like any other).
-    if (::access(dest->path().c_str(), W_OK | X_OK) != 0) {
+    if (!facts.folderWriteable) {
         Log_Module::add_log(t.f(8) + target->ShellPath() + t.f(10), -1, t_id);
         return -1;
     }
@@ -355,76 +488,113 @@ double main_backup::copy_large2(const rb::FolderItemPtr& source, const rb::Folde
                                 const std::optional<rb::Date>& since) {
     const FileTexts t = fileTexts();
     rb::FolderItemPtr target;
-    if (auto decided = decideFile(source, dest, t_id, since, t, target)) return *decided;
+    const FileFacts facts = walkFacts_ ? *walkFacts_ : singleFileFacts(source, dest);
+    if (auto decided = decideFile(source, dest, t_id, since, t, facts, target)) return *decided;
 
-    backup::BlockCopy copy;
-    const std::string from = source->path(), folder = dest->path(), name = source->Name();
-    int err = copy.Open(from, folder, name);
-    if (!err) {
-        // Within a walk the panel is redrawn at most about 30 times a
-        // second; a file that takes a worker is always shown.
-        if (showPanel_ || copy.SourceLength() > kInlineCopy) showFileInPanel(source, copy.SourceModified());
-        if (copy.SourceLength() <= kInlineCopy) {
-            // A small file takes less time than handing it to a worker.
-            while (!copy.Done() && !copy.Error()) copy.Step(kInlineCopy);
-            err = copy.Error() ? copy.Error() : copy.Commit();
-        } else {
-            // The whole file on a worker while the queue thread yields; a Stop
-            // cancels it, and the worker then drops its temporary file.
-            rb::RunBlocking([&](const std::atomic<bool>& cancel) {
-                constexpr std::size_t kChunk = std::size_t(16) << 20;
-                while (!copy.Done() && !copy.Error() && !cancel) copy.Step(kChunk);
-                if (cancel) {
-                    copy.Abort();
-                    err = ECANCELED;
-                    return;
+    // Within a walk the panel is redrawn at most about 30 times a second; a
+    // larger file is always shown.
+    const uint64_t length = facts.statted ? static_cast<uint64_t>(facts.st.st_size) : 0;
+    if (showPanel_ || length > kShownCopy) showFileInPanel(source, facts.statted ? facts.st.st_mtim.tv_sec : 0);
+
+    // The whole file on a worker while the queue thread yields. A Stop
+    // cancels it and the worker drops its temporary file; a copy that makes
+    // no progress for a minute (a share that stopped answering) is left to
+    // the worker, which drops its temporary file once its call returns.
+    struct Outcome {
+        int err = 0;
+        uint64_t copied = 0;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    int err = 0;
+    if (rb::StalledWorkPending()) {
+        err = ETIMEDOUT;
+    } else {
+        const std::string from = source->path(), folder = dest->path(), name = source->Name();
+        const auto r = rb::RunOnWorker(
+            [outcome, from, folder, name](rb::WorkerJob& job) {
+                backup::BlockCopy copy;
+                int e = copy.Open(from, folder, name);
+                job.progress++;
+                while (!e && !copy.Done() && !copy.Error() && !job.cancel) {
+                    copy.Step(kBlock);
+                    job.progress++;
                 }
-                err = copy.Error() ? copy.Error() : copy.Commit();
-            });
-        }
+                if (!e && job.cancel) {
+                    copy.Abort();
+                    e = ECANCELED;
+                }
+                if (!e) e = copy.Error() ? copy.Error() : copy.Commit();
+                outcome->err = e;
+                outcome->copied = copy.Copied();
+            },
+            kStallMs);
+        err = r == rb::WorkerResult::Stalled ? ETIMEDOUT : outcome->err;
     }
     if (err) {
         Log_Module::add_log(t.f(8) + target->ShellPath() + t.f(9) + std::to_string(err), -1, t_id);
         return -1;
     }
-    return static_cast<double>(copy.Copied());
+    return static_cast<double>(outcome->copied);
 }
 
 double main_backup::copy_large(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
                                const std::optional<rb::Date>& since) {
     const FileTexts t = fileTexts();
     rb::FolderItemPtr target;
-    if (auto decided = decideFile(source, dest, t_id, since, t, target)) return *decided;
+    if (auto decided = decideFile(source, dest, t_id, since, t, singleFileFacts(source, dest), target)) return *decided;
 
-    // The block copy: the temporary file goes when this frame is left
-    // without a commit, also when Stop kills the thread here.
-    backup::BlockCopy copy;
+    // The block copy, shared with the worker that runs each step: the
+    // temporary file goes when the last holder lets it go without a commit,
+    // also when Stop kills the thread here or a step stalled.
+    struct Opened {
+        int err = 0;
+        int64_t ownLength = 0;  // the source's own length (0 for a link)
+    };
+    auto copy = std::make_shared<backup::BlockCopy>();
     const std::string from = source->path(), folder = dest->path(), name = source->Name();
-    int err = copy.Open(from, folder, name);
-    if (err) {
-        Log_Module::add_log(t.f(8) + target->ShellPath() + t.f(9) + std::to_string(err), -1, t_id);
+    auto opened = onWorker([copy, from, folder, name] {
+        Opened o;
+        o.err = copy->Open(from, folder, name);
+        struct stat own {};
+        if (::lstat(from.c_str(), &own) == 0 && S_ISREG(own.st_mode)) o.ownLength = own.st_size;
+        return o;
+    });
+    const int openErr = opened ? opened->err : ETIMEDOUT;
+    if (openErr) {
+        Log_Module::add_log(t.f(8) + target->ShellPath() + t.f(9) + std::to_string(openErr), -1, t_id);
         return -1;
     }
     // A link to a file reports no length of its own.
-    if (source->Length() == 0 && copy.SourceLength() > 0) {
-        copy.Abort();
+    if (opened->ownLength == 0 && copy->SourceLength() > 0) {
+        onWorker([copy] {
+            copy->Abort();
+            return 0;
+        });
         Log_Module::add_log(t.f(7), 0, t_id);
         return -2;
     }
-    showFileInPanel(source, copy.SourceModified());
-    const double length = static_cast<double>(copy.SourceLength());
+    showFileInPanel(source, copy->SourceModified());
+    const double length = static_cast<double>(copy->SourceLength());
     double total = 0;
-    while (!copy.Done() && !copy.Error()) {
-        std::size_t n = 0;
-        rb::RunBlocking([&](const std::atomic<bool>&) { n = copy.Step(kBlock); });
-        total += static_cast<double>(n);
+    int err = 0;
+    while (!copy->Done() && !copy->Error()) {
+        auto n = onWorker([copy] { return copy->Step(kBlock); });
+        if (!n) {
+            err = ETIMEDOUT;
+            break;
+        }
+        total += static_cast<double>(*n);
         File_progress.Value(length > 0 ? static_cast<int>(total * 100 / length) : 100);
         Exec_thread.Sleep(50, false);
         rb::YieldPoint();
     }
-    if (!copy.Error()) rb::RunBlocking([&](const std::atomic<bool>&) { copy.Commit(); });
-    if (copy.Error()) {
-        Log_Module::add_log(t.f(8) + target->ShellPath() + t.f(9) + std::to_string(copy.Error()), -1, t_id);
+    if (!err) err = copy->Error();
+    if (!err) {
+        auto committed = onWorker([copy] { return copy->Commit(); });
+        err = committed ? *committed : ETIMEDOUT;
+    }
+    if (err) {
+        Log_Module::add_log(t.f(8) + target->ShellPath() + t.f(9) + std::to_string(err), -1, t_id);
         return -1;
     }
     return total;

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <algorithm>
 #include <random>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -31,6 +31,7 @@ uint64_t nextRandom() {
 
 constexpr char kTempMark[] = ".pellora-";
 constexpr std::size_t kSuffixLength = 8;
+constexpr std::size_t kIoBlock = std::size_t(1) << 20;
 
 // A temporary name beside the target: hidden, recognisable, unique.
 std::string tempName(const std::string& name) {
@@ -97,6 +98,9 @@ int BlockCopy::Open(const std::string& source, const std::string& folder, const 
     atimeNsec_ = st.st_atim.tv_nsec;
     mtimeSec_ = st.st_mtim.tv_sec;
     mtimeNsec_ = st.st_mtim.tv_nsec;
+    // Fewer blocks than its length needs: the file has holes, which the
+    // copy keeps (the data is found with SEEK_DATA and SEEK_HOLE).
+    sparse_ = length_ > 0 && static_cast<uint64_t>(st.st_blocks) * 512 < length_;
     targetPath_ = joinPath(folder, name);
 
     for (int attempt = 0; attempt < 16; ++attempt) {
@@ -113,37 +117,66 @@ int BlockCopy::Open(const std::string& source, const std::string& folder, const 
     return 0;
 }
 
+// Moves copied_ past a hole of a sparse source to its next data; sets
+// dataEnd_ to where that data ends. False when the rest of the file is a hole.
+bool BlockCopy::findData() {
+    if (!sparse_) {
+        dataEnd_ = length_;
+        return true;
+    }
+    if (copied_ < dataEnd_) return true;
+    const off_t data = ::lseek(in_, static_cast<off_t>(copied_), SEEK_DATA);
+    if (data < 0) {
+        if (errno == ENXIO) {  // nothing but a hole up to the end
+            copied_ = length_;
+            return false;
+        }
+        // No hole support here: copied as a whole.
+        sparse_ = false;
+        dataEnd_ = length_;
+        return true;
+    }
+    const off_t hole = ::lseek(in_, data, SEEK_HOLE);
+    copied_ = static_cast<uint64_t>(data);
+    dataEnd_ = hole < 0 ? length_ : std::min<uint64_t>(static_cast<uint64_t>(hole), length_);
+    if (copied_ >= length_) return false;
+    return true;
+}
+
 std::size_t BlockCopy::Step(std::size_t maxBytes) {
     if (err_ || done_ || in_ < 0 || out_ < 0) return 0;
+    const uint64_t before = copied_;
+    if (!findData()) {
+        done_ = true;
+        return static_cast<std::size_t>(copied_ - before);
+    }
     std::size_t want = maxBytes;
-    if (length_ > copied_ && length_ - copied_ < want) want = static_cast<std::size_t>(length_ - copied_);
+    if (dataEnd_ > copied_ && dataEnd_ - copied_ < want) want = static_cast<std::size_t>(dataEnd_ - copied_);
     ssize_t n = -1;
     for (;;) {
+        off_t inAt = static_cast<off_t>(copied_), outAt = static_cast<off_t>(copied_);
         if (method_ == 0) {
-            n = ::copy_file_range(in_, nullptr, out_, nullptr, want, 0);
-            if (n < 0 && copied_ == 0 &&
+            n = ::copy_file_range(in_, &inAt, out_, &outAt, want, 0);
+            if (n < 0 &&
                 (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL || errno == EBADF)) {
+                // Another file system (the device's share): plain reads and
+                // writes of 1 MiB. A pipe-based copy would reach a FUSE mount
+                // as 64 KiB writes, each a round trip to the server.
                 method_ = 1;
                 continue;
             }
-        } else if (method_ == 1) {
-            n = ::sendfile(out_, in_, nullptr, want);
-            if (n < 0 && copied_ == 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-                method_ = 2;
-                continue;
-            }
         } else {
-            std::vector<char> buf(want < (1u << 20) ? want : (1u << 20));
-            if (buf.empty()) buf.resize(1);
-            n = ::read(in_, buf.data(), buf.size());
+            const std::size_t size = std::min<std::size_t>(want, kIoBlock);
+            if (buffer_.size() < size) buffer_.resize(size);
+            n = ::pread(in_, buffer_.data(), size, inAt);
             if (n > 0) {
                 ssize_t off = 0;
                 while (off < n) {
-                    ssize_t w = ::write(out_, buf.data() + off, static_cast<std::size_t>(n - off));
+                    ssize_t w = ::pwrite(out_, buffer_.data() + off, static_cast<std::size_t>(n - off), outAt + off);
                     if (w < 0) {
                         if (errno == EINTR) continue;
                         err_ = errno;
-                        return static_cast<std::size_t>(off);
+                        return static_cast<std::size_t>(copied_ - before);
                     }
                     off += w;
                 }
@@ -154,21 +187,34 @@ std::size_t BlockCopy::Step(std::size_t maxBytes) {
     }
     if (n < 0) {
         err_ = errno;
-        return 0;
+        return static_cast<std::size_t>(copied_ - before);
     }
     if (n == 0) {
         done_ = true;  // end of the source
-        return 0;
+        return static_cast<std::size_t>(copied_ - before);
     }
     copied_ += static_cast<uint64_t>(n);
+    written_ = copied_;
     if (copied_ >= length_) done_ = true;
-    return static_cast<std::size_t>(n);
+    return static_cast<std::size_t>(copied_ - before);
 }
 
 int BlockCopy::Commit() {
     if (!err_ && !done_) err_ = EIO;
     // The source ended before its length at opening: a short copy.
     if (!err_ && copied_ < length_) err_ = EIO;
+    if (!err_) {
+        // A source written to while it was copied holds a mix of old and new
+        // content: not committed (the next run copies it again).
+        struct stat now {};
+        if (::fstat(in_, &now) != 0)
+            err_ = errno;
+        else if (static_cast<uint64_t>(now.st_size) != length_ || now.st_mtim.tv_sec != mtimeSec_ ||
+                 now.st_mtim.tv_nsec != mtimeNsec_)
+            err_ = ESTALE;
+    }
+    // A hole at the end of a sparse source: the length is set, not written.
+    if (!err_ && sparse_ && written_ < length_ && ::ftruncate(out_, static_cast<off_t>(length_)) != 0) err_ = errno;
     if (!err_) {
         struct timespec times[2];
         times[0].tv_sec = atimeSec_;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace backup {
 
@@ -25,15 +26,17 @@ public:
     // it was opened.
     uint64_t SourceLength() const { return length_; }
     long long SourceModified() const { return mtimeSec_; }
-    // Copies up to maxBytes; returns the count copied. Sets Error() on a
+    // Copies up to maxBytes; returns how far the copy moved on (holes of a
+    // sparse source are passed over, not written). Sets Error() on a
     // failure; Done() once the source's end (or its length at opening) is
     // reached.
     std::size_t Step(std::size_t maxBytes);
     bool Done() const { return done_; }
     int Error() const { return err_; }
     uint64_t Copied() const { return copied_; }
-    // Checks the copy (no error, the whole length copied, the data written),
-    // gives the temporary file the source's permissions and times and renames
+    // Checks the copy (no error, the whole length copied, the data written,
+    // the source's size and modification time as at opening: ESTALE when the
+    // source changed during the copy), gives the temporary file the source's permissions and times and renames
     // it over the target. 0, or the errno of the failure (the temporary file
     // is then removed).
     int Commit();
@@ -46,7 +49,12 @@ private:
     uint64_t length_ = 0, copied_ = 0;
     bool done_ = false, committed_ = false;
     int err_ = 0;
-    int method_ = 0;  // 0 copy_file_range, 1 sendfile, 2 read/write
+    int method_ = 0;  // 0 copy_file_range, 1 read/write
+    bool sparse_ = false;
+    uint64_t dataEnd_ = 0;  // end of the data run being copied (sparse sources)
+    uint64_t written_ = 0;  // end of the last data written
+    std::vector<char> buffer_;
+    bool findData();
     long long atimeSec_ = 0, atimeNsec_ = 0, mtimeSec_ = 0, mtimeNsec_ = 0;
     unsigned mode_ = 0644;
 };

@@ -169,6 +169,7 @@ private:
     struct WalkState;
     struct WalkFrame;
     struct FileTexts;
+    struct FileFacts;
     bool enterFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
                      WalkState& state);
     void walkFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
@@ -176,8 +177,10 @@ private:
     // Steps 1-6 of the decision for one file; a result when they end the call.
     std::optional<double> decideFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
                                      int32_t t_id, const std::optional<rb::Date>& since, const FileTexts& t,
-                                     rb::FolderItemPtr& target);
+                                     const FileFacts& facts, rb::FolderItemPtr& target);
     FileTexts fileTexts();
+    FileFacts singleFileFacts(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest);
+    const FileFacts* walkFacts_ = nullptr;  // the walk's facts for the file in hand
     void showFileInPanel(const rb::FolderItemPtr& source, long long modified);
     void countResult(double r);
 

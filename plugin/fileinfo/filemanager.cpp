@@ -258,7 +258,9 @@ FMStatus ConvertUTCToLocalTime(uint32_t utcSeconds, uint32_t* localSeconds)
 {
     if (!localSeconds)
         return kFMParamError;
-    ::tzset();
+    // The zone as the process last read it (localtime_r reads it once; the
+    // host reads it again with tzset when it wants a change seen): reading
+    // it here would cost a look at the zone file for every date.
     std::time_t t = std::time_t(int64_t(utcSeconds) - kSeconds1904To1970);
     struct tm tm {};
     if (!::localtime_r(&t, &tm))

@@ -58,7 +58,10 @@ TEST_P(QuitSignal, DuringALargeCopyLeavesNoTemporaryFileAndAppCloseLast) {
     {
         const int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, off_t(8) << 30), 0);
+        // A little data in every MiB: the copy keeps the holes, so each
+        // piece is a step of its own and the copy lasts.
+        ASSERT_EQ(::ftruncate(fd, off_t(16) << 30), 0);
+        for (off_t at = 0; at < (off_t(16) << 30); at += 1 << 20) ASSERT_EQ(::pwrite(fd, "d", 1, at), 1);
         ::close(fd);
     }
     bool finished = false;
@@ -108,7 +111,8 @@ TEST_F(ShellTest, SigtermDuringABackupRunLeavesWholeFilesOnlyAndAppCloseLast) {
     {
         const int fd = ::open((src / "z.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, off_t(8) << 30), 0);
+        ASSERT_EQ(::ftruncate(fd, off_t(16) << 30), 0);
+        for (off_t at = 0; at < (off_t(16) << 30); at += 1 << 20) ASSERT_EQ(::pwrite(fd, "d", 1, at), 1);
         ::close(fd);
     }
     auto& db = *win::main_backup::target_db;

@@ -2,14 +2,18 @@
 #include "backup/engine/file_copy.h"
 #include "engine_fixture.h"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 namespace enginetest {
 
@@ -555,6 +559,105 @@ TEST_F(EngineCopyTest, CommitRefusesACopyWhoseSourceShrank) {
     EXPECT_NE(c.Commit(), 0);
     EXPECT_EQ(read(dst / "f"), "old backup");
     EXPECT_TRUE(tempFiles(dst).empty());
+}
+
+TEST_F(EngineCopyTest, CommitRefusesACopyWhoseSourceChanged) {
+    // A source written to during its copy would be stored as a mix of old
+    // and new content under the old date.
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&)> change;
+    } cases[] = {
+        {"grown", [](const fs::path& f) { std::ofstream(f, std::ios::app) << "more"; }},
+        {"rewritten in place, same size",
+         [](const fs::path& f) {
+             const int fd = ::open(f.c_str(), O_WRONLY);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::pwrite(fd, "NEW", 3, 0), 3);
+             const struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+             ::futimens(fd, times);  // a date of its own, whatever the clock's grain
+             ::close(fd);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path src = dir("S"), dst = dir("D");
+        write(src / "f", std::string(200000, 'n'));
+        write(dst / "f", "old backup");
+        backup::BlockCopy copy;
+        ASSERT_EQ(copy.Open((src / "f").string(), dst.string(), "f"), 0);
+        EXPECT_EQ(copy.Step(50000), 50000u);
+        c.change(src / "f");
+        while (!copy.Done() && !copy.Error()) copy.Step(50000);
+        EXPECT_EQ(copy.Commit(), ESTALE);
+        EXPECT_EQ(read(dst / "f"), "old backup");
+        EXPECT_TRUE(tempFiles(dst).empty());
+        fs::remove_all(src);
+        fs::remove_all(dst);
+    }
+}
+
+TEST_F(EngineCopyTest, FileGrownDuringItsCopyIsFailedNotStored) {
+    const fs::path src = dir("S"), dst = dir("D");
+    write(src / "log.bin", std::string(32 << 20, 'g'));
+    write(src / "quiet.txt", "q");
+    // A writer appends to the file all through the run.
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop) {
+            std::ofstream(src / "log.bin", std::ios::app) << "x";
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    copy(src, dst, std::nullopt);
+    stop = true;
+    writer.join();
+    EXPECT_EQ(Log_Module::failed_count, 1u);
+    EXPECT_EQ(Log_Module::file_count, 1u);
+    EXPECT_FALSE(fs::exists(dst / "S" / "log.bin"));
+    EXPECT_EQ(read(dst / "S" / "quiet.txt"), "q");
+    EXPECT_TRUE(tempFiles(dst / "S").empty());
+    EXPECT_EQ(taskLines(), std::vector<std::string>{"Output file[" + rb::GetFolderItem((dst / "S" / "log.bin").string())->ShellPath() +
+                                                    "] write error, error code=" + std::to_string(ESTALE)});
+}
+
+TEST_F(EngineCopyTest, SparseFilesKeepTheirHoles) {
+    const fs::path src = dir("S"), dst = dir("D");
+    // Data at the start and in the middle, holes between and at the end;
+    // and a file that is one hole.
+    const uint64_t size = 64ull << 20;
+    {
+        const int fd = ::open((src / "disk.img").c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+        ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+        ASSERT_EQ(::pwrite(fd, "middle", 6, 32 << 20), 6);
+        ::close(fd);
+        const int hole = ::open((src / "hole.img").c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_EQ(::ftruncate(hole, 16 << 20), 0);
+        ::close(hole);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((src / "disk.img").c_str(), &st), 0);
+    if (static_cast<uint64_t>(st.st_blocks) * 512 >= size) GTEST_SKIP() << "this file system keeps no holes";
+    copy(src, dst, std::nullopt);
+    EXPECT_EQ(Log_Module::file_count, 2u);
+    const fs::path out = dst / "S";
+    EXPECT_EQ(read(out / "disk.img"), read(src / "disk.img"));
+    EXPECT_EQ(fs::file_size(out / "hole.img"), 16u << 20);
+    EXPECT_EQ(read(out / "hole.img"), std::string(16 << 20, '\0'));
+    for (const char* name : {"disk.img", "hole.img"}) {
+        struct stat copied {};
+        ASSERT_EQ(::stat((out / name).c_str(), &copied), 0);
+        EXPECT_LT(copied.st_blocks * 512, 4 << 20) << name << " was written out in full";
+    }
+    // The single-file copy keeps them too.
+    fs::remove_all(out);
+    copy(src / "disk.img", dst, std::nullopt);
+    ASSERT_EQ(::stat((dst / "disk.img").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), size);
+    EXPECT_LT(st.st_blocks * 512, 4 << 20);
+    EXPECT_EQ(read(dst / "disk.img"), read(src / "disk.img"));
 }
 
 }  // namespace enginetest

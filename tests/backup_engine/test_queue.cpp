@@ -3,6 +3,8 @@
 #include "backup/engine/scheduler.h"
 #include "engine_fixture.h"
 
+#include <fstream>
+
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
@@ -214,10 +216,19 @@ TEST_F(EngineQueueTest, StopLeavesNoPartialFile) {
 TEST_F(EngineQueueTest, StopDuringAWholeFileCopy) {
     const fs::path src = dir("S"), out = dir("out");
     // ...and a file of a folder, copied in one worker call: a large sparse
-    // file keeps the worker busy until it is cancelled.
+    // file with a little data in every MiB (the copy keeps its holes, so
+    // each piece of data is a step of its own) keeps the worker busy until
+    // it is cancelled.
     const fs::path big = src / "huge.img";
     write(big, "");
-    fs::resize_file(big, std::uintmax_t(8) << 30);
+    fs::resize_file(big, std::uintmax_t(16) << 30);
+    {
+        std::fstream f(big, std::ios::in | std::ios::out | std::ios::binary);
+        for (std::uintmax_t at = 0; at < (std::uintmax_t(16) << 30); at += 1 << 20) {
+            f.seekp(static_cast<std::streamoff>(at));
+            f.put('d');
+        }
+    }
     write(out / "S" / "huge.img", "old image");
     addTask(4, "Worker", src, out);
     queue(4);

@@ -1,0 +1,167 @@
+#include "rbframework/worker.h"
+
+#include "rbframework/clock.h"
+#include "rbframework/thread.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+#include <vector>
+
+namespace rb {
+
+namespace {
+
+// In a child forked from the program no worker thread came along: the child
+// runs its work on its own thread.
+std::atomic<bool> g_forkedChild{false};
+const bool g_atFork = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { g_forkedChild = true; });
+    return true;
+}();
+
+struct Job : WorkerJob {
+    std::function<void(WorkerJob&)> work;
+    std::atomic<bool> done{false};
+    std::atomic<bool> callerWaits{false};
+    WakeUp wake;
+};
+
+// One worker thread and its queue. The thread ends after a short idle time;
+// the next job starts it again.
+struct Lane : std::enable_shared_from_this<Lane> {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::shared_ptr<Job>> queue;
+    std::atomic<int> queued{0};
+    bool running = false;
+
+    void submit(const std::shared_ptr<Job>& job) {
+        std::lock_guard<std::mutex> lock(m);
+        queue.push_back(job);
+        ++queued;
+        if (!running) {
+            running = true;
+            std::thread([self = shared_from_this()] { self->run(); }).detach();
+        } else {
+            cv.notify_one();
+        }
+    }
+
+    void run() {
+        using namespace std::chrono;
+        for (;;) {
+            // A moment of spinning first: the next job of a loop usually
+            // comes within microseconds.
+            const auto spinUntil = steady_clock::now() + microseconds(100);
+            while (queued.load() == 0 && steady_clock::now() < spinUntil) std::this_thread::yield();
+            std::shared_ptr<Job> job;
+            {
+                std::unique_lock<std::mutex> lock(m);
+                if (!cv.wait_for(lock, milliseconds(500), [this] { return !queue.empty(); })) {
+                    running = false;
+                    return;
+                }
+                job = std::move(queue.front());
+                queue.pop_front();
+                --queued;
+            }
+            job->work(*job);
+            job->work = nullptr;  // what it captured goes now, on this thread
+            job->done = true;
+            if (job->callerWaits) job->wake.Wake();
+        }
+    }
+};
+
+
+std::shared_ptr<Lane>& currentLane() {
+    static std::shared_ptr<Lane> lane;
+    return lane;
+}
+
+std::vector<std::shared_ptr<Job>>& stalledJobs() {
+    static std::vector<std::shared_ptr<Job>> jobs;
+    return jobs;
+}
+
+// The lane is left to its stuck job; the next job gets a new one.
+void leaveLane(const std::shared_ptr<Job>& job) {
+    job->cancel = true;
+    job->callerWaits = false;
+    currentLane().reset();
+    stalledJobs().push_back(job);
+}
+
+}  // namespace
+
+WorkerResult RunOnWorker(std::function<void(WorkerJob&)> work, int64_t stallMs) {
+    auto job = std::make_shared<Job>();
+    if (InForkedChild()) {
+        work(*job);
+        return WorkerResult::Done;
+    }
+    job->work = std::move(work);
+    auto& lane = currentLane();
+    if (!lane) lane = std::make_shared<Lane>();
+    lane->submit(job);
+
+    // Most jobs of a file walk end within microseconds: wait that long
+    // before yielding.
+    using namespace std::chrono;
+    const auto spinUntil = steady_clock::now() + microseconds(200);
+    while (!job->done && steady_clock::now() < spinUntil) std::this_thread::yield();
+    if (job->done) return WorkerResult::Done;
+
+    struct Leave {
+        const std::shared_ptr<Job>& job;
+        bool armed = true;
+        ~Leave() {
+            if (!armed || job->done) return;
+            // The calling thread was killed while it waited: the work is
+            // cancelled and given a moment to end (a copy then drops its
+            // temporary file) before it is left to itself.
+            job->cancel = true;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (!job->done && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (!job->done) leaveLane(job);
+        }
+    } leave{job};
+    job->callerWaits = true;
+    uint64_t seen = job->progress;
+    double lastMove = Clock::programMs();
+    const int64_t check = std::max<int64_t>(1, std::min<int64_t>(stallMs / 4, 1000));
+    while (!job->done) {
+        job->wake.Wait(check);
+        if (job->done) break;
+        const uint64_t now = job->progress;
+        const double t = Clock::programMs();
+        if (now != seen) {
+            seen = now;
+            lastMove = t;
+        } else if (t - lastMove >= static_cast<double>(stallMs)) {
+            leave.armed = false;
+            leaveLane(job);
+            return WorkerResult::Stalled;
+        }
+    }
+    leave.armed = false;
+    return WorkerResult::Done;
+}
+
+bool InForkedChild() { return g_forkedChild; }
+
+bool StalledWorkPending() {
+    auto& jobs = stalledJobs();
+    jobs.erase(std::remove_if(jobs.begin(), jobs.end(), [](const std::shared_ptr<Job>& j) { return j->done.load(); }),
+               jobs.end());
+    return !jobs.empty();
+}
+
+}  // namespace rb

@@ -1,0 +1,37 @@
+#pragma once
+// Work that can block for good (a call on a share that stopped answering)
+// on a worker OS thread that may outlive its caller.
+//
+// A call stuck in the kernel cannot be interrupted, so the caller does not
+// wait for it for ever: when the work has made no progress for the stall
+// time (program time, see Clock), the caller gets Stalled back and goes on,
+// and the work is left to end by itself once its call returns. The work must
+// therefore own everything it touches (capture by value or shared_ptr), and,
+// like all worker code, never touch Qt or the program's state.
+//
+// Jobs run one after another on a worker thread that stays for a moment
+// after each job, so a loop over many small files pays little per job; a
+// job that stalls takes its worker with it, and the next job gets a new one.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+namespace rb {
+
+struct WorkerJob {
+    std::atomic<bool> cancel{false};    // set when the caller stops waiting
+    std::atomic<uint64_t> progress{0};  // moved on by the work as it gets on
+};
+
+enum class WorkerResult { Done, Stalled };
+
+// Runs work on a worker while the calling cooperative thread yields (on the
+// event loop: a nested loop turns). When the calling thread is killed, the
+// job's cancel is set and the work left to end by itself.
+WorkerResult RunOnWorker(std::function<void(WorkerJob&)> work, int64_t stallMs);
+
+// True while work that stalled has not ended yet: a share that stopped
+// answering is still holding one of its calls.
+bool StalledWorkPending();
+
+}  // namespace rb

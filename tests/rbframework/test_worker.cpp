@@ -1,0 +1,134 @@
+// Work on a worker that may hang for good: the caller gives up after the
+// stall time and the windows keep turning meanwhile.
+#include "rbframework/clock.h"
+#include "rbframework/thread.h"
+#include "rbframework/timer.h"
+#include "rbframework/worker.h"
+#include "tests/support/harness.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// A gate a worker waits at until the test opens it (a call hung on a share).
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    void wait() {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [this] { return open; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(m);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+struct FastClock {
+    double old = rb::Clock::speed();
+    explicit FastClock(double f) { rb::Clock::setSpeed(f); }
+    ~FastClock() { rb::Clock::setSpeed(old); }
+};
+
+TEST(Worker, WorkWithoutProgressIsLeftAfterTheStallTime) {
+    FastClock fast(1000);  // a minute of program time in about 60 ms
+    auto gate = std::make_shared<Gate>();
+    int fired = 0;
+    rb::Timer timer;
+    timer.Period(5);
+    timer.Action = [&] { ++fired; };
+    std::optional<rb::WorkerResult> result;
+    double waited = 0;
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    rb::Thread t;
+    t.RunHandler = [&] {
+        const double t0 = rb::Clock::programMs();
+        result = rb::RunOnWorker(
+            [gate, ended](rb::WorkerJob&) {
+                gate->wait();
+                *ended = true;
+            },
+            60000);
+        waited = rb::Clock::programMs() - t0;
+    };
+    t.Run();
+    ASSERT_TRUE(rbtest::waitFor([&] { return result.has_value(); }, 20000));
+    timer.Mode(0);
+    EXPECT_EQ(*result, rb::WorkerResult::Stalled);
+    EXPECT_GE(waited, 60000.0);  // not before the stall time
+    EXPECT_GE(fired, 3);         // the event loop kept turning
+    EXPECT_TRUE(rb::StalledWorkPending());
+    // The next job does not queue behind the hung one.
+    bool next = false;
+    rb::Thread u;
+    u.RunHandler = [&] { next = rb::RunOnWorker([](rb::WorkerJob&) {}, 60000) == rb::WorkerResult::Done; };
+    u.Run();
+    ASSERT_TRUE(rbtest::waitFor([&] { return next; }, 20000));
+    gate->release();
+    ASSERT_TRUE(rbtest::waitFor([&] { return !rb::StalledWorkPending(); }, 20000));
+    EXPECT_TRUE(*ended);
+}
+
+TEST(Worker, WorkThatMakesProgressRunsPastTheStallTime) {
+    FastClock fast(1000);
+    std::optional<rb::WorkerResult> result;
+    rb::Thread t;
+    t.RunHandler = [&] {
+        // 300 ms of real time, five stall times, with progress every 5 ms.
+        result = rb::RunOnWorker(
+            [](rb::WorkerJob& job) {
+                for (int i = 0; i < 60; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    job.progress++;
+                }
+            },
+            60000);
+    };
+    t.Run();
+    ASSERT_TRUE(rbtest::waitFor([&] { return result.has_value(); }, 20000));
+    EXPECT_EQ(*result, rb::WorkerResult::Done);
+}
+
+TEST(Worker, KillCancelsTheWorkAndDoesNotWaitForAHungCall) {
+    auto gate = std::make_shared<Gate>();
+    auto sawCancel = std::make_shared<std::atomic<bool>>(false);
+    rb::Thread t;
+    t.RunHandler = [&] {
+        rb::RunOnWorker(
+            [gate, sawCancel](rb::WorkerJob& job) {
+                gate->wait();
+                *sawCancel = job.cancel.load();
+            },
+            60000);
+    };
+    t.Run();
+    rbtest::pump(20);
+    const auto t0 = std::chrono::steady_clock::now();
+    t.Kill();
+    EXPECT_EQ(t.State(), 4);
+    // Killed within its short grace time, though the call still hangs.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    gate->release();
+    ASSERT_TRUE(rbtest::waitFor([&] { return !rb::StalledWorkPending(); }, 20000));
+    EXPECT_TRUE(*sawCancel);
+}
+
+TEST(Worker, OnTheEventLoopANestedLoopTurns) {
+    int fired = 0;
+    rb::Timer timer;
+    timer.Period(5);
+    timer.Action = [&] { ++fired; };
+    const auto r = rb::RunOnWorker(
+        [](rb::WorkerJob&) { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }, 60000);
+    timer.Mode(0);
+    EXPECT_EQ(r, rb::WorkerResult::Done);
+    EXPECT_GE(fired, 3);
+}
+
+}  // namespace
