@@ -256,13 +256,24 @@ void next_step_after_login(bool auth_ok, const std::string& nas_version) {
         h.close_setup();
         return;
     }
+    // The wait lets timers, sockets and threads go on: when the wizard has
+    // left its phase meanwhile (the device list shown), the install this
+    // login would start is not for the device now on screen.
+    const uint64_t armed = h.phase_serial();
+    auto left = [&] {
+        if (h.phase_serial() == armed) return false;
+        h.log("install after login dropped: the phase changed during the wait");
+        return true;
+    };
     for (int i = 0; i < kProbeWaitSteps && !h.probe_finished(); ++i) {
         h.sleep(3000);
         handler_yield();
+        if (left()) return;
     }
     if (!h.probe_finished() || h.probe_interface() == -1) {
         h.log("Can not get correct network interface by check ftp");
         h.message("connect FTP Fail");
+        if (left()) return;
     }
     if (order < 0) {
         startByRule(InstallThread::Upgrade_udpr_thread, "main_setup.Upgrade_udpr_thread.Run",
@@ -277,6 +288,7 @@ void next_step_after_login(bool auth_ok, const std::string& nas_version) {
                 h.show_device_list();
                 return;
             }
+            if (left()) return;
         }
     }
     startByRule(InstallThread::Upgrade_Thread, "main_setup.Upgrade_Thread.Run", "ignore main_setup.Upgrade_Thread.Run");

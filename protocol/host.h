@@ -57,6 +57,9 @@ public:
     virtual void device_listed() {}
     // The setup wizard moves to a phase / closes (which ends the program).
     virtual void move_to_phase(int) {}
+    // Changes with every move to another phase: a step armed before a wait
+    // goes on only when it is unchanged after it.
+    virtual uint64_t phase_serial() const { return 0; }
     virtual void close_setup() {}
     // The install threads: state (4 not running, 2 suspended) and start.
     virtual int thread_state(InstallThread) { return 4; }

@@ -277,6 +277,7 @@ void main_setup::move_to_phase(int32_t p) {
         App().logToFile("move_to_phase at the same phase");
         return;
     }
+    ++phase_serial;
     // Nothing of the phase left, or of the device before, stays on screen.
     ListBox1.Visible(false);
     for (int i = 1; i <= 5; ++i) phasePanel(i)->Visible(false);
@@ -336,7 +337,11 @@ void main_setup::move_to_phase(int32_t p) {
         t.raid_create = 0;
         Pass_Field.Text(PacketProcess::default_login_password());
         widget()->update();
-        App().SleepCurrentThread(1000);
+        {
+            const uint64_t armed = phase_serial;
+            App().SleepCurrentThread(1000);
+            if (phase_left(armed, "automatic NEXT of phase 2")) break;
+        }
         Press_NEXT();
         break;
     case 3:
@@ -345,7 +350,9 @@ void main_setup::move_to_phase(int32_t p) {
         raidView();
         widget()->update();
         if (INSTALL_MODE == 1) {
+            const uint64_t armed = phase_serial;
             App().SleepCurrentThread(1000);
+            if (phase_left(armed, "automatic NEXT of phase 3")) break;
             Press_NEXT();
         }
         break;
@@ -443,7 +450,11 @@ void main_setup::Press_NEXT() {
         }
         ID_Field.Enabled(false);
         Pass_Field.Enabled(false);
-        AssignDHCP();
+        {
+            const uint64_t armed = phase_serial;
+            AssignDHCP();
+            if (phase_left(armed, "login of phase 2")) return;
+        }
         App().logToFile("auto do_login in phase 2");
         do_login();
         break;
@@ -471,6 +482,13 @@ void main_setup::Press_NEXT() {
         break;
     default: break;
     }
+}
+
+bool main_setup::phase_left(uint64_t armed, const std::string& step) {
+    if (phase_serial == armed) return false;
+    App().logToFile(step + " dropped: the phase changed during the wait (now " + std::to_string(current_phase) +
+                    ")");
+    return true;
 }
 
 std::string main_setup::firmware_image(const std::string& model) {

@@ -144,6 +144,12 @@ public:
 
     // ------------------------------------------------------------- state
     int32_t current_phase = 1;
+    // Counts the moves to another phase. A step armed in one phase and taken
+    // after a wait (the automatic NEXT after its pause, the login after the
+    // address check, the install after the login's probe wait) goes on only
+    // while that phase lasts: timers, sockets and threads run during the
+    // wait and may have shown the device list meanwhile.
+    uint64_t phase_serial = 0;
     // False while a request with a reply time-out awaits its reply.
     bool EXECUTE_DONE = false;
     // Pending flags: 1 while the step awaits the device.
@@ -197,6 +203,9 @@ public:
     // Makes the chosen device reachable and starts the interface probe of
     // its FTP port before the login.
     void AssignDHCP();
+    // True (and logged) when the phase that `armed` was taken in is gone:
+    // the step armed then is dropped.
+    bool phase_left(uint64_t armed, const std::string& step);
     // Uploads an image file by FTP (setup/main_setup_ftp.cpp).
     bool FTP_Upload(const std::string& address, const std::string& credential, const std::string& path);
     // The install chain's steps: device clock and disk preparation,

@@ -239,7 +239,9 @@ void main_setup::Upgrade_Thread_Run() {
     fw.Progress_OK.Enabled(true);
 
     if (ok) {
+        const uint64_t armed = phase_serial;
         AssignDHCP();
+        if (phase_left(armed, "login of the upgrade thread")) return;
         log("auto do_login in upgrade thread");
         do_login();
         return;

@@ -182,6 +182,10 @@ void main_setup::probeFailed() {
 
 void main_setup::AssignDHCP() {
     auto& t = PacketProcess::current_target;
+    // Every command and pause below lets the event loop go on; when the
+    // wizard has left the phase meanwhile, the check ends where it is.
+    const uint64_t armed = phase_serial;
+    auto left = [&] { return phase_left(armed, "address check"); };
     rb::Shell sh;
     sh.Mode = 0;
 
@@ -200,6 +204,7 @@ void main_setup::AssignDHCP() {
         return;
     }
     sh.Close();
+    if (left()) return;
 
     // The device's MAC as six bytes: the colon form of the selected row's
     // MAC cell, read as bytes (the neighbour table may print an octet with
@@ -216,6 +221,7 @@ void main_setup::AssignDHCP() {
     if (deviceAddressValid) pingAndLook(sh, device, output, &seen);
     log("ping + arp " + device + " result =" + output);
     sh.Close();
+    if (left()) return;
     if (deviceAddressValid && !seen.empty() && seen == mac) {
         // Replies come back to the interface on the device's subnet.
         const std::string own = interface_toward(device);
@@ -236,6 +242,7 @@ void main_setup::AssignDHCP() {
         rb::MsgBox("No reply from " + device + ", now assign IP to it...");
         Timer1.Reset();
     }
+    if (left()) return;
 
     int index = -1;
     const int count = rb::NetworkInterfaceCount();
@@ -260,6 +267,7 @@ void main_setup::AssignDHCP() {
             const bool taken = pingAndLook(sh, candidate, out, nullptr);
             log("ping + arp " + candidate + " result =" + out);
             sh.Close();
+            if (left()) return;
             if (taken) continue;  // some host already answers for it
 
             t.str_ID(PacketProcess::default_login_id());
@@ -274,6 +282,7 @@ void main_setup::AssignDHCP() {
             pingAndLook(sh, candidate, out, &now);
             log("ping + arp " + candidate + " result =" + out);
             sh.Close();
+            if (left()) return;
             if (!now.empty() && now == mac) {
                 log("assign DHCP Success");
                 DectectEth1.Detect(candidate, 21);

@@ -60,6 +60,7 @@ public:
         w().start_browser_1.Enabled(true);
     }
     void move_to_phase(int p) override { w().move_to_phase(p); }
+    uint64_t phase_serial() const override { return w().phase_serial; }
     void close_setup() override { w().Close(); }
     rb::Thread& thread(InstallThread t) const {
         return t == InstallThread::Upgrade_udpr_thread ? w().Upgrade_udpr_thread : w().Upgrade_Thread;

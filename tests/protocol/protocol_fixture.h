@@ -44,6 +44,11 @@ public:
     int sleeps = 0;
     int threadState[2] = {4, 4};
     bool confirmAnswer = true;
+    // The wizard's phase serial; the wizard leaves its phase after this
+    // many sleeps (-1 never), or while the partition question is open.
+    uint64_t phaseSerial = 0;
+    int leaveAfterSleeps = -1;
+    bool leaveOnConfirm = false;
 
     std::string Wizard_IP() const override { return wizardIP; }
     std::string Udpr_Version() const override { return udprVersion; }
@@ -64,6 +69,7 @@ public:
     rb::Listbox* hdd_list() override { return withLists ? &lists.hdd : nullptr; }
     void device_listed() override { events.push_back("device_listed"); }
     void move_to_phase(int p) override { events.push_back("phase " + std::to_string(p)); }
+    uint64_t phase_serial() const override { return phaseSerial; }
     void close_setup() override { events.push_back("close"); }
     int thread_state(PacketProcess::InstallThread t) override { return threadState[static_cast<int>(t)]; }
     void thread_run(PacketProcess::InstallThread t) override {
@@ -84,12 +90,14 @@ public:
     std::vector<bool> messageAfterFailure;
     bool Confirm_CleanData() override {
         events.push_back("confirm");
+        if (leaveOnConfirm) ++phaseSerial;
         return confirmAnswer;
     }
     void show_device_list() override { events.push_back("device_list"); }
     void sleep(int ms) override {
         ++sleeps;
         if (probeFinishAfterSleeps >= 0 && sleeps >= probeFinishAfterSleeps) probeFinished = true;
+        if (leaveAfterSleeps >= 0 && sleeps == leaveAfterSleeps) ++phaseSerial;
     }
 
     bool saw(const std::string& e) const;

@@ -232,6 +232,35 @@ TEST_F(Login, WaitsForTheProbeBoundedly) {
     EXPECT_TRUE(host.saw("message: connect FTP Fail"));
 }
 
+// The probe wait and the partition question let the event loop go on: when
+// the wizard left its phase meanwhile (the device list shown by a timer, a
+// socket or a thread), the install this login would start is dropped.
+TEST_F(Login, InstallIsDroppedWhenThePhaseChangesDuringItsWait) {
+    struct Case {
+        const char* what;
+        int leaveAfterSleeps;
+        bool leaveOnConfirm;
+        std::string status0;
+        std::vector<std::string> actions;
+    } cases[] = {
+        {"during the probe wait", 1, false, "2", {"end_wait"}},
+        {"during the partition question", -1, true, "3", {"end_wait", "confirm"}},
+        {"not at all", -1, false, "3", {"end_wait", "confirm", "run Upgrade_Thread"}},
+    };
+    for (auto& c : cases) {
+        host.events.clear();
+        host.sleeps = 0;
+        host.probeFinished = false;
+        host.probeFinishAfterSleeps = 3;
+        host.leaveAfterSleeps = c.leaveAfterSleeps;
+        host.leaveOnConfirm = c.leaveOnConfirm;
+        handle(accepted() + attribute(0, 2, "1.0.7.R7315") + disk(1, 5000000, "A", c.status0) +
+               disk(2, 5000000, "B", "2") + attribute(5, 0, "N") + attribute(0x0b, 1, b({1})));
+        EXPECT_EQ(host.actions(), c.actions) << c.what;
+        if (c.leaveAfterSleeps > 0) EXPECT_EQ(host.sleeps, c.leaveAfterSleeps) << c.what << ": the wait ends there";
+    }
+}
+
 TEST_F(Login, StatusCellOfAMissingRowIsNotThree) {
     std::string plain = accepted() + attribute(0, 2, "1.0.7.R7315") + disk(1, 5000000, "A", "2") +
                         attribute(5, 0, "N") + attribute(0x0b, 1, b({1}));

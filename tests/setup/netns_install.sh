@@ -7,6 +7,7 @@
 #   dev1  10.77.0.11  flash, old agent, no RAID (one-click install)
 #   dev2  10.77.0.12  flash, current agent, no RAID (manual install)
 #   dev3  10.77.0.13  not flash, no RAID (RAID creation alone)
+#   dev4  10.77.0.14  as dev1; its FTP server refuses the first credential
 #
 #   netns_install.sh TEST_PROGRAM TEST_DEVICE
 # Exit 0 passed, 77 skipped (no namespaces here), anything else failed.
@@ -26,7 +27,7 @@ tmp=$NETNS_TMP
 chmod 755 "$tmp"
 
 netns_computer pc 10.77.0.1/24
-for n in 1 2 3; do
+for n in 1 2 3 4; do
     netns_device dev$n 10.77.0.1$n/24
     ip -n "$(netns_ns dev$n)" link set eth0 address 02:00:00:77:00:1$n
 done
@@ -74,11 +75,19 @@ agent = 1.0.7.R7315
 flash = 0
 INI
 } > "$tmp/dev3.ini"
+{ common FOUR 4; cat <<'INI'
+agent = 1.0.6.R7315
+agent_after_upgrade = 1.0.7.R7315
+flash = 1
+flash_after_upgrade = 0
+restart_ip = 10.77.0.24
+INI
+} > "$tmp/dev4.ini"
 
-netns_start_devices "$device" dev1 dev2 dev3
+netns_start_devices "$device" dev1 dev2 dev3 dev4
 
 rc=0
 netns_inner pc "$program" 'NetNSInstall.*' \
     PELLORA_DEVICE_LOGS="$tmp" PELLORA_DEVICE_NS_PREFIX="$NETNS_PREFIX" || rc=$?
-netns_inner_passed "$rc" NetNSInstall dev1 dev2 dev3
+netns_inner_passed "$rc" NetNSInstall dev1 dev2 dev3 dev4
 echo "install chain in namespaces: passed"

@@ -78,7 +78,7 @@ protected:
     void chooseDevice(const std::string& mac) {
         App().go_to_window(&::Browse_Window());
         rb::Listbox& list = ::Browse_Window().ListBox1;
-        ASSERT_TRUE(rbtest::waitFor([&] { return list.ListCount() == 3; }));
+        ASSERT_TRUE(rbtest::waitFor([&] { return list.ListCount() == 4; }));
         rbtest::pump(300);
         int row = -1;
         for (int r = 0; r < list.ListCount(); ++r)
@@ -181,4 +181,42 @@ TEST_F(NetNSInstall, RaidCreationAloneForADeviceWithDisksAndNoRaid) {
                                     "recv login NAS-THREE id=kelto accepted=1",
                                 });
     EXPECT_EQ(current_target.RAID_type(), "J");
+}
+
+// The device's FTP server refuses the credential tried first, and nobody is
+// at the keyboard: the first error message stays on screen while the
+// install goes on with the other credential, through both uploads, to the
+// last phase.
+TEST_F(NetNSInstall, OneClickInstallCompletesWhileTheRefusedLoginsMessageIsOpen) {
+    // Firmware 1.00.01 takes the second credential first: vsftpd refuses it
+    // (no local logins) and takes the first, its anonymous account.
+    rb::SetSetting("ftp_credential_1", "anonymous");
+    rb::SetSetting("ftp_credential_2", "vym");
+    startFtp(4);
+    win::main_setup& w = ::main_setup();
+    int errorMessages = 0;
+    bool completeWhileOpen = false;
+    dialogs.hook = [&](const rb::DialogRecord& r, rb::DialogAnswer& a) {
+        if (r.message.rfind("FTP error", 0) != 0) return false;
+        a.button = "OK";
+        if (++errorMessages > 1) return true;
+        // The first message is left open until the install is complete.
+        completeWhileOpen = rbtest::waitFor([&] { return w.current_phase == 5; }, 90000);
+        return true;
+    };
+    chooseDevice("02-00-00-77-00-14");
+    w.install_mode_btn(0).Push();  // one-click installation
+    w.NextBTN.Push();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.current_phase == 5; }, 90000)) << logText();
+    EXPECT_TRUE(completeWhileOpen) << logText();
+    EXPECT_EQ(errorMessages, 2) << "each upload's first login was refused";
+    for (const std::string& m : dialogs.messages())
+        EXPECT_EQ(m.rfind("FTP error", 0), 0u) << "no other message: " << m;
+    EXPECT_TRUE(uploaded("udpr") == agent) << "the agent image arrived changed";
+    EXPECT_TRUE(uploaded("firmware") == firmware) << "the firmware image arrived changed";
+    EXPECT_EQ(w.Title_Text.Text(), "Complete");
+    const std::string log = logText();
+    for (const char* line : {"FTP_Successl", "Do_upgrade Success", "Final_restart Success", "login --> go to last phase"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    EXPECT_EQ(log.find("upload udpr fail"), std::string::npos);
 }

@@ -4,9 +4,11 @@
 // scan's progress animation in program time.
 #include "app/app_quorin.h"
 #include "app/browse_window.h"
+#include "app/dispatch_window.h"
 #include "app/pictures.h"
 #include "backup/home/wizard.h"
 #include "rbframework/clock.h"
+#include "rbframework/thread.h"
 #include "tests/setup/window_fixture.h"
 
 #include <QProgressBar>
@@ -471,3 +473,85 @@ TEST_F(SetupWindowTest, ScanWithAReplyLetsTheAnimationRunToItsEnd) {
     EXPECT_FALSE(b.PgBar.Visible());
     EXPECT_TRUE(dialogs.messages().empty());
 }
+
+// A step armed before a wait acts only on the phase it was armed in. The
+// wait before phase 2's automatic NEXT, and the address check after it, let
+// the event loop go on: timers, sockets and threads run there and may take
+// the wizard back to the device list (Back on the wizard and then on the
+// dispatch window, delivered by a handler; a failing install thread). The
+// pending NEXT and login must then act on nothing: the device list stays on
+// screen, no dispatch window opens, and nothing logs in.
+namespace {
+
+enum class Leave { BackTwice, ThreadShowsDeviceList };
+
+struct LeaveCase {
+    const char* name;
+    Leave how;
+    int afterMs;       // program time after NEXT when the wizard is taken back
+    bool nextActed;    // whether phase 2's own NEXT ran before (the address check)
+};
+
+void PrintTo(const LeaveCase& c, std::ostream* os) { *os << c.name; }
+
+class LeaveDuringWait : public SetupWindowTest, public ::testing::WithParamInterface<LeaveCase> {};
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST_P(LeaveDuringWait, ThePendingStepActsOnNothing) {
+    REQUIRE_SETUP_ISOLATION();
+    const LeaveCase& c = GetParam();
+    win::main_setup& w = ms();
+    ASSERT_TRUE(startDevice(script("2")));
+    w.Set_Raid_Thread.RunHandler = [] {};
+
+    w.move_to_phase(0);
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.ListBox1.ListCount() == 1; })) << deviceLog();
+    w.Press_NEXT();
+    ASSERT_EQ(w.current_phase, 1);
+    app->go_to_window(&w);
+    stest::clickLabel(w.StaticText6);
+    neighbour("00-11-22-33-44-0A");
+
+    bool left = false;
+    rb::Thread leaver;
+    leaver.RunHandler = [&] {
+        if (c.afterMs > 0) rb::SleepCurrent(c.afterMs);
+        if (c.how == Leave::BackTwice) {
+            app->go_back_window(&w);
+            app->go_back_window(&::Dispatch_Window());
+        } else {
+            app->go_to_window(&::Browse_Window());  // as a failing install thread does
+        }
+        left = true;
+    };
+    const std::string before = logText();
+    leaver.Run();      // starts at the event loop's next turn: inside the wait
+    w.NextBTN.Push();  // phase 2: the pause, its NEXT, the address check, the login
+    ASSERT_TRUE(rbtest::waitFor([&] { return left; }));
+    rbtest::pump(300);  // 3 s of program time: a login reply would have come
+
+    const std::string after = logText().substr(before.size());
+    EXPECT_EQ(w.current_phase, 0);
+    EXPECT_EQ(app->CurrentWindow, &::Browse_Window());
+    EXPECT_TRUE(::Browse_Window().Visible());
+    EXPECT_FALSE(::Dispatch_Window().Visible()) << "no dispatch window opened";
+    EXPECT_EQ(occurrences(after, "Press Next in Step0"), 0u) << after;
+    EXPECT_EQ(after.find("Press Next in Step2") != std::string::npos, c.nextActed) << after;
+    EXPECT_EQ(after.find("auto do_login in phase 2"), std::string::npos) << after;
+    EXPECT_EQ(after.find("Press Next in Step3"), std::string::npos) << after;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LeaveDuringWait,
+    ::testing::Values(LeaveCase{"BackTwiceDuringThePause", Leave::BackTwice, 0, false},
+                      LeaveCase{"AThreadShowsTheDeviceListDuringThePause", Leave::ThreadShowsDeviceList, 0, false},
+                      // the first ping of the address check takes about a second of real time
+                      LeaveCase{"BackTwiceDuringTheAddressCheck", Leave::BackTwice, 3000, true}),
+    [](const ::testing::TestParamInfo<LeaveCase>& i) { return std::string(i.param.name); });
