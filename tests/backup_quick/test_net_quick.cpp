@@ -9,9 +9,15 @@
 #include "backup/quick/device_share.h"
 #include "setup/main_setup.h"
 
+#include "backup/engine/file_copy.h"
+#include "rbframework/timer.h"
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <random>
+#include <set>
 #include <sys/mount.h>
 
 namespace quicktest {
@@ -138,6 +144,129 @@ TEST_F(NetQuick, UnreachableShareWritesNothing) {
     // Nor is anything written into the local folder under the mount.
     ::umount2(mp.c_str(), MNT_DETACH);
     EXPECT_TRUE(fs::exists(mp) && fs::is_empty(mp));
+}
+
+
+// The server stops answering (its processes stopped) or goes away (killed)
+// in the middle of a run into the mounted share. The script signals smbd
+// when the test asks for it ($PELLORA_NET_FAULT_REQUEST appears) and says so
+// ($PELLORA_NET_FAULT_DONE). The windows stay live while a call hangs, the
+// file it hung on fails with the write-error line, the run ends, and every
+// file the run counts as copied is whole on the server under its own name.
+TEST_F(NetQuick, ShareThatStopsAnsweringMidRun) {
+    const std::string fault = env("PELLORA_NET_FAULT");  // "stop" or "kill"
+    if (fault.empty()) GTEST_SKIP() << "runs when the script stops or kills the server";
+    const fs::path request = env("PELLORA_NET_FAULT_REQUEST"), done = env("PELLORA_NET_FAULT_DONE");
+    const fs::path end = env("PELLORA_NET_FAULT_END");
+    ASSERT_FALSE(request.empty() || done.empty() || end.empty());
+    // However the test ends, the script is told when it may let the hung
+    // call go (the program cannot end while a thread waits on the mount).
+    struct Ended {
+        fs::path p;
+        ~Ended() { write(p, "end"); }
+    } ended{end};
+    discoverAndChoose(true);
+
+    // One flat folder of many files, so that the run is still copying when
+    // the server stops and every failure is one file's.
+    const fs::path src = dir("Photos");
+    std::mt19937 rng(11);
+    std::map<std::string, std::string> content;
+    for (int i = 0; i < 240; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%03d.bin", i);
+        std::string data(i % 40 == 39 ? (1 << 20) + 4321 : 2048 + static_cast<std::size_t>(rng() % 60000), '\0');
+        for (char& c : data) c = static_cast<char>(rng());
+        write(src / name, data);
+        content[name] = std::move(data);
+    }
+
+    win::QuickBackup& q = openQuickBackup();
+    q.Edit_Src.Text(src.string());
+    q.But_Run.Push();
+    for (const std::string& m : dialogs.messages()) ADD_FAILURE() << "shown: " << m;
+    win::main_backup& mb = ::main_backup();
+    auto running = [&] { return mb.Exec_thread.State() != rb::Thread::NotRunning; };
+    ASSERT_TRUE(rbtest::waitFor([&] { return Log_Module::file_count >= 25 || !running(); }, 60000));
+    ASSERT_TRUE(running()) << "the run ended before the server could be stopped";
+
+    // From here the stall limit passes quickly: a minute is 3 s.
+    rb::Clock::setSpeed(20);
+    using Steady = std::chrono::steady_clock;
+    std::vector<Steady::time_point> ticks;
+    rb::Timer tick;
+    tick.Period(2000);  // 100 ms real
+    tick.Mode(rb::Timer::ModeMultiple);
+    tick.Action = [&] { ticks.push_back(Steady::now()); };
+    tick.Enabled(true);
+
+    write(request, fault);
+    ASSERT_TRUE(rbtest::waitFor([&] { return fs::exists(done); }, 30000)) << "the script did not signal the server";
+    const auto faulted = Steady::now();
+    const uint64_t copiedAtFault = Log_Module::file_count;
+    ASSERT_TRUE(rbtest::waitFor([&] { return Log_Module::failed_count > 0 || !running(); }, 60000));
+    const auto firstFailure = Steady::now();
+    ASSERT_TRUE(rbtest::waitFor([&] { return !running(); }, 60000)) << "the run did not end";
+    tick.Enabled(false);
+
+    // While the first call on the dead share was outstanding the event loop
+    // turned: the timer kept firing (a loop blocked in the call fires a
+    // timer once when it comes back).
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(firstFailure - faulted).count();
+    std::size_t during = 0;
+    for (const auto& t : ticks) during += t >= faulted && t <= firstFailure;
+    std::fprintf(stderr, "%s: %llu copied before the fault, first failure after %lld ms, %zu ticks meanwhile\n",
+                 fault.c_str(), static_cast<unsigned long long>(copiedAtFault), static_cast<long long>(waited),
+                 during);
+    if (waited >= 1500) EXPECT_GE(during, static_cast<std::size_t>(waited / 100 / 4));
+    if (fault == "stop") EXPECT_GE(waited, 1500) << "a call on a stopped server cannot end before the stall limit";
+
+    // The failures, by name, from the run log; every one is a file's write
+    // error, and a stopped server's first one is the stall (ETIMEDOUT).
+    std::set<std::string> failed;
+    const std::string head = "Output file[", tail = "] write error, error code=";
+    std::vector<std::string> codes;
+    for (const std::string& m : column("select mesg from t_log where err_code=-1 order by rowid")) {
+        const auto a = m.find(head), b = m.rfind(tail);
+        ASSERT_TRUE(a == 0 && b != std::string::npos) << m;
+        failed.insert(fs::path(m.substr(head.size(), b - head.size())).filename().string());
+        codes.push_back(m.substr(b + tail.size()));
+    }
+    ASSERT_FALSE(failed.empty()) << "no file failed after the server " << (fault == "stop" ? "stopped" : "died");
+    if (fault == "stop") {
+        EXPECT_EQ(codes.front(), "110");
+        EXPECT_EQ(scalar("select count(*) from t_log where mesg like '%write error, error code=110'"),
+                  std::to_string(failed.size()))
+            << "after the stall the other files fail at once";
+    }
+    EXPECT_EQ(Log_Module::failed_count, failed.size());
+    EXPECT_EQ(Log_Module::skipped_count, 0u);
+    EXPECT_EQ(Log_Module::file_count + Log_Module::failed_count, content.size());
+    EXPECT_GE(Log_Module::file_count, copiedAtFault);
+    // The run ended as runs end, with its summary.
+    EXPECT_EQ(scalar("select count(*) from t_log where mesg like 'Total %'"), "1");
+    EXPECT_NE(scalar("select last_state from task where t_id=1"), "Running");
+
+    // The server's folder against the log: every file counted as copied is
+    // whole there under its own name; a failed file is absent or whole (a
+    // rename that the server finished late), never partial; a temporary
+    // file is never counted.
+    const fs::path there = shareDir / src.filename();
+    std::size_t whole = 0;
+    for (const auto& [name, data] : content) {
+        const fs::path p = there / name;
+        if (!failed.count(name)) {
+            EXPECT_EQ(readFile(p), data) << name << " is counted as copied but is not whole on the server";
+            ++whole;
+        } else if (fs::exists(p)) {
+            EXPECT_EQ(readFile(p), data) << name << " failed but a partial file carries its name";
+        }
+    }
+    EXPECT_EQ(whole, Log_Module::file_count);
+    for (const auto& e : fs::directory_iterator(there)) {
+        const std::string n = e.path().filename().string();
+        EXPECT_TRUE(content.count(n) || backup::IsTemporaryName(n)) << "unexpected file on the server: " << n;
+    }
 }
 
 }  // namespace

@@ -128,6 +128,51 @@ if command -v mount.cifs >/dev/null; then
         PELLORA_NET_MOUNT_COMMAND='mount.cifs {share} {mountpoint} -o guest'
 fi
 
+# Signals every smbd process of the device namespace (the server and the
+# processes it started for the connection).
+signal_smbd() {  # SIGNAL
+    local pid
+    for pid in $(ip netns pids "$(netns_ns dev)" 2>/dev/null); do
+        [[ $(cat "/proc/$pid/comm" 2>/dev/null) == smbd* ]] && kill "-$1" "$pid" 2>/dev/null || true
+    done
+}
+smbd_stopped=0
+cleanup_all() { [[ $smbd_stopped == 1 ]] && signal_smbd CONT; end_rclone; stop_smbd; netns_cleanup; }
+
+# The server stops answering, then dies, in the middle of a run: when the
+# inner test asks (fault.request appears), smbd is signalled and the test
+# told so (fault.done).
+run_fault() {  # stop|kill SIGNAL
+    rm -f "$tmp/fault.request" "$tmp/fault.done" "$tmp/fault.end"
+    (
+        netns_wait 180 test -e "$tmp/fault.request" -o -e "$tmp/fault.end" || exit 0
+        [[ -e $tmp/fault.request ]] || exit 0
+        signal_smbd "$2"
+        touch "$tmp/fault.done"
+        # The test program cannot end while one of its threads waits on the
+        # mount: once its checks are done the server resumes, or the mount
+        # goes with rclone (after 90 s in any case: a program that hangs in
+        # the call is then freed, and its test fails instead of hanging).
+        netns_wait 90 test -e "$tmp/fault.end" || true
+        if [[ $2 == STOP ]]; then signal_smbd CONT; else end_rclone; fi
+    ) &
+    local watcher=$!
+    [[ $2 == STOP ]] && smbd_stopped=1  # the cleanup resumes it either way
+    run_inner 'NetQuick.ShareThatStopsAnsweringMidRun' PELLORA_NET_FAULT="$1" \
+        PELLORA_NET_FAULT_REQUEST="$tmp/fault.request" PELLORA_NET_FAULT_DONE="$tmp/fault.done" \
+        PELLORA_NET_FAULT_END="$tmp/fault.end"
+    wait "$watcher" 2>/dev/null || true
+    grep -q '^\[       OK \] NetQuick\.ShareThatStopsAnsweringMidRun' "$tmp/inner.out" ||
+        { echo "FAIL: the fault case was skipped" >&2; exit 1; }
+    rm -rf "${tmp:?}/share/"*
+}
+run_fault stop STOP
+signal_smbd CONT
+smbd_stopped=0
+run_fault kill KILL
+wait "$smbd_pid" 2>/dev/null || true
+smbd_pid=""
+
 # With the server stopped the share mounts (rclone connects lazily) but
 # cannot be listed.
 stop_smbd
