@@ -248,8 +248,10 @@ TEST_F(NetQuickFault, ShareThatStopsAnsweringMidRun) {
     tick.Action = [&] { ticks.push_back(Steady::now()); };
     tick.Enabled(true);
 
-    ASSERT_NO_FATAL_FAILURE(signalServer());
+    // Timed from the request: a loop that blocks in a call on the server
+    // blocks before the script's answer is seen.
     const auto faulted = Steady::now();
+    ASSERT_NO_FATAL_FAILURE(signalServer());
     const uint64_t copiedAtFault = Log_Module::file_count;
     ASSERT_TRUE(rbtest::waitFor([&] { return Log_Module::failed_count > 0 || !running(); }, 60000));
     const auto firstFailure = Steady::now();
@@ -258,13 +260,17 @@ TEST_F(NetQuickFault, ShareThatStopsAnsweringMidRun) {
 
     // While the first call on the dead share was outstanding the event loop
     // turned: the timer kept firing (a loop blocked in the call fires a
-    // timer once when it comes back).
+    // timer once when it comes back, and the script frees a blocked call
+    // after a minute and a half).
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(firstFailure - faulted).count();
     std::size_t during = 0;
     for (const auto& t : ticks) during += t >= faulted && t <= firstFailure;
-    std::fprintf(stderr, "%s: %llu copied before the fault, first failure after %lld ms, %zu ticks meanwhile\n",
-                 fault.c_str(), static_cast<unsigned long long>(copiedAtFault), static_cast<long long>(waited),
-                 during);
+    std::fprintf(stderr,
+                 "%s: %llu copied before the fault, first failure after %lld ms, %zu ticks meanwhile; "
+                 "at the end %llu copied, %llu failed\n",
+                 fault.c_str(), static_cast<unsigned long long>(copiedAtFault), static_cast<long long>(waited), during,
+                 static_cast<unsigned long long>(Log_Module::file_count),
+                 static_cast<unsigned long long>(Log_Module::failed_count));
     if (waited >= 1500) {
         EXPECT_GE(during, static_cast<std::size_t>(waited / 100 / 4));
     }
