@@ -9,9 +9,18 @@
 #include "backup/quick/device_share.h"
 #include "setup/main_setup.h"
 
+#include "backup/engine/file_copy.h"
+#include "rbframework/quitsignals.h"
+#include "rbframework/timer.h"
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <random>
+#include <set>
 #include <sys/mount.h>
 
 namespace quicktest {
@@ -138,6 +147,221 @@ TEST_F(NetQuick, UnreachableShareWritesNothing) {
     // Nor is anything written into the local folder under the mount.
     ::umount2(mp.c_str(), MNT_DETACH);
     EXPECT_TRUE(fs::exists(mp) && fs::is_empty(mp));
+}
+
+
+// A run into the share that the script interrupts: when the test asks
+// ($PELLORA_NET_FAULT_REQUEST appears) the script stops (SIGSTOP) or kills
+// smbd and says so ($PELLORA_NET_FAULT_DONE); once the test is over
+// ($PELLORA_NET_FAULT_END, written however it ends) it lets the hung call go
+// (the program cannot end while a thread waits on the mount).
+class NetQuickFault : public NetQuick {
+protected:
+    void SetUp() override {
+        NetQuick::SetUp();
+        if (IsSkipped()) return;
+        fault = env("PELLORA_NET_FAULT");
+        if (fault.empty()) GTEST_SKIP() << "runs when the script stops or kills the server";
+        request = env("PELLORA_NET_FAULT_REQUEST");
+        done = env("PELLORA_NET_FAULT_DONE");
+        end = env("PELLORA_NET_FAULT_END");
+        ASSERT_FALSE(request.empty() || done.empty() || end.empty());
+    }
+    void TearDown() override {
+        if (!end.empty()) write(end, "end");
+        NetQuick::TearDown();
+    }
+
+    // Starts a quick backup of one flat folder of many files, so that the
+    // run is still copying when the server goes and every failure is one
+    // file's; returns once 25 files are copied.
+    void startRun() {
+        discoverAndChoose(true);
+        src = dir("Photos");
+        std::mt19937 rng(11);
+        for (int i = 0; i < 240; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "f%03d.bin", i);
+            std::string data(i % 40 == 39 ? (1 << 20) + 4321 : 2048 + static_cast<std::size_t>(rng() % 60000), '\0');
+            for (char& c : data) c = static_cast<char>(rng());
+            write(src / name, data);
+            content[name] = std::move(data);
+        }
+        win::QuickBackup& q = openQuickBackup();
+        q.Edit_Src.Text(src.string());
+        q.But_Run.Push();
+        for (const std::string& m : dialogs.messages()) ADD_FAILURE() << "shown: " << m;
+        ASSERT_TRUE(rbtest::waitFor([&] { return Log_Module::file_count >= 25 || !running(); }, 60000));
+        ASSERT_TRUE(running()) << "the run ended before the server could be stopped";
+    }
+    bool running() { return ::main_backup().Exec_thread.State() != rb::Thread::NotRunning; }
+
+    // Has the script signal the server.
+    void signalServer() {
+        write(request, fault);
+        ASSERT_TRUE(rbtest::waitFor([&] { return fs::exists(done); }, 30000)) << "the script did not signal the server";
+    }
+
+    // The server's folder against the counters: `whole` files are whole there
+    // under their own names, every other file is absent or whole (a rename
+    // that the server finished late), never partial, and nothing else but
+    // the engine's temporary files is there.
+    void expectOnlyWholeFiles(const std::set<std::string>& notCounted) {
+        const fs::path there = shareDir / src.filename();
+        std::size_t whole = 0;
+        for (const auto& [name, data] : content) {
+            const fs::path p = there / name;
+            if (!notCounted.count(name)) {
+                EXPECT_EQ(readFile(p), data) << name << " is counted as copied but is not whole on the server";
+                ++whole;
+            } else if (fs::exists(p)) {
+                EXPECT_EQ(readFile(p), data) << name << " was not copied but a partial file carries its name";
+            }
+        }
+        EXPECT_EQ(whole, Log_Module::file_count);
+        for (const auto& e : fs::directory_iterator(there)) {
+            const std::string n = e.path().filename().string();
+            EXPECT_TRUE(content.count(n) || backup::IsTemporaryName(n)) << "unexpected file on the server: " << n;
+        }
+    }
+
+    std::string fault;
+    fs::path request, done, end, src;
+    std::map<std::string, std::string> content;
+};
+
+// The server stops answering, or dies, in the middle of the run: the windows
+// stay live while a call hangs, the file it hung on fails with the
+// write-error line, the run ends, and every file the run counts as copied is
+// whole on the server under its own name.
+TEST_F(NetQuickFault, ShareThatStopsAnsweringMidRun) {
+    if (fault == "term") GTEST_SKIP() << "the signal case";
+    ASSERT_NO_FATAL_FAILURE(startRun());
+
+    // From here the stall limit passes quickly: a minute is 3 s.
+    rb::Clock::setSpeed(20);
+    using Steady = std::chrono::steady_clock;
+    std::vector<Steady::time_point> ticks;
+    rb::Timer tick;
+    tick.Period(2000);  // 100 ms real
+    tick.Mode(rb::Timer::ModeMultiple);
+    tick.Action = [&] { ticks.push_back(Steady::now()); };
+    tick.Enabled(true);
+
+    // Timed from the request: a loop that blocks in a call on the server
+    // blocks before the script's answer is seen.
+    const auto faulted = Steady::now();
+    ASSERT_NO_FATAL_FAILURE(signalServer());
+    const uint64_t copiedAtFault = Log_Module::file_count;
+    ASSERT_TRUE(rbtest::waitFor([&] { return Log_Module::failed_count > 0 || !running(); }, 60000));
+    const auto firstFailure = Steady::now();
+    ASSERT_TRUE(rbtest::waitFor([&] { return !running(); }, 60000)) << "the run did not end";
+    tick.Enabled(false);
+
+    // While the first call on the dead share was outstanding the event loop
+    // turned: the timer kept firing (a loop blocked in the call fires a
+    // timer once when it comes back, and the script frees a blocked call
+    // after a minute and a half).
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(firstFailure - faulted).count();
+    std::size_t during = 0;
+    for (const auto& t : ticks) during += t >= faulted && t <= firstFailure;
+    std::fprintf(stderr,
+                 "%s: %llu copied before the fault, first failure after %lld ms, %zu ticks meanwhile; "
+                 "at the end %llu copied, %llu failed\n",
+                 fault.c_str(), static_cast<unsigned long long>(copiedAtFault), static_cast<long long>(waited), during,
+                 static_cast<unsigned long long>(Log_Module::file_count),
+                 static_cast<unsigned long long>(Log_Module::failed_count));
+    if (waited >= 1500) {
+        EXPECT_GE(during, static_cast<std::size_t>(waited / 100 / 4));
+    }
+    if (fault == "stop") {
+        EXPECT_GE(waited, 1500) << "a call on a stopped server cannot end before the stall limit";
+    }
+
+    // The failures, by name, from the run log; every one is a file's write
+    // error, and a stopped server's first one is the stall (ETIMEDOUT).
+    std::set<std::string> failed;
+    const std::string head = "Output file[", tail = "] write error, error code=";
+    std::vector<std::string> codes;
+    for (const std::string& m : column("select mesg from t_log where err_code=-1 order by rowid")) {
+        const auto a = m.find(head), b = m.rfind(tail);
+        ASSERT_TRUE(a == 0 && b != std::string::npos) << m;
+        failed.insert(fs::path(m.substr(head.size(), b - head.size())).filename().string());
+        codes.push_back(m.substr(b + tail.size()));
+    }
+    std::fprintf(stderr, "%s: %zu failed, first code %s\n", fault.c_str(), failed.size(),
+                 codes.empty() ? "-" : codes.front().c_str());
+    ASSERT_FALSE(failed.empty()) << "no file failed after the server " << (fault == "stop" ? "stopped" : "died");
+    if (fault == "stop") {
+        EXPECT_EQ(codes.front(), "110");
+        EXPECT_EQ(scalar("select count(*) from t_log where mesg like '%write error, error code=110'"),
+                  std::to_string(failed.size()))
+            << "after the stall the other files fail at once";
+    }
+    EXPECT_EQ(Log_Module::failed_count, failed.size());
+    EXPECT_EQ(Log_Module::skipped_count, 0u);
+    EXPECT_EQ(Log_Module::file_count + Log_Module::failed_count, content.size());
+    EXPECT_GE(Log_Module::file_count, copiedAtFault);
+    // The run ended as runs end, with its summary.
+    EXPECT_EQ(scalar("select count(*) from t_log where mesg like 'Total %'"), "1");
+    EXPECT_NE(scalar("select last_state from task where t_id=1"), "Running");
+    expectOnlyWholeFiles(failed);
+}
+
+// A signal to end the program while a call on a stopped server hangs ends it
+// at once and in order (not after the stall limit, which stays a real
+// minute here), with nothing counted that is not whole on the server.
+TEST_F(NetQuickFault, SigtermWhileTheShareHangsEndsTheProgramInOrder) {
+    if (fault != "term") GTEST_SKIP() << "the stop and kill cases";
+    rb::InstallQuitSignals();
+    struct Remove {
+        ~Remove() { rb::RemoveQuitSignals(); }
+    } remove;
+    ASSERT_NO_FATAL_FAILURE(startRun());
+    rb::Clock::setSpeed(1);
+    ASSERT_NO_FATAL_FAILURE(signalServer());
+    // The run is waiting on the server once nothing moves for a second.
+    uint64_t seen = Log_Module::file_count;
+    auto still = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rbtest::waitFor(
+        [&] {
+            if (Log_Module::file_count != seen) {
+                seen = Log_Module::file_count;
+                still = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - still > std::chrono::seconds(1);
+        },
+        30000));
+    ASSERT_TRUE(running());
+    EXPECT_EQ(Log_Module::failed_count, 0u);
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    // Well below the stall limit of a minute that it tells apart.
+    ASSERT_TRUE(rbtest::waitFor([&] { return app->HasQuit(); }, 20000)) << "the signal waited for the share";
+    std::fprintf(stderr, "term: %llu copied, quit %lld ms after the signal\n",
+                 static_cast<unsigned long long>(Log_Module::file_count),
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - signalled)
+                                            .count()));
+    EXPECT_FALSE(running());
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(appDir / "log.txt", std::ios::binary);
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().size() > 10 && lines.back().substr(lines.back().size() - 10) == " App.close")
+        << lines.back();
+    std::set<std::string> notCounted;
+    for (const auto& kv : content) notCounted.insert(kv.first);
+    std::size_t counted = 0;
+    for (const auto& kv : content) {
+        if (counted == Log_Module::file_count) break;
+        notCounted.erase(kv.first);  // the run copies in name order
+        ++counted;
+    }
+    expectOnlyWholeFiles(notCounted);
 }
 
 }  // namespace

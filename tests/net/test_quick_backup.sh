@@ -5,6 +5,8 @@
 # mount the share themselves with the program's default mount command
 # (rclone's SMB client through FUSE). Each `ip netns exec` has a mount
 # namespace of its own, so the results are checked on the server's folder.
+# In the middle of a run the server is also stopped (SIGSTOP), stopped while
+# the program gets SIGTERM, and killed (SIGKILL).
 # Exit 0 passed, 77 skipped, anything else failed.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -111,7 +113,7 @@ run_inner() {  # FILTER [ENV=VALUE...]
         "$@" || rc=$?
     grep -v 'does not support raise' "$tmp/inner.out"
     [[ $rc == 0 ]] || { echo "FAIL: $filter ($rc)" >&2; cat "$tmp/smbd.log" >&2 2>/dev/null || true; exit 1; }
-    grep -q '^\[       OK \] NetQuick\.' "$tmp/inner.out" || { echo "FAIL: $filter did not run" >&2; exit 1; }
+    grep -q '^\[       OK \] NetQuick' "$tmp/inner.out" || { echo "FAIL: $filter did not run" >&2; exit 1; }
     end_rclone
 }
 
@@ -127,6 +129,55 @@ if command -v mount.cifs >/dev/null; then
     run_inner 'NetQuick.UnreachableShareWritesNothing' PELLORA_NET_UNREACHABLE=1 \
         PELLORA_NET_MOUNT_COMMAND='mount.cifs {share} {mountpoint} -o guest'
 fi
+
+# Signals every smbd process of the device namespace (the server and the
+# processes it started for the connection).
+signal_smbd() {  # SIGNAL
+    local pid
+    for pid in $(ip netns pids "$(netns_ns dev)" 2>/dev/null); do
+        [[ $(cat "/proc/$pid/comm" 2>/dev/null) == smbd* ]] && kill "-$1" "$pid" 2>/dev/null || true
+    done
+}
+smbd_stopped=0
+cleanup_all() { [[ $smbd_stopped == 1 ]] && signal_smbd CONT; end_rclone; stop_smbd; netns_cleanup; }
+
+# The server stops answering, then dies, in the middle of a run: when the
+# inner test asks (fault.request appears), smbd is signalled and the test
+# told so (fault.done).
+run_fault() {  # stop|kill|term SIGNAL CASE
+    rm -f "$tmp/fault.request" "$tmp/fault.done" "$tmp/fault.end"
+    (
+        netns_wait 180 test -e "$tmp/fault.request" -o -e "$tmp/fault.end" || exit 0
+        [[ -e $tmp/fault.request ]] || exit 0
+        signal_smbd "$2"
+        touch "$tmp/fault.done"
+        # The test program cannot end while one of its threads waits on the
+        # mount: once its checks are done the server resumes, or the mount
+        # goes with rclone (after 90 s in any case: a program that hangs in
+        # the call is then freed, and its test fails instead of hanging).
+        netns_wait 90 test -e "$tmp/fault.end" || true
+        if [[ $2 == STOP ]]; then signal_smbd CONT; else end_rclone; fi
+    ) &
+    local watcher=$!
+    [[ $2 == STOP ]] && smbd_stopped=1  # the cleanup resumes it either way
+    run_inner "NetQuickFault.$3" PELLORA_NET_FAULT="$1" \
+        PELLORA_NET_FAULT_REQUEST="$tmp/fault.request" PELLORA_NET_FAULT_DONE="$tmp/fault.done" \
+        PELLORA_NET_FAULT_END="$tmp/fault.end"
+    wait "$watcher" 2>/dev/null || true
+    grep -q "^\\[       OK \\] NetQuickFault\\.$3" "$tmp/inner.out" ||
+        { echo "FAIL: the fault case was skipped" >&2; exit 1; }
+    rm -rf "${tmp:?}/share/"*
+}
+run_fault stop STOP ShareThatStopsAnsweringMidRun
+signal_smbd CONT
+smbd_stopped=0
+# A signal to the program while the server is stopped.
+run_fault term STOP SigtermWhileTheShareHangsEndsTheProgramInOrder
+signal_smbd CONT
+smbd_stopped=0
+run_fault kill KILL ShareThatStopsAnsweringMidRun
+wait "$smbd_pid" 2>/dev/null || true
+smbd_pid=""
 
 # With the server stopped the share mounts (rclone connects lazily) but
 # cannot be listed.
