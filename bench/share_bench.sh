@@ -37,32 +37,7 @@ trap end_all EXIT
 
 netns_computer pc 10.77.9.1/24
 netns_device dev 10.77.9.10/24
-mkdir -p "$tmp/share" "$tmp/private" "$tmp/state/ncalrpc"
-chmod 0777 "$tmp/share"
-cat > "$tmp/smb.conf" <<CONF
-[global]
-  server role = standalone server
-  map to guest = Bad User
-  guest account = nobody
-  smb ports = 445
-  disable netbios = yes
-  load printers = no
-  printcap name = /dev/null
-  pid directory = $tmp/state
-  lock directory = $tmp/state
-  state directory = $tmp/state
-  cache directory = $tmp/state
-  private dir = $tmp/private
-  ncalrpc dir = $tmp/state/ncalrpc
-  log file = $tmp/smbd.log
-  server min protocol = SMB2
-[NAS_Public]
-  path = $tmp/share
-  guest ok = yes
-  guest only = yes
-  read only = no
-  force user = root
-CONF
+netns_smb_conf "$tmp"
 ip netns exec "$(netns_ns dev)" setsid smbd -F --no-process-group -s "$tmp/smb.conf" --debug-stdout -d0 \
     > "$tmp/smbd.out" 2>&1 &
 smbd_pid=$!

@@ -274,3 +274,35 @@ netns_program_start() {
     netns_bg pc "$NETNS_PROGRAM" minimize
     netns_wait 60 grep -q ' app.open$' "$NETNS_TMP/app/log.txt" || netns_program_fail "$1 did not start"
 }
+
+# Writes DIR/smb.conf for a guest share NAS_Public at DIR/share, as a device
+# serves it, with every state file of smbd kept under DIR.
+netns_smb_conf() {
+    local dir=$1
+    mkdir -p "$dir/share" "$dir/private" "$dir/state/ncalrpc"
+    chmod 0777 "$dir/share"
+    cat > "$dir/smb.conf" <<CONF
+[global]
+  server role = standalone server
+  map to guest = Bad User
+  guest account = nobody
+  smb ports = 445
+  disable netbios = yes
+  load printers = no
+  printcap name = /dev/null
+  pid directory = $dir/state
+  lock directory = $dir/state
+  state directory = $dir/state
+  cache directory = $dir/state
+  private dir = $dir/private
+  ncalrpc dir = $dir/state/ncalrpc
+  log file = $dir/smbd.log
+  server min protocol = SMB2
+[NAS_Public]
+  path = $dir/share
+  guest ok = yes
+  guest only = yes
+  read only = no
+  force user = root
+CONF
+}

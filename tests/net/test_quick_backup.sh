@@ -56,32 +56,7 @@ trap cleanup_all EXIT
 netns_computer pc 10.77.4.1/24
 netns_device dev 10.77.4.10/24
 
-mkdir -p "$tmp/share" "$tmp/private" "$tmp/state" "$tmp/state/ncalrpc"
-chmod 0777 "$tmp/share"
-cat > "$tmp/smb.conf" <<CONF
-[global]
-  server role = standalone server
-  map to guest = Bad User
-  guest account = nobody
-  smb ports = 445
-  disable netbios = yes
-  load printers = no
-  printcap name = /dev/null
-  pid directory = $tmp/state
-  lock directory = $tmp/state
-  state directory = $tmp/state
-  cache directory = $tmp/state
-  private dir = $tmp/private
-  ncalrpc dir = $tmp/state/ncalrpc
-  log file = $tmp/smbd.log
-  server min protocol = SMB2
-[NAS_Public]
-  path = $tmp/share
-  guest ok = yes
-  guest only = yes
-  read only = no
-  force user = root
-CONF
+netns_smb_conf "$tmp"
 
 start_smbd() {
     # A session of its own: smbd signals its whole process group when it ends.
