@@ -72,12 +72,15 @@ void SetupTest::SetUp() {
     PacketProcess::upg_phase = 0;
 }
 
+void SetupTest::stopDevice() {
+    if (!device_) return;
+    device_->terminate();
+    device_->waitForFinished(3000);
+    device_.reset();
+}
+
 void SetupTest::TearDown() {
-    if (device_) {
-        device_->terminate();
-        device_->waitForFinished(3000);
-        device_.reset();
-    }
+    stopDevice();
     sender_.reset();
     App().CurrentWindow = nullptr;  // closing windows asks no back/exit question
     rbtest::closeAllWindows();
@@ -130,6 +133,9 @@ bool SetupTest::startDevice(const std::string& script) {
     std::ofstream(scriptPath) << script;
     deviceLogPath_ = appFile("device.log");
     const std::string ready = appFile("device.ready");
+    stopDevice();
+    // The new device is ready only when it says so itself.
+    std::filesystem::remove(ready);
     device_ = std::make_unique<QProcess>();
     device_->setProcessChannelMode(QProcess::ForwardedChannels);
     device_->start(QString::fromStdString(exe),

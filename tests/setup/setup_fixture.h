@@ -53,9 +53,10 @@ protected:
     // The application log.
     std::string logText() const;
 
-    // Starts the test device (loopback mode) with a script; false when it
-    // did not come up.
+    // Starts the test device (loopback mode) with a script, in place of one
+    // already running; false when it did not come up.
     bool startDevice(const std::string& script);
+    void stopDevice();
     std::string deviceLog() const;
     std::unique_ptr<QProcess> device_;
     std::string deviceLogPath_;

@@ -66,18 +66,7 @@ protected:
         stopDevice();
         stest::SetupWindowTest::TearDown();
     }
-    void stopDevice() {
-        if (!device_) return;
-        device_->terminate();
-        device_->waitForFinished(3000);
-        device_.reset();
-    }
-    bool device(const std::string& extra) {
-        stopDevice();
-        // The new device is ready only when it says so itself.
-        std::filesystem::remove(appFile("device.ready"));
-        return startDevice(deviceScript(extra));
-    }
+    bool device(const std::string& extra) { return startDevice(deviceScript(extra)); }
     // The window with the device chosen and logged in, its sockets open.
     win::main_setup& prepare() {
         win::main_setup& w = ms();

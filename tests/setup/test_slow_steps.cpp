@@ -43,16 +43,8 @@ protected:
         stopDevice();
         stest::SetupWindowTest::TearDown();
     }
-    void stopDevice() {
-        if (!device_) return;
-        device_->terminate();
-        device_->waitForFinished(3000);
-        device_.reset();
-    }
     bool device(const std::string& extra) {
         stopDevice();
-        // The new device is ready only when it says so itself.
-        std::filesystem::remove(appFile("device.ready"));
         std::filesystem::remove(appFile("device.log"));
         return startDevice(deviceScript(extra));
     }
