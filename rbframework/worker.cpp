@@ -25,11 +25,14 @@ const bool g_atFork = [] {
     return true;
 }();
 
+struct Lane;
+
 struct Job : WorkerJob {
     std::function<void(WorkerJob&)> work;
     std::atomic<bool> done{false};
     std::atomic<bool> callerWaits{false};
     WakeUp wake;
+    const Lane* lane = nullptr;  // the worker it was given to
 };
 
 // One worker thread and its queue. The thread ends after a short idle time;
@@ -39,12 +42,15 @@ struct Lane : std::enable_shared_from_this<Lane> {
     std::condition_variable cv;
     std::deque<std::shared_ptr<Job>> queue;
     std::atomic<int> queued{0};
+    std::atomic<int> busy{0};  // jobs given and not ended
     bool running = false;
 
     void submit(const std::shared_ptr<Job>& job) {
         std::lock_guard<std::mutex> lock(m);
+        job->lane = this;
         queue.push_back(job);
         ++queued;
+        ++busy;
         if (!running) {
             running = true;
             std::thread([self = shared_from_this()] { self->run(); }).detach();
@@ -73,6 +79,7 @@ struct Lane : std::enable_shared_from_this<Lane> {
             }
             job->work(*job);
             job->work = nullptr;  // what it captured goes now, on this thread
+            --busy;
             job->done = true;
             if (job->callerWaits) job->wake.Wake();
         }
@@ -85,6 +92,12 @@ std::shared_ptr<Lane>& currentLane() {
     return lane;
 }
 
+// The workers of started work (StartOnWorker), one job each at a time.
+std::vector<std::shared_ptr<Lane>>& startedLanes() {
+    static std::vector<std::shared_ptr<Lane>> lanes;
+    return lanes;
+}
+
 std::vector<std::shared_ptr<Job>>& stalledJobs() {
     static std::vector<std::shared_ptr<Job>> jobs;
     return jobs;
@@ -94,30 +107,16 @@ std::vector<std::shared_ptr<Job>>& stalledJobs() {
 void leaveLane(const std::shared_ptr<Job>& job) {
     job->cancel = true;
     job->callerWaits = false;
-    currentLane().reset();
+    if (currentLane().get() == job->lane) currentLane().reset();
+    auto& lanes = startedLanes();
+    lanes.erase(std::remove_if(lanes.begin(), lanes.end(),
+                               [&](const std::shared_ptr<Lane>& l) { return l.get() == job->lane; }),
+                lanes.end());
     stalledJobs().push_back(job);
 }
 
-}  // namespace
-
-WorkerResult RunOnWorker(std::function<void(WorkerJob&)> work, int64_t stallMs) {
-    auto job = std::make_shared<Job>();
-    if (InForkedChild()) {
-        work(*job);
-        return WorkerResult::Done;
-    }
-    job->work = std::move(work);
-    auto& lane = currentLane();
-    if (!lane) lane = std::make_shared<Lane>();
-    lane->submit(job);
-
-    // Most jobs of a file walk end within microseconds: wait that long
-    // before yielding.
-    using namespace std::chrono;
-    const auto spinUntil = steady_clock::now() + microseconds(200);
-    while (!job->done && steady_clock::now() < spinUntil) std::this_thread::yield();
+WorkerResult waitJob(const std::shared_ptr<Job>& job, int64_t stallMs) {
     if (job->done) return WorkerResult::Done;
-
     struct Leave {
         const std::shared_ptr<Job>& job;
         bool armed = true;
@@ -153,6 +152,77 @@ WorkerResult RunOnWorker(std::function<void(WorkerJob&)> work, int64_t stallMs) 
     }
     leave.armed = false;
     return WorkerResult::Done;
+}
+
+}  // namespace
+
+WorkerResult RunOnWorker(std::function<void(WorkerJob&)> work, int64_t stallMs) {
+    auto job = std::make_shared<Job>();
+    if (InForkedChild()) {
+        work(*job);
+        return WorkerResult::Done;
+    }
+    job->work = std::move(work);
+    auto& lane = currentLane();
+    if (!lane) lane = std::make_shared<Lane>();
+    lane->submit(job);
+
+    // Most jobs of a file walk end within microseconds: wait that long
+    // before yielding.
+    using namespace std::chrono;
+    const auto spinUntil = steady_clock::now() + microseconds(200);
+    while (!job->done && steady_clock::now() < spinUntil) std::this_thread::yield();
+    return waitJob(job, stallMs);
+}
+
+struct StartedWork {
+    std::shared_ptr<Job> job;
+};
+
+std::shared_ptr<StartedWork> StartOnWorker(std::function<void(WorkerJob&)> work) {
+    auto started = std::make_shared<StartedWork>();
+    started->job = std::make_shared<Job>();
+    Job& job = *started->job;
+    if (InForkedChild()) {
+        work(job);
+        job.done = true;
+        return started;
+    }
+    job.work = std::move(work);
+    // An idle worker, else a new one, else the least busy.
+    auto& lanes = startedLanes();
+    std::shared_ptr<Lane> lane;
+    for (const auto& l : lanes)
+        if (l->busy == 0) {
+            lane = l;
+            break;
+        }
+    if (!lane && lanes.size() < static_cast<std::size_t>(kMaxStartedWork)) {
+        lane = std::make_shared<Lane>();
+        lanes.push_back(lane);
+    }
+    if (!lane)
+        lane = *std::min_element(lanes.begin(), lanes.end(), [](const auto& a, const auto& b) {
+            return a->busy.load() < b->busy.load();
+        });
+    lane->submit(started->job);
+    return started;
+}
+
+bool WorkDone(const std::shared_ptr<StartedWork>& work) { return work->job->done; }
+
+WorkerResult WaitForWork(const std::shared_ptr<StartedWork>& work, int64_t stallMs) {
+    return waitJob(work->job, stallMs);
+}
+
+void AbandonWork(const std::vector<std::shared_ptr<StartedWork>>& works, int64_t graceMs) {
+    for (const auto& w : works) w->job->cancel = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
+    for (const auto& w : works) {
+        while (!w->job->done && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!w->job->done) leaveLane(w->job);
+    }
 }
 
 bool InForkedChild() { return g_forkedChild; }

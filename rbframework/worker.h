@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <vector>
 
 namespace rb {
 
@@ -33,5 +35,23 @@ WorkerResult RunOnWorker(std::function<void(WorkerJob&)> work, int64_t stallMs);
 // True while work that stalled has not ended yet: a share that stopped
 // answering is still holding one of its calls.
 bool StalledWorkPending();
+
+// Work started now and waited for later, each on a worker of its own, so
+// that several run at once (files copied into a share, where each file
+// costs round trips to the server rather than work here). At most
+// kMaxStartedWork run at a time; more wait for a worker.
+struct StartedWork;
+constexpr int kMaxStartedWork = 8;
+std::shared_ptr<StartedWork> StartOnWorker(std::function<void(WorkerJob&)> work);
+// True once the work has ended.
+bool WorkDone(const std::shared_ptr<StartedWork>& work);
+// Waits for started work as RunOnWorker waits for its own: Stalled when it
+// made no progress for stallMs, and the work is then left to end by itself.
+// When the calling thread is killed meanwhile, the work is cancelled and
+// given a moment to end.
+WorkerResult WaitForWork(const std::shared_ptr<StartedWork>& work, int64_t stallMs);
+// Cancels started work that will not be waited for, gives it up to
+// graceMs to end, then leaves it to end by itself.
+void AbandonWork(const std::vector<std::shared_ptr<StartedWork>>& works, int64_t graceMs);
 
 }  // namespace rb

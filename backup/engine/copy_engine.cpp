@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <ctime>
 #include <filesystem>
 #include <dirent.h>
@@ -47,6 +48,13 @@ constexpr uint64_t kShownCopy = 256 * 1024;
 // A call on the file system that has made no progress for this long (a
 // share that stopped answering) ends as that file's failure.
 constexpr int64_t kStallMs = 60000;
+// A walk copies up to this many files at once: into a share, each small
+// file costs a few round trips to the server, which overlap. A larger file
+// is copied alone.
+constexpr std::size_t kCopiesInFlight = 4;
+constexpr uint64_t kCopiedAlone = 8 * 1024 * 1024;
+// copy_large2's result for a copy started and not yet settled.
+constexpr double kCopyInFlight = -3;
 
 // Runs fn on a worker while the queue thread yields: every call of the
 // engine that can block does, so a share that stops answering cannot
@@ -335,10 +343,107 @@ bool main_backup::enterFolder(const rb::FolderItemPtr& source, const rb::FolderI
     return true;
 }
 
+namespace {
+
+struct CopyOutcome {
+    int err = 0;
+    uint64_t copied = 0;
+};
+
+// The whole copy of one file, as a worker runs it. A Stop (or a caller that
+// stopped waiting) cancels it, and the temporary file is dropped.
+std::function<void(rb::WorkerJob&)> fileCopyJob(std::shared_ptr<CopyOutcome> outcome, std::string from,
+                                                std::string folder, std::string name) {
+    return [outcome = std::move(outcome), from = std::move(from), folder = std::move(folder),
+            name = std::move(name)](rb::WorkerJob& job) {
+        backup::BlockCopy copy;
+        int e = copy.Open(from, folder, name);
+        job.progress++;
+        while (!e && !copy.Done() && !copy.Error() && !job.cancel) {
+            copy.Step(kBlock);
+            job.progress++;
+        }
+        if (!e && job.cancel) {
+            copy.Abort();
+            e = ECANCELED;
+        }
+        if (!e) e = copy.Error() ? copy.Error() : copy.Commit();
+        outcome->err = e;
+        outcome->copied = copy.Copied();
+    };
+}
+
+}  // namespace
+
+// A copy started by the walk and not yet settled.
+struct main_backup::InFlight {
+    struct Copy {
+        std::shared_ptr<rb::StartedWork> work;
+        std::shared_ptr<CopyOutcome> outcome;
+        std::string targetPath;  // as the failure row shows it
+        std::string dateRow;
+        int32_t t_id = 0;
+    };
+    std::deque<Copy> copies;
+    bool settling = false;  // the rows being written are its own
+    main_backup& w;
+    InFlight* outer;
+    explicit InFlight(main_backup& win) : w(win), outer(win.inFlight_) {
+        w.inFlight_ = this;
+        Log_Module::set_before_row([&win] { win.settleCopies(0); });
+    }
+    ~InFlight() {
+        // Left without settling (Stop, a signal): the copies are cancelled
+        // and drop their temporary files; nothing of them is reported.
+        std::vector<std::shared_ptr<rb::StartedWork>> works;
+        for (const auto& c : copies) works.push_back(c.work);
+        if (!works.empty()) rb::AbandonWork(works, 1000);
+        w.inFlight_ = outer;
+        if (outer)
+            Log_Module::set_before_row([&win = w] { win.settleCopies(0); });
+        else
+            Log_Module::set_before_row(nullptr);
+    }
+};
+
+void main_backup::settleCopies(std::size_t keep) {
+    // Called again by the rows it writes itself: those come in their place.
+    if (!inFlight_ || inFlight_->settling) return;
+    struct Settling {
+        bool& flag;
+        explicit Settling(bool& f) : flag(f) { flag = true; }
+        ~Settling() { flag = false; }
+    } settling(inFlight_->settling);
+    const FileTexts t = fileTexts();
+    while (inFlight_->copies.size() > keep) {
+        InFlight::Copy c = std::move(inFlight_->copies.front());
+        inFlight_->copies.pop_front();
+        int err = 0;
+        if (!rb::WorkDone(c.work) && rb::StalledWorkPending()) {
+            // Another copy of this run stalled on the share, which would
+            // hold this one too: it fails at once rather than after a minute.
+            rb::AbandonWork({c.work}, 0);
+            err = ETIMEDOUT;
+        } else {
+            err = rb::WaitForWork(c.work, kStallMs) == rb::WorkerResult::Stalled ? ETIMEDOUT : c.outcome->err;
+        }
+        if (!c.dateRow.empty()) Log_Module::add_log(c.dateRow, 0, c.t_id);
+        if (err) {
+            Log_Module::add_log(t.f(8) + c.targetPath + t.f(9) + std::to_string(err), -1, c.t_id);
+            countResult(-1);
+        } else {
+            countResult(static_cast<double>(c.outcome->copied));
+        }
+    }
+}
+
 void main_backup::walkFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
                              const std::optional<rb::Date>& since, WalkState& state) {
     // The tree is walked with a stack of its own rather than by recursion,
     // so that a deep tree cannot exhaust the queue thread's stack.
+    // Files are copied several at once; their rows are written in the order
+    // of the walk, before any later row (see settleCopies).
+    InFlight inFlight(*this);
     if (!enterFolder(source, dest, t_id, state)) return;
     const FileTexts t = fileTexts();
     while (!state.frames.empty()) {
@@ -383,7 +488,7 @@ void main_backup::walkFolder(const rb::FolderItemPtr& source, const rb::FolderIt
             double r = copy_large2(item, folderTarget, t_id, since);
             walkFacts_ = nullptr;
             showPanel_ = true;
-            countResult(r);
+            if (r != kCopyInFlight) countResult(r);
             break;
         }
         }
@@ -393,6 +498,7 @@ void main_backup::walkFolder(const rb::FolderItemPtr& source, const rb::FolderIt
         // files does not pay for a switch per file.
         rb::YieldPointIfDue();
     }
+    settleCopies(0);
 }
 
 main_backup::FileFacts main_backup::singleFileFacts(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest) {
@@ -465,15 +571,16 @@ std::optional<double> main_backup::decideFile(const rb::FolderItemPtr& source, c
         Log_Module::add_log_pair(dateRow, 0, t.f(1) + source->ShellPath() + t.f(6), 0, t_id);
         return -2;
     }
-    if (!dateRow.empty()) Log_Module::add_log(dateRow, 0, t_id);
-    if (!target) {
-        Log_Module::add_log(t.createStart() + source->ShellPath() + t.f(11) + std::to_string(EINVAL), -1, 0);
+    if (!target || !facts.folderWriteable) {
+        if (!dateRow.empty()) Log_Module::add_log(dateRow, 0, t_id);
+        if (!target)
+            Log_Module::add_log(t.createStart() + source->ShellPath() + t.f(11) + std::to_string(EINVAL), -1, 0);
+        else
+            Log_Module::add_log(t.f(8) + target->ShellPath() + t.f(10), -1, t_id);
         return -1;
     }
-    if (!facts.folderWriteable) {
-        Log_Module::add_log(t.f(8) + target->ShellPath() + t.f(10), -1, t_id);
-        return -1;
-    }
+    // The date's row goes with the copy's outcome, which may come later.
+    copyDateRow_ = std::move(dateRow);
     return std::nullopt;
 }
 
@@ -490,44 +597,36 @@ double main_backup::copy_large2(const rb::FolderItemPtr& source, const rb::Folde
     rb::FolderItemPtr target;
     const FileFacts facts = walkFacts_ ? *walkFacts_ : singleFileFacts(source, dest);
     if (auto decided = decideFile(source, dest, t_id, since, t, facts, target)) return *decided;
+    std::string dateRow = std::exchange(copyDateRow_, {});
 
     // Within a walk the panel is redrawn at most about 30 times a second; a
     // larger file is always shown.
     const uint64_t length = facts.statted ? static_cast<uint64_t>(facts.st.st_size) : 0;
     if (showPanel_ || length > kShownCopy) showFileInPanel(source, facts.statted ? facts.st.st_mtim.tv_sec : 0);
 
+    auto outcome = std::make_shared<CopyOutcome>();
+    const std::string from = source->path(), folder = dest->path(), name = source->Name();
+    if (inFlight_ && length <= kCopiedAlone && !rb::StalledWorkPending()) {
+        // Started beside the copies in flight; its rows and counts come
+        // when it is settled, in the order of the walk.
+        inFlight_->copies.push_back(
+            {rb::StartOnWorker(fileCopyJob(outcome, from, folder, name)), outcome, target->ShellPath(),
+             std::move(dateRow), t_id});
+        settleCopies(kCopiesInFlight - 1);
+        return kCopyInFlight;
+    }
+    settleCopies(0);
+    if (!dateRow.empty()) Log_Module::add_log(dateRow, 0, t_id);
+
     // The whole file on a worker while the queue thread yields. A Stop
     // cancels it and the worker drops its temporary file; a copy that makes
     // no progress for a minute (a share that stopped answering) is left to
     // the worker, which drops its temporary file once its call returns.
-    struct Outcome {
-        int err = 0;
-        uint64_t copied = 0;
-    };
-    auto outcome = std::make_shared<Outcome>();
     int err = 0;
     if (rb::StalledWorkPending()) {
         err = ETIMEDOUT;
     } else {
-        const std::string from = source->path(), folder = dest->path(), name = source->Name();
-        const auto r = rb::RunOnWorker(
-            [outcome, from, folder, name](rb::WorkerJob& job) {
-                backup::BlockCopy copy;
-                int e = copy.Open(from, folder, name);
-                job.progress++;
-                while (!e && !copy.Done() && !copy.Error() && !job.cancel) {
-                    copy.Step(kBlock);
-                    job.progress++;
-                }
-                if (!e && job.cancel) {
-                    copy.Abort();
-                    e = ECANCELED;
-                }
-                if (!e) e = copy.Error() ? copy.Error() : copy.Commit();
-                outcome->err = e;
-                outcome->copied = copy.Copied();
-            },
-            kStallMs);
+        const auto r = rb::RunOnWorker(fileCopyJob(outcome, from, folder, name), kStallMs);
         err = r == rb::WorkerResult::Stalled ? ETIMEDOUT : outcome->err;
     }
     if (err) {
@@ -542,6 +641,7 @@ double main_backup::copy_large(const rb::FolderItemPtr& source, const rb::Folder
     const FileTexts t = fileTexts();
     rb::FolderItemPtr target;
     if (auto decided = decideFile(source, dest, t_id, since, t, singleFileFacts(source, dest), target)) return *decided;
+    if (!copyDateRow_.empty()) Log_Module::add_log(std::exchange(copyDateRow_, {}), 0, t_id);
 
     // The block copy, shared with the worker that runs each step: the
     // temporary file goes when the last holder lets it go without a commit,

@@ -164,7 +164,18 @@ struct Row {
 
 // Writes the rows in one commit (a single row in autocommit mode), then
 // appends their lines; see add_log.
+std::function<void()> g_beforeRow;
+rb::Thread* g_beforeRowThread = nullptr;
+bool g_inBeforeRow = false;
+
 void writeRows(std::initializer_list<Row> rows, int32_t t_id) {
+    if (g_beforeRow && !g_inBeforeRow && rb::Thread::Current() == g_beforeRowThread) {
+        struct Guard {
+            Guard() { g_inBeforeRow = true; }
+            ~Guard() { g_inBeforeRow = false; }
+        } guard;
+        g_beforeRow();
+    }
     rb::Date now;
     const std::string when = now.SQLDateTime();
     std::string failure;
@@ -260,6 +271,11 @@ void add_log(const std::string& mesg, int32_t err_code, int32_t t_id) { writeRow
 void add_log_pair(const std::string& first, int32_t first_code, const std::string& second, int32_t second_code,
                   int32_t t_id) {
     writeRows({{first, first_code}, {second, second_code}}, t_id);
+}
+
+void set_before_row(std::function<void()> before) {
+    g_beforeRow = std::move(before);
+    g_beforeRowThread = g_beforeRow ? rb::Thread::Current() : nullptr;
 }
 
 void begin_run() {

@@ -2,6 +2,7 @@
 // The run log: a task-log row and a line of the task window's run log list
 // per event, and the counters of the run in progress with their summary.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace Log_Module {
@@ -22,6 +23,12 @@ void add_log(const std::string& mesg, int32_t err_code, int32_t t_id);
 // one commit: both rows are on the file when it returns, or neither is.
 void add_log_pair(const std::string& first, int32_t first_code, const std::string& second, int32_t second_code,
                   int32_t t_id);
+
+// Called before every row written on the thread that set it (never again
+// while it runs): the copy engine first writes the rows of the files it
+// still has in flight, so rows keep the order of the walk. Empty: none.
+void set_before_row(std::function<void()> before);
+
 
 // A run of the queue thread begins or ends: within a run the database file
 // is resolved and checked once, at the run's first row, rather than per row.

@@ -30,7 +30,7 @@ std::string ShareMountPoint(const std::string& mac);
 // backup closed must be on the device, not in a local cache.
 inline constexpr const char* kMountCommandSetting = "share_mount_command";
 inline constexpr const char* kDefaultMountCommand =
-    "rclone mount :smb,host={ip}:NAS_Public {mountpoint} --devname {share} --vfs-cache-mode off "
+    "rclone mount2 :smb,host={ip}:NAS_Public {mountpoint} --devname {share} --vfs-cache-mode off "
     "--contimeout 5s --daemon --daemon-wait 10s";
 
 // Splits a command setting into its elements (see above).

@@ -181,6 +181,15 @@ private:
     FileTexts fileTexts();
     FileFacts singleFileFacts(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest);
     const FileFacts* walkFacts_ = nullptr;  // the walk's facts for the file in hand
+    // The content date's row of the file about to be copied (incremental
+    // runs), written just before that file's outcome.
+    std::string copyDateRow_;
+    // The copies a walk has started and not yet settled, oldest first.
+    struct InFlight;
+    InFlight* inFlight_ = nullptr;
+    // Waits for the oldest copies in flight until at most keep remain,
+    // writing their rows and counts in the order they were started.
+    void settleCopies(std::size_t keep);
     void showFileInPanel(const rb::FolderItemPtr& source, long long modified);
     void countResult(double r);
 

@@ -485,7 +485,7 @@ TEST_F(QuickTest, MountCommandIsBuiltPerElementFromTheSetting) {
     rb::SetSetting("share_mount_command", "");
     auto argv = backup::MountCommand("192.168.1.20", "02-00-00-0A-1B-2C", "NAS_Public");
     ASSERT_TRUE(argv);
-    EXPECT_EQ(*argv, (std::vector<std::string>{"rclone", "mount", ":smb,host=192.168.1.20:NAS_Public",
+    EXPECT_EQ(*argv, (std::vector<std::string>{"rclone", "mount2", ":smb,host=192.168.1.20:NAS_Public",
                                                "/home/me/Volumes/02-00-00-0A-1B-2C", "--devname",
                                                "//192.168.1.20/NAS_Public", "--vfs-cache-mode", "off", "--contimeout",
                                                "5s", "--daemon", "--daemon-wait", "10s"}));

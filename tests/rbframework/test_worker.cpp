@@ -119,6 +119,49 @@ TEST(Worker, KillCancelsTheWorkAndDoesNotWaitForAHungCall) {
     EXPECT_TRUE(*sawCancel);
 }
 
+// Started work runs side by side: four jobs that each wait until all four
+// have begun end only if they run at once.
+TEST(Worker, StartedWorkRunsSideBySide) {
+    struct Meeting {
+        std::mutex m;
+        std::condition_variable cv;
+        int arrived = 0;
+    };
+    auto meeting = std::make_shared<Meeting>();
+    std::vector<std::shared_ptr<rb::StartedWork>> works;
+    for (int i = 0; i < 4; ++i)
+        works.push_back(rb::StartOnWorker([meeting](rb::WorkerJob&) {
+            std::unique_lock<std::mutex> lock(meeting->m);
+            ++meeting->arrived;
+            meeting->cv.notify_all();
+            meeting->cv.wait_for(lock, std::chrono::seconds(20), [&] { return meeting->arrived == 4; });
+        }));
+    for (auto& w : works) EXPECT_EQ(rb::WaitForWork(w, 60000), rb::WorkerResult::Done);
+    EXPECT_EQ(meeting->arrived, 4);
+    for (auto& w : works) EXPECT_TRUE(rb::WorkDone(w));
+}
+
+// Work given up is cancelled; what still hangs is left to end by itself.
+TEST(Worker, AbandonedWorkIsCancelledAndLeftWhenItHangs) {
+    auto gate = std::make_shared<Gate>();
+    auto sawCancel = std::make_shared<std::atomic<int>>(0);
+    auto quick = rb::StartOnWorker([sawCancel](rb::WorkerJob& job) {
+        while (!job.cancel) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++*sawCancel;
+    });
+    auto hung = rb::StartOnWorker([gate, sawCancel](rb::WorkerJob& job) {
+        gate->wait();
+        if (job.cancel) ++*sawCancel;
+    });
+    rb::AbandonWork({quick, hung}, 200);
+    EXPECT_TRUE(rb::WorkDone(quick));
+    EXPECT_FALSE(rb::WorkDone(hung));
+    EXPECT_TRUE(rb::StalledWorkPending());
+    gate->release();
+    ASSERT_TRUE(rbtest::waitFor([&] { return !rb::StalledWorkPending(); }, 20000));
+    EXPECT_EQ(sawCancel->load(), 2);
+}
+
 TEST(Worker, OnTheEventLoopANestedLoopTurns) {
     int fired = 0;
     rb::Timer timer;
