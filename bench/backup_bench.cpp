@@ -49,6 +49,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -86,6 +87,9 @@ long currentRssKiB() {
 int runTool(const std::vector<std::string>& args) {
     pid_t pid = fork();
     if (pid == 0) {
+        // What a tool tells of each file (smbclient's "putting file") is
+        // not timed: its output goes nowhere.
+        if (int null = open("/dev/null", O_WRONLY); null >= 0) dup2(null, 1);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -379,7 +383,7 @@ int main(int argc, char** argv) {
                 if (share) {
                     clean(out / "r");
                     settle();
-                    trc.push_back(timeTool({"rclone", "copy", "--transfers", "8", (small / "tree").string(),
+                    trc.push_back(timeTool({"rclone", "copy", (small / "tree").string(),
                                             shareRemote + "/bench-out/r/tree"}));
                     clean(out / "r");
                     if (smb) {

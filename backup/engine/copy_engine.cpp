@@ -408,7 +408,7 @@ struct main_backup::InFlight {
 
 void main_backup::settleCopies(std::size_t keep) {
     // Called again by the rows it writes itself: those come in their place.
-    if (!inFlight_ || inFlight_->settling) return;
+    if (!inFlight_ || inFlight_->settling || inFlight_->copies.size() <= keep) return;
     struct Settling {
         bool& flag;
         explicit Settling(bool& f) : flag(f) { flag = true; }
