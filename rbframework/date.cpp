@@ -87,7 +87,7 @@ std::time_t Date::Now() { return g_now ? *g_now : std::time(nullptr); }
 Date::Date() { fromUnix(Now()); }
 
 Date Date::FromUnix(std::time_t t) {
-    Date d;
+    Date d{Unset{}};
     d.fromUnix(t);
     return d;
 }
@@ -200,6 +200,28 @@ std::time_t Date::unixTime() const {
 }
 
 std::string Date::SQLDateTime() const {
+    // Written digit by digit: a run logs a date for every file it looks at.
+    if (year_ >= 0 && year_ <= 9999 && month_ >= 0 && month_ <= 99 && day_ >= 0 && day_ <= 99 && hour_ >= 0 &&
+        hour_ <= 99 && minute_ >= 0 && minute_ <= 99 && second_ >= 0 && second_ <= 99) {
+        char out[19];
+        auto two = [](char* p, int v) {
+            p[0] = static_cast<char>('0' + v / 10);
+            p[1] = static_cast<char>('0' + v % 10);
+        };
+        two(out, year_ / 100);
+        two(out + 2, year_ % 100);
+        out[4] = '-';
+        two(out + 5, month_);
+        out[7] = '-';
+        two(out + 8, day_);
+        out[10] = ' ';
+        two(out + 11, hour_);
+        out[13] = ':';
+        two(out + 14, minute_);
+        out[16] = ':';
+        two(out + 17, second_);
+        return std::string(out, sizeof out);
+    }
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", year_, month_, day_, hour_, minute_, second_);
     return buf;
