@@ -420,12 +420,16 @@ std::optional<double> main_backup::decideFile(const rb::FolderItemPtr& source, c
                                               const FileTexts& t, const FileFacts& facts, rb::FolderItemPtr& target) {
     // (An item with several entries, a package, is never handed here: on
     // this platform a package is a folder, which the walk walks.)
-    if (is_in_ext_list(get_ext(source->Name()))) {
+    const std::string name = source->Name();
+    if (is_in_ext_list(get_ext(name))) {
         Log_Module::add_log(t.f(1) + source->ShellPath() + t.f(5), 0, t_id);
         return -2;
     }
-    target = dest->Child(source->Name());
+    // The target's item is made only where it is used: an unchanged file
+    // needs to know no more than that its name can stand in dest.
+    const bool nameable = rb::FolderItem::IsEntryName(name);
     if (facts.stalled) {
+        target = nameable ? dest->Child(name) : nullptr;
         // The file system stopped answering before the file was looked at.
         Log_Module::add_log(t.f(8) + (target ? target->ShellPath() : source->ShellPath()) + t.f(9) +
                                 std::to_string(ETIMEDOUT),
@@ -460,11 +464,12 @@ std::optional<double> main_backup::decideFile(const rb::FolderItemPtr& source, c
             }
         }
     }
-    if (unchanged && target && facts.targetExists) {
+    if (unchanged && nameable && facts.targetExists) {
         // The common case of an incremental run: both rows in one commit.
         Log_Module::add_log_pair(dateRow, 0, t.f(1) + source->ShellPath() + t.f(6), 0, t_id);
         return -2;
     }
+    target = nameable ? dest->Child(name) : nullptr;
     if (!dateRow.empty()) Log_Module::add_log(dateRow, 0, t_id);
     if (!target) {
         Log_Module::add_log(t.createStart() + source->ShellPath() + t.f(11) + std::to_string(EINVAL), -1, 0);
