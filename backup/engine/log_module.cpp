@@ -79,6 +79,24 @@ public:
         trusted_ = inRun_ && insert_;
         return insert_;
     }
+    // BEGIN, COMMIT or ROLLBACK kept prepared beside the connection's
+    // insert: parsing them again for every file costs more than the insert.
+    // nullptr when insert is not this connection's kept insert (a call on a
+    // connection for one call runs the text instead).
+    enum Control { Begin, Commit, Rollback };
+    sqlite3_stmt* control(Control which, sqlite3_stmt* insert) {
+        if (!insert || insert != insert_ || !db_) return nullptr;
+        sqlite3_stmt*& kept = control_[which];
+        if (!kept) {
+            static const char* const kSql[] = {"BEGIN", "COMMIT", "ROLLBACK"};
+            if (sqlite3_prepare_v3(db_->handle(), kSql[which], -1, SQLITE_PREPARE_PERSISTENT, &kept, nullptr) !=
+                SQLITE_OK) {
+                sqlite3_finalize(kept);
+                kept = nullptr;
+            }
+        }
+        return kept;
+    }
     void release() {
         if (onceInsert_) sqlite3_finalize(onceInsert_);
         onceInsert_ = nullptr;
@@ -116,6 +134,10 @@ private:
         }
         if (insert_) sqlite3_finalize(insert_);
         insert_ = nullptr;
+        for (sqlite3_stmt*& c : control_) {
+            if (c) sqlite3_finalize(c);
+            c = nullptr;
+        }
         db_.reset();
         trusted_ = false;
     }
@@ -124,6 +146,7 @@ private:
     void forget() {
         (void)db_.release();
         insert_ = nullptr;
+        for (sqlite3_stmt*& c : control_) c = nullptr;
         (void)once_.release();
         onceInsert_ = nullptr;
         trusted_ = false;
@@ -133,6 +156,7 @@ private:
 
     std::unique_ptr<rb::REALSQLDatabase> db_, once_;
     sqlite3_stmt* insert_ = nullptr;
+    sqlite3_stmt* control_[3] = {nullptr, nullptr, nullptr};
     sqlite3_stmt* onceInsert_ = nullptr;
     std::thread::id owner_;
     pid_t pid_ = ::getpid();
@@ -164,9 +188,22 @@ struct Row {
 
 // Writes the rows in one commit (a single row in autocommit mode), then
 // appends their lines; see add_log.
+// The rows' time as text. Within a run, which reads the time zone once, the
+// text of the last second is kept rather than worked out for every row.
+std::time_t g_nowTextAt = -1;  // the second of g_nowText; -1 outside a run
+std::string g_nowText;
+
+std::string nowText() {
+    const std::time_t t = rb::Date::Now();
+    if (!g_inRun || t != g_nowTextAt) {
+        g_nowText = rb::Date::FromUnix(t).SQLDateTime();
+        g_nowTextAt = g_inRun ? t : -1;
+    }
+    return g_nowText;
+}
+
 void writeRows(std::initializer_list<Row> rows, int32_t t_id) {
-    rb::Date now;
-    const std::string when = now.SQLDateTime();
+    const std::string when = nowText();
     std::string failure;
     {
         LogConnection& conn = logConnection();
@@ -210,16 +247,27 @@ void writeRows(std::initializer_list<Row> rows, int32_t t_id) {
             // are tried again (yielding between tries) before they count as
             // lost; nothing is pending on the connection while it waits.
             rb::BusyWaiter waiter(h);
+            // BEGIN, COMMIT and ROLLBACK as kept statements where the
+            // connection keeps them, else as text.
+            auto control = [&](LogConnection::Control which, const char* sql, std::string& error) {
+                sqlite3_stmt* kept = nested ? nullptr : conn.control(which, st);
+                int rc = kept ? sqlite3_step(kept) : sqlite3_exec(h, sql, nullptr, nullptr, nullptr);
+                if (kept && rc == SQLITE_DONE) rc = SQLITE_OK;
+                if (rc != SQLITE_OK) error = sqlite3_errmsg(h);
+                if (kept) sqlite3_reset(kept);
+                return rc;
+            };
             for (;;) {
                 int rc = SQLITE_OK;
                 std::string error;
-                if (together && (rc = sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr)) != SQLITE_OK)
-                    error = sqlite3_errmsg(h);
+                if (together) rc = control(LogConnection::Begin, "BEGIN", error);
                 for (const Row& r : rows) {
                     if (rc != SQLITE_OK) break;
+                    // Every parameter is bound for every row, and the texts
+                    // outlive the step: they are not copied.
                     sqlite3_bind_int(st, 1, t_id);
-                    sqlite3_bind_text(st, 2, when.data(), static_cast<int>(when.size()), SQLITE_TRANSIENT);
-                    sqlite3_bind_text(st, 3, r.mesg.data(), static_cast<int>(r.mesg.size()), SQLITE_TRANSIENT);
+                    sqlite3_bind_text(st, 2, when.data(), static_cast<int>(when.size()), SQLITE_STATIC);
+                    sqlite3_bind_text(st, 3, r.mesg.data(), static_cast<int>(r.mesg.size()), SQLITE_STATIC);
                     sqlite3_bind_int(st, 4, r.err_code);
                     // In autocommit mode the row is on the file when the step is done.
                     rc = sqlite3_step(st);
@@ -228,12 +276,13 @@ void writeRows(std::initializer_list<Row> rows, int32_t t_id) {
                     else
                         error = sqlite3_errmsg(h);
                     sqlite3_reset(st);
-                    sqlite3_clear_bindings(st);
                 }
                 if (together && sqlite3_get_autocommit(h) == 0) {
-                    if (rc == SQLITE_OK && (rc = sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr)) != SQLITE_OK)
-                        error = sqlite3_errmsg(h);
-                    if (rc != SQLITE_OK) sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+                    if (rc == SQLITE_OK) rc = control(LogConnection::Commit, "COMMIT", error);
+                    if (rc != SQLITE_OK) {
+                        std::string ignored;
+                        control(LogConnection::Rollback, "ROLLBACK", ignored);
+                    }
                 }
                 if (rc == SQLITE_OK) break;
                 if (rb::IsBusyResult(rc) && waiter.wait()) continue;
@@ -264,11 +313,13 @@ void add_log_pair(const std::string& first, int32_t first_code, const std::strin
 
 void begin_run() {
     logConnection().beginRun();
+    g_nowTextAt = -1;
     g_inRun = true;
     g_runFailureShown = false;
 }
 void end_run() {
     logConnection().endRun();
+    g_nowTextAt = -1;
     g_inRun = false;
 }
 
