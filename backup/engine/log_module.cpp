@@ -13,8 +13,10 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -26,6 +28,110 @@ void Beep() {
 }  // namespace backup
 
 namespace {
+
+// Checkpoints of the task database's write-ahead log during a run, on an OS
+// thread of their own. A checkpoint copies the log back into the database
+// and syncs both files to the disk: milliseconds of waiting on the disk that
+// the run, which commits its rows file by file, would otherwise wait out once
+// every thousand pages of log. The log is checkpointed as often as SQLite's
+// own rule has it (at a thousand pages), and what a commit guarantees is
+// unchanged: a committed row is in the log when its commit returns.
+//
+// The thread touches nothing but a connection of its own; it is asked for a
+// checkpoint after a commit and is let go (after the checkpoint in hand) at
+// the end of the run.
+class Checkpointer {
+public:
+    ~Checkpointer() { finish(); }
+
+    // A checkpoint of the database at path, unless one is under way.
+    void request(const std::string& path) {
+        if (rb::InForkedChild()) return;  // a child forked from the program has no thread of this
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            if (busy_ || pending_) return;
+            pending_ = true;
+            path_ = path;
+            if (!thread_.joinable()) {
+                stop_ = false;
+                thread_ = std::thread([this] { loop(); });
+            }
+        }
+        cv_.notify_one();
+    }
+    // Waits for the checkpoint under way and lets the thread go.
+    void finish() {
+        if (rb::InForkedChild()) return;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            if (!thread_.joinable()) return;
+            stop_ = true;
+            pending_ = false;
+        }
+        cv_.notify_one();
+        thread_.join();
+    }
+
+private:
+    void loop() {
+        sqlite3* db = nullptr;
+        std::string open;  // the path db was opened on
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            cv_.wait(lock, [this] { return stop_ || pending_; });
+            if (stop_) break;
+            pending_ = false;
+            busy_ = true;
+            const std::string path = path_;
+            lock.unlock();
+            if (db && open != path) {
+                sqlite3_close_v2(db);
+                db = nullptr;
+            }
+            // An existing database only: a file that went is not made anew.
+            if (!db && sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+                sqlite3_close_v2(db);
+                db = nullptr;
+            }
+            // A connection meets the log at its first read; before that a
+            // checkpoint finds nothing to do.
+            if (db && open != path && sqlite3_exec(db, "pragma schema_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
+                sqlite3_close_v2(db);
+                db = nullptr;
+            }
+            if (db) {
+                open = path;
+                // Passive: it never waits on the run's commits nor holds them
+                // up; what it cannot copy now the next one copies.
+                sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            }
+            lock.lock();
+            busy_ = false;
+        }
+        lock.unlock();
+        if (db) sqlite3_close_v2(db);
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::thread thread_;
+    std::string path_;
+    bool pending_ = false, busy_ = false, stop_ = false;
+};
+
+Checkpointer& checkpointer() {
+    static Checkpointer c;
+    return c;
+}
+
+// The log pages at which the write-ahead log is checkpointed (SQLite's own
+// default), and during a run how often: every thousand new pages on the
+// checkpoint thread. A checkpoint there runs beside the run's commits, so it
+// never catches the log up whole, and only a whole log is started afresh: at
+// four thousand pages the run checkpoints the rest itself (a few pages and
+// the two syncs), so the log stays within 16 MB.
+constexpr int kCheckpointPages = 1000;
+constexpr int kRestartPages = 4000;
 
 // The run log's connection and its prepared insert. Opening a connection
 // costs far more than the insert it serves, and a run logs every skipped
@@ -74,6 +180,10 @@ public:
             path_ = file->path();
             dev_ = st.st_dev;
             ino_ = st.st_ino;
+            // The log's checkpoints: during a run on the checkpoint thread,
+            // else here as SQLite's own rule does them. (Not in a child
+            // forked from the program, which has no threads of its own.)
+            if (!rb::InForkedChild()) sqlite3_wal_hook(db_->handle(), &LogConnection::walHook, this);
         }
         if (!insert_) insert_ = prepare(*db_, error);
         trusted_ = inRun_ && insert_;
@@ -111,6 +221,21 @@ public:
     void endRun() {
         inRun_ = false;
         trusted_ = false;
+    }
+
+    static int walHook(void* self, sqlite3* db, const char* name, int pages) {
+        auto* c = static_cast<LogConnection*>(self);
+        if (pages < c->askedAt_) c->askedAt_ = 0;  // the log was started afresh
+        if (pages < kCheckpointPages) return SQLITE_OK;
+        if (!c->inRun_ || pages >= kRestartPages) {
+            // SQLite's own rule (a checkpoint under way on the thread makes
+            // this one busy: the next commit tries again).
+            sqlite3_wal_checkpoint(db, name);
+        } else if (pages >= c->askedAt_ + kCheckpointPages) {
+            checkpointer().request(c->path_);
+            c->askedAt_ = pages;
+        }
+        return SQLITE_OK;
     }
 
     static sqlite3_stmt* prepare(rb::REALSQLDatabase& db, std::string* error) {
@@ -164,6 +289,7 @@ private:
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     bool inRun_ = false, trusted_ = false;
+    int askedAt_ = 0;  // the log's pages when the checkpoint thread was last asked
     bool inUse_ = false;  // a call is writing (it may be waiting on a busy database)
 };
 
@@ -319,6 +445,7 @@ void begin_run() {
 }
 void end_run() {
     logConnection().endRun();
+    checkpointer().finish();
     g_nowTextAt = -1;
     g_inRun = false;
 }
