@@ -148,11 +148,13 @@ class LogConnection {
 public:
     ~LogConnection() { drop(); }
 
-    // The prepared insert, or nullptr when the file is not there or does not
-    // open. On a failed prepare, *error holds the database's text.
-    sqlite3_stmt* insert(std::string* error) {
+    // The prepared insert of `rows` rows (1 or 2), or nullptr when the file is
+    // not there or does not open. On a failed prepare, *error holds the
+    // database's text.
+    sqlite3_stmt* insert(std::string* error, int rows) {
         once_.reset();
-        if (db_ && insert_ && inRun_ && trusted_ && owner_ == std::this_thread::get_id()) return insert_;
+        sqlite3_stmt*& kept = insert_[rows - 1];
+        if (db_ && kept && inRun_ && trusted_ && owner_ == std::this_thread::get_id()) return kept;
         const pid_t pid = ::getpid();
         if (pid_ != pid) forget();  // a connection made before a fork is never used here
 
@@ -166,7 +168,7 @@ public:
             // Another OS thread's call: a connection of its own, for this call only.
             once_ = std::make_unique<rb::REALSQLDatabase>();
             if (!ConnectTaskDatabase(*once_)) return nullptr;
-            onceInsert_ = prepare(*once_, error);
+            onceInsert_ = prepare(*once_, error, rows);
             return onceInsert_;
         }
         const bool same = db_ && db_->Connected() && path_ == file->path() && dev_ == st.st_dev && ino_ == st.st_ino;
@@ -185,26 +187,8 @@ public:
             // forked from the program, which has no threads of its own.)
             if (!rb::InForkedChild()) sqlite3_wal_hook(db_->handle(), &LogConnection::walHook, this);
         }
-        if (!insert_) insert_ = prepare(*db_, error);
-        trusted_ = inRun_ && insert_;
-        return insert_;
-    }
-    // BEGIN, COMMIT or ROLLBACK kept prepared beside the connection's
-    // insert: parsing them again for every file costs more than the insert.
-    // nullptr when insert is not this connection's kept insert (a call on a
-    // connection for one call runs the text instead).
-    enum Control { Begin, Commit, Rollback };
-    sqlite3_stmt* control(Control which, sqlite3_stmt* insert) {
-        if (!insert || insert != insert_ || !db_) return nullptr;
-        sqlite3_stmt*& kept = control_[which];
-        if (!kept) {
-            static const char* const kSql[] = {"BEGIN", "COMMIT", "ROLLBACK"};
-            if (sqlite3_prepare_v3(db_->handle(), kSql[which], -1, SQLITE_PREPARE_PERSISTENT, &kept, nullptr) !=
-                SQLITE_OK) {
-                sqlite3_finalize(kept);
-                kept = nullptr;
-            }
-        }
+        if (!kept) kept = prepare(*db_, error, rows);
+        trusted_ = inRun_ && kept;
         return kept;
     }
     void release() {
@@ -238,11 +222,15 @@ public:
         return SQLITE_OK;
     }
 
-    static sqlite3_stmt* prepare(rb::REALSQLDatabase& db, std::string* error) {
+    // Two rows go in one statement: a statement is a transaction of its own,
+    // so both rows are committed together, or neither is, without a BEGIN
+    // and a COMMIT of their own.
+    static sqlite3_stmt* prepare(rb::REALSQLDatabase& db, std::string* error, int rows) {
         sqlite3_stmt* st = nullptr;
         sqlite3* h = db.handle();
         if (!h) return nullptr;
-        const char* sql = "insert into t_log(t_id,log_time,mesg,err_code) values(?, ?, ?, ?)";
+        const char* sql = rows == 2 ? "insert into t_log(t_id,log_time,mesg,err_code) values(?, ?, ?, ?), (?, ?, ?, ?)"
+                                    : "insert into t_log(t_id,log_time,mesg,err_code) values(?, ?, ?, ?)";
         if (sqlite3_prepare_v3(h, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
             if (error) *error = sqlite3_errmsg(h);
             sqlite3_finalize(st);
@@ -257,11 +245,9 @@ private:
             forget();
             return;
         }
-        if (insert_) sqlite3_finalize(insert_);
-        insert_ = nullptr;
-        for (sqlite3_stmt*& c : control_) {
-            if (c) sqlite3_finalize(c);
-            c = nullptr;
+        for (sqlite3_stmt*& st : insert_) {
+            if (st) sqlite3_finalize(st);
+            st = nullptr;
         }
         db_.reset();
         trusted_ = false;
@@ -270,8 +256,7 @@ private:
     // touching it: closing it here could disturb the parent's locks.
     void forget() {
         (void)db_.release();
-        insert_ = nullptr;
-        for (sqlite3_stmt*& c : control_) c = nullptr;
+        for (sqlite3_stmt*& st : insert_) st = nullptr;
         (void)once_.release();
         onceInsert_ = nullptr;
         trusted_ = false;
@@ -280,8 +265,7 @@ private:
     }
 
     std::unique_ptr<rb::REALSQLDatabase> db_, once_;
-    sqlite3_stmt* insert_ = nullptr;
-    sqlite3_stmt* control_[3] = {nullptr, nullptr, nullptr};
+    sqlite3_stmt* insert_[2] = {nullptr, nullptr};  // of one row, of two
     sqlite3_stmt* onceInsert_ = nullptr;
     std::thread::id owner_;
     pid_t pid_ = ::getpid();
@@ -341,10 +325,11 @@ void writeRows(std::initializer_list<Row> rows, int32_t t_id) {
         std::string prepareError;
         sqlite3_stmt* st = nullptr;
         if (!nested) {
-            st = conn.insert(&prepareError);
+            st = conn.insert(&prepareError, static_cast<int>(rows.size()));
         } else {
             own = std::make_unique<rb::REALSQLDatabase>();
-            if (ConnectTaskDatabase(*own)) st = ownInsert = LogConnection::prepare(*own, &prepareError);
+            if (ConnectTaskDatabase(*own))
+                st = ownInsert = LogConnection::prepare(*own, &prepareError, static_cast<int>(rows.size()));
         }
         struct Done {
             LogConnection& conn;
@@ -368,48 +353,29 @@ void writeRows(std::initializer_list<Row> rows, int32_t t_id) {
             failure = prepareError;
         } else {
             sqlite3* h = sqlite3_db_handle(st);
-            const bool together = rows.size() > 1;
             // Another process may hold the database for a while: the rows
             // are tried again (yielding between tries) before they count as
             // lost; nothing is pending on the connection while it waits.
             rb::BusyWaiter waiter(h);
-            // BEGIN, COMMIT and ROLLBACK as kept statements where the
-            // connection keeps them, else as text.
-            auto control = [&](LogConnection::Control which, const char* sql, std::string& error) {
-                sqlite3_stmt* kept = nested ? nullptr : conn.control(which, st);
-                int rc = kept ? sqlite3_step(kept) : sqlite3_exec(h, sql, nullptr, nullptr, nullptr);
-                if (kept && rc == SQLITE_DONE) rc = SQLITE_OK;
-                if (rc != SQLITE_OK) error = sqlite3_errmsg(h);
-                if (kept) sqlite3_reset(kept);
-                return rc;
-            };
             for (;;) {
-                int rc = SQLITE_OK;
-                std::string error;
-                if (together) rc = control(LogConnection::Begin, "BEGIN", error);
+                // Every parameter is bound for every call, and the texts
+                // outlive the step: they are not copied.
+                int k = 0;
                 for (const Row& r : rows) {
-                    if (rc != SQLITE_OK) break;
-                    // Every parameter is bound for every row, and the texts
-                    // outlive the step: they are not copied.
-                    sqlite3_bind_int(st, 1, t_id);
-                    sqlite3_bind_text(st, 2, when.data(), static_cast<int>(when.size()), SQLITE_STATIC);
-                    sqlite3_bind_text(st, 3, r.mesg.data(), static_cast<int>(r.mesg.size()), SQLITE_STATIC);
-                    sqlite3_bind_int(st, 4, r.err_code);
-                    // In autocommit mode the row is on the file when the step is done.
-                    rc = sqlite3_step(st);
-                    if (rc == SQLITE_DONE)
-                        rc = SQLITE_OK;
-                    else
-                        error = sqlite3_errmsg(h);
-                    sqlite3_reset(st);
+                    sqlite3_bind_int(st, ++k, t_id);
+                    sqlite3_bind_text(st, ++k, when.data(), static_cast<int>(when.size()), SQLITE_STATIC);
+                    sqlite3_bind_text(st, ++k, r.mesg.data(), static_cast<int>(r.mesg.size()), SQLITE_STATIC);
+                    sqlite3_bind_int(st, ++k, r.err_code);
                 }
-                if (together && sqlite3_get_autocommit(h) == 0) {
-                    if (rc == SQLITE_OK) rc = control(LogConnection::Commit, "COMMIT", error);
-                    if (rc != SQLITE_OK) {
-                        std::string ignored;
-                        control(LogConnection::Rollback, "ROLLBACK", ignored);
-                    }
-                }
+                // In autocommit mode the rows are on the file when the step
+                // is done.
+                int rc = sqlite3_step(st);
+                std::string error;
+                if (rc == SQLITE_DONE)
+                    rc = SQLITE_OK;
+                else
+                    error = sqlite3_errmsg(h);
+                sqlite3_reset(st);
                 if (rc == SQLITE_OK) break;
                 if (rb::IsBusyResult(rc) && waiter.wait()) continue;
                 failure = error.empty() ? std::string("database is locked") : error;
