@@ -16,7 +16,9 @@ class FolderItem;
 using FolderItemPtr = std::shared_ptr<FolderItem>;
 
 class FolderItem {
-    struct Normal {};  // the path is absolute and normal already
+    struct Normal {  // the path is absolute and normal already
+        explicit Normal() = default;
+    };
 
 public:
     explicit FolderItem(std::filesystem::path p);
