@@ -31,7 +31,7 @@ struct WorkerTask : WorkerJob {
     std::function<void(WorkerJob&)> work;
     std::atomic<bool> done{false};
     std::atomic<bool> callerWaits{false};
-    bool waited = false;  // WaitForWorker was called (on the caller's thread only)
+    bool waited = false;  // WaitForQueued was called (on the caller's thread only)
     WakeUp wake;
 };
 
@@ -107,7 +107,7 @@ void leaveLane(const std::shared_ptr<Job>& job) {
 
 }  // namespace
 
-std::shared_ptr<WorkerTask> StartOnWorker(std::function<void(WorkerJob&)> work) {
+std::shared_ptr<WorkerTask> QueueOnWorker(std::function<void(WorkerJob&)> work) {
     auto job = std::make_shared<Job>();
     if (InForkedChild()) {
         work(*job);
@@ -122,10 +122,10 @@ std::shared_ptr<WorkerTask> StartOnWorker(std::function<void(WorkerJob&)> work) 
 }
 
 WorkerResult RunOnWorker(std::function<void(WorkerJob&)> work, int64_t stallMs) {
-    return WaitForWorker(StartOnWorker(std::move(work)), stallMs);
+    return WaitForQueued(QueueOnWorker(std::move(work)), stallMs);
 }
 
-WorkerResult WaitForWorker(const std::shared_ptr<WorkerTask>& task, int64_t stallMs) {
+WorkerResult WaitForQueued(const std::shared_ptr<WorkerTask>& task, int64_t stallMs) {
     const std::shared_ptr<Job>& job = task;
     if (!job || job->waited) return WorkerResult::Done;
     job->waited = true;

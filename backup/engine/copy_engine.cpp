@@ -335,7 +335,7 @@ bool main_backup::enterFolder(const rb::FolderItemPtr& source, const rb::FolderI
     if (state.ahead && state.ahead->from == from && state.ahead->to == to) {
         FactsAhead ahead = std::move(*state.ahead);
         state.ahead.reset();
-        if (!rb::StalledWorkPending() && rb::WaitForWorker(ahead.task, kStallMs) == rb::WorkerResult::Done)
+        if (!rb::StalledWorkPending() && rb::WaitForQueued(ahead.task, kStallMs) == rb::WorkerResult::Done)
             facts = ahead.out;
         else
             stalled = true;
@@ -410,7 +410,7 @@ void main_backup::listAhead(WalkState& state) {
             ahead.to = target->path();
             ahead.out = std::make_shared<FolderFacts>();
             const bool wantNames = runSinceInstant_.has_value();
-            ahead.task = rb::StartOnWorker(
+            ahead.task = rb::QueueOnWorker(
                 [from = ahead.from, to = ahead.to, wantNames, out = ahead.out](rb::WorkerJob&) {
                     listSource(from, *out);
                     if (!out->listError && checkTarget(to, false, *out)) readTarget(to, wantNames, *out);

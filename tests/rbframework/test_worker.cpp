@@ -142,16 +142,16 @@ TEST(Worker, StartedWorkRunsInOrderAndIsWaitedForLater) {
         std::lock_guard<std::mutex> lock(*m);
         order->push_back(i);
     };
-    auto first = rb::StartOnWorker([gate, note](rb::WorkerJob&) {
+    auto first = rb::QueueOnWorker([gate, note](rb::WorkerJob&) {
         gate->wait();
         note(1);
     });
-    auto dropped = rb::StartOnWorker([note](rb::WorkerJob&) { note(2); });
+    auto dropped = rb::QueueOnWorker([note](rb::WorkerJob&) { note(2); });
     note(0);  // the caller is not held up by either
     gate->release();
-    EXPECT_EQ(rb::WaitForWorker(first, 60000), rb::WorkerResult::Done);
+    EXPECT_EQ(rb::WaitForQueued(first, 60000), rb::WorkerResult::Done);
     EXPECT_EQ(rb::RunOnWorker([note](rb::WorkerJob&) { note(3); }, 60000), rb::WorkerResult::Done);
-    EXPECT_EQ(rb::WaitForWorker(first, 60000), rb::WorkerResult::Done);  // a second wait returns at once
+    EXPECT_EQ(rb::WaitForQueued(first, 60000), rb::WorkerResult::Done);  // a second wait returns at once
     std::lock_guard<std::mutex> lock(*m);
     EXPECT_EQ(*order, (std::vector<int>{0, 1, 2, 3}));
 }
