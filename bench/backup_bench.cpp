@@ -30,7 +30,8 @@
 // Environment: BENCH_FILES (counts of small files, comma-separated;
 // "10000,100000"), BENCH_BIG_MB (1024), BENCH_REPEAT (5), BENCH_MEMORY_RUNS
 // (5), BENCH_ONLY_INCREMENTAL=1 leaves out the full runs, BENCH_KEEP=1 keeps
-// the work folder.
+// the work folder, BENCH_PERF_CTL (see Profiler) profiles the incremental
+// runs alone.
 #include "backup/engine/log_module.h"
 #include "backup/engine/scheduler.h"
 #include "backup/engine/schema.h"
@@ -59,6 +60,11 @@
 #include <unistd.h>
 #include <vector>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define BENCH_HAVE_CALLGRIND 1
+#endif
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -70,6 +76,9 @@ long envLong(const char* name, long def) {
 }
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double seconds(const timeval& a, const timeval& b) {
+    return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_usec - a.tv_usec) / 1e6;
+}
 
 long maxRssKiB() {
     struct rusage ru {};
@@ -173,6 +182,30 @@ struct Engine {
     long logRows() {
         auto rs = db.SQLSelect("select count(*) from t_log");
         return rs ? static_cast<long>(rs->IdxField(1).IntegerValue()) : -1;
+    }
+};
+
+// Profiling of the timed incremental runs alone (not the set-up around
+// them): BENCH_PERF_CTL names the control fifo of `perf record --control
+// fifo:<path> -D -1`, which is told to enable and disable around each run;
+// under callgrind (`--instr-atstart=no`) the instrumentation is switched on
+// for each run.
+struct Profiler {
+    FILE* ctl = nullptr;
+    Profiler() {
+        if (const char* p = std::getenv("BENCH_PERF_CTL"); p && *p) ctl = std::fopen(p, "w");
+    }
+    void start() {
+        if (ctl) std::fputs("enable\n", ctl), std::fflush(ctl);
+#ifdef BENCH_HAVE_CALLGRIND
+        CALLGRIND_START_INSTRUMENTATION;
+#endif
+    }
+    void stop() {
+#ifdef BENCH_HAVE_CALLGRIND
+        CALLGRIND_STOP_INSTRUMENTATION;
+#endif
+        if (ctl) std::fputs("disable\n", ctl), std::fflush(ctl);
     }
 };
 
@@ -342,6 +375,7 @@ int main(int argc, char** argv) {
 
     Engine engine;
     engine.open();
+    Profiler profiler;
     main_backup().check_timer.Enabled(false);
     const long rssStart = currentRssKiB();
 
@@ -413,7 +447,7 @@ int main(int argc, char** argv) {
             sleep(1);
             engine.run(id);  // never stamped: a full copy, which stamps the since time
             timeTool({"rsync", "-a", (small / "tree").string() + "/", (out / "r" / "tree").string() + "/"});
-            std::vector<double> te, tr;
+            std::vector<double> te, tr, tu, ts;
             long rowsBefore = engine.logRows();
             bool refused = false;
             for (int i = 0; i < repeat; ++i) {
@@ -421,7 +455,14 @@ int main(int argc, char** argv) {
                 tr.push_back(
                     timeTool({"rsync", "-a", (small / "tree").string() + "/", (out / "r" / "tree").string() + "/"}));
                 settle();
+                profiler.start();
+                struct rusage r0 {}, r1 {};
+                getrusage(RUSAGE_THREAD, &r0);
                 te.push_back(engine.run(id));
+                getrusage(RUSAGE_THREAD, &r1);
+                profiler.stop();
+                tu.push_back(seconds(r0.ru_utime, r1.ru_utime));
+                ts.push_back(seconds(r0.ru_stime, r1.ru_stime));
                 if (Log_Module::skipped_count != static_cast<uint64_t>(files)) {
                     std::fprintf(stderr, "engine skipped %llu of %ld files (copied %llu, failed %llu)\n",
                                  (unsigned long long)Log_Module::skipped_count, files,
@@ -438,6 +479,13 @@ int main(int argc, char** argv) {
             }
             long rows = (engine.logRows() - rowsBefore) / repeat;
             std::printf("  log rows per incremental run: %ld (%.1f per file)\n", rows, double(rows) / files);
+            // Where the engine's time goes: its own thread (the event loop's,
+            // which runs the queue thread) on the processor, user and
+            // system, against the wall clock.
+            const double u = figure(tu).median, sy = figure(ts).median, w = figure(te).median;
+            std::printf("  engine thread, median: user %.3f s + system %.3f s of %.3f s; %.1f us a file on the processor, "
+                        "%.1f us waiting\n",
+                        u, sy, w, (u + sy) / files * 1e6, std::max(0.0, w - u - sy) / files * 1e6);
         }
 
         // 4. Resident memory after repeated incremental runs (nothing changed).

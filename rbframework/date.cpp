@@ -48,33 +48,36 @@ int64_t naiveSeconds(int y, int mo, int d, int h, int mi, int s) {
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 // The instant that the local wall-clock reading `naive` (seconds as if UTC)
-// stands for, when exactly one instant does. Found with localtime_r alone,
-// which reads the zone once, where mktime looks at the zone file on every
-// call. Nothing for a reading that a daylight-saving change skips or
-// repeats, or out of the system's range: mktime settles those.
-std::optional<std::time_t> uniqueLocalInstant(int64_t naive) {
-    auto offsetAt = [](int64_t t, long& off) {
+// stands for, when exactly one instant does, with its reading in *at. Found
+// with localtime_r alone, which reads the zone once, where mktime looks at
+// the zone file on every call. Nothing for a reading that a daylight-saving
+// change skips or repeats, or out of the system's range: mktime settles
+// those.
+std::optional<std::time_t> uniqueLocalInstant(int64_t naive, struct tm* at) {
+    auto readAt = [](int64_t t, struct tm& tm) {
         const std::time_t tt = static_cast<std::time_t>(t);
-        struct tm tm {};
-        if (!localtime_r(&tt, &tm)) return false;
-        off = tm.tm_gmtoff;
-        return true;
+        return localtime_r(&tt, &tm) != nullptr;
     };
     // The offsets a day either side cover every change of one reading.
-    long before = 0, after = 0;
-    if (!offsetAt(naive - 86400, before) || !offsetAt(naive + 86400, after)) return std::nullopt;
+    struct tm tm {};
+    if (!readAt(naive - 86400, tm)) return std::nullopt;
+    const long before = tm.tm_gmtoff;
+    if (!readAt(naive + 86400, tm)) return std::nullopt;
+    const long after = tm.tm_gmtoff;
     std::optional<std::time_t> found;
-    for (long off : {before, after}) {
-        long at = 0;
+    // (The same offset either side gives one instant to look at.)
+    const long offsets[2] = {before, after};
+    for (int i = 0; i < (after == before ? 1 : 2); ++i) {
+        const long off = offsets[i];
         const int64_t t = naive - off;
-        if (!offsetAt(t, at) || at != off) continue;
+        if (!readAt(t, tm) || tm.tm_gmtoff != off) continue;
         if (found && *found != static_cast<std::time_t>(t)) return std::nullopt;  // repeated
         found = static_cast<std::time_t>(t);
+        *at = tm;
     }
     // An offset of the middle that neither side shows (two changes within
     // two days) is left to mktime as well.
-    long mid = 0;
-    if (found && (!offsetAt(naive, mid) || (mid != before && mid != after))) return std::nullopt;
+    if (found && (!readAt(naive, tm) || (tm.tm_gmtoff != before && tm.tm_gmtoff != after))) return std::nullopt;
     return found;
 }
 
@@ -87,7 +90,7 @@ std::time_t Date::Now() { return g_now ? *g_now : std::time(nullptr); }
 Date::Date() { fromUnix(Now()); }
 
 Date Date::FromUnix(std::time_t t) {
-    Date d;
+    Date d{Unset{}};
     d.fromUnix(t);
     return d;
 }
@@ -126,10 +129,13 @@ void Date::setFields(int y, int mo, int d, int h, int mi, int s) {
         tm.tm_sec = static_cast<int>(rem % 60);
         tm.tm_isdst = -1;
         std::time_t t;
-        if (auto unique = uniqueLocalInstant(days * 86400 + rem); unique && localtime_r(&*unique, &tm))
+        struct tm at {};
+        if (auto unique = uniqueLocalInstant(days * 86400 + rem, &at)) {
             t = *unique;
-        else
+            tm = at;
+        } else {
             t = mktime(&tm);
+        }
         if (t != static_cast<std::time_t>(-1) || (tm.tm_year == 69 && tm.tm_mon == 11 && tm.tm_mday == 31)) {
             year_ = tm.tm_year + 1900;
             month_ = tm.tm_mon + 1;
@@ -200,6 +206,28 @@ std::time_t Date::unixTime() const {
 }
 
 std::string Date::SQLDateTime() const {
+    // Written digit by digit: a run logs a date for every file it looks at.
+    if (year_ >= 0 && year_ <= 9999 && month_ >= 0 && month_ <= 99 && day_ >= 0 && day_ <= 99 && hour_ >= 0 &&
+        hour_ <= 99 && minute_ >= 0 && minute_ <= 99 && second_ >= 0 && second_ <= 99) {
+        char out[19];
+        auto two = [](char* p, int v) {
+            p[0] = static_cast<char>('0' + v / 10);
+            p[1] = static_cast<char>('0' + v % 10);
+        };
+        two(out, year_ / 100);
+        two(out + 2, year_ % 100);
+        out[4] = '-';
+        two(out + 5, month_);
+        out[7] = '-';
+        two(out + 8, day_);
+        out[10] = ' ';
+        two(out + 11, hour_);
+        out[13] = ':';
+        two(out + 14, minute_);
+        out[16] = ':';
+        two(out + 17, second_);
+        return std::string(out, sizeof out);
+    }
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", year_, month_, day_, hour_, minute_, second_);
     return buf;

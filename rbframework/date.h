@@ -58,6 +58,8 @@ public:
     static std::time_t Now();
 
 private:
+    struct Unset {};
+    explicit Date(Unset) {}  // the fields of 1904-01-01, for a date set right after
     void setFields(int y, int mo, int d, int h, int mi, int s);
     void fromUnix(std::time_t t);
     int year_ = 1904, month_ = 1, day_ = 1, hour_ = 0, minute_ = 0, second_ = 0;

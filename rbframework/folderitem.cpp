@@ -114,11 +114,17 @@ FolderItemPtr GetFolderItem(const std::string& nameOrPath) {
     return std::make_shared<FolderItem>(fs::path(AppFolder()) / p);
 }
 
+bool FolderItem::IsEntryName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
 FolderItemPtr FolderItem::Child(const std::string& name) const {
     // A child is one entry of this folder: no separators, no "." or "..".
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos)
-        return nullptr;
+    if (!IsEntryName(name)) return nullptr;
+    // This item's path is absolute and normal, so one entry further down is
+    // too (a walk makes a child of every entry it meets).
+    if (path_.is_absolute()) return std::make_shared<FolderItem>(path_ / name, Normal{});
     return std::make_shared<FolderItem>(path_ / name);
 }
 

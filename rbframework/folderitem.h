@@ -16,10 +16,20 @@ class FolderItem;
 using FolderItemPtr = std::shared_ptr<FolderItem>;
 
 class FolderItem {
+    struct Normal {  // the path is absolute and normal already
+        explicit Normal() = default;
+    };
+
 public:
     explicit FolderItem(std::filesystem::path p);
+    // For the items this class makes of its own normal paths (a child).
+    FolderItem(std::filesystem::path p, Normal) : path_(std::move(p)) {}
 
+    // nullptr unless IsEntryName(name).
     FolderItemPtr Child(const std::string& name) const;
+    // Whether name can name one entry of a folder: not empty, no "/" or NUL,
+    // not "." or "..".
+    static bool IsEntryName(const std::string& name);
     // The containing folder; nullptr at the root.
     FolderItemPtr Parent() const;
     bool Exists() const;

@@ -27,13 +27,20 @@ const bool g_atFork = [] {
 
 struct Lane;
 
-struct Job : WorkerJob {
+}  // namespace
+
+struct WorkerTask : WorkerJob {
     std::function<void(WorkerJob&)> work;
     std::atomic<bool> done{false};
     std::atomic<bool> callerWaits{false};
+    bool waited = false;  // WaitForQueued was called (on the caller's thread only)
     WakeUp wake;
     const Lane* lane = nullptr;  // the worker it was given to
 };
+
+namespace {
+
+using Job = WorkerTask;
 
 // One worker thread and its queue. The thread ends after a short idle time;
 // the next job starts it again.
@@ -156,16 +163,29 @@ WorkerResult waitJob(const std::shared_ptr<Job>& job, int64_t stallMs) {
 
 }  // namespace
 
-WorkerResult RunOnWorker(std::function<void(WorkerJob&)> work, int64_t stallMs) {
+std::shared_ptr<WorkerTask> QueueOnWorker(std::function<void(WorkerJob&)> work) {
     auto job = std::make_shared<Job>();
     if (InForkedChild()) {
         work(*job);
-        return WorkerResult::Done;
+        job->done = true;
+        return job;
     }
     job->work = std::move(work);
     auto& lane = currentLane();
     if (!lane) lane = std::make_shared<Lane>();
     lane->submit(job);
+    return job;
+}
+
+WorkerResult RunOnWorker(std::function<void(WorkerJob&)> work, int64_t stallMs) {
+    return WaitForQueued(QueueOnWorker(std::move(work)), stallMs);
+}
+
+WorkerResult WaitForQueued(const std::shared_ptr<WorkerTask>& task, int64_t stallMs) {
+    const std::shared_ptr<Job>& job = task;
+    if (!job || job->waited) return WorkerResult::Done;
+    job->waited = true;
+    if (job->done) return WorkerResult::Done;
 
     // Most jobs of a file walk end within microseconds: wait that long
     // before yielding.

@@ -32,6 +32,16 @@ enum class WorkerResult { Done, Stalled };
 // job's cancel is set and the work left to end by itself.
 WorkerResult RunOnWorker(std::function<void(WorkerJob&)> work, int64_t stallMs);
 
+// Work handed to the worker now and waited for later (or never), so that the
+// caller gets on with something else meanwhile: RunOnWorker is the two in
+// one. Jobs run in the order they were handed over, one at a time.
+struct WorkerTask;
+std::shared_ptr<WorkerTask> QueueOnWorker(std::function<void(WorkerJob&)> work);
+// Waits for a started task as RunOnWorker waits for its work (the stall time
+// counted from the call); at most once per task. A task never waited for
+// runs to its end, and what it captured goes with it.
+WorkerResult WaitForQueued(const std::shared_ptr<WorkerTask>& task, int64_t stallMs);
+
 // True while work that stalled has not ended yet: a share that stopped
 // answering is still holding one of its calls.
 bool StalledWorkPending();

@@ -167,9 +167,63 @@ struct main_backup::WalkFrame {
     bool pushed = false;  // id holds the folder's identity
 };
 
+// Everything entering a folder needs of the file system, found out on the
+// worker: one listing of the source, taken before anything of it is copied;
+// the target folder made and checked; the temporary files that an earlier
+// run cut short (the program killed during a copy) removed; and, for an
+// incremental run, what the target already holds.
+struct FolderFacts {
+    bool sourceKnown = false;  // sourceId holds the folder's identity
+    FileId sourceId{};
+    int listError = 0;  // the errno of a source that cannot be read
+    std::vector<Entry> entries;
+    bool usable = false;  // the target is a folder that takes new files
+    FileId targetId{};
+    std::unordered_set<std::string> targetNames;
+    bool complete = false;  // every part above was found out
+};
+
+void listSource(const std::string& from, FolderFacts& r) {
+    r.sourceKnown = idOf(from, r.sourceId);
+    r.listError = listFolder(from, r.entries);
+}
+
+// The target folder made (make) when it is missing, and checked.
+bool checkTarget(const std::string& to, bool make, FolderFacts& r) {
+    if (make) ::mkdir(to.c_str(), 0777);
+    struct stat st {};
+    r.usable = ::stat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(to.c_str(), W_OK | X_OK) == 0;
+    if (r.usable) r.targetId = {st.st_dev, st.st_ino};
+    return r.usable;
+}
+
+// What the target folder holds, once the leftovers are gone.
+void readTarget(const std::string& to, bool wantNames, FolderFacts& r) {
+    backup::RemoveLeftoverTemporaryFiles(to);
+    if (wantNames) {
+        if (DIR* d = ::opendir(to.c_str())) {
+            while (struct dirent* e = ::readdir(d)) r.targetNames.insert(e->d_name);
+            ::closedir(d);
+        }
+    }
+    r.complete = true;
+}
+
+// The facts of the folder the walk enters next, found out on the worker
+// while the files of the folder in hand are handled. They are read, not
+// made: a target folder that does not exist yet is made when the walk gets
+// there (and the facts found ahead for a folder the walk then leaves alone
+// are dropped).
+struct FactsAhead {
+    std::string from, to;  // the source folder's path and its target's
+    std::shared_ptr<rb::WorkerTask> task;
+    std::shared_ptr<FolderFacts> out;
+};
+
 struct main_backup::WalkState {
     std::set<FileId> skip;          // the destination and the copy's top folder
     std::vector<WalkFrame> frames;  // the folders being walked, outermost first
+    std::optional<FactsAhead> ahead;
 };
 
 main_backup::FileTexts main_backup::fileTexts() {
@@ -282,43 +336,43 @@ bool main_backup::enterFolder(const rb::FolderItemPtr& source, const rb::FolderI
         Log_Module::add_log(t.createStart() + source->ShellPath() + t.f(11) + std::to_string(EINVAL), -1, 0);
         return false;
     }
-    // Everything this folder needs of the file system, in one call on a
-    // worker: the target folder made and checked, both identities, one
-    // listing of the source taken before anything of it is copied, the
-    // temporary files that an earlier run cut short (the program killed
-    // during a copy) removed, and for an incremental run what the target
-    // already holds.
-    struct Found {
-        bool usable = false;
-        bool sourceKnown = false, targetKnown = false;
-        FileId sourceId{}, targetId{};
-        int listError = 0;
-        std::vector<Entry> entries;
-        std::unordered_set<std::string> targetNames;
-    };
     const std::string from = source->path(), to = target->path();
     const bool wantNames = runSinceInstant_.has_value();
-    auto found = onWorker([from, to, wantNames] {
-        Found r;
-        ::mkdir(to.c_str(), 0777);
-        struct stat st {};
-        r.usable = ::stat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(to.c_str(), W_OK | X_OK) == 0;
-        if (!r.usable) return r;
-        r.targetKnown = true;
-        r.targetId = {st.st_dev, st.st_ino};
-        r.sourceKnown = idOf(from, r.sourceId);
-        r.listError = listFolder(from, r.entries);
-        if (r.listError) return r;
-        backup::RemoveLeftoverTemporaryFiles(to);
-        if (wantNames) {
-            if (DIR* d = ::opendir(to.c_str())) {
-                while (struct dirent* e = ::readdir(d)) r.targetNames.insert(e->d_name);
-                ::closedir(d);
-            }
+    std::shared_ptr<FolderFacts> facts;
+    bool stalled = false;
+    if (state.ahead && state.ahead->from == from && state.ahead->to == to) {
+        FactsAhead ahead = std::move(*state.ahead);
+        state.ahead.reset();
+        if (!rb::StalledWorkPending() && rb::WaitForQueued(ahead.task, kStallMs) == rb::WorkerResult::Done)
+            facts = ahead.out;
+        else
+            stalled = true;
+    }
+    state.ahead.reset();
+    if (!stalled && !(facts && facts->complete)) {
+        // One call on the worker for what is not known yet: the target made
+        // and checked first, then the source listed (unless it was).
+        const bool listed = facts != nullptr;
+        auto found = onWorker([from, to, wantNames, listed, listError = facts ? facts->listError : 0] {
+            FolderFacts r;
+            r.listError = listError;
+            if (!checkTarget(to, true, r)) return r;
+            if (!listed) listSource(from, r);
+            if (!r.listError) readTarget(to, wantNames, r);
+            return r;
+        });
+        if (!found) {
+            stalled = true;
+        } else if (facts) {
+            // The listing found ahead, the target's part found now.
+            facts->usable = found->usable;
+            facts->targetId = found->targetId;
+            facts->targetNames = std::move(found->targetNames);
+        } else {
+            facts = std::make_shared<FolderFacts>(std::move(*found));
         }
-        return r;
-    });
-    if (!found || !found->usable) {
+    }
+    if (stalled || !facts->usable) {
         Log_Module::add_count(false, 0, false);
         Log_Module::add_log("Output folder[" + target->ShellPath() + "] write permission error", -1, t_id);
         return false;
@@ -326,20 +380,21 @@ bool main_backup::enterFolder(const rb::FolderItemPtr& source, const rb::FolderI
     WalkFrame frame;
     frame.source = source;
     frame.target = target;
-    frame.pushed = found->sourceKnown;
-    frame.id = found->sourceId;
-    if (state.frames.empty() && found->targetKnown) state.skip.insert(found->targetId);
+    frame.pushed = facts->sourceKnown;
+    frame.id = facts->sourceId;
+    if (state.frames.empty()) state.skip.insert(facts->targetId);
     // A folder that cannot be read is one failed file: what it holds was
     // not copied.
-    if (int err = found->listError) {
+    if (int err = facts->listError) {
         Log_Module::add_count(false, 0, false);
         Log_Module::add_log("Source folder[" + source->ShellPath() + "] read error, error code=" + std::to_string(err),
                             -1, t_id);
         return false;
     }
-    frame.entries = std::move(found->entries);
-    frame.targetNames = std::move(found->targetNames);
+    frame.entries = std::move(facts->entries);
+    frame.targetNames = std::move(facts->targetNames);
     state.frames.push_back(std::move(frame));
+    listAhead(state);
     return true;
 }
 
@@ -437,6 +492,37 @@ void main_backup::settleCopies(std::size_t keep) {
     }
 }
 
+void main_backup::listAhead(WalkState& state) {
+    if (state.ahead || rb::StalledWorkPending()) return;
+    // The next folder entry of the walk's order that the walk will enter:
+    // the folder in hand's first, else the next one further out.
+    for (std::size_t k = state.frames.size(); k-- > 0;) {
+        const WalkFrame& f = state.frames[k];
+        for (std::size_t i = f.next; i < f.entries.size(); ++i) {
+            const Entry& e = f.entries[i];
+            if (e.kind != EntryKind::Folder || state.skip.count(e.id)) continue;
+            bool onPath = false;
+            for (std::size_t j = 0; j <= k; ++j) onPath = onPath || (state.frames[j].pushed && state.frames[j].id == e.id);
+            if (onPath) continue;
+            auto item = f.source->Child(e.name);
+            auto target = item ? f.target->Child(backup::TargetFolderName(e.name)) : nullptr;
+            if (!target) return;  // the walk stops there with a message
+            FactsAhead ahead;
+            ahead.from = item->path();
+            ahead.to = target->path();
+            ahead.out = std::make_shared<FolderFacts>();
+            const bool wantNames = runSinceInstant_.has_value();
+            ahead.task = rb::QueueOnWorker(
+                [from = ahead.from, to = ahead.to, wantNames, out = ahead.out](rb::WorkerJob&) {
+                    listSource(from, *out);
+                    if (!out->listError && checkTarget(to, false, *out)) readTarget(to, wantNames, *out);
+                });
+            state.ahead = std::move(ahead);
+            return;
+        }
+    }
+}
+
 void main_backup::walkFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
                              const std::optional<rb::Date>& since, WalkState& state) {
     // The tree is walked with a stack of its own rather than by recursion,
@@ -526,12 +612,16 @@ std::optional<double> main_backup::decideFile(const rb::FolderItemPtr& source, c
                                               const FileTexts& t, const FileFacts& facts, rb::FolderItemPtr& target) {
     // (An item with several entries, a package, is never handed here: on
     // this platform a package is a folder, which the walk walks.)
-    if (is_in_ext_list(get_ext(source->Name()))) {
+    const std::string name = source->Name();
+    if (is_in_ext_list(get_ext(name))) {
         Log_Module::add_log(t.f(1) + source->ShellPath() + t.f(5), 0, t_id);
         return -2;
     }
-    target = dest->Child(source->Name());
+    // The target's item is made only where it is used: an unchanged file
+    // needs to know no more than that its name can stand in dest.
+    const bool nameable = rb::FolderItem::IsEntryName(name);
     if (facts.stalled) {
+        target = nameable ? dest->Child(name) : nullptr;
         // The file system stopped answering before the file was looked at.
         Log_Module::add_log(t.f(8) + (target ? target->ShellPath() : source->ShellPath()) + t.f(9) +
                                 std::to_string(ETIMEDOUT),
@@ -566,11 +656,12 @@ std::optional<double> main_backup::decideFile(const rb::FolderItemPtr& source, c
             }
         }
     }
-    if (unchanged && target && facts.targetExists) {
+    if (unchanged && nameable && facts.targetExists) {
         // The common case of an incremental run: both rows in one commit.
         Log_Module::add_log_pair(dateRow, 0, t.f(1) + source->ShellPath() + t.f(6), 0, t_id);
         return -2;
     }
+    target = nameable ? dest->Child(name) : nullptr;
     if (!target || !facts.folderWriteable) {
         if (!dateRow.empty()) Log_Module::add_log(dateRow, 0, t_id);
         if (!target)

@@ -13,8 +13,10 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -26,6 +28,110 @@ void Beep() {
 }  // namespace backup
 
 namespace {
+
+// Checkpoints of the task database's write-ahead log during a run, on an OS
+// thread of their own. A checkpoint copies the log back into the database
+// and syncs both files to the disk: milliseconds of waiting on the disk that
+// the run, which commits its rows file by file, would otherwise wait out once
+// every thousand pages of log. The log is checkpointed as often as SQLite's
+// own rule has it (at a thousand pages), and what a commit guarantees is
+// unchanged: a committed row is in the log when its commit returns.
+//
+// The thread touches nothing but a connection of its own; it is asked for a
+// checkpoint after a commit and is let go (after the checkpoint in hand) at
+// the end of the run.
+class Checkpointer {
+public:
+    ~Checkpointer() { finish(); }
+
+    // A checkpoint of the database at path, unless one is under way.
+    void request(const std::string& path) {
+        if (rb::InForkedChild()) return;  // a child forked from the program has no thread of this
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            if (busy_ || pending_) return;
+            pending_ = true;
+            path_ = path;
+            if (!thread_.joinable()) {
+                stop_ = false;
+                thread_ = std::thread([this] { loop(); });
+            }
+        }
+        cv_.notify_one();
+    }
+    // Waits for the checkpoint under way and lets the thread go.
+    void finish() {
+        if (rb::InForkedChild()) return;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            if (!thread_.joinable()) return;
+            stop_ = true;
+            pending_ = false;
+        }
+        cv_.notify_one();
+        thread_.join();
+    }
+
+private:
+    void loop() {
+        sqlite3* db = nullptr;
+        std::string open;  // the path db was opened on
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            cv_.wait(lock, [this] { return stop_ || pending_; });
+            if (stop_) break;
+            pending_ = false;
+            busy_ = true;
+            const std::string path = path_;
+            lock.unlock();
+            if (db && open != path) {
+                sqlite3_close_v2(db);
+                db = nullptr;
+            }
+            // An existing database only: a file that went is not made anew.
+            if (!db && sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+                sqlite3_close_v2(db);
+                db = nullptr;
+            }
+            // A connection meets the log at its first read; before that a
+            // checkpoint finds nothing to do.
+            if (db && open != path && sqlite3_exec(db, "pragma schema_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
+                sqlite3_close_v2(db);
+                db = nullptr;
+            }
+            if (db) {
+                open = path;
+                // Passive: it never waits on the run's commits nor holds them
+                // up; what it cannot copy now the next one copies.
+                sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            }
+            lock.lock();
+            busy_ = false;
+        }
+        lock.unlock();
+        if (db) sqlite3_close_v2(db);
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::thread thread_;
+    std::string path_;
+    bool pending_ = false, busy_ = false, stop_ = false;
+};
+
+Checkpointer& checkpointer() {
+    static Checkpointer c;
+    return c;
+}
+
+// The log pages at which the write-ahead log is checkpointed (SQLite's own
+// default), and during a run how often: every thousand new pages on the
+// checkpoint thread. A checkpoint there runs beside the run's commits, so it
+// never catches the log up whole, and only a whole log is started afresh: at
+// four thousand pages the run checkpoints the rest itself (a few pages and
+// the two syncs), so the log stays within 16 MB.
+constexpr int kCheckpointPages = 1000;
+constexpr int kRestartPages = 4000;
 
 // The run log's connection and its prepared insert. Opening a connection
 // costs far more than the insert it serves, and a run logs every skipped
@@ -42,11 +148,13 @@ class LogConnection {
 public:
     ~LogConnection() { drop(); }
 
-    // The prepared insert, or nullptr when the file is not there or does not
-    // open. On a failed prepare, *error holds the database's text.
-    sqlite3_stmt* insert(std::string* error) {
+    // The prepared insert of `rows` rows (1 or 2), or nullptr when the file is
+    // not there or does not open. On a failed prepare, *error holds the
+    // database's text.
+    sqlite3_stmt* insert(std::string* error, int rows) {
         once_.reset();
-        if (db_ && insert_ && inRun_ && trusted_ && owner_ == std::this_thread::get_id()) return insert_;
+        sqlite3_stmt*& kept = insert_[rows - 1];
+        if (db_ && kept && inRun_ && trusted_ && owner_ == std::this_thread::get_id()) return kept;
         const pid_t pid = ::getpid();
         if (pid_ != pid) forget();  // a connection made before a fork is never used here
 
@@ -60,7 +168,7 @@ public:
             // Another OS thread's call: a connection of its own, for this call only.
             once_ = std::make_unique<rb::REALSQLDatabase>();
             if (!ConnectTaskDatabase(*once_)) return nullptr;
-            onceInsert_ = prepare(*once_, error);
+            onceInsert_ = prepare(*once_, error, rows);
             return onceInsert_;
         }
         const bool same = db_ && db_->Connected() && path_ == file->path() && dev_ == st.st_dev && ino_ == st.st_ino;
@@ -74,10 +182,14 @@ public:
             path_ = file->path();
             dev_ = st.st_dev;
             ino_ = st.st_ino;
+            // The log's checkpoints: during a run on the checkpoint thread,
+            // else here as SQLite's own rule does them. (Not in a child
+            // forked from the program, which has no threads of its own.)
+            if (!rb::InForkedChild()) sqlite3_wal_hook(db_->handle(), &LogConnection::walHook, this);
         }
-        if (!insert_) insert_ = prepare(*db_, error);
-        trusted_ = inRun_ && insert_;
-        return insert_;
+        if (!kept) kept = prepare(*db_, error, rows);
+        trusted_ = inRun_ && kept;
+        return kept;
     }
     void release() {
         if (onceInsert_) sqlite3_finalize(onceInsert_);
@@ -95,11 +207,30 @@ public:
         trusted_ = false;
     }
 
-    static sqlite3_stmt* prepare(rb::REALSQLDatabase& db, std::string* error) {
+    static int walHook(void* self, sqlite3* db, const char* name, int pages) {
+        auto* c = static_cast<LogConnection*>(self);
+        if (pages < c->askedAt_) c->askedAt_ = 0;  // the log was started afresh
+        if (pages < kCheckpointPages) return SQLITE_OK;
+        if (!c->inRun_ || pages >= kRestartPages) {
+            // SQLite's own rule (a checkpoint under way on the thread makes
+            // this one busy: the next commit tries again).
+            sqlite3_wal_checkpoint(db, name);
+        } else if (pages >= c->askedAt_ + kCheckpointPages) {
+            checkpointer().request(c->path_);
+            c->askedAt_ = pages;
+        }
+        return SQLITE_OK;
+    }
+
+    // Two rows go in one statement: a statement is a transaction of its own,
+    // so both rows are committed together, or neither is, without a BEGIN
+    // and a COMMIT of their own.
+    static sqlite3_stmt* prepare(rb::REALSQLDatabase& db, std::string* error, int rows) {
         sqlite3_stmt* st = nullptr;
         sqlite3* h = db.handle();
         if (!h) return nullptr;
-        const char* sql = "insert into t_log(t_id,log_time,mesg,err_code) values(?, ?, ?, ?)";
+        const char* sql = rows == 2 ? "insert into t_log(t_id,log_time,mesg,err_code) values(?, ?, ?, ?), (?, ?, ?, ?)"
+                                    : "insert into t_log(t_id,log_time,mesg,err_code) values(?, ?, ?, ?)";
         if (sqlite3_prepare_v3(h, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
             if (error) *error = sqlite3_errmsg(h);
             sqlite3_finalize(st);
@@ -114,8 +245,10 @@ private:
             forget();
             return;
         }
-        if (insert_) sqlite3_finalize(insert_);
-        insert_ = nullptr;
+        for (sqlite3_stmt*& st : insert_) {
+            if (st) sqlite3_finalize(st);
+            st = nullptr;
+        }
         db_.reset();
         trusted_ = false;
     }
@@ -123,7 +256,7 @@ private:
     // touching it: closing it here could disturb the parent's locks.
     void forget() {
         (void)db_.release();
-        insert_ = nullptr;
+        for (sqlite3_stmt*& st : insert_) st = nullptr;
         (void)once_.release();
         onceInsert_ = nullptr;
         trusted_ = false;
@@ -132,7 +265,7 @@ private:
     }
 
     std::unique_ptr<rb::REALSQLDatabase> db_, once_;
-    sqlite3_stmt* insert_ = nullptr;
+    sqlite3_stmt* insert_[2] = {nullptr, nullptr};  // of one row, of two
     sqlite3_stmt* onceInsert_ = nullptr;
     std::thread::id owner_;
     pid_t pid_ = ::getpid();
@@ -140,6 +273,7 @@ private:
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     bool inRun_ = false, trusted_ = false;
+    int askedAt_ = 0;  // the log's pages when the checkpoint thread was last asked
     bool inUse_ = false;  // a call is writing (it may be waiting on a busy database)
 };
 
@@ -168,6 +302,20 @@ std::function<void()> g_beforeRow;
 rb::Thread* g_beforeRowThread = nullptr;
 bool g_inBeforeRow = false;
 
+// The rows' time as text. Within a run, which reads the time zone once, the
+// text of the last second is kept rather than worked out for every row.
+std::time_t g_nowTextAt = -1;  // the second of g_nowText; -1 outside a run
+std::string g_nowText;
+
+std::string nowText() {
+    const std::time_t t = rb::Date::Now();
+    if (!g_inRun || t != g_nowTextAt) {
+        g_nowText = rb::Date::FromUnix(t).SQLDateTime();
+        g_nowTextAt = g_inRun ? t : -1;
+    }
+    return g_nowText;
+}
+
 void writeRows(std::initializer_list<Row> rows, int32_t t_id) {
     if (g_beforeRow && !g_inBeforeRow && rb::Thread::Current() == g_beforeRowThread) {
         struct Guard {
@@ -176,8 +324,7 @@ void writeRows(std::initializer_list<Row> rows, int32_t t_id) {
         } guard;
         g_beforeRow();
     }
-    rb::Date now;
-    const std::string when = now.SQLDateTime();
+    const std::string when = nowText();
     std::string failure;
     {
         LogConnection& conn = logConnection();
@@ -189,10 +336,11 @@ void writeRows(std::initializer_list<Row> rows, int32_t t_id) {
         std::string prepareError;
         sqlite3_stmt* st = nullptr;
         if (!nested) {
-            st = conn.insert(&prepareError);
+            st = conn.insert(&prepareError, static_cast<int>(rows.size()));
         } else {
             own = std::make_unique<rb::REALSQLDatabase>();
-            if (ConnectTaskDatabase(*own)) st = ownInsert = LogConnection::prepare(*own, &prepareError);
+            if (ConnectTaskDatabase(*own))
+                st = ownInsert = LogConnection::prepare(*own, &prepareError, static_cast<int>(rows.size()));
         }
         struct Done {
             LogConnection& conn;
@@ -216,36 +364,29 @@ void writeRows(std::initializer_list<Row> rows, int32_t t_id) {
             failure = prepareError;
         } else {
             sqlite3* h = sqlite3_db_handle(st);
-            const bool together = rows.size() > 1;
             // Another process may hold the database for a while: the rows
             // are tried again (yielding between tries) before they count as
             // lost; nothing is pending on the connection while it waits.
             rb::BusyWaiter waiter(h);
             for (;;) {
-                int rc = SQLITE_OK;
-                std::string error;
-                if (together && (rc = sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr)) != SQLITE_OK)
-                    error = sqlite3_errmsg(h);
+                // Every parameter is bound for every call, and the texts
+                // outlive the step: they are not copied.
+                int k = 0;
                 for (const Row& r : rows) {
-                    if (rc != SQLITE_OK) break;
-                    sqlite3_bind_int(st, 1, t_id);
-                    sqlite3_bind_text(st, 2, when.data(), static_cast<int>(when.size()), SQLITE_TRANSIENT);
-                    sqlite3_bind_text(st, 3, r.mesg.data(), static_cast<int>(r.mesg.size()), SQLITE_TRANSIENT);
-                    sqlite3_bind_int(st, 4, r.err_code);
-                    // In autocommit mode the row is on the file when the step is done.
-                    rc = sqlite3_step(st);
-                    if (rc == SQLITE_DONE)
-                        rc = SQLITE_OK;
-                    else
-                        error = sqlite3_errmsg(h);
-                    sqlite3_reset(st);
-                    sqlite3_clear_bindings(st);
+                    sqlite3_bind_int(st, ++k, t_id);
+                    sqlite3_bind_text(st, ++k, when.data(), static_cast<int>(when.size()), SQLITE_STATIC);
+                    sqlite3_bind_text(st, ++k, r.mesg.data(), static_cast<int>(r.mesg.size()), SQLITE_STATIC);
+                    sqlite3_bind_int(st, ++k, r.err_code);
                 }
-                if (together && sqlite3_get_autocommit(h) == 0) {
-                    if (rc == SQLITE_OK && (rc = sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr)) != SQLITE_OK)
-                        error = sqlite3_errmsg(h);
-                    if (rc != SQLITE_OK) sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
-                }
+                // In autocommit mode the rows are on the file when the step
+                // is done.
+                int rc = sqlite3_step(st);
+                std::string error;
+                if (rc == SQLITE_DONE)
+                    rc = SQLITE_OK;
+                else
+                    error = sqlite3_errmsg(h);
+                sqlite3_reset(st);
                 if (rc == SQLITE_OK) break;
                 if (rb::IsBusyResult(rc) && waiter.wait()) continue;
                 failure = error.empty() ? std::string("database is locked") : error;
@@ -280,11 +421,14 @@ void set_before_row(std::function<void()> before) {
 
 void begin_run() {
     logConnection().beginRun();
+    g_nowTextAt = -1;
     g_inRun = true;
     g_runFailureShown = false;
 }
 void end_run() {
     logConnection().endRun();
+    checkpointer().finish();
+    g_nowTextAt = -1;
     g_inRun = false;
 }
 

@@ -172,6 +172,8 @@ private:
     struct FileFacts;
     bool enterFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
                      WalkState& state);
+    // Starts the listing of the folder the walk will enter next.
+    void listAhead(WalkState& state);
     void walkFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
                     const std::optional<rb::Date>& since, WalkState& state);
     // Steps 1-6 of the decision for one file; a result when they end the call.

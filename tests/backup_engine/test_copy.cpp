@@ -202,6 +202,48 @@ TEST_F(EngineCopyTest, WalkKeepsTheTree) {
     EXPECT_EQ(read(dst / "Z(network drive)" / "f"), "1");
 }
 
+// An incremental run finds out what the next folder holds while it handles
+// the files of the folder before it. What it finds is the same as it would
+// find on entering that folder, whatever the folder's target is like.
+TEST_F(EngineCopyTest, FoldersFoundOutAheadAreHandledAsOnEntering) {
+    const fs::path src = dir("S"), dst = dir("D");
+    const std::string old = "2024-06-05 09:30:00";
+    for (const char* f : {"a/1.txt", "a/2.txt", "b/1.txt", "c/1.txt", "c/deep/1.txt", "d/1.txt", "e/1.txt", "f/1.txt"}) {
+        write(src / f, "new");
+        touch(src / f, old);
+    }
+    copy(src, dst, std::nullopt);
+    ASSERT_EQ(Log_Module::file_count, 8u);
+    fs::remove_all(dst / "S" / "b");                       // the target folder went: made again
+    fs::remove(dst / "S" / "c" / "1.txt");                 // a target file went: copied again
+    write(dst / "S" / "d" / ".1.txt.pellora-abcdefgh", "partial");  // a leftover: removed
+    fs::remove_all(dst / "S" / "e");
+    write(dst / "S" / "e", "a file in the way");           // no folder can be made there
+    fs::permissions(src / "f", fs::perms::none);           // unreadable (as root it still reads)
+    const bool rootReads = ::access((src / "f").c_str(), R_OK) == 0;
+    exec("delete from t_log");
+
+    copy(src, dst, rb::Date::FromSQL("2024-06-05 10:00:00"));
+    fs::permissions(src / "f", fs::perms::owner_all);
+    EXPECT_EQ(Log_Module::file_count, 2u);  // b/1.txt, c/1.txt
+    EXPECT_EQ(Log_Module::skipped_count, rootReads ? 5u : 4u);
+    EXPECT_EQ(Log_Module::failed_count, rootReads ? 1u : 2u);
+    EXPECT_EQ(read(dst / "S" / "b" / "1.txt"), "new");
+    EXPECT_EQ(read(dst / "S" / "c" / "1.txt"), "new");
+    EXPECT_FALSE(fs::exists(dst / "S" / "d" / ".1.txt.pellora-abcdefgh"));
+    EXPECT_EQ(read(dst / "S" / "e"), "a file in the way");
+    std::vector<std::string> errors;
+    for (auto& m : messages("where err_code=-1")) errors.push_back(m);
+    std::vector<std::string> expected = {"Output folder[" + (dst / "S" / "e").string() + "] write permission error"};
+    if (!rootReads) expected.push_back("Source folder[" + (src / "f").string() + "] read error, error code=13");
+    EXPECT_EQ(errors, expected);
+    // Every file looked at leaves its date line, in the walk's order.
+    std::vector<std::string> dated;
+    for (auto& m : messages("where mesg like 'Source file[%'")) dated.push_back(m);
+    ASSERT_EQ(dated.size(), rootReads ? 5u : 4u);
+    EXPECT_EQ(dated.front(), "Source file[" + (src / "a" / "1.txt").string() + "] no change, skipped");
+}
+
 TEST_F(EngineCopyTest, DestinationInsideSourceIsNotCopiedIntoItself) {
     const fs::path src = dir("home");
     write(src / "notes.txt", "n");

@@ -92,6 +92,28 @@ TEST_F(EngineLogTest, APairIsCommittedTogetherOrNotAtAll) {
     EXPECT_EQ(logRows("where t_id=11").size(), 1u);
 }
 
+// A run commits its rows one file at a time; the write-ahead log they go to
+// is checkpointed beside the run and never grows past about 16 MB, and every
+// row is there once the run has ended.
+TEST_F(EngineLogTest, ARunsLogIsCheckpointedAndStaysBounded) {
+    window();
+    const fs::path wal = appDir / (std::string(kTaskDatabaseName) + "-wal");
+    std::uintmax_t largest = 0;
+    Log_Module::begin_run();
+    for (int i = 0; i < 6000; ++i) {
+        Log_Module::add_log_pair("date " + std::to_string(i), 0, "file " + std::to_string(i), 0, 5);
+        std::error_code ec;
+        if (i % 50 == 0) largest = std::max(largest, fs::file_size(wal, ec));
+    }
+    Log_Module::end_run();
+    EXPECT_EQ(scalar("select count(*) from t_log where t_id=5"), "12000");
+    EXPECT_EQ(scalar("select mesg from t_log where t_id=5 order by rowid desc limit 1"), "file 5999");
+    EXPECT_GT(largest, 0u);
+    EXPECT_LE(largest, 4100u * (4096 + 24));
+    // The database file holds the rows of the checkpoints.
+    EXPECT_GT(fs::file_size(appDir / kTaskDatabaseName), 100u * 4096);
+}
+
 class EngineSummaryLanguageTest : public EngineTest {
 protected:
     void useLanguage(const std::string& body) {

@@ -49,6 +49,14 @@ TEST_F(Files, FolderEntriesAreSortedFromOne) {
 
     // Child names one entry: no way out of the folder.
     for (const char* bad : {"..", ".", "", "x/../../etc", "/etc"}) EXPECT_FALSE(dir->Child(bad)) << bad;
+    // A child's path is the normal path of its entry, at the root and from
+    // a path given with "." and ".." parts, as a path given whole reads.
+    EXPECT_EQ(rb::GetFolderItem("/")->Child("etc")->AbsolutePath(), "/etc");
+    auto roundabout = rb::GetFolderItem(appFile("data") + "/./sub/../")->Child("...");
+    EXPECT_EQ(roundabout->AbsolutePath(), appFile("data") + "/...");
+    EXPECT_EQ(roundabout->AbsolutePath(), rb::GetFolderItem(appFile("data") + "/...")->AbsolutePath());
+    EXPECT_EQ(roundabout->Name(), "...");
+    EXPECT_EQ(roundabout->Parent()->AbsolutePath(), dir->AbsolutePath());
 
     EXPECT_TRUE(dir->Child("sub")->Delete());  // an empty folder goes
     EXPECT_FALSE(dir->Delete());  // not empty

@@ -102,6 +102,27 @@ TEST_F(DateTest, SettingTheHourAcrossChangesFollowsTheOffset) {
     }
 }
 
+TEST_F(DateTest, SqlTextPadsEveryFieldAtTheYearEdges) {
+    useZone("UTC");
+    struct Case {
+        int year;
+        const char* sql;
+    };
+    for (auto c : {Case{1, "0001-02-03 04:05:06"}, Case{999, "0999-02-03 04:05:06"}, Case{1904, "1904-02-03 04:05:06"},
+                   Case{9999, "9999-02-03 04:05:06"}, Case{10000, "10000-02-03 04:05:06"},
+                   Case{-1, "-001-02-03 04:05:06"}}) {
+        rb::Date d = at("2000-02-03 04:05:06");
+        d.Year(c.year);
+        EXPECT_EQ(d.SQLDateTime(), c.sql) << c.year;
+        EXPECT_EQ(d.SQLDate(), std::string(c.sql).substr(0, std::string(c.sql).find(' '))) << c.year;
+    }
+    // Now, as a run stamps its rows.
+    rb::Date::SetNowForTesting(1718454896);
+    EXPECT_EQ(rb::Date().SQLDateTime(), "2024-06-15 12:34:56");
+    EXPECT_EQ(rb::Date::FromUnix(0).SQLDateTime(), "1970-01-01 00:00:00");
+    rb::Date::SetNowForTesting(std::nullopt);
+}
+
 TEST_F(DateTest, SettersNormaliseAndFieldsAreConsistent) {
     useZone("UTC");
     rb::Date d = at("2024-01-31 10:00:00");

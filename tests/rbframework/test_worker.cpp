@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -172,6 +173,30 @@ TEST(Worker, OnTheEventLoopANestedLoopTurns) {
     timer.Mode(0);
     EXPECT_EQ(r, rb::WorkerResult::Done);
     EXPECT_GE(fired, 3);
+}
+
+// Work handed over ahead runs in order with the work after it, while the
+// caller goes on; a task nobody waits for still runs to its end.
+TEST(Worker, StartedWorkRunsInOrderAndIsWaitedForLater) {
+    auto gate = std::make_shared<Gate>();
+    auto order = std::make_shared<std::vector<int>>();
+    auto m = std::make_shared<std::mutex>();
+    auto note = [order, m](int i) {
+        std::lock_guard<std::mutex> lock(*m);
+        order->push_back(i);
+    };
+    auto first = rb::QueueOnWorker([gate, note](rb::WorkerJob&) {
+        gate->wait();
+        note(1);
+    });
+    auto dropped = rb::QueueOnWorker([note](rb::WorkerJob&) { note(2); });
+    note(0);  // the caller is not held up by either
+    gate->release();
+    EXPECT_EQ(rb::WaitForQueued(first, 60000), rb::WorkerResult::Done);
+    EXPECT_EQ(rb::RunOnWorker([note](rb::WorkerJob&) { note(3); }, 60000), rb::WorkerResult::Done);
+    EXPECT_EQ(rb::WaitForQueued(first, 60000), rb::WorkerResult::Done);  // a second wait returns at once
+    std::lock_guard<std::mutex> lock(*m);
+    EXPECT_EQ(*order, (std::vector<int>{0, 1, 2, 3}));
 }
 
 }  // namespace
