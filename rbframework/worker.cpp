@@ -33,7 +33,7 @@ struct WorkerTask : WorkerJob {
     std::function<void(WorkerJob&)> work;
     std::atomic<bool> done{false};
     std::atomic<bool> callerWaits{false};
-    bool waited = false;  // WaitForQueued was called (on the caller's thread only)
+    bool waited = false;  // WaitForWorker was called (on the caller's thread only)
     WakeUp wake;
     const Lane* lane = nullptr;  // the worker it was given to
 };
@@ -99,7 +99,7 @@ std::shared_ptr<Lane>& currentLane() {
     return lane;
 }
 
-// The workers of started work (StartOnWorker), one job each at a time.
+// The workers of StartOnWorker, one task each at a time.
 std::vector<std::shared_ptr<Lane>>& startedLanes() {
     static std::vector<std::shared_ptr<Lane>> lanes;
     return lanes;
@@ -178,10 +178,10 @@ std::shared_ptr<WorkerTask> QueueOnWorker(std::function<void(WorkerJob&)> work) 
 }
 
 WorkerResult RunOnWorker(std::function<void(WorkerJob&)> work, int64_t stallMs) {
-    return WaitForQueued(QueueOnWorker(std::move(work)), stallMs);
+    return WaitForWorker(QueueOnWorker(std::move(work)), stallMs);
 }
 
-WorkerResult WaitForQueued(const std::shared_ptr<WorkerTask>& task, int64_t stallMs) {
+WorkerResult WaitForWorker(const std::shared_ptr<WorkerTask>& task, int64_t stallMs) {
     const std::shared_ptr<Job>& job = task;
     if (!job || job->waited) return WorkerResult::Done;
     job->waited = true;
@@ -195,20 +195,14 @@ WorkerResult WaitForQueued(const std::shared_ptr<WorkerTask>& task, int64_t stal
     return waitJob(job, stallMs);
 }
 
-struct StartedWork {
-    std::shared_ptr<Job> job;
-};
-
-std::shared_ptr<StartedWork> StartOnWorker(std::function<void(WorkerJob&)> work) {
-    auto started = std::make_shared<StartedWork>();
-    started->job = std::make_shared<Job>();
-    Job& job = *started->job;
+std::shared_ptr<WorkerTask> StartOnWorker(std::function<void(WorkerJob&)> work) {
+    auto job = std::make_shared<Job>();
     if (InForkedChild()) {
-        work(job);
-        job.done = true;
-        return started;
+        work(*job);
+        job->done = true;
+        return job;
     }
-    job.work = std::move(work);
+    job->work = std::move(work);
     // An idle worker, else a new one, else the least busy.
     auto& lanes = startedLanes();
     std::shared_ptr<Lane> lane;
@@ -225,23 +219,19 @@ std::shared_ptr<StartedWork> StartOnWorker(std::function<void(WorkerJob&)> work)
         lane = *std::min_element(lanes.begin(), lanes.end(), [](const auto& a, const auto& b) {
             return a->busy.load() < b->busy.load();
         });
-    lane->submit(started->job);
-    return started;
+    lane->submit(job);
+    return job;
 }
 
-bool WorkDone(const std::shared_ptr<StartedWork>& work) { return work->job->done; }
+bool WorkDone(const std::shared_ptr<WorkerTask>& task) { return task->done; }
 
-WorkerResult WaitForWork(const std::shared_ptr<StartedWork>& work, int64_t stallMs) {
-    return waitJob(work->job, stallMs);
-}
-
-void AbandonWork(const std::vector<std::shared_ptr<StartedWork>>& works, int64_t graceMs) {
-    for (const auto& w : works) w->job->cancel = true;
+void AbandonWork(const std::vector<std::shared_ptr<WorkerTask>>& tasks, int64_t graceMs) {
+    for (const auto& t : tasks) t->cancel = true;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
-    for (const auto& w : works) {
-        while (!w->job->done && std::chrono::steady_clock::now() < until)
+    for (const auto& t : tasks) {
+        while (!t->done && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (!w->job->done) leaveLane(w->job);
+        if (!t->done) leaveLane(t);
     }
 }
 

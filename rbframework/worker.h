@@ -32,36 +32,31 @@ enum class WorkerResult { Done, Stalled };
 // job's cancel is set and the work left to end by itself.
 WorkerResult RunOnWorker(std::function<void(WorkerJob&)> work, int64_t stallMs);
 
-// Work handed to the worker now and waited for later (or never), so that the
+// Work handed to a worker now and waited for later (or never), so that the
 // caller gets on with something else meanwhile: RunOnWorker is the two in
-// one. Jobs run in the order they were handed over, one at a time.
+// one. QueueOnWorker hands it to the caller's worker, where tasks run one at
+// a time in the order they were handed over; StartOnWorker to a worker of
+// its own, so that several run at once (files copied into a share, where
+// each file costs round trips to the server rather than work here). At
+// most kMaxStartedWork such workers are made; more tasks wait for one.
 struct WorkerTask;
+constexpr int kMaxStartedWork = 8;
 std::shared_ptr<WorkerTask> QueueOnWorker(std::function<void(WorkerJob&)> work);
-// Waits for a started task as RunOnWorker waits for its work (the stall time
-// counted from the call); at most once per task. A task never waited for
-// runs to its end, and what it captured goes with it.
-WorkerResult WaitForQueued(const std::shared_ptr<WorkerTask>& task, int64_t stallMs);
+std::shared_ptr<WorkerTask> StartOnWorker(std::function<void(WorkerJob&)> work);
+// Waits for a task as RunOnWorker waits for its work (the stall time
+// counted from the call; Stalled leaves the work to end by itself; when the
+// calling thread is killed meanwhile, the work is cancelled and given a
+// moment to end); at most once per task. A task never waited for runs to
+// its end, and what it captured goes with it.
+WorkerResult WaitForWorker(const std::shared_ptr<WorkerTask>& task, int64_t stallMs);
+// True once the task's work has ended.
+bool WorkDone(const std::shared_ptr<WorkerTask>& task);
+// Cancels tasks that will not be waited for, gives them up to graceMs to
+// end, then leaves them to end by themselves.
+void AbandonWork(const std::vector<std::shared_ptr<WorkerTask>>& tasks, int64_t graceMs);
 
 // True while work that stalled has not ended yet: a share that stopped
 // answering is still holding one of its calls.
 bool StalledWorkPending();
-
-// Work started now and waited for later, each on a worker of its own, so
-// that several run at once (files copied into a share, where each file
-// costs round trips to the server rather than work here). At most
-// kMaxStartedWork run at a time; more wait for a worker.
-struct StartedWork;
-constexpr int kMaxStartedWork = 8;
-std::shared_ptr<StartedWork> StartOnWorker(std::function<void(WorkerJob&)> work);
-// True once the work has ended.
-bool WorkDone(const std::shared_ptr<StartedWork>& work);
-// Waits for started work as RunOnWorker waits for its own: Stalled when it
-// made no progress for stallMs, and the work is then left to end by itself.
-// When the calling thread is killed meanwhile, the work is cancelled and
-// given a moment to end.
-WorkerResult WaitForWork(const std::shared_ptr<StartedWork>& work, int64_t stallMs);
-// Cancels started work that will not be waited for, gives it up to
-// graceMs to end, then leaves it to end by itself.
-void AbandonWork(const std::vector<std::shared_ptr<StartedWork>>& works, int64_t graceMs);
 
 }  // namespace rb

@@ -343,7 +343,7 @@ bool main_backup::enterFolder(const rb::FolderItemPtr& source, const rb::FolderI
     if (state.ahead && state.ahead->from == from && state.ahead->to == to) {
         FactsAhead ahead = std::move(*state.ahead);
         state.ahead.reset();
-        if (!rb::StalledWorkPending() && rb::WaitForQueued(ahead.task, kStallMs) == rb::WorkerResult::Done)
+        if (!rb::StalledWorkPending() && rb::WaitForWorker(ahead.task, kStallMs) == rb::WorkerResult::Done)
             facts = ahead.out;
         else
             stalled = true;
@@ -433,7 +433,7 @@ std::function<void(rb::WorkerJob&)> fileCopyJob(std::shared_ptr<CopyOutcome> out
 // A copy started by the walk and not yet settled.
 struct main_backup::InFlight {
     struct Copy {
-        std::shared_ptr<rb::StartedWork> work;
+        std::shared_ptr<rb::WorkerTask> work;
         std::shared_ptr<CopyOutcome> outcome;
         std::string targetPath;  // as the failure row shows it
         std::string dateRow;
@@ -442,22 +442,18 @@ struct main_backup::InFlight {
     std::deque<Copy> copies;
     bool settling = false;  // the rows being written are its own
     main_backup& w;
-    InFlight* outer;
-    explicit InFlight(main_backup& win) : w(win), outer(win.inFlight_) {
+    explicit InFlight(main_backup& win) : w(win) {
         w.inFlight_ = this;
         Log_Module::set_before_row([&win] { win.settleCopies(0); });
     }
     ~InFlight() {
         // Left without settling (Stop, a signal): the copies are cancelled
         // and drop their temporary files; nothing of them is reported.
-        std::vector<std::shared_ptr<rb::StartedWork>> works;
+        std::vector<std::shared_ptr<rb::WorkerTask>> works;
         for (const auto& c : copies) works.push_back(c.work);
         if (!works.empty()) rb::AbandonWork(works, 1000);
-        w.inFlight_ = outer;
-        if (outer)
-            Log_Module::set_before_row([&win = w] { win.settleCopies(0); });
-        else
-            Log_Module::set_before_row(nullptr);
+        w.inFlight_ = nullptr;
+        Log_Module::set_before_row(nullptr);
     }
 };
 
@@ -480,7 +476,7 @@ void main_backup::settleCopies(std::size_t keep) {
             rb::AbandonWork({c.work}, 0);
             err = ETIMEDOUT;
         } else {
-            err = rb::WaitForWork(c.work, kStallMs) == rb::WorkerResult::Stalled ? ETIMEDOUT : c.outcome->err;
+            err = rb::WaitForWorker(c.work, kStallMs) == rb::WorkerResult::Stalled ? ETIMEDOUT : c.outcome->err;
         }
         if (!c.dateRow.empty()) Log_Module::add_log(c.dateRow, 0, c.t_id);
         if (err) {

@@ -129,7 +129,7 @@ TEST(Worker, StartedWorkRunsSideBySide) {
         int arrived = 0;
     };
     auto meeting = std::make_shared<Meeting>();
-    std::vector<std::shared_ptr<rb::StartedWork>> works;
+    std::vector<std::shared_ptr<rb::WorkerTask>> works;
     for (int i = 0; i < 4; ++i)
         works.push_back(rb::StartOnWorker([meeting](rb::WorkerJob&) {
             std::unique_lock<std::mutex> lock(meeting->m);
@@ -137,7 +137,7 @@ TEST(Worker, StartedWorkRunsSideBySide) {
             meeting->cv.notify_all();
             meeting->cv.wait_for(lock, std::chrono::seconds(20), [&] { return meeting->arrived == 4; });
         }));
-    for (auto& w : works) EXPECT_EQ(rb::WaitForWork(w, 60000), rb::WorkerResult::Done);
+    for (auto& w : works) EXPECT_EQ(rb::WaitForWorker(w, 60000), rb::WorkerResult::Done);
     EXPECT_EQ(meeting->arrived, 4);
     for (auto& w : works) EXPECT_TRUE(rb::WorkDone(w));
 }
@@ -192,9 +192,9 @@ TEST(Worker, StartedWorkRunsInOrderAndIsWaitedForLater) {
     auto dropped = rb::QueueOnWorker([note](rb::WorkerJob&) { note(2); });
     note(0);  // the caller is not held up by either
     gate->release();
-    EXPECT_EQ(rb::WaitForQueued(first, 60000), rb::WorkerResult::Done);
+    EXPECT_EQ(rb::WaitForWorker(first, 60000), rb::WorkerResult::Done);
     EXPECT_EQ(rb::RunOnWorker([note](rb::WorkerJob&) { note(3); }, 60000), rb::WorkerResult::Done);
-    EXPECT_EQ(rb::WaitForQueued(first, 60000), rb::WorkerResult::Done);  // a second wait returns at once
+    EXPECT_EQ(rb::WaitForWorker(first, 60000), rb::WorkerResult::Done);  // a second wait returns at once
     std::lock_guard<std::mutex> lock(*m);
     EXPECT_EQ(*order, (std::vector<int>{0, 1, 2, 3}));
 }
