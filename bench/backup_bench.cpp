@@ -47,6 +47,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,8 +57,10 @@
 #include <random>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 #if __has_include(<valgrind/callgrind.h>)
@@ -245,6 +248,55 @@ void reportRow(const std::string& what, const std::vector<std::pair<std::string,
     std::fflush(stdout);
 }
 
+// What the mount itself allows for the small-file workload, with no engine
+// and no database: `writers` threads take the tree's files in walk order (so
+// they work in one folder at a time, as the engine does) and write each one
+// whole with its modification time, either under a temporary name renamed to
+// its own name when whole (what keeps a half-written file from ever standing
+// under its own name), or straight under its own name. The gap between the
+// two is what the renames cost on this mount; it is a limit of the mount,
+// which serves each rename while the kernel holds the folder's lock.
+double rawCopyTree(const fs::path& from, const fs::path& to, int writers, bool rename) {
+    std::vector<std::pair<fs::path, fs::path>> files;
+    const auto t0 = Clock::now();
+    fs::create_directories(to);
+    for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path target = to / fs::relative(it->path(), from);
+        if (it->is_directory())
+            fs::create_directories(target);
+        else
+            files.emplace_back(it->path(), target);
+    }
+    std::atomic<std::size_t> next{0};
+    std::atomic<long> failed{0};
+    auto writer = [&] {
+        std::string buf;
+        for (std::size_t i; (i = next++) < files.size();) {
+            const auto& [src, dst] = files[i];
+            struct stat st {};
+            int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+            if (in < 0 || fstat(in, &st) != 0) { ++failed; if (in >= 0) close(in); continue; }
+            buf.resize(static_cast<std::size_t>(st.st_size));
+            const bool readOk = read(in, buf.data(), buf.size()) == st.st_size;
+            close(in);
+            const fs::path written = rename ? dst.parent_path() / ("." + dst.filename().string() + ".part") : dst;
+            int out = open(written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (!readOk || out < 0) { ++failed; if (out >= 0) close(out); continue; }
+            const timespec times[2] = {st.st_atim, st.st_mtim};
+            bool ok = write(out, buf.data(), buf.size()) == st.st_size && futimens(out, times) == 0;
+            ok = close(out) == 0 && ok;
+            if (ok && rename) ok = ::rename(written.c_str(), dst.c_str()) == 0;
+            if (!ok) ++failed;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) threads.emplace_back(writer);
+    for (auto& t : threads) t.join();
+    const auto t1 = Clock::now();
+    if (failed) std::fprintf(stderr, "raw writers: %ld of %zu files failed\n", failed.load(), files.size());
+    return seconds(t0, t1);
+}
+
 bool haveProgram(const char* name) {
     return runTool({"sh", "-c", std::string("command -v ") + name + " >/dev/null"}) == 0;
 }
@@ -397,7 +449,7 @@ int main(int argc, char** argv) {
 
         // 1. Full run, many small files.
         if (!std::getenv("BENCH_ONLY_INCREMENTAL")) {
-            std::vector<double> te, tc, trc, tsmb;
+            std::vector<double> te, tc, trc, tsmb, trawRen, trawOwn;
             const bool smb = share && haveProgram("smbclient");
             int id = engine.addTask(small / "tree", out / "e", false);
             for (int i = 0; i < repeat; ++i) {
@@ -420,6 +472,12 @@ int main(int argc, char** argv) {
                     trc.push_back(timeTool({"rclone", "copy", (small / "tree").string(),
                                             shareRemote + "/bench-out/r/tree"}));
                     clean(out / "r");
+                    settle();
+                    trawRen.push_back(rawCopyTree(small / "tree", out / "w", 4, true));
+                    clean(out / "w");
+                    settle();
+                    trawOwn.push_back(rawCopyTree(small / "tree", out / "w", 4, false));
+                    clean(out / "w");
                     if (smb) {
                         settle();
                         tsmb.push_back(timeTool({"smbclient", std::string("//") + shareIp + "/NAS_Public", "-N", "-c",
@@ -433,6 +491,9 @@ int main(int argc, char** argv) {
             if (share)
                 reportRow(std::to_string(files) + " small files into the share",
                           {{"engine", te}, {"cp -a", tc}, {"rclone copy", trc}, {"smbclient", tsmb}});
+            if (share)
+                reportRow("  the mount alone, 4 writers",
+                          {{"temporary name and rename", trawRen}, {"own name", trawOwn}, {"rclone copy", trc}});
             clean(out / "c");
             clean(out / "e");
         }
