@@ -14,9 +14,12 @@
 #include <deque>
 #include <ctime>
 #include <filesystem>
+#include <initializer_list>
+#include <iterator>
 #include <dirent.h>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <unordered_set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,6 +72,16 @@ auto onWorker(Fn fn) -> std::optional<decltype(fn())> {
     const auto r = rb::RunOnWorker([out, fn = std::move(fn)](rb::WorkerJob&) mutable { *out = fn(); }, kStallMs);
     if (r == rb::WorkerResult::Stalled) return std::nullopt;
     return std::move(*out);
+}
+
+// The parts as one text, made in one allocation (the rows of every file).
+std::string joined(std::initializer_list<std::string_view> parts) {
+    std::size_t n = 0;
+    for (std::string_view p : parts) n += p.size();
+    std::string s;
+    s.reserve(n);
+    for (std::string_view p : parts) s.append(p);
+    return s;
 }
 
 }  // namespace
@@ -140,12 +153,20 @@ double steadyMs() {
 using namespace walk;
 
 struct main_backup::FileTexts {
-    std::optional<std::string> line;  // the section-12 line, when a language file gives one
-    std::string f(int k) const {
-        if (line) return backup::NthField(*line, "?", k);
-        return kEnglish12[k];
+    // The section-12 fields (index = field number): the language line's when
+    // there is one, else the English texts. Worked out once, not per row.
+    std::string fields[std::size(kEnglish12)];
+    std::string createStartText;
+    explicit FileTexts(const std::optional<std::string>& line) {
+        for (std::size_t k = 0; k < std::size(fields); ++k)
+            fields[k] = line ? backup::NthField(*line, "?", static_cast<int>(k)) : std::string(kEnglish12[k]);
+        createStartText = line ? fields[8] : std::string("Output file of [");
     }
-    std::string createStart() const { return line ? f(8) : std::string("Output file of ["); }
+    const std::string& f(int k) const {
+        static const std::string none;
+        return k >= 0 && static_cast<std::size_t>(k) < std::size(fields) ? fields[k] : none;
+    }
+    const std::string& createStart() const { return createStartText; }
 };
 
 // What the copy of one file needs to know of the file system, found out on
@@ -226,15 +247,11 @@ struct main_backup::WalkState {
     std::optional<FactsAhead> ahead;
 };
 
-main_backup::FileTexts main_backup::fileTexts() {
-    FileTexts t;
-    if (runSection12_) {
-        t.line = *runSection12_;
-    } else {
-        auto lang = backup::CurrentLanguage();
-        if (lang.file) t.line = backup::ReadLanguageSection(lang.file, lang.select, "12");
-    }
-    return t;
+std::shared_ptr<const main_backup::FileTexts> main_backup::fileTexts() {
+    if (runTexts_) return runTexts_;
+    auto lang = backup::CurrentLanguage();
+    return std::make_shared<const FileTexts>(lang.file ? backup::ReadLanguageSection(lang.file, lang.select, "12")
+                                                       : std::nullopt);
 }
 
 std::string main_backup::get_ext(const std::string& name) { return backup::ExtensionPattern(name); }
@@ -260,6 +277,7 @@ void main_backup::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::Fo
         ::tzset();
         auto lang = backup::CurrentLanguage();
         runSection12_ = lang.file ? backup::ReadLanguageSection(lang.file, lang.select, "12") : std::nullopt;
+        runTexts_ = std::make_shared<const FileTexts>(*runSection12_);
         // The since time as an instant: the task's own when it has one; else
         // the local text, which in a repeated daylight-saving hour is read
         // as its earlier instant (a file is then rather copied than missed).
@@ -279,6 +297,7 @@ void main_backup::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::Fo
         ~Reset() {
             if (!outer) return;
             w.runSection12_.reset();
+            w.runTexts_.reset();
             w.runSinceInstant_.reset();
             w.walkFacts_ = nullptr;
         }
@@ -303,7 +322,7 @@ void main_backup::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::Fo
     if (!start) {
         // The source or the destination stopped answering: one failed file.
         Log_Module::add_count(false, 0, false);
-        Log_Module::add_log(fileTexts().f(8) + dest->ShellPath() + fileTexts().f(9) + std::to_string(ETIMEDOUT), -1,
+        Log_Module::add_log(fileTexts()->f(8) + dest->ShellPath() + fileTexts()->f(9) + std::to_string(ETIMEDOUT), -1,
                             t_id);
         return;
     }
@@ -328,7 +347,8 @@ bool main_backup::panelDue() {
 
 bool main_backup::enterFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
                               WalkState& state) {
-    const FileTexts t = fileTexts();
+    const auto texts = fileTexts();
+    const FileTexts& t = *texts;
     auto target = dest->Child(backup::TargetFolderName(source->Name()));
     if (!target) {
         // No item can carry this name in the destination (the root folder).
@@ -465,7 +485,8 @@ void main_backup::settleCopies(std::size_t keep) {
         explicit Settling(bool& f) : flag(f) { flag = true; }
         ~Settling() { flag = false; }
     } settling(inFlight_->settling);
-    const FileTexts t = fileTexts();
+    const auto texts = fileTexts();
+    const FileTexts& t = *texts;
     while (inFlight_->copies.size() > keep) {
         InFlight::Copy c = std::move(inFlight_->copies.front());
         inFlight_->copies.pop_front();
@@ -527,7 +548,8 @@ void main_backup::walkFolder(const rb::FolderItemPtr& source, const rb::FolderIt
     // of the walk, before any later row (see settleCopies).
     InFlight inFlight(*this);
     if (!enterFolder(source, dest, t_id, state)) return;
-    const FileTexts t = fileTexts();
+    const auto texts = fileTexts();
+    const FileTexts& t = *texts;
     while (!state.frames.empty()) {
         WalkFrame& f = state.frames.back();
         if (f.next >= f.entries.size()) {
@@ -536,7 +558,9 @@ void main_backup::walkFolder(const rb::FolderItemPtr& source, const rb::FolderIt
         }
         const int i = static_cast<int>(++f.next);
         const int count = static_cast<int>(f.entries.size());
-        const Entry e = f.entries[static_cast<std::size_t>(i - 1)];
+        // (A reference: a folder entered below adds a frame, after which
+        // neither f nor e is used.)
+        const Entry& e = f.entries[static_cast<std::size_t>(i - 1)];
         const rb::FolderItemPtr folderTarget = f.target;
         auto item = f.source->Child(e.name);
         if (!item) continue;
@@ -642,7 +666,7 @@ std::optional<double> main_backup::decideFile(const rb::FolderItemPtr& source, c
         if (auto info = rb::FolderItemInfo::Create(source, 992)) {
             std::optional<rb::Date> d = info->ContentModificationDate();
             if (d && d->TotalSeconds() > 0) {
-                dateRow = "Content Modified Date " + d->SQLDateTime();
+                dateRow = joined({"Content Modified Date ", d->SQLDateTime()});
                 // Instants are compared, not local readings: in the hour
                 // that a daylight-saving change repeats, one local reading
                 // stands for two instants.
@@ -654,7 +678,7 @@ std::optional<double> main_backup::decideFile(const rb::FolderItemPtr& source, c
     }
     if (unchanged && nameable && facts.targetExists) {
         // The common case of an incremental run: both rows in one commit.
-        Log_Module::add_log_pair(dateRow, 0, t.f(1) + source->ShellPath() + t.f(6), 0, t_id);
+        Log_Module::add_log_pair(dateRow, 0, joined({t.f(1), source->ShellPath(), t.f(6)}), 0, t_id);
         return -2;
     }
     target = nameable ? dest->Child(name) : nullptr;
@@ -680,9 +704,12 @@ void main_backup::showFileInPanel(const rb::FolderItemPtr& source, long long mod
 
 double main_backup::copy_large2(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
                                 const std::optional<rb::Date>& since) {
-    const FileTexts t = fileTexts();
+    const auto texts = fileTexts();
+    const FileTexts& t = *texts;
     rb::FolderItemPtr target;
-    const FileFacts facts = walkFacts_ ? *walkFacts_ : singleFileFacts(source, dest);
+    FileFacts own;
+    if (!walkFacts_) own = singleFileFacts(source, dest);
+    const FileFacts& facts = walkFacts_ ? *walkFacts_ : own;
     if (auto decided = decideFile(source, dest, t_id, since, t, facts, target)) return *decided;
     std::string dateRow = std::exchange(copyDateRow_, {});
 
@@ -725,7 +752,8 @@ double main_backup::copy_large2(const rb::FolderItemPtr& source, const rb::Folde
 
 double main_backup::copy_large(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
                                const std::optional<rb::Date>& since) {
-    const FileTexts t = fileTexts();
+    const auto texts = fileTexts();
+    const FileTexts& t = *texts;
     rb::FolderItemPtr target;
     if (auto decided = decideFile(source, dest, t_id, since, t, singleFileFacts(source, dest), target)) return *decided;
     if (!copyDateRow_.empty()) Log_Module::add_log(std::exchange(copyDateRow_, {}), 0, t_id);
