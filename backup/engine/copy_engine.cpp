@@ -105,11 +105,26 @@ struct Entry {
     FileId id;
     bool statted = false;  // st holds what stat (links followed) gave
     struct stat st {};
+    // Incremental runs: the file-info plug-in was asked for the content
+    // date of this regular file when the folder was listed (nothing when it
+    // gave none or is not there).
+    bool dated = false;
+    std::optional<rb::Date> contentDate;
 };
 
+// The content date of a file as the file-info plug-in gives it (with its
+// zero date for a file it cannot read); nothing without the plug-in.
+std::optional<rb::Date> contentDateOf(const rb::FolderItemPtr& file) {
+    if (auto info = rb::FolderItemInfo::Create(file, 992)) return info->ContentModificationDate();
+    return std::nullopt;
+}
+
 // One listing of a folder, sorted by name, taken before anything is copied.
-// 0, or the errno of a folder that cannot be read.
-int listFolder(const std::string& path, std::vector<Entry>& out) {
+// 0, or the errno of a folder that cannot be read. With datesOf (the
+// folder's item, incremental runs), the content date of each regular file
+// is asked of the plug-in here, on the worker that lists the folder ahead of
+// the walk, rather than by the walk when it comes to the file.
+int listFolder(const std::string& path, std::vector<Entry>& out, const rb::FolderItemPtr& datesOf) {
     out.clear();
     DIR* d = ::opendir(path.c_str());
     if (!d) return errno;
@@ -138,6 +153,12 @@ int listFolder(const std::string& path, std::vector<Entry>& out) {
         } else {
             e.statted = true;
             e.st = st;
+        }
+        if (datesOf && e.statted && S_ISREG(e.st.st_mode)) {
+            if (auto file = datesOf->Child(e.name)) {
+                e.contentDate = contentDateOf(file);
+                e.dated = true;
+            }
         }
     }
     return 0;
@@ -177,6 +198,8 @@ struct main_backup::FileFacts {
     bool targetExists = false;
     bool folderWriteable = true;  // the target's folder takes new files
     bool stalled = false;         // a call on the way hung: nothing is known
+    bool dated = false;           // contentDate holds what the plug-in gave
+    std::optional<rb::Date> contentDate;
 };
 
 struct main_backup::WalkFrame {
@@ -204,9 +227,10 @@ struct FolderFacts {
     bool complete = false;  // every part above was found out
 };
 
-void listSource(const std::string& from, FolderFacts& r) {
+// datesOf: see listFolder.
+void listSource(const std::string& from, FolderFacts& r, const rb::FolderItemPtr& datesOf) {
     r.sourceKnown = idOf(from, r.sourceId);
-    r.listError = listFolder(from, r.entries);
+    r.listError = listFolder(from, r.entries, datesOf);
 }
 
 // The target folder made (make) when it is missing, and checked.
@@ -275,6 +299,9 @@ void main_backup::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::Fo
     if (outer) {
         // The time zone is read once for the run, not for every date.
         ::tzset();
+        // The file-info plug-in is loaded here, on this thread, before any
+        // worker that lists a folder asks it for dates.
+        if (since) rb::LoadPlugins();
         auto lang = backup::CurrentLanguage();
         runSection12_ = lang.file ? backup::ReadLanguageSection(lang.file, lang.select, "12") : std::nullopt;
         runTexts_ = std::make_shared<const FileTexts>(*runSection12_);
@@ -373,11 +400,12 @@ bool main_backup::enterFolder(const rb::FolderItemPtr& source, const rb::FolderI
         // One call on the worker for what is not known yet: the target made
         // and checked first, then the source listed (unless it was).
         const bool listed = facts != nullptr;
-        auto found = onWorker([from, to, wantNames, listed, listError = facts ? facts->listError : 0] {
+        const rb::FolderItemPtr datesOf = wantNames ? source : nullptr;
+        auto found = onWorker([from, to, wantNames, listed, listError = facts ? facts->listError : 0, datesOf] {
             FolderFacts r;
             r.listError = listError;
             if (!checkTarget(to, true, r)) return r;
-            if (!listed) listSource(from, r);
+            if (!listed) listSource(from, r, datesOf);
             if (!r.listError) readTarget(to, wantNames, r);
             return r;
         });
@@ -529,9 +557,10 @@ void main_backup::listAhead(WalkState& state) {
             ahead.to = target->path();
             ahead.out = std::make_shared<FolderFacts>();
             const bool wantNames = runSinceInstant_.has_value();
+            const rb::FolderItemPtr datesOf = wantNames ? item : nullptr;
             ahead.task = rb::QueueOnWorker(
-                [from = ahead.from, to = ahead.to, wantNames, out = ahead.out](rb::WorkerJob&) {
-                    listSource(from, *out);
+                [from = ahead.from, to = ahead.to, wantNames, out = ahead.out, datesOf](rb::WorkerJob&) {
+                    listSource(from, *out, datesOf);
                     if (!out->listError && checkTarget(to, false, *out)) readTarget(to, wantNames, *out);
                 });
             state.ahead = std::move(ahead);
@@ -590,6 +619,8 @@ void main_backup::walkFolder(const rb::FolderItemPtr& source, const rb::FolderIt
             facts.statted = e.statted;
             facts.st = e.st;
             facts.targetExists = f.targetNames.count(e.name) > 0;
+            facts.dated = e.dated;
+            facts.contentDate = e.contentDate;
             walkFacts_ = &facts;
             double r = copy_large2(item, folderTarget, t_id, since);
             walkFacts_ = nullptr;
@@ -662,18 +693,16 @@ std::optional<double> main_backup::decideFile(const rb::FolderItemPtr& source, c
         // A file whose date cannot be read counts as changed. The catalogue
         // gives the zero date (1904-01-01 00:00:00) for a file it cannot
         // read; no file is dated so.
-        rb::LoadPlugins();
-        if (auto info = rb::FolderItemInfo::Create(source, 992)) {
-            std::optional<rb::Date> d = info->ContentModificationDate();
-            if (d && d->TotalSeconds() > 0) {
-                dateRow = joined({"Content Modified Date ", d->SQLDateTime()});
-                // Instants are compared, not local readings: in the hour
-                // that a daylight-saving change repeats, one local reading
-                // stands for two instants.
-                const std::time_t modified = statted ? st.st_mtim.tv_sec : d->unixTime();
-                const std::time_t sinceAt = runSinceInstant_ ? *runSinceInstant_ : since->unixTime();
-                unchanged = modified < sinceAt;
-            }
+        // (Within a walk the date was asked for when the folder was listed.)
+        const std::optional<rb::Date> d = facts.dated ? facts.contentDate : contentDateOf(source);
+        if (d && d->TotalSeconds() > 0) {
+            dateRow = joined({"Content Modified Date ", d->SQLDateTime()});
+            // Instants are compared, not local readings: in the hour that a
+            // daylight-saving change repeats, one local reading stands for
+            // two instants.
+            const std::time_t modified = statted ? st.st_mtim.tv_sec : d->unixTime();
+            const std::time_t sinceAt = runSinceInstant_ ? *runSinceInstant_ : since->unixTime();
+            unchanged = modified < sinceAt;
         }
     }
     if (unchanged && nameable && facts.targetExists) {
