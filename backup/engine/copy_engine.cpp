@@ -110,6 +110,10 @@ struct Entry {
     // gave none or is not there).
     bool dated = false;
     std::optional<rb::Date> contentDate;
+    // Found unchanged and backed up already when the folder was listed (see
+    // settleUnchanged), with the two rows the walk writes for it.
+    bool unchanged = false;
+    std::string dateRow, unchangedRow;
 };
 
 // The content date of a file as the file-info plug-in gives it (with its
@@ -208,7 +212,17 @@ struct main_backup::WalkFrame {
     std::unordered_set<std::string> targetNames;  // incremental runs: what the target folder holds
     std::size_t next = 0;
     FileId id{};
-    bool pushed = false;  // id holds the folder's identity
+    bool pushed = false;          // id holds the folder's identity
+    bool unchangedKnown = false;  // the entries' unchanged marks hold for this run
+};
+
+// What a worker needs to find out, as it lists a folder of an incremental
+// run, which of its files the walk will find unchanged and backed up (the
+// run's since instant, the texts around the path in the "no change" row), so
+// the walk only checks the excluded list and writes their rows.
+struct UnchangedRule {
+    std::time_t since = 0;
+    std::string before, after;
 };
 
 // Everything entering a folder needs of the file system, found out on the
@@ -225,7 +239,30 @@ struct FolderFacts {
     FileId targetId{};
     std::unordered_set<std::string> targetNames;
     bool complete = false;  // every part above was found out
+    // The rule the entries' unchanged marks were set by (incremental runs).
+    std::shared_ptr<const UnchangedRule> settledBy;
 };
+
+// Marks the entries that the walk's decision (decideFile) finds unchanged
+// and backed up unless the excluded list takes them: a regular file with a
+// content date older than the since instant and an entry of the same name in
+// the target folder; gives each its two rows. Once the target was read.
+// (The excluded list is the walk's to check: InExcludedList yields, which
+// only the queue thread may.)
+void settleUnchanged(FolderFacts& r, const rb::FolderItemPtr& folder, const std::shared_ptr<const UnchangedRule>& rule) {
+    if (!rule || !folder || !r.complete) return;
+    for (Entry& e : r.entries) {
+        if (!e.dated || !e.contentDate || !e.statted || !S_ISREG(e.st.st_mode)) continue;
+        if (!(e.contentDate->TotalSeconds() > 0) || !(e.st.st_mtim.tv_sec < rule->since)) continue;
+        if (!rb::FolderItem::IsEntryName(e.name) || !r.targetNames.count(e.name)) continue;
+        auto file = folder->Child(e.name);
+        if (!file) continue;
+        e.dateRow = joined({"Content Modified Date ", e.contentDate->SQLDateTime()});
+        e.unchangedRow = joined({rule->before, file->ShellPath(), rule->after});
+        e.unchanged = true;
+    }
+    r.settledBy = rule;
+}
 
 // datesOf: see listFolder.
 void listSource(const std::string& from, FolderFacts& r, const rb::FolderItemPtr& datesOf) {
@@ -276,6 +313,16 @@ std::shared_ptr<const main_backup::FileTexts> main_backup::fileTexts() {
     auto lang = backup::CurrentLanguage();
     return std::make_shared<const FileTexts>(lang.file ? backup::ReadLanguageSection(lang.file, lang.select, "12")
                                                        : std::nullopt);
+}
+
+std::shared_ptr<const UnchangedRule> main_backup::unchangedRule() {
+    if (!runSinceInstant_) return nullptr;
+    auto rule = std::make_shared<UnchangedRule>();
+    const auto texts = fileTexts();
+    rule->since = *runSinceInstant_;
+    rule->before = texts->f(1);
+    rule->after = texts->f(6);
+    return rule;
 }
 
 std::string main_backup::get_ext(const std::string& name) { return backup::ExtensionPattern(name); }
@@ -401,12 +448,14 @@ bool main_backup::enterFolder(const rb::FolderItemPtr& source, const rb::FolderI
         // and checked first, then the source listed (unless it was).
         const bool listed = facts != nullptr;
         const rb::FolderItemPtr datesOf = wantNames ? source : nullptr;
-        auto found = onWorker([from, to, wantNames, listed, listError = facts ? facts->listError : 0, datesOf] {
+        auto rule = unchangedRule();
+        auto found = onWorker([from, to, wantNames, listed, listError = facts ? facts->listError : 0, datesOf, rule] {
             FolderFacts r;
             r.listError = listError;
             if (!checkTarget(to, true, r)) return r;
             if (!listed) listSource(from, r, datesOf);
             if (!r.listError) readTarget(to, wantNames, r);
+            if (!listed) settleUnchanged(r, datesOf, rule);
             return r;
         });
         if (!found) {
@@ -441,6 +490,7 @@ bool main_backup::enterFolder(const rb::FolderItemPtr& source, const rb::FolderI
     }
     frame.entries = std::move(facts->entries);
     frame.targetNames = std::move(facts->targetNames);
+    frame.unchangedKnown = facts->settledBy && runSinceInstant_ && facts->settledBy->since == *runSinceInstant_;
     state.frames.push_back(std::move(frame));
     listAhead(state);
     return true;
@@ -559,9 +609,11 @@ void main_backup::listAhead(WalkState& state) {
             const bool wantNames = runSinceInstant_.has_value();
             const rb::FolderItemPtr datesOf = wantNames ? item : nullptr;
             ahead.task = rb::QueueOnWorker(
-                [from = ahead.from, to = ahead.to, wantNames, out = ahead.out, datesOf](rb::WorkerJob&) {
+                [from = ahead.from, to = ahead.to, wantNames, out = ahead.out, datesOf,
+                 rule = unchangedRule()](rb::WorkerJob&) {
                     listSource(from, *out, datesOf);
                     if (!out->listError && checkTarget(to, false, *out)) readTarget(to, wantNames, *out);
+                    settleUnchanged(*out, datesOf, rule);
                 });
             state.ahead = std::move(ahead);
             return;
@@ -590,6 +642,24 @@ void main_backup::walkFolder(const rb::FolderItemPtr& source, const rb::FolderIt
         // (A reference: a folder entered below adds a frame, after which
         // neither f nor e is used.)
         const Entry& e = f.entries[static_cast<std::size_t>(i - 1)];
+        auto showProgress = [&] {
+            showPanel_ = panelDue();
+            if (showPanel_) {
+                File_progress.Value(static_cast<int>(static_cast<double>(i * 100) / count));
+                File_progress.Refresh(true);
+            }
+        };
+        if (e.kind == EntryKind::File && e.unchanged && f.unchangedKnown && !is_in_ext_list(get_ext(e.name))) {
+            // Unchanged and backed up, as found out when the folder was
+            // listed: the file's two rows in one commit, as decideFile
+            // writes them. (An excluded one is left to decideFile.)
+            showProgress();
+            Log_Module::add_log_pair(e.dateRow, 0, e.unchangedRow, 0, t_id);
+            showPanel_ = true;
+            countResult(-2);
+            rb::YieldPointIfDue();
+            continue;
+        }
         const rb::FolderItemPtr folderTarget = f.target;
         auto item = f.source->Child(e.name);
         if (!item) continue;
@@ -608,11 +678,7 @@ void main_backup::walkFolder(const rb::FolderItemPtr& source, const rb::FolderIt
             Log_Module::add_count(false, 0, true);
             break;
         case EntryKind::File: {
-            showPanel_ = panelDue();
-            if (showPanel_) {
-                File_progress.Value(static_cast<int>(static_cast<double>(i * 100) / count));
-                File_progress.Refresh(true);
-            }
+            showProgress();
             // What the walk found out for this file (the folder's
             // writeability was checked when it was entered).
             FileFacts facts;

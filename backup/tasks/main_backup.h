@@ -22,6 +22,8 @@ RB_DECLARE_WINDOW(win, main_backup)
 
 namespace win {
 
+struct UnchangedRule;  // backup/engine/copy_engine.cpp
+
 class main_backup : public rb::Window {
 public:
     main_backup();
@@ -182,6 +184,9 @@ private:
                                      const FileFacts& facts, rb::FolderItemPtr& target);
     // The run's texts (made once per run), else the language file's now.
     std::shared_ptr<const FileTexts> fileTexts();
+    // For an incremental run, what a worker listing a folder needs to find
+    // its unchanged files (nullptr for a full run).
+    std::shared_ptr<const UnchangedRule> unchangedRule();
     FileFacts singleFileFacts(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest);
     const FileFacts* walkFacts_ = nullptr;  // the walk's facts for the file in hand
     // The content date's row of the file about to be copied (incremental

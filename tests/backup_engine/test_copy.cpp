@@ -245,8 +245,10 @@ TEST_F(EngineCopyTest, FoldersFoundOutAheadAreHandledAsOnEntering) {
 }
 
 // An incremental run reads each file's content date when the file's folder
-// is listed (ahead of the walk for every folder after the first). Each file
-// gets its own date, a link to a file its target's, in the walk's order.
+// is listed (ahead of the walk for every folder after the first), and finds
+// there which files are unchanged and backed up. Each file gets its own date,
+// a link to a file its target's, in the walk's order; a file backed up
+// before and excluded now is still only excluded.
 TEST_F(EngineCopyTest, EachFileKeepsItsOwnDateWhenFoldersAreListedAhead) {
     const fs::path src = dir("S"), dst = dir("D");
     const struct {
@@ -255,16 +257,17 @@ TEST_F(EngineCopyTest, EachFileKeepsItsOwnDateWhenFoldersAreListedAhead) {
     } files[] = {
         {"a/a1.txt", "2024-06-05 09:01:00"}, {"a/a2.txt", "2024-06-05 10:30:00"},
         {"a/deep/d1.txt", "2024-06-05 09:03:00"}, {"t1.txt", "2024-06-05 09:05:00"},
+        {"t2.skp", "2024-06-05 09:06:00"},
     };
     for (const auto& f : files) write(src / f.path, f.path);
     fs::create_directories(src / "b");
     fs::create_symlink(src / "a" / "a1.txt", src / "b" / "link.txt");
     copy(src, dst, std::nullopt);
-    ASSERT_EQ(Log_Module::file_count, 5u);
+    ASSERT_EQ(Log_Module::file_count, 6u);
     for (const auto& f : files) touch(src / f.path, f.date);
     exec("delete from t_log");
 
-    copy(src, dst, rb::Date::FromSQL("2024-06-05 10:00:00"));
+    copy(src, dst, rb::Date::FromSQL("2024-06-05 10:00:00"), "*.skp");
     auto unchanged = [&](const fs::path& p) { return "Source file[" + p.string() + "] no change, skipped"; };
     const std::vector<std::string> expected = {
         "Content Modified Date 2024-06-05 09:01:00", unchanged(src / "a" / "a1.txt"),
@@ -272,10 +275,11 @@ TEST_F(EngineCopyTest, EachFileKeepsItsOwnDateWhenFoldersAreListedAhead) {
         "Content Modified Date 2024-06-05 09:03:00", unchanged(src / "a" / "deep" / "d1.txt"),
         "Content Modified Date 2024-06-05 09:01:00", unchanged(src / "b" / "link.txt"),
         "Content Modified Date 2024-06-05 09:05:00", unchanged(src / "t1.txt"),
+        "Source file[" + (src / "t2.skp").string() + "] in excluded extensions list, skipped",
     };
     EXPECT_EQ(taskLines(), expected);
     EXPECT_EQ(Log_Module::file_count, 1u);
-    EXPECT_EQ(Log_Module::skipped_count, 4u);
+    EXPECT_EQ(Log_Module::skipped_count, 5u);
     EXPECT_EQ(Log_Module::failed_count, 0u);
 }
 
