@@ -9,6 +9,7 @@
 #include "rbframework/worker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -74,6 +75,19 @@ auto onWorker(Fn fn) -> std::optional<decltype(fn())> {
     return std::move(*out);
 }
 
+// As onWorker, for work that moves job.progress on as it gets on: a long
+// listing that keeps going is not taken for a call that hangs.
+template <class Fn>
+auto onWorkerJob(Fn fn) -> std::optional<decltype(fn(std::declval<rb::WorkerJob&>()))> {
+    using T = decltype(fn(std::declval<rb::WorkerJob&>()));
+    if (rb::StalledWorkPending()) return std::nullopt;
+    auto out = std::make_shared<std::optional<T>>();
+    const auto r =
+        rb::RunOnWorker([out, fn = std::move(fn)](rb::WorkerJob& job) mutable { *out = fn(job); }, kStallMs);
+    if (r == rb::WorkerResult::Stalled) return std::nullopt;
+    return std::move(*out);
+}
+
 // The parts as one text, made in one allocation (the rows of every file).
 std::string joined(std::initializer_list<std::string_view> parts) {
     std::size_t n = 0;
@@ -127,8 +141,10 @@ std::optional<rb::Date> contentDateOf(const rb::FolderItemPtr& file) {
 // 0, or the errno of a folder that cannot be read. With datesOf (the
 // folder's item, incremental runs), the content date of each regular file
 // is asked of the plug-in here, on the worker that lists the folder ahead of
-// the walk, rather than by the walk when it comes to the file.
-int listFolder(const std::string& path, std::vector<Entry>& out, const rb::FolderItemPtr& datesOf) {
+// the walk, rather than by the walk when it comes to the file. Each entry
+// looked at moves *progress on.
+int listFolder(const std::string& path, std::vector<Entry>& out, const rb::FolderItemPtr& datesOf,
+               std::atomic<uint64_t>* progress) {
     out.clear();
     DIR* d = ::opendir(path.c_str());
     if (!d) return errno;
@@ -141,6 +157,7 @@ int listFolder(const std::string& path, std::vector<Entry>& out, const rb::Folde
     std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     const std::string base = path.empty() || path.back() != '/' ? path + "/" : path;
     for (auto& e : out) {
+        if (progress) progress->fetch_add(1, std::memory_order_relaxed);
         struct stat st {};
         const std::string p = base + e.name;
         if (::lstat(p.c_str(), &st) != 0) continue;  // gone: handled as a file, which then fails
@@ -264,10 +281,11 @@ void settleUnchanged(FolderFacts& r, const rb::FolderItemPtr& folder, const std:
     r.settledBy = rule;
 }
 
-// datesOf: see listFolder.
-void listSource(const std::string& from, FolderFacts& r, const rb::FolderItemPtr& datesOf) {
+// datesOf, progress: see listFolder.
+void listSource(const std::string& from, FolderFacts& r, const rb::FolderItemPtr& datesOf,
+                std::atomic<uint64_t>* progress) {
     r.sourceKnown = idOf(from, r.sourceId);
-    r.listError = listFolder(from, r.entries, datesOf);
+    r.listError = listFolder(from, r.entries, datesOf, progress);
 }
 
 // The target folder made (make) when it is missing, and checked.
@@ -449,11 +467,12 @@ bool main_backup::enterFolder(const rb::FolderItemPtr& source, const rb::FolderI
         const bool listed = facts != nullptr;
         const rb::FolderItemPtr datesOf = wantNames ? source : nullptr;
         auto rule = unchangedRule();
-        auto found = onWorker([from, to, wantNames, listed, listError = facts ? facts->listError : 0, datesOf, rule] {
+        auto found = onWorkerJob([from, to, wantNames, listed, listError = facts ? facts->listError : 0, datesOf,
+                                  rule](rb::WorkerJob& job) {
             FolderFacts r;
             r.listError = listError;
             if (!checkTarget(to, true, r)) return r;
-            if (!listed) listSource(from, r, datesOf);
+            if (!listed) listSource(from, r, datesOf, &job.progress);
             if (!r.listError) readTarget(to, wantNames, r);
             if (!listed) settleUnchanged(r, datesOf, rule);
             return r;
@@ -610,8 +629,8 @@ void main_backup::listAhead(WalkState& state) {
             const rb::FolderItemPtr datesOf = wantNames ? item : nullptr;
             ahead.task = rb::QueueOnWorker(
                 [from = ahead.from, to = ahead.to, wantNames, out = ahead.out, datesOf,
-                 rule = unchangedRule()](rb::WorkerJob&) {
-                    listSource(from, *out, datesOf);
+                 rule = unchangedRule()](rb::WorkerJob& job) {
+                    listSource(from, *out, datesOf, &job.progress);
                     if (!out->listError && checkTarget(to, false, *out)) readTarget(to, wantNames, *out);
                     settleUnchanged(*out, datesOf, rule);
                 });
