@@ -148,13 +148,18 @@ int listFolder(const std::string& path, std::vector<Entry>& out, const rb::Folde
     out.clear();
     DIR* d = ::opendir(path.c_str());
     if (!d) return errno;
+    // The names are sorted before the entries (which are large) are made.
+    std::vector<std::string> names;
     while (struct dirent* e = ::readdir(d)) {
+        if (progress) progress->fetch_add(1, std::memory_order_relaxed);
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
-        out.push_back({std::move(name), EntryKind::File, {}});
+        names.push_back(std::move(name));
     }
     ::closedir(d);
-    std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    std::sort(names.begin(), names.end());
+    out.reserve(names.size());
+    for (std::string& name : names) out.push_back({std::move(name), EntryKind::File, {}});
     const std::string base = path.empty() || path.back() != '/' ? path + "/" : path;
     for (auto& e : out) {
         if (progress) progress->fetch_add(1, std::memory_order_relaxed);

@@ -283,6 +283,22 @@ TEST_F(EngineCopyTest, EachFileKeepsItsOwnDateWhenFoldersAreListedAhead) {
     EXPECT_EQ(Log_Module::failed_count, 0u);
 }
 
+// Listing a large folder (with every file's date, in an incremental run)
+// takes a while; as long as it gets on, it is not taken for a call on a share
+// that stopped answering. With the clock this fast, a minute without
+// progress is 120 ms, far less than the listing takes.
+TEST_F(EngineCopyTest, ALargeFolderThatIsStillBeingListedIsNotTakenForAHang) {
+    const fs::path src = dir("S"), dst = dir("D");
+    constexpr int kFiles = 20000;
+    for (int i = 0; i < kFiles; ++i) std::ofstream(src / ("f" + std::to_string(i) + ".skp"));
+    rb::Clock::setSpeed(500);
+    copy(src, dst, rb::Date::FromSQL("2024-06-05 10:00:00"), "*.skp");  // every file excluded: no copies
+    rb::Clock::setSpeed(20);
+    EXPECT_EQ(Log_Module::failed_count, 0u);
+    EXPECT_EQ(Log_Module::skipped_count, static_cast<uint64_t>(kFiles));
+    EXPECT_EQ(messages("where err_code=-1"), std::vector<std::string>{});
+}
+
 TEST_F(EngineCopyTest, DestinationInsideSourceIsNotCopiedIntoItself) {
     const fs::path src = dir("home");
     write(src / "notes.txt", "n");
