@@ -2,6 +2,7 @@
 
 #include "rbframework/application.h"
 #include "rbframework/clock.h"
+#include "rbframework/sqlitevfs.h"
 #include "rbframework/thread.h"
 
 #include <sqlite3.h>
@@ -236,7 +237,7 @@ bool REALSQLDatabase::open(int flags) {
     Close();
     std::string path = DatabaseFile->path();
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, DatabaseVfsName());
     if (rc != SQLITE_OK) {
         setError(rc & 0xff, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         if (db) sqlite3_close_v2(db);

@@ -283,6 +283,10 @@ REALstringStruct* SvcBuildString(const void* bytes, intptr_t count)
 
 REALobjectStruct* SvcNewInstance(const char* className)
 {
+    // A date, which a plug-in makes for every date it answers, is a built-in
+    // class that stays for the life of the process: no look-up.
+    if (className && std::strcmp(className, "Date") == 0)
+        return CreateObject(host().dateClass);
     return className ? NewInstance(className) : nullptr;
 }
 
@@ -412,6 +416,10 @@ struct Binding {
     std::mutex mutex;
     bool attempted = false;
     bool bound = false;
+    // attempted, for the calls after the first that do not lock the mutex
+    std::atomic<bool> settled{false};
+    // The class of the bound entries, as it was registered when they were.
+    const ClassEntry* infoClass = nullptr;
     // In lookup order: __init, __exit, the 16 methods, the 3 setters.
     void* entries[21] = {};
 };
@@ -446,7 +454,7 @@ std::vector<std::string> PluginFolders()
     return folders;
 }
 
-bool BindFileInfo(void* (&entries)[21])
+bool BindFileInfo(void* (&entries)[21], const ClassEntry*& infoClass)
 {
     int i = 0;
     bool all = true;
@@ -459,7 +467,13 @@ bool BindFileInfo(void* (&entries)[21])
         }
         ++i;
     };
-    if (!FindClass("FolderItemInfo")) {
+    {
+        Host& h = host();
+        std::lock_guard lock(h.mutex);
+        auto it = h.classes.find("FolderItemInfo");
+        infoClass = it == h.classes.end() ? nullptr : it->second;
+    }
+    if (!infoClass) {
         SetError("the class FolderItemInfo is not registered");
         return false;
     }
@@ -654,7 +668,9 @@ void ResetForTesting()
     std::lock_guard lock(b.mutex);
     b.attempted = false;
     b.bound = false;
+    b.infoClass = nullptr;
     std::fill(std::begin(b.entries), std::end(b.entries), nullptr);
+    b.settled.store(false, std::memory_order_release);
 }
 
 } // namespace plugins
@@ -665,10 +681,17 @@ bool LoadPlugins()
 {
     using namespace plugins;
     Binding& b = binding();
+    // Asked once per file of a run: after the first call, no lock.
+    if (b.settled.load(std::memory_order_acquire))
+        return b.bound;
     std::lock_guard lock(b.mutex);
     if (b.attempted)
         return b.bound;
     b.attempted = true;
+    struct Settle {
+        Binding& b;
+        ~Settle() { b.settled.store(true, std::memory_order_release); }
+    } settle{b};
     const std::vector<std::string> folders = PluginFolders();
     SetError("fileinfo.so is in none of the plug-in folders");
     for (const std::string& folder : folders) {
@@ -678,7 +701,7 @@ bool LoadPlugins()
             continue;
         if (!LoadPlugin(file))
             continue;
-        b.bound = BindFileInfo(b.entries);
+        b.bound = BindFileInfo(b.entries, b.infoClass);
         break;
     }
     if (!b.bound)
@@ -692,7 +715,7 @@ std::unique_ptr<FolderItemInfo> FolderItemInfo::Create(const FolderItemPtr& f, i
         return nullptr;
     using Constructor = void (*)(REALobjectStruct*, REALfolderItemStruct*, int32_t);
     auto construct = reinterpret_cast<Constructor>(plugins::binding().entries[plugins::kConstructor]);
-    REALobjectStruct* o = plugins::NewInstance("FolderItemInfo");
+    REALobjectStruct* o = plugins::CreateObject(plugins::binding().infoClass);
     if (!o)
         return nullptr;
     REALfolderItemStruct* file = f ? plugins::NewFolderItemObject(f) : nullptr;

@@ -9,14 +9,18 @@
 #include "rbframework/worker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <deque>
 #include <ctime>
 #include <filesystem>
+#include <initializer_list>
+#include <iterator>
 #include <dirent.h>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <unordered_set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,6 +75,29 @@ auto onWorker(Fn fn) -> std::optional<decltype(fn())> {
     return std::move(*out);
 }
 
+// As onWorker, for work that moves job.progress on as it gets on: a long
+// listing that keeps going is not taken for a call that hangs.
+template <class Fn>
+auto onWorkerJob(Fn fn) -> std::optional<decltype(fn(std::declval<rb::WorkerJob&>()))> {
+    using T = decltype(fn(std::declval<rb::WorkerJob&>()));
+    if (rb::StalledWorkPending()) return std::nullopt;
+    auto out = std::make_shared<std::optional<T>>();
+    const auto r =
+        rb::RunOnWorker([out, fn = std::move(fn)](rb::WorkerJob& job) mutable { *out = fn(job); }, kStallMs);
+    if (r == rb::WorkerResult::Stalled) return std::nullopt;
+    return std::move(*out);
+}
+
+// The parts as one text, made in one allocation (the rows of every file).
+std::string joined(std::initializer_list<std::string_view> parts) {
+    std::size_t n = 0;
+    for (std::string_view p : parts) n += p.size();
+    std::string s;
+    s.reserve(n);
+    for (std::string_view p : parts) s.append(p);
+    return s;
+}
+
 }  // namespace
 
 namespace walk {
@@ -92,23 +119,50 @@ struct Entry {
     FileId id;
     bool statted = false;  // st holds what stat (links followed) gave
     struct stat st {};
+    // Incremental runs: the file-info plug-in was asked for the content
+    // date of this regular file when the folder was listed (nothing when it
+    // gave none or is not there).
+    bool dated = false;
+    std::optional<rb::Date> contentDate;
+    // Found unchanged and backed up already when the folder was listed (see
+    // settleUnchanged), with the two rows the walk writes for it.
+    bool unchanged = false;
+    std::string dateRow, unchangedRow;
 };
 
+// The content date of a file as the file-info plug-in gives it (with its
+// zero date for a file it cannot read); nothing without the plug-in.
+std::optional<rb::Date> contentDateOf(const rb::FolderItemPtr& file) {
+    if (auto info = rb::FolderItemInfo::Create(file, 992)) return info->ContentModificationDate();
+    return std::nullopt;
+}
+
 // One listing of a folder, sorted by name, taken before anything is copied.
-// 0, or the errno of a folder that cannot be read.
-int listFolder(const std::string& path, std::vector<Entry>& out) {
+// 0, or the errno of a folder that cannot be read. With datesOf (the
+// folder's item, incremental runs), the content date of each regular file
+// is asked of the plug-in here, on the worker that lists the folder ahead of
+// the walk, rather than by the walk when it comes to the file. Each entry
+// looked at moves *progress on.
+int listFolder(const std::string& path, std::vector<Entry>& out, const rb::FolderItemPtr& datesOf,
+               std::atomic<uint64_t>* progress) {
     out.clear();
     DIR* d = ::opendir(path.c_str());
     if (!d) return errno;
+    // The names are sorted before the entries (which are large) are made.
+    std::vector<std::string> names;
     while (struct dirent* e = ::readdir(d)) {
+        if (progress) progress->fetch_add(1, std::memory_order_relaxed);
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
-        out.push_back({std::move(name), EntryKind::File, {}});
+        names.push_back(std::move(name));
     }
     ::closedir(d);
-    std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    std::sort(names.begin(), names.end());
+    out.reserve(names.size());
+    for (std::string& name : names) out.push_back({std::move(name), EntryKind::File, {}});
     const std::string base = path.empty() || path.back() != '/' ? path + "/" : path;
     for (auto& e : out) {
+        if (progress) progress->fetch_add(1, std::memory_order_relaxed);
         struct stat st {};
         const std::string p = base + e.name;
         if (::lstat(p.c_str(), &st) != 0) continue;  // gone: handled as a file, which then fails
@@ -126,6 +180,12 @@ int listFolder(const std::string& path, std::vector<Entry>& out) {
             e.statted = true;
             e.st = st;
         }
+        if (datesOf && e.statted && S_ISREG(e.st.st_mode)) {
+            if (auto file = datesOf->Child(e.name)) {
+                e.contentDate = contentDateOf(file);
+                e.dated = true;
+            }
+        }
     }
     return 0;
 }
@@ -140,12 +200,20 @@ double steadyMs() {
 using namespace walk;
 
 struct main_backup::FileTexts {
-    std::optional<std::string> line;  // the section-12 line, when a language file gives one
-    std::string f(int k) const {
-        if (line) return backup::NthField(*line, "?", k);
-        return kEnglish12[k];
+    // The section-12 fields (index = field number): the language line's when
+    // there is one, else the English texts. Worked out once, not per row.
+    std::string fields[std::size(kEnglish12)];
+    std::string createStartText;
+    explicit FileTexts(const std::optional<std::string>& line) {
+        for (std::size_t k = 0; k < std::size(fields); ++k)
+            fields[k] = line ? backup::NthField(*line, "?", static_cast<int>(k)) : std::string(kEnglish12[k]);
+        createStartText = line ? fields[8] : std::string("Output file of [");
     }
-    std::string createStart() const { return line ? f(8) : std::string("Output file of ["); }
+    const std::string& f(int k) const {
+        static const std::string none;
+        return k >= 0 && static_cast<std::size_t>(k) < std::size(fields) ? fields[k] : none;
+    }
+    const std::string& createStart() const { return createStartText; }
 };
 
 // What the copy of one file needs to know of the file system, found out on
@@ -156,6 +224,8 @@ struct main_backup::FileFacts {
     bool targetExists = false;
     bool folderWriteable = true;  // the target's folder takes new files
     bool stalled = false;         // a call on the way hung: nothing is known
+    bool dated = false;           // contentDate holds what the plug-in gave
+    std::optional<rb::Date> contentDate;
 };
 
 struct main_backup::WalkFrame {
@@ -164,7 +234,17 @@ struct main_backup::WalkFrame {
     std::unordered_set<std::string> targetNames;  // incremental runs: what the target folder holds
     std::size_t next = 0;
     FileId id{};
-    bool pushed = false;  // id holds the folder's identity
+    bool pushed = false;          // id holds the folder's identity
+    bool unchangedKnown = false;  // the entries' unchanged marks hold for this run
+};
+
+// What a worker needs to find out, as it lists a folder of an incremental
+// run, which of its files the walk will find unchanged and backed up (the
+// run's since instant, the texts around the path in the "no change" row), so
+// the walk only checks the excluded list and writes their rows.
+struct UnchangedRule {
+    std::time_t since = 0;
+    std::string before, after;
 };
 
 // Everything entering a folder needs of the file system, found out on the
@@ -181,11 +261,36 @@ struct FolderFacts {
     FileId targetId{};
     std::unordered_set<std::string> targetNames;
     bool complete = false;  // every part above was found out
+    // The rule the entries' unchanged marks were set by (incremental runs).
+    std::shared_ptr<const UnchangedRule> settledBy;
 };
 
-void listSource(const std::string& from, FolderFacts& r) {
+// Marks the entries that the walk's decision (decideFile) finds unchanged
+// and backed up unless the excluded list takes them: a regular file with a
+// content date older than the since instant and an entry of the same name in
+// the target folder; gives each its two rows. Once the target was read.
+// (The excluded list is the walk's to check: InExcludedList yields, which
+// only the queue thread may.)
+void settleUnchanged(FolderFacts& r, const rb::FolderItemPtr& folder, const std::shared_ptr<const UnchangedRule>& rule) {
+    if (!rule || !folder || !r.complete) return;
+    for (Entry& e : r.entries) {
+        if (!e.dated || !e.contentDate || !e.statted || !S_ISREG(e.st.st_mode)) continue;
+        if (!(e.contentDate->TotalSeconds() > 0) || !(e.st.st_mtim.tv_sec < rule->since)) continue;
+        if (!rb::FolderItem::IsEntryName(e.name) || !r.targetNames.count(e.name)) continue;
+        auto file = folder->Child(e.name);
+        if (!file) continue;
+        e.dateRow = joined({"Content Modified Date ", e.contentDate->SQLDateTime()});
+        e.unchangedRow = joined({rule->before, file->ShellPath(), rule->after});
+        e.unchanged = true;
+    }
+    r.settledBy = rule;
+}
+
+// datesOf, progress: see listFolder.
+void listSource(const std::string& from, FolderFacts& r, const rb::FolderItemPtr& datesOf,
+                std::atomic<uint64_t>* progress) {
     r.sourceKnown = idOf(from, r.sourceId);
-    r.listError = listFolder(from, r.entries);
+    r.listError = listFolder(from, r.entries, datesOf, progress);
 }
 
 // The target folder made (make) when it is missing, and checked.
@@ -226,15 +331,21 @@ struct main_backup::WalkState {
     std::optional<FactsAhead> ahead;
 };
 
-main_backup::FileTexts main_backup::fileTexts() {
-    FileTexts t;
-    if (runSection12_) {
-        t.line = *runSection12_;
-    } else {
-        auto lang = backup::CurrentLanguage();
-        if (lang.file) t.line = backup::ReadLanguageSection(lang.file, lang.select, "12");
-    }
-    return t;
+std::shared_ptr<const main_backup::FileTexts> main_backup::fileTexts() {
+    if (runTexts_) return runTexts_;
+    auto lang = backup::CurrentLanguage();
+    return std::make_shared<const FileTexts>(lang.file ? backup::ReadLanguageSection(lang.file, lang.select, "12")
+                                                       : std::nullopt);
+}
+
+std::shared_ptr<const UnchangedRule> main_backup::unchangedRule() {
+    if (!runSinceInstant_) return nullptr;
+    auto rule = std::make_shared<UnchangedRule>();
+    const auto texts = fileTexts();
+    rule->since = *runSinceInstant_;
+    rule->before = texts->f(1);
+    rule->after = texts->f(6);
+    return rule;
 }
 
 std::string main_backup::get_ext(const std::string& name) { return backup::ExtensionPattern(name); }
@@ -258,8 +369,12 @@ void main_backup::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::Fo
     if (outer) {
         // The time zone is read once for the run, not for every date.
         ::tzset();
+        // The file-info plug-in is loaded here, on this thread, before any
+        // worker that lists a folder asks it for dates.
+        if (since) rb::LoadPlugins();
         auto lang = backup::CurrentLanguage();
         runSection12_ = lang.file ? backup::ReadLanguageSection(lang.file, lang.select, "12") : std::nullopt;
+        runTexts_ = std::make_shared<const FileTexts>(*runSection12_);
         // The since time as an instant: the task's own when it has one; else
         // the local text, which in a repeated daylight-saving hour is read
         // as its earlier instant (a file is then rather copied than missed).
@@ -279,6 +394,7 @@ void main_backup::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::Fo
         ~Reset() {
             if (!outer) return;
             w.runSection12_.reset();
+            w.runTexts_.reset();
             w.runSinceInstant_.reset();
             w.walkFacts_ = nullptr;
         }
@@ -303,7 +419,7 @@ void main_backup::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::Fo
     if (!start) {
         // The source or the destination stopped answering: one failed file.
         Log_Module::add_count(false, 0, false);
-        Log_Module::add_log(fileTexts().f(8) + dest->ShellPath() + fileTexts().f(9) + std::to_string(ETIMEDOUT), -1,
+        Log_Module::add_log(fileTexts()->f(8) + dest->ShellPath() + fileTexts()->f(9) + std::to_string(ETIMEDOUT), -1,
                             t_id);
         return;
     }
@@ -328,7 +444,8 @@ bool main_backup::panelDue() {
 
 bool main_backup::enterFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
                               WalkState& state) {
-    const FileTexts t = fileTexts();
+    const auto texts = fileTexts();
+    const FileTexts& t = *texts;
     auto target = dest->Child(backup::TargetFolderName(source->Name()));
     if (!target) {
         // No item can carry this name in the destination (the root folder).
@@ -353,12 +470,16 @@ bool main_backup::enterFolder(const rb::FolderItemPtr& source, const rb::FolderI
         // One call on the worker for what is not known yet: the target made
         // and checked first, then the source listed (unless it was).
         const bool listed = facts != nullptr;
-        auto found = onWorker([from, to, wantNames, listed, listError = facts ? facts->listError : 0] {
+        const rb::FolderItemPtr datesOf = wantNames ? source : nullptr;
+        auto rule = unchangedRule();
+        auto found = onWorkerJob([from, to, wantNames, listed, listError = facts ? facts->listError : 0, datesOf,
+                                  rule](rb::WorkerJob& job) {
             FolderFacts r;
             r.listError = listError;
             if (!checkTarget(to, true, r)) return r;
-            if (!listed) listSource(from, r);
+            if (!listed) listSource(from, r, datesOf, &job.progress);
             if (!r.listError) readTarget(to, wantNames, r);
+            if (!listed) settleUnchanged(r, datesOf, rule);
             return r;
         });
         if (!found) {
@@ -393,6 +514,7 @@ bool main_backup::enterFolder(const rb::FolderItemPtr& source, const rb::FolderI
     }
     frame.entries = std::move(facts->entries);
     frame.targetNames = std::move(facts->targetNames);
+    frame.unchangedKnown = facts->settledBy && runSinceInstant_ && facts->settledBy->since == *runSinceInstant_;
     state.frames.push_back(std::move(frame));
     listAhead(state);
     return true;
@@ -465,7 +587,8 @@ void main_backup::settleCopies(std::size_t keep) {
         explicit Settling(bool& f) : flag(f) { flag = true; }
         ~Settling() { flag = false; }
     } settling(inFlight_->settling);
-    const FileTexts t = fileTexts();
+    const auto texts = fileTexts();
+    const FileTexts& t = *texts;
     while (inFlight_->copies.size() > keep) {
         InFlight::Copy c = std::move(inFlight_->copies.front());
         inFlight_->copies.pop_front();
@@ -508,10 +631,13 @@ void main_backup::listAhead(WalkState& state) {
             ahead.to = target->path();
             ahead.out = std::make_shared<FolderFacts>();
             const bool wantNames = runSinceInstant_.has_value();
+            const rb::FolderItemPtr datesOf = wantNames ? item : nullptr;
             ahead.task = rb::QueueOnWorker(
-                [from = ahead.from, to = ahead.to, wantNames, out = ahead.out](rb::WorkerJob&) {
-                    listSource(from, *out);
+                [from = ahead.from, to = ahead.to, wantNames, out = ahead.out, datesOf,
+                 rule = unchangedRule()](rb::WorkerJob& job) {
+                    listSource(from, *out, datesOf, &job.progress);
                     if (!out->listError && checkTarget(to, false, *out)) readTarget(to, wantNames, *out);
+                    settleUnchanged(*out, datesOf, rule);
                 });
             state.ahead = std::move(ahead);
             return;
@@ -527,7 +653,8 @@ void main_backup::walkFolder(const rb::FolderItemPtr& source, const rb::FolderIt
     // of the walk, before any later row (see settleCopies).
     InFlight inFlight(*this);
     if (!enterFolder(source, dest, t_id, state)) return;
-    const FileTexts t = fileTexts();
+    const auto texts = fileTexts();
+    const FileTexts& t = *texts;
     while (!state.frames.empty()) {
         WalkFrame& f = state.frames.back();
         if (f.next >= f.entries.size()) {
@@ -536,7 +663,27 @@ void main_backup::walkFolder(const rb::FolderItemPtr& source, const rb::FolderIt
         }
         const int i = static_cast<int>(++f.next);
         const int count = static_cast<int>(f.entries.size());
-        const Entry e = f.entries[static_cast<std::size_t>(i - 1)];
+        // (A reference: a folder entered below adds a frame, after which
+        // neither f nor e is used.)
+        const Entry& e = f.entries[static_cast<std::size_t>(i - 1)];
+        auto showProgress = [&] {
+            showPanel_ = panelDue();
+            if (showPanel_) {
+                File_progress.Value(static_cast<int>(static_cast<double>(i * 100) / count));
+                File_progress.Refresh(true);
+            }
+        };
+        if (e.kind == EntryKind::File && e.unchanged && f.unchangedKnown && !is_in_ext_list(get_ext(e.name))) {
+            // Unchanged and backed up, as found out when the folder was
+            // listed: the file's two rows in one commit, as decideFile
+            // writes them. (An excluded one is left to decideFile.)
+            showProgress();
+            Log_Module::add_log_pair(e.dateRow, 0, e.unchangedRow, 0, t_id);
+            showPanel_ = true;
+            countResult(-2);
+            rb::YieldPointIfDue();
+            continue;
+        }
         const rb::FolderItemPtr folderTarget = f.target;
         auto item = f.source->Child(e.name);
         if (!item) continue;
@@ -555,17 +702,15 @@ void main_backup::walkFolder(const rb::FolderItemPtr& source, const rb::FolderIt
             Log_Module::add_count(false, 0, true);
             break;
         case EntryKind::File: {
-            showPanel_ = panelDue();
-            if (showPanel_) {
-                File_progress.Value(static_cast<int>(static_cast<double>(i * 100) / count));
-                File_progress.Refresh(true);
-            }
+            showProgress();
             // What the walk found out for this file (the folder's
             // writeability was checked when it was entered).
             FileFacts facts;
             facts.statted = e.statted;
             facts.st = e.st;
             facts.targetExists = f.targetNames.count(e.name) > 0;
+            facts.dated = e.dated;
+            facts.contentDate = e.contentDate;
             walkFacts_ = &facts;
             double r = copy_large2(item, folderTarget, t_id, since);
             walkFacts_ = nullptr;
@@ -638,23 +783,21 @@ std::optional<double> main_backup::decideFile(const rb::FolderItemPtr& source, c
         // A file whose date cannot be read counts as changed. The catalogue
         // gives the zero date (1904-01-01 00:00:00) for a file it cannot
         // read; no file is dated so.
-        rb::LoadPlugins();
-        if (auto info = rb::FolderItemInfo::Create(source, 992)) {
-            std::optional<rb::Date> d = info->ContentModificationDate();
-            if (d && d->TotalSeconds() > 0) {
-                dateRow = "Content Modified Date " + d->SQLDateTime();
-                // Instants are compared, not local readings: in the hour
-                // that a daylight-saving change repeats, one local reading
-                // stands for two instants.
-                const std::time_t modified = statted ? st.st_mtim.tv_sec : d->unixTime();
-                const std::time_t sinceAt = runSinceInstant_ ? *runSinceInstant_ : since->unixTime();
-                unchanged = modified < sinceAt;
-            }
+        // (Within a walk the date was asked for when the folder was listed.)
+        const std::optional<rb::Date> d = facts.dated ? facts.contentDate : contentDateOf(source);
+        if (d && d->TotalSeconds() > 0) {
+            dateRow = joined({"Content Modified Date ", d->SQLDateTime()});
+            // Instants are compared, not local readings: in the hour that a
+            // daylight-saving change repeats, one local reading stands for
+            // two instants.
+            const std::time_t modified = statted ? st.st_mtim.tv_sec : d->unixTime();
+            const std::time_t sinceAt = runSinceInstant_ ? *runSinceInstant_ : since->unixTime();
+            unchanged = modified < sinceAt;
         }
     }
     if (unchanged && nameable && facts.targetExists) {
         // The common case of an incremental run: both rows in one commit.
-        Log_Module::add_log_pair(dateRow, 0, t.f(1) + source->ShellPath() + t.f(6), 0, t_id);
+        Log_Module::add_log_pair(dateRow, 0, joined({t.f(1), source->ShellPath(), t.f(6)}), 0, t_id);
         return -2;
     }
     target = nameable ? dest->Child(name) : nullptr;
@@ -680,9 +823,12 @@ void main_backup::showFileInPanel(const rb::FolderItemPtr& source, long long mod
 
 double main_backup::copy_large2(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
                                 const std::optional<rb::Date>& since) {
-    const FileTexts t = fileTexts();
+    const auto texts = fileTexts();
+    const FileTexts& t = *texts;
     rb::FolderItemPtr target;
-    const FileFacts facts = walkFacts_ ? *walkFacts_ : singleFileFacts(source, dest);
+    FileFacts own;
+    if (!walkFacts_) own = singleFileFacts(source, dest);
+    const FileFacts& facts = walkFacts_ ? *walkFacts_ : own;
     if (auto decided = decideFile(source, dest, t_id, since, t, facts, target)) return *decided;
     std::string dateRow = std::exchange(copyDateRow_, {});
 
@@ -725,7 +871,8 @@ double main_backup::copy_large2(const rb::FolderItemPtr& source, const rb::Folde
 
 double main_backup::copy_large(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
                                const std::optional<rb::Date>& since) {
-    const FileTexts t = fileTexts();
+    const auto texts = fileTexts();
+    const FileTexts& t = *texts;
     rb::FolderItemPtr target;
     if (auto decided = decideFile(source, dest, t_id, since, t, singleFileFacts(source, dest), target)) return *decided;
     if (!copyDateRow_.empty()) Log_Module::add_log(std::exchange(copyDateRow_, {}), 0, t_id);

@@ -8,27 +8,59 @@
 
 #include <QString>
 
+#include <memory>
+#include <vector>
+
 namespace backup {
 
 std::string ExtensionPattern(const std::string& name) {
-    int n = CountFields(name, ".");
-    if (n < 2) return {};
-    return "*." + NthField(name, ".", n);
+    // The last dot-separated part (empty after a trailing dot).
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return {};
+    std::string pattern;
+    pattern.reserve(name.size() - dot + 1);
+    pattern.append("*.").append(name, dot + 1, std::string::npos);
+    return pattern;
 }
 
-bool InExcludedList(const std::string& ext, const std::string& excludes) {
-    if (ext.empty()) return false;
+namespace {
+
+// The entries of an excluded list as InExcludedList compares them: split at
+// returns (line feeds read as spaces), each trimmed. A run asks for every
+// file with the same list, so the last list's entries are kept (per thread;
+// held by whoever is comparing, so a list read anew during a yield leaves
+// those entries alone).
+std::shared_ptr<const std::vector<QString>> ExcludedEntries(const std::string& excludes) {
+    struct Kept {
+        std::string excludes;
+        std::shared_ptr<const std::vector<QString>> entries;
+    };
+    thread_local Kept kept;
+    if (kept.entries && kept.excludes == excludes) return kept.entries;
+    auto entries = std::make_shared<std::vector<QString>>();
     const std::string list = ReplaceAll(excludes, "\n", " ");
-    const QString e = QString::fromStdString(ext);
-    const bool yields = rb::InThread();
     std::size_t start = 0;
     while (start <= list.size() && !list.empty()) {
         std::size_t end = list.find('\r', start);
         if (end == std::string::npos) end = list.size();
-        const std::string entry = Trim(list.substr(start, end - start));
-        if (QString::compare(e, QString::fromStdString(entry), Qt::CaseInsensitive) == 0) return true;
-        if (yields) rb::YieldPointIfDue();
+        entries->push_back(QString::fromStdString(Trim(list.substr(start, end - start))));
         start = end + 1;
+    }
+    kept.excludes = excludes;
+    kept.entries = std::move(entries);
+    return kept.entries;
+}
+
+}  // namespace
+
+bool InExcludedList(const std::string& ext, const std::string& excludes) {
+    if (ext.empty()) return false;
+    const auto entries = ExcludedEntries(excludes);
+    const QString e = QString::fromStdString(ext);
+    const bool yields = rb::InThread();
+    for (const QString& entry : *entries) {
+        if (QString::compare(e, entry, Qt::CaseInsensitive) == 0) return true;
+        if (yields) rb::YieldPointIfDue();
     }
     return false;
 }

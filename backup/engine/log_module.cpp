@@ -402,7 +402,15 @@ void writeRows(std::initializer_list<Row> rows, int32_t t_id) {
             rb::MsgBox(failure);
         }
     }
-    for (const Row& r : rows) main_backup().Log_list.AddRow(when + "[" + std::to_string(t_id) + "] " + r.mesg);
+    // The task window's lines: "<time>[<task>] <text>", each made in one allocation.
+    const std::string id = std::to_string(t_id);
+    std::string line;
+    for (const Row& r : rows) {
+        line.clear();
+        line.reserve(when.size() + id.size() + r.mesg.size() + 3);
+        line.append(when).append("[").append(id).append("] ").append(r.mesg);
+        main_backup().Log_list.AddRow(line);
+    }
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ RB_DECLARE_WINDOW(win, main_backup)
 
 namespace win {
 
+struct UnchangedRule;  // backup/engine/copy_engine.cpp
+
 class main_backup : public rb::Window {
 public:
     main_backup();
@@ -180,7 +182,11 @@ private:
     std::optional<double> decideFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
                                      int32_t t_id, const std::optional<rb::Date>& since, const FileTexts& t,
                                      const FileFacts& facts, rb::FolderItemPtr& target);
-    FileTexts fileTexts();
+    // The run's texts (made once per run), else the language file's now.
+    std::shared_ptr<const FileTexts> fileTexts();
+    // For an incremental run, what a worker listing a folder needs to find
+    // its unchanged files (nullptr for a full run).
+    std::shared_ptr<const UnchangedRule> unchangedRule();
     FileFacts singleFileFacts(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest);
     const FileFacts* walkFacts_ = nullptr;  // the walk's facts for the file in hand
     // The content date's row of the file about to be copied (incremental
@@ -197,6 +203,7 @@ private:
 
     // The section-12 line of the run in progress, read once per run.
     std::optional<std::optional<std::string>> runSection12_;
+    std::shared_ptr<const FileTexts> runTexts_;
     // The since time as an instant: the task's stored instant, handed over
     // by exec_backup_task, and the one the run in progress compares with.
     std::optional<std::time_t> taskSinceInstant_, runSinceInstant_;

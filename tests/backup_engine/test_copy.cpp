@@ -244,6 +244,61 @@ TEST_F(EngineCopyTest, FoldersFoundOutAheadAreHandledAsOnEntering) {
     EXPECT_EQ(dated.front(), "Source file[" + (src / "a" / "1.txt").string() + "] no change, skipped");
 }
 
+// An incremental run reads each file's content date when the file's folder
+// is listed (ahead of the walk for every folder after the first), and finds
+// there which files are unchanged and backed up. Each file gets its own date,
+// a link to a file its target's, in the walk's order; a file backed up
+// before and excluded now is still only excluded.
+TEST_F(EngineCopyTest, EachFileKeepsItsOwnDateWhenFoldersAreListedAhead) {
+    const fs::path src = dir("S"), dst = dir("D");
+    const struct {
+        const char* path;
+        const char* date;
+    } files[] = {
+        {"a/a1.txt", "2024-06-05 09:01:00"}, {"a/a2.txt", "2024-06-05 10:30:00"},
+        {"a/deep/d1.txt", "2024-06-05 09:03:00"}, {"t1.txt", "2024-06-05 09:05:00"},
+        {"t2.skp", "2024-06-05 09:06:00"},
+    };
+    for (const auto& f : files) write(src / f.path, f.path);
+    fs::create_directories(src / "b");
+    fs::create_symlink(src / "a" / "a1.txt", src / "b" / "link.txt");
+    copy(src, dst, std::nullopt);
+    ASSERT_EQ(Log_Module::file_count, 6u);
+    for (const auto& f : files) touch(src / f.path, f.date);
+    exec("delete from t_log");
+
+    copy(src, dst, rb::Date::FromSQL("2024-06-05 10:00:00"), "*.skp");
+    auto unchanged = [&](const fs::path& p) { return "Source file[" + p.string() + "] no change, skipped"; };
+    const std::vector<std::string> expected = {
+        "Content Modified Date 2024-06-05 09:01:00", unchanged(src / "a" / "a1.txt"),
+        "Content Modified Date 2024-06-05 10:30:00",  // copied: its outcome has no row
+        "Content Modified Date 2024-06-05 09:03:00", unchanged(src / "a" / "deep" / "d1.txt"),
+        "Content Modified Date 2024-06-05 09:01:00", unchanged(src / "b" / "link.txt"),
+        "Content Modified Date 2024-06-05 09:05:00", unchanged(src / "t1.txt"),
+        "Source file[" + (src / "t2.skp").string() + "] in excluded extensions list, skipped",
+    };
+    EXPECT_EQ(taskLines(), expected);
+    EXPECT_EQ(Log_Module::file_count, 1u);
+    EXPECT_EQ(Log_Module::skipped_count, 5u);
+    EXPECT_EQ(Log_Module::failed_count, 0u);
+}
+
+// Listing a large folder (with every file's date, in an incremental run)
+// takes a while; as long as it gets on, it is not taken for a call on a share
+// that stopped answering. With the clock this fast, a minute without
+// progress is 120 ms, far less than the listing takes.
+TEST_F(EngineCopyTest, ALargeFolderThatIsStillBeingListedIsNotTakenForAHang) {
+    const fs::path src = dir("S"), dst = dir("D");
+    constexpr int kFiles = 20000;
+    for (int i = 0; i < kFiles; ++i) std::ofstream(src / ("f" + std::to_string(i) + ".skp"));
+    rb::Clock::setSpeed(500);
+    copy(src, dst, rb::Date::FromSQL("2024-06-05 10:00:00"), "*.skp");  // every file excluded: no copies
+    rb::Clock::setSpeed(20);
+    EXPECT_EQ(Log_Module::failed_count, 0u);
+    EXPECT_EQ(Log_Module::skipped_count, static_cast<uint64_t>(kFiles));
+    EXPECT_EQ(messages("where err_code=-1"), std::vector<std::string>{});
+}
+
 TEST_F(EngineCopyTest, DestinationInsideSourceIsNotCopiedIntoItself) {
     const fs::path src = dir("home");
     write(src / "notes.txt", "n");

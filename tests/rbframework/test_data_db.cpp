@@ -1,6 +1,9 @@
 // The SQL database class on real files.
 #include "rbframework/database.h"
+#include "rbframework/sqlitevfs.h"
 #include "tests/support/harness.h"
+
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -198,3 +201,76 @@ TEST_F(Database, RecordSetWalksRowsAndConvertsFields) {
 }
 
 } // namespace
+
+// The program's connections write a write-ahead log's frames through a file
+// layer of their own. What each commit puts in the log is there, whole, when
+// the commit returns: a connection of SQLite's own default layer reads every
+// row at once, for small and large pages and for rows that span pages.
+TEST_F(Database, EveryCommitInTheWriteAheadLogIsReadableAtOnceByAPlainConnection) {
+    struct Case {
+        int pageSize;
+        std::size_t rowBytes;
+    };
+    for (const Case c : {Case{512, 20}, Case{512, 3000}, Case{4096, 100}, Case{4096, 20000}, Case{65536, 200000}}) {
+        SCOPED_TRACE("page " + std::to_string(c.pageSize) + ", row " + std::to_string(c.rowBytes));
+        const std::string name = "wal-" + std::to_string(c.pageSize) + "-" + std::to_string(c.rowBytes) + ".rsd";
+        {
+            sqlite3* make = nullptr;
+            ASSERT_EQ(sqlite3_open(appFile(name).c_str(), &make), SQLITE_OK);
+            const std::string setup = "pragma page_size=" + std::to_string(c.pageSize) +
+                                      "; pragma journal_mode=WAL; create table t(id integer primary key, v text)";
+            ASSERT_EQ(sqlite3_exec(make, setup.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(make);
+        }
+        rb::REALSQLDatabase writer;
+        writer.DatabaseFile = file(name);
+        ASSERT_TRUE(writer.Connect()) << writer.ErrorMessage();
+        sqlite3* w = writer.handle();
+        sqlite3_vfs* used = nullptr;
+        ASSERT_EQ(sqlite3_file_control(w, "main", SQLITE_FCNTL_VFS_POINTER, &used), SQLITE_OK);
+        ASSERT_TRUE(used);
+        EXPECT_STREQ(used->zName, rb::DatabaseVfsName());
+        ASSERT_EQ(sqlite3_exec(w, "pragma synchronous=NORMAL", nullptr, nullptr, nullptr), SQLITE_OK);
+
+        sqlite3* reader = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(appFile(name).c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* insert = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(w, "insert into t(v) values(?)", -1, &insert, nullptr), SQLITE_OK);
+        sqlite3_stmt* read = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(reader,
+                                     "select count(*), total(length(v)), (select v from t order by id desc limit 1) "
+                                     "from t",
+                                     -1, &read, nullptr),
+                  SQLITE_OK);
+        for (int i = 1; i <= 40; ++i) {
+            std::string row(c.rowBytes, static_cast<char>('a' + i % 26));
+            row.replace(0, std::to_string(i).size(), std::to_string(i));
+            sqlite3_bind_text(insert, 1, row.data(), static_cast<int>(row.size()), SQLITE_TRANSIENT);
+            ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE) << sqlite3_errmsg(w);
+            sqlite3_reset(insert);
+            ASSERT_EQ(sqlite3_step(read), SQLITE_ROW) << sqlite3_errmsg(reader);
+            EXPECT_EQ(sqlite3_column_int(read, 0), i);
+            EXPECT_EQ(sqlite3_column_int64(read, 1), static_cast<int64_t>(i * c.rowBytes));
+            const auto* last = reinterpret_cast<const char*>(sqlite3_column_text(read, 2));
+            EXPECT_EQ(std::string(last ? last : ""), row);
+            sqlite3_reset(read);
+        }
+        sqlite3_finalize(insert);
+        sqlite3_finalize(read);
+        // The log as the writer leaves it open, then checkpointed by its close.
+        sqlite3_stmt* check = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(reader, "pragma integrity_check", -1, &check, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
+        EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
+        sqlite3_finalize(check);
+        sqlite3_close(reader);
+        writer.Close();
+        sqlite3* after = nullptr;
+        ASSERT_EQ(sqlite3_open(appFile(name).c_str(), &after), SQLITE_OK);
+        ASSERT_EQ(sqlite3_prepare_v2(after, "select count(*) from t", -1, &check, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_int(check, 0), 40);
+        sqlite3_finalize(check);
+        sqlite3_close(after);
+    }
+}
