@@ -115,8 +115,8 @@ enum class EntryKind { File, Folder, FolderLink };
 
 struct Entry {
     std::string name;
-    EntryKind kind;
-    FileId id;
+    EntryKind kind = EntryKind::File;
+    FileId id{};
     bool statted = false;  // st holds what stat (links followed) gave
     struct stat st {};
     // Incremental runs: the file-info plug-in was asked for the content
@@ -159,7 +159,7 @@ int listFolder(const std::string& path, std::vector<Entry>& out, const rb::Folde
     ::closedir(d);
     std::sort(names.begin(), names.end());
     out.reserve(names.size());
-    for (std::string& name : names) out.push_back({std::move(name), EntryKind::File, {}});
+    for (std::string& name : names) out.emplace_back().name = std::move(name);
     const std::string base = path.empty() || path.back() != '/' ? path + "/" : path;
     for (auto& e : out) {
         if (progress) progress->fetch_add(1, std::memory_order_relaxed);
