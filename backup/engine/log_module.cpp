@@ -59,6 +59,12 @@ public:
         }
         cv_.notify_one();
     }
+    // Waits until no checkpoint is under way or asked for.
+    void waitIdle() {
+        if (rb::InForkedChild()) return;
+        std::unique_lock<std::mutex> lock(m_);
+        idle_.wait(lock, [this] { return !busy_ && !pending_; });
+    }
     // Waits for the checkpoint under way and lets the thread go.
     void finish() {
         if (rb::InForkedChild()) return;
@@ -69,6 +75,7 @@ public:
             pending_ = false;
         }
         cv_.notify_one();
+        idle_.notify_all();
         thread_.join();
     }
 
@@ -107,13 +114,14 @@ private:
             }
             lock.lock();
             busy_ = false;
+            idle_.notify_all();
         }
         lock.unlock();
         if (db) sqlite3_close_v2(db);
     }
 
     std::mutex m_;
-    std::condition_variable cv_;
+    std::condition_variable cv_, idle_;
     std::thread thread_;
     std::string path_;
     bool pending_ = false, busy_ = false, stop_ = false;
@@ -212,8 +220,12 @@ public:
         if (pages < c->askedAt_) c->askedAt_ = 0;  // the log was started afresh
         if (pages < kCheckpointPages) return SQLITE_OK;
         if (!c->inRun_ || pages >= kRestartPages) {
-            // SQLite's own rule (a checkpoint under way on the thread makes
-            // this one busy: the next commit tries again).
+            // SQLite's own rule. In a run the checkpoint under way on the
+            // thread is waited for first: this one would be busy, and on a
+            // busy machine, where the thread is slow, the log would grow
+            // commit after commit. With nobody reading an older state, this
+            // one copies the whole log, which the next commit starts afresh.
+            if (c->inRun_) checkpointer().waitIdle();
             sqlite3_wal_checkpoint(db, name);
         } else if (pages >= c->askedAt_ + kCheckpointPages) {
             checkpointer().request(c->path_);

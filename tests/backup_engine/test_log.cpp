@@ -99,6 +99,7 @@ TEST_F(EngineLogTest, ARunsLogIsCheckpointedAndStaysBounded) {
     window();
     const fs::path wal = appDir / (std::string(kTaskDatabaseName) + "-wal");
     std::uintmax_t largest = 0;
+    const std::uintmax_t before = fs::file_size(appDir / kTaskDatabaseName);
     Log_Module::begin_run();
     for (int i = 0; i < 6000; ++i) {
         Log_Module::add_log_pair("date " + std::to_string(i), 0, "file " + std::to_string(i), 0, 5);
@@ -110,8 +111,9 @@ TEST_F(EngineLogTest, ARunsLogIsCheckpointedAndStaysBounded) {
     EXPECT_EQ(scalar("select mesg from t_log where t_id=5 order by rowid desc limit 1"), "file 5999");
     EXPECT_GT(largest, 0u);
     EXPECT_LE(largest, 4100u * (4096 + 24));
-    // The database file holds the rows of the checkpoints.
-    EXPECT_GT(fs::file_size(appDir / kTaskDatabaseName), 100u * 4096);
+    // The database file holds the rows of the checkpoints (all 12,000 take
+    // about 115 pages; the last ones may still be in the log only).
+    EXPECT_GT(fs::file_size(appDir / kTaskDatabaseName), before + 50u * 4096);
 }
 
 class EngineSummaryLanguageTest : public EngineTest {
