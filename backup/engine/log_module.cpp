@@ -13,6 +13,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -59,11 +60,12 @@ public:
         }
         cv_.notify_one();
     }
-    // Waits until no checkpoint is under way or asked for.
-    void waitIdle() {
+    // Waits until no checkpoint is under way or asked for, at most limit (a
+    // disk that stopped answering holds a checkpoint's sync for good).
+    void waitIdle(std::chrono::milliseconds limit) {
         if (rb::InForkedChild()) return;
         std::unique_lock<std::mutex> lock(m_);
-        idle_.wait(lock, [this] { return !busy_ && !pending_; });
+        idle_.wait_for(lock, limit, [this] { return !busy_ && !pending_; });
     }
     // Waits for the checkpoint under way and lets the thread go.
     void finish() {
@@ -225,7 +227,7 @@ public:
             // busy machine, where the thread is slow, the log would grow
             // commit after commit. With nobody reading an older state, this
             // one copies the whole log, which the next commit starts afresh.
-            if (c->inRun_) checkpointer().waitIdle();
+            if (c->inRun_) checkpointer().waitIdle(std::chrono::seconds(2));
             sqlite3_wal_checkpoint(db, name);
         } else if (pages >= c->askedAt_ + kCheckpointPages) {
             checkpointer().request(c->path_);
