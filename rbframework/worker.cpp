@@ -163,14 +163,22 @@ WorkerResult waitJob(const std::shared_ptr<Job>& job, int64_t stallMs) {
 
 }  // namespace
 
-std::shared_ptr<WorkerTask> QueueOnWorker(std::function<void(WorkerJob&)> work) {
+// A job holding work; in a child forked from the program, which has no
+// workers, the work is done here and the job comes back done.
+std::shared_ptr<Job> makeJob(std::function<void(WorkerJob&)>& work) {
     auto job = std::make_shared<Job>();
     if (InForkedChild()) {
         work(*job);
         job->done = true;
-        return job;
+    } else {
+        job->work = std::move(work);
     }
-    job->work = std::move(work);
+    return job;
+}
+
+std::shared_ptr<WorkerTask> QueueOnWorker(std::function<void(WorkerJob&)> work) {
+    auto job = makeJob(work);
+    if (job->done) return job;
     auto& lane = currentLane();
     if (!lane) lane = std::make_shared<Lane>();
     lane->submit(job);
@@ -196,13 +204,8 @@ WorkerResult WaitForWorker(const std::shared_ptr<WorkerTask>& task, int64_t stal
 }
 
 std::shared_ptr<WorkerTask> StartOnWorker(std::function<void(WorkerJob&)> work) {
-    auto job = std::make_shared<Job>();
-    if (InForkedChild()) {
-        work(*job);
-        job->done = true;
-        return job;
-    }
-    job->work = std::move(work);
+    auto job = makeJob(work);
+    if (job->done) return job;
     // An idle worker, else a new one, else the least busy.
     auto& lanes = startedLanes();
     std::shared_ptr<Lane> lane;
