@@ -137,6 +137,18 @@ std::optional<rb::Date> contentDateOf(const rb::FolderItemPtr& file) {
     return std::nullopt;
 }
 
+// A file's content date as an incremental run reads it: whether it counts
+// (the plug-in gives the zero date, 1904-01-01 00:00:00, for a file it
+// cannot read, and no file is dated so), its row, and whether the file is
+// unchanged since the run's since instant. Instants are compared, not local
+// readings: in the hour that a daylight-saving change repeats, one local
+// reading stands for two instants. st: the file's stat, when it was taken.
+bool dateCounts(const rb::Date& d) { return d.TotalSeconds() > 0; }
+std::string contentDateRow(const rb::Date& d) { return joined({"Content Modified Date ", d.SQLDateTime()}); }
+bool unchangedSince(const rb::Date& d, const struct stat* st, std::time_t since) {
+    return (st ? st->st_mtim.tv_sec : d.unixTime()) < since;
+}
+
 // One listing of a folder, sorted by name, taken before anything is copied.
 // 0, or the errno of a folder that cannot be read. With datesOf (the
 // folder's item, incremental runs), the content date of each regular file
@@ -275,11 +287,11 @@ void settleUnchanged(FolderFacts& r, const rb::FolderItemPtr& folder, const std:
     if (!rule || !folder || !r.complete) return;
     for (Entry& e : r.entries) {
         if (!e.dated || !e.contentDate || !e.statted || !S_ISREG(e.st.st_mode)) continue;
-        if (!(e.contentDate->TotalSeconds() > 0) || !(e.st.st_mtim.tv_sec < rule->since)) continue;
+        if (!dateCounts(*e.contentDate) || !unchangedSince(*e.contentDate, &e.st, rule->since)) continue;
         if (!rb::FolderItem::IsEntryName(e.name) || !r.targetNames.count(e.name)) continue;
         auto file = folder->Child(e.name);
         if (!file) continue;
-        e.dateRow = joined({"Content Modified Date ", e.contentDate->SQLDateTime()});
+        e.dateRow = contentDateRow(*e.contentDate);
         e.unchangedRow = joined({rule->before, file->ShellPath(), rule->after});
         e.unchanged = true;
     }
@@ -780,19 +792,13 @@ std::optional<double> main_backup::decideFile(const rb::FolderItemPtr& source, c
     bool unchanged = false;
     std::string dateRow;  // the content date's row, written with the row that follows it
     if (since) {
-        // A file whose date cannot be read counts as changed. The catalogue
-        // gives the zero date (1904-01-01 00:00:00) for a file it cannot
-        // read; no file is dated so.
+        // A file whose date cannot be read counts as changed.
         // (Within a walk the date was asked for when the folder was listed.)
         const std::optional<rb::Date> d = facts.dated ? facts.contentDate : contentDateOf(source);
-        if (d && d->TotalSeconds() > 0) {
-            dateRow = joined({"Content Modified Date ", d->SQLDateTime()});
-            // Instants are compared, not local readings: in the hour that a
-            // daylight-saving change repeats, one local reading stands for
-            // two instants.
-            const std::time_t modified = statted ? st.st_mtim.tv_sec : d->unixTime();
+        if (d && dateCounts(*d)) {
+            dateRow = contentDateRow(*d);
             const std::time_t sinceAt = runSinceInstant_ ? *runSinceInstant_ : since->unixTime();
-            unchanged = modified < sinceAt;
+            unchanged = unchangedSince(*d, statted ? &st : nullptr, sinceAt);
         }
     }
     if (unchanged && nameable && facts.targetExists) {
