@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <initializer_list>
+#include <map>
 #include <iterator>
 #include <dirent.h>
 #include <memory>
@@ -86,6 +87,14 @@ auto onWorkerJob(Fn fn) -> std::optional<decltype(fn(std::declval<rb::WorkerJob&
         rb::RunOnWorker([out, fn = std::move(fn)](rb::WorkerJob& job) mutable { *out = fn(job); }, kStallMs);
     if (r == rb::WorkerResult::Stalled) return std::nullopt;
     return std::move(*out);
+}
+
+// The row of a source file that is a database this program has open: it
+// is not opened beside the program's connections (closing it would drop
+// their locks), so it is the source that is skipped, not the target that
+// failed.
+std::string ownDatabaseRow(const std::string& sourceShellPath) {
+    return "Source file[" + sourceShellPath + "] is this program's open database, skipped";
 }
 
 // The parts as one text, made in one allocation (the rows of every file).
@@ -163,7 +172,7 @@ int listFolder(const std::string& path, std::vector<Entry>& out, const rb::Folde
     // The names are sorted before the entries (which are large) are made.
     std::vector<std::string> names;
     while (struct dirent* e = ::readdir(d)) {
-        if (progress) progress->fetch_add(1, std::memory_order_relaxed);
+        if (progress) progress->fetch_add(1);
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
         names.push_back(std::move(name));
@@ -174,10 +183,10 @@ int listFolder(const std::string& path, std::vector<Entry>& out, const rb::Folde
     for (std::string& name : names) out.emplace_back().name = std::move(name);
     const std::string base = path.empty() || path.back() != '/' ? path + "/" : path;
     for (auto& e : out) {
-        if (progress) progress->fetch_add(1, std::memory_order_relaxed);
+        if (progress) progress->fetch_add(1);
         struct stat st {};
         const std::string p = base + e.name;
-        if (::lstat(p.c_str(), &st) != 0) continue;  // gone: handled as a file, which then fails
+        if (backup::LstatForCopy(p.c_str(), &st) != 0) continue;  // gone: handled as a file, which then fails
         if (S_ISDIR(st.st_mode)) {
             e.kind = EntryKind::Folder;
             e.id = {st.st_dev, st.st_ino};
@@ -210,6 +219,16 @@ double steadyMs() {
 }  // namespace walk
 
 using namespace walk;
+
+// The descriptor a run syncs its destination's file system through; closed
+// with the last holder (the run, or a worker still in a call on it).
+struct main_backup::SyncHandle {
+    int fd = -1;
+    int openError = 0;
+    ~SyncHandle() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 struct main_backup::FileTexts {
     // The section-12 fields (index = field number): the language line's when
@@ -341,7 +360,52 @@ struct main_backup::WalkState {
     std::set<FileId> skip;          // the destination and the copy's top folder
     std::vector<WalkFrame> frames;  // the folders being walked, outermost first
     std::optional<FactsAhead> ahead;
+    bool countStalled = false;  // counting the files of a folder not copied hung too
 };
+
+namespace {
+
+// The files a folder the walk could not enter holds, as the walk would have
+// met them: regular files (and links to files) in its whole tree, by
+// extension pattern, so that the excluded ones can be left out. Links to
+// folders and the skipped folders are not followed. Each entry moves
+// *progress on.
+struct FolderCount {
+    std::map<std::string, uint64_t> byExt;
+};
+
+void countFiles(const std::string& root, const std::set<FileId>& skip, FolderCount& out,
+                std::atomic<uint64_t>& progress) {
+    std::vector<std::string> todo{root};
+    std::set<FileId> seen = skip;
+    while (!todo.empty()) {
+        const std::string path = std::move(todo.back());
+        todo.pop_back();
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second) continue;
+        DIR* d = ::opendir(path.c_str());
+        if (!d) continue;
+        const std::string base = path.empty() || path.back() != '/' ? path + "/" : path;
+        while (struct dirent* e = ::readdir(d)) {
+            progress.fetch_add(1);
+            const std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            const std::string p = base + name;
+            struct stat own {};
+            if (::lstat(p.c_str(), &own) != 0) continue;
+            if (S_ISDIR(own.st_mode)) {
+                todo.push_back(p);
+                continue;
+            }
+            struct stat target {};
+            if (S_ISLNK(own.st_mode) && ::stat(p.c_str(), &target) == 0) own = target;
+            if (S_ISREG(own.st_mode)) ++out.byExt[backup::ExtensionPattern(name)];
+        }
+        ::closedir(d);
+    }
+}
+
+}  // namespace
 
 std::shared_ptr<const main_backup::FileTexts> main_backup::fileTexts() {
     if (runTexts_) return runTexts_;
@@ -418,7 +482,14 @@ void main_backup::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::Fo
         FileId destId{};
     };
     const std::string from = source->path(), to = dest->path();
-    auto start = onWorker([from, to] {
+    // The destination's file system, held open from the start of the run to
+    // its end, where what the run wrote is put on stable storage.
+    auto sync = outer ? std::make_shared<SyncHandle>() : nullptr;
+    auto start = onWorker([from, to, sync] {
+        if (sync) {
+            sync->fd = backup::OpenForSync(to);
+            if (sync->fd < 0) sync->openError = errno;
+        }
         Start r;
         std::error_code ec;
         r.folder = std::filesystem::is_directory(from, ec);
@@ -444,6 +515,42 @@ void main_backup::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::Fo
         countResult(r);
         Exec_thread.Sleep(100, true);
     }
+    if (sync) syncRun(sync, dest, t_id);
+}
+
+void main_backup::syncRun(const std::shared_ptr<SyncHandle>& sync, const rb::FolderItemPtr& dest, int32_t t_id) {
+    // Nothing copied: nothing to put on disk.
+    if (Log_Module::file_count == 0) return;
+    // One syncfs for the whole run rather than an fsync per file: the
+    // files are renamed into place unsynced, and the run reports them
+    // copied only once they are on disk.
+    // The sync reports no progress, and writes out what the run left in
+    // memory: its bound grows with what the run copied (at 10 MiB/s), up to
+    // half an hour.
+    const double bytesMs = Log_Module::copy_size / (10.0 * 1048576) * 1000;
+    const int64_t bound = kStallMs + static_cast<int64_t>(std::min(bytesMs, 30.0 * 60000));
+    int err = sync->openError;
+    if (!err) {
+        auto done = std::make_shared<int>(0);
+        if (rb::StalledWorkPending() || rb::RunOnWorker(
+                                            [sync, done](rb::WorkerJob&) {
+                                                *done = backup::SyncAndClose(sync->fd);
+                                                sync->fd = -1;
+                                            },
+                                            bound) == rb::WorkerResult::Stalled)
+            err = ETIMEDOUT;
+        else
+            err = *done;
+    }
+    if (!err) return;
+    // What the run copied may not be on the disk: none of it counts as
+    // copied, and the run is not taken for a good one.
+    Log_Module::add_log("Output folder[" + dest->ShellPath() + "] flush to disk error, error code=" +
+                            std::to_string(err) + ", " + std::to_string(Log_Module::file_count) +
+                            " copied files may not be on the disk",
+                        -1, t_id);
+    Log_Module::failed_count += Log_Module::file_count;
+    Log_Module::file_count = 0;
 }
 
 bool main_backup::panelDue() {
@@ -505,7 +612,17 @@ bool main_backup::enterFolder(const rb::FolderItemPtr& source, const rb::FolderI
             facts = std::make_shared<FolderFacts>(std::move(*found));
         }
     }
-    if (stalled || !facts->usable) {
+    if (stalled) {
+        // A call on the way hung (a share that stopped answering): every
+        // file of the folder's tree that the run would have copied fails.
+        const uint64_t files = filesNotCopied(from, state);
+        for (uint64_t k = 0; k < files; ++k) Log_Module::add_count(false, 0, false);
+        Log_Module::add_log("Output folder[" + target->ShellPath() + "] time-out, error code=" +
+                                std::to_string(ETIMEDOUT) + ", " + std::to_string(files) + " files not copied",
+                            -1, t_id);
+        return false;
+    }
+    if (!facts->usable) {
         Log_Module::add_count(false, 0, false);
         Log_Module::add_log("Output folder[" + target->ShellPath() + "] write permission error", -1, t_id);
         return false;
@@ -537,6 +654,7 @@ namespace {
 struct CopyOutcome {
     int err = 0;
     uint64_t copied = 0;
+    bool ownDatabase = false;  // the source is a database file the program has open: skipped
 };
 
 // The whole copy of one file, as a worker runs it. A Stop (or a caller that
@@ -556,9 +674,12 @@ std::function<void(rb::WorkerJob&)> fileCopyJob(std::shared_ptr<CopyOutcome> out
             copy.Abort();
             e = ECANCELED;
         }
-        if (!e) e = copy.Error() ? copy.Error() : copy.Commit();
+        // A job its caller gave up on (a call hung on the share) never
+        // takes the target's place: the file was reported failed.
+        if (!e) e = copy.Error() ? copy.Error() : copy.Commit(&job.cancel);
         outcome->err = e;
         outcome->copied = copy.Copied();
+        outcome->ownDatabase = copy.SourceIsOwnDatabase();
     };
 }
 
@@ -569,6 +690,7 @@ struct main_backup::InFlight {
     struct Copy {
         std::shared_ptr<rb::WorkerTask> work;
         std::shared_ptr<CopyOutcome> outcome;
+        std::string sourcePath;  // as the skip row shows it
         std::string targetPath;  // as the failure row shows it
         std::string dateRow;
         int32_t t_id = 0;
@@ -614,13 +736,34 @@ void main_backup::settleCopies(std::size_t keep) {
             err = rb::WaitForWorker(c.work, kStallMs) == rb::WorkerResult::Stalled ? ETIMEDOUT : c.outcome->err;
         }
         if (!c.dateRow.empty()) Log_Module::add_log(c.dateRow, 0, c.t_id);
-        if (err) {
+        if (err == EBUSY && c.outcome->ownDatabase) {
+            Log_Module::add_log(ownDatabaseRow(c.sourcePath), 0, c.t_id);
+            countResult(-2);
+        } else if (err) {
             Log_Module::add_log(t.f(8) + c.targetPath + t.f(9) + std::to_string(err), -1, c.t_id);
             countResult(-1);
         } else {
             countResult(static_cast<double>(c.outcome->copied));
         }
     }
+}
+
+uint64_t main_backup::filesNotCopied(const std::string& from, WalkState& state) {
+    // The source is counted even while work hangs on the share: it is most
+    // often the destination that stopped answering. When the count hangs
+    // too, the folder is one file and no later folder of the run is counted.
+    if (state.countStalled) return 1;
+    auto count = std::make_shared<FolderCount>();
+    const auto r = rb::RunOnWorker(
+        [from, skip = state.skip, count](rb::WorkerJob& job) { countFiles(from, skip, *count, job.progress); }, kStallMs);
+    if (r == rb::WorkerResult::Stalled) {
+        state.countStalled = true;
+        return 1;
+    }
+    uint64_t files = 0;
+    for (const auto& [ext, n] : count->byExt)
+        if (!is_in_ext_list(ext)) files += n;
+    return std::max<uint64_t>(files, 1);
 }
 
 void main_backup::listAhead(WalkState& state) {
@@ -849,8 +992,8 @@ double main_backup::copy_large2(const rb::FolderItemPtr& source, const rb::Folde
         // Started beside the copies in flight; its rows and counts come
         // when it is settled, in the order of the walk.
         inFlight_->copies.push_back(
-            {rb::StartOnWorker(fileCopyJob(outcome, from, folder, name)), outcome, target->ShellPath(),
-             std::move(dateRow), t_id});
+            {rb::StartOnWorker(fileCopyJob(outcome, from, folder, name)), outcome, source->ShellPath(),
+             target->ShellPath(), std::move(dateRow), t_id});
         settleCopies(kCopiesInFlight - 1);
         return kCopyInFlight;
     }
@@ -867,6 +1010,10 @@ double main_backup::copy_large2(const rb::FolderItemPtr& source, const rb::Folde
     } else {
         const auto r = rb::RunOnWorker(fileCopyJob(outcome, from, folder, name), kStallMs);
         err = r == rb::WorkerResult::Stalled ? ETIMEDOUT : outcome->err;
+    }
+    if (err == EBUSY && outcome->ownDatabase) {
+        Log_Module::add_log(ownDatabaseRow(source->ShellPath()), 0, t_id);
+        return -2;
     }
     if (err) {
         Log_Module::add_log(t.f(8) + target->ShellPath() + t.f(9) + std::to_string(err), -1, t_id);
@@ -900,6 +1047,10 @@ double main_backup::copy_large(const rb::FolderItemPtr& source, const rb::Folder
         return o;
     });
     const int openErr = opened ? opened->err : ETIMEDOUT;
+    if (openErr == EBUSY && copy->SourceIsOwnDatabase()) {
+        Log_Module::add_log(ownDatabaseRow(source->ShellPath()), 0, t_id);
+        return -2;
+    }
     if (openErr) {
         Log_Module::add_log(t.f(8) + target->ShellPath() + t.f(9) + std::to_string(openErr), -1, t_id);
         return -1;
@@ -930,7 +1081,9 @@ double main_backup::copy_large(const rb::FolderItemPtr& source, const rb::Folder
     }
     if (!err) err = copy->Error();
     if (!err) {
-        auto committed = onWorker([copy] { return copy->Commit(); });
+        // Given up on (a call hung on the share), the copy is not renamed
+        // into place when the call returns: it was reported failed.
+        auto committed = onWorkerJob([copy](rb::WorkerJob& job) { return copy->Commit(&job.cancel); });
         err = committed ? *committed : ETIMEDOUT;
     }
     if (err) {
