@@ -1,5 +1,6 @@
 // The copy engine: walks a task's source and copies it into the destination,
 // fully or incrementally, leaving out excluded extensions.
+#include "backup/engine/copy_listing.h"
 #include "backup/engine/copy_rules.h"
 #include "backup/engine/file_copy.h"
 #include "backup/engine/language.h"
@@ -97,126 +98,16 @@ std::string ownDatabaseRow(const std::string& sourceShellPath) {
     return "Source file[" + sourceShellPath + "] is this program's open database, skipped";
 }
 
-// The parts as one text, made in one allocation (the rows of every file).
-std::string joined(std::initializer_list<std::string_view> parts) {
-    std::size_t n = 0;
-    for (std::string_view p : parts) n += p.size();
-    std::string s;
-    s.reserve(n);
-    for (std::string_view p : parts) s.append(p);
-    return s;
-}
-
 }  // namespace
 
-namespace walk {
-
-using FileId = std::pair<dev_t, ino_t>;
-
-bool idOf(const std::string& path, FileId& id) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
-    id = {st.st_dev, st.st_ino};
-    return true;
-}
-
-enum class EntryKind { File, Folder, FolderLink };
-
-struct Entry {
-    std::string name;
-    EntryKind kind = EntryKind::File;
-    FileId id{};
-    bool statted = false;  // st holds what stat (links followed) gave
-    struct stat st {};
-    // Incremental runs: the file-info plug-in was asked for the content
-    // date of this regular file when the folder was listed (nothing when it
-    // gave none or is not there).
-    bool dated = false;
-    std::optional<rb::Date> contentDate;
-    // Found unchanged and backed up already when the folder was listed (see
-    // settleUnchanged), with the two rows the walk writes for it.
-    bool unchanged = false;
-    std::string dateRow, unchangedRow;
-};
-
-// The content date of a file as the file-info plug-in gives it (with its
-// zero date for a file it cannot read); nothing without the plug-in.
-std::optional<rb::Date> contentDateOf(const rb::FolderItemPtr& file) {
-    if (auto info = rb::FolderItemInfo::Create(file, 992)) return info->ContentModificationDate();
-    return std::nullopt;
-}
-
-// A file's content date as an incremental run reads it: whether it counts
-// (the plug-in gives the zero date, 1904-01-01 00:00:00, for a file it
-// cannot read, and no file is dated so), its row, and whether the file is
-// unchanged since the run's since instant. Instants are compared, not local
-// readings: in the hour that a daylight-saving change repeats, one local
-// reading stands for two instants. st: the file's stat, when it was taken.
-bool dateCounts(const rb::Date& d) { return d.TotalSeconds() > 0; }
-std::string contentDateRow(const rb::Date& d) { return joined({"Content Modified Date ", d.SQLDateTime()}); }
-bool unchangedSince(const rb::Date& d, const struct stat* st, std::time_t since) {
-    return (st ? st->st_mtim.tv_sec : d.unixTime()) < since;
-}
-
-// One listing of a folder, sorted by name, taken before anything is copied.
-// 0, or the errno of a folder that cannot be read. With datesOf (the
-// folder's item, incremental runs), the content date of each regular file
-// is asked of the plug-in here, on the worker that lists the folder ahead of
-// the walk, rather than by the walk when it comes to the file. Each entry
-// looked at moves *progress on.
-int listFolder(const std::string& path, std::vector<Entry>& out, const rb::FolderItemPtr& datesOf,
-               std::atomic<uint64_t>* progress) {
-    out.clear();
-    DIR* d = ::opendir(path.c_str());
-    if (!d) return errno;
-    // The names are sorted before the entries (which are large) are made.
-    std::vector<std::string> names;
-    while (struct dirent* e = ::readdir(d)) {
-        if (progress) progress->fetch_add(1);
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        names.push_back(std::move(name));
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    out.reserve(names.size());
-    for (std::string& name : names) out.emplace_back().name = std::move(name);
-    const std::string base = path.empty() || path.back() != '/' ? path + "/" : path;
-    for (auto& e : out) {
-        if (progress) progress->fetch_add(1);
-        struct stat st {};
-        const std::string p = base + e.name;
-        if (backup::LstatForCopy(p.c_str(), &st) != 0) continue;  // gone: handled as a file, which then fails
-        if (S_ISDIR(st.st_mode)) {
-            e.kind = EntryKind::Folder;
-            e.id = {st.st_dev, st.st_ino};
-        } else if (S_ISLNK(st.st_mode)) {
-            struct stat target {};
-            if (::stat(p.c_str(), &target) == 0) {
-                if (S_ISDIR(target.st_mode)) e.kind = EntryKind::FolderLink;
-                e.statted = true;
-                e.st = target;
-            }
-        } else {
-            e.statted = true;
-            e.st = st;
-        }
-        if (datesOf && e.statted && S_ISREG(e.st.st_mode)) {
-            if (auto file = datesOf->Child(e.name)) {
-                e.contentDate = contentDateOf(file);
-                e.dated = true;
-            }
-        }
-    }
-    return 0;
-}
+namespace {
 
 double steadyMs() {
     using namespace std::chrono;
     return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
 }
 
-}  // namespace walk
+}  // namespace
 
 using namespace walk;
 
@@ -269,82 +160,6 @@ struct main_backup::WalkFrame {
     bool unchangedKnown = false;  // the entries' unchanged marks hold for this run
 };
 
-// What a worker needs to find out, as it lists a folder of an incremental
-// run, which of its files the walk will find unchanged and backed up (the
-// run's since instant, the texts around the path in the "no change" row), so
-// the walk only checks the excluded list and writes their rows.
-struct UnchangedRule {
-    std::time_t since = 0;
-    std::string before, after;
-};
-
-// Everything entering a folder needs of the file system, found out on the
-// worker: one listing of the source, taken before anything of it is copied;
-// the target folder made and checked; the temporary files that an earlier
-// run cut short (the program killed during a copy) removed; and, for an
-// incremental run, what the target already holds.
-struct FolderFacts {
-    bool sourceKnown = false;  // sourceId holds the folder's identity
-    FileId sourceId{};
-    int listError = 0;  // the errno of a source that cannot be read
-    std::vector<Entry> entries;
-    bool usable = false;  // the target is a folder that takes new files
-    FileId targetId{};
-    std::unordered_set<std::string> targetNames;
-    bool complete = false;  // every part above was found out
-    // The rule the entries' unchanged marks were set by (incremental runs).
-    std::shared_ptr<const UnchangedRule> settledBy;
-};
-
-// Marks the entries that the walk's decision (decideFile) finds unchanged
-// and backed up unless the excluded list takes them: a regular file with a
-// content date older than the since instant and an entry of the same name in
-// the target folder; gives each its two rows. Once the target was read.
-// (The excluded list is the walk's to check: InExcludedList yields, which
-// only the queue thread may.)
-void settleUnchanged(FolderFacts& r, const rb::FolderItemPtr& folder, const std::shared_ptr<const UnchangedRule>& rule) {
-    if (!rule || !folder || !r.complete) return;
-    for (Entry& e : r.entries) {
-        if (!e.dated || !e.contentDate || !e.statted || !S_ISREG(e.st.st_mode)) continue;
-        if (!dateCounts(*e.contentDate) || !unchangedSince(*e.contentDate, &e.st, rule->since)) continue;
-        if (!rb::FolderItem::IsEntryName(e.name) || !r.targetNames.count(e.name)) continue;
-        auto file = folder->Child(e.name);
-        if (!file) continue;
-        e.dateRow = contentDateRow(*e.contentDate);
-        e.unchangedRow = joined({rule->before, file->ShellPath(), rule->after});
-        e.unchanged = true;
-    }
-    r.settledBy = rule;
-}
-
-// datesOf, progress: see listFolder.
-void listSource(const std::string& from, FolderFacts& r, const rb::FolderItemPtr& datesOf,
-                std::atomic<uint64_t>* progress) {
-    r.sourceKnown = idOf(from, r.sourceId);
-    r.listError = listFolder(from, r.entries, datesOf, progress);
-}
-
-// The target folder made (make) when it is missing, and checked.
-bool checkTarget(const std::string& to, bool make, FolderFacts& r) {
-    if (make) ::mkdir(to.c_str(), 0777);
-    struct stat st {};
-    r.usable = ::stat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(to.c_str(), W_OK | X_OK) == 0;
-    if (r.usable) r.targetId = {st.st_dev, st.st_ino};
-    return r.usable;
-}
-
-// What the target folder holds, once the leftovers are gone.
-void readTarget(const std::string& to, bool wantNames, FolderFacts& r) {
-    backup::RemoveLeftoverTemporaryFiles(to);
-    if (wantNames) {
-        if (DIR* d = ::opendir(to.c_str())) {
-            while (struct dirent* e = ::readdir(d)) r.targetNames.insert(e->d_name);
-            ::closedir(d);
-        }
-    }
-    r.complete = true;
-}
-
 // The facts of the folder the walk enters next, found out on the worker
 // while the files of the folder in hand are handled. They are read, not
 // made: a target folder that does not exist yet is made when the walk gets
@@ -362,50 +177,6 @@ struct main_backup::WalkState {
     std::optional<FactsAhead> ahead;
     bool countStalled = false;  // counting the files of a folder not copied hung too
 };
-
-namespace {
-
-// The files a folder the walk could not enter holds, as the walk would have
-// met them: regular files (and links to files) in its whole tree, by
-// extension pattern, so that the excluded ones can be left out. Links to
-// folders and the skipped folders are not followed. Each entry moves
-// *progress on.
-struct FolderCount {
-    std::map<std::string, uint64_t> byExt;
-};
-
-void countFiles(const std::string& root, const std::set<FileId>& skip, FolderCount& out,
-                std::atomic<uint64_t>& progress) {
-    std::vector<std::string> todo{root};
-    std::set<FileId> seen = skip;
-    while (!todo.empty()) {
-        const std::string path = std::move(todo.back());
-        todo.pop_back();
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second) continue;
-        DIR* d = ::opendir(path.c_str());
-        if (!d) continue;
-        const std::string base = path.empty() || path.back() != '/' ? path + "/" : path;
-        while (struct dirent* e = ::readdir(d)) {
-            progress.fetch_add(1);
-            const std::string name = e->d_name;
-            if (name == "." || name == "..") continue;
-            const std::string p = base + name;
-            struct stat own {};
-            if (::lstat(p.c_str(), &own) != 0) continue;
-            if (S_ISDIR(own.st_mode)) {
-                todo.push_back(p);
-                continue;
-            }
-            struct stat target {};
-            if (S_ISLNK(own.st_mode) && ::stat(p.c_str(), &target) == 0) own = target;
-            if (S_ISREG(own.st_mode)) ++out.byExt[backup::ExtensionPattern(name)];
-        }
-        ::closedir(d);
-    }
-}
-
-}  // namespace
 
 std::shared_ptr<const main_backup::FileTexts> main_backup::fileTexts() {
     if (runTexts_) return runTexts_;

@@ -22,7 +22,7 @@ RB_DECLARE_WINDOW(win, main_backup)
 
 namespace win {
 
-struct UnchangedRule;  // backup/engine/copy_engine.cpp
+struct UnchangedRule;  // backup/engine/copy_listing.h
 
 class main_backup : public rb::Window {
 public:
