@@ -115,7 +115,6 @@ using namespace walk;
 // with the last holder (the run, or a worker still in a call on it).
 struct main_backup::SyncHandle {
     int fd = -1;
-    int openError = 0;
     ~SyncHandle() {
         if (fd >= 0) ::close(fd);
     }
@@ -257,10 +256,7 @@ void main_backup::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::Fo
     // its end, where what the run wrote is put on stable storage.
     auto sync = outer ? std::make_shared<SyncHandle>() : nullptr;
     auto start = onWorker([from, to, sync] {
-        if (sync) {
-            sync->fd = backup::OpenForSync(to);
-            if (sync->fd < 0) sync->openError = errno;
-        }
+        if (sync) sync->fd = backup::OpenForSync(to);
         Start r;
         std::error_code ec;
         r.folder = std::filesystem::is_directory(from, ec);
@@ -300,19 +296,17 @@ void main_backup::syncRun(const std::shared_ptr<SyncHandle>& sync, const rb::Fol
     // half an hour.
     const double bytesMs = Log_Module::copy_size / (10.0 * 1048576) * 1000;
     const int64_t bound = kStallMs + static_cast<int64_t>(std::min(bytesMs, 30.0 * 60000));
-    int err = sync->openError;
-    if (!err) {
-        auto done = std::make_shared<int>(0);
-        if (rb::StalledWorkPending() || rb::RunOnWorker(
-                                            [sync, done](rb::WorkerJob&) {
-                                                *done = backup::SyncAndClose(sync->fd);
-                                                sync->fd = -1;
-                                            },
-                                            bound) == rb::WorkerResult::Stalled)
-            err = ETIMEDOUT;
-        else
-            err = *done;
-    }
+    int err = 0;
+    auto done = std::make_shared<int>(0);
+    if (rb::StalledWorkPending() || rb::RunOnWorker(
+                                        [sync, done](rb::WorkerJob&) {
+                                            *done = backup::SyncAndClose(sync->fd);
+                                            sync->fd = -1;
+                                        },
+                                        bound) == rb::WorkerResult::Stalled)
+        err = ETIMEDOUT;
+    else
+        err = *done;
     if (!err) return;
     // What the run copied may not be on the disk: none of it counts as
     // copied, and the run is not taken for a good one.

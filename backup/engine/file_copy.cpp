@@ -369,6 +369,12 @@ int OpenForSync(const std::string& folder) {
 }
 
 int SyncAndClose(int fd) {
+    // A folder that could not be opened (no read permission on it): the
+    // whole system's writes, which reports no error.
+    if (fd < 0) {
+        ::sync();
+        return 0;
+    }
     int err = osSyncfs(fd) == 0 ? 0 : errno;
     osClose(fd);
     return err;

@@ -101,7 +101,9 @@ int RemoveLeftoverTemporaryFiles(const std::string& folder);
 // (OpenForSync) and sync it at its end (SyncAndClose): a write-back error
 // met at any time in between is then reported too. -1 and errno on failure.
 int OpenForSync(const std::string& folder);
-// 0, or the errno of the sync (the descriptor is closed either way).
+// 0, or the errno of the sync (the descriptor is closed either way). For a
+// folder OpenForSync could not open (fd -1), every file system is synced
+// (sync), which reports no error.
 int SyncAndClose(int fd);
 
 struct CopyOutcome {

@@ -672,12 +672,17 @@ TEST_F(EngineCopyTest, CommitRefusesACopyWhoseSourceShrank) {
 
 TEST_F(EngineCopyTest, CommitRefusesACopyWhoseSourceChanged) {
     // A source written to during its copy would be stored as a mix of old
-    // and new content under the old date.
+    // and new content under the old date. Changes the file system cannot be
+    // made to show here (a rewrite within one tick of the clock, a writer
+    // that puts the old date back) are shown to the commit through its
+    // fstat: `seen` alters what it reads from the middle of the copy on.
+    using FstatCall = ReplacedCall<int(int, struct stat*)>;
     const struct {
         const char* what;
         std::function<void(const fs::path&)> change;
+        void (*seen)(struct stat&);
     } cases[] = {
-        {"grown", [](const fs::path& f) { std::ofstream(f, std::ios::app) << "more"; }},
+        {"grown", [](const fs::path& f) { std::ofstream(f, std::ios::app) << "more"; }, nullptr},
         {"rewritten in place, same size",
          [](const fs::path& f) {
              const int fd = ::open(f.c_str(), O_WRONLY);
@@ -686,7 +691,13 @@ TEST_F(EngineCopyTest, CommitRefusesACopyWhoseSourceChanged) {
              const struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
              ::futimens(fd, times);  // a date of its own, whatever the clock's grain
              ::close(fd);
-         }},
+         },
+         nullptr},
+        {"rewritten with the same size in the same second: the nanoseconds of its date differ", nullptr,
+         [](struct stat& st) { st.st_mtim.tv_nsec = (st.st_mtim.tv_nsec + 1) % 1000000000; }},
+        {"its old modification date put back: the change time differs", nullptr,
+         [](struct stat& st) { st.st_ctim.tv_nsec = (st.st_ctim.tv_nsec + 1) % 1000000000; }},
+        {"its change time a second later", nullptr, [](struct stat& st) { st.st_ctim.tv_sec += 1; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -696,10 +707,18 @@ TEST_F(EngineCopyTest, CommitRefusesACopyWhoseSourceChanged) {
         backup::BlockCopy copy;
         ASSERT_EQ(copy.Open((src / "f").string(), dst.string(), "f"), 0);
         EXPECT_EQ(copy.Step(50000), 50000u);
-        c.change(src / "f");
+        if (c.change) c.change(src / "f");
+        std::optional<FstatCall> fstat;
+        if (c.seen)
+            fstat.emplace("fstat", [&](int fd, struct stat* st) {
+                const int rc = FstatCall::Real()(fd, st);
+                if (rc == 0) c.seen(*st);
+                return rc;
+            });
         while (!copy.Done() && !copy.Error()) copy.Step(50000);
         EXPECT_EQ(copy.Commit(), ESTALE);
-        EXPECT_EQ(read(dst / "f"), "old backup");
+        fstat.reset();
+        EXPECT_TRUE(read(dst / "f") == "old backup");
         EXPECT_TRUE(tempFiles(dst).empty());
         fs::remove_all(src);
         fs::remove_all(dst);

@@ -21,7 +21,6 @@ namespace enginetest {
 namespace {
 
 using CloseCall = ReplacedCall<int(int)>;
-using FstatCall = ReplacedCall<int(int, struct stat*)>;
 using CopyRangeCall = ReplacedCall<ssize_t(int, off_t*, int, off_t*, std::size_t, unsigned)>;
 using PreadCall = ReplacedCall<ssize_t(int, void*, std::size_t, off_t)>;
 using SyncCall = ReplacedCall<int(int), 1>;
@@ -78,43 +77,6 @@ TEST_F(EngineCopyFaultTest, ACloseOfTheTemporaryFileThatFailsIsAWriteError) {
                                                         "] write error, error code=" + std::to_string(EIO)});
         EXPECT_EQ(read(dst / "S" / "f"), "old backup");
         EXPECT_TRUE(tempFiles(dst / "S").empty());
-        fs::remove_all(src);
-        fs::remove_all(dst);
-    }
-}
-
-// What the commit compares, one field at a time: a change the source's size
-// does not show, in the same second, is still a change.
-TEST_F(EngineCopyFaultTest, CommitRefusesASourceWhoseTimesAloneChanged) {
-    const struct {
-        const char* what;
-        void (*change)(struct stat&);
-    } cases[] = {
-        {"rewritten with the same size in the same second: the nanoseconds of its date differ",
-         [](struct stat& st) { st.st_mtim.tv_nsec = (st.st_mtim.tv_nsec + 1) % 1000000000; }},
-        {"its old modification date put back: the change time differs",
-         [](struct stat& st) { st.st_ctim.tv_nsec = (st.st_ctim.tv_nsec + 1) % 1000000000; }},
-        {"its change time a second later", [](struct stat& st) { st.st_ctim.tv_sec += 1; }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const fs::path src = dir("S"), dst = dir("D");
-        write(src / "f", std::string(200000, 'n'));
-        write(dst / "f", "old backup");
-        backup::BlockCopy copy;
-        ASSERT_EQ(copy.Open((src / "f").string(), dst.string(), "f"), 0);
-        {
-            // From here on the source reads as changed.
-            FstatCall fstat("fstat", [&](int fd, struct stat* st) {
-                const int rc = FstatCall::Real()(fd, st);
-                if (rc == 0) c.change(*st);
-                return rc;
-            });
-            while (!copy.Done() && !copy.Error()) copy.Step(50000);
-            EXPECT_EQ(copy.Commit(), ESTALE);
-        }
-        EXPECT_TRUE(read(dst / "f") == "old backup");
-        EXPECT_TRUE(tempFiles(dst).empty());
         fs::remove_all(src);
         fs::remove_all(dst);
     }
