@@ -288,6 +288,10 @@ void main_backup::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::Fo
 void main_backup::syncRun(const std::shared_ptr<SyncHandle>& sync, const rb::FolderItemPtr& dest, int32_t t_id) {
     // Nothing copied: nothing to put on disk.
     if (Log_Module::file_count == 0) return;
+    // A call on the share still hangs: the share takes no sync now. The run
+    // has failed files already (the stall's), so it is not taken for a good
+    // one and its since time stays: the next run copies these files again.
+    if (rb::StalledWorkPending() && Log_Module::failed_count > 0) return;
     // One syncfs for the whole run rather than an fsync per file: the
     // files are renamed into place unsynced, and the run reports them
     // copied only once they are on disk.

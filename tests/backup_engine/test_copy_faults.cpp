@@ -172,7 +172,8 @@ TEST_F(EngineCopyFaultTest, AnAbandonedCopyNeverTakesTheTargetsPlace) {
 
 // After a stall the folders the walk can no longer enter fail with the
 // time-out, and each counts the files of its tree that were not copied
-// (the excluded ones aside), not one file per folder.
+// (the excluded ones aside), not one file per folder. The files copied
+// before the stall stay counted as copied.
 TEST_F(EngineCopyFaultTest, FoldersNotEnteredAfterAStallCountTheirFiles) {
     const fs::path src = dir("S"), dst = dir("D");
     {
@@ -184,6 +185,7 @@ TEST_F(EngineCopyFaultTest, FoldersNotEnteredAfterAStallCountTheirFiles) {
         ASSERT_EQ(::pwrite(fd, "a", 1, 0), 1);
         ::close(fd);
     }
+    write(src / "0.txt", "copied before the stall");
     write(src / "b" / "1.txt", "1");
     write(src / "b" / "2.txt", "2");
     write(src / "b" / "deep" / "3.txt", "3");
@@ -210,7 +212,10 @@ TEST_F(EngineCopyFaultTest, FoldersNotEnteredAfterAStallCountTheirFiles) {
                   "Output folder[" + out + "/c] time-out, error code=110, 2 files not copied",
               }));
     EXPECT_EQ(Log_Module::failed_count, 6u);
-    EXPECT_EQ(Log_Module::file_count, 0u);
+    // Copied before the stall; the share that hangs takes no sync, and the
+    // run has failed anyway: no row of its own.
+    EXPECT_EQ(Log_Module::file_count, 1u);
+    EXPECT_EQ(read(dst / "S" / "0.txt"), "copied before the stall");
     EXPECT_FALSE(fs::exists(dst / "S" / "a.bin"));
     EXPECT_TRUE(tempFiles(dst / "S").empty());
 }
