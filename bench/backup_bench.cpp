@@ -5,6 +5,9 @@
 //   3. an incremental run with nothing changed over the small-file tree,
 //      against `rsync -a` (its quick check);
 //   4. the program's resident memory after repeated incremental runs.
+// The full runs are also timed without the engine's end-of-run syncfs (a
+// call that does nothing in its place): what putting a run's files on the
+// disk before it reports costs.
 // The engine runs as in the program: a queue row, the start rule, the queue
 // thread with its database connection, every log row its run writes, the
 // run-log list of the task window. Each figure is given as the minimum and
@@ -32,6 +35,7 @@
 // (5), BENCH_ONLY_INCREMENTAL=1 leaves out the full runs, BENCH_KEEP=1 keeps
 // the work folder, BENCH_PERF_CTL (see Profiler) profiles the incremental
 // runs alone.
+#include "backup/engine/file_copy.h"
 #include "backup/engine/log_module.h"
 #include "backup/engine/scheduler.h"
 #include "backup/engine/schema.h"
@@ -211,6 +215,14 @@ struct Profiler {
         if (ctl) std::fputs("disable\n", ctl), std::fflush(ctl);
     }
 };
+
+// One run of the task with the end-of-run syncfs left out.
+double runWithoutSync(Engine& engine, int t_id) {
+    backup::SetBlockCopySystemCall("syncfs", reinterpret_cast<backup::SystemCall>(+[](int) { return 0; }));
+    const double t = engine.run(t_id);
+    backup::SetBlockCopySystemCall("syncfs", nullptr);
+    return t;
+}
 
 struct Figure {
     double min = 0, median = 0;
@@ -449,7 +461,7 @@ int main(int argc, char** argv) {
 
         // 1. Full run, many small files.
         if (!std::getenv("BENCH_ONLY_INCREMENTAL")) {
-            std::vector<double> te, tc, trc, tsmb, trawRen, trawOwn;
+            std::vector<double> te, tc, trc, tsmb, trawRen, trawOwn, teNoSync;
             const bool smb = share && haveProgram("smbclient");
             int id = engine.addTask(small / "tree", out / "e", false);
             for (int i = 0; i < repeat; ++i) {
@@ -465,6 +477,9 @@ int main(int argc, char** argv) {
                                  (unsigned long long)Log_Module::file_count, files);
                     status = 2;
                 }
+                clean(out / "e");
+                settle();
+                teNoSync.push_back(runWithoutSync(engine, id));
                 clean(out / "e");
                 if (share) {
                     clean(out / "r");
@@ -488,6 +503,7 @@ int main(int argc, char** argv) {
                 }
             }
             report("full run, " + std::to_string(files) + " small files", te, tc, "cp -a", 0);
+            reportRow("  the engine with and without syncfs", {{"with", te}, {"without", teNoSync}});
             if (share)
                 reportRow(std::to_string(files) + " small files into the share",
                           {{"engine", te}, {"cp -a", tc}, {"rclone copy", trc}, {"smbclient", tsmb}});
@@ -575,7 +591,7 @@ int main(int argc, char** argv) {
             makeBigFile(bigDir / "folder" / "large.bin", bigMiB);
             std::ofstream(bigDir / "done") << "1";
         }
-        std::vector<double> te, tc, trc, tsmb;
+        std::vector<double> te, tc, trc, tsmb, teNoSync;
         const bool smb = share && haveProgram("smbclient");
         int id = engine.addTask(bigDir / "folder", out / "e", false);
         const double bytes = static_cast<double>(bigMiB) * 1048576;
@@ -587,6 +603,9 @@ int main(int argc, char** argv) {
             clean(out / "e");
             settle();  // the deletion of the large copies, written back before the next run
             te.push_back(engine.run(id));
+            clean(out / "e");
+            settle();
+            teNoSync.push_back(runWithoutSync(engine, id));
             clean(out / "e");
             if (share) {
                 clean(out / "r");
@@ -604,6 +623,7 @@ int main(int argc, char** argv) {
             }
         }
         report("full run, one " + std::to_string(bigMiB) + " MiB file", te, tc, "cp -a", bytes);
+        reportRow("  the engine with and without syncfs", {{"with", te}, {"without", teNoSync}});
         if (share)
             reportRow("one " + std::to_string(bigMiB) + " MiB file into the share",
                       {{"engine", te}, {"cp -a", tc}, {"rclone copy", trc}, {"smbclient", tsmb}});

@@ -27,6 +27,13 @@ const bool g_atFork = [] {
 
 struct Lane;
 
+std::atomic<uint64_t> g_workLeft{0};
+std::atomic<bool> g_stallClockHeld{false};
+std::atomic<int64_t> g_stallClockMs{0};
+
+// The time stall times are measured in.
+double stallNow() { return g_stallClockHeld ? static_cast<double>(g_stallClockMs.load()) : Clock::programMs(); }
+
 }  // namespace
 
 struct WorkerTask : WorkerJob {
@@ -120,6 +127,7 @@ void leaveLane(const std::shared_ptr<Job>& job) {
                                [&](const std::shared_ptr<Lane>& l) { return l.get() == job->lane; }),
                 lanes.end());
     stalledJobs().push_back(job);
+    ++g_workLeft;
 }
 
 WorkerResult waitJob(const std::shared_ptr<Job>& job, int64_t stallMs) {
@@ -141,17 +149,23 @@ WorkerResult waitJob(const std::shared_ptr<Job>& job, int64_t stallMs) {
     } leave{job};
     job->callerWaits = true;
     uint64_t seen = job->progress;
-    double lastMove = Clock::programMs();
+    double lastMove = stallNow();
     const int64_t check = std::max<int64_t>(1, std::min<int64_t>(stallMs / 4, 1000));
     while (!job->done) {
         job->wake.Wait(check);
         if (job->done) break;
+        // The time is read on both sides of the progress: a move of the
+        // progress counts from after it was seen, and a stall is measured
+        // up to before the progress was read, so time that passed while
+        // this thread was held up between the two reads is never taken for
+        // time without progress.
+        const double before = stallNow();
         const uint64_t now = job->progress;
-        const double t = Clock::programMs();
+        const double after = stallNow();
         if (now != seen) {
             seen = now;
-            lastMove = t;
-        } else if (t - lastMove >= static_cast<double>(stallMs)) {
+            lastMove = after;
+        } else if (before - lastMove >= static_cast<double>(stallMs)) {
             leave.armed = false;
             leaveLane(job);
             return WorkerResult::Stalled;
@@ -239,6 +253,14 @@ void AbandonWork(const std::vector<std::shared_ptr<WorkerTask>>& tasks, int64_t 
 }
 
 bool InForkedChild() { return g_forkedChild; }
+
+void HoldStallClock() {
+    g_stallClockMs = static_cast<int64_t>(Clock::programMs());
+    g_stallClockHeld = true;
+}
+void AdvanceStallClock(int64_t ms) { g_stallClockMs += ms; }
+void ReleaseStallClock() { g_stallClockHeld = false; }
+uint64_t WorkLeftCount() { return g_workLeft; }
 
 bool StalledWorkPending() {
     auto& jobs = stalledJobs();

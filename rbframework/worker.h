@@ -59,4 +59,16 @@ void AbandonWork(const std::vector<std::shared_ptr<WorkerTask>>& tasks, int64_t 
 // answering is still holding one of its calls.
 bool StalledWorkPending();
 
+// Tests: stall times measured on a clock the test moves, in place of program
+// time. While it is held, no time passes for stalls but what
+// AdvanceStallClock adds, so a busy machine never makes work look stalled and
+// a test makes a call stall exactly when it means to. Released: program time.
+void HoldStallClock();
+void AdvanceStallClock(int64_t ms);
+void ReleaseStallClock();
+// How many jobs have been left to themselves (stalled or abandoned) since
+// start-up; any thread may ask. A hung call that a test stages moves the
+// stall clock until this moves.
+uint64_t WorkLeftCount();
+
 }  // namespace rb

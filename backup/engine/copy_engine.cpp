@@ -1,5 +1,6 @@
 // The copy engine: walks a task's source and copies it into the destination,
 // fully or incrementally, leaving out excluded extensions.
+#include "backup/engine/copy_listing.h"
 #include "backup/engine/copy_rules.h"
 #include "backup/engine/file_copy.h"
 #include "backup/engine/language.h"
@@ -16,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <initializer_list>
+#include <map>
 #include <iterator>
 #include <dirent.h>
 #include <memory>
@@ -88,128 +90,35 @@ auto onWorkerJob(Fn fn) -> std::optional<decltype(fn(std::declval<rb::WorkerJob&
     return std::move(*out);
 }
 
-// The parts as one text, made in one allocation (the rows of every file).
-std::string joined(std::initializer_list<std::string_view> parts) {
-    std::size_t n = 0;
-    for (std::string_view p : parts) n += p.size();
-    std::string s;
-    s.reserve(n);
-    for (std::string_view p : parts) s.append(p);
-    return s;
+// The row of a source file that is a database this program has open: it
+// is not opened beside the program's connections (closing it would drop
+// their locks), so it is the source that is skipped, not the target that
+// failed.
+std::string ownDatabaseRow(const std::string& sourceShellPath) {
+    return "Source file[" + sourceShellPath + "] is this program's open database, skipped";
 }
 
 }  // namespace
 
-namespace walk {
-
-using FileId = std::pair<dev_t, ino_t>;
-
-bool idOf(const std::string& path, FileId& id) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
-    id = {st.st_dev, st.st_ino};
-    return true;
-}
-
-enum class EntryKind { File, Folder, FolderLink };
-
-struct Entry {
-    std::string name;
-    EntryKind kind = EntryKind::File;
-    FileId id{};
-    bool statted = false;  // st holds what stat (links followed) gave
-    struct stat st {};
-    // Incremental runs: the file-info plug-in was asked for the content
-    // date of this regular file when the folder was listed (nothing when it
-    // gave none or is not there).
-    bool dated = false;
-    std::optional<rb::Date> contentDate;
-    // Found unchanged and backed up already when the folder was listed (see
-    // settleUnchanged), with the two rows the walk writes for it.
-    bool unchanged = false;
-    std::string dateRow, unchangedRow;
-};
-
-// The content date of a file as the file-info plug-in gives it (with its
-// zero date for a file it cannot read); nothing without the plug-in.
-std::optional<rb::Date> contentDateOf(const rb::FolderItemPtr& file) {
-    if (auto info = rb::FolderItemInfo::Create(file, 992)) return info->ContentModificationDate();
-    return std::nullopt;
-}
-
-// A file's content date as an incremental run reads it: whether it counts
-// (the plug-in gives the zero date, 1904-01-01 00:00:00, for a file it
-// cannot read, and no file is dated so), its row, and whether the file is
-// unchanged since the run's since instant. Instants are compared, not local
-// readings: in the hour that a daylight-saving change repeats, one local
-// reading stands for two instants. st: the file's stat, when it was taken.
-bool dateCounts(const rb::Date& d) { return d.TotalSeconds() > 0; }
-std::string contentDateRow(const rb::Date& d) { return joined({"Content Modified Date ", d.SQLDateTime()}); }
-bool unchangedSince(const rb::Date& d, const struct stat* st, std::time_t since) {
-    return (st ? st->st_mtim.tv_sec : d.unixTime()) < since;
-}
-
-// One listing of a folder, sorted by name, taken before anything is copied.
-// 0, or the errno of a folder that cannot be read. With datesOf (the
-// folder's item, incremental runs), the content date of each regular file
-// is asked of the plug-in here, on the worker that lists the folder ahead of
-// the walk, rather than by the walk when it comes to the file. Each entry
-// looked at moves *progress on.
-int listFolder(const std::string& path, std::vector<Entry>& out, const rb::FolderItemPtr& datesOf,
-               std::atomic<uint64_t>* progress) {
-    out.clear();
-    DIR* d = ::opendir(path.c_str());
-    if (!d) return errno;
-    // The names are sorted before the entries (which are large) are made.
-    std::vector<std::string> names;
-    while (struct dirent* e = ::readdir(d)) {
-        if (progress) progress->fetch_add(1, std::memory_order_relaxed);
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        names.push_back(std::move(name));
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    out.reserve(names.size());
-    for (std::string& name : names) out.emplace_back().name = std::move(name);
-    const std::string base = path.empty() || path.back() != '/' ? path + "/" : path;
-    for (auto& e : out) {
-        if (progress) progress->fetch_add(1, std::memory_order_relaxed);
-        struct stat st {};
-        const std::string p = base + e.name;
-        if (::lstat(p.c_str(), &st) != 0) continue;  // gone: handled as a file, which then fails
-        if (S_ISDIR(st.st_mode)) {
-            e.kind = EntryKind::Folder;
-            e.id = {st.st_dev, st.st_ino};
-        } else if (S_ISLNK(st.st_mode)) {
-            struct stat target {};
-            if (::stat(p.c_str(), &target) == 0) {
-                if (S_ISDIR(target.st_mode)) e.kind = EntryKind::FolderLink;
-                e.statted = true;
-                e.st = target;
-            }
-        } else {
-            e.statted = true;
-            e.st = st;
-        }
-        if (datesOf && e.statted && S_ISREG(e.st.st_mode)) {
-            if (auto file = datesOf->Child(e.name)) {
-                e.contentDate = contentDateOf(file);
-                e.dated = true;
-            }
-        }
-    }
-    return 0;
-}
+namespace {
 
 double steadyMs() {
     using namespace std::chrono;
     return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
 }
 
-}  // namespace walk
+}  // namespace
 
 using namespace walk;
+
+// The descriptor a run syncs its destination's file system through; closed
+// with the last holder (the run, or a worker still in a call on it).
+struct main_backup::SyncHandle {
+    int fd = -1;
+    ~SyncHandle() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 struct main_backup::FileTexts {
     // The section-12 fields (index = field number): the language line's when
@@ -250,82 +159,6 @@ struct main_backup::WalkFrame {
     bool unchangedKnown = false;  // the entries' unchanged marks hold for this run
 };
 
-// What a worker needs to find out, as it lists a folder of an incremental
-// run, which of its files the walk will find unchanged and backed up (the
-// run's since instant, the texts around the path in the "no change" row), so
-// the walk only checks the excluded list and writes their rows.
-struct UnchangedRule {
-    std::time_t since = 0;
-    std::string before, after;
-};
-
-// Everything entering a folder needs of the file system, found out on the
-// worker: one listing of the source, taken before anything of it is copied;
-// the target folder made and checked; the temporary files that an earlier
-// run cut short (the program killed during a copy) removed; and, for an
-// incremental run, what the target already holds.
-struct FolderFacts {
-    bool sourceKnown = false;  // sourceId holds the folder's identity
-    FileId sourceId{};
-    int listError = 0;  // the errno of a source that cannot be read
-    std::vector<Entry> entries;
-    bool usable = false;  // the target is a folder that takes new files
-    FileId targetId{};
-    std::unordered_set<std::string> targetNames;
-    bool complete = false;  // every part above was found out
-    // The rule the entries' unchanged marks were set by (incremental runs).
-    std::shared_ptr<const UnchangedRule> settledBy;
-};
-
-// Marks the entries that the walk's decision (decideFile) finds unchanged
-// and backed up unless the excluded list takes them: a regular file with a
-// content date older than the since instant and an entry of the same name in
-// the target folder; gives each its two rows. Once the target was read.
-// (The excluded list is the walk's to check: InExcludedList yields, which
-// only the queue thread may.)
-void settleUnchanged(FolderFacts& r, const rb::FolderItemPtr& folder, const std::shared_ptr<const UnchangedRule>& rule) {
-    if (!rule || !folder || !r.complete) return;
-    for (Entry& e : r.entries) {
-        if (!e.dated || !e.contentDate || !e.statted || !S_ISREG(e.st.st_mode)) continue;
-        if (!dateCounts(*e.contentDate) || !unchangedSince(*e.contentDate, &e.st, rule->since)) continue;
-        if (!rb::FolderItem::IsEntryName(e.name) || !r.targetNames.count(e.name)) continue;
-        auto file = folder->Child(e.name);
-        if (!file) continue;
-        e.dateRow = contentDateRow(*e.contentDate);
-        e.unchangedRow = joined({rule->before, file->ShellPath(), rule->after});
-        e.unchanged = true;
-    }
-    r.settledBy = rule;
-}
-
-// datesOf, progress: see listFolder.
-void listSource(const std::string& from, FolderFacts& r, const rb::FolderItemPtr& datesOf,
-                std::atomic<uint64_t>* progress) {
-    r.sourceKnown = idOf(from, r.sourceId);
-    r.listError = listFolder(from, r.entries, datesOf, progress);
-}
-
-// The target folder made (make) when it is missing, and checked.
-bool checkTarget(const std::string& to, bool make, FolderFacts& r) {
-    if (make) ::mkdir(to.c_str(), 0777);
-    struct stat st {};
-    r.usable = ::stat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(to.c_str(), W_OK | X_OK) == 0;
-    if (r.usable) r.targetId = {st.st_dev, st.st_ino};
-    return r.usable;
-}
-
-// What the target folder holds, once the leftovers are gone.
-void readTarget(const std::string& to, bool wantNames, FolderFacts& r) {
-    backup::RemoveLeftoverTemporaryFiles(to);
-    if (wantNames) {
-        if (DIR* d = ::opendir(to.c_str())) {
-            while (struct dirent* e = ::readdir(d)) r.targetNames.insert(e->d_name);
-            ::closedir(d);
-        }
-    }
-    r.complete = true;
-}
-
 // The facts of the folder the walk enters next, found out on the worker
 // while the files of the folder in hand are handled. They are read, not
 // made: a target folder that does not exist yet is made when the walk gets
@@ -341,6 +174,7 @@ struct main_backup::WalkState {
     std::set<FileId> skip;          // the destination and the copy's top folder
     std::vector<WalkFrame> frames;  // the folders being walked, outermost first
     std::optional<FactsAhead> ahead;
+    bool countStalled = false;  // counting the files of a folder not copied hung too
 };
 
 std::shared_ptr<const main_backup::FileTexts> main_backup::fileTexts() {
@@ -418,7 +252,11 @@ void main_backup::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::Fo
         FileId destId{};
     };
     const std::string from = source->path(), to = dest->path();
-    auto start = onWorker([from, to] {
+    // The destination's file system, held open from the start of the run to
+    // its end, where what the run wrote is put on stable storage.
+    auto sync = outer ? std::make_shared<SyncHandle>() : nullptr;
+    auto start = onWorker([from, to, sync] {
+        if (sync) sync->fd = backup::OpenForSync(to);
         Start r;
         std::error_code ec;
         r.folder = std::filesystem::is_directory(from, ec);
@@ -444,6 +282,44 @@ void main_backup::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::Fo
         countResult(r);
         Exec_thread.Sleep(100, true);
     }
+    if (sync) syncRun(sync, dest, t_id);
+}
+
+void main_backup::syncRun(const std::shared_ptr<SyncHandle>& sync, const rb::FolderItemPtr& dest, int32_t t_id) {
+    // Nothing copied: nothing to put on disk.
+    if (Log_Module::file_count == 0) return;
+    // A call on the share still hangs: the share takes no sync now. The run
+    // has failed files already (the stall's), so it is not taken for a good
+    // one and its since time stays: the next run copies these files again.
+    if (rb::StalledWorkPending() && Log_Module::failed_count > 0) return;
+    // One syncfs for the whole run rather than an fsync per file: the
+    // files are renamed into place unsynced, and the run reports them
+    // copied only once they are on disk.
+    // The sync reports no progress, and writes out what the run left in
+    // memory: its bound grows with what the run copied (at 10 MiB/s), up to
+    // half an hour.
+    const double bytesMs = Log_Module::copy_size / (10.0 * 1048576) * 1000;
+    const int64_t bound = kStallMs + static_cast<int64_t>(std::min(bytesMs, 30.0 * 60000));
+    int err = 0;
+    auto done = std::make_shared<int>(0);
+    if (rb::StalledWorkPending() || rb::RunOnWorker(
+                                        [sync, done](rb::WorkerJob&) {
+                                            *done = backup::SyncAndClose(sync->fd);
+                                            sync->fd = -1;
+                                        },
+                                        bound) == rb::WorkerResult::Stalled)
+        err = ETIMEDOUT;
+    else
+        err = *done;
+    if (!err) return;
+    // What the run copied may not be on the disk: none of it counts as
+    // copied, and the run is not taken for a good one.
+    Log_Module::add_log("Output folder[" + dest->ShellPath() + "] flush to disk error, error code=" +
+                            std::to_string(err) + ", " + std::to_string(Log_Module::file_count) +
+                            " copied files may not be on the disk",
+                        -1, t_id);
+    Log_Module::failed_count += Log_Module::file_count;
+    Log_Module::file_count = 0;
 }
 
 bool main_backup::panelDue() {
@@ -505,7 +381,17 @@ bool main_backup::enterFolder(const rb::FolderItemPtr& source, const rb::FolderI
             facts = std::make_shared<FolderFacts>(std::move(*found));
         }
     }
-    if (stalled || !facts->usable) {
+    if (stalled) {
+        // A call on the way hung (a share that stopped answering): every
+        // file of the folder's tree that the run would have copied fails.
+        const uint64_t files = filesNotCopied(from, state);
+        for (uint64_t k = 0; k < files; ++k) Log_Module::add_count(false, 0, false);
+        Log_Module::add_log("Output folder[" + target->ShellPath() + "] time-out, error code=" +
+                                std::to_string(ETIMEDOUT) + ", " + std::to_string(files) + " files not copied",
+                            -1, t_id);
+        return false;
+    }
+    if (!facts->usable) {
         Log_Module::add_count(false, 0, false);
         Log_Module::add_log("Output folder[" + target->ShellPath() + "] write permission error", -1, t_id);
         return false;
@@ -537,6 +423,7 @@ namespace {
 struct CopyOutcome {
     int err = 0;
     uint64_t copied = 0;
+    bool ownDatabase = false;  // the source is a database file the program has open: skipped
 };
 
 // The whole copy of one file, as a worker runs it. A Stop (or a caller that
@@ -556,9 +443,12 @@ std::function<void(rb::WorkerJob&)> fileCopyJob(std::shared_ptr<CopyOutcome> out
             copy.Abort();
             e = ECANCELED;
         }
-        if (!e) e = copy.Error() ? copy.Error() : copy.Commit();
+        // A job its caller gave up on (a call hung on the share) never
+        // takes the target's place: the file was reported failed.
+        if (!e) e = copy.Error() ? copy.Error() : copy.Commit(&job.cancel);
         outcome->err = e;
         outcome->copied = copy.Copied();
+        outcome->ownDatabase = copy.SourceIsOwnDatabase();
     };
 }
 
@@ -569,6 +459,7 @@ struct main_backup::InFlight {
     struct Copy {
         std::shared_ptr<rb::WorkerTask> work;
         std::shared_ptr<CopyOutcome> outcome;
+        std::string sourcePath;  // as the skip row shows it
         std::string targetPath;  // as the failure row shows it
         std::string dateRow;
         int32_t t_id = 0;
@@ -614,13 +505,34 @@ void main_backup::settleCopies(std::size_t keep) {
             err = rb::WaitForWorker(c.work, kStallMs) == rb::WorkerResult::Stalled ? ETIMEDOUT : c.outcome->err;
         }
         if (!c.dateRow.empty()) Log_Module::add_log(c.dateRow, 0, c.t_id);
-        if (err) {
+        if (err == EBUSY && c.outcome->ownDatabase) {
+            Log_Module::add_log(ownDatabaseRow(c.sourcePath), 0, c.t_id);
+            countResult(-2);
+        } else if (err) {
             Log_Module::add_log(t.f(8) + c.targetPath + t.f(9) + std::to_string(err), -1, c.t_id);
             countResult(-1);
         } else {
             countResult(static_cast<double>(c.outcome->copied));
         }
     }
+}
+
+uint64_t main_backup::filesNotCopied(const std::string& from, WalkState& state) {
+    // The source is counted even while work hangs on the share: it is most
+    // often the destination that stopped answering. When the count hangs
+    // too, the folder is one file and no later folder of the run is counted.
+    if (state.countStalled) return 1;
+    auto count = std::make_shared<FolderCount>();
+    const auto r = rb::RunOnWorker(
+        [from, skip = state.skip, count](rb::WorkerJob& job) { countFiles(from, skip, *count, job.progress); }, kStallMs);
+    if (r == rb::WorkerResult::Stalled) {
+        state.countStalled = true;
+        return 1;
+    }
+    uint64_t files = 0;
+    for (const auto& [ext, n] : count->byExt)
+        if (!is_in_ext_list(ext)) files += n;
+    return std::max<uint64_t>(files, 1);
 }
 
 void main_backup::listAhead(WalkState& state) {
@@ -849,8 +761,8 @@ double main_backup::copy_large2(const rb::FolderItemPtr& source, const rb::Folde
         // Started beside the copies in flight; its rows and counts come
         // when it is settled, in the order of the walk.
         inFlight_->copies.push_back(
-            {rb::StartOnWorker(fileCopyJob(outcome, from, folder, name)), outcome, target->ShellPath(),
-             std::move(dateRow), t_id});
+            {rb::StartOnWorker(fileCopyJob(outcome, from, folder, name)), outcome, source->ShellPath(),
+             target->ShellPath(), std::move(dateRow), t_id});
         settleCopies(kCopiesInFlight - 1);
         return kCopyInFlight;
     }
@@ -867,6 +779,10 @@ double main_backup::copy_large2(const rb::FolderItemPtr& source, const rb::Folde
     } else {
         const auto r = rb::RunOnWorker(fileCopyJob(outcome, from, folder, name), kStallMs);
         err = r == rb::WorkerResult::Stalled ? ETIMEDOUT : outcome->err;
+    }
+    if (err == EBUSY && outcome->ownDatabase) {
+        Log_Module::add_log(ownDatabaseRow(source->ShellPath()), 0, t_id);
+        return -2;
     }
     if (err) {
         Log_Module::add_log(t.f(8) + target->ShellPath() + t.f(9) + std::to_string(err), -1, t_id);
@@ -900,6 +816,10 @@ double main_backup::copy_large(const rb::FolderItemPtr& source, const rb::Folder
         return o;
     });
     const int openErr = opened ? opened->err : ETIMEDOUT;
+    if (openErr == EBUSY && copy->SourceIsOwnDatabase()) {
+        Log_Module::add_log(ownDatabaseRow(source->ShellPath()), 0, t_id);
+        return -2;
+    }
     if (openErr) {
         Log_Module::add_log(t.f(8) + target->ShellPath() + t.f(9) + std::to_string(openErr), -1, t_id);
         return -1;
@@ -930,7 +850,9 @@ double main_backup::copy_large(const rb::FolderItemPtr& source, const rb::Folder
     }
     if (!err) err = copy->Error();
     if (!err) {
-        auto committed = onWorker([copy] { return copy->Commit(); });
+        // Given up on (a call hung on the share), the copy is not renamed
+        // into place when the call returns: it was reported failed.
+        auto committed = onWorkerJob([copy](rb::WorkerJob& job) { return copy->Commit(&job.cancel); });
         err = committed ? *committed : ETIMEDOUT;
     }
     if (err) {

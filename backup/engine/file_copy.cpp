@@ -7,6 +7,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <iterator>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +18,75 @@
 namespace backup {
 
 namespace {
+
+// ---- The replaceable system calls ----
+
+int openFile(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int fstatFile(int fd, struct stat* st) { return ::fstat(fd, st); }
+int lstatFile(const char* path, struct stat* st) { return ::lstat(path, st); }
+
+struct Syscall {
+    const char* name;
+    std::atomic<SystemCall> current;
+    const SystemCall original;
+};
+
+#define PELLORA_SYSCALL(name, fn) {name, {reinterpret_cast<SystemCall>(fn)}, reinterpret_cast<SystemCall>(fn)}
+Syscall g_syscalls[] = {
+    PELLORA_SYSCALL("open", &openFile),
+    PELLORA_SYSCALL("close", &::close),
+    PELLORA_SYSCALL("fstat", &fstatFile),
+    PELLORA_SYSCALL("lstat", &lstatFile),
+    PELLORA_SYSCALL("pread", &::pread),
+    PELLORA_SYSCALL("pwrite", &::pwrite),
+    PELLORA_SYSCALL("copy_file_range", &::copy_file_range),
+    PELLORA_SYSCALL("lseek", &::lseek),
+    PELLORA_SYSCALL("ftruncate", &::ftruncate),
+    PELLORA_SYSCALL("fchmod", &::fchmod),
+    PELLORA_SYSCALL("futimens", &::futimens),
+    PELLORA_SYSCALL("rename", &::rename),
+    PELLORA_SYSCALL("unlink", &::unlink),
+    PELLORA_SYSCALL("syncfs", &::syncfs),
+};
+#undef PELLORA_SYSCALL
+
+enum : std::size_t { kOpen, kClose, kFstat, kLstat, kPread, kPwrite, kCopyFileRange, kLseek, kFtruncate, kFchmod,
+                     kFutimens, kRename, kUnlink, kSyncfs };
+
+template <std::size_t I, class F>
+F call() {
+    return reinterpret_cast<F>(g_syscalls[I].current.load(std::memory_order_acquire));
+}
+
+int osOpen(const char* p, int flags, mode_t mode = 0) { return call<kOpen, int (*)(const char*, int, mode_t)>()(p, flags, mode); }
+int osClose(int fd) { return call<kClose, int (*)(int)>()(fd); }
+int osFstat(int fd, struct stat* st) { return call<kFstat, int (*)(int, struct stat*)>()(fd, st); }
+ssize_t osPread(int fd, void* b, std::size_t n, off_t at) {
+    return call<kPread, ssize_t (*)(int, void*, std::size_t, off_t)>()(fd, b, n, at);
+}
+ssize_t osPwrite(int fd, const void* b, std::size_t n, off_t at) {
+    return call<kPwrite, ssize_t (*)(int, const void*, std::size_t, off_t)>()(fd, b, n, at);
+}
+ssize_t osCopyFileRange(int in, off_t* inAt, int out, off_t* outAt, std::size_t n, unsigned flags) {
+    return call<kCopyFileRange, ssize_t (*)(int, off_t*, int, off_t*, std::size_t, unsigned)>()(in, inAt, out, outAt,
+                                                                                                   n, flags);
+}
+off_t osLseek(int fd, off_t at, int whence) { return call<kLseek, off_t (*)(int, off_t, int)>()(fd, at, whence); }
+int osFtruncate(int fd, off_t n) { return call<kFtruncate, int (*)(int, off_t)>()(fd, n); }
+int osFchmod(int fd, mode_t m) { return call<kFchmod, int (*)(int, mode_t)>()(fd, m); }
+int osFutimens(int fd, const struct timespec t[2]) {
+    return call<kFutimens, int (*)(int, const struct timespec*)>()(fd, t);
+}
+int osRename(const char* from, const char* to) { return call<kRename, int (*)(const char*, const char*)>()(from, to); }
+int osUnlink(const char* p) { return call<kUnlink, int (*)(const char*)>()(p); }
+int osSyncfs(int fd) { return call<kSyncfs, int (*)(int)>()(fd); }
+
+Syscall* findSyscall(const char* name) {
+    if (!name) return nullptr;
+    for (auto& c : g_syscalls)
+        if (std::strcmp(c.name, name) == 0) return &c;
+    return nullptr;
+}
 
 // A random suffix: a generator per OS thread, seeded once.
 uint64_t nextRandom() {
@@ -51,6 +123,28 @@ std::string joinPath(const std::string& folder, const std::string& name) {
 
 }  // namespace
 
+int SetBlockCopySystemCall(const char* name, SystemCall fn) {
+    Syscall* c = findSyscall(name);
+    if (!c) return ENOENT;
+    c->current.store(fn ? fn : c->original, std::memory_order_release);
+    return 0;
+}
+
+SystemCall GetBlockCopySystemCall(const char* name) {
+    Syscall* c = findSyscall(name);
+    return c ? c->current.load(std::memory_order_acquire) : nullptr;
+}
+
+const char* NextBlockCopySystemCall(const char* name) {
+    if (!name) return g_syscalls[0].name;
+    const std::size_t n = std::size(g_syscalls);
+    for (std::size_t i = 0; i + 1 < n; ++i)
+        if (std::strcmp(g_syscalls[i].name, name) == 0) return g_syscalls[i + 1].name;
+    return nullptr;
+}
+
+int LstatForCopy(const char* path, struct stat* st) { return call<kLstat, int (*)(const char*, struct stat*)>()(path, st); }
+
 bool IsTemporaryName(const std::string& name) {
     const std::size_t mark = sizeof kTempMark - 1;
     // "." + at least one character + mark + suffix
@@ -84,13 +178,16 @@ int BlockCopy::Open(const std::string& source, const std::string& folder, const 
     // The program's own open database (a task whose source holds the
     // application folder): opening and closing it here would release the
     // connections' locks on it.
-    if (rb::IsOpenDatabaseFile(source)) return err_ = EBUSY;
+    if (rb::IsOpenDatabaseFile(source)) {
+        ownDatabase_ = true;
+        return err_ = EBUSY;
+    }
     // Non-blocking open, so that a FIFO in the tree cannot hang the copy;
     // the flag does not change how a regular file is read.
-    in_ = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    in_ = osOpen(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (in_ < 0) return err_ = errno;
     struct stat st {};
-    if (::fstat(in_, &st) != 0) return err_ = errno;
+    if (osFstat(in_, &st) != 0) return err_ = errno;
     if (!S_ISREG(st.st_mode)) return err_ = EINVAL;
     length_ = static_cast<uint64_t>(st.st_size);
     mode_ = st.st_mode & 0777;
@@ -98,6 +195,8 @@ int BlockCopy::Open(const std::string& source, const std::string& folder, const 
     atimeNsec_ = st.st_atim.tv_nsec;
     mtimeSec_ = st.st_mtim.tv_sec;
     mtimeNsec_ = st.st_mtim.tv_nsec;
+    ctimeSec_ = st.st_ctim.tv_sec;
+    ctimeNsec_ = st.st_ctim.tv_nsec;
     // Fewer blocks than its length needs: the file has holes, which the
     // copy keeps (the data is found with SEEK_DATA and SEEK_HOLE).
     sparse_ = length_ > 0 && static_cast<uint64_t>(st.st_blocks) * 512 < length_;
@@ -105,7 +204,7 @@ int BlockCopy::Open(const std::string& source, const std::string& folder, const 
 
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::string tmp = joinPath(folder, tempName(name));
-        out_ = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        out_ = osOpen(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (out_ >= 0) {
             tmpPath_ = tmp;
             break;
@@ -125,7 +224,7 @@ bool BlockCopy::findData() {
         return true;
     }
     if (copied_ < dataEnd_) return true;
-    const off_t data = ::lseek(in_, static_cast<off_t>(copied_), SEEK_DATA);
+    const off_t data = osLseek(in_, static_cast<off_t>(copied_), SEEK_DATA);
     if (data < 0) {
         if (errno == ENXIO) {  // nothing but a hole up to the end
             copied_ = length_;
@@ -136,7 +235,7 @@ bool BlockCopy::findData() {
         dataEnd_ = length_;
         return true;
     }
-    const off_t hole = ::lseek(in_, data, SEEK_HOLE);
+    const off_t hole = osLseek(in_, data, SEEK_HOLE);
     copied_ = static_cast<uint64_t>(data);
     dataEnd_ = hole < 0 ? length_ : std::min<uint64_t>(static_cast<uint64_t>(hole), length_);
     if (copied_ >= length_) return false;
@@ -156,7 +255,7 @@ std::size_t BlockCopy::Step(std::size_t maxBytes) {
     for (;;) {
         off_t inAt = static_cast<off_t>(copied_), outAt = static_cast<off_t>(copied_);
         if (method_ == 0) {
-            n = ::copy_file_range(in_, &inAt, out_, &outAt, want, 0);
+            n = osCopyFileRange(in_, &inAt, out_, &outAt, want, 0);
             if (n < 0 &&
                 (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL || errno == EBADF)) {
                 // Another file system (the device's share): plain reads and
@@ -168,11 +267,11 @@ std::size_t BlockCopy::Step(std::size_t maxBytes) {
         } else {
             const std::size_t size = std::min<std::size_t>(want, kIoBlock);
             if (buffer_.size() < size) buffer_.resize(size);
-            n = ::pread(in_, buffer_.data(), size, inAt);
+            n = osPread(in_, buffer_.data(), size, inAt);
             if (n > 0) {
                 ssize_t off = 0;
                 while (off < n) {
-                    ssize_t w = ::pwrite(out_, buffer_.data() + off, static_cast<std::size_t>(n - off), outAt + off);
+                    ssize_t w = osPwrite(out_, buffer_.data() + off, static_cast<std::size_t>(n - off), outAt + off);
                     if (w < 0) {
                         if (errno == EINTR) continue;
                         err_ = errno;
@@ -199,7 +298,7 @@ std::size_t BlockCopy::Step(std::size_t maxBytes) {
     return static_cast<std::size_t>(copied_ - before);
 }
 
-int BlockCopy::Commit() {
+int BlockCopy::Commit(const std::atomic<bool>* cancel) {
     if (!err_ && !done_) err_ = EIO;
     // The source ended before its length at opening: a short copy.
     if (!err_ && copied_ < length_) err_ = EIO;
@@ -207,29 +306,36 @@ int BlockCopy::Commit() {
         // A source written to while it was copied holds a mix of old and new
         // content: not committed (the next run copies it again).
         struct stat now {};
-        if (::fstat(in_, &now) != 0)
+        // The change time as well as the modification time: a writer can
+        // put the modification time back (a program that keeps dates,
+        // touch -r), the change time no one can.
+        if (osFstat(in_, &now) != 0)
             err_ = errno;
         else if (static_cast<uint64_t>(now.st_size) != length_ || now.st_mtim.tv_sec != mtimeSec_ ||
-                 now.st_mtim.tv_nsec != mtimeNsec_)
+                 now.st_mtim.tv_nsec != mtimeNsec_ || now.st_ctim.tv_sec != ctimeSec_ ||
+                 now.st_ctim.tv_nsec != ctimeNsec_)
             err_ = ESTALE;
     }
     // A hole at the end of a sparse source: the length is set, not written.
-    if (!err_ && sparse_ && written_ < length_ && ::ftruncate(out_, static_cast<off_t>(length_)) != 0) err_ = errno;
+    if (!err_ && sparse_ && written_ < length_ && osFtruncate(out_, static_cast<off_t>(length_)) != 0) err_ = errno;
     if (!err_) {
         struct timespec times[2];
         times[0].tv_sec = atimeSec_;
         times[0].tv_nsec = atimeNsec_;
         times[1].tv_sec = mtimeSec_;
         times[1].tv_nsec = mtimeNsec_;
-        ::fchmod(out_, mode_);
-        ::futimens(out_, times);
+        osFchmod(out_, mode_);
+        osFutimens(out_, times);
     }
     if (out_ >= 0) {
-        int rc = ::close(out_);
+        int rc = osClose(out_);
         out_ = -1;
         if (rc != 0 && !err_) err_ = errno;
     }
-    if (!err_ && ::rename(tmpPath_.c_str(), targetPath_.c_str()) != 0) err_ = errno;
+    // A call above may have hung on a share until its caller gave up and
+    // reported the file failed: such a copy never takes the target's place.
+    if (!err_ && cancel && cancel->load()) err_ = ECANCELED;
+    if (!err_ && osRename(tmpPath_.c_str(), targetPath_.c_str()) != 0) err_ = errno;
     if (err_) {
         Abort();
         return err_;
@@ -237,7 +343,7 @@ int BlockCopy::Commit() {
     committed_ = true;
     tmpPath_.clear();
     if (in_ >= 0) {
-        ::close(in_);
+        osClose(in_);
         in_ = -1;
     }
     return 0;
@@ -245,17 +351,33 @@ int BlockCopy::Commit() {
 
 void BlockCopy::Abort() {
     if (out_ >= 0) {
-        ::close(out_);
+        osClose(out_);
         out_ = -1;
     }
     if (in_ >= 0) {
-        ::close(in_);
+        osClose(in_);
         in_ = -1;
     }
     if (!committed_ && !tmpPath_.empty()) {
-        ::unlink(tmpPath_.c_str());
+        osUnlink(tmpPath_.c_str());
         tmpPath_.clear();
     }
+}
+
+int OpenForSync(const std::string& folder) {
+    return osOpen(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+int SyncAndClose(int fd) {
+    // A folder that could not be opened (no read permission on it): the
+    // whole system's writes, which reports no error.
+    if (fd < 0) {
+        ::sync();
+        return 0;
+    }
+    int err = osSyncfs(fd) == 0 ? 0 : errno;
+    osClose(fd);
+    return err;
 }
 
 CopyOutcome CopyFileReplacing(const std::string& source, const std::string& folder, const std::string& name,

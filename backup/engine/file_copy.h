@@ -8,9 +8,30 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace backup {
+
+// The system calls that BlockCopy makes (and the listing of a folder to
+// copy: "lstat"), replaceable by name as a SQLite VFS's are, so that tests
+// can put a failing or hanging call in place of one: "open" (with its mode
+// always given), "close", "fstat", "lstat", "pread", "pwrite",
+// "copy_file_range", "lseek", "ftruncate", "fchmod", "futimens", "rename",
+// "unlink", "syncfs". A replacement has the call's own type, cast to
+// SystemCall; it may run on any worker thread.
+using SystemCall = void (*)();
+// Puts fn in place of the call `name`; nullptr puts the system's own back.
+// 0, or ENOENT for a name that is not in the table.
+int SetBlockCopySystemCall(const char* name, SystemCall fn);
+// The call in place now; nullptr for a name that is not in the table.
+SystemCall GetBlockCopySystemCall(const char* name);
+// The name after `name` in the table (the first for nullptr); nullptr after
+// the last.
+const char* NextBlockCopySystemCall(const char* name);
+
+// lstat through the table (the listing of a folder to copy).
+int LstatForCopy(const char* path, struct ::stat* st);
 
 class BlockCopy {
 public:
@@ -35,11 +56,17 @@ public:
     int Error() const { return err_; }
     uint64_t Copied() const { return copied_; }
     // Checks the copy (no error, the whole length copied, the data written,
-    // the source's size and modification time as at opening: ESTALE when the
-    // source changed during the copy), gives the temporary file the source's permissions and times and renames
-    // it over the target. 0, or the errno of the failure (the temporary file
-    // is then removed).
-    int Commit();
+    // the source's size, modification time and change time as at opening:
+    // ESTALE when the source changed during the copy, also by a writer that
+    // put its old modification time back), gives the temporary file the
+    // source's permissions and times and renames it over the target. A copy
+    // whose caller gave up on it (*cancel set, checked last before the
+    // rename: its caller reported it failed) is not renamed: ECANCELED. 0,
+    // or the errno of the failure (the temporary file is then removed).
+    int Commit(const std::atomic<bool>* cancel = nullptr);
+    // Open refused the source because it is a database file this program
+    // has open (EBUSY): the source is skipped, nothing was written.
+    bool SourceIsOwnDatabase() const { return ownDatabase_; }
     // Drops the temporary file.
     void Abort();
 
@@ -55,7 +82,8 @@ private:
     uint64_t written_ = 0;  // end of the last data written
     std::vector<char> buffer_;
     bool findData();
-    long long atimeSec_ = 0, atimeNsec_ = 0, mtimeSec_ = 0, mtimeNsec_ = 0;
+    long long atimeSec_ = 0, atimeNsec_ = 0, mtimeSec_ = 0, mtimeNsec_ = 0, ctimeSec_ = 0, ctimeNsec_ = 0;
+    bool ownDatabase_ = false;
     unsigned mode_ = 0644;
 };
 
@@ -67,6 +95,16 @@ bool IsTemporaryName(const std::string& name);
 // left in `folder`: regular files whose name IsTemporaryName. Nothing else
 // is touched. The count removed.
 int RemoveLeftoverTemporaryFiles(const std::string& folder);
+
+// Puts what was written into the file system that `folder` lies on onto
+// stable storage (one syncfs). Open the folder at the start of a run
+// (OpenForSync) and sync it at its end (SyncAndClose): a write-back error
+// met at any time in between is then reported too. -1 and errno on failure.
+int OpenForSync(const std::string& folder);
+// 0, or the errno of the sync (the descriptor is closed either way). For a
+// folder OpenForSync could not open (fd -1), every file system is synced
+// (sync), which reports no error.
+int SyncAndClose(int fd);
 
 struct CopyOutcome {
     int error = 0;       // 0, or errno (ECANCELED when cancelled)

@@ -22,7 +22,7 @@ RB_DECLARE_WINDOW(win, main_backup)
 
 namespace win {
 
-struct UnchangedRule;  // backup/engine/copy_engine.cpp
+struct UnchangedRule;  // backup/engine/copy_listing.h
 
 class main_backup : public rb::Window {
 public:
@@ -172,8 +172,16 @@ private:
     struct WalkFrame;
     struct FileTexts;
     struct FileFacts;
+    struct SyncHandle;
+    // Puts what the run wrote onto stable storage before the run reports
+    // (one syncfs of the destination's file system); a failure fails the
+    // run's copied files.
+    void syncRun(const std::shared_ptr<SyncHandle>& sync, const rb::FolderItemPtr& dest, int32_t t_id);
     bool enterFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
                      WalkState& state);
+    // The files of a source folder's tree that a run which could not enter
+    // it (a call on the share hung) would have copied; at least 1.
+    uint64_t filesNotCopied(const std::string& from, WalkState& state);
     // Starts the listing of the folder the walk will enter next.
     void listAhead(WalkState& state);
     void walkFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,

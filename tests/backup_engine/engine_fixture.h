@@ -9,6 +9,7 @@
 #include "rbframework/database.h"
 #include "rbframework/date.h"
 #include "rbframework/thread.h"
+#include "rbframework/worker.h"
 #include "tests/support/harness.h"
 
 #include <algorithm>
@@ -40,6 +41,9 @@ protected:
         win::main_backup::target_db.reset();
         Log_Module::init();
         rb::Clock::setSpeed(20);
+        // No work is taken for stalled because the machine is busy: stall
+        // time passes only when a test moves it.
+        rb::HoldStallClock();
         if (createDatabase) makeDatabase();
     }
     void TearDown() override {
@@ -49,6 +53,7 @@ protected:
         win::Wizard::lan_f = nullptr;
         rb::Date::SetNowForTesting(std::nullopt);
         rb::Clock::setSpeed(1);
+        rb::ReleaseStallClock();
         rbtest::AppTest::TearDown();
     }
 

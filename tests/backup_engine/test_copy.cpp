@@ -1,6 +1,7 @@
 // The copy engine: the decision for each file, the walk and the safe copy.
 #include "backup/engine/file_copy.h"
-#include "engine_fixture.h"
+#include "copy_fixture.h"
+#include "syscall_seam.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -16,65 +17,6 @@
 #include <thread>
 
 namespace enginetest {
-
-class EngineCopyTest : public EngineTest {
-protected:
-    win::main_backup& w() { return window(); }
-    // Runs one copy as the queue thread would, with fresh counters.
-    void copy(const fs::path& src, const fs::path& dst, const std::optional<rb::Date>& since,
-              const std::string& excludes = "") {
-        auto& win = w();
-        win.excludes = excludes;
-        Log_Module::init();
-        win.CopyFileorFolder(rb::GetFolderItem(src.string()), rb::GetFolderItem(dst.string()), 7, since);
-    }
-    std::vector<std::string> taskLines() { return messages("where t_id=7 or t_id=0 and err_code=-1"); }
-    // Runs fn as an ordinary user: in a child process that drops to the
-    // unprivileged user id 65534 when the test runs as root (as CI does), so
-    // that permission bits hold. The tree under the application folder is
-    // handed to that user first. The child's counters come back as
-    // "copied skipped failed".
-    std::string asOrdinaryUser(const std::function<void()>& fn) {
-        auto counters = [] {
-            return std::to_string(Log_Module::file_count) + " " + std::to_string(Log_Module::skipped_count) + " " +
-                   std::to_string(Log_Module::failed_count);
-        };
-        if (geteuid() != 0) {
-            fn();
-            return counters();
-        }
-        const uid_t nobody = 65534;
-        db();  // the test's connection exists before the tree changes hands
-        for (auto& e : fs::recursive_directory_iterator(appDir)) EXPECT_EQ(::lchown(e.path().c_str(), nobody, nobody), 0);
-        EXPECT_EQ(::chown(appDir.c_str(), nobody, nobody), 0);
-        int fds[2];
-        if (::pipe(fds) != 0) return "pipe failed";
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(fds[0]);
-            if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(3);
-            fn();
-            const std::string out = counters();
-            (void)!::write(fds[1], out.data(), out.size());
-            ::_exit(0);
-        }
-        ::close(fds[1]);
-        std::string out;
-        char buf[256];
-        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-        ::close(fds[0]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-        return out;
-    }
-    std::vector<std::string> tempFiles(const fs::path& folder) {
-        std::vector<std::string> v;
-        for (auto& e : fs::directory_iterator(folder))
-            if (e.path().filename().string().find(".pellora-") != std::string::npos) v.push_back(e.path().string());
-        return v;
-    }
-};
 
 TEST_F(EngineCopyTest, DecisionTable) {
     const std::string since = "2024-06-05 10:00:00";
@@ -285,15 +227,20 @@ TEST_F(EngineCopyTest, EachFileKeepsItsOwnDateWhenFoldersAreListedAhead) {
 
 // Listing a large folder (with every file's date, in an incremental run)
 // takes a while; as long as it gets on, it is not taken for a call on a share
-// that stopped answering. With the clock this fast, a minute without
-// progress is 120 ms, far less than the listing takes.
+// that stopped answering. The test moves the stall clock on by 40 s after
+// every 500 entries looked at, 400 s in all: far past the minute the engine
+// gives a call without progress, and the same however busy the machine is.
 TEST_F(EngineCopyTest, ALargeFolderThatIsStillBeingListedIsNotTakenForAHang) {
     const fs::path src = dir("S"), dst = dir("D");
-    constexpr int kFiles = 20000;
+    constexpr int kFiles = 5000;
     for (int i = 0; i < kFiles; ++i) std::ofstream(src / ("f" + std::to_string(i) + ".skp"));
-    rb::Clock::setSpeed(500);
+    std::atomic<int> looked{0};
+    ReplacedCall<int(const char*, struct stat*)> lstat("lstat", [&](const char* p, struct stat* st) {
+        if (++looked % 500 == 0) rb::AdvanceStallClock(40000);
+        return ReplacedCall<int(const char*, struct stat*)>::Real()(p, st);
+    });
     copy(src, dst, rb::Date::FromSQL("2024-06-05 10:00:00"), "*.skp");  // every file excluded: no copies
-    rb::Clock::setSpeed(20);
+    EXPECT_GE(looked.load(), kFiles);
     EXPECT_EQ(Log_Module::failed_count, 0u);
     EXPECT_EQ(Log_Module::skipped_count, static_cast<uint64_t>(kFiles));
     EXPECT_EQ(messages("where err_code=-1"), std::vector<std::string>{});
@@ -345,10 +292,27 @@ TEST_F(EngineCopyTest, TheProgramsOpenDatabaseIsNotOpenedByTheCopy) {
     const fs::path copied = dst / appDir.filename();
     EXPECT_EQ(read(copied / "notes.txt"), "n");
     EXPECT_FALSE(fs::exists(copied / kTaskDatabaseName));
+    // It is the source that is skipped, not a target that failed.
+    const std::string skipped =
+        "Source file[" + rb::GetFolderItem(dbPath)->ShellPath() + "] is this program's open database, skipped";
     bool reported = false;
-    for (const std::string& line : taskLines())
-        if (line.find(kTaskDatabaseName) != std::string::npos) reported = true;
+    for (const LogRow& r : logRows("where t_id=7")) {
+        if (r.mesg.find(kTaskDatabaseName) == std::string::npos) continue;
+        reported = reported || r.mesg == skipped;
+        // Its log and shared-memory files alike.
+        EXPECT_TRUE(r.mesg.ends_with("] is this program's open database, skipped")) << r.mesg;
+        EXPECT_EQ(r.err, 0) << r.mesg;
+    }
     EXPECT_TRUE(reported);
+    EXPECT_EQ(Log_Module::failed_count, 0u);
+
+    // The database as a task's single-file source alike.
+    exec("delete from t_log");
+    copy(dbPath, dst, std::nullopt);
+    EXPECT_EQ(taskLines(), std::vector<std::string>{skipped});
+    EXPECT_EQ(Log_Module::skipped_count, 1u);
+    EXPECT_EQ(Log_Module::failed_count, 0u);
+    EXPECT_FALSE(othersMayLock());
 }
 
 TEST_F(EngineCopyTest, DeepestTreeEndsWithoutCrash) {
@@ -708,12 +672,17 @@ TEST_F(EngineCopyTest, CommitRefusesACopyWhoseSourceShrank) {
 
 TEST_F(EngineCopyTest, CommitRefusesACopyWhoseSourceChanged) {
     // A source written to during its copy would be stored as a mix of old
-    // and new content under the old date.
+    // and new content under the old date. Changes the file system cannot be
+    // made to show here (a rewrite within one tick of the clock, a writer
+    // that puts the old date back) are shown to the commit through its
+    // fstat: `seen` alters what it reads from the middle of the copy on.
+    using FstatCall = ReplacedCall<int(int, struct stat*)>;
     const struct {
         const char* what;
         std::function<void(const fs::path&)> change;
+        void (*seen)(struct stat&);
     } cases[] = {
-        {"grown", [](const fs::path& f) { std::ofstream(f, std::ios::app) << "more"; }},
+        {"grown", [](const fs::path& f) { std::ofstream(f, std::ios::app) << "more"; }, nullptr},
         {"rewritten in place, same size",
          [](const fs::path& f) {
              const int fd = ::open(f.c_str(), O_WRONLY);
@@ -722,7 +691,13 @@ TEST_F(EngineCopyTest, CommitRefusesACopyWhoseSourceChanged) {
              const struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
              ::futimens(fd, times);  // a date of its own, whatever the clock's grain
              ::close(fd);
-         }},
+         },
+         nullptr},
+        {"rewritten with the same size in the same second: the nanoseconds of its date differ", nullptr,
+         [](struct stat& st) { st.st_mtim.tv_nsec = (st.st_mtim.tv_nsec + 1) % 1000000000; }},
+        {"its old modification date put back: the change time differs", nullptr,
+         [](struct stat& st) { st.st_ctim.tv_nsec = (st.st_ctim.tv_nsec + 1) % 1000000000; }},
+        {"its change time a second later", nullptr, [](struct stat& st) { st.st_ctim.tv_sec += 1; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -732,10 +707,18 @@ TEST_F(EngineCopyTest, CommitRefusesACopyWhoseSourceChanged) {
         backup::BlockCopy copy;
         ASSERT_EQ(copy.Open((src / "f").string(), dst.string(), "f"), 0);
         EXPECT_EQ(copy.Step(50000), 50000u);
-        c.change(src / "f");
+        if (c.change) c.change(src / "f");
+        std::optional<FstatCall> fstat;
+        if (c.seen)
+            fstat.emplace("fstat", [&](int fd, struct stat* st) {
+                const int rc = FstatCall::Real()(fd, st);
+                if (rc == 0) c.seen(*st);
+                return rc;
+            });
         while (!copy.Done() && !copy.Error()) copy.Step(50000);
         EXPECT_EQ(copy.Commit(), ESTALE);
-        EXPECT_EQ(read(dst / "f"), "old backup");
+        fstat.reset();
+        EXPECT_TRUE(read(dst / "f") == "old backup");
         EXPECT_TRUE(tempFiles(dst).empty());
         fs::remove_all(src);
         fs::remove_all(dst);

@@ -76,17 +76,25 @@ TEST(Worker, WorkWithoutProgressIsLeftAfterTheStallTime) {
     EXPECT_TRUE(*ended);
 }
 
+// Time for stalls is moved by the work itself, 20 s after each step of
+// progress: twenty stall times in all, never one without progress, however
+// slowly the machine runs either thread. (The fast clock only makes the
+// caller look often.)
 TEST(Worker, WorkThatMakesProgressRunsPastTheStallTime) {
     FastClock fast(1000);
+    struct Held {
+        Held() { rb::HoldStallClock(); }
+        ~Held() { rb::ReleaseStallClock(); }
+    } held;
     std::optional<rb::WorkerResult> result;
     rb::Thread t;
     t.RunHandler = [&] {
-        // 300 ms of real time, five stall times, with progress every 5 ms.
         result = rb::RunOnWorker(
             [](rb::WorkerJob& job) {
                 for (int i = 0; i < 60; ++i) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
                     job.progress++;
+                    rb::AdvanceStallClock(20000);
                 }
             },
             60000);

@@ -1,0 +1,166 @@
+#include "backup/engine/copy_listing.h"
+
+#include "backup/engine/copy_rules.h"
+#include "backup/engine/file_copy.h"
+#include "rbframework/plugin.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <unistd.h>
+
+namespace win {
+
+namespace walk {
+
+std::string joined(std::initializer_list<std::string_view> parts) {
+    std::size_t n = 0;
+    for (std::string_view p : parts) n += p.size();
+    std::string s;
+    s.reserve(n);
+    for (std::string_view p : parts) s.append(p);
+    return s;
+}
+
+bool idOf(const std::string& path, FileId& id) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    id = {st.st_dev, st.st_ino};
+    return true;
+}
+
+std::optional<rb::Date> contentDateOf(const rb::FolderItemPtr& file) {
+    if (auto info = rb::FolderItemInfo::Create(file, 992)) return info->ContentModificationDate();
+    return std::nullopt;
+}
+
+bool dateCounts(const rb::Date& d) { return d.TotalSeconds() > 0; }
+std::string contentDateRow(const rb::Date& d) { return joined({"Content Modified Date ", d.SQLDateTime()}); }
+bool unchangedSince(const rb::Date& d, const struct stat* st, std::time_t since) {
+    return (st ? st->st_mtim.tv_sec : d.unixTime()) < since;
+}
+
+int listFolder(const std::string& path, std::vector<Entry>& out, const rb::FolderItemPtr& datesOf,
+               std::atomic<uint64_t>* progress) {
+    out.clear();
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return errno;
+    // The names are sorted before the entries (which are large) are made.
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d)) {
+        if (progress) progress->fetch_add(1);
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        names.push_back(std::move(name));
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    out.reserve(names.size());
+    for (std::string& name : names) out.emplace_back().name = std::move(name);
+    const std::string base = path.empty() || path.back() != '/' ? path + "/" : path;
+    for (auto& e : out) {
+        if (progress) progress->fetch_add(1);
+        struct stat st {};
+        const std::string p = base + e.name;
+        if (backup::LstatForCopy(p.c_str(), &st) != 0) continue;  // gone: handled as a file, which then fails
+        if (S_ISDIR(st.st_mode)) {
+            e.kind = EntryKind::Folder;
+            e.id = {st.st_dev, st.st_ino};
+        } else if (S_ISLNK(st.st_mode)) {
+            struct stat target {};
+            if (::stat(p.c_str(), &target) == 0) {
+                if (S_ISDIR(target.st_mode)) e.kind = EntryKind::FolderLink;
+                e.statted = true;
+                e.st = target;
+            }
+        } else {
+            e.statted = true;
+            e.st = st;
+        }
+        if (datesOf && e.statted && S_ISREG(e.st.st_mode)) {
+            if (auto file = datesOf->Child(e.name)) {
+                e.contentDate = contentDateOf(file);
+                e.dated = true;
+            }
+        }
+    }
+    return 0;
+}
+
+void countFiles(const std::string& root, const std::set<FileId>& skip, FolderCount& out,
+                std::atomic<uint64_t>& progress) {
+    std::vector<std::string> todo{root};
+    std::set<FileId> seen = skip;
+    while (!todo.empty()) {
+        const std::string path = std::move(todo.back());
+        todo.pop_back();
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second) continue;
+        DIR* d = ::opendir(path.c_str());
+        if (!d) continue;
+        const std::string base = path.empty() || path.back() != '/' ? path + "/" : path;
+        while (struct dirent* e = ::readdir(d)) {
+            progress.fetch_add(1);
+            const std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            const std::string p = base + name;
+            struct stat own {};
+            if (::lstat(p.c_str(), &own) != 0) continue;
+            if (S_ISDIR(own.st_mode)) {
+                todo.push_back(p);
+                continue;
+            }
+            struct stat target {};
+            if (S_ISLNK(own.st_mode) && ::stat(p.c_str(), &target) == 0) own = target;
+            if (S_ISREG(own.st_mode)) ++out.byExt[backup::ExtensionPattern(name)];
+        }
+        ::closedir(d);
+    }
+}
+
+}  // namespace walk
+
+using namespace walk;
+
+void settleUnchanged(FolderFacts& r, const rb::FolderItemPtr& folder, const std::shared_ptr<const UnchangedRule>& rule) {
+    if (!rule || !folder || !r.complete) return;
+    for (Entry& e : r.entries) {
+        if (!e.dated || !e.contentDate || !e.statted || !S_ISREG(e.st.st_mode)) continue;
+        if (!dateCounts(*e.contentDate) || !unchangedSince(*e.contentDate, &e.st, rule->since)) continue;
+        if (!rb::FolderItem::IsEntryName(e.name) || !r.targetNames.count(e.name)) continue;
+        auto file = folder->Child(e.name);
+        if (!file) continue;
+        e.dateRow = contentDateRow(*e.contentDate);
+        e.unchangedRow = joined({rule->before, file->ShellPath(), rule->after});
+        e.unchanged = true;
+    }
+    r.settledBy = rule;
+}
+
+void listSource(const std::string& from, FolderFacts& r, const rb::FolderItemPtr& datesOf,
+                std::atomic<uint64_t>* progress) {
+    r.sourceKnown = idOf(from, r.sourceId);
+    r.listError = listFolder(from, r.entries, datesOf, progress);
+}
+
+bool checkTarget(const std::string& to, bool make, FolderFacts& r) {
+    if (make) ::mkdir(to.c_str(), 0777);
+    struct stat st {};
+    r.usable = ::stat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(to.c_str(), W_OK | X_OK) == 0;
+    if (r.usable) r.targetId = {st.st_dev, st.st_ino};
+    return r.usable;
+}
+
+void readTarget(const std::string& to, bool wantNames, FolderFacts& r) {
+    backup::RemoveLeftoverTemporaryFiles(to);
+    if (wantNames) {
+        if (DIR* d = ::opendir(to.c_str())) {
+            while (struct dirent* e = ::readdir(d)) r.targetNames.insert(e->d_name);
+            ::closedir(d);
+        }
+    }
+    r.complete = true;
+}
+
+
+}  // namespace win

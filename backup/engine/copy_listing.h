@@ -1,0 +1,138 @@
+#pragma once
+// The listing side of the copy engine: what a folder holds and what its
+// target holds, found out on a worker before the walk handles its entries.
+// These functions do plain file I/O and ask the file-info plug-in for dates;
+// they touch no window and may run on a worker OS thread.
+#include "rbframework/date.h"
+#include "rbframework/folderitem.h"
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace win {
+
+namespace walk {
+
+// The parts as one text, made in one allocation (the rows of every file).
+std::string joined(std::initializer_list<std::string_view> parts);
+
+using FileId = std::pair<dev_t, ino_t>;
+
+// The identity of the file at path (links followed); false when it cannot be read.
+bool idOf(const std::string& path, FileId& id);
+
+enum class EntryKind { File, Folder, FolderLink };
+
+struct Entry {
+    std::string name;
+    EntryKind kind = EntryKind::File;
+    FileId id{};
+    bool statted = false;  // st holds what stat (links followed) gave
+    struct stat st {};
+    // Incremental runs: the file-info plug-in was asked for the content
+    // date of this regular file when the folder was listed (nothing when it
+    // gave none or is not there).
+    bool dated = false;
+    std::optional<rb::Date> contentDate;
+    // Found unchanged and backed up already when the folder was listed (see
+    // settleUnchanged), with the two rows the walk writes for it.
+    bool unchanged = false;
+    std::string dateRow, unchangedRow;
+};
+
+// The content date of a file as the file-info plug-in gives it (with its
+// zero date for a file it cannot read); nothing without the plug-in.
+std::optional<rb::Date> contentDateOf(const rb::FolderItemPtr& file);
+
+// A file's content date as an incremental run reads it: whether it counts
+// (the plug-in gives the zero date, 1904-01-01 00:00:00, for a file it
+// cannot read, and no file is dated so), its row, and whether the file is
+// unchanged since the run's since instant. Instants are compared, not local
+// readings: in the hour that a daylight-saving change repeats, one local
+// reading stands for two instants. st: the file's stat, when it was taken.
+bool dateCounts(const rb::Date& d);
+std::string contentDateRow(const rb::Date& d);
+bool unchangedSince(const rb::Date& d, const struct stat* st, std::time_t since);
+
+// One listing of a folder, sorted by name, taken before anything is copied.
+// 0, or the errno of a folder that cannot be read. With datesOf (the
+// folder's item, incremental runs), the content date of each regular file
+// is asked of the plug-in here, on the worker that lists the folder ahead of
+// the walk, rather than by the walk when it comes to the file. Each entry
+// looked at moves *progress on.
+int listFolder(const std::string& path, std::vector<Entry>& out, const rb::FolderItemPtr& datesOf,
+               std::atomic<uint64_t>* progress);
+
+// The files of a folder's tree, by extension pattern.
+struct FolderCount {
+    std::map<std::string, uint64_t> byExt;
+};
+
+// The files a folder the walk could not enter holds, as the walk would have
+// met them: regular files (and links to files) in its whole tree, by
+// extension pattern, so that the excluded ones can be left out. Links to
+// folders and the skipped folders are not followed. Each entry moves
+// progress on.
+void countFiles(const std::string& root, const std::set<FileId>& skip, FolderCount& out,
+                std::atomic<uint64_t>& progress);
+
+}  // namespace walk
+
+// What a worker needs to find out, as it lists a folder of an incremental
+// run, which of its files the walk will find unchanged and backed up (the
+// run's since instant, the texts around the path in the "no change" row), so
+// the walk only checks the excluded list and writes their rows.
+struct UnchangedRule {
+    std::time_t since = 0;
+    std::string before, after;
+};
+
+// Everything entering a folder needs of the file system, found out on the
+// worker: one listing of the source, taken before anything of it is copied;
+// the target folder made and checked; the temporary files that an earlier
+// run cut short (the program killed during a copy) removed; and, for an
+// incremental run, what the target already holds.
+struct FolderFacts {
+    bool sourceKnown = false;  // sourceId holds the folder's identity
+    walk::FileId sourceId{};
+    int listError = 0;  // the errno of a source that cannot be read
+    std::vector<walk::Entry> entries;
+    bool usable = false;  // the target is a folder that takes new files
+    walk::FileId targetId{};
+    std::unordered_set<std::string> targetNames;
+    bool complete = false;  // every part above was found out
+    // The rule the entries' unchanged marks were set by (incremental runs).
+    std::shared_ptr<const UnchangedRule> settledBy;
+};
+
+// Marks the entries that the walk's decision (decideFile) finds unchanged
+// and backed up unless the excluded list takes them: a regular file with a
+// content date older than the since instant and an entry of the same name in
+// the target folder; gives each its two rows. Once the target was read.
+// (The excluded list is the walk's to check: InExcludedList yields, which
+// only the queue thread may.)
+void settleUnchanged(FolderFacts& r, const rb::FolderItemPtr& folder, const std::shared_ptr<const UnchangedRule>& rule);
+
+// datesOf, progress: see listFolder.
+void listSource(const std::string& from, FolderFacts& r, const rb::FolderItemPtr& datesOf,
+                std::atomic<uint64_t>* progress);
+
+// The target folder made (make) when it is missing, and checked.
+bool checkTarget(const std::string& to, bool make, FolderFacts& r);
+
+// What the target folder holds, once the leftovers are gone.
+void readTarget(const std::string& to, bool wantNames, FolderFacts& r);
+
+}  // namespace win
