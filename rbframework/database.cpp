@@ -83,14 +83,15 @@ bool IsBusyResult(int rc) { return (rc & 0xff) == SQLITE_BUSY; }
 namespace {
 
 // The open connections of REALSQLDatabase, so that a waiter given a bare
-// connection learns when it is closed.
+// connection learns when it is closed. Never destroyed: a database object
+// that outlives main closes after every static is gone.
 std::mutex& linksMutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 std::map<sqlite3*, std::shared_ptr<ConnectionLink>>& links() {
-    static std::map<sqlite3*, std::shared_ptr<ConnectionLink>> m;
-    return m;
+    static auto* m = new std::map<sqlite3*, std::shared_ptr<ConnectionLink>>;
+    return *m;
 }
 
 std::shared_ptr<ConnectionLink> linkOpened(sqlite3* db) {
