@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
@@ -79,8 +80,46 @@ bool opensNoTransaction(const char* sql) {
 
 bool IsBusyResult(int rc) { return (rc & 0xff) == SQLITE_BUSY; }
 
+namespace {
+
+// The open connections of REALSQLDatabase, so that a waiter given a bare
+// connection learns when it is closed. Never destroyed: a database object
+// that outlives main closes after every static is gone.
+std::mutex& linksMutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::map<sqlite3*, std::shared_ptr<ConnectionLink>>& links() {
+    static auto* m = new std::map<sqlite3*, std::shared_ptr<ConnectionLink>>;
+    return *m;
+}
+
+std::shared_ptr<ConnectionLink> linkOpened(sqlite3* db) {
+    auto link = std::make_shared<ConnectionLink>();
+    link->db = db;
+    std::lock_guard<std::mutex> lock(linksMutex());
+    links()[db] = link;
+    return link;
+}
+
+void linkClosed(const std::shared_ptr<ConnectionLink>& link) {
+    std::lock_guard<std::mutex> lock(linksMutex());
+    if (auto it = links().find(link->db); it != links().end() && it->second == link) links().erase(it);
+    link->db = nullptr;
+}
+
+constexpr const char* kClosedWhileWaiting = "the database was closed while the statement waited";
+
+}  // namespace
+
+BusyWaiter::BusyWaiter(sqlite3* db) : db_(db) {
+    if (!db) return;
+    std::lock_guard<std::mutex> lock(linksMutex());
+    if (auto it = links().find(db); it != links().end()) link_ = it->second;
+}
+
 BusyWaiter::~BusyWaiter() {
-    if (lowered_) sqlite3_busy_timeout(db_, kBlockingMs);
+    if (lowered_ && !closed()) sqlite3_busy_timeout(db_, kBlockingMs);
 }
 
 bool BusyWaiter::wait() {
@@ -102,7 +141,8 @@ bool BusyWaiter::wait() {
     const int step = tries_ < 5 ? 10 << tries_ : 200;
     ++tries_;
     SleepCurrent(step);
-    return true;
+    // Closed meanwhile (by another thread, a timer, the object's end).
+    return !closed();
 }
 
 // ---- DatabaseField ----
@@ -249,6 +289,7 @@ bool REALSQLDatabase::open(int flags) {
     sqlite3_busy_timeout(db, BusyWaiter::kBlockingMs);
     // Opening is lazy: read the schema now, so a file that is not a database
     // fails here rather than at the first statement.
+    const std::weak_ptr<char> alive = alive_;
     try {
         BusyWaiter waiter(db);
         while (IsBusyResult(rc = sqlite3_exec(db, "select count(*) from sqlite_master", nullptr, nullptr, nullptr)) &&
@@ -258,12 +299,17 @@ bool REALSQLDatabase::open(int flags) {
         sqlite3_close_v2(db);
         throw;
     }
+    if (alive.expired()) {  // the object ended while the open waited
+        sqlite3_close_v2(db);
+        return false;
+    }
     if (rc != SQLITE_OK) {
         setError(rc & 0xff, sqlite3_errmsg(db));
         sqlite3_close_v2(db);
         return false;
     }
     db_ = db;
+    link_ = linkOpened(db);
     openPath_ = path;
     {
         std::lock_guard<std::mutex> lock(openFilesMutex());
@@ -418,6 +464,11 @@ static bool runStatements(sqlite3* db, const std::string& sql, const SqlParams& 
                 sqlite3_reset(st.s);
                 if (began) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
                 if (waiter.wait()) continue;
+                if (waiter.closed()) {
+                    errCode = SQLITE_MISUSE;
+                    errMsg = kClosedWhileWaiting;
+                    return false;
+                }
                 errCode = SQLITE_BUSY;
                 errMsg = "database is locked";
                 return false;
@@ -445,7 +496,10 @@ void REALSQLDatabase::SQLExecute(const std::string& sql, const SqlParams& params
     if (!db_) return setError(SQLITE_MISUSE, "database is not connected");
     int code = 0;
     std::string msg;
-    if (runStatements(db_, sql, params, nullptr, code, msg))
+    const std::weak_ptr<char> alive = alive_;
+    const bool ok = runStatements(db_, sql, params, nullptr, code, msg);
+    if (alive.expired()) return;  // the object ended while the statement waited
+    if (ok)
         setError(0, "");
     else
         setError(code ? code : SQLITE_ERROR, msg);
@@ -459,7 +513,10 @@ RecordSetPtr REALSQLDatabase::SQLSelect(const std::string& sql, const SqlParams&
     int code = 0;
     std::string msg;
     std::shared_ptr<RecordSet> rs;
-    if (!runStatements(db_, sql, params, &rs, code, msg)) {
+    const std::weak_ptr<char> alive = alive_;
+    const bool ok = runStatements(db_, sql, params, &rs, code, msg);
+    if (alive.expired()) return nullptr;  // the object ended while the statement waited
+    if (!ok) {
         setError(code ? code : SQLITE_ERROR, msg);
         return nullptr;
     }
@@ -510,11 +567,18 @@ void REALSQLDatabase::Commit() {
     if (!db_) return setError(SQLITE_MISUSE, "database is not connected");
     if (sqlite3_get_autocommit(db_)) return setError(0, "");
     // A commit that must wait for readers (a rollback journal) stays
-    // pending and is tried again.
-    BusyWaiter waiter(db_);
+    // pending and is tried again. The connection, or this object, may be
+    // closed while the waiter yields: neither is touched after that.
+    const std::weak_ptr<char> alive = alive_;
+    sqlite3* const db = db_;
+    BusyWaiter waiter(db);
     int rc;
-    while (IsBusyResult(rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr)) && !sqlite3_get_autocommit(db_) &&
+    while (IsBusyResult(rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr)) && !sqlite3_get_autocommit(db) &&
            waiter.wait()) {
+    }
+    if (waiter.closed()) {
+        if (!alive.expired()) setError(SQLITE_MISUSE, kClosedWhileWaiting);
+        return;
     }
     if (rc != SQLITE_OK)
         setSqliteError();
@@ -534,6 +598,10 @@ void REALSQLDatabase::Rollback() {
 void REALSQLDatabase::Close() {
     if (!db_) return;
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    // A statement that waits on it keeps it until it ends (SQLite frees it
+    // then); the wait sees it closed and touches it no more.
+    linkClosed(link_);
+    link_.reset();
     sqlite3_close_v2(db_);
     db_ = nullptr;
     {

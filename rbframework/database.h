@@ -84,11 +84,21 @@ using RecordSetPtr = std::shared_ptr<RecordSet>;
 // could then take the database for unused.
 bool IsOpenDatabaseFile(const std::string& path);
 
+// What a wait that yields keeps of a connection of REALSQLDatabase: whether
+// it is still open. A connection closed (or the object replaced) while the
+// wait yields is never touched again.
+struct ConnectionLink {
+    sqlite3* db = nullptr;  // nullptr once closed
+};
+
 // The wait on a database that another connection or process holds (SQLite
 // answers "database is locked"). A statement is tried again and again for
 // kLimitMs of program time; between tries the caller yields: a cooperative
 // thread sleeps, the event loop keeps turning, so the windows stay live
-// while the engine waits. The program's end cuts the wait short.
+// while the engine waits. The program's end cuts the wait short, and so
+// does the connection's close: wait() then returns false and closed() is
+// true, and the caller must not use the connection (or the REALSQLDatabase
+// that had it) any more.
 class BusyWaiter {
 public:
     static constexpr int kLimitMs = 30000;
@@ -98,16 +108,20 @@ public:
     static constexpr int kBlockingMs = 1000;
     // For the statements of connection db (its blocking wait is shortened
     // while this waiter yields between tries).
-    explicit BusyWaiter(sqlite3* db = nullptr) : db_(db) {}
+    explicit BusyWaiter(sqlite3* db = nullptr);
     ~BusyWaiter();
     BusyWaiter(const BusyWaiter&) = delete;
     BusyWaiter& operator=(const BusyWaiter&) = delete;
     // After a busy answer: waits a short while and returns true, or false
     // once the statement has waited kLimitMs in all.
     bool wait();
+    // Whether the connection of a REALSQLDatabase was closed while this
+    // waiter yielded.
+    bool closed() const { return link_ && !link_->db; }
 
 private:
     sqlite3* db_ = nullptr;
+    std::shared_ptr<ConnectionLink> link_;  // for a connection of REALSQLDatabase
     bool lowered_ = false;
     double start_ = -1;
     int tries_ = 0;
@@ -155,6 +169,10 @@ private:
     void setError(int code, const std::string& msg);
     void setSqliteError();
     sqlite3* db_ = nullptr;
+    std::shared_ptr<ConnectionLink> link_;  // db_'s, for the waits that yield
+    // Gone with the object: a method that yielded checks it before it
+    // touches the object again.
+    std::shared_ptr<char> alive_ = std::make_shared<char>();
     std::string openPath_;  // the file db_ was opened on
     int errCode_ = 0;
     std::string errMsg_;

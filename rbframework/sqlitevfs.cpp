@@ -4,20 +4,33 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace rb {
 
 namespace {
 
 // A frame of a write-ahead log is a 24-byte header followed by one page.
-// SQLite writes the two with one call each, one right after the other; a
-// header is held here until its page comes and both go out together. Any
-// other call on the file first writes what is held, so the file never
-// looks different to a caller of this layer than it would without it.
+// When SQLite appends a frame it writes the two with one call each, one
+// right after the other; such a header is held here until its page comes
+// and both go out together.
+//
+// Only a header appended past everything this file has written since the
+// log began is held. SQLite also writes lone headers: at a commit whose
+// transaction wrote some pages twice, it rewrites the headers (checksums)
+// of the transaction's frames, and the last of them is the last write of
+// the commit. Were such a write held, nothing would write it until the
+// connection touched the log again: the commit would return with the log
+// on the file ending in a frame whose checksum is stale, and a crash then
+// would drop the whole transaction. Those frames lie below the end this
+// file has written, so they go out at once. An appended header is always
+// followed by its page, so what is held goes out within the same frame's
+// writes; any other call on the file writes it first all the same.
 constexpr int kFrameHeader = 24;
 constexpr int kLargestPage = 65536;
 
-sqlite3_vfs* g_real = nullptr;  // the default VFS this one stands on
+sqlite3_vfs* g_default = nullptr;  // SQLite's default VFS
+sqlite3_vfs* g_real = nullptr;     // the VFS this one stands on: the default, or one a test gave
 sqlite3_vfs g_vfs;
 sqlite3_io_methods g_methods[3];  // for the real files' versions 1 to 3
 
@@ -27,6 +40,9 @@ struct File {
     bool wal;
     int held;  // bytes of a frame header not written yet (0 or kFrameHeader)
     sqlite3_int64 heldAt;
+    // The end of what this file has written since the log began (its size
+    // when opened, at first): a frame header from here on is appended.
+    sqlite3_int64 end;
     unsigned char header[kFrameHeader];
     unsigned char* joined;  // header and page, written as one
     int joinedSize;
@@ -35,11 +51,13 @@ struct File {
 File* self(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
 sqlite3_file* real(sqlite3_file* f) { return self(f)->real; }
 
+int writeReal(File* f, const void* buf, int amt, sqlite3_int64 at);
+
 int writeHeld(File* f) {
     if (!f->held) return SQLITE_OK;
     const int n = f->held;
     f->held = 0;
-    return f->real->pMethods->xWrite(f->real, f->header, n, f->heldAt);
+    return writeReal(f, f->header, n, f->heldAt);
 }
 
 int xClose(sqlite3_file* file) {
@@ -58,9 +76,21 @@ int xRead(sqlite3_file* file, void* buf, int amt, sqlite3_int64 at) {
     return f->real->pMethods->xRead(f->real, buf, amt, at);
 }
 
+// The log begins anew with its 32-byte header at offset 0.
+void wrote(File* f, sqlite3_int64 at, int amt) {
+    const sqlite3_int64 to = at + amt;
+    f->end = at == 0 ? to : std::max(f->end, to);
+}
+
+int writeReal(File* f, const void* buf, int amt, sqlite3_int64 at) {
+    const int rc = f->real->pMethods->xWrite(f->real, buf, amt, at);
+    if (rc == SQLITE_OK && f->wal) wrote(f, at, amt);
+    return rc;
+}
+
 int xWrite(sqlite3_file* file, const void* buf, int amt, sqlite3_int64 at) {
     File* f = self(file);
-    if (f->wal && amt == kFrameHeader && !f->held) {
+    if (f->wal && amt == kFrameHeader && !f->held && at >= f->end) {
         std::memcpy(f->header, buf, kFrameHeader);
         f->held = kFrameHeader;
         f->heldAt = at;
@@ -80,17 +110,19 @@ int xWrite(sqlite3_file* file, const void* buf, int amt, sqlite3_int64 at) {
             std::memcpy(f->joined + f->held, buf, static_cast<std::size_t>(amt));
             const sqlite3_int64 start = f->heldAt;
             f->held = 0;
-            return f->real->pMethods->xWrite(f->real, f->joined, total, start);
+            return writeReal(f, f->joined, total, start);
         }
     }
     if (int rc = writeHeld(f)) return rc;
-    return f->real->pMethods->xWrite(f->real, buf, amt, at);
+    return writeReal(f, buf, amt, at);
 }
 
 int xTruncate(sqlite3_file* file, sqlite3_int64 size) {
     File* f = self(file);
     if (int rc = writeHeld(f)) return rc;
-    return f->real->pMethods->xTruncate(f->real, size);
+    const int rc = f->real->pMethods->xTruncate(f->real, size);
+    if (rc == SQLITE_OK) f->end = std::min(f->end, size);
+    return rc;
 }
 
 int xSync(sqlite3_file* file, int flags) {
@@ -105,9 +137,21 @@ int xFileSize(sqlite3_file* file, sqlite3_int64* size) {
     return f->real->pMethods->xFileSize(f->real, size);
 }
 
-int xLock(sqlite3_file* f, int level) { return real(f)->pMethods->xLock(real(f), level); }
-int xUnlock(sqlite3_file* f, int level) { return real(f)->pMethods->xUnlock(real(f), level); }
-int xCheckReservedLock(sqlite3_file* f, int* out) { return real(f)->pMethods->xCheckReservedLock(real(f), out); }
+int xLock(sqlite3_file* file, int level) {
+    File* f = self(file);
+    if (int rc = writeHeld(f)) return rc;
+    return f->real->pMethods->xLock(f->real, level);
+}
+int xUnlock(sqlite3_file* file, int level) {
+    File* f = self(file);
+    if (int rc = writeHeld(f)) return rc;
+    return f->real->pMethods->xUnlock(f->real, level);
+}
+int xCheckReservedLock(sqlite3_file* file, int* out) {
+    File* f = self(file);
+    if (int rc = writeHeld(f)) return rc;
+    return f->real->pMethods->xCheckReservedLock(f->real, out);
+}
 
 int xFileControl(sqlite3_file* file, int op, void* arg) {
     File* f = self(file);
@@ -117,14 +161,27 @@ int xFileControl(sqlite3_file* file, int op, void* arg) {
 
 int xSectorSize(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
 int xDeviceCharacteristics(sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); }
-int xShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
-    return real(f)->pMethods->xShmMap(real(f), region, size, extend, out);
+int xShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
+    File* f = self(file);
+    if (int rc = writeHeld(f)) return rc;
+    return f->real->pMethods->xShmMap(f->real, region, size, extend, out);
 }
-int xShmLock(sqlite3_file* f, int offset, int n, int flags) {
-    return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
+int xShmLock(sqlite3_file* file, int offset, int n, int flags) {
+    File* f = self(file);
+    if (int rc = writeHeld(f)) return rc;
+    return f->real->pMethods->xShmLock(f->real, offset, n, flags);
 }
-void xShmBarrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
-int xShmUnmap(sqlite3_file* f, int deleteFlag) { return real(f)->pMethods->xShmUnmap(real(f), deleteFlag); }
+void xShmBarrier(sqlite3_file* file) {
+    File* f = self(file);
+    writeHeld(f);  // a barrier has no result: a failed write shows at the next call
+    f->real->pMethods->xShmBarrier(f->real);
+}
+int xShmUnmap(sqlite3_file* file, int deleteFlag) {
+    File* f = self(file);
+    const int rc = writeHeld(f);
+    const int unmapped = f->real->pMethods->xShmUnmap(f->real, deleteFlag);
+    return rc ? rc : unmapped;
+}
 int xFetch(sqlite3_file* file, sqlite3_int64 at, int amt, void** out) {
     File* f = self(file);
     if (int rc = writeHeld(f)) return rc;
@@ -145,6 +202,8 @@ int xOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* ou
         f->base.pMethods = nullptr;
         return rc == SQLITE_OK ? SQLITE_CANTOPEN : rc;
     }
+    // A size it cannot tell: no header is held until the log begins anew.
+    if (f->wal && m->xFileSize(f->real, &f->end) != SQLITE_OK) f->end = std::numeric_limits<sqlite3_int64>::max();
     // A later version's extra methods are not offered; the first three's are.
     f->base.pMethods = &g_methods[std::clamp(m->iVersion, 1, 3) - 1];
     return rc;
@@ -175,7 +234,7 @@ constexpr const char* kName = "pellora";
 bool Register() {
     sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
     if (!base || base->iVersion < 3) return false;  // every build of SQLite on Linux has version 3
-    g_real = base;
+    g_default = g_real = base;
     for (int v = 1; v <= 3; ++v) {
         sqlite3_io_methods& m = g_methods[v - 1];
         m = {};
@@ -235,6 +294,15 @@ const char* DatabaseVfsName() {
     static const bool registered = Register();
     // Without it (an SQLite that cannot take it), the default.
     return registered ? kName : nullptr;
+}
+
+void SetDatabaseVfsBase(sqlite3_vfs* base) {
+    if (!DatabaseVfsName()) return;
+    if (!base) base = g_default;
+    if (base == &g_vfs || base->iVersion < 3) return;
+    g_real = base;
+    g_vfs.szOsFile = static_cast<int>(sizeof(File)) + base->szOsFile;
+    g_vfs.mxPathname = base->mxPathname;
 }
 
 }  // namespace rb

@@ -1,0 +1,168 @@
+#include "tests/support/faultvfs.h"
+
+#include "rbframework/sqlitevfs.h"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <cstring>
+
+namespace rbtest {
+
+namespace {
+
+struct Plan {
+    FaultVfs::Kind kind = FaultVfs::kKinds;
+    int nth = 0;
+    int error = SQLITE_IOERR;
+    std::string suffix;
+    std::array<int, FaultVfs::kKinds> calls{};
+    bool failed = false;
+};
+Plan g_plan;
+
+sqlite3_vfs* g_base = nullptr;
+sqlite3_vfs g_vfs;
+sqlite3_io_methods g_methods;
+
+struct File {
+    sqlite3_file base;
+    sqlite3_file* real;  // in the same allocation, after this one
+    const char* name;    // SQLite keeps it for the life of the file
+};
+
+bool watched(const File* f) {
+    const std::string& s = g_plan.suffix;
+    const std::size_t n = f->name ? std::strlen(f->name) : 0;
+    return n >= s.size() && std::memcmp(f->name + n - s.size(), s.data(), s.size()) == 0;
+}
+
+File* self(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+sqlite3_file* real(sqlite3_file* f) { return self(f)->real; }
+
+// True when this call is the one to fail.
+bool fails(sqlite3_file* f, FaultVfs::Kind kind) {
+    if (g_plan.kind == FaultVfs::kKinds || !watched(self(f))) return false;
+    const int n = ++g_plan.calls[kind];
+    if (kind != g_plan.kind || n != g_plan.nth) return false;
+    g_plan.failed = true;
+    return true;
+}
+
+int xClose(sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); }
+int xRead(sqlite3_file* f, void* buf, int amt, sqlite3_int64 at) {
+    if (fails(f, FaultVfs::Read)) {
+        if (g_plan.error != SQLITE_IOERR_SHORT_READ) return g_plan.error;
+        // Half of it came, the rest is zeros.
+        const int rc = real(f)->pMethods->xRead(real(f), buf, amt / 2, at);
+        std::memset(static_cast<char*>(buf) + amt / 2, 0, static_cast<std::size_t>(amt - amt / 2));
+        return rc == SQLITE_OK ? SQLITE_IOERR_SHORT_READ : rc;
+    }
+    return real(f)->pMethods->xRead(real(f), buf, amt, at);
+}
+int xWrite(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 at) {
+    if (fails(f, FaultVfs::Write)) return g_plan.error;
+    return real(f)->pMethods->xWrite(real(f), buf, amt, at);
+}
+int xTruncate(sqlite3_file* f, sqlite3_int64 size) {
+    if (fails(f, FaultVfs::Truncate)) return g_plan.error;
+    return real(f)->pMethods->xTruncate(real(f), size);
+}
+int xSync(sqlite3_file* f, int flags) {
+    if (fails(f, FaultVfs::Sync)) return g_plan.error;
+    return real(f)->pMethods->xSync(real(f), flags);
+}
+int xFileSize(sqlite3_file* f, sqlite3_int64* size) { return real(f)->pMethods->xFileSize(real(f), size); }
+int xLock(sqlite3_file* f, int level) {
+    if (fails(f, FaultVfs::Lock)) return g_plan.error;
+    return real(f)->pMethods->xLock(real(f), level);
+}
+int xUnlock(sqlite3_file* f, int level) { return real(f)->pMethods->xUnlock(real(f), level); }
+int xCheckReservedLock(sqlite3_file* f, int* out) { return real(f)->pMethods->xCheckReservedLock(real(f), out); }
+int xFileControl(sqlite3_file* f, int op, void* arg) { return real(f)->pMethods->xFileControl(real(f), op, arg); }
+int xSectorSize(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
+int xDeviceCharacteristics(sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); }
+int xShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+    if (fails(f, FaultVfs::ShmMap)) return g_plan.error;
+    return real(f)->pMethods->xShmMap(real(f), region, size, extend, out);
+}
+int xShmLock(sqlite3_file* f, int offset, int n, int flags) {
+    // Only taking a lock can fail: SQLite does not expect a release to.
+    if ((flags & SQLITE_SHM_LOCK) && fails(f, FaultVfs::ShmLock)) return g_plan.error;
+    return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
+}
+void xShmBarrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
+int xShmUnmap(sqlite3_file* f, int del) { return real(f)->pMethods->xShmUnmap(real(f), del); }
+
+int xOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+    File* f = self(file);
+    std::memset(f, 0, sizeof *f);
+    f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+    f->name = name;
+    const int rc = g_base->xOpen(g_base, name, f->real, flags, outFlags);
+    if (rc != SQLITE_OK || !f->real->pMethods) {
+        f->base.pMethods = nullptr;
+        return rc == SQLITE_OK ? SQLITE_CANTOPEN : rc;
+    }
+    f->base.pMethods = &g_methods;
+    return rc;
+}
+
+sqlite3_vfs* make() {
+    g_base = sqlite3_vfs_find(nullptr);
+    g_methods = {};
+    g_methods.iVersion = 2;  // no memory-mapped reads: every read is a call
+    g_methods.xClose = xClose;
+    g_methods.xRead = xRead;
+    g_methods.xWrite = xWrite;
+    g_methods.xTruncate = xTruncate;
+    g_methods.xSync = xSync;
+    g_methods.xFileSize = xFileSize;
+    g_methods.xLock = xLock;
+    g_methods.xUnlock = xUnlock;
+    g_methods.xCheckReservedLock = xCheckReservedLock;
+    g_methods.xFileControl = xFileControl;
+    g_methods.xSectorSize = xSectorSize;
+    g_methods.xDeviceCharacteristics = xDeviceCharacteristics;
+    g_methods.xShmMap = xShmMap;
+    g_methods.xShmLock = xShmLock;
+    g_methods.xShmBarrier = xShmBarrier;
+    g_methods.xShmUnmap = xShmUnmap;
+    // Everything but opening a file is the base's own.
+    g_vfs = *g_base;
+    g_vfs.pNext = nullptr;
+    g_vfs.zName = "pellora-test-faults";
+    g_vfs.szOsFile = static_cast<int>(sizeof(File)) + g_base->szOsFile;
+    g_vfs.xOpen = xOpen;
+    sqlite3_vfs_register(&g_vfs, 0);
+    return &g_vfs;
+}
+
+static_assert(sizeof(File) % 8 == 0, "the real file that follows must be aligned");
+
+}  // namespace
+
+sqlite3_vfs* FaultVfs::vfs() {
+    static sqlite3_vfs* v = make();
+    return v;
+}
+
+void FaultVfs::failNth(Kind kind, int nth, int error, const std::string& suffix) {
+    g_plan = Plan{kind, nth, error, suffix, {}, false};
+}
+
+int FaultVfs::calls(Kind kind) { return g_plan.calls[kind]; }
+bool FaultVfs::failed() { return g_plan.failed; }
+void FaultVfs::reset() { g_plan = Plan{}; }
+
+FaultVfsScope::FaultVfsScope() {
+    FaultVfs::reset();
+    rb::SetDatabaseVfsBase(FaultVfs::vfs());
+}
+
+FaultVfsScope::~FaultVfsScope() {
+    rb::SetDatabaseVfsBase(nullptr);
+    FaultVfs::reset();
+}
+
+}  // namespace rbtest
