@@ -247,8 +247,15 @@ std::vector<pid_t> ShareWriterPool::HelperPids() const {
 }
 
 bool ShareWriterPool::State::spawn() {
+    // A helper that cannot even start counts as one that did not connect.
+    auto failed = [this](int err) {
+        std::lock_guard<std::mutex> lk(m);
+        ++failedStarts;
+        connectError = err ? err : EIO;
+        return false;
+    };
     int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return failed(errno);
     // The helper's end becomes its fd 3; dup2 onto the same number would
     // keep close-on-exec, so it is never 3 here.
     int child = sv[1];
@@ -256,8 +263,9 @@ bool ShareWriterPool::State::spawn() {
         child = ::fcntl(sv[1], F_DUPFD_CLOEXEC, 10);
         ::close(sv[1]);
         if (child < 0) {
+            const int e = errno;
             ::close(sv[0]);
-            return false;
+            return failed(e);
         }
     }
     posix_spawn_file_actions_t fa;
@@ -271,7 +279,7 @@ bool ShareWriterPool::State::spawn() {
     ::close(child);
     if (rc != 0) {
         ::close(sv[0]);
-        return false;
+        return failed(rc);
     }
     auto h = std::make_unique<Helper>();
     h->pid = pid;
@@ -294,8 +302,11 @@ bool ShareWriterPool::State::spawn() {
         pids.push_back(pid);
     }
     helpers.push_back(std::move(h));
-    if (!ok) end(*helpers.back());
-    return ok;
+    if (!ok) {
+        end(*helpers.back());
+        return failed(EIO);
+    }
+    return true;
 }
 
 // Ends the helper: killed by its pid, reaped, its socket closed.

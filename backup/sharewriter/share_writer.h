@@ -12,7 +12,7 @@
 //
 // Callbacks run on the pool's own OS thread, never under its lock: they
 // must not touch windows or the program's state, only hand over (a queue, a
-// counter, a condition).
+// counter, a condition). They may Submit and Cancel, never Shutdown.
 #include <cstdint>
 #include <ctime>
 #include <functional>

@@ -235,3 +235,16 @@ TEST(ShareWriterPool, MissingHelperIsUnavailable) {
     EXPECT_EQ(got.outcome, backup::ShareWriteOutcome::Unavailable);
     EXPECT_TRUE(pool.HelperPids().empty());
 }
+
+// A helper that cannot start, or ends before it connects: Open answers with
+// an error (the caller goes through the mount) instead of waiting.
+TEST(ShareWriterPool, HelperThatNeverConnectsFailsOpen) {
+    const std::pair<const char*, int> cases[] = {{"/bin/false", EIO}, {"/", EACCES}};
+    for (const auto& [helper, err] : cases) {
+        backup::ShareWriterPool::Options o;
+        o.helperPath = helper;
+        backup::ShareWriterPool pool(backup::ShareLogin{"10.0.0.2", 0, "NAS_Public", "", "", ""}, o);
+        EXPECT_EQ(pool.Open(), err) << helper;
+        EXPECT_TRUE(pool.HelperPids().empty()) << helper;
+    }
+}
