@@ -342,3 +342,38 @@ TEST_F(NetShareWriter, CredentialsAreNeverOnAHelpersCommandLineOrEnvironment) {
     pool.Shutdown();
     EXPECT_EQ(results.byDest["c"].outcome, ShareWriteOutcome::Done);
 }
+
+// A cancelled copy leaves the old file as it was and nothing of the new one.
+// The helper is held (SIGSTOP) at its first progress while the cancel goes
+// out, so the copy cannot finish first.
+TEST_F(NetShareWriter, CancelledCopyLeavesTheOldFileAndNoTemporaryFile) {
+    writeFile(shareDir_ / area_ / "big.bin", "old");
+    writeFile(local_ / "big.bin", std::string(128u << 20, 'n'));
+    backup::ShareWriterPool::Options o;
+    o.helpers = 1;
+    backup::ShareWriterPool pool(login(), o);
+    ASSERT_EQ(pool.Open(), 0);
+    const pid_t helper = pool.HelperPids().at(0);
+    Results results;
+    std::atomic<uint64_t> id{0};
+    std::atomic<bool> held{false};
+    auto j = jobFor(local_ / "big.bin", area_ + "/big.bin");
+    j.done = results.sink("big");
+    j.progress = [&](uint64_t) {
+        if (held.exchange(true)) return;
+        ::kill(helper, SIGSTOP);
+        while (id == 0) std::this_thread::yield();
+        pool.Cancel(id);
+    };
+    id = pool.Submit(std::move(j));
+    for (int i = 0; i < 1200 && !held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(held);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the cancel is in the helper's socket by then
+    ::kill(helper, SIGCONT);
+    ASSERT_TRUE(results.waitFor(1));
+    pool.Shutdown();
+    EXPECT_EQ(results.byDest["big"].outcome, ShareWriteOutcome::Cancelled);
+    EXPECT_EQ(results.byDest["big"].error, ECANCELED);
+    EXPECT_EQ(readFile(shareDir_ / area_ / "big.bin"), "old");
+    EXPECT_EQ(leftovers(shareDir_ / area_), std::vector<std::string>{});
+}
