@@ -232,7 +232,8 @@ def sharewire_seeds():
     hello = wire_record(1, wire_str(b"10.0.0.2") + struct.pack("<I", 0) + wire_str(b"NAS_Public") +
                         wire_str(b"") + wire_str(b"") + wire_str(b""))
     job = wire_record(2, struct.pack("<Q", 1) + wire_str(b"/home/u/a b.txt") + wire_str(b"Backup/a b.txt") +
-                      struct.pack("<QqIqI", 11, 1700000000, 5, 1700000001, 6))
+                      struct.pack("<QqIqI", 11, 1700000000, 5, 1700000001, 6) + struct.pack("<BQQ", 0, 0, 0) +
+                      wire_str(b""))
     result = wire_record(18, struct.pack("<QBiQ", 1, 0, 0, 11))
     seeds = {
         "hello_job": hello + job,

@@ -1,5 +1,6 @@
 #include "backup/sharewriter/share_writer.h"
 
+#include "backup/sharewriter/share_names.h"
 #include "backup/sharewriter/wire.h"
 #include "rbframework/clock.h"
 
@@ -12,7 +13,9 @@
 #include <deque>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <random>
 #include <optional>
 #include <poll.h>
 #include <spawn.h>
@@ -35,12 +38,37 @@ constexpr const char* kHelperName = "pellora-smbwriter";
 // works on the first, so no job waits for a round trip to the pool.
 constexpr std::size_t kDepth = 2;
 
+// A file of at least this size is written in ranges, one per helper, into
+// one temporary file: one SMB connection has one write in flight at a time.
+constexpr uint64_t kSplitAt = uint64_t(64) << 20;
+
+struct Split;
+
 struct Pending {
     uint64_t id = 0;
     bool tidy = false;
     bool cancelSent = false;
     ShareWriteJob job;
     std::function<void(const ShareWriteResult&)> done;
+    // A part of a split file (done is then empty: the split answers).
+    sw::Part part = sw::Part::Whole;
+    uint64_t offset = 0, length = 0;
+    std::string temp;
+    std::shared_ptr<Split> split;
+    std::size_t index = 0;
+};
+
+// A large file written in ranges: the caller's job answers once, when the
+// commit that follows the last range ends, or with the first range's failure.
+struct Split {
+    uint64_t id = 0;  // the caller's job id
+    ShareWriteJob job;
+    std::function<void(const ShareWriteResult&)> done;
+    std::string temp;
+    std::size_t left = 0;  // ranges not answered yet
+    std::vector<uint64_t> progress;
+    ShareWriteResult failure{ShareWriteOutcome::Done, 0, 0};
+    std::vector<uint64_t> ids;  // its parts' ids
 };
 
 struct Helper {
@@ -90,7 +118,8 @@ struct ShareWriterPool::State {
     mutable std::mutex m;
     std::condition_variable changed;
     std::deque<Pending> queue;
-    std::vector<uint64_t> cancels;  // running jobs to cancel
+    std::vector<uint64_t> cancels;  // jobs to cancel on the pool's thread
+    std::map<uint64_t, std::shared_ptr<Split>> splits;
     uint64_t nextId = 1;
     bool open = false, stopping = false, stopped = false;
     int connected = 0;     // helpers connected now
@@ -113,6 +142,8 @@ struct ShareWriterPool::State {
     void finish(Helper& h, std::vector<std::pair<Pending, ShareWriteResult>>& out, ShareWriteOutcome o, int err,
                 uint64_t bytes);
     void requeueWaiting(Helper& h);
+    void deliver(std::vector<std::pair<Pending, ShareWriteResult>>& results);
+    Pending part(const std::shared_ptr<Split>& sp, sw::Part what);
     void end(Helper& h);
 };
 
@@ -175,6 +206,34 @@ uint64_t ShareWriterPool::Submit(ShareWriteJob job) {
     std::unique_lock<std::mutex> lk(s_->m);
     p.id = s_->nextId++;
     const uint64_t id = p.id;
+    const std::size_t ranges = static_cast<std::size_t>(s_->options.helpers);
+    if (s_->open && !s_->stopping && ranges > 1 && p.job.size >= kSplitAt &&
+        sw::ValidSharePath(p.job.dest)) {
+        auto sp = std::make_shared<Split>();
+        sp->id = id;
+        sp->done = std::move(p.done);
+        sp->job = std::move(p.job);
+        const std::string& dest = sp->job.dest;
+        sp->temp = sw::TemporaryName(dest.substr(dest.rfind('/') + 1), std::random_device{}() * 0x9E3779B97F4A7C15ull ^
+                                                                            std::random_device{}());
+        sp->left = ranges;
+        sp->progress.assign(ranges, 0);
+        // Whole MiB per range: the writes of each stay aligned.
+        const uint64_t step = ((sp->job.size + ranges - 1) / ranges + 0xFFFFF) & ~uint64_t(0xFFFFF);
+        for (std::size_t i = 0; i < ranges; ++i) {
+            Pending r = s_->part(sp, sw::Part::Range);
+            r.id = s_->nextId++;
+            r.index = i;
+            r.offset = std::min<uint64_t>(i * step, sp->job.size);
+            r.length = std::min<uint64_t>(step, sp->job.size - r.offset);
+            sp->ids.push_back(r.id);
+            s_->queue.push_back(std::move(r));
+        }
+        s_->splits[id] = sp;
+        lk.unlock();
+        s_->poke();
+        return id;
+    }
     if (!s_->open || s_->stopping) {
         const bool stopping = s_->stopping;
         lk.unlock();
@@ -223,9 +282,67 @@ void ShareWriterPool::Cancel(uint64_t id) {
         if (p.done) p.done(ShareWriteResult{ShareWriteOutcome::Cancelled, ECANCELED, 0});
         return;
     }
-    s_->cancels.push_back(id);
+    if (auto sp = s_->splits.find(id); sp != s_->splits.end())
+        s_->cancels.insert(s_->cancels.end(), sp->second->ids.begin(), sp->second->ids.end());
+    else
+        s_->cancels.push_back(id);
     lk.unlock();
     s_->poke();
+}
+
+Pending ShareWriterPool::State::part(const std::shared_ptr<Split>& sp, sw::Part what) {
+    Pending r;
+    r.job.source = sp->job.source;
+    r.job.dest = sp->job.dest;
+    r.job.size = sp->job.size;
+    r.job.mtime = sp->job.mtime;
+    r.job.ctime = sp->job.ctime;
+    r.part = what;
+    r.temp = sp->temp;
+    r.split = sp;
+    return r;
+}
+
+// Answers the callers: a part of a split file moves its split on instead.
+void ShareWriterPool::State::deliver(std::vector<std::pair<Pending, ShareWriteResult>>& results) {
+    for (auto& [p, r] : results) {
+        if (!p.split) {
+            if (p.done) p.done(r);
+            continue;
+        }
+        const std::shared_ptr<Split> sp = p.split;
+        std::optional<ShareWriteResult> answer;
+        if (p.part == sw::Part::Range) {
+            if (r.outcome != ShareWriteOutcome::Done && sp->failure.outcome == ShareWriteOutcome::Done)
+                sp->failure = r;
+            if (--sp->left > 0) continue;
+            std::lock_guard<std::mutex> lk(m);
+            if (sp->failure.outcome == ShareWriteOutcome::Done && !stopping) {
+                Pending c = part(sp, sw::Part::Commit);
+                c.id = nextId++;
+                sp->ids.push_back(c.id);
+                queue.push_front(std::move(c));
+                continue;
+            }
+            if (!stopping) {
+                Pending d = part(sp, sw::Part::Drop);
+                d.id = nextId++;
+                queue.push_front(std::move(d));
+            }
+            answer = sp->failure.outcome == ShareWriteOutcome::Done
+                         ? ShareWriteResult{ShareWriteOutcome::Cancelled, ECANCELED, 0}
+                         : sp->failure;
+            answer->bytes = 0;
+        } else if (p.part == sw::Part::Commit) {
+            answer = r;
+        }
+        if (!answer) continue;
+        {
+            std::lock_guard<std::mutex> lk(m);
+            splits.erase(sp->id);
+        }
+        if (sp->done) sp->done(*answer);
+    }
 }
 
 void ShareWriterPool::Shutdown() {
@@ -359,7 +476,18 @@ void ShareWriterPool::State::run() {
         if (stop) break;
         const double now = rb::Clock::programMs();
 
-        // Cancels for running jobs.
+        // Cancels: a part still queued ends here, a running job is told.
+        {
+            std::lock_guard<std::mutex> lk(m);
+            for (auto it = queue.begin(); it != queue.end();) {
+                if (std::find(cancelNow.begin(), cancelNow.end(), it->id) != cancelNow.end()) {
+                    results.emplace_back(std::move(*it), ShareWriteResult{ShareWriteOutcome::Cancelled, ECANCELED, 0});
+                    it = queue.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
         for (uint64_t id : cancelNow)
             for (auto& h : helpers)
                 for (auto& p : h->jobs)
@@ -394,6 +522,10 @@ void ShareWriterPool::State::run() {
             r.mtimeNsec = static_cast<uint32_t>(p.job.mtime.tv_nsec);
             r.ctimeSec = p.job.ctime.tv_sec;
             r.ctimeNsec = static_cast<uint32_t>(p.job.ctime.tv_nsec);
+            r.part = p.part;
+            r.offset = p.offset;
+            r.length = p.length;
+            r.temp = p.temp;
             std::string out;
             if (!sw::Encode(r, out)) {
                 results.emplace_back(std::move(p), ShareWriteResult{ShareWriteOutcome::Failed, ENAMETOOLONG, 0});
@@ -471,7 +603,15 @@ void ShareWriterPool::State::run() {
                             connectError = r.error;
                         }
                     } else if (r.type == sw::Type::Progress && !h.jobs.empty() && h.jobs.front().id == r.id) {
-                        if (h.jobs.front().job.progress) h.jobs.front().job.progress(r.bytes);
+                        Pending& f = h.jobs.front();
+                        if (f.split && f.part == sw::Part::Range) {
+                            f.split->progress[f.index] = r.bytes;
+                            uint64_t sum = 0;
+                            for (uint64_t b : f.split->progress) sum += b;
+                            if (f.split->job.progress) f.split->job.progress(sum);
+                        } else if (f.job.progress) {
+                            f.job.progress(r.bytes);
+                        }
                     } else if (r.type == sw::Type::Result && !h.jobs.empty() && h.jobs.front().id == r.id) {
                         finish(h, results, outcomeOf(r.outcome), r.error, r.bytes);
                     } else {
@@ -508,8 +648,7 @@ void ShareWriterPool::State::run() {
             end(*h);
         }
         changed.notify_all();
-        for (auto& [p, r] : results)
-            if (p.done) p.done(r);
+        deliver(results);
     }
 
     // Shutdown: every helper ends at once; what was not done is cancelled.
@@ -528,8 +667,7 @@ void ShareWriterPool::State::run() {
     }
     changed.notify_all();
     for (auto& p : left) results.emplace_back(std::move(p), ShareWriteResult{ShareWriteOutcome::Cancelled, ECANCELED, 0});
-    for (auto& [p, r] : results)
-        if (p.done) p.done(r);
+    deliver(results);
 }
 
 }  // namespace backup

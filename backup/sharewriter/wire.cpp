@@ -94,6 +94,10 @@ bool Encode(const Record& r, std::string& out) {
         o.u32(r.mtimeNsec);
         o.u64(static_cast<uint64_t>(r.ctimeSec));
         o.u32(r.ctimeNsec);
+        o.u8(static_cast<uint8_t>(r.part));
+        o.u64(r.offset);
+        o.u64(r.length);
+        ok = ok && o.str(r.temp);
         break;
     case Type::Cancel:
         o.u64(r.id);
@@ -139,9 +143,14 @@ bool DecodePayload(Type type, std::string_view payload, Record& r) {
              in.str(r.password);
         break;
     case Type::Job:
+    {
+        uint8_t part = 0;
         ok = in.u64(r.id) && in.str(r.source) && in.str(r.dest) && in.u64(r.size) && in.i64(r.mtimeSec) &&
-             in.u32(r.mtimeNsec) && in.i64(r.ctimeSec) && in.u32(r.ctimeNsec);
+             in.u32(r.mtimeNsec) && in.i64(r.ctimeSec) && in.u32(r.ctimeNsec) && in.u8(part) &&
+             part <= static_cast<uint8_t>(Part::Drop) && in.u64(r.offset) && in.u64(r.length) && in.str(r.temp);
+        r.part = static_cast<Part>(part);
         break;
+    }
     case Type::Cancel:
         ok = in.u64(r.id);
         break;

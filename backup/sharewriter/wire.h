@@ -18,7 +18,7 @@ namespace backup::sharewire {
 enum class Type : uint8_t {
     // pool -> helper
     Hello = 1,   // server, port, share, workgroup, user, password
-    Job = 2,     // id, source, dest, size, mtime, ctime
+    Job = 2,     // id, source, dest, size, mtime, ctime, part, offset, length, temp
     Cancel = 3,  // id
     Quit = 4,
     Tidy = 5,    // id, dest (a folder on the share)
@@ -26,6 +26,16 @@ enum class Type : uint8_t {
     Ready = 16,     // error (0: connected)
     Progress = 17,  // id, bytes
     Result = 18,    // id, outcome, error, bytes
+};
+
+// What a job does with its file. A large file is written in ranges by
+// several helpers into one temporary file that the pool names, then put in
+// place by one of them (Commit), or removed after a failure (Drop).
+enum class Part : uint8_t {
+    Whole = 0,  // the whole file, under a temporary name the helper picks
+    Range = 1,  // bytes [offset, offset + length) into `temp`
+    Commit = 2, // `temp`, complete, checked and renamed to dest
+    Drop = 3,   // `temp` removed
 };
 
 // How a job ended.
@@ -51,6 +61,9 @@ struct Record {
     uint32_t port = 0;
     // Job / Tidy
     std::string source, dest;
+    Part part = Part::Whole;
+    uint64_t offset = 0, length = 0;
+    std::string temp;  // a file name in dest's folder (Range, Commit, Drop)
     uint64_t size = 0;
     int64_t mtimeSec = 0, ctimeSec = 0;
     uint32_t mtimeNsec = 0, ctimeNsec = 0;

@@ -125,7 +125,7 @@ TEST_F(NetShareWriter, TreeArrivesWholeAsGuestWithDatesAndNoTemporaryFiles) {
             data;
     }
     files["empty"] = "";
-    std::string big(40u << 20, '\0');  // more than one write of the helper
+    std::string big(72u << 20, '\0');  // written in ranges by every helper, more than one write each
     for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(gen());
     files["big/large.bin"] = big;
     for (const auto& [rel, data] : files) writeFile(local_ / rel, data);
@@ -251,12 +251,19 @@ TEST_F(NetShareWriter, SourceThatChangedSinceItWasCheckedIsNotPutInPlace) {
     j.mtime.tv_nsec = (j.mtime.tv_nsec + 1) % 1000000000;  // checked before the last change
     j.done = results.sink("a");
     pool.Submit(std::move(j));
+    writeFile(local_ / "big.bin", std::string(65u << 20, 'b'));  // written in ranges
+    auto big = jobFor(local_ / "big.bin", area_ + "/big.bin");
+    big.size += 1;
+    big.done = results.sink("big");
+    pool.Submit(std::move(big));
     auto bad = jobFor(local_ / "a.txt", "../outside.txt");
     bad.done = results.sink("bad");
     pool.Submit(std::move(bad));
-    ASSERT_TRUE(results.waitFor(2));
+    ASSERT_TRUE(results.waitFor(3));
     pool.Shutdown();
     EXPECT_EQ(results.byDest["a"].outcome, ShareWriteOutcome::Stale);
+    EXPECT_EQ(results.byDest["big"].outcome, ShareWriteOutcome::Stale);
+    EXPECT_FALSE(fs::exists(shareDir_ / area_ / "big.bin"));
     EXPECT_EQ(results.byDest["a"].error, ESTALE);
     EXPECT_EQ(results.byDest["bad"].error, EINVAL);
     EXPECT_EQ(readFile(shareDir_ / area_ / "a.txt"), "what the share had");

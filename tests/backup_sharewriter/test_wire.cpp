@@ -23,6 +23,10 @@ sw::Record jobRecord() {
     r.mtimeNsec = 999999999;
     r.ctimeSec = 1700000000;
     r.ctimeNsec = 1;
+    r.part = sw::Part::Range;
+    r.offset = 64 << 20;
+    r.length = 32 << 20;
+    r.temp = ".a b.txt.pellora-0123abcd";
     return r;
 }
 
@@ -99,6 +103,10 @@ TEST(ShareWire, EveryRecordComesBackAsItWasSent) {
     EXPECT_EQ(j.mtimeNsec, 999999999u);
     EXPECT_EQ(j.ctimeSec, e.ctimeSec);
     EXPECT_EQ(j.ctimeNsec, 1u);
+    EXPECT_EQ(j.part, sw::Part::Range);
+    EXPECT_EQ(j.offset, e.offset);
+    EXPECT_EQ(j.length, e.length);
+    EXPECT_EQ(j.temp, e.temp);
     EXPECT_EQ(got[2].type, sw::Type::Tidy);
     EXPECT_EQ(got[3].outcome, sw::Outcome::Stalled);
     EXPECT_EQ(got[3].error, -110);
@@ -128,6 +136,10 @@ TEST(ShareWire, MalformedStreamsAreBadAndStayBad) {
         return r;
     }());
     badOutcome[5 + 8] = 6;
+    std::string badPart = good;
+    const std::size_t partAt = good.size() - 4 - jobRecord().temp.size() - 16 - 1;
+    ASSERT_EQ(badPart[partAt], 1);
+    badPart[partAt] = 4;
     const std::vector<Case> cases = {
         {"record longer than the bound", withLength(std::string(5, '\x02'), sw::kMaxRecord + 1)},
         {"length at 4 GiB", withLength(std::string(5, '\x02'), 0xFFFFFFFFu)},
@@ -137,6 +149,7 @@ TEST(ShareWire, MalformedStreamsAreBadAndStayBad) {
         {"NUL in a path", nulInside},
         {"string past its record", stringPastEnd},
         {"outcome out of range", badOutcome},
+        {"part out of range", badPart},
     };
     for (const auto& c : cases) {
         sw::Reader rd;

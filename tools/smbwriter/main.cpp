@@ -206,75 +206,58 @@ void result(uint64_t id, sw::Outcome o, int err, uint64_t bytes) {
     send(r);
 }
 
-void runJob(const sw::Record& job, std::vector<char>& buffer) {
-    const uint64_t id = job.id;
-    if (cancelled(id)) return result(id, sw::Outcome::Cancelled, ECANCELED, 0);
-    if (!sw::ValidSharePath(job.dest)) return result(id, sw::Outcome::Failed, EINVAL, 0);
-    Fd in;
-    in.fd = ::open(job.source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in.fd < 0) return result(id, sw::Outcome::Failed, errno, 0);
-    struct stat st {};
-    if (::fstat(in.fd, &st) != 0) return result(id, sw::Outcome::Failed, errno, 0);
-    if (!S_ISREG(st.st_mode)) return result(id, sw::Outcome::Failed, EINVAL, 0);
-    if (!sameSource(st, job)) return result(id, sw::Outcome::Stale, ESTALE, 0);
-
-    const std::size_t slash = job.dest.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : job.dest.substr(0, slash);
-    const std::string name = slash == std::string::npos ? job.dest : job.dest.substr(slash + 1);
-    const std::string prefix = folder.empty() ? std::string() : folder + "/";
-    const std::string tmpUrl = url(prefix + sw::TemporaryName(name, randomSuffix()));
-    const std::string targetUrl = url(job.dest);
-
-    int out = smbc_open(tmpUrl.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (out < 0 && errno == ENOENT && !folder.empty()) {
-        if (const int e = makeFolders(folder)) return result(id, sw::Outcome::Failed, e, 0);
-        out = smbc_open(tmpUrl.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    }
-    if (out < 0) return result(id, sw::Outcome::Failed, errno ? errno : EIO, 0);
-
-    uint64_t done = 0;
-    int err = 0;
-    bool open = true;
-    auto fail = [&](sw::Outcome o, int e) {
-        if (open) smbc_close(out);
-        open = false;
-        smbc_unlink(tmpUrl.c_str());
-        result(id, o, e, done);
-    };
-    while (done < job.size) {
-        if (cancelled(id)) return fail(sw::Outcome::Cancelled, ECANCELED);
-        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(job.size - done, buffer.size()));
+// Writes bytes [from, to) of the source to the open file `out`, reporting
+// progress (bytes written of this job) when the job is more than one
+// write. 0, ECANCELED, ESTALE (the source got shorter) or the errno.
+int writeRange(const sw::Record& job, int in, int out, uint64_t from, uint64_t to, std::vector<char>& buffer,
+               uint64_t& done) {
+    done = 0;
+    if (from && smbc_lseek(out, static_cast<off_t>(from), SEEK_SET) < 0) return errno ? errno : EIO;
+    while (from + done < to) {
+        if (cancelled(job.id)) return ECANCELED;
+        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(to - from - done, buffer.size()));
         std::size_t got = 0;
         while (got < want) {
-            const ssize_t n = ::pread(in.fd, buffer.data() + got, want - got, static_cast<off_t>(done + got));
+            const ssize_t n = ::pread(in, buffer.data() + got, want - got, static_cast<off_t>(from + done + got));
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return fail(sw::Outcome::Failed, errno);
-            if (n == 0) break;  // the source got shorter
+            if (n < 0) return errno;
+            if (n == 0) return ESTALE;  // the source got shorter
             got += static_cast<std::size_t>(n);
         }
-        if (got == 0) break;
         std::size_t put = 0;
         while (put < got) {
             const ssize_t n = smbc_write(out, buffer.data() + put, got - put);
-            if (n <= 0) return fail(sw::Outcome::Failed, n < 0 && errno ? errno : EIO);
+            if (n <= 0) return n < 0 && errno ? errno : EIO;
             put += static_cast<std::size_t>(n);
         }
         done += got;
-        if (job.size > buffer.size()) {
+        if (to - from > buffer.size()) {
             sw::Record p;
             p.type = sw::Type::Progress;
-            p.id = id;
+            p.id = job.id;
             p.bytes = done;
             send(p);
         }
-        if (got < want) break;
     }
-    open = false;
-    if (smbc_close(out) != 0) {
-        err = errno ? errno : EIO;
+    return 0;
+}
+
+sw::Outcome outcomeFor(int err) {
+    return err == ECANCELED ? sw::Outcome::Cancelled : err == ESTALE ? sw::Outcome::Stale : sw::Outcome::Failed;
+}
+
+// Puts the complete temporary file in place: the source's dates, the
+// source checked once more, then the old target aside, the new file under
+// its name, and the old one removed (the name never goes missing while an
+// old file is there but for the moment between the two renames, and the
+// leftover rule puts an aside file back). The temporary file is removed on
+// a failure. 0 or the errno (ESTALE: the source changed).
+int placeFile(const sw::Record& job, int in, const struct stat& st, const std::string& tmpUrl,
+              const std::string& prefix, const std::string& name) {
+    auto drop = [&](int e) {
         smbc_unlink(tmpUrl.c_str());
-        return result(id, sw::Outcome::Failed, err, done);
-    }
+        return e;
+    };
     struct timeval tv[2];
     tv[0].tv_sec = st.st_atim.tv_sec;
     tv[0].tv_usec = st.st_atim.tv_nsec / 1000;
@@ -284,28 +267,99 @@ void runJob(const sw::Record& job, std::vector<char>& buffer) {
     // The source as it was when the copy started: a file written to during
     // the copy is not put in place (the next run copies it again).
     struct stat now {};
-    if (::fstat(in.fd, &now) != 0) return fail(sw::Outcome::Failed, errno);
-    if (!sameSource(now, job) || done != job.size) return fail(sw::Outcome::Stale, ESTALE);
-    if (cancelled(id)) return fail(sw::Outcome::Cancelled, ECANCELED);
+    if (::fstat(in, &now) != 0) return drop(errno);
+    if (!sameSource(now, job)) return drop(ESTALE);
+    if (cancelled(job.id)) return drop(ECANCELED);
 
-    // Into place: the old target aside, the new file under its name, then
-    // the old one removed. The name never goes missing while an old file
-    // is there.
+    const std::string targetUrl = url(job.dest);
     const std::string aside = sw::AsideName(name, randomSuffix());
     if (aside.empty()) {
-        if (smbc_rename(tmpUrl.c_str(), targetUrl.c_str()) != 0) return fail(sw::Outcome::Failed, errno ? errno : EIO);
-        return result(id, sw::Outcome::Done, 0, done);
+        // A name too long for an aside name: the library's own replace.
+        return smbc_rename(tmpUrl.c_str(), targetUrl.c_str()) == 0 ? 0 : drop(errno ? errno : EIO);
     }
     const std::string asideUrl = url(prefix + aside);
-    bool moved = smbc_rename(targetUrl.c_str(), asideUrl.c_str()) == 0;
-    if (!moved && errno != ENOENT) return fail(sw::Outcome::Failed, errno ? errno : EIO);
+    const bool moved = smbc_rename(targetUrl.c_str(), asideUrl.c_str()) == 0;
+    if (!moved && errno != ENOENT) return drop(errno ? errno : EIO);
     if (smbc_rename(tmpUrl.c_str(), targetUrl.c_str()) != 0) {
-        err = errno ? errno : EIO;
+        const int err = errno ? errno : EIO;
         if (moved) smbc_rename(asideUrl.c_str(), targetUrl.c_str());
-        return fail(sw::Outcome::Failed, err);
+        return drop(err);
     }
     if (moved) smbc_unlink(asideUrl.c_str());  // a failure here is left to the leftover rule
-    result(id, sw::Outcome::Done, 0, done);
+    return 0;
+}
+
+// Opens the file on the share for writing, making the destination's folders
+// when they are missing. -1 with errno set on a failure.
+int openOnShare(const std::string& fileUrl, const std::string& folder, int flags) {
+    int out = smbc_open(fileUrl.c_str(), flags, 0644);
+    if (out < 0 && errno == ENOENT && !folder.empty()) {
+        if (const int e = makeFolders(folder)) {
+            errno = e;
+            return -1;
+        }
+        out = smbc_open(fileUrl.c_str(), flags, 0644);
+    }
+    if (out < 0 && !errno) errno = EIO;
+    return out;
+}
+
+void runJob(const sw::Record& job, std::vector<char>& buffer) {
+    const uint64_t id = job.id;
+    if (cancelled(id)) return result(id, sw::Outcome::Cancelled, ECANCELED, 0);
+    if (!sw::ValidSharePath(job.dest)) return result(id, sw::Outcome::Failed, EINVAL, 0);
+    const std::size_t slash = job.dest.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : job.dest.substr(0, slash);
+    const std::string name = slash == std::string::npos ? job.dest : job.dest.substr(slash + 1);
+    const std::string prefix = folder.empty() ? std::string() : folder + "/";
+    if (job.part != sw::Part::Whole && !sw::IsTemporaryFileName(job.temp))
+        return result(id, sw::Outcome::Failed, EINVAL, 0);
+    const std::string tmpUrl =
+        url(prefix + (job.part == sw::Part::Whole ? sw::TemporaryName(name, randomSuffix()) : job.temp));
+    if (job.part == sw::Part::Drop) {
+        smbc_unlink(tmpUrl.c_str());
+        return result(id, sw::Outcome::Done, 0, 0);
+    }
+
+    Fd in;
+    in.fd = ::open(job.source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in.fd < 0) return result(id, sw::Outcome::Failed, errno, 0);
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0) return result(id, sw::Outcome::Failed, errno, 0);
+    if (!S_ISREG(st.st_mode)) return result(id, sw::Outcome::Failed, EINVAL, 0);
+    if (!sameSource(st, job)) return result(id, sw::Outcome::Stale, ESTALE, 0);
+
+    if (job.part == sw::Part::Commit) {
+        // Every range written: the file on the share has the whole length.
+        struct stat ts {};
+        if (smbc_stat(tmpUrl.c_str(), &ts) != 0) return result(id, sw::Outcome::Failed, errno ? errno : EIO, 0);
+        if (static_cast<uint64_t>(ts.st_size) != job.size) {
+            smbc_unlink(tmpUrl.c_str());
+            return result(id, sw::Outcome::Failed, EIO, 0);
+        }
+        const int e = placeFile(job, in.fd, st, tmpUrl, prefix, name);
+        return result(id, e ? outcomeFor(e) : sw::Outcome::Done, e, e ? 0 : job.size);
+    }
+
+    const bool range = job.part == sw::Part::Range;
+    if (range && (job.offset > job.size || job.length > job.size - job.offset))
+        return result(id, sw::Outcome::Failed, EINVAL, 0);
+    // A range opens the file the pool named, which another helper may have
+    // made already; a whole file makes its own.
+    const int out = openOnShare(tmpUrl, folder, range ? O_WRONLY | O_CREAT : O_WRONLY | O_CREAT | O_EXCL);
+    if (out < 0) return result(id, sw::Outcome::Failed, errno, 0);
+    uint64_t done = 0;
+    int e = range ? writeRange(job, in.fd, out, job.offset, job.offset + job.length, buffer, done)
+                  : writeRange(job, in.fd, out, 0, job.size, buffer, done);
+    // Closed: every write has been answered by the server.
+    if (smbc_close(out) != 0 && !e) e = errno ? errno : EIO;
+    if (range) return result(id, e ? outcomeFor(e) : sw::Outcome::Done, e, done);
+    if (e) {
+        smbc_unlink(tmpUrl.c_str());
+        return result(id, outcomeFor(e), e, done);
+    }
+    e = placeFile(job, in.fd, st, tmpUrl, prefix, name);
+    result(id, e ? outcomeFor(e) : sw::Outcome::Done, e, done);
 }
 
 // The leftover rule for one folder of the share: temporary files go, an
