@@ -34,8 +34,8 @@ namespace {
 
 constexpr const char* kHelperName = "pellora-smbwriter";
 
-// Jobs a helper holds at once: the next one waits in its socket while it
-// works on the first, so no job waits for a round trip to the pool.
+// Jobs a helper holds at once: the next whole file waits in its socket
+// while it works on the first, so no job waits for a round trip to the pool.
 constexpr std::size_t kDepth = 2;
 
 // A file of at least this size is written in ranges, one per helper, into
@@ -144,6 +144,7 @@ struct ShareWriterPool::State {
     void requeueWaiting(Helper& h);
     void deliver(std::vector<std::pair<Pending, ShareWriteResult>>& results);
     Pending part(const std::shared_ptr<Split>& sp, sw::Part what);
+    uint64_t submit(ShareWriteJob job, bool tidy);
     void end(Helper& h);
 };
 
@@ -199,15 +200,25 @@ int ShareWriterPool::Open() {
     return err;
 }
 
-uint64_t ShareWriterPool::Submit(ShareWriteJob job) {
+uint64_t ShareWriterPool::Submit(ShareWriteJob job) { return s_->submit(std::move(job), false); }
+
+uint64_t ShareWriterPool::Tidy(const std::string& folder, std::function<void(const ShareWriteResult&)> done) {
+    ShareWriteJob j;
+    j.dest = folder;
+    j.done = std::move(done);
+    return s_->submit(std::move(j), true);
+}
+
+uint64_t ShareWriterPool::State::submit(ShareWriteJob job, bool tidy) {
     Pending p;
+    p.tidy = tidy;
     p.done = std::move(job.done);
     p.job = std::move(job);
-    std::unique_lock<std::mutex> lk(s_->m);
-    p.id = s_->nextId++;
+    std::unique_lock<std::mutex> lk(m);
+    p.id = nextId++;
     const uint64_t id = p.id;
-    const std::size_t ranges = static_cast<std::size_t>(s_->options.helpers);
-    if (s_->open && !s_->stopping && ranges > 1 && p.job.size >= kSplitAt &&
+    const std::size_t ranges = static_cast<std::size_t>(options.helpers);
+    if (!tidy && open && !stopping && ranges > 1 && p.job.size >= kSplitAt &&
         sw::ValidSharePath(p.job.dest)) {
         auto sp = std::make_shared<Split>();
         sp->id = id;
@@ -221,54 +232,31 @@ uint64_t ShareWriterPool::Submit(ShareWriteJob job) {
         // Whole MiB per range: the writes of each stay aligned.
         const uint64_t step = ((sp->job.size + ranges - 1) / ranges + 0xFFFFF) & ~uint64_t(0xFFFFF);
         for (std::size_t i = 0; i < ranges; ++i) {
-            Pending r = s_->part(sp, sw::Part::Range);
-            r.id = s_->nextId++;
+            Pending r = part(sp, sw::Part::Range);
+            r.id = nextId++;
             r.index = i;
             r.offset = std::min<uint64_t>(i * step, sp->job.size);
             r.length = std::min<uint64_t>(step, sp->job.size - r.offset);
             sp->ids.push_back(r.id);
-            s_->queue.push_back(std::move(r));
+            queue.push_back(std::move(r));
         }
-        s_->splits[id] = sp;
+        splits[id] = sp;
         lk.unlock();
-        s_->poke();
+        poke();
         return id;
     }
-    if (!s_->open || s_->stopping) {
-        const bool stopping = s_->stopping;
+    if (!open || stopping) {
+        const bool ended = stopping;
         lk.unlock();
         ShareWriteResult r;
-        r.outcome = stopping ? ShareWriteOutcome::Cancelled : ShareWriteOutcome::Unavailable;
-        r.error = stopping ? ECANCELED : ENOENT;
+        r.outcome = ended ? ShareWriteOutcome::Cancelled : ShareWriteOutcome::Unavailable;
+        r.error = ended ? ECANCELED : ENOENT;
         if (p.done) p.done(r);
         return id;
     }
-    s_->queue.push_back(std::move(p));
+    queue.push_back(std::move(p));
     lk.unlock();
-    s_->poke();
-    return id;
-}
-
-uint64_t ShareWriterPool::Tidy(const std::string& folder, std::function<void(const ShareWriteResult&)> done) {
-    ShareWriteJob j;
-    j.dest = folder;
-    j.done = std::move(done);
-    Pending p;
-    p.tidy = true;
-    p.done = std::move(j.done);
-    p.job = std::move(j);
-    std::unique_lock<std::mutex> lk(s_->m);
-    p.id = s_->nextId++;
-    const uint64_t id = p.id;
-    if (!s_->open || s_->stopping) {
-        lk.unlock();
-        ShareWriteResult r{ShareWriteOutcome::Unavailable, ENOENT, 0};
-        if (p.done) p.done(r);
-        return id;
-    }
-    s_->queue.push_back(std::move(p));
-    lk.unlock();
-    s_->poke();
+    poke();
     return id;
 }
 
@@ -509,6 +497,10 @@ void ShareWriterPool::State::run() {
             {
                 std::lock_guard<std::mutex> lk(m);
                 if (queue.empty()) break;
+                // Only whole files wait in a helper behind another: the
+                // ranges of a large file go to helpers of their own.
+                if (!h->jobs.empty() && (h->jobs.back().part != sw::Part::Whole || queue.front().part != sw::Part::Whole))
+                    continue;
                 p = std::move(queue.front());
                 queue.pop_front();
             }
