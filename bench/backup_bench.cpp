@@ -26,7 +26,9 @@
 // benchmark mounts the share with the program's own mount command (the
 // setting, else the default) and writes every copy into the mount; the full
 // runs then also time `rclone copy` straight to the share and, when it is
-// installed, `smbclient` (put / recursive mput), the tools a user would pick.
+// installed, `smbclient` (put / recursive mput), the tools a user would pick,
+// and the share writer (sharewriter_bench: the pool of SMB helpers, straight
+// to the share, no mount).
 //
 // Usage: backup_bench [work folder]   (default: a new folder under /tmp,
 // removed at the end; a folder given is kept, and its trees are used again)
@@ -34,12 +36,13 @@
 // "10000,100000"), BENCH_BIG_MB (1024), BENCH_REPEAT (5), BENCH_MEMORY_RUNS
 // (5), BENCH_ONLY_INCREMENTAL=1 leaves out the full runs, BENCH_KEEP=1 keeps
 // the work folder, BENCH_PERF_CTL (see Profiler) profiles the incremental
-// runs alone.
+// runs alone, BENCH_SKIP_RAW=1 leaves out the plain copies into the mount.
 #include "backup/engine/file_copy.h"
 #include "backup/engine/log_module.h"
 #include "backup/engine/scheduler.h"
 #include "backup/engine/schema.h"
 #include "backup/quick/device_share.h"
+#include "backup/sharewriter/share_writer.h"
 #include "backup/tasks/main_backup.h"
 #include "rbframework/application.h"
 #include "rbframework/database.h"
@@ -420,6 +423,11 @@ int main(int argc, char** argv) {
         shareRemote = std::string(":smb,host=") + shareIp + ":NAS_Public";
     }
     fs::create_directories(out);
+    // The share writer's tree copy, straight to the share over SMB.
+    const std::string writerBench = std::string(PELLORA_BUILD_DIR) + "/bench/sharewriter_bench";
+    const bool writer = share && fs::exists(writerBench) &&
+                        backup::ShareWriterPool::Available(std::string(PELLORA_BUILD_DIR) + "/bin/pellora-smbwriter");
+    if (share && !writer) std::printf("the share writer is not built: its column stays empty\n");
     if (!findPlugin()) {
         std::fprintf(stderr, "the file-info plug-in of the build was not found (set PELLORA_PLUGIN_DIR): "
                              "an incremental run would copy every file\n");
@@ -461,7 +469,7 @@ int main(int argc, char** argv) {
 
         // 1. Full run, many small files.
         if (!std::getenv("BENCH_ONLY_INCREMENTAL")) {
-            std::vector<double> te, tc, trc, tsmb, trawRen, trawOwn, teNoSync;
+            std::vector<double> te, tc, trc, tsmb, tsw, trawRen, trawOwn, teNoSync;
             const bool smb = share && haveProgram("smbclient");
             int id = engine.addTask(small / "tree", out / "e", false);
             for (int i = 0; i < repeat; ++i) {
@@ -487,12 +495,20 @@ int main(int argc, char** argv) {
                     trc.push_back(timeTool({"rclone", "copy", (small / "tree").string(),
                                             shareRemote + "/bench-out/r/tree"}));
                     clean(out / "r");
-                    settle();
-                    trawRen.push_back(rawCopyTree(small / "tree", out / "w", 4, true));
-                    clean(out / "w");
-                    settle();
-                    trawOwn.push_back(rawCopyTree(small / "tree", out / "w", 4, false));
-                    clean(out / "w");
+                    if (!std::getenv("BENCH_SKIP_RAW")) {
+                        settle();
+                        trawRen.push_back(rawCopyTree(small / "tree", out / "w", 4, true));
+                        clean(out / "w");
+                        settle();
+                        trawOwn.push_back(rawCopyTree(small / "tree", out / "w", 4, false));
+                        clean(out / "w");
+                    }
+                    if (writer) {
+                        settle();
+                        tsw.push_back(timeTool({writerBench, shareIp, "NAS_Public", (small / "tree").string(),
+                                                "bench-out/w/tree"}));
+                        clean(out / "w");
+                    }
                     if (smb) {
                         settle();
                         tsmb.push_back(timeTool({"smbclient", std::string("//") + shareIp + "/NAS_Public", "-N", "-c",
@@ -506,8 +522,12 @@ int main(int argc, char** argv) {
             reportRow("  the engine with and without syncfs", {{"with", te}, {"without", teNoSync}});
             if (share)
                 reportRow(std::to_string(files) + " small files into the share",
-                          {{"engine", te}, {"cp -a", tc}, {"rclone copy", trc}, {"smbclient", tsmb}});
-            if (share)
+                          {{"engine", te},
+                           {"cp -a", tc},
+                           {"rclone copy", trc},
+                           {"smbclient", tsmb},
+                           {"share writer", tsw}});
+            if (share && !std::getenv("BENCH_SKIP_RAW"))
                 reportRow("  the mount alone, 4 writers",
                           {{"temporary name and rename", trawRen}, {"own name", trawOwn}, {"rclone copy", trc}});
             clean(out / "c");
@@ -591,7 +611,7 @@ int main(int argc, char** argv) {
             makeBigFile(bigDir / "folder" / "large.bin", bigMiB);
             std::ofstream(bigDir / "done") << "1";
         }
-        std::vector<double> te, tc, trc, tsmb, teNoSync;
+        std::vector<double> te, tc, trc, tsmb, tsw, teNoSync;
         const bool smb = share && haveProgram("smbclient");
         int id = engine.addTask(bigDir / "folder", out / "e", false);
         const double bytes = static_cast<double>(bigMiB) * 1048576;
@@ -620,13 +640,19 @@ int main(int argc, char** argv) {
                     std::error_code ec;
                     fs::remove(out / "large.bin", ec);
                 }
+                if (writer) {
+                    settle();
+                    tsw.push_back(timeTool({writerBench, shareIp, "NAS_Public", (bigDir / "folder").string(),
+                                            "bench-out/w"}));
+                    clean(out / "w");
+                }
             }
         }
         report("full run, one " + std::to_string(bigMiB) + " MiB file", te, tc, "cp -a", bytes);
         reportRow("  the engine with and without syncfs", {{"with", te}, {"without", teNoSync}});
         if (share)
             reportRow("one " + std::to_string(bigMiB) + " MiB file into the share",
-                      {{"engine", te}, {"cp -a", tc}, {"rclone copy", trc}, {"smbclient", tsmb}});
+                      {{"engine", te}, {"cp -a", tc}, {"rclone copy", trc}, {"smbclient", tsmb}, {"share writer", tsw}});
     }
 
     if (share) {

@@ -217,6 +217,38 @@ def language_seeds():
     lang("high_bytes", 0, 2, b"11\n\xa5,\xff\x80,\xd0\r\n")
     lang("big5_cut", 1, 1, b"10\n\xa4\xa4\xa4\n")
     lang("empty_file", 0, 0, b"")
+    sharewire_seeds()
+
+
+def wire_str(b):
+    return struct.pack("<I", len(b)) + b
+
+
+def wire_record(t, payload):
+    return bytes([t]) + struct.pack("<I", len(payload)) + payload
+
+
+def sharewire_seeds():
+    hello = wire_record(1, wire_str(b"10.0.0.2") + struct.pack("<I", 0) + wire_str(b"NAS_Public") +
+                        wire_str(b"") + wire_str(b"") + wire_str(b""))
+    job = wire_record(2, struct.pack("<Q", 1) + wire_str(b"/home/u/a b.txt") + wire_str(b"Backup/a b.txt") +
+                      struct.pack("<QqIqI", 11, 1700000000, 5, 1700000001, 6) + struct.pack("<BQQ", 0, 0, 0) +
+                      wire_str(b""))
+    result = wire_record(18, struct.pack("<QBiQ", 1, 0, 0, 11))
+    seeds = {
+        "hello_job": hello + job,
+        "answers": wire_record(16, struct.pack("<i", 0)) + wire_record(17, struct.pack("<QQ", 1, 5)) + result,
+        "tidy_quit": wire_record(5, struct.pack("<Q", 2) + wire_str(b"")) + wire_record(4, b""),
+        "cancel": wire_record(3, struct.pack("<Q", 9)),
+        "too_long": bytes([2]) + struct.pack("<I", 65537),
+        "string_past_end": wire_record(5, struct.pack("<Q", 2) + struct.pack("<I", 50) + b"ab"),
+        "left_over": wire_record(4, b"x"),
+        "cut": job[:-3],
+        "aside_name": b".report.pdf.pellora-old-abcd1234\n",
+        "dotdot_path": b"a/../b\n",
+    }
+    for name, data in seeds.items():
+        write("fuzz_sharewire", name, data)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #include "rbframework/clock.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 namespace rb {
@@ -11,9 +12,11 @@ const auto g_start = std::chrono::steady_clock::now();
 // on from there at the new speed, so it never jumps.
 double g_baseProgramMs = 0;
 auto g_baseReal = g_start;
-} // namespace
+// Worker threads (the share writer's pool) read the clock while a test
+// changes its speed on the main thread.
+std::mutex g_lock;
 
-double Clock::speed() {
+double speedLocked() {
     if (g_speed < 0) {
         g_speed = 1;
         if (const char* s = std::getenv("PELLORA_CLOCK_SPEED")) {
@@ -24,10 +27,17 @@ double Clock::speed() {
     }
     return g_speed;
 }
+} // namespace
+
+double Clock::speed() {
+    std::lock_guard<std::mutex> lk(g_lock);
+    return speedLocked();
+}
 
 void Clock::setSpeed(double factor) {
+    std::lock_guard<std::mutex> lk(g_lock);
     const auto now = std::chrono::steady_clock::now();
-    g_baseProgramMs += std::chrono::duration<double, std::milli>(now - g_baseReal).count() * speed();
+    g_baseProgramMs += std::chrono::duration<double, std::milli>(now - g_baseReal).count() * speedLocked();
     g_baseReal = now;
     g_speed = factor > 0 ? factor : 1;
 }
@@ -40,8 +50,9 @@ int64_t Clock::realMs(int64_t programMs) {
 }
 
 double Clock::programMs() {
+    std::lock_guard<std::mutex> lk(g_lock);
     auto d = std::chrono::steady_clock::now() - g_baseReal;
-    return g_baseProgramMs + std::chrono::duration<double, std::milli>(d).count() * speed();
+    return g_baseProgramMs + std::chrono::duration<double, std::milli>(d).count() * speedLocked();
 }
 
 double Microseconds() { return Clock::programMs() * 1000.0; }

@@ -1,0 +1,665 @@
+#include "backup/sharewriter/share_writer.h"
+
+#include "backup/sharewriter/share_names.h"
+#include "backup/sharewriter/wire.h"
+#include "rbframework/clock.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace backup {
+
+namespace sw = sharewire;
+
+namespace {
+
+constexpr const char* kHelperName = "pellora-smbwriter";
+
+// Jobs a helper holds at once: the next whole file waits in its socket
+// while it works on the first, so no job waits for a round trip to the pool.
+constexpr std::size_t kDepth = 2;
+
+// A file of at least this size is written in ranges, one per helper, into
+// one temporary file: one SMB connection has one write in flight at a time.
+constexpr uint64_t kSplitAt = uint64_t(64) << 20;
+
+struct Split;
+
+struct Pending {
+    uint64_t id = 0;
+    bool tidy = false;
+    bool cancelSent = false;
+    ShareWriteJob job;
+    std::function<void(const ShareWriteResult&)> done;
+    // A part of a split file (done is then empty: the split answers).
+    sw::Part part = sw::Part::Whole;
+    uint64_t offset = 0, length = 0;
+    std::string temp;
+    std::shared_ptr<Split> split;
+    std::size_t index = 0;
+};
+
+// A large file written in ranges: the caller's job answers once, when the
+// commit that follows the last range ends, or with the first range's failure.
+struct Split {
+    uint64_t id = 0;  // the caller's job id
+    ShareWriteJob job;
+    std::function<void(const ShareWriteResult&)> done;
+    std::string temp;
+    std::size_t left = 0;  // ranges not answered yet
+    std::vector<uint64_t> progress;
+    ShareWriteResult failure{ShareWriteOutcome::Done, 0, 0};
+    std::vector<uint64_t> ids;  // its parts' ids
+};
+
+struct Helper {
+    pid_t pid = -1;
+    int fd = -1;
+    bool connected = false;
+    std::deque<Pending> jobs;  // sent, in the order the helper takes them
+    double lastActivity = 0;  // program ms
+    sw::Reader reader;
+};
+
+ShareWriteOutcome outcomeOf(sw::Outcome o) {
+    switch (o) {
+    case sw::Outcome::Done: return ShareWriteOutcome::Done;
+    case sw::Outcome::Cancelled: return ShareWriteOutcome::Cancelled;
+    case sw::Outcome::Stale: return ShareWriteOutcome::Stale;
+    case sw::Outcome::Stalled: return ShareWriteOutcome::Stalled;
+    case sw::Outcome::Unavailable: return ShareWriteOutcome::Unavailable;
+    default: return ShareWriteOutcome::Failed;
+    }
+}
+
+bool sendAll(int fd, const std::string& data) {
+    std::size_t at = 0;
+    while (at < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void wipe(std::string& s) {
+    volatile char* p = s.data();
+    for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
+    s.clear();
+}
+
+}  // namespace
+
+struct ShareWriterPool::State {
+    ShareLogin login;
+    Options options;
+    std::string helperPath;
+
+    mutable std::mutex m;
+    std::condition_variable changed;
+    std::deque<Pending> queue;
+    std::vector<uint64_t> cancels;  // jobs to cancel on the pool's thread
+    std::map<uint64_t, std::shared_ptr<Split>> splits;
+    uint64_t nextId = 1;
+    bool open = false, stopping = false, stopped = false;
+    int connected = 0;     // helpers connected now
+    int everConnected = 0;
+    int connectError = 0;  // the last failed connection's error
+    int failedStarts = 0;  // helpers that ended before they connected, since the last that did
+    std::vector<pid_t> pids;
+    int wake[2] = {-1, -1};
+    std::thread thread;
+
+    // Only the pool's thread touches these.
+    std::vector<std::unique_ptr<Helper>> helpers;
+
+    void poke() {
+        const char c = 1;
+        [[maybe_unused]] auto r = ::write(wake[1], &c, 1);
+    }
+    void run();
+    bool spawn();
+    void finish(Helper& h, std::vector<std::pair<Pending, ShareWriteResult>>& out, ShareWriteOutcome o, int err,
+                uint64_t bytes);
+    void requeueWaiting(Helper& h);
+    void deliver(std::vector<std::pair<Pending, ShareWriteResult>>& results);
+    Pending part(const std::shared_ptr<Split>& sp, sw::Part what);
+    uint64_t submit(ShareWriteJob job, bool tidy);
+    void end(Helper& h);
+};
+
+std::string ShareWriterPool::DefaultHelperPath() {
+    if (const char* p = std::getenv("PELLORA_SMBWRITER"); p && *p) return p;
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return kHelperName;
+    const auto dir = exe.parent_path();
+    if (std::filesystem::exists(dir / kHelperName, ec)) return (dir / kHelperName).string();
+    // A test or benchmark program beside the build's bin folder.
+    return (dir.parent_path() / "bin" / kHelperName).string();
+}
+
+bool ShareWriterPool::Available(const std::string& helperPath) {
+    const std::string p = helperPath.empty() ? DefaultHelperPath() : helperPath;
+    return ::access(p.c_str(), X_OK) == 0;
+}
+
+ShareWriterPool::ShareWriterPool(ShareLogin login, Options options) : s_(std::make_shared<State>()) {
+    s_->login = std::move(login);
+    s_->options = std::move(options);
+    if (s_->options.helpers < 1) s_->options.helpers = 1;
+    s_->helperPath = s_->options.helperPath.empty() ? DefaultHelperPath() : s_->options.helperPath;
+}
+
+ShareWriterPool::~ShareWriterPool() {
+    Shutdown();
+    wipe(s_->login.password);
+}
+
+int ShareWriterPool::Open() {
+    {
+        std::lock_guard<std::mutex> lk(s_->m);
+        if (s_->open) return 0;
+        if (s_->stopping) return ECANCELED;
+    }
+    if (!Available(s_->helperPath)) return ENOENT;
+    if (::pipe2(s_->wake, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
+    {
+        std::lock_guard<std::mutex> lk(s_->m);
+        s_->open = true;
+    }
+    s_->thread = std::thread([s = s_] { s->run(); });
+    std::unique_lock<std::mutex> lk(s_->m);
+    s_->changed.wait(lk, [&] {
+        return s_->connected > 0 || s_->stopped || s_->failedStarts >= s_->options.helpers;
+    });
+    if (s_->connected > 0) return 0;
+    const int err = s_->connectError ? s_->connectError : EIO;
+    lk.unlock();
+    Shutdown();
+    return err;
+}
+
+uint64_t ShareWriterPool::Submit(ShareWriteJob job) { return s_->submit(std::move(job), false); }
+
+uint64_t ShareWriterPool::Tidy(const std::string& folder, std::function<void(const ShareWriteResult&)> done) {
+    ShareWriteJob j;
+    j.dest = folder;
+    j.done = std::move(done);
+    return s_->submit(std::move(j), true);
+}
+
+uint64_t ShareWriterPool::State::submit(ShareWriteJob job, bool tidy) {
+    Pending p;
+    p.tidy = tidy;
+    p.done = std::move(job.done);
+    p.job = std::move(job);
+    std::unique_lock<std::mutex> lk(m);
+    p.id = nextId++;
+    const uint64_t id = p.id;
+    const std::size_t ranges = static_cast<std::size_t>(options.helpers);
+    if (!tidy && open && !stopping && ranges > 1 && p.job.size >= kSplitAt &&
+        sw::ValidSharePath(p.job.dest)) {
+        auto sp = std::make_shared<Split>();
+        sp->id = id;
+        sp->done = std::move(p.done);
+        sp->job = std::move(p.job);
+        const std::string& dest = sp->job.dest;
+        sp->temp = sw::TemporaryName(dest.substr(dest.rfind('/') + 1), std::random_device{}() * 0x9E3779B97F4A7C15ull ^
+                                                                            std::random_device{}());
+        sp->left = ranges;
+        sp->progress.assign(ranges, 0);
+        // Whole MiB per range: the writes of each stay aligned.
+        const uint64_t step = ((sp->job.size + ranges - 1) / ranges + 0xFFFFF) & ~uint64_t(0xFFFFF);
+        for (std::size_t i = 0; i < ranges; ++i) {
+            Pending r = part(sp, sw::Part::Range);
+            r.id = nextId++;
+            r.index = i;
+            r.offset = std::min<uint64_t>(i * step, sp->job.size);
+            r.length = std::min<uint64_t>(step, sp->job.size - r.offset);
+            sp->ids.push_back(r.id);
+            queue.push_back(std::move(r));
+        }
+        splits[id] = sp;
+        lk.unlock();
+        poke();
+        return id;
+    }
+    if (!open || stopping) {
+        const bool ended = stopping;
+        lk.unlock();
+        ShareWriteResult r;
+        r.outcome = ended ? ShareWriteOutcome::Cancelled : ShareWriteOutcome::Unavailable;
+        r.error = ended ? ECANCELED : ENOENT;
+        if (p.done) p.done(r);
+        return id;
+    }
+    queue.push_back(std::move(p));
+    lk.unlock();
+    poke();
+    return id;
+}
+
+void ShareWriterPool::Cancel(uint64_t id) {
+    std::unique_lock<std::mutex> lk(s_->m);
+    auto it = std::find_if(s_->queue.begin(), s_->queue.end(), [&](const Pending& p) { return p.id == id; });
+    if (it != s_->queue.end()) {
+        Pending p = std::move(*it);
+        s_->queue.erase(it);
+        lk.unlock();
+        if (p.done) p.done(ShareWriteResult{ShareWriteOutcome::Cancelled, ECANCELED, 0});
+        return;
+    }
+    if (auto sp = s_->splits.find(id); sp != s_->splits.end())
+        s_->cancels.insert(s_->cancels.end(), sp->second->ids.begin(), sp->second->ids.end());
+    else
+        s_->cancels.push_back(id);
+    lk.unlock();
+    s_->poke();
+}
+
+Pending ShareWriterPool::State::part(const std::shared_ptr<Split>& sp, sw::Part what) {
+    Pending r;
+    r.job.source = sp->job.source;
+    r.job.dest = sp->job.dest;
+    r.job.size = sp->job.size;
+    r.job.mtime = sp->job.mtime;
+    r.job.ctime = sp->job.ctime;
+    r.part = what;
+    r.temp = sp->temp;
+    r.split = sp;
+    return r;
+}
+
+// Answers the callers: a part of a split file moves its split on instead.
+void ShareWriterPool::State::deliver(std::vector<std::pair<Pending, ShareWriteResult>>& results) {
+    for (auto& [p, r] : results) {
+        if (!p.split) {
+            if (p.done) p.done(r);
+            continue;
+        }
+        const std::shared_ptr<Split> sp = p.split;
+        std::optional<ShareWriteResult> answer;
+        if (p.part == sw::Part::Range) {
+            if (r.outcome != ShareWriteOutcome::Done && sp->failure.outcome == ShareWriteOutcome::Done)
+                sp->failure = r;
+            if (--sp->left > 0) continue;
+            std::lock_guard<std::mutex> lk(m);
+            if (sp->failure.outcome == ShareWriteOutcome::Done && !stopping) {
+                Pending c = part(sp, sw::Part::Commit);
+                c.id = nextId++;
+                sp->ids.push_back(c.id);
+                queue.push_front(std::move(c));
+                continue;
+            }
+            if (!stopping) {
+                Pending d = part(sp, sw::Part::Drop);
+                d.id = nextId++;
+                queue.push_front(std::move(d));
+            }
+            answer = sp->failure.outcome == ShareWriteOutcome::Done
+                         ? ShareWriteResult{ShareWriteOutcome::Cancelled, ECANCELED, 0}
+                         : sp->failure;
+            answer->bytes = 0;
+        } else if (p.part == sw::Part::Commit) {
+            answer = r;
+        }
+        if (!answer) continue;
+        {
+            std::lock_guard<std::mutex> lk(m);
+            splits.erase(sp->id);
+        }
+        if (sp->done) sp->done(*answer);
+    }
+}
+
+void ShareWriterPool::Shutdown() {
+    {
+        std::lock_guard<std::mutex> lk(s_->m);
+        s_->stopping = true;
+    }
+    if (s_->wake[1] >= 0) s_->poke();
+    if (s_->thread.joinable()) s_->thread.join();
+    for (int& fd : s_->wake) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+}
+
+std::vector<pid_t> ShareWriterPool::HelperPids() const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    return s_->pids;
+}
+
+bool ShareWriterPool::State::spawn() {
+    // A helper that cannot even start counts as one that did not connect.
+    auto failed = [this](int err) {
+        std::lock_guard<std::mutex> lk(m);
+        ++failedStarts;
+        connectError = err ? err : EIO;
+        return false;
+    };
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return failed(errno);
+    // The helper's end becomes its fd 3; dup2 onto the same number would
+    // keep close-on-exec, so it is never 3 here.
+    int child = sv[1];
+    if (child <= 3) {
+        child = ::fcntl(sv[1], F_DUPFD_CLOEXEC, 10);
+        ::close(sv[1]);
+        if (child < 0) {
+            const int e = errno;
+            ::close(sv[0]);
+            return failed(e);
+        }
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, child, 3);
+    std::string path = helperPath;
+    char* argv[] = {path.data(), nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(child);
+    if (rc != 0) {
+        ::close(sv[0]);
+        return failed(rc);
+    }
+    auto h = std::make_unique<Helper>();
+    h->pid = pid;
+    h->fd = sv[0];
+    h->lastActivity = rb::Clock::programMs();
+    sw::Record hello;
+    hello.type = sw::Type::Hello;
+    hello.server = login.server;
+    hello.port = login.port;
+    hello.share = login.share;
+    hello.workgroup = login.workgroup;
+    hello.user = login.user;
+    hello.password = login.password;
+    std::string out;
+    const bool ok = sw::Encode(hello, out) && sendAll(h->fd, out);
+    wipe(out);
+    wipe(hello.password);
+    {
+        std::lock_guard<std::mutex> lk(m);
+        pids.push_back(pid);
+    }
+    helpers.push_back(std::move(h));
+    if (!ok) {
+        end(*helpers.back());
+        return failed(EIO);
+    }
+    return true;
+}
+
+// Ends the helper: killed by its pid, reaped, its socket closed.
+void ShareWriterPool::State::end(Helper& h) {
+    if (h.pid > 0) {
+        ::kill(h.pid, SIGKILL);
+        while (::waitpid(h.pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        std::lock_guard<std::mutex> lk(m);
+        pids.erase(std::remove(pids.begin(), pids.end(), h.pid), pids.end());
+        if (h.connected) --connected;
+        h.pid = -1;
+    }
+    if (h.fd >= 0) ::close(h.fd);
+    h.fd = -1;
+}
+
+// The helper's job in hand ends with this result.
+void ShareWriterPool::State::finish(Helper& h, std::vector<std::pair<Pending, ShareWriteResult>>& out,
+                                    ShareWriteOutcome o, int err, uint64_t bytes) {
+    if (h.jobs.empty()) return;
+    out.emplace_back(std::move(h.jobs.front()), ShareWriteResult{o, err, bytes});
+    h.jobs.pop_front();
+}
+
+// The jobs a helper that ends had not started go back to the head of the
+// queue, in their order.
+void ShareWriterPool::State::requeueWaiting(Helper& h) {
+    std::lock_guard<std::mutex> lk(m);
+    while (!h.jobs.empty()) {
+        h.jobs.back().cancelSent = false;
+        queue.push_front(std::move(h.jobs.back()));
+        h.jobs.pop_back();
+    }
+}
+
+void ShareWriterPool::State::run() {
+    std::vector<std::pair<Pending, ShareWriteResult>> results;
+    std::vector<std::pair<std::function<void(uint64_t)>*, uint64_t>> progress;
+    for (int i = 0; i < options.helpers; ++i) spawn();
+    for (;;) {
+        results.clear();
+        bool stop;
+        std::vector<uint64_t> cancelNow;
+        {
+            std::lock_guard<std::mutex> lk(m);
+            stop = stopping;
+            cancelNow.swap(cancels);
+        }
+        if (stop) break;
+        const double now = rb::Clock::programMs();
+
+        // Cancels: a part still queued ends here, a running job is told.
+        {
+            std::lock_guard<std::mutex> lk(m);
+            for (auto it = queue.begin(); it != queue.end();) {
+                if (std::find(cancelNow.begin(), cancelNow.end(), it->id) != cancelNow.end()) {
+                    results.emplace_back(std::move(*it), ShareWriteResult{ShareWriteOutcome::Cancelled, ECANCELED, 0});
+                    it = queue.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (uint64_t id : cancelNow)
+            for (auto& h : helpers)
+                for (auto& p : h->jobs)
+                    if (p.id == id && !p.cancelSent && h->fd >= 0) {
+                        sw::Record c;
+                        c.type = sw::Type::Cancel;
+                        c.id = id;
+                        std::string out;
+                        sw::Encode(c, out);
+                        sendAll(h->fd, out);
+                        p.cancelSent = true;
+                    }
+
+        // Jobs to idle, connected helpers.
+        for (std::size_t k = 0; k < kDepth * helpers.size(); ++k) {
+            auto& h = helpers[k % helpers.size()];
+            if (h->fd < 0 || !h->connected || h->jobs.size() > k / helpers.size()) continue;
+            Pending p;
+            {
+                std::lock_guard<std::mutex> lk(m);
+                if (queue.empty()) break;
+                // Only whole files wait in a helper behind another: the
+                // ranges of a large file go to helpers of their own.
+                if (!h->jobs.empty() && (h->jobs.back().part != sw::Part::Whole || queue.front().part != sw::Part::Whole))
+                    continue;
+                p = std::move(queue.front());
+                queue.pop_front();
+            }
+            sw::Record r;
+            r.type = p.tidy ? sw::Type::Tidy : sw::Type::Job;
+            r.id = p.id;
+            r.source = p.job.source;
+            r.dest = p.job.dest;
+            r.size = p.job.size;
+            r.mtimeSec = p.job.mtime.tv_sec;
+            r.mtimeNsec = static_cast<uint32_t>(p.job.mtime.tv_nsec);
+            r.ctimeSec = p.job.ctime.tv_sec;
+            r.ctimeNsec = static_cast<uint32_t>(p.job.ctime.tv_nsec);
+            r.part = p.part;
+            r.offset = p.offset;
+            r.length = p.length;
+            r.temp = p.temp;
+            std::string out;
+            if (!sw::Encode(r, out)) {
+                results.emplace_back(std::move(p), ShareWriteResult{ShareWriteOutcome::Failed, ENAMETOOLONG, 0});
+                continue;
+            }
+            if (h->jobs.empty()) h->lastActivity = now;  // its clock starts with its work
+            h->jobs.push_back(std::move(p));
+            if (!sendAll(h->fd, out)) {
+                finish(*h, results, ShareWriteOutcome::Failed, EIO, 0);
+                requeueWaiting(*h);
+                end(*h);
+            }
+        }
+
+        // Helpers that ended are dropped; new ones replace them while work waits.
+        helpers.erase(std::remove_if(helpers.begin(), helpers.end(), [](const auto& h) { return h->fd < 0; }),
+                      helpers.end());
+        {
+            std::unique_lock<std::mutex> lk(m);
+            const bool waiting = !queue.empty();
+            const int alive = static_cast<int>(helpers.size());
+            const bool anyConnecting =
+                std::any_of(helpers.begin(), helpers.end(), [](const auto& h) { return !h->connected; });
+            if (waiting && alive < options.helpers && failedStarts < options.helpers) {
+                lk.unlock();
+                spawn();
+            } else if (waiting && alive == 0 && !anyConnecting && failedStarts >= options.helpers) {
+                // The share cannot be reached: what waits fails with its error.
+                std::deque<Pending> left;
+                left.swap(queue);
+                const int err = connectError ? connectError : EIO;
+                lk.unlock();
+                for (auto& p : left)
+                    results.emplace_back(std::move(p), ShareWriteResult{ShareWriteOutcome::Failed, err, 0});
+            }
+        }
+
+        // Wait for what the helpers say, a poke, or the next stall check.
+        std::vector<pollfd> fds;
+        fds.push_back({wake[0], POLLIN, 0});
+        for (auto& h : helpers) fds.push_back({h->fd, POLLIN, 0});
+        if (results.empty()) {
+            const int timeout = static_cast<int>(std::clamp<int64_t>(rb::Clock::realMs(options.stallMs / 4), 1, 100));
+            ::poll(fds.data(), fds.size(), timeout);
+        }
+        if (fds[0].revents & POLLIN) {
+            char buf[256];
+            while (::read(wake[0], buf, sizeof buf) > 0) {
+            }
+        }
+        progress.clear();
+        const double at = rb::Clock::programMs();
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+            Helper& h = *helpers[i - 1];
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buf[65536];
+            const ssize_t n = ::recv(h.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            bool gone = n <= 0;
+            if (!gone) {
+                h.reader.Feed(buf, static_cast<std::size_t>(n));
+                sw::Record r;
+                sw::Reader::Status st;
+                while ((st = h.reader.Next(r)) == sw::Reader::Status::Got) {
+                    h.lastActivity = at;
+                    if (r.type == sw::Type::Ready && !h.connected) {
+                        if (r.error == 0) {
+                            h.connected = true;
+                            std::lock_guard<std::mutex> lk(m);
+                            ++connected;
+                            ++everConnected;
+                            failedStarts = 0;
+                        } else {
+                            std::lock_guard<std::mutex> lk(m);
+                            connectError = r.error;
+                        }
+                    } else if (r.type == sw::Type::Progress && !h.jobs.empty() && h.jobs.front().id == r.id) {
+                        Pending& f = h.jobs.front();
+                        if (f.split && f.part == sw::Part::Range) {
+                            f.split->progress[f.index] = r.bytes;
+                            uint64_t sum = 0;
+                            for (uint64_t b : f.split->progress) sum += b;
+                            if (f.split->job.progress) f.split->job.progress(sum);
+                        } else if (f.job.progress) {
+                            f.job.progress(r.bytes);
+                        }
+                    } else if (r.type == sw::Type::Result && !h.jobs.empty() && h.jobs.front().id == r.id) {
+                        finish(h, results, outcomeOf(r.outcome), r.error, r.bytes);
+                    } else {
+                        st = sw::Reader::Status::Bad;  // not what this helper was asked
+                        break;
+                    }
+                }
+                gone = st == sw::Reader::Status::Bad;
+            }
+            if (gone) {
+                if (!h.connected) {
+                    std::lock_guard<std::mutex> lk(m);
+                    ++failedStarts;
+                    if (!connectError) connectError = EIO;
+                }
+                finish(h, results, ShareWriteOutcome::Failed, EIO, 0);
+                requeueWaiting(h);
+                end(h);
+            }
+        }
+        // The stall rule: a helper that has a job (or is connecting) and said
+        // nothing for the bound is killed; its file fails with ETIMEDOUT.
+        const double late = rb::Clock::programMs();
+        for (auto& h : helpers) {
+            if (h->fd < 0 || (h->connected && h->jobs.empty())) continue;
+            if (late - h->lastActivity < static_cast<double>(options.stallMs)) continue;
+            if (!h->connected) {
+                std::lock_guard<std::mutex> lk(m);
+                ++failedStarts;
+                connectError = ETIMEDOUT;
+            }
+            finish(*h, results, ShareWriteOutcome::Stalled, ETIMEDOUT, 0);
+            requeueWaiting(*h);
+            end(*h);
+        }
+        changed.notify_all();
+        deliver(results);
+    }
+
+    // Shutdown: every helper ends at once; what was not done is cancelled.
+    results.clear();
+    for (auto& h : helpers) {
+        while (!h->jobs.empty()) finish(*h, results, ShareWriteOutcome::Cancelled, ECANCELED, 0);
+        end(*h);
+    }
+    helpers.clear();
+    std::deque<Pending> left;
+    {
+        std::lock_guard<std::mutex> lk(m);
+        left.swap(queue);
+        stopped = true;
+        open = false;
+    }
+    changed.notify_all();
+    for (auto& p : left) results.emplace_back(std::move(p), ShareWriteResult{ShareWriteOutcome::Cancelled, ECANCELED, 0});
+    deliver(results);
+}
+
+}  // namespace backup

@@ -1,0 +1,105 @@
+#pragma once
+// The share writer: files written to the device's share over SMB by a pool
+// of helper processes (pellora-smbwriter, one connection each), instead of
+// through the mount. A share that stops answering costs a helper process,
+// never a thread of the program: a helper whose job makes no progress for
+// the stall bound (60 s of program time) is killed by its pid and its file
+// fails with ETIMEDOUT.
+//
+// The credentials go to each helper over its socket, never on a command
+// line, in the environment or in a log. Where the helper was not built (no
+// libsmbclient) Open answers ENOENT and the caller copies through the mount.
+//
+// Callbacks run on the pool's own OS thread, never under its lock: they
+// must not touch windows or the program's state, only hand over (a queue, a
+// counter, a condition). They may Submit and Cancel, never Shutdown.
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace backup {
+
+struct ShareLogin {
+    std::string server;  // the device's address
+    uint16_t port = 0;   // 0: the usual port
+    std::string share;   // "NAS_Public"
+    std::string workgroup;
+    std::string user;  // empty: guest
+    std::string password;
+};
+
+enum class ShareWriteOutcome {
+    Done,
+    Failed,       // error: the errno
+    Cancelled,    // ECANCELED (cancelled, or the pool shut down)
+    Stale,        // ESTALE: the source changed since it was checked
+    Stalled,      // ETIMEDOUT: no progress within the bound, the helper killed
+    Unavailable,  // the pool could not start a helper
+};
+
+struct ShareWriteResult {
+    ShareWriteOutcome outcome = ShareWriteOutcome::Failed;
+    int error = 0;       // 0 when Done
+    uint64_t bytes = 0;  // bytes written (files put back, for a tidy)
+};
+
+struct ShareWriteJob {
+    std::string source;  // absolute local path of a regular file
+    std::string dest;    // path on the share, relative to it ("a/b/c.txt")
+    // The source as the caller checked it at the start; the file is not put
+    // in place when it differs at the start or at the end of the copy.
+    uint64_t size = 0;
+    timespec mtime{}, ctime{};
+    std::function<void(uint64_t bytes)> progress;           // optional
+    std::function<void(const ShareWriteResult&)> done;      // called once
+};
+
+class ShareWriterPool {
+public:
+    struct Options {
+        int helpers = 4;
+        int64_t stallMs = 60000;  // program time (rb::Clock)
+        std::string helperPath;   // empty: DefaultHelperPath()
+    };
+
+    // The helper beside the program (PELLORA_SMBWRITER names another).
+    static std::string DefaultHelperPath();
+    // True when the helper is there to be started.
+    static bool Available(const std::string& helperPath = {});
+
+    ShareWriterPool(ShareLogin login, Options options);
+    ~ShareWriterPool();  // Shutdown()
+    ShareWriterPool(const ShareWriterPool&) = delete;
+    ShareWriterPool& operator=(const ShareWriterPool&) = delete;
+
+    // Starts the helpers and waits until one is connected. 0, ENOENT when
+    // the helper is missing, ETIMEDOUT when none connected within the stall
+    // bound, else the error of the connection (EACCES, ECONNREFUSED...).
+    int Open();
+    // Queues a job; the id for Cancel. A job submitted to a pool that is
+    // not open or is shut down ends at once (Unavailable / Cancelled).
+    uint64_t Submit(ShareWriteJob job);
+    // Queues the leftover rule for one folder of the share ("" for its
+    // root): temporary files are removed, an aside file goes back under its
+    // name when the name is missing and is removed when it is there.
+    uint64_t Tidy(const std::string& folder, std::function<void(const ShareWriteResult&)> done);
+    // Cancels a queued or running job (its done callback says Cancelled,
+    // unless it had ended first).
+    void Cancel(uint64_t id);
+    // Ends every helper at once (killed by pid); jobs not done end as
+    // Cancelled. Returns when they are all reaped.
+    void Shutdown();
+
+    // The helpers' pids (tests).
+    std::vector<pid_t> HelperPids() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> s_;
+};
+
+}  // namespace backup

@@ -1,0 +1,99 @@
+#pragma once
+// The records between the share writer's pool and its helper processes.
+//
+// Each record is one byte of type, four bytes of payload length (little
+// endian) and the payload: fixed-size integers (little endian) and strings
+// as a four-byte length and their bytes. Both sides read what the other
+// sends as outside input: a record longer than kMaxRecord, a string that
+// runs past its record, a field left over or a NUL inside a string makes
+// the stream bad, and the reader drops the peer. This file knows nothing of
+// SMB or of the program's framework, so the helper builds it alone.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace backup::sharewire {
+
+enum class Type : uint8_t {
+    // pool -> helper
+    Hello = 1,   // server, port, share, workgroup, user, password
+    Job = 2,     // id, source, dest, size, mtime, ctime, part, offset, length, temp
+    Cancel = 3,  // id
+    Quit = 4,
+    Tidy = 5,    // id, dest (a folder on the share)
+    // helper -> pool
+    Ready = 16,     // error (0: connected)
+    Progress = 17,  // id, bytes
+    Result = 18,    // id, outcome, error, bytes
+};
+
+// What a job does with its file. A large file is written in ranges by
+// several helpers into one temporary file that the pool names, then put in
+// place by one of them (Commit), or removed after a failure (Drop).
+enum class Part : uint8_t {
+    Whole = 0,  // the whole file, under a temporary name the helper picks
+    Range = 1,  // bytes [offset, offset + length) into `temp`
+    Commit = 2, // `temp`, complete, checked and renamed to dest
+    Drop = 3,   // `temp` removed
+};
+
+// How a job ended.
+enum class Outcome : uint8_t {
+    Done = 0,
+    Failed = 1,     // error holds the errno
+    Cancelled = 2,  // ECANCELED
+    Stale = 3,      // the source changed (ESTALE)
+    Stalled = 4,    // no progress within the bound; the helper was killed (ETIMEDOUT)
+    Unavailable = 5,
+};
+
+constexpr std::size_t kHeader = 5;
+constexpr std::size_t kMaxRecord = 64 * 1024;
+constexpr std::size_t kMaxString = 16 * 1024;
+
+// Every field a record can carry; a type uses the ones listed above.
+struct Record {
+    Type type = Type::Quit;
+    uint64_t id = 0;
+    // Hello
+    std::string server, share, workgroup, user, password;
+    uint32_t port = 0;
+    // Job / Tidy
+    std::string source, dest;
+    Part part = Part::Whole;
+    uint64_t offset = 0, length = 0;
+    std::string temp;  // a file name in dest's folder (Range, Commit, Drop)
+    uint64_t size = 0;
+    int64_t mtimeSec = 0, ctimeSec = 0;
+    uint32_t mtimeNsec = 0, ctimeNsec = 0;
+    // Ready / Progress / Result
+    Outcome outcome = Outcome::Done;
+    int32_t error = 0;
+    uint64_t bytes = 0;
+};
+
+// Appends the record to out. False (out unchanged) when a string is longer
+// than kMaxString or holds a NUL, or the record would exceed kMaxRecord.
+bool Encode(const Record& r, std::string& out);
+
+// Splits a byte stream into records.
+class Reader {
+public:
+    enum class Status { Need, Got, Bad };
+    void Feed(const char* data, std::size_t n) { buf_.append(data, n); }
+    // The next whole record; Need when more bytes must come first, Bad (for
+    // good) when the stream is malformed.
+    Status Next(Record& out);
+    std::size_t Buffered() const { return buf_.size() - pos_; }
+
+private:
+    std::string buf_;
+    std::size_t pos_ = 0;
+    bool bad_ = false;
+};
+
+// Decodes one record's payload. False when it does not match its type.
+bool DecodePayload(Type type, std::string_view payload, Record& out);
+
+}  // namespace backup::sharewire

@@ -1,0 +1,75 @@
+// Copies a folder tree to the device's share with the share writer's pool,
+// as the copy engine will: every regular file one job, the pool's helpers
+// taking them as they get free. backup_bench times it beside the other
+// tools; it can also be run by hand (in a computer namespace of
+// tests/net/netns.sh only):
+//
+//   sharewriter_bench SERVER SHARE SOURCE DEST [HELPERS]
+//
+// DEST is a folder on the share ("bench-out/w"). Exit 0 when every file
+// arrived, 1 otherwise (the failures on stderr).
+#include "backup/sharewriter/share_writer.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+int main(int argc, char** argv) {
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: %s SERVER SHARE SOURCE DEST [HELPERS]\n", argv[0]);
+        return 2;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    backup::ShareWriterPool::Options o;
+    if (argc > 5) o.helpers = std::atoi(argv[5]);
+    backup::ShareWriterPool pool(backup::ShareLogin{argv[1], 0, argv[2], "", "", ""}, o);
+    if (const int e = pool.Open()) {
+        std::fprintf(stderr, "the share writer could not connect: error %d\n", e);
+        return 1;
+    }
+    const fs::path source = argv[3];
+    const std::string dest = argv[4];
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t submitted = 0, answered = 0, failed = 0;
+    for (const auto& e : fs::recursive_directory_iterator(source)) {
+        if (!e.is_regular_file()) continue;
+        struct stat st {};
+        if (::stat(e.path().c_str(), &st) != 0) continue;
+        backup::ShareWriteJob j;
+        j.source = e.path().string();
+        j.dest = dest + "/" + fs::relative(e.path(), source).string();
+        j.size = static_cast<uint64_t>(st.st_size);
+        j.mtime = st.st_mtim;
+        j.ctime = st.st_ctim;
+        j.done = [&, name = j.dest](const backup::ShareWriteResult& r) {
+            std::lock_guard<std::mutex> lk(m);
+            ++answered;
+            if (r.outcome != backup::ShareWriteOutcome::Done) {
+                ++failed;
+                std::fprintf(stderr, "%s: error %d\n", name.c_str(), r.error);
+            }
+            cv.notify_all();
+        };
+        {
+            std::lock_guard<std::mutex> lk(m);
+            ++submitted;
+        }
+        pool.Submit(std::move(j));
+    }
+    {
+        std::unique_lock<std::mutex> lk(m);
+        cv.wait(lk, [&] { return answered == submitted; });
+    }
+    pool.Shutdown();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("%zu files in %.3f s\n", submitted, s);
+    return failed ? 1 : 0;
+}

@@ -1,0 +1,386 @@
+// The share writer against Samba in a device namespace: run by
+// tests/net/test_share_writer.sh in the computer namespace, which gives the
+// device's address (PELLORA_NET_DEVICE), the server's folder of the share
+// (PELLORA_NET_SHARE_DIR) and the helper (PELLORA_SMBWRITER). Skipped
+// anywhere else.
+#include "backup/sharewriter/share_writer.h"
+#include "rbframework/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <array>
+#include <csignal>
+#include <fcntl.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using backup::ShareWriteOutcome;
+using backup::ShareWriteResult;
+
+namespace {
+
+std::string env(const char* n) {
+    const char* v = std::getenv(n);
+    return v ? v : "";
+}
+
+// Results of many jobs, waited for from the test's thread.
+struct Results {
+    std::mutex m;
+    std::condition_variable cv;
+    std::map<std::string, ShareWriteResult> byDest;
+
+    std::function<void(const ShareWriteResult&)> sink(const std::string& dest) {
+        return [this, dest](const ShareWriteResult& r) {
+            std::lock_guard<std::mutex> lk(m);
+            byDest[dest] = r;
+            cv.notify_all();
+        };
+    }
+    // Generous: a busy machine is slow, never wrong.
+    bool waitFor(std::size_t n, int seconds = 120) {
+        std::unique_lock<std::mutex> lk(m);
+        return cv.wait_for(lk, std::chrono::seconds(seconds), [&] { return byDest.size() >= n; });
+    }
+};
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const fs::path& p, const std::string& data) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+}
+
+backup::ShareWriteJob jobFor(const fs::path& source, const std::string& dest) {
+    struct stat st {};
+    EXPECT_EQ(::stat(source.c_str(), &st), 0) << source;
+    backup::ShareWriteJob j;
+    j.source = source.string();
+    j.dest = dest;
+    j.size = static_cast<uint64_t>(st.st_size);
+    j.mtime = st.st_mtim;
+    j.ctime = st.st_ctim;
+    return j;
+}
+
+bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+class NetShareWriter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (env("PELLORA_NET_SHARE_DIR").empty()) GTEST_SKIP() << "runs only inside tests/net/test_share_writer.sh";
+        shareDir_ = env("PELLORA_NET_SHARE_DIR");
+        local_ = fs::temp_directory_path() / ("sharewriter-" + std::to_string(::getpid()) + "-" +
+                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(local_);
+        fs::create_directories(local_);
+        area_ = std::string("t-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::remove_all(shareDir_ / area_);
+        speed_ = rb::Clock::speed();
+    }
+    void TearDown() override {
+        rb::Clock::setSpeed(speed_);
+        if (!local_.empty()) fs::remove_all(local_);
+    }
+    backup::ShareLogin login(const std::string& user = "", const std::string& password = "") const {
+        return backup::ShareLogin{env("PELLORA_NET_DEVICE"), 0, "NAS_Public", "", user, password};
+    }
+    std::vector<std::string> leftovers(const fs::path& dir) const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(dir))
+            if (e.path().filename().string().find(".pellora-") != std::string::npos) out.push_back(e.path().string());
+        return out;
+    }
+
+    fs::path shareDir_, local_;
+    std::string area_;
+    double speed_ = 1;
+};
+
+}  // namespace
+
+TEST_F(NetShareWriter, TreeArrivesWholeAsGuestWithDatesAndNoTemporaryFiles) {
+    std::mt19937 gen(7);
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 120; ++i) {
+        std::string data(gen() % 5000, '\0');
+        for (char& c : data) c = static_cast<char>(gen());
+        files["d" + std::to_string(i % 5) + "/sub " + std::to_string(i % 3) + "/f%" + std::to_string(i) + " #x.bin"] =
+            data;
+    }
+    files["empty"] = "";
+    std::string big(72u << 20, '\0');  // written in ranges by every helper, more than one write each
+    for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(gen());
+    files["big/large.bin"] = big;
+    for (const auto& [rel, data] : files) writeFile(local_ / rel, data);
+    ::utimensat(AT_FDCWD, (local_ / "empty").c_str(), std::array<timespec, 2>{timespec{1000000000, 0}, timespec{1000000000, 0}}.data(), 0);
+
+    backup::ShareWriterPool pool(login(), {});
+    ASSERT_EQ(pool.Open(), 0);
+    Results results;
+    std::vector<uint64_t> progress;
+    std::mutex pm;
+    for (const auto& [rel, data] : files) {
+        auto j = jobFor(local_ / rel, area_ + "/" + rel);
+        j.done = results.sink(rel);
+        if (rel == "big/large.bin")
+            j.progress = [&](uint64_t b) {
+                std::lock_guard<std::mutex> lk(pm);
+                progress.push_back(b);
+            };
+        pool.Submit(std::move(j));
+    }
+    ASSERT_TRUE(results.waitFor(files.size()));
+    pool.Shutdown();
+    for (const auto& [rel, r] : results.byDest) {
+        EXPECT_EQ(r.outcome, ShareWriteOutcome::Done) << rel << " error " << r.error;
+        EXPECT_EQ(r.bytes, files[rel].size()) << rel;
+    }
+    for (const auto& [rel, data] : files) {
+        const fs::path server = shareDir_ / area_ / rel;
+        ASSERT_TRUE(fs::is_regular_file(server)) << rel;
+        EXPECT_TRUE(readFile(server) == data) << rel;
+        struct stat a {}, b {};
+        ::stat((local_ / rel).c_str(), &a);
+        ::stat(server.c_str(), &b);
+        EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec) << rel;
+    }
+    EXPECT_EQ(leftovers(shareDir_ / area_), std::vector<std::string>{});
+    std::lock_guard<std::mutex> lk(pm);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_EQ(progress.back(), big.size());
+}
+
+// The old file is never deleted under its name: it goes aside, the new one
+// takes the name, and only then is the aside file removed.
+TEST_F(NetShareWriter, ReplacingKeepsTheOldFileUntilTheNewOneIsInPlace) {
+    const fs::path serverFolder = shareDir_ / area_;
+    writeFile(serverFolder / "doc.txt", "old content");
+    writeFile(local_ / "doc.txt", "new content, longer");
+
+    const int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(::inotify_add_watch(in, serverFolder.c_str(), IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE), 0);
+
+    backup::ShareWriterPool pool(login(), {});
+    ASSERT_EQ(pool.Open(), 0);
+    Results results;
+    auto j = jobFor(local_ / "doc.txt", area_ + "/doc.txt");
+    j.done = results.sink("doc.txt");
+    pool.Submit(std::move(j));
+    ASSERT_TRUE(results.waitFor(1));
+    pool.Shutdown();
+    EXPECT_EQ(results.byDest["doc.txt"].outcome, ShareWriteOutcome::Done);
+    EXPECT_EQ(readFile(serverFolder / "doc.txt"), "new content, longer");
+
+    std::vector<std::pair<uint32_t, std::string>> events;
+    alignas(inotify_event) char buf[65536];
+    ssize_t n;
+    while ((n = ::read(in, buf, sizeof buf)) > 0)
+        for (char* p = buf; p < buf + n;) {
+            auto* e = reinterpret_cast<inotify_event*>(p);
+            events.emplace_back(e->mask, e->len ? std::string(e->name) : std::string());
+            p += sizeof(inotify_event) + e->len;
+        }
+    ::close(in);
+    int movedAway = -1, movedIn = -1, asideDeleted = -1;
+    std::string aside;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const auto& [mask, name] = events[i];
+        EXPECT_FALSE((mask & IN_DELETE) && name == "doc.txt") << "the old file was deleted under its name";
+        if ((mask & IN_MOVED_FROM) && name == "doc.txt") movedAway = static_cast<int>(i);
+        if ((mask & IN_MOVED_TO) && name == "doc.txt") movedIn = static_cast<int>(i);
+        if ((mask & IN_MOVED_TO) && name.rfind(".doc.txt.pellora-old-", 0) == 0) aside = name;
+        if ((mask & IN_DELETE) && !aside.empty() && name == aside) asideDeleted = static_cast<int>(i);
+    }
+    ASSERT_FALSE(aside.empty()) << "the old file was not moved aside";
+    EXPECT_LT(movedAway, movedIn);
+    EXPECT_LT(movedIn, asideDeleted);
+    EXPECT_EQ(leftovers(serverFolder), std::vector<std::string>{});
+}
+
+TEST_F(NetShareWriter, LeftoverRulePutsAnAsideFileBackWhenItsNameIsMissing) {
+    const fs::path f = shareDir_ / area_;
+    writeFile(f / ".lost.txt.pellora-old-abcd1234", "the only copy");
+    writeFile(f / ".kept.txt.pellora-old-abcd1234", "older");
+    writeFile(f / "kept.txt", "newer");
+    writeFile(f / ".half.bin.pellora-0a1b2c3d", "partial");
+    writeFile(f / ".pellora-old-notours", "someone else's");
+
+    backup::ShareWriterPool pool(login(), {});
+    ASSERT_EQ(pool.Open(), 0);
+    Results results;
+    pool.Tidy(area_, results.sink("tidy"));
+    ASSERT_TRUE(results.waitFor(1));
+    pool.Shutdown();
+    const auto r = results.byDest["tidy"];
+    EXPECT_EQ(r.outcome, ShareWriteOutcome::Done) << r.error;
+    EXPECT_EQ(r.bytes, 1u);  // one file put back
+    EXPECT_EQ(readFile(f / "lost.txt"), "the only copy");
+    EXPECT_EQ(readFile(f / "kept.txt"), "newer");
+    EXPECT_FALSE(fs::exists(f / ".lost.txt.pellora-old-abcd1234"));
+    EXPECT_FALSE(fs::exists(f / ".kept.txt.pellora-old-abcd1234"));
+    EXPECT_FALSE(fs::exists(f / ".half.bin.pellora-0a1b2c3d"));
+    EXPECT_TRUE(fs::exists(f / ".pellora-old-notours"));
+}
+
+TEST_F(NetShareWriter, SourceThatChangedSinceItWasCheckedIsNotPutInPlace) {
+    writeFile(local_ / "a.txt", "content");
+    writeFile(shareDir_ / area_ / "a.txt", "what the share had");
+    backup::ShareWriterPool pool(login(), {});
+    ASSERT_EQ(pool.Open(), 0);
+    Results results;
+    auto j = jobFor(local_ / "a.txt", area_ + "/a.txt");
+    j.mtime.tv_nsec = (j.mtime.tv_nsec + 1) % 1000000000;  // checked before the last change
+    j.done = results.sink("a");
+    pool.Submit(std::move(j));
+    writeFile(local_ / "big.bin", std::string(65u << 20, 'b'));  // written in ranges
+    auto big = jobFor(local_ / "big.bin", area_ + "/big.bin");
+    big.size += 1;
+    big.done = results.sink("big");
+    pool.Submit(std::move(big));
+    auto bad = jobFor(local_ / "a.txt", "../outside.txt");
+    bad.done = results.sink("bad");
+    pool.Submit(std::move(bad));
+    ASSERT_TRUE(results.waitFor(3));
+    pool.Shutdown();
+    EXPECT_EQ(results.byDest["a"].outcome, ShareWriteOutcome::Stale);
+    EXPECT_EQ(results.byDest["big"].outcome, ShareWriteOutcome::Stale);
+    EXPECT_FALSE(fs::exists(shareDir_ / area_ / "big.bin"));
+    EXPECT_EQ(results.byDest["a"].error, ESTALE);
+    EXPECT_EQ(results.byDest["bad"].error, EINVAL);
+    EXPECT_EQ(readFile(shareDir_ / area_ / "a.txt"), "what the share had");
+    EXPECT_EQ(leftovers(shareDir_ / area_), std::vector<std::string>{});
+}
+
+// A helper that stops answering costs its process: killed by pid after the
+// stall bound (program time, raised here), its file fails with 110.
+TEST_F(NetShareWriter, StalledHelperIsKilledAfterTheBoundAndItsFileFailsWith110) {
+    writeFile(local_ / "s.txt", "stalls");
+    backup::ShareWriterPool::Options o;
+    o.helpers = 1;  // connected when Open returns
+    backup::ShareWriterPool pool(login(), o);
+    ASSERT_EQ(pool.Open(), 0);
+    const auto pids = pool.HelperPids();
+    ASSERT_EQ(pids.size(), 1u);
+    for (pid_t p : pids) ::kill(p, SIGSTOP);
+    rb::Clock::setSpeed(300);  // 60 s in about 0.2 s
+    Results results;
+    auto j = jobFor(local_ / "s.txt", area_ + "/s.txt");
+    j.done = results.sink("s");
+    const double start = rb::Clock::programMs();
+    pool.Submit(std::move(j));
+    ASSERT_TRUE(results.waitFor(1, 60));
+    const double took = rb::Clock::programMs() - start;
+    rb::Clock::setSpeed(speed_);
+    EXPECT_EQ(results.byDest["s"].outcome, ShareWriteOutcome::Stalled);
+    EXPECT_EQ(results.byDest["s"].error, 110);
+    EXPECT_GE(took, 60000.0);  // not before the bound
+    const auto after = pool.HelperPids();
+    EXPECT_TRUE(after.empty());
+    EXPECT_TRUE(processGone(pids[0]));
+    pool.Shutdown();
+}
+
+TEST_F(NetShareWriter, ShutdownEndsEveryHelperAtOnce) {
+    std::string big(64u << 20, 'x');
+    writeFile(local_ / "big.bin", big);
+    backup::ShareWriterPool pool(login(), {});
+    ASSERT_EQ(pool.Open(), 0);
+    Results results;
+    auto j = jobFor(local_ / "big.bin", area_ + "/big.bin");
+    j.done = results.sink("big");
+    pool.Submit(std::move(j));
+    for (int i = 0; i < 20; ++i) {
+        auto q = jobFor(local_ / "big.bin", area_ + "/q" + std::to_string(i));
+        q.done = results.sink("q" + std::to_string(i));
+        pool.Submit(std::move(q));
+    }
+    const auto pids = pool.HelperPids();
+    ASSERT_FALSE(pids.empty());
+    pool.Shutdown();
+    for (pid_t p : pids) EXPECT_TRUE(processGone(p)) << p;
+    EXPECT_TRUE(pool.HelperPids().empty());
+    ASSERT_TRUE(results.waitFor(21, 5));  // every job answered by the time Shutdown returns
+    int cancelled = 0;
+    for (const auto& [d, r] : results.byDest) cancelled += r.outcome == ShareWriteOutcome::Cancelled;
+    EXPECT_GE(cancelled, 15);
+}
+
+TEST_F(NetShareWriter, CredentialsAreNeverOnAHelpersCommandLineOrEnvironment) {
+    // Samba maps an unknown user to the guest account ("map to guest").
+    const std::string user = "pellora-user-4471", password = "Secret-Pw-9913";
+    backup::ShareWriterPool pool(login(user, password), {});
+    ASSERT_EQ(pool.Open(), 0);
+    const auto pids = pool.HelperPids();
+    ASSERT_FALSE(pids.empty());
+    for (pid_t p : pids) {
+        for (const char* what : {"cmdline", "environ"}) {
+            const std::string text = readFile(fs::path("/proc") / std::to_string(p) / what);
+            ASSERT_FALSE(text.empty() && std::string(what) == "cmdline") << p;
+            EXPECT_EQ(text.find(password), std::string::npos) << what;
+            EXPECT_EQ(text.find(user), std::string::npos) << what;
+        }
+    }
+    // And the files still arrive with those credentials.
+    writeFile(local_ / "c.txt", "with a login");
+    Results results;
+    auto j = jobFor(local_ / "c.txt", area_ + "/c.txt");
+    j.done = results.sink("c");
+    pool.Submit(std::move(j));
+    ASSERT_TRUE(results.waitFor(1));
+    pool.Shutdown();
+    EXPECT_EQ(results.byDest["c"].outcome, ShareWriteOutcome::Done);
+}
+
+// A cancelled copy leaves the old file as it was and nothing of the new one.
+// The helper is held (SIGSTOP) at its first progress while the cancel goes
+// out, so the copy cannot finish first.
+TEST_F(NetShareWriter, CancelledCopyLeavesTheOldFileAndNoTemporaryFile) {
+    writeFile(shareDir_ / area_ / "big.bin", "old");
+    writeFile(local_ / "big.bin", std::string(128u << 20, 'n'));
+    backup::ShareWriterPool::Options o;
+    o.helpers = 1;
+    backup::ShareWriterPool pool(login(), o);
+    ASSERT_EQ(pool.Open(), 0);
+    const pid_t helper = pool.HelperPids().at(0);
+    Results results;
+    std::atomic<uint64_t> id{0};
+    std::atomic<bool> held{false};
+    auto j = jobFor(local_ / "big.bin", area_ + "/big.bin");
+    j.done = results.sink("big");
+    j.progress = [&](uint64_t) {
+        if (held.exchange(true)) return;
+        ::kill(helper, SIGSTOP);
+        while (id == 0) std::this_thread::yield();
+        pool.Cancel(id);
+    };
+    id = pool.Submit(std::move(j));
+    for (int i = 0; i < 1200 && !held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(held);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the cancel is in the helper's socket by then
+    ::kill(helper, SIGCONT);
+    ASSERT_TRUE(results.waitFor(1));
+    pool.Shutdown();
+    EXPECT_EQ(results.byDest["big"].outcome, ShareWriteOutcome::Cancelled);
+    EXPECT_EQ(results.byDest["big"].error, ECANCELED);
+    EXPECT_EQ(readFile(shareDir_ / area_ / "big.bin"), "old");
+    EXPECT_EQ(leftovers(shareDir_ / area_), std::vector<std::string>{});
+}

@@ -1,0 +1,263 @@
+// The records between the share writer's pool and its helpers, the names it
+// gives files on the share, and a pool whose helper is missing.
+#include "backup/sharewriter/share_names.h"
+#include "backup/sharewriter/share_writer.h"
+#include "backup/sharewriter/wire.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace sw = backup::sharewire;
+
+namespace {
+
+sw::Record jobRecord() {
+    sw::Record r;
+    r.type = sw::Type::Job;
+    r.id = 0x0102030405060708ull;
+    r.source = "/home/u/Documents/a b.txt";
+    r.dest = "Backup/Documents/a b.txt";
+    r.size = (uint64_t(1) << 40) + 3;
+    r.mtimeSec = -5;  // before 1970
+    r.mtimeNsec = 999999999;
+    r.ctimeSec = 1700000000;
+    r.ctimeNsec = 1;
+    r.part = sw::Part::Range;
+    r.offset = 64 << 20;
+    r.length = 32 << 20;
+    r.temp = ".a b.txt.pellora-0123abcd";
+    return r;
+}
+
+std::string encoded(const sw::Record& r) {
+    std::string out;
+    EXPECT_TRUE(sw::Encode(r, out));
+    return out;
+}
+
+sw::Reader::Status readOne(const std::string& bytes, sw::Record& out) {
+    sw::Reader rd;
+    rd.Feed(bytes.data(), bytes.size());
+    return rd.Next(out);
+}
+
+}  // namespace
+
+TEST(ShareWire, EveryRecordComesBackAsItWasSent) {
+    std::vector<sw::Record> records;
+    sw::Record hello;
+    hello.type = sw::Type::Hello;
+    hello.server = "10.0.0.2";
+    hello.port = 4450;
+    hello.share = "NAS_Public";
+    hello.workgroup = "WORKGROUP";
+    hello.user = "";
+    hello.password = "p\xc3\xa4ss word";
+    records.push_back(hello);
+    records.push_back(jobRecord());
+    sw::Record tidy;
+    tidy.type = sw::Type::Tidy;
+    tidy.id = 7;
+    tidy.dest = "";
+    records.push_back(tidy);
+    sw::Record res;
+    res.type = sw::Type::Result;
+    res.id = 9;
+    res.outcome = sw::Outcome::Stalled;
+    res.error = -110;
+    res.bytes = ~uint64_t(0);
+    records.push_back(res);
+    sw::Record prog;
+    prog.type = sw::Type::Progress;
+    prog.id = 3;
+    prog.bytes = 16 << 20;
+    records.push_back(prog);
+    sw::Record quit;
+    quit.type = sw::Type::Quit;
+    records.push_back(quit);
+
+    // All in one stream, fed a byte at a time: records come out whole, in order.
+    std::string stream;
+    for (const auto& r : records) stream += encoded(r);
+    sw::Reader rd;
+    std::vector<sw::Record> got;
+    for (char c : stream) {
+        rd.Feed(&c, 1);
+        sw::Record r;
+        sw::Reader::Status s;
+        while ((s = rd.Next(r)) == sw::Reader::Status::Got) got.push_back(r);
+        ASSERT_NE(s, sw::Reader::Status::Bad);
+    }
+    ASSERT_EQ(got.size(), records.size());
+    EXPECT_EQ(got[0].password, hello.password);
+    EXPECT_EQ(got[0].port, 4450u);
+    EXPECT_EQ(got[0].server, "10.0.0.2");
+    const sw::Record& j = got[1];
+    const sw::Record e = jobRecord();
+    EXPECT_EQ(j.id, e.id);
+    EXPECT_EQ(j.source, e.source);
+    EXPECT_EQ(j.dest, e.dest);
+    EXPECT_EQ(j.size, e.size);
+    EXPECT_EQ(j.mtimeSec, -5);
+    EXPECT_EQ(j.mtimeNsec, 999999999u);
+    EXPECT_EQ(j.ctimeSec, e.ctimeSec);
+    EXPECT_EQ(j.ctimeNsec, 1u);
+    EXPECT_EQ(j.part, sw::Part::Range);
+    EXPECT_EQ(j.offset, e.offset);
+    EXPECT_EQ(j.length, e.length);
+    EXPECT_EQ(j.temp, e.temp);
+    EXPECT_EQ(got[2].type, sw::Type::Tidy);
+    EXPECT_EQ(got[3].outcome, sw::Outcome::Stalled);
+    EXPECT_EQ(got[3].error, -110);
+    EXPECT_EQ(got[3].bytes, ~uint64_t(0));
+    EXPECT_EQ(got[4].bytes, uint64_t(16) << 20);
+    EXPECT_EQ(got[5].type, sw::Type::Quit);
+    EXPECT_EQ(rd.Buffered(), 0u);
+}
+
+TEST(ShareWire, MalformedStreamsAreBadAndStayBad) {
+    const std::string good = encoded(jobRecord());
+    auto withLength = [](std::string s, uint32_t len) {
+        for (int i = 0; i < 4; ++i) s[1 + i] = static_cast<char>((len >> (8 * i)) & 0xFF);
+        return s;
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    std::string nulInside = good;
+    nulInside[5 + 8 + 4] = '\0';  // first byte of the source path
+    std::string stringPastEnd = good;
+    stringPastEnd[5 + 8] = '\x7f';  // source length past the record
+    std::string badOutcome = encoded([] {
+        sw::Record r;
+        r.type = sw::Type::Result;
+        return r;
+    }());
+    badOutcome[5 + 8] = 6;
+    std::string badPart = good;
+    const std::size_t partAt = good.size() - 4 - jobRecord().temp.size() - 16 - 1;
+    ASSERT_EQ(badPart[partAt], 1);
+    badPart[partAt] = 4;
+    const std::vector<Case> cases = {
+        {"record longer than the bound", withLength(std::string(5, '\x02'), sw::kMaxRecord + 1)},
+        {"length at 4 GiB", withLength(std::string(5, '\x02'), 0xFFFFFFFFu)},
+        {"unknown type", std::string("\x63\0\0\0\0", 5)},
+        {"a byte left over", withLength(good + "x", static_cast<uint32_t>(good.size() - 5 + 1))},
+        {"record shorter than its fields", withLength(good.substr(0, good.size() - 1), static_cast<uint32_t>(good.size() - 6))},
+        {"NUL in a path", nulInside},
+        {"string past its record", stringPastEnd},
+        {"outcome out of range", badOutcome},
+        {"part out of range", badPart},
+    };
+    for (const auto& c : cases) {
+        sw::Reader rd;
+        rd.Feed(c.bytes.data(), c.bytes.size());
+        sw::Record r;
+        EXPECT_EQ(rd.Next(r), sw::Reader::Status::Bad) << c.what;
+        // Whatever follows, the stream stays bad.
+        rd.Feed(good.data(), good.size());
+        EXPECT_EQ(rd.Next(r), sw::Reader::Status::Bad) << c.what;
+    }
+    // A cut record only waits for the rest.
+    sw::Record r;
+    EXPECT_EQ(readOne(good.substr(0, good.size() - 1), r), sw::Reader::Status::Need);
+    EXPECT_EQ(readOne(good.substr(0, 3), r), sw::Reader::Status::Need);
+}
+
+TEST(ShareWire, EncodeRefusesWhatTheOtherSideWouldRefuse) {
+    sw::Record r = jobRecord();
+    std::string out = "kept";
+    r.source = std::string("a\0b", 3);
+    EXPECT_FALSE(sw::Encode(r, out));
+    r.source = std::string(sw::kMaxString + 1, 'a');
+    EXPECT_FALSE(sw::Encode(r, out));
+    EXPECT_EQ(out, "kept");
+    r.source = std::string(sw::kMaxString, 'a');
+    EXPECT_TRUE(sw::Encode(r, out));
+}
+
+TEST(ShareNames, TemporaryAndAsideNamesAreKnownAgain) {
+    const std::string tmp = sw::TemporaryName("report.pdf", 12345);
+    EXPECT_EQ(tmp.rfind(".report.pdf.pellora-", 0), 0u);
+    EXPECT_TRUE(sw::IsTemporaryFileName(tmp));
+    EXPECT_FALSE(sw::AsideTarget(tmp));
+    const std::string aside = sw::AsideName("report.pdf", 999);
+    ASSERT_FALSE(aside.empty());
+    EXPECT_FALSE(sw::IsTemporaryFileName(aside));
+    EXPECT_EQ(sw::AsideTarget(aside), std::optional<std::string>("report.pdf"));
+    // A name too long to keep whole in an aside name has none.
+    EXPECT_TRUE(sw::AsideName(std::string(sw::kMaxAsideBase + 1, 'n'), 1).empty());
+    EXPECT_EQ(sw::AsideTarget(sw::AsideName(std::string(sw::kMaxAsideBase, 'n'), 1)),
+              std::optional<std::string>(std::string(sw::kMaxAsideBase, 'n')));
+
+    struct Case {
+        const char* name;
+        bool temporary;
+        const char* asideOf;  // nullptr: not an aside name
+    };
+    const Case cases[] = {
+        {".a.pellora-abcdefgh", true, nullptr},
+        {".a.pellora-old-abcdefgh", false, "a"},
+        {".a.pellora-old-ABCDEFGH", false, nullptr},
+        {".a.pellora-abcdefg", false, nullptr},
+        {"a.pellora-abcdefgh", false, nullptr},
+        {"..pellora-old-abcdefgh", false, nullptr},
+        {"...pellora-old-abcdefgh", false, nullptr},
+        {".pellora-old-abcdefgh", false, nullptr},
+        {"report.pdf", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sw::IsTemporaryFileName(c.name), c.temporary) << c.name;
+        const auto t = sw::AsideTarget(c.name);
+        EXPECT_EQ(t.has_value(), c.asideOf != nullptr) << c.name;
+        if (t && c.asideOf) {
+            EXPECT_EQ(*t, c.asideOf) << c.name;
+        }
+    }
+}
+
+TEST(ShareNames, OnlyPathsInsideTheShareAreValid) {
+    const std::pair<const char*, bool> cases[] = {
+        {"a.txt", true},      {"Backup/x/y z.txt", true}, {"", false},        {"/etc/passwd", false},
+        {"a/../../b", false}, {"..", false},              {"a/./b", false},   {"a//b", false},
+        {"a/", false},        {"a\\b", false},            {"a\nb", false},    {"caf\xc3\xa9", true},
+    };
+    for (const auto& [path, ok] : cases) EXPECT_EQ(sw::ValidSharePath(path), ok) << path;
+    EXPECT_EQ(sw::UrlEncodePath("a b/%x?#@:;c~-_.d"), "a%20b/%25x%3F%23%40%3A%3Bc~-_.d");
+}
+
+TEST(ShareWriterPool, MissingHelperIsUnavailable) {
+    backup::ShareWriterPool::Options o;
+    o.helperPath = "/nonexistent/pellora-smbwriter";
+    EXPECT_FALSE(backup::ShareWriterPool::Available(o.helperPath));
+    backup::ShareWriterPool pool(backup::ShareLogin{"10.0.0.2", 0, "NAS_Public", "", "", ""}, o);
+    EXPECT_EQ(pool.Open(), ENOENT);
+    backup::ShareWriteResult got;
+    int calls = 0;
+    backup::ShareWriteJob job;
+    job.source = "/etc/hostname";
+    job.dest = "x";
+    job.done = [&](const backup::ShareWriteResult& r) {
+        got = r;
+        ++calls;
+    };
+    pool.Submit(std::move(job));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(got.outcome, backup::ShareWriteOutcome::Unavailable);
+    EXPECT_TRUE(pool.HelperPids().empty());
+}
+
+// A helper that cannot start, or ends before it connects: Open answers with
+// an error (the caller goes through the mount) instead of waiting.
+TEST(ShareWriterPool, HelperThatNeverConnectsFailsOpen) {
+    const std::pair<const char*, int> cases[] = {{"/bin/false", EIO}, {"/", EACCES}};
+    for (const auto& [helper, err] : cases) {
+        backup::ShareWriterPool::Options o;
+        o.helperPath = helper;
+        backup::ShareWriterPool pool(backup::ShareLogin{"10.0.0.2", 0, "NAS_Public", "", "", ""}, o);
+        EXPECT_EQ(pool.Open(), err) << helper;
+        EXPECT_TRUE(pool.HelperPids().empty()) << helper;
+    }
+}

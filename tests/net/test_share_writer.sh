@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The share writer against a real share: Samba's smbd in a device namespace
+# (guest share NAS_Public, state folders of its own), the share writer's
+# cases run in the computer namespace with the built helper, and the
+# results checked on the server's folder.
+# Exit 0 passed, 77 skipped, anything else failed.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$here/netns.sh"
+
+program="${PELLORA_BINARY_DIR:-.}/tests/test_backup_sharewriter"
+helper="${PELLORA_BINARY_DIR:-.}/bin/pellora-smbwriter"
+[[ -x $program ]] || { echo "FAIL: no test program $program" >&2; exit 1; }
+[[ -x $helper ]] || netns_skip "the helper is not built (libsmbclient is missing)"
+command -v smbd >/dev/null || netns_skip "smbd (samba) is not installed"
+netns_require
+
+netns_tmpdir
+tmp=$NETNS_TMP
+smbd_pid=""
+stop_smbd() {
+    [[ -n $smbd_pid ]] || return 0
+    kill "$smbd_pid" 2>/dev/null || true
+    wait "$smbd_pid" 2>/dev/null || true
+    smbd_pid=""
+}
+trap 'stop_smbd; netns_cleanup' EXIT
+
+netns_computer pc 10.77.6.1/24
+netns_device dev 10.77.6.10/24
+netns_smb_conf "$tmp"
+# A session of its own: smbd signals its whole process group when it ends.
+ip netns exec "$(netns_ns dev)" setsid smbd -F --no-process-group -s "$tmp/smb.conf" --debug-stdout -d0 \
+    > "$tmp/smbd.out" 2>&1 &
+smbd_pid=$!
+netns_wait 30 ip netns exec "$(netns_ns pc)" bash -c 'exec 3<>/dev/tcp/10.77.6.10/445' 2>/dev/null ||
+    { echo "FAIL: smbd did not start" >&2; cat "$tmp/smbd.out" "$tmp/smbd.log" >&2 || true; exit 1; }
+
+rc=0
+netns_inner pc "$program" 'NetShareWriter.*' PELLORA_NET_DEVICE=10.77.6.10 PELLORA_NET_SHARE_DIR="$tmp/share" \
+    PELLORA_SMBWRITER="$helper" || rc=$?
+[[ $rc == 0 ]] || { cat "$tmp/smbd.log" >&2 2>/dev/null || true; }
+netns_inner_passed "$rc" NetShareWriter
+grep -q 'SKIPPED' "$tmp/inner.out" && { echo "FAIL: an inner case was skipped" >&2; exit 1; }
+echo "share writer against a real share: passed"

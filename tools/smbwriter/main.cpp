@@ -1,0 +1,449 @@
+// pellora-smbwriter: one helper process of the share writer's pool. It
+// holds one connection to the device's share and writes the files it is
+// given there. The pool talks to it over the socket it inherits as fd 3
+// (records of backup/sharewriter/wire.h); the credentials come that way too,
+// never on the command line or in the environment. Standard output is sent
+// to standard error, so nothing the SMB library prints can reach the socket.
+//
+// A job's file is written under a temporary name beside the target, closed
+// (every write has been answered by the server by then), given the source's
+// dates, checked against the source once more, and only then renamed into
+// place. An existing target is renamed aside first and removed after the new
+// file is in place, because the library's rename over an existing name
+// removes the target before it renames (the name would be missing between).
+//
+// This program links libsmbclient (GPL-3.0-or-later).
+#include "backup/sharewriter/share_names.h"
+#include "backup/sharewriter/wire.h"
+
+#include <libsmbclient.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <poll.h>
+#include <random>
+#include <set>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace sw = backup::sharewire;
+
+namespace {
+
+constexpr int kFd = 3;
+constexpr std::size_t kChunk = std::size_t(16) << 20;
+
+sw::Reader g_reader;
+std::deque<sw::Record> g_pending;
+bool g_quit = false;
+std::set<uint64_t> g_cancelled;  // jobs cancelled before or while they ran
+std::string g_user, g_password, g_workgroup;
+std::string g_base;  // smb://server[:port]/share/
+
+void drain() {
+    sw::Record r;
+    sw::Reader::Status s;
+    while ((s = g_reader.Next(r)) == sw::Reader::Status::Got) g_pending.push_back(std::move(r));
+    if (s == sw::Reader::Status::Bad) g_quit = true;  // a malformed stream: the pool is not ours
+}
+
+// One read from the pool's socket; false when it is gone.
+bool readOnce() {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(kFd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            g_quit = true;
+            return false;
+        }
+        g_reader.Feed(buf, static_cast<std::size_t>(n));
+        drain();
+        return true;
+    }
+}
+
+// Reads what the pool sent: with block, until a record is there.
+void pump(bool block) {
+    drain();
+    if (!block) {
+        struct pollfd p {kFd, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) readOnce();
+        return;
+    }
+    while (g_pending.empty() && !g_quit) readOnce();
+}
+
+void send(const sw::Record& r) {
+    std::string out;
+    if (!sw::Encode(r, out)) return;
+    std::size_t at = 0;
+    while (at < out.size()) {
+        const ssize_t n = ::send(kFd, out.data() + at, out.size() - at, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            g_quit = true;
+            return;
+        }
+        at += static_cast<std::size_t>(n);
+    }
+}
+
+// Takes the cancels (and a quit) out of what waits.
+void noteCancels() {
+    for (auto it = g_pending.begin(); it != g_pending.end();) {
+        if (it->type == sw::Type::Quit) g_quit = true;
+        if (it->type == sw::Type::Cancel) {
+            g_cancelled.insert(it->id);
+            it = g_pending.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// True when the pool asked to cancel job id (or to quit).
+bool cancelled(uint64_t id) {
+    pump(false);
+    noteCancels();
+    return g_cancelled.erase(id) > 0 || g_quit;
+}
+
+void authData(SMBCCTX*, const char*, const char*, char* wg, int wglen, char* un, int unlen, char* pw, int pwlen) {
+    auto put = [](char* dst, int len, const std::string& v) {
+        if (len <= 0) return;
+        const std::size_t n = std::min<std::size_t>(v.size(), static_cast<std::size_t>(len - 1));
+        std::memcpy(dst, v.data(), n);
+        dst[n] = '\0';
+    };
+    if (!g_workgroup.empty()) put(wg, wglen, g_workgroup);
+    put(un, unlen, g_user);
+    put(pw, pwlen, g_password);
+}
+
+int connectShare(const sw::Record& hello) {
+    if (hello.server.empty() || hello.share.empty() || hello.server.find_first_of("/@:\\ ") != std::string::npos ||
+        hello.share.find_first_of("/\\") != std::string::npos)
+        return EINVAL;
+    g_user = hello.user;
+    g_password = hello.password;
+    g_workgroup = hello.workgroup;
+    SMBCCTX* ctx = smbc_new_context();
+    if (!ctx) return ENOMEM;
+    smbc_setDebug(ctx, 0);
+    smbc_setOptionDebugToStderr(ctx, 1);
+    smbc_setFunctionAuthDataWithContext(ctx, authData);
+    smbc_setOptionUseKerberos(ctx, 0);
+    smbc_setOptionFallbackAfterKerberos(ctx, 1);
+    smbc_setOptionUseCCache(ctx, 0);
+    smbc_setOptionProtocols(ctx, "SMB2_02", "SMB3");
+    if (hello.port) smbc_setPort(ctx, static_cast<uint16_t>(hello.port));
+    if (!smbc_init_context(ctx)) {
+        const int e = errno ? errno : EIO;
+        smbc_free_context(ctx, 0);
+        return e;
+    }
+    smbc_set_context(ctx);
+    g_base = "smb://" + hello.server + "/" + sw::UrlEncodePath(hello.share) + "/";
+    const int d = smbc_opendir(g_base.c_str());
+    if (d < 0) return errno ? errno : EIO;
+    smbc_closedir(d);
+    return 0;
+}
+
+std::string url(const std::string& relative) { return g_base + sw::UrlEncodePath(relative); }
+
+uint64_t randomSuffix() {
+    static std::mt19937_64 gen{std::random_device{}() ^ (static_cast<uint64_t>(::getpid()) << 32)};
+    return gen();
+}
+
+// Makes the folders of `folder` (relative to the share) that are missing.
+int makeFolders(const std::string& folder) {
+    std::size_t at = 0;
+    while (at <= folder.size()) {
+        std::size_t end = folder.find('/', at);
+        if (end == std::string::npos) end = folder.size();
+        const std::string part = folder.substr(0, end);
+        if (smbc_mkdir(url(part).c_str(), 0755) != 0 && errno != EEXIST) {
+            struct stat st {};
+            if (smbc_stat(url(part).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return errno ? errno : EIO;
+        }
+        at = end + 1;
+    }
+    return 0;
+}
+
+bool sameSource(const struct stat& st, const sw::Record& job) {
+    return static_cast<uint64_t>(st.st_size) == job.size && st.st_mtim.tv_sec == job.mtimeSec &&
+           st.st_mtim.tv_nsec == static_cast<long>(job.mtimeNsec) && st.st_ctim.tv_sec == job.ctimeSec &&
+           st.st_ctim.tv_nsec == static_cast<long>(job.ctimeNsec);
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+void result(uint64_t id, sw::Outcome o, int err, uint64_t bytes) {
+    sw::Record r;
+    r.type = sw::Type::Result;
+    r.id = id;
+    r.outcome = o;
+    r.error = err;
+    r.bytes = bytes;
+    send(r);
+}
+
+// Writes bytes [from, to) of the source to the open file `out`, reporting
+// progress (bytes written of this job) when the job is more than one
+// write. 0, ECANCELED, ESTALE (the source got shorter) or the errno.
+int writeRange(const sw::Record& job, int in, int out, uint64_t from, uint64_t to, std::vector<char>& buffer,
+               uint64_t& done) {
+    done = 0;
+    if (from && smbc_lseek(out, static_cast<off_t>(from), SEEK_SET) < 0) return errno ? errno : EIO;
+    while (from + done < to) {
+        if (cancelled(job.id)) return ECANCELED;
+        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(to - from - done, buffer.size()));
+        std::size_t got = 0;
+        while (got < want) {
+            const ssize_t n = ::pread(in, buffer.data() + got, want - got, static_cast<off_t>(from + done + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errno;
+            if (n == 0) return ESTALE;  // the source got shorter
+            got += static_cast<std::size_t>(n);
+        }
+        std::size_t put = 0;
+        while (put < got) {
+            const ssize_t n = smbc_write(out, buffer.data() + put, got - put);
+            if (n <= 0) return n < 0 && errno ? errno : EIO;
+            put += static_cast<std::size_t>(n);
+        }
+        done += got;
+        if (to - from > buffer.size()) {
+            sw::Record p;
+            p.type = sw::Type::Progress;
+            p.id = job.id;
+            p.bytes = done;
+            send(p);
+        }
+    }
+    return 0;
+}
+
+sw::Outcome outcomeFor(int err) {
+    return err == ECANCELED ? sw::Outcome::Cancelled : err == ESTALE ? sw::Outcome::Stale : sw::Outcome::Failed;
+}
+
+// Puts the complete temporary file in place: the source's dates, the
+// source checked once more, then the old target aside, the new file under
+// its name, and the old one removed (the name never goes missing while an
+// old file is there but for the moment between the two renames, and the
+// leftover rule puts an aside file back). The temporary file is removed on
+// a failure. 0 or the errno (ESTALE: the source changed).
+int placeFile(const sw::Record& job, int in, const struct stat& st, const std::string& tmpUrl,
+              const std::string& prefix, const std::string& name) {
+    auto drop = [&](int e) {
+        smbc_unlink(tmpUrl.c_str());
+        return e;
+    };
+    struct timeval tv[2];
+    tv[0].tv_sec = st.st_atim.tv_sec;
+    tv[0].tv_usec = st.st_atim.tv_nsec / 1000;
+    tv[1].tv_sec = st.st_mtim.tv_sec;
+    tv[1].tv_usec = st.st_mtim.tv_nsec / 1000;
+    smbc_utimes(tmpUrl.c_str(), tv);
+    // The source as it was when the copy started: a file written to during
+    // the copy is not put in place (the next run copies it again).
+    struct stat now {};
+    if (::fstat(in, &now) != 0) return drop(errno);
+    if (!sameSource(now, job)) return drop(ESTALE);
+    if (cancelled(job.id)) return drop(ECANCELED);
+
+    const std::string targetUrl = url(job.dest);
+    const std::string aside = sw::AsideName(name, randomSuffix());
+    if (aside.empty()) {
+        // A name too long for an aside name: the library's own replace.
+        return smbc_rename(tmpUrl.c_str(), targetUrl.c_str()) == 0 ? 0 : drop(errno ? errno : EIO);
+    }
+    const std::string asideUrl = url(prefix + aside);
+    const bool moved = smbc_rename(targetUrl.c_str(), asideUrl.c_str()) == 0;
+    if (!moved && errno != ENOENT) return drop(errno ? errno : EIO);
+    if (smbc_rename(tmpUrl.c_str(), targetUrl.c_str()) != 0) {
+        const int err = errno ? errno : EIO;
+        if (moved) smbc_rename(asideUrl.c_str(), targetUrl.c_str());
+        return drop(err);
+    }
+    if (moved) smbc_unlink(asideUrl.c_str());  // a failure here is left to the leftover rule
+    return 0;
+}
+
+// Opens the file on the share for writing, making the destination's folders
+// when they are missing. -1 with errno set on a failure.
+int openOnShare(const std::string& fileUrl, const std::string& folder, int flags) {
+    int out = smbc_open(fileUrl.c_str(), flags, 0644);
+    if (out < 0 && errno == ENOENT && !folder.empty()) {
+        if (const int e = makeFolders(folder)) {
+            errno = e;
+            return -1;
+        }
+        out = smbc_open(fileUrl.c_str(), flags, 0644);
+    }
+    if (out < 0 && !errno) errno = EIO;
+    return out;
+}
+
+void runJob(const sw::Record& job, std::vector<char>& buffer) {
+    const uint64_t id = job.id;
+    if (cancelled(id)) return result(id, sw::Outcome::Cancelled, ECANCELED, 0);
+    if (!sw::ValidSharePath(job.dest)) return result(id, sw::Outcome::Failed, EINVAL, 0);
+    const std::size_t slash = job.dest.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : job.dest.substr(0, slash);
+    const std::string name = slash == std::string::npos ? job.dest : job.dest.substr(slash + 1);
+    const std::string prefix = folder.empty() ? std::string() : folder + "/";
+    if (job.part != sw::Part::Whole && !sw::IsTemporaryFileName(job.temp))
+        return result(id, sw::Outcome::Failed, EINVAL, 0);
+    const std::string tmpUrl =
+        url(prefix + (job.part == sw::Part::Whole ? sw::TemporaryName(name, randomSuffix()) : job.temp));
+    if (job.part == sw::Part::Drop) {
+        smbc_unlink(tmpUrl.c_str());
+        return result(id, sw::Outcome::Done, 0, 0);
+    }
+
+    Fd in;
+    in.fd = ::open(job.source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in.fd < 0) return result(id, sw::Outcome::Failed, errno, 0);
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0) return result(id, sw::Outcome::Failed, errno, 0);
+    if (!S_ISREG(st.st_mode)) return result(id, sw::Outcome::Failed, EINVAL, 0);
+    if (!sameSource(st, job)) return result(id, sw::Outcome::Stale, ESTALE, 0);
+
+    if (job.part == sw::Part::Commit) {
+        // Every range written: the file on the share has the whole length.
+        struct stat ts {};
+        if (smbc_stat(tmpUrl.c_str(), &ts) != 0) return result(id, sw::Outcome::Failed, errno ? errno : EIO, 0);
+        if (static_cast<uint64_t>(ts.st_size) != job.size) {
+            smbc_unlink(tmpUrl.c_str());
+            return result(id, sw::Outcome::Failed, EIO, 0);
+        }
+        const int e = placeFile(job, in.fd, st, tmpUrl, prefix, name);
+        return result(id, e ? outcomeFor(e) : sw::Outcome::Done, e, e ? 0 : job.size);
+    }
+
+    const bool range = job.part == sw::Part::Range;
+    if (range && (job.offset > job.size || job.length > job.size - job.offset))
+        return result(id, sw::Outcome::Failed, EINVAL, 0);
+    // A range opens the file the pool named, which another helper may have
+    // made already; a whole file makes its own.
+    const int out = openOnShare(tmpUrl, folder, range ? O_WRONLY | O_CREAT : O_WRONLY | O_CREAT | O_EXCL);
+    if (out < 0) return result(id, sw::Outcome::Failed, errno, 0);
+    uint64_t done = 0;
+    int e = range ? writeRange(job, in.fd, out, job.offset, job.offset + job.length, buffer, done)
+                  : writeRange(job, in.fd, out, 0, job.size, buffer, done);
+    // Closed: every write has been answered by the server.
+    if (smbc_close(out) != 0 && !e) e = errno ? errno : EIO;
+    if (range) return result(id, e ? outcomeFor(e) : sw::Outcome::Done, e, done);
+    if (e) {
+        smbc_unlink(tmpUrl.c_str());
+        return result(id, outcomeFor(e), e, done);
+    }
+    e = placeFile(job, in.fd, st, tmpUrl, prefix, name);
+    result(id, e ? outcomeFor(e) : sw::Outcome::Done, e, done);
+}
+
+// The leftover rule for one folder of the share: temporary files go, an
+// aside file goes back under its name when that name is missing and goes
+// when it is there. bytes counts the files put back.
+void runTidy(const sw::Record& job) {
+    if (!job.dest.empty() && !sw::ValidSharePath(job.dest)) return result(job.id, sw::Outcome::Failed, EINVAL, 0);
+    const std::string prefix = job.dest.empty() ? std::string() : job.dest + "/";
+    const int d = smbc_opendir(url(job.dest).c_str());
+    if (d < 0) return result(job.id, sw::Outcome::Failed, errno ? errno : EIO, 0);
+    std::vector<std::string> temps, asides;
+    while (struct smbc_dirent* e = smbc_readdir(d)) {
+        if (e->smbc_type != SMBC_FILE) continue;
+        const std::string n(e->name);
+        if (sw::IsTemporaryFileName(n))
+            temps.push_back(n);
+        else if (sw::AsideTarget(n))
+            asides.push_back(n);
+    }
+    smbc_closedir(d);
+    uint64_t restored = 0;
+    for (const auto& n : temps) smbc_unlink(url(prefix + n).c_str());
+    for (const auto& n : asides) {
+        const std::string target = url(prefix + *sw::AsideTarget(n));
+        struct stat st {};
+        if (smbc_stat(target.c_str(), &st) == 0)
+            smbc_unlink(url(prefix + n).c_str());
+        else if (errno == ENOENT && smbc_rename(url(prefix + n).c_str(), target.c_str()) == 0)
+            ++restored;
+    }
+    result(job.id, sw::Outcome::Done, 0, restored);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    // The pool's thread ends only after it ended its helpers; a program that
+    // dies takes them along.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    struct stat fdst {};
+    if (::fstat(kFd, &fdst) != 0 || !S_ISSOCK(fdst.st_mode)) {
+        std::fprintf(stderr, "%s: started by the program's share writer only\n", argc ? argv[0] : "pellora-smbwriter");
+        return 2;
+    }
+    // Nothing printed may reach the pool's socket or a terminal's input.
+    ::dup2(2, 1);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup2(null, 0);
+        ::close(null);
+    }
+
+    pump(true);
+    if (g_quit || g_pending.empty() || g_pending.front().type != sw::Type::Hello) return 1;
+    sw::Record hello = std::move(g_pending.front());
+    g_pending.pop_front();
+    sw::Record ready;
+    ready.type = sw::Type::Ready;
+    ready.error = connectShare(hello);
+    std::fill(hello.password.begin(), hello.password.end(), '\0');
+    send(ready);
+    if (ready.error) return 1;
+
+    std::vector<char> buffer(kChunk);
+    while (!g_quit) {
+        if (g_pending.empty()) pump(true);
+        noteCancels();
+        if (g_quit || g_pending.empty()) continue;
+        sw::Record r = std::move(g_pending.front());
+        g_pending.pop_front();
+        switch (r.type) {
+        case sw::Type::Job:
+            runJob(r, buffer);
+            break;
+        case sw::Type::Tidy:
+            runTidy(r);
+            break;
+        case sw::Type::Quit:
+            g_quit = true;
+            break;
+        default:
+            break;  // a cancel for a job already answered
+        }
+    }
+    return 0;
+}
