@@ -3,6 +3,8 @@
 #include "rbframework/application.h"
 #include "rbframework/thread.h"
 
+#include <vector>
+
 namespace rb {
 
 namespace {
@@ -10,6 +12,11 @@ namespace {
 // handler count of the level it interrupts and gives it back when it returns.
 int g_loops = 0;
 int g_handlers = 0;
+
+std::vector<std::function<void()>>& afterLoops() {
+    static std::vector<std::function<void()>> v;
+    return v;
+}
 } // namespace
 
 NestedLoop::NestedLoop() : handlersOutside_(g_handlers) {
@@ -20,6 +27,11 @@ NestedLoop::NestedLoop() : handlersOutside_(g_handlers) {
 NestedLoop::~NestedLoop() noexcept(false) {
     --g_loops;
     g_handlers = handlersOutside_;
+    if (g_loops == 0 && !afterLoops().empty()) {
+        auto due = std::move(afterLoops());
+        afterLoops().clear();
+        for (auto& fn : due) fn();
+    }
     EndHandlerIfProgramClosed();
 }
 
@@ -32,6 +44,11 @@ HandlerScope::~HandlerScope() {
 }
 
 int NestedLoopDepth() { return g_loops; }
+
+void AfterNestedLoops(std::function<void()> fn) {
+    if (g_loops == 0) fn();
+    else afterLoops().push_back(std::move(fn));
+}
 int HandlerDepth() { return g_handlers; }
 
 bool CanEndHandler() {

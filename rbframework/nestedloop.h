@@ -22,6 +22,7 @@
 // just returns, and what follows checks ProgramClosed() itself. A
 // cooperative thread is unwound as a killed thread is (ThreadKilled).
 #include <exception>
+#include <functional>
 
 namespace rb {
 
@@ -57,6 +58,9 @@ private:
 
 // The number of nested loops running on the event loop's stack.
 int NestedLoopDepth();
+// Runs fn now when no nested loop runs, else as soon as the outermost one
+// has returned (before its handler goes on or unwinds).
+void AfterNestedLoops(std::function<void()> fn);
 // The number of handler frames open at the current loop level.
 int HandlerDepth();
 

@@ -14,7 +14,6 @@
 #include <QPointer>
 #include <QResizeEvent>
 #include <QScreen>
-#include <QTimer>
 #include <QWindowStateChangeEvent>
 
 #include <algorithm>
@@ -350,9 +349,12 @@ void Window::releaseWhenIdle(QObject* holder) {
     // Closed inside a nested loop (a yield, a wait, a modal window, a
     // dialog; a quit while the task editor is open): the code that the loop
     // returns into may be this window's, so the object stays until no
-    // nested loop is in progress.
+    // nested loop is in progress, and then until that code is done (an
+    // event of its own, from which the deletion waits for the loop).
     if (NestedLoopDepth() > 0) {
-        QTimer::singleShot(1, holder, [holder] { releaseWhenIdle(holder); });
+        AfterNestedLoops([holder] {
+            QMetaObject::invokeMethod(holder, [holder] { releaseWhenIdle(holder); }, Qt::QueuedConnection);
+        });
         return;
     }
     holder->deleteLater();

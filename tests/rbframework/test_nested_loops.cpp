@@ -292,8 +292,9 @@ TEST_P(AWindowClosedWhileItsHandlerWaits, StaysUsableUntilTheHandlerReturns) {
         w.label.Text("done");
         returned = true;
     };
-    w.go.Push();
-    EXPECT_TRUE(returned);
+    // The click comes from the event loop, as the user's does.
+    QTimer::singleShot(0, [&w] { w.go.Push(); });
+    ASSERT_TRUE(rbtest::waitFor([&] { return returned; }, 30000));
     EXPECT_TRUE(aliveAfterWait);
     EXPECT_TRUE(rbtest::waitFor([&] { return LoopWin::live.count(self) == 0; }, 10000))
         << "the closed window was never deleted";
