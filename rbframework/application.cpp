@@ -2,12 +2,14 @@
 
 #include "rbframework/dialogs.h"
 #include "rbframework/menu.h"
+#include "rbframework/nestedloop.h"
 #include "rbframework/qtutil.h"
 #include "rbframework/thread.h"
 #include "rbframework/window.h"
 
 #include <QApplication>
 #include <QFont>
+#include <QGuiApplication>
 #include <QDesktopServices>
 #include <QUrl>
 
@@ -40,7 +42,17 @@ bool ProgramClosed() { return g_app && g_app->Closed(); }
 
 int Application::Run() {
     started_ = true;
-    Event_Open();
+    // The program ends when it quits, never because the platform saw its
+    // last window close (a message box closed while the windows are hidden
+    // in the tray): that would end the event loop without the Close event.
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) QGuiApplication::setQuitOnLastWindowClosed(false);
+    try {
+        // Start-up is a handler like any other: a quit while one of its
+        // questions is open unwinds it here.
+        HandlerScope frame;
+        Event_Open();
+    } catch (const ProgramEnded&) {
+    }
     if (quit_) return exitCode_;
     running_ = true;
     int code = QCoreApplication::instance() ? QCoreApplication::exec() : 0;
@@ -49,27 +61,36 @@ int Application::Run() {
     return quit_ ? exitCode_ : code;
 }
 
+namespace {
+// True when w is still an open window; looked up, never dereferenced, as a
+// window may have closed and gone while a question was open.
+bool stillOpen(Window* w) {
+    const auto open = Window::OpenWindows();
+    return std::find(open.begin(), open.end(), w) != open.end();
+}
+} // namespace
+
 void Application::Quit(int code) {
     if (quitting_ || quit_) return;
     quitting_ = true;
+    struct Asked {
+        bool& quitting;
+        ~Asked() { quitting = false; }
+    } asked{quitting_};
     for (Window* w : Window::OpenWindows()) {
-        if (w->IsClosed()) continue;
-        if (w->Event_CancelClose(true)) {
-            quitting_ = false;
-            return;
-        }
+        // Ended meanwhile (a signal while a question was open): done already.
+        if (quit_) return;
+        if (!stillOpen(w) || w->IsClosed()) continue;
+        if (w->Event_CancelClose(true)) return;
     }
-    // Ended meanwhile (a signal while a question was open): done already.
-    if (quit_) {
-        quitting_ = false;
-        return;
-    }
+    if (quit_) return;
     quit_ = true;
     exitCode_ = code;
+    // A dialog still open (the tray's Exit under a question) ends too.
+    CloseOpenDialogs();
     for (Window* w : Window::OpenWindows()) w->Close();
     Event_Close();
     closed_ = started_;
-    quitting_ = false;
     if (running_ && QCoreApplication::instance()) QCoreApplication::exit(code);
 }
 

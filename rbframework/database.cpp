@@ -2,6 +2,7 @@
 
 #include "rbframework/application.h"
 #include "rbframework/clock.h"
+#include "rbframework/nestedloop.h"
 #include "rbframework/sqlitevfs.h"
 #include "rbframework/thread.h"
 
@@ -134,6 +135,8 @@ bool BusyWaiter::wait() {
         }
     }
     if (now - start_ >= kLimitMs) return false;
+    // After the program closed, the handler that waits unwinds here.
+    EndHandlerIfProgramClosed();
     // A program that is ending does not wait out another process.
     if (auto* a = Application::instance(); a && a->Started() && a->HasQuit()) return false;
     // Short steps first (a writer's commit takes milliseconds), then at most

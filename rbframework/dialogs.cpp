@@ -1,5 +1,6 @@
 #include "rbframework/dialogs.h"
 
+#include "rbframework/application.h"
 #include "rbframework/eventgate.h"
 #include "rbframework/qtutil.h"
 #include "rbframework/thread.h"
@@ -187,9 +188,15 @@ void Dialogs::clearShown() { shown().clear(); }
 
 DialogAnswer Dialogs::show(const DialogRecord& r) {
     DialogAnswer answer;
+    // After the program closed nothing is shown: a handler unwinds, other
+    // callers get the answer of a dialog closed without a button.
+    EndHandlerIfProgramClosed();
+    if (ProgramClosed()) return answer;
     CallOnEventLoop([&] {
         // The dialog takes the user's input for itself, also inside a
-        // handler that yields; input held for other windows waits.
+        // handler that yields; input held for other windows waits. When
+        // the program closes while it is open, the handler that asked
+        // unwinds once it has returned.
         ModalScope modal;
         shown().push_back(r);
         if (responder()) {

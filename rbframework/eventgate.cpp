@@ -339,8 +339,11 @@ void RunHandler(const std::string& name, const std::function<void()>& fn) {
 
 bool RunHandlerBool(const std::string& name, const std::function<bool()>& fn) {
     if (!fn) return false;
+    HandlerScope frame;
     try {
         return fn();
+    } catch (const ProgramEnded&) {
+        // The program closed while the handler waited: it has unwound.
     } catch (const ThreadKilled&) {
         throw;  // a killed thread's stack unwinds through its handlers
     } catch (const boost::context::detail::forced_unwind&) {

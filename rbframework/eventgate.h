@@ -16,6 +16,8 @@
 // An exception that escapes a handler is caught where the framework raises
 // the handler, written to the handler error log with the handler's name,
 // and the program goes on.
+#include "rbframework/nestedloop.h"
+
 #include <functional>
 #include <string>
 #include <typeinfo>
@@ -27,8 +29,9 @@ class Control;
 // The shortest time between two paints of one window inside a yield.
 constexpr int kYieldPaintMs = 40;
 
-// Marks a yield or a wait on the event loop's own stack while it lives.
-class EventLoopWait {
+// Marks a yield or a wait on the event loop's own stack while it lives. Like
+// every nested loop, it unwinds its handler when the program closed meanwhile.
+class EventLoopWait : public NestedLoop {
 public:
     EventLoopWait();
     ~EventLoopWait();
@@ -38,7 +41,9 @@ public:
 
 // Marks a modal dialog or window while it lives: input is taken at the
 // level where it began (and only by it: the platform blocks the others).
-class ModalScope {
+// Like every nested loop, it unwinds its handler when the program closed
+// meanwhile.
+class ModalScope : public NestedLoop {
 public:
     ModalScope();
     ~ModalScope();
@@ -60,7 +65,8 @@ int HeldInputCount();
 void SetHandlerErrorLog(std::function<void(const std::string&)> log);
 
 // Runs a handler, catching what escapes it. A killed thread's unwinding is
-// passed on untouched.
+// passed on untouched; a handler unwound after the program closed
+// (ProgramEnded) ends here quietly.
 void RunHandler(const std::string& name, const std::function<void()>& fn);
 bool RunHandlerBool(const std::string& name, const std::function<bool()>& fn);
 

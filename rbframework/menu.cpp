@@ -1,5 +1,6 @@
 #include "rbframework/menu.h"
 
+#include "rbframework/application.h"
 #include "rbframework/eventgate.h"
 #include "rbframework/picture.h"
 #include "rbframework/qtutil.h"
@@ -88,6 +89,9 @@ std::vector<std::vector<std::string>>& MenuItem::shownMenus() {
 
 MenuItem* MenuItem::PopUp() {
     MenuItem* chosen = nullptr;
+    // After the program closed no menu is shown; a handler unwinds.
+    EndHandlerIfProgramClosed();
+    if (ProgramClosed()) return nullptr;
     CallOnEventLoop([&] {
         std::vector<std::string> texts;
         for (auto& c : children_) texts.push_back(c->Text());
@@ -123,6 +127,10 @@ bool SystemTrayAvailable() {
 void SetSystemTrayAvailableForTesting(int available) { g_trayForTesting = available; }
 
 TrayItem::~TrayItem() { Uninstall(); }
+
+void TrayItem::Click(int cause) {
+    RunHandler(HandlerName(typeid(*this), "Action"), [&] { Event_Action(cause); });
+}
 
 void TrayItem::Icon(const PicturePtr& p) {
     icon_ = p;
@@ -166,7 +174,7 @@ void TrayItem::Install() {
         std::shared_ptr<bool> alive = alive_;
         QMetaObject::invokeMethod(
             QCoreApplication::instance(), [this, alive, cause] {
-                if (*alive) Event_Action(cause);
+                if (*alive) Click(cause);
             },
             Qt::QueuedConnection);
     });

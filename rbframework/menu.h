@@ -91,8 +91,9 @@ public:
     }
     std::function<void(int cause)> Action;
 
-    // Raises the event as a click on the installed icon would.
-    void Click(int cause) { Event_Action(cause); }
+    // Raises the event as a click on the installed icon does: as a handler,
+    // so a failure is logged and a quit during its menu or question ends it.
+    void Click(int cause);
 
     // Shows the icon in the system tray (Application::AddTrayItem) or takes
     // it away (RemoveTrayItem).

@@ -13,9 +13,20 @@
 namespace rb {
 
 void ShowModalWithin(Window& w, Window* parent) {
+    // After the program closed nothing is shown; a handler unwinds.
+    EndHandlerIfProgramClosed();
     QPointer<QWidget> widget = w.widget();
     if (!widget || w.IsClosed()) return;
     const Qt::WindowModality before = widget->windowModality();
+    // Given back on every way out, also when the program closed meanwhile
+    // and the caller unwinds.
+    struct Restore {
+        QPointer<QWidget>& widget;
+        Qt::WindowModality before;
+        ~Restore() {
+            if (widget) widget->setWindowModality(before);
+        }
+    } restore{widget, before};
     // Modality takes effect when a window is shown: hide it first when it is up.
     if (widget->isVisible()) widget->hide();
     widget->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
@@ -40,10 +51,11 @@ void ShowModalWithin(Window& w, Window* parent) {
             if (done()) loop.quit();
         });
         poll.start(20);
+        // Marks the loop: while it runs no closed window is deleted, and
+        // after a quit the caller unwinds once it returns.
         ModalScope modal;
         if (!done()) loop.exec();
     }
-    if (widget) widget->setWindowModality(before);
 }
 
 }  // namespace rb

@@ -1,5 +1,6 @@
 #include "rbframework/thread.h"
 
+#include "rbframework/application.h"
 #include "rbframework/clock.h"
 #include "rbframework/eventgate.h"
 
@@ -158,6 +159,9 @@ public:
             throw ThreadKilled{};
         }
         f->back = std::move(f->back).resume();
+        // Resumed after the program closed: the thread ends as a killed one,
+        // whatever it waited for.
+        if (ProgramClosed() && std::uncaught_exceptions() == 0) f->killRequested = true;
         if (f->killRequested) {
             f->unwinding = true;
             throw ThreadKilled{};
@@ -289,6 +293,8 @@ void SleepCurrent(int ms, bool wakeEarly) {
     }
     // The handler that waits here keeps the user's input for after it.
     EventLoopWait waiting;
+    // The program has ended: nothing more runs, the wait returns at once.
+    if (ProgramClosed()) return;
     if (wakeEarly) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         return;
@@ -307,7 +313,7 @@ void YieldPoint() {
     }
     if (QCoreApplication::instance() && !InForkedChild()) {
         EventLoopWait waiting;
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        if (!ProgramClosed()) QCoreApplication::processEvents(QEventLoop::AllEvents);
     }
 }
 
@@ -339,6 +345,8 @@ void CallOnEventLoop(const std::function<void()>& fn) {
 }
 
 void RunBlocking(const std::function<void(const std::atomic<bool>&)>& work) {
+    // After the program closed, a handler starts no new work: it unwinds.
+    EndHandlerIfProgramClosed();
     struct State {
         std::atomic<bool> cancel{false};
         std::atomic<bool> done{false};

@@ -14,7 +14,6 @@
 #include <QPointer>
 #include <QResizeEvent>
 #include <QScreen>
-#include <QTimer>
 #include <QWindowStateChangeEvent>
 
 #include <algorithm>
@@ -347,17 +346,27 @@ void Window::Close() {
 }
 
 void Window::releaseWhenIdle(QObject* holder) {
-    // Closed inside a yield or a wait (a signal to end the program during
-    // start-up, before the event loop runs): the code that yielded may be
-    // this window's, so the object stays until no yield is in progress.
-    if (EventLoopWaitDepth() > 0) {
-        QTimer::singleShot(1, holder, [holder] { releaseWhenIdle(holder); });
+    // Closed inside a nested loop (a yield, a wait, a modal window, a
+    // dialog; a quit while the task editor is open): the code that the loop
+    // returns into may be this window's, so the object stays until no
+    // nested loop is in progress, and then until that code is done (an
+    // event of its own, from which the deletion waits for the loop).
+    if (NestedLoopDepth() > 0) {
+        AfterNestedLoops([holder] {
+            QMetaObject::invokeMethod(holder, [holder] { releaseWhenIdle(holder); }, Qt::QueuedConnection);
+        });
         return;
     }
     holder->deleteLater();
 }
 
 std::vector<Window*> Window::OpenWindows() { return openWindows(); }
+
+bool RefuseWindowAfterClose() {
+    if (!ProgramClosed()) return false;
+    EndHandlerIfProgramClosed();
+    return true;
+}
 
 QWidget* FrontWindowWidget(const QWidget* except) {
     if (QWidget* modal = QApplication::activeModalWidget(); modal && modal != except && modal->isVisible())

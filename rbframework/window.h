@@ -326,12 +326,18 @@ QWidget* FrontWindowWidget(const QWidget* except = nullptr);
 // that of `anchor`, kept on the anchor's screen.
 void CentreOver(QWidget* w, const QWidget* anchor);
 
+// After the program closed, no window is built: a handler that asks for one
+// is unwound (see nestedloop.h) and this returns only where it cannot be
+// (a destructor that runs late), with True.
+bool RefuseWindowAfterClose();
+
 // Holds the implicit instance of one window class.
 template <class W>
 class ImplicitInstance {
 public:
     static W& get() {
         if (!inst_) {
+            if (RefuseWindowAfterClose()) return standIn();
             auto* w = new W();
             inst_ = w;
             w->onReleased_ = [w] {
@@ -347,6 +353,17 @@ public:
     static W* peek() { return inst_; }
 
 private:
+    // What a late caller gets once the program closed: an instance that was
+    // never built nor opened and counts as closed, so it shows nothing and
+    // starts nothing. It lives to the end of the process.
+    static W& standIn() {
+        static W* s = nullptr;
+        if (!s) {
+            s = new W();
+            s->closed_ = true;
+        }
+        return *s;
+    }
     static inline W* inst_ = nullptr;
 };
 
