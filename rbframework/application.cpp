@@ -41,11 +41,15 @@ bool ProgramClosed() { return g_app && g_app->Closed(); }
 int Application::Run() {
     started_ = true;
     Event_Open();
-    if (quit_) return exitCode_;
-    running_ = true;
-    int code = QCoreApplication::instance() ? QCoreApplication::exec() : 0;
-    running_ = false;
+    int code = exitCode_;
+    if (!quit_) {
+        running_ = true;
+        code = QCoreApplication::instance() ? QCoreApplication::exec() : 0;
+        running_ = false;
+    }
+    // Also after a quit during Open: a thread it started ends here.
     KillAllThreads();
+    Event_Ended();
     return quit_ ? exitCode_ : code;
 }
 
