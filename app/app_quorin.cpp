@@ -149,6 +149,17 @@ void App_QUORIN::Event_Close() {
     if (trayicon) RemoveTrayItem(trayicon.get());
 }
 
+void App_QUORIN::Event_Ended() {
+    // The backup windows' shared connection closes now, not when its static
+    // goes after main: nothing is pending (every statement is committed or
+    // rolled back before its handler returns), and no handler is left to
+    // use it.
+    if (auto& db = win::main_backup::target_db) {
+        db->Close();
+        db.reset();
+    }
+}
+
 bool App_QUORIN::_Untitled_Action() { return true; }
 
 void App_QUORIN::logToFile(const std::string& message) {

@@ -28,6 +28,7 @@ public:
 
     void Event_Open() override;
     void Event_Close() override;
+    void Event_Ended() override;
     // Handler of the menu item "Untitled": does nothing, handled.
     bool _Untitled_Action();
 

@@ -23,7 +23,14 @@ function(pellora_test name folder)
   target_link_libraries(${name} PRIVATE pellora_all pellora_testsupport)
   set_target_properties(${name} PROPERTIES AUTOMOC ON)
   add_dependencies(${name} fileinfo pellora_resources)
+  if(PELLORA_TEST_LAUNCHER)
+    # Sanitizer builds: the runtime options and suppressions, for the
+    # listing of the tests as well.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${PELLORA_TEST_LAUNCHER})
+  endif()
+  math(EXPR _timeout "300 * ${PELLORA_TEST_TIME_FACTOR}")
+  math(EXPR _discovery "60 * ${PELLORA_TEST_TIME_FACTOR}")
   gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300)
+    DISCOVERY_TIMEOUT ${_discovery}
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT ${_timeout})
 endfunction()

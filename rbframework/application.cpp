@@ -53,11 +53,15 @@ int Application::Run() {
         Event_Open();
     } catch (const ProgramEnded&) {
     }
-    if (quit_) return exitCode_;
-    running_ = true;
-    int code = QCoreApplication::instance() ? QCoreApplication::exec() : 0;
-    running_ = false;
+    int code = exitCode_;
+    if (!quit_) {
+        running_ = true;
+        code = QCoreApplication::instance() ? QCoreApplication::exec() : 0;
+        running_ = false;
+    }
+    // Also after a quit during Open: a thread it started ends here.
     KillAllThreads();
+    Event_Ended();
     return quit_ ? exitCode_ : code;
 }
 

@@ -22,8 +22,13 @@ public:
     // Events.
     virtual void Event_Open() {}
     virtual void Event_Close() {}
+    // Runs once as Run ends, after the event loop and every cooperative
+    // thread have ended: the program lets go of what it holds (its open
+    // databases) here, while everything that needs still exists, and not in
+    // the static destruction after main.
+    virtual void Event_Ended() {}
 
-    // Runs Open and then the event loop; returns the exit code.
+    // Runs Open, then the event loop, then Ended; returns the exit code.
     int Run();
 
     // Asks every open window's CancelClose(True); a True answer cancels the

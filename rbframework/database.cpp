@@ -231,15 +231,18 @@ void RecordSet::Close() {
 
 namespace {
 
+// Both are never destroyed: a connection held by a static object (a
+// connection made before this registry was first used is destroyed after
+// it) still finds them when it closes at the program's end.
 std::mutex& openFilesMutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 
 // The files connections of this process have open, once per connection.
 std::multiset<std::string>& openFiles() {
-    static std::multiset<std::string> s;
-    return s;
+    static auto* s = new std::multiset<std::string>;
+    return *s;
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <QPointer>
+
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 
@@ -16,6 +18,31 @@
 #include <list>
 #include <thread>
 #include <vector>
+
+// Sanitizer builds are told of every stack switch: AddressSanitizer would
+// take a fiber's stack for a buffer overflow of the one it left, and
+// ThreadSanitizer keeps one shadow stack per context and cannot follow an
+// unannounced switch.
+#if defined(__SANITIZE_ADDRESS__)
+#define RB_ASAN_FIBERS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RB_ASAN_FIBERS 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define RB_TSAN_FIBERS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define RB_TSAN_FIBERS 1
+#endif
+#endif
+#if RB_ASAN_FIBERS
+#include <sanitizer/common_interface_defs.h>
+#endif
+#if RB_TSAN_FIBERS
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace ctx = boost::context;
 
@@ -35,9 +62,107 @@ struct Fiber {
     bool active = false;
     bool inMainCall = false;  // its CallOnEventLoop is running on the event loop
     std::function<void()> mainCall;
+
+    // For the sanitizers (see switchTo and friends below).
+    const void* stackBottom = nullptr;  // its own stack
+    std::size_t stackSize = 0;
+    const void* fromBottom = nullptr;   // the stack of whoever resumed it
+    std::size_t fromSize = 0;
+    void* fakeStack = nullptr;          // its ASan fake frames while it is suspended
+    void* tsanFiber = nullptr;          // its ThreadSanitizer context
+    void* tsanFrom = nullptr;           // the context of whoever resumed it
 };
 
 namespace {
+
+// ---- the stack switches, as the sanitizers must see them. Whoever resumes
+// a fiber calls switchTo before the switch and switchedBack after it; the
+// fiber calls arrived first thing after every switch into it, and leaving
+// (or leavingForGood, when its function has returned) before it switches
+// back. Without a sanitizer they are empty.
+
+void switchTo(Fiber* f, void** fakeStackSave) {
+#if RB_ASAN_FIBERS
+    __sanitizer_start_switch_fiber(fakeStackSave, f->stackBottom, f->stackSize);
+#else
+    (void)fakeStackSave;
+#endif
+#if RB_TSAN_FIBERS
+    if (!f->tsanFiber) f->tsanFiber = __tsan_create_fiber(0);
+    f->tsanFrom = __tsan_get_current_fiber();
+    __tsan_switch_to_fiber(f->tsanFiber, 0);
+#else
+    (void)f;
+#endif
+}
+
+void switchedBack(void* fakeStackSave) {
+#if RB_ASAN_FIBERS
+    __sanitizer_finish_switch_fiber(fakeStackSave, nullptr, nullptr);
+#else
+    (void)fakeStackSave;
+#endif
+}
+
+void arrived(Fiber* f) {
+#if RB_ASAN_FIBERS
+    __sanitizer_finish_switch_fiber(f->fakeStack, &f->fromBottom, &f->fromSize);
+    f->fakeStack = nullptr;
+#else
+    (void)f;
+#endif
+}
+
+void leaving(Fiber* f) {
+#if RB_ASAN_FIBERS
+    __sanitizer_start_switch_fiber(&f->fakeStack, f->fromBottom, f->fromSize);
+#endif
+#if RB_TSAN_FIBERS
+    __tsan_switch_to_fiber(f->tsanFrom, 0);
+#else
+    (void)f;
+#endif
+}
+
+void leavingForGood(Fiber* f) {
+#if RB_ASAN_FIBERS
+    // Its fake frames go with it.
+    __sanitizer_start_switch_fiber(nullptr, f->fromBottom, f->fromSize);
+#endif
+#if RB_TSAN_FIBERS
+    __tsan_switch_to_fiber(f->tsanFrom, 0);
+#else
+    (void)f;
+#endif
+}
+
+// Called by whoever resumed a fiber once its function has returned.
+void ended(Fiber* f) {
+#if RB_TSAN_FIBERS
+    if (f->tsanFiber) __tsan_destroy_fiber(f->tsanFiber);
+    f->tsanFiber = nullptr;
+#else
+    (void)f;
+#endif
+}
+
+// The fibers' stacks, with a guard page below; a fiber learns where its own
+// stack lies (for the sanitizers).
+class FiberStack {
+public:
+    FiberStack(std::size_t size, Fiber* f) : inner_(size), f_(f) {}
+    ctx::stack_context allocate() {
+        ctx::stack_context sc = inner_.allocate();
+        f_->stackBottom = static_cast<char*>(sc.sp) - sc.size;
+        f_->stackSize = sc.size;
+        return sc;
+    }
+    void deallocate(ctx::stack_context& sc) noexcept { inner_.deallocate(sc); }
+
+private:
+    ctx::protected_fixedsize_stack inner_;
+    Fiber* f_;
+};
 
 double realNowMs() {
     using namespace std::chrono;
@@ -48,11 +173,15 @@ class Scheduler {
 public:
     std::list<std::shared_ptr<Fiber>> fibers;
     Fiber* current = nullptr;
-    QTimer* pump = nullptr;
+    QPointer<QTimer> pump;  // a child of the application object
 
+    // Never destroyed: a thread still alive when the program ends is not
+    // unwound after main has returned, when the windows and the other
+    // statics its stack refers to are gone (the quit sequence kills every
+    // thread while they exist).
     static Scheduler& get() {
-        static Scheduler s;
-        return s;
+        static Scheduler* s = new Scheduler;
+        return *s;
     }
 
     void ensurePump() {
@@ -94,11 +223,15 @@ public:
         f->active = true;
         f->st = Fiber::Ready;
         f->resumedAt = realNowMs();
+        void* fakeStack = nullptr;
+        switchTo(f.get(), &fakeStack);
         f->self = std::move(f->self).resume();
+        switchedBack(fakeStack);
         f->active = false;
         current = prev;
         if (f->st == Fiber::Done) {
             f->self = ctx::fiber();
+            ended(f.get());
         } else if (f->mainCall) {
             // Nested event loops never run on a fiber's stack nor inside the
             // pump's own timer event: the call runs as an event of its own.
@@ -158,7 +291,9 @@ public:
             f->unwinding = true;
             throw ThreadKilled{};
         }
+        leaving(f);
         f->back = std::move(f->back).resume();
+        arrived(f);
         // Resumed after the program closed: the thread ends as a killed one,
         // whatever it waited for.
         if (ProgramClosed() && std::uncaught_exceptions() == 0) f->killRequested = true;
@@ -208,8 +343,9 @@ void Thread::Run() {
     std::size_t size = StackSize > 0 ? static_cast<std::size_t>(StackSize) : 1024 * 1024;
     if (size < 256 * 1024) size = 256 * 1024;
     Fiber* raw = f.get();
-    f->self = ctx::fiber(std::allocator_arg, ctx::protected_fixedsize_stack(size),
+    f->self = ctx::fiber(std::allocator_arg, FiberStack(size, raw),
                          [raw](ctx::fiber&& back) {
+                             arrived(raw);
                              raw->back = std::move(back);
                              try {
                                  if (!raw->killRequested && raw->owner) raw->owner->Event_Run();
@@ -222,6 +358,7 @@ void Thread::Run() {
                                  std::fprintf(stderr, "rb::Thread: uncaught exception\n");
                              }
                              raw->st = Fiber::Done;
+                             leavingForGood(raw);
                              return std::move(raw->back);
                          });
     suspended_ = false;

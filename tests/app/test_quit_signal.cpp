@@ -185,6 +185,29 @@ TEST_F(ShellTest, SigtermWhileTheStartUpNoticeIsOpenEndsTheProgramAtOnce) {
     EXPECT_TRUE(rb::Window::OpenWindows().empty());
 }
 
+// The end of Run closes the backup windows' shared connection: left to its
+// static, it closed after main, when the registry of open database files it
+// updates had been destroyed already (a use after free at every exit).
+TEST_F(ShellTest, RunClosesTheTaskDatabaseBeforeItReturns) {
+    REQUIRE_ISOLATION();
+    std::weak_ptr<rb::REALSQLDatabase> shared;
+    bool connected = false;
+    // Ended as a signal ends it, once start-up has opened the database.
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (app->HasQuit() || !win::main_backup::target_db || !win::main_backup::target_db->Connected()) return;
+        shared = win::main_backup::target_db;
+        connected = true;
+        app->QuitNow(0);
+    });
+    poll.start(10);
+    EXPECT_EQ(app->Run(), 0);
+    poll.stop();
+    ASSERT_TRUE(connected) << "start-up did not open the task database";
+    EXPECT_FALSE(win::main_backup::target_db);
+    EXPECT_TRUE(shared.expired()) << "the connection outlives Run";
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, QuitSignal,
                          ::testing::Values(SignalCase{SIGTERM, "SIGTERM"}, SignalCase{SIGINT, "SIGINT"},
                                            SignalCase{SIGHUP, "SIGHUP"}),
