@@ -331,6 +331,9 @@ int HeldInputCount() { return g_gate ? static_cast<int>(g_gate->held.size()) : 0
 void SetHandlerErrorLog(std::function<void(const std::string&)> log) { errorLog() = std::move(log); }
 
 void RunHandler(const std::string& name, const std::function<void()>& fn) {
+    // A control without a handler does nothing: the wrapper below is never
+    // empty, so the check is made here.
+    if (!fn) return;
     RunHandlerBool(name, [&] {
         fn();
         return false;

@@ -60,7 +60,8 @@ int HeldInputCount();
 void SetHandlerErrorLog(std::function<void(const std::string&)> log);
 
 // Runs a handler, catching what escapes it. A killed thread's unwinding is
-// passed on untouched.
+// passed on untouched. An empty handler (a control nobody handles) is no
+// handler: nothing runs and nothing is logged (RunHandlerBool gives false).
 void RunHandler(const std::string& name, const std::function<void()>& fn);
 bool RunHandlerBool(const std::string& name, const std::function<bool()>& fn);
 
