@@ -259,7 +259,11 @@ TEST_F(EventGateTest, ACloseBoxDuringAYieldIsAnsweredAfterTheHandler) {
     ASSERT_TRUE(rbtest::waitFor([&] { return rb::ImplicitInstance<GateWin>::peek() == nullptr || w->IsClosed(); }, 5000));
 }
 
-TEST_F(EventGateTest, PaintsInsideAYieldAreBounded) {
+// The window is repainted every kYieldPaintMs while a handler yields, and
+// not more often. The handler yields until a few paints came (a correct gate
+// gives them within a few tenths of a second, also on a busy machine), or
+// for far longer than they take.
+TEST_F(EventGateTest, PaintsInsideAYieldComeAtTheGatesRate) {
     int paints = 0;
     struct Counter : QObject {
         int* n;
@@ -270,12 +274,13 @@ TEST_F(EventGateTest, PaintsInsideAYieldAreBounded) {
         }
     } counter(&paints);
     w->label.widget()->installEventFilter(&counter);
+    constexpr int kPaints = 6;
     qint64 elapsed = 0;
     w->first.Action = [&] {
         QElapsedTimer t;
         t.start();
         paints = 0;
-        for (int i = 0; t.elapsed() < 300; ++i) {
+        for (int i = 0; paints < kPaints && t.elapsed() < 20000; ++i) {
             w->label.Text("row " + std::to_string(i));
             rb::YieldPoint();
         }
@@ -283,7 +288,7 @@ TEST_F(EventGateTest, PaintsInsideAYieldAreBounded) {
         w->label.widget()->removeEventFilter(&counter);
     };
     userClick(w->first);
-    EXPECT_GE(paints, 1) << "the window is never repainted while the handler yields";
+    EXPECT_GE(paints, kPaints) << "the window stops being repainted while the handler yields (" << elapsed << " ms)";
     EXPECT_LE(paints, elapsed / rb::kYieldPaintMs + 2) << elapsed << " ms";
 }
 
