@@ -2,6 +2,7 @@
 
 #include "rbframework/clock.h"
 #include "rbframework/eventgate.h"
+#include "rbframework/worker.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -471,6 +472,9 @@ void KillAllThreads() {
     std::vector<std::shared_ptr<Fiber>> snapshot(s.fibers.begin(), s.fibers.end());
     for (auto& f : snapshot)
         if (f->owner && f->st != Fiber::Done && !f->active) f->owner->Kill();
+    // What the killed threads left on workers (a cancelled copy) ends
+    // before the program does.
+    SettleAbandonedWork();
 }
 
 } // namespace rb

@@ -242,6 +242,14 @@ void AbandonWork(const std::vector<std::shared_ptr<WorkerTask>>& tasks, int64_t 
 
 bool InForkedChild() { return g_forkedChild; }
 
+void SettleAbandonedWork() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (const auto& j : stalledJobs())
+        while (!j->done && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    StalledWorkPending();  // drops what ended
+}
+
 bool StalledWorkPending() {
     auto& jobs = stalledJobs();
     jobs.erase(std::remove_if(jobs.begin(), jobs.end(), [](const std::shared_ptr<Job>& j) { return j->done.load(); }),

@@ -61,4 +61,10 @@ void AbandonWork(const std::vector<std::shared_ptr<WorkerTask>>& tasks, int64_t 
 // answering is still holding one of its calls.
 bool StalledWorkPending();
 
+// Program shut-down (the windows are gone): waits on the calling thread, a
+// second of real time at most in all, for the work given up to end, so that
+// a cancelled copy drops its temporary file before the program ends. Work
+// that still hangs then is left.
+void SettleAbandonedWork();
+
 }  // namespace rb
