@@ -450,6 +450,8 @@ bool WakeUp::Wait(int64_t timeoutMs) {
         f->wakeEarly = false;
         s.yieldCurrent();
     } else if (QCoreApplication::instance()) {
+        // The handler that waits here keeps the user's input for after it.
+        EventLoopWait waiting;
         QEventLoop loop;
         Waiting w(*st_);
         st_->loop = &loop;

@@ -220,10 +220,17 @@ TEST_F(EventGateTest, AWaitOnTheEventLoopHoldsInputToo) {
         QTimer::singleShot(0, [&] { userClick(w->second); });
         rb::RunBlocking([](const std::atomic<bool>&) { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
         g_log.push_back("blocked");
+        // A wait for a worker's wake-up.
+        rb::WakeUp wake;
+        QTimer::singleShot(0, [&] {
+            userClick(w->second);
+            wake.Wake();
+        });
+        if (wake.Wait(60000)) g_log.push_back("woken");
     };
     userClick(w->first);
-    ASSERT_TRUE(rbtest::waitFor([&] { return g_log.size() >= 4; }, 5000)) << ::testing::PrintToString(g_log);
-    EXPECT_EQ(g_log, (std::vector<std::string>{"slept", "blocked", "second", "second"}));
+    ASSERT_TRUE(rbtest::waitFor([&] { return g_log.size() >= 6; }, 5000)) << ::testing::PrintToString(g_log);
+    EXPECT_EQ(g_log, (std::vector<std::string>{"slept", "blocked", "woken", "second", "second", "second"}));
 }
 
 TEST_F(EventGateTest, AModalWindowTakesItsOwnInputInsideAHandlerAndTheRestWaits) {
