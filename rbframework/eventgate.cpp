@@ -203,22 +203,24 @@ public:
         return false;
     }
 
+    // Sends the paints held back, now that their time has come. They pass
+    // this filter as paints of their own (paintFilter records them as paid):
+    // counted as paid first, they would be held back again as too early.
     void payPaints() {
         auto owed = std::move(owedPaints);
         owedPaints.clear();
         for (auto& p : owed) {
             if (!p) continue;
-            lastPaint[p.data()] = clock.elapsed();
+            lastPaint.remove(p.data());
             QEvent ev(QEvent::UpdateRequest);
             QCoreApplication::sendEvent(p.data(), &ev);
         }
     }
 
+    // A yield or a modal loop ended. Paints still owed keep their time: the
+    // handler may yield again at once, and its next yield must not repaint
+    // before it is due.
     void released() {
-        if (!owedPaints.empty() && !holding()) {
-            paintTimer.stop();
-            paintTimer.start(0);
-        }
         if (held.empty() || holding() || flushPosted) return;
         flushPosted = true;
         QMetaObject::invokeMethod(this, [this] { flush(); }, Qt::QueuedConnection);
@@ -331,6 +333,9 @@ int HeldInputCount() { return g_gate ? static_cast<int>(g_gate->held.size()) : 0
 void SetHandlerErrorLog(std::function<void(const std::string&)> log) { errorLog() = std::move(log); }
 
 void RunHandler(const std::string& name, const std::function<void()>& fn) {
+    // A control without a handler does nothing: the wrapper below is never
+    // empty, so the check is made here.
+    if (!fn) return;
     RunHandlerBool(name, [&] {
         fn();
         return false;

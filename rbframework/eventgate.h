@@ -66,7 +66,9 @@ void SetHandlerErrorLog(std::function<void(const std::string&)> log);
 
 // Runs a handler, catching what escapes it. A killed thread's unwinding is
 // passed on untouched; a handler unwound after the program closed
-// (ProgramEnded) ends here quietly.
+// (ProgramEnded) ends here quietly. An empty handler (a control nobody
+// handles) is no handler: nothing runs and nothing is logged
+// (RunHandlerBool gives false).
 void RunHandler(const std::string& name, const std::function<void()>& fn);
 bool RunHandlerBool(const std::string& name, const std::function<bool()>& fn);
 

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <type_traits>
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -352,6 +353,9 @@ PluginUnicodeText* SvcGetStringCFString(REALstringStruct* s, bool)
         return nullptr;   // no Unicode text can be made of it
     return NewPluginUnicodeText(reinterpret_cast<const char16_t*>(text.utf16()), std::size_t(text.size()));
 }
+
+static_assert(std::is_same_v<decltype(&SvcGetStringCFString), PluginStringToUnicodeFunction>,
+              "the plug-ins call this service through PluginStringToUnicodeFunction");
 
 void SvcSetStringEncoding(REALstringStruct* s, uint32_t encoding)
 {

@@ -80,6 +80,11 @@ inline PluginUnicodeText* NewPluginUnicodeText(const char16_t* chars, std::size_
     return t;
 }
 
+// The conversion service "REALGetStringCFString": a framework string as
+// Unicode text the caller then owns, or null when the string gives none. The
+// host defines it and the plug-in calls it through this one type.
+typedef PluginUnicodeText* (*PluginStringToUnicodeFunction)(REALstringStruct* s, bool flag);
+
 // The file reference that "REALFSRefFromFolderItem" fills: the item's absolute
 // POSIX path, zero-terminated; empty when the file object gives none.
 struct FSRef {

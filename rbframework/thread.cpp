@@ -3,6 +3,7 @@
 #include "rbframework/application.h"
 #include "rbframework/clock.h"
 #include "rbframework/eventgate.h"
+#include "rbframework/worker.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -594,6 +595,8 @@ bool WakeUp::Wait(int64_t timeoutMs) {
         f->wakeEarly = false;
         s.yieldCurrent();
     } else if (QCoreApplication::instance()) {
+        // The handler that waits here keeps the user's input for after it.
+        EventLoopWait waiting;
         QEventLoop loop;
         Waiting w(*st_);
         st_->loop = &loop;
@@ -614,6 +617,9 @@ void KillAllThreads() {
     std::vector<std::shared_ptr<Fiber>> snapshot(s.fibers.begin(), s.fibers.end());
     for (auto& f : snapshot)
         if (f->owner && f->st != Fiber::Done && !f->active) f->owner->Kill();
+    // What the killed threads left on workers (a cancelled copy) ends
+    // before the program does.
+    SettleAbandonedWork();
 }
 
 } // namespace rb

@@ -76,14 +76,16 @@ private:
     Window* w_;
 };
 
+// A control's pointer events. It is a child of the control's widget, so it
+// goes with the widget.
 class ControlFilter : public QObject {
 public:
-    explicit ControlFilter(Control* c) : c_(c) {}
+    ControlFilter(Control* c, QWidget* watched) : QObject(watched), c_(c) { watched->installEventFilter(this); }
 
 protected:
     bool eventFilter(QObject*, QEvent* e) override {
-        if (e->type() == QEvent::Enter && c_->MouseEnter) c_->MouseEnter();
-        if (e->type() == QEvent::Leave && c_->MouseExit) c_->MouseExit();
+        if (e->type() == QEvent::Enter && c_->MouseEnter) RunHandler(HandlerName(c_, "MouseEnter"), c_->MouseEnter);
+        if (e->type() == QEvent::Leave && c_->MouseExit) RunHandler(HandlerName(c_, "MouseExit"), c_->MouseExit);
         return false;
     }
 
@@ -406,7 +408,7 @@ Control::Control(Window* owner, QWidget* w) : owner_(owner), w_(w) {
         w_->setParent(owner_->widget());
         owner_->registerControl(this);
     }
-    w_->installEventFilter(new ControlFilter(this));
+    new ControlFilter(this, w_);
     w_->setGeometry(left_, top_, width_, height_);
     w_->show();
 }

@@ -41,6 +41,9 @@ struct WorkerTask : WorkerJob {
     std::atomic<bool> done{false};
     std::atomic<bool> callerWaits{false};
     bool waited = false;  // WaitForWorker was called (on the caller's thread only)
+    // Given up (on the caller's thread only): from this program time on, the
+    // work counts as stalled until it ends.
+    double stalledFrom = 0;
     WakeUp wake;
     const Lane* lane = nullptr;  // the worker it was given to
 };
@@ -117,10 +120,17 @@ std::vector<std::shared_ptr<Job>>& stalledJobs() {
     return jobs;
 }
 
-// The lane is left to its stuck job; the next job gets a new one.
-void leaveLane(const std::shared_ptr<Job>& job) {
+// The time a job given up while it was waited for (its thread was killed)
+// has to end once cancelled before it counts as stalled.
+constexpr int64_t kKilledGraceMs = 1000;
+
+// The job is cancelled and its lane left to it: the next job gets a new one,
+// and nobody waits for this one. It counts as stalled once graceMs of
+// program time have passed without its end (StalledWorkPending).
+void leaveLane(const std::shared_ptr<Job>& job, int64_t graceMs) {
     job->cancel = true;
     job->callerWaits = false;
+    job->stalledFrom = Clock::programMs() + static_cast<double>(std::max<int64_t>(0, graceMs));
     if (currentLane().get() == job->lane) currentLane().reset();
     auto& lanes = startedLanes();
     lanes.erase(std::remove_if(lanes.begin(), lanes.end(),
@@ -138,13 +148,10 @@ WorkerResult waitJob(const std::shared_ptr<Job>& job, int64_t stallMs) {
         ~Leave() {
             if (!armed || job->done) return;
             // The calling thread was killed while it waited: the work is
-            // cancelled and given a moment to end (a copy then drops its
-            // temporary file) before it is left to itself.
-            job->cancel = true;
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-            while (!job->done && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (!job->done) leaveLane(job);
+            // cancelled and ends on its worker (a copy then drops its
+            // temporary file). Nothing waits for it here, on the event
+            // loop's thread, where the windows would stop meanwhile.
+            leaveLane(job, kKilledGraceMs);
         }
     } leave{job};
     job->callerWaits = true;
@@ -167,7 +174,7 @@ WorkerResult waitJob(const std::shared_ptr<Job>& job, int64_t stallMs) {
             lastMove = after;
         } else if (before - lastMove >= static_cast<double>(stallMs)) {
             leave.armed = false;
-            leaveLane(job);
+            leaveLane(job, 0);
             return WorkerResult::Stalled;
         }
     }
@@ -243,13 +250,8 @@ std::shared_ptr<WorkerTask> StartOnWorker(std::function<void(WorkerJob&)> work) 
 bool WorkDone(const std::shared_ptr<WorkerTask>& task) { return task->done; }
 
 void AbandonWork(const std::vector<std::shared_ptr<WorkerTask>>& tasks, int64_t graceMs) {
-    for (const auto& t : tasks) t->cancel = true;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
-    for (const auto& t : tasks) {
-        while (!t->done && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (!t->done) leaveLane(t);
-    }
+    for (const auto& t : tasks)
+        if (t && !t->done) leaveLane(t, graceMs);
 }
 
 bool InForkedChild() { return g_forkedChild; }
@@ -262,11 +264,20 @@ void AdvanceStallClock(int64_t ms) { g_stallClockMs += ms; }
 void ReleaseStallClock() { g_stallClockHeld = false; }
 uint64_t WorkLeftCount() { return g_workLeft; }
 
+void SettleAbandonedWork() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (const auto& j : stalledJobs())
+        while (!j->done && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    StalledWorkPending();  // drops what ended
+}
+
 bool StalledWorkPending() {
     auto& jobs = stalledJobs();
     jobs.erase(std::remove_if(jobs.begin(), jobs.end(), [](const std::shared_ptr<Job>& j) { return j->done.load(); }),
                jobs.end());
-    return !jobs.empty();
+    const double now = Clock::programMs();
+    return std::any_of(jobs.begin(), jobs.end(), [now](const std::shared_ptr<Job>& j) { return j->stalledFrom <= now; });
 }
 
 }  // namespace rb

@@ -45,14 +45,16 @@ std::shared_ptr<WorkerTask> QueueOnWorker(std::function<void(WorkerJob&)> work);
 std::shared_ptr<WorkerTask> StartOnWorker(std::function<void(WorkerJob&)> work);
 // Waits for a task as RunOnWorker waits for its work (the stall time
 // counted from the call; Stalled leaves the work to end by itself; when the
-// calling thread is killed meanwhile, the work is cancelled and given a
-// moment to end); at most once per task. A task never waited for runs to
+// calling thread is killed meanwhile, the work is cancelled and abandoned as
+// by AbandonWork with a grace of a second); at most once per task. A task never waited for runs to
 // its end, and what it captured goes with it.
 WorkerResult WaitForWorker(const std::shared_ptr<WorkerTask>& task, int64_t stallMs);
 // True once the task's work has ended.
 bool WorkDone(const std::shared_ptr<WorkerTask>& task);
-// Cancels tasks that will not be waited for, gives them up to graceMs to
-// end, then leaves them to end by themselves.
+// Cancels tasks that will not be waited for and leaves them to end on their
+// workers; the caller never waits for them (on the event loop the windows
+// would stop meanwhile). A task that has not ended graceMs of program time
+// later counts as stalled (StalledWorkPending) until it ends.
 void AbandonWork(const std::vector<std::shared_ptr<WorkerTask>>& tasks, int64_t graceMs);
 
 // True while work that stalled has not ended yet: a share that stopped
@@ -70,5 +72,11 @@ void ReleaseStallClock();
 // start-up; any thread may ask. A hung call that a test stages moves the
 // stall clock until this moves.
 uint64_t WorkLeftCount();
+
+// Program shut-down (the windows are gone): waits on the calling thread, a
+// second of real time at most in all, for the work given up to end, so that
+// a cancelled copy drops its temporary file before the program ends. Work
+// that still hangs then is left.
+void SettleAbandonedWork();
 
 }  // namespace rb

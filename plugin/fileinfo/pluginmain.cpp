@@ -170,7 +170,8 @@ bool REALFSSpecFromFolderItem(FSSpec* spec, REALfolderItemStruct* f)
 CFStringRef REALGetStringCFString(REALstringStruct* s, bool flag)
 {
     static std::atomic<void*> cache{nullptr};
-    auto fn = Service<CFStringRef (*)(REALstringStruct*, bool)>(cache, "REALGetStringCFString");
+    // The host's own type: the text comes back as the caller's to release.
+    auto fn = Service<PluginStringToUnicodeFunction>(cache, "REALGetStringCFString");
     return fn ? fn(s, flag) : nullptr;
 }
 

@@ -241,7 +241,16 @@ TEST_F(EngineQueueTest, StopDuringAWholeFileCopy) {
     }));
     w.Stop_now_BTN.Push();
     EXPECT_EQ(w.Exec_thread.State(), rb::Thread::NotRunning);
-    EXPECT_EQ(listTree(out / "S"), std::vector<std::string>{"huge.img"});
+    // Stop does not wait for the cancelled copy (the windows would stop):
+    // the copy drops its temporary file on its worker as it ends.
+    auto onlyTheOldFile = [&] {
+        try {
+            return listTree(out / "S") == std::vector<std::string>{"huge.img"};
+        } catch (const fs::filesystem_error&) {
+            return false;  // the temporary file went while it was being listed
+        }
+    };
+    EXPECT_TRUE(rbtest::waitFor(onlyTheOldFile)) << ::testing::PrintToString(listTree(out / "S"));
     EXPECT_EQ(read(out / "S" / "huge.img"), "old image");
 }
 

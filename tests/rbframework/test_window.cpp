@@ -1,12 +1,26 @@
 #include "rbframework/application.h"
 #include "rbframework/clock.h"
+#include "rbframework/controls.h"
+#include "rbframework/textlistbox.h"
 #include "rbframework/timer.h"
 #include "rbframework/window.h"
 #include "tests/support/harness.h"
 
+#include <QCoreApplication>
+#include <QObject>
+
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+// Qt's table of hooks for tools that follow its objects: slot 3 is called as
+// each QObject is made, slot 4 as it goes.
+extern quintptr qtHookData[];
 
 namespace {
 
@@ -95,6 +109,107 @@ TEST_F(WindowTest, ContainerMovesAndHidesItsControls) {
     w.a.Visible(false);
     EXPECT_FALSE(w.b.effectivelyVisible());
     EXPECT_TRUE(w.b.Visible());
+}
+
+// The QObjects made on this thread while it counts, and which of them are
+// gone again.
+class ObjectCensus {
+public:
+    ObjectCensus() {
+        if (qtHookData[0] < 1 || qtHookData[1] < 5) return;  // no hooks in this Qt
+        census_ = this;
+        prevAdd_ = qtHookData[3];
+        prevRemove_ = qtHookData[4];
+        qtHookData[3] = reinterpret_cast<quintptr>(&added);
+        qtHookData[4] = reinterpret_cast<quintptr>(&removed);
+    }
+    ~ObjectCensus() {
+        if (census_ != this) return;
+        qtHookData[3] = prevAdd_;
+        qtHookData[4] = prevRemove_;
+        census_ = nullptr;
+    }
+    bool works() const { return census_ == this; }
+    // Objects made from now on are counted, or (false) no more.
+    void counting(bool on) { counting_ = on; }
+    // The objects still there. The platform's gesture objects for a widget
+    // are its gesture manager's, which drops them at a later event.
+    std::size_t live() { return still().size(); }
+    std::string names() {
+        std::string n;
+        for (QObject* o : still()) {
+            n += n.empty() ? "" : ", ";
+            n += o->metaObject()->className();
+            if (o->parent()) n += std::string(" in ") + o->parent()->metaObject()->className();
+        }
+        return n;
+    }
+
+private:
+    std::vector<QObject*> still() {
+        std::lock_guard<std::mutex> lock(m_);
+        std::vector<QObject*> v;
+        for (QObject* o : live_)
+            if (!o->inherits("QGesture")) v.push_back(o);
+        return v;
+    }
+    static void added(QObject* o) {
+        if (census_ && census_->counting_ && std::this_thread::get_id() == census_->thread_) {
+            std::lock_guard<std::mutex> lock(census_->m_);
+            census_->live_.insert(o);
+        }
+        if (census_ && census_->prevAdd_) reinterpret_cast<void (*)(QObject*)>(census_->prevAdd_)(o);
+    }
+    static void removed(QObject* o) {
+        if (census_) {
+            std::lock_guard<std::mutex> lock(census_->m_);
+            census_->live_.erase(o);
+        }
+        if (census_ && census_->prevRemove_) reinterpret_cast<void (*)(QObject*)>(census_->prevRemove_)(o);
+    }
+    static inline ObjectCensus* census_ = nullptr;
+    std::thread::id thread_ = std::this_thread::get_id();
+    bool counting_ = false;
+    quintptr prevAdd_ = 0, prevRemove_ = 0;
+    std::mutex m_;
+    std::set<QObject*> live_;
+};
+
+// What a control makes for itself (its widget, its event filters, its
+// view's parts) goes with it: a window's controls are made anew each time
+// it opens.
+TEST_F(WindowTest, EverythingAControlMakesGoesWithIt) {
+    struct Kind {
+        const char* name;
+        std::function<std::unique_ptr<rb::Control>(rb::Window*)> make;
+    };
+    const std::vector<Kind> kinds = {
+        {"plain control", [](rb::Window* w) { return std::make_unique<Probe>(w); }},
+        {"push button", [](rb::Window* w) { return std::make_unique<rb::PushButton>(w); }},
+        {"text field", [](rb::Window* w) { return std::make_unique<rb::TextField>(w); }},
+        {"list box", [](rb::Window* w) { return std::make_unique<rb::Listbox>(w); }},
+        {"text list box", [](rb::Window* w) { return std::make_unique<rb::TextListbox>(w); }},
+        {"combo box", [](rb::Window* w) { return std::make_unique<rb::ComboBox>(w); }},
+    };
+    auto& w = testWin();
+    w.Show();
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.name);
+        // Once first: what the platform makes once for the first control of
+        // a kind is not the control's.
+        k.make(&w).reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ObjectCensus census;
+        if (!census.works()) GTEST_SKIP() << "this Qt gives no object hooks";
+        census.counting(true);
+        auto c = k.make(&w);
+        census.counting(false);
+        EXPECT_GT(census.live(), 0u);  // the census sees the control's widget
+        rbtest::pump(10);              // shown and painted
+        c.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_EQ(census.live(), 0u) << "objects made for the control outlive it: " << census.names();
+    }
 }
 
 TEST(Timer, SingleShotTurnsItselfOffAndClockSpeedScales) {

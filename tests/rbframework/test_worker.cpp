@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -107,12 +108,14 @@ TEST(Worker, WorkThatMakesProgressRunsPastTheStallTime) {
 TEST(Worker, KillCancelsTheWorkAndDoesNotWaitForAHungCall) {
     auto gate = std::make_shared<Gate>();
     auto sawCancel = std::make_shared<std::atomic<bool>>(false);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
     rb::Thread t;
     t.RunHandler = [&] {
         rb::RunOnWorker(
-            [gate, sawCancel](rb::WorkerJob& job) {
+            [gate, sawCancel, ended](rb::WorkerJob& job) {
                 gate->wait();
                 *sawCancel = job.cancel.load();
+                *ended = true;
             },
             60000);
     };
@@ -121,20 +124,23 @@ TEST(Worker, KillCancelsTheWorkAndDoesNotWaitForAHungCall) {
     const auto t0 = std::chrono::steady_clock::now();
     t.Kill();
     EXPECT_EQ(t.State(), 4);
-    // Killed within its short grace time, though the call still hangs.
+    // Killed at once, though the call still hangs.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
     gate->release();
-    ASSERT_TRUE(rbtest::waitFor([&] { return !rb::StalledWorkPending(); }, 20000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return *ended && !rb::StalledWorkPending(); }, 20000));
     EXPECT_TRUE(*sawCancel);
 }
 
 // Started work runs side by side: four jobs that each wait until all four
-// have begun end only if they run at once.
+// have begun meet only if they run at once. Run one after another, the first
+// waits in vain and the others then give up at once.
 TEST(Worker, StartedWorkRunsSideBySide) {
     struct Meeting {
         std::mutex m;
         std::condition_variable cv;
         int arrived = 0;
+        int met = 0;
+        bool missed = false;
     };
     auto meeting = std::make_shared<Meeting>();
     std::vector<std::shared_ptr<rb::WorkerTask>> works;
@@ -143,11 +149,20 @@ TEST(Worker, StartedWorkRunsSideBySide) {
             std::unique_lock<std::mutex> lock(meeting->m);
             ++meeting->arrived;
             meeting->cv.notify_all();
-            meeting->cv.wait_for(lock, std::chrono::seconds(20), [&] { return meeting->arrived == 4; });
+            const bool all = meeting->cv.wait_for(lock, std::chrono::seconds(20), [&] {
+                return meeting->arrived == 4 || meeting->missed;
+            }) && meeting->arrived == 4;
+            if (all) {
+                ++meeting->met;
+            } else {
+                meeting->missed = true;
+                meeting->cv.notify_all();
+            }
         }));
     for (auto& w : works) EXPECT_EQ(rb::WaitForWorker(w, 60000), rb::WorkerResult::Done);
-    EXPECT_EQ(meeting->arrived, 4);
     for (auto& w : works) EXPECT_TRUE(rb::WorkDone(w));
+    std::lock_guard<std::mutex> lock(meeting->m);
+    EXPECT_EQ(meeting->met, 4) << "the work ran one after another";
 }
 
 // Work given up is cancelled; what still hangs is left to end by itself.
@@ -163,12 +178,75 @@ TEST(Worker, AbandonedWorkIsCancelledAndLeftWhenItHangs) {
         if (job.cancel) ++*sawCancel;
     });
     rb::AbandonWork({quick, hung}, 200);
-    EXPECT_TRUE(rb::WorkDone(quick));
+    ASSERT_TRUE(rbtest::waitFor([&] { return rb::WorkDone(quick); }, 20000));
+    // Once its grace has passed, what still hangs counts as stalled.
+    ASSERT_TRUE(rbtest::waitFor([&] { return rb::StalledWorkPending(); }, 20000));
     EXPECT_FALSE(rb::WorkDone(hung));
-    EXPECT_TRUE(rb::StalledWorkPending());
     gate->release();
     ASSERT_TRUE(rbtest::waitFor([&] { return !rb::StalledWorkPending(); }, 20000));
     EXPECT_EQ(sawCancel->load(), 2);
+}
+
+// Work given up while it hangs (a thread killed while it waits for it, as
+// Stop does, or work abandoned) is left to its worker at once: the event
+// loop's thread never waits for it, also not for its grace. Program time
+// barely moves here, so the grace lasts far longer than the test; a hang
+// that outlasts a waiting caller ends after a while all the same, and the
+// check then tells that the caller waited.
+TEST(Worker, StuckWorkGivenUpIsLeftToItsWorkerAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(std::function<void(rb::WorkerJob&)>)> startAndGiveUp;
+    };
+    const std::vector<Case> cases = {
+        {"thread killed while it waits",
+         [](std::function<void(rb::WorkerJob&)> work) {
+             rb::Thread t;
+             t.RunHandler = [&] { rb::RunOnWorker(work, 60000); };
+             t.Run();
+             ASSERT_TRUE(rbtest::waitFor([&] { return t.State() == rb::Thread::Sleeping; }, 20000));
+             t.Kill();
+             EXPECT_EQ(t.State(), rb::Thread::NotRunning);
+         }},
+        {"abandoned", [](std::function<void(rb::WorkerJob&)> work) {
+             auto task = rb::StartOnWorker(std::move(work));
+             rb::AbandonWork({task}, 1000);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto gate = std::make_shared<Gate>();
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        auto sawCancel = std::make_shared<std::atomic<bool>>(false);
+        std::thread unstick;
+        {
+            FastClock slow(0.0001);  // a second of program time lasts hours
+            // Only for a caller that waits after all: the hang ends by itself.
+            unstick = std::thread([gate] {
+                {
+                    std::unique_lock<std::mutex> lock(gate->m);
+                    gate->cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate->open; });
+                }
+                gate->release();
+            });
+            c.startAndGiveUp([gate, ended, sawCancel](rb::WorkerJob& job) {
+                gate->wait();
+                *sawCancel = job.cancel.load();
+                *ended = true;
+            });
+            EXPECT_FALSE(*ended) << "the caller waited for the stuck work";
+            EXPECT_FALSE(rb::StalledWorkPending()) << "stalled before its grace has passed";
+        }
+        // At the real speed again the grace passes: the hung work counts as
+        // stalled until it ends.
+        FastClock fast(1000);
+        ASSERT_TRUE(rbtest::waitFor([&] { return *ended || rb::StalledWorkPending(); }, 20000));
+        gate->release();
+        unstick.join();
+        ASSERT_TRUE(rbtest::waitFor([&] { return !rb::StalledWorkPending(); }, 20000));
+        EXPECT_TRUE(*ended);
+        EXPECT_TRUE(*sawCancel);
+    }
 }
 
 TEST(Worker, OnTheEventLoopANestedLoopTurns) {
