@@ -38,14 +38,19 @@ public:
     // the source's size and modification time as at opening: ESTALE when the
     // source changed during the copy), gives the temporary file the source's permissions and times and renames
     // it over the target. 0, or the errno of the failure (the temporary file
-    // is then removed).
-    int Commit();
+    // is then removed). keepReplaced: an existing target is exchanged with
+    // the copy instead, where the file system can, and stays under the
+    // temporary name given by Replaced(), for the caller to remove (a
+    // leftover that the next run removes if it is not).
+    int Commit(bool keepReplaced = false);
+    // After Commit(true): the path of the replaced file, or empty.
+    const std::string& Replaced() const { return replaced_; }
     // Drops the temporary file.
     void Abort();
 
 private:
     int in_ = -1, out_ = -1;
-    std::string tmpPath_, targetPath_;
+    std::string tmpPath_, targetPath_, replaced_;
     uint64_t length_ = 0, copied_ = 0;
     bool done_ = false, committed_ = false;
     int err_ = 0;
