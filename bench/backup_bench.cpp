@@ -3,7 +3,8 @@
 //   1. a full run of a tree of many small files, against `cp -a`;
 //   2. a full run of a folder holding one large file, against `cp -a`;
 //   3. an incremental run with nothing changed over the small-file tree,
-//      against `rsync -a` (its quick check);
+//      against `rsync -a` (its quick check), then one with 1 % of the files
+//      changed before each run (new content, same size, a new date);
 //   4. the program's resident memory after repeated incremental runs.
 // The full runs are also timed without the engine's end-of-run syncfs (a
 // call that does nothing in its place): what putting a run's files on the
@@ -140,6 +141,29 @@ void makeSmallTree(const fs::path& root, long files) {
         for (auto& c : buf) c = static_cast<char>('a' + rng() % 26);
         std::ofstream(folder / ("f" + std::to_string(i) + ".dat"), std::ios::binary).write(buf.data(), buf.size());
     }
+}
+
+// Gives every `every`-th file of a tree made by makeSmallTree new content of
+// the same size (version 0: its content as made) and the date of now.
+// Returns how many files it changed, -1 on a failure.
+long changedTree(const fs::path& root, long files, long every, int version) {
+    std::mt19937 rng(42);
+    const long perFolder = 100;
+    std::string buf;
+    long n = 0;
+    for (long i = 0; i < files; ++i) {
+        // The same draws as makeSmallTree, so version 0 is the made content.
+        std::size_t size = 512 + rng() % 7680;
+        buf.resize(size);
+        for (auto& c : buf) c = static_cast<char>('a' + rng() % 26);
+        if (i % every != every / 2) continue;
+        if (version) buf[0] = static_cast<char>('A' + version % 26);
+        std::ofstream f(root / ("d" + std::to_string(i / perFolder)) / ("f" + std::to_string(i) + ".dat"),
+                        std::ios::binary | std::ios::trunc);
+        if (!f.write(buf.data(), static_cast<std::streamsize>(buf.size()))) return -1;
+        ++n;
+    }
+    return n;
 }
 
 void makeBigFile(const fs::path& file, long mib) {
@@ -534,7 +558,8 @@ int main(int argc, char** argv) {
             clean(out / "e");
         }
 
-        // 3. Incremental run, nothing changed.
+        // 3. Incremental runs, nothing changed, then 1 % of the files
+        // changed before each run.
         if (!std::getenv("BENCH_ONLY_FULL")) {
             clean(out / "r");
             clean(out / "e");
@@ -544,45 +569,63 @@ int main(int argc, char** argv) {
             sleep(1);
             engine.run(id);  // never stamped: a full copy, which stamps the since time
             timeTool({"rsync", "-a", (small / "tree").string() + "/", (out / "r" / "tree").string() + "/"});
-            std::vector<double> te, tr, tu, ts;
-            long rowsBefore = engine.logRows();
-            bool refused = false;
-            for (int i = 0; i < repeat; ++i) {
-                settle();
-                tr.push_back(
-                    timeTool({"rsync", "-a", (small / "tree").string() + "/", (out / "r" / "tree").string() + "/"}));
-                settle();
-                profiler.start();
-                struct rusage r0 {}, r1 {};
-                getrusage(RUSAGE_THREAD, &r0);
-                te.push_back(engine.run(id));
-                getrusage(RUSAGE_THREAD, &r1);
-                profiler.stop();
-                tu.push_back(seconds(r0.ru_utime, r1.ru_utime));
-                ts.push_back(seconds(r0.ru_stime, r1.ru_stime));
-                if (Log_Module::skipped_count != static_cast<uint64_t>(files)) {
-                    std::fprintf(stderr, "engine skipped %llu of %ld files (copied %llu, failed %llu)\n",
-                                 (unsigned long long)Log_Module::skipped_count, files,
-                                 (unsigned long long)Log_Module::file_count, (unsigned long long)Log_Module::failed_count);
-                    refused = true;
+            for (const long changedEvery : {0L, 100L}) {
+                long changed = 0;
+                for (long k = 0; changedEvery && k < files; ++k) changed += k % changedEvery == changedEvery / 2;
+                std::vector<double> te, tr, tu, ts;
+                long rowsBefore = engine.logRows();
+                bool refused = false;
+                for (int i = 0; i < repeat; ++i) {
+                    if (changedEvery) {
+                        // New content and a new date for the same files
+                        // each time, after the since time of the last run.
+                        if (changedTree(small / "tree", files, changedEvery, i + 1) != changed) {
+                            std::fprintf(stderr, "cannot change the files of %s\n", small.c_str());
+                            return 1;
+                        }
+                        sleep(1);
+                    }
+                    settle();
+                    tr.push_back(timeTool(
+                        {"rsync", "-a", (small / "tree").string() + "/", (out / "r" / "tree").string() + "/"}));
+                    settle();
+                    profiler.start();
+                    struct rusage r0 {}, r1 {};
+                    getrusage(RUSAGE_THREAD, &r0);
+                    te.push_back(engine.run(id));
+                    getrusage(RUSAGE_THREAD, &r1);
+                    profiler.stop();
+                    tu.push_back(seconds(r0.ru_utime, r1.ru_utime));
+                    ts.push_back(seconds(r0.ru_stime, r1.ru_stime));
+                    if (Log_Module::skipped_count != static_cast<uint64_t>(files - changed) ||
+                        Log_Module::file_count != static_cast<uint64_t>(changed)) {
+                        std::fprintf(stderr, "engine skipped %llu of %ld files and copied %llu of %ld (failed %llu)\n",
+                                     (unsigned long long)Log_Module::skipped_count, files - changed,
+                                     (unsigned long long)Log_Module::file_count, changed,
+                                     (unsigned long long)Log_Module::failed_count);
+                        refused = true;
+                    }
                 }
+                const std::string what = (changedEvery ? "incremental, 1 % changed, " : "incremental, nothing changed, ") +
+                                         std::to_string(files) + " files";
+                if (refused) {
+                    std::printf("%-44s REFUSED: the engine did not copy exactly the changed files\n", what.c_str());
+                    status = 2;
+                } else {
+                    report(what, te, tr, "rsync -a", 0);
+                }
+                long rows = (engine.logRows() - rowsBefore) / repeat;
+                std::printf("  log rows per incremental run: %ld (%.1f per file)\n", rows, double(rows) / files);
+                // Where the engine's time goes: its own thread (the event
+                // loop's, which runs the queue thread) on the processor,
+                // user and system, against the wall clock.
+                const double u = figure(tu).median, sy = figure(ts).median, w = figure(te).median;
+                std::printf("  engine thread, median: user %.3f s + system %.3f s of %.3f s; %.1f us a file on the "
+                            "processor, %.1f us waiting\n",
+                            u, sy, w, (u + sy) / files * 1e6, std::max(0.0, w - u - sy) / files * 1e6);
             }
-            const std::string what = "incremental, nothing changed, " + std::to_string(files) + " files";
-            if (refused) {
-                std::printf("%-44s REFUSED: the engine did not skip every unchanged file\n", what.c_str());
-                status = 2;
-            } else {
-                report(what, te, tr, "rsync -a", 0);
-            }
-            long rows = (engine.logRows() - rowsBefore) / repeat;
-            std::printf("  log rows per incremental run: %ld (%.1f per file)\n", rows, double(rows) / files);
-            // Where the engine's time goes: its own thread (the event loop's,
-            // which runs the queue thread) on the processor, user and
-            // system, against the wall clock.
-            const double u = figure(tu).median, sy = figure(ts).median, w = figure(te).median;
-            std::printf("  engine thread, median: user %.3f s + system %.3f s of %.3f s; %.1f us a file on the processor, "
-                        "%.1f us waiting\n",
-                        u, sy, w, (u + sy) / files * 1e6, std::max(0.0, w - u - sy) / files * 1e6);
+            // The tree as it was made, for the next use of the work folder.
+            if (changedTree(small / "tree", files, 100, 0) < 0) status = 1;
         }
 
         // 4. Resident memory after repeated incremental runs (nothing changed).

@@ -1,6 +1,8 @@
 // Benchmark of the task window with a real task log, against the sqlite3
 // command-line tool printing the same rows (what a user would run to read
-// the log), for 100,000 and 1,000,000 log rows of the first task:
+// the log).
+//
+// First table, 100,000 and 1,000,000 log rows of the first task:
 //   1. opening the task window, as start-up does (its Open fills the task
 //      list, selects the first task and lists its log): the program's share
 //      of the time to "app.open";
@@ -8,9 +10,20 @@
 //   3. the resident memory the listed log takes, beside the size of its text.
 // Targets: 100,000 rows within 0.5 s and 1,000,000 within 5 s.
 //
+// Second table, the log of other tasks (none, then 1,000,000 rows of one
+// task): 20 tasks without a log are listed first, then a task with two rows,
+// then the task that holds the large log.
+//   1. opening the task window: every task asked whether it has a log, the
+//      first one (no log) shown; target: as fast with the large log as
+//      without it;
+//   2. a click on the task with two rows, and on the task with the large
+//      log; target: proportional to the task's own rows;
+//   3. the first open of a file written before the log had its index (the
+//      index is made then, once).
+//
 // Usage: tasklog_bench [work folder]   (default: a new folder under /tmp,
 // removed at the end). Environment: BENCH_ROWS ("100000,1000000"),
-// BENCH_REPEAT (3).
+// BENCH_OTHER_ROWS ("0,1000000"), BENCH_REPEAT (3).
 #include "backup/engine/schema.h"
 #include "backup/tasks/main_backup.h"
 #include "rbframework/application.h"
@@ -42,9 +55,9 @@ long envLong(const char* name, long def) {
     return v && *v ? std::strtol(v, nullptr, 10) : def;
 }
 
-std::vector<long> rowCounts() {
+std::vector<long> rowCounts(const char* variable, const char* def) {
     std::vector<long> v;
-    std::string s = std::getenv("BENCH_ROWS") ? std::getenv("BENCH_ROWS") : "100000,1000000";
+    std::string s = std::getenv(variable) ? std::getenv(variable) : def;
     std::size_t at = 0;
     while (at < s.size()) {
         const auto comma = s.find(',', at);
@@ -69,12 +82,19 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// Writes the task database: three tasks (ids 1 to 3 are the quick-backup
-// slots, so 4 to 6), `rows` log rows for the first by
-// name. Returns the bytes of the log's texts.
-long long makeDatabase(const fs::path& file, long rows) {
+struct BenchTask {
+    int id;
+    std::string name;
+    long rows;
+};
+
+// Writes the task database with the tasks and their log rows (in the order
+// of the list). Returns the bytes of the log's texts.
+long long makeDatabase(const fs::path& file, const std::vector<BenchTask>& tasks) {
     std::error_code ec;
     fs::remove(file, ec);
+    fs::remove(file.string() + "-wal", ec);
+    fs::remove(file.string() + "-shm", ec);
     {
         rb::REALSQLDatabase db;
         db.DatabaseFile = rb::GetFolderItem(file.string());
@@ -82,25 +102,32 @@ long long makeDatabase(const fs::path& file, long rows) {
     }
     sqlite3* db = nullptr;
     if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return -1;
-    sqlite3_exec(db,
-                 "begin;"
-                 "insert into task(t_id,t_name,t_src,t_dst,incr,QB) values(4,'Alpha','/src/a','/dst/a','True','False');"
-                 "insert into task(t_id,t_name,t_src,t_dst,incr,QB) values(5,'Beta','/src/b','/dst/b','False','False');"
-                 "insert into task(t_id,t_name,t_src,t_dst,incr,QB) values(6,'Gamma','/src/c','/dst/c','False','False');",
-                 nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "begin", nullptr, nullptr, nullptr);
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "insert into t_log(t_id,log_time,mesg,err_code) values(4,?,?,0)", -1, &st, nullptr);
-    long long bytes = 0;
-    for (long i = 0; i < rows; ++i) {
-        char when[32];
-        std::snprintf(when, sizeof when, "2024-%02ld-%02ld %02ld:%02ld:%02ld", 1 + i / 2419200 % 12, 1 + i / 86400 % 28,
-                      i / 3600 % 24, i / 60 % 60, i % 60);
-        const std::string mesg = "Copy file /Users/me/Pictures/2019/holiday/IMG_" + std::to_string(i) + ".JPG";
-        bytes += static_cast<long long>(std::string(when).size() + mesg.size());
-        sqlite3_bind_text(st, 1, when, -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(st, 2, mesg.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_prepare_v2(db, "insert into task(t_id,t_name,t_src,t_dst,incr,QB) values(?,?,'/src/a','/dst/a','True','False')",
+                       -1, &st, nullptr);
+    for (const auto& t : tasks) {
+        sqlite3_bind_int(st, 1, t.id);
+        sqlite3_bind_text(st, 2, t.name.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_step(st);
         sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    sqlite3_prepare_v2(db, "insert into t_log(t_id,log_time,mesg,err_code) values(?,?,?,0)", -1, &st, nullptr);
+    long long bytes = 0;
+    for (const auto& t : tasks) {
+        for (long i = 0; i < t.rows; ++i) {
+            char when[32];
+            std::snprintf(when, sizeof when, "2024-%02ld-%02ld %02ld:%02ld:%02ld", 1 + i / 2419200 % 12,
+                          1 + i / 86400 % 28, i / 3600 % 24, i / 60 % 60, i % 60);
+            const std::string mesg = "Copy file /Users/me/Pictures/2019/holiday/IMG_" + std::to_string(i) + ".JPG";
+            bytes += static_cast<long long>(std::string(when).size() + mesg.size());
+            sqlite3_bind_int(st, 1, t.id);
+            sqlite3_bind_text(st, 2, when, -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(st, 3, mesg.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_step(st);
+            sqlite3_reset(st);
+        }
     }
     sqlite3_finalize(st);
     sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
@@ -108,8 +135,75 @@ long long makeDatabase(const fs::path& file, long rows) {
     return bytes;
 }
 
+// Takes the log's index out of the file, as a file written before it had
+// one.
+bool dropIndex(const fs::path& file) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return false;
+    const bool ok = sqlite3_exec(db, "drop index if exists t_log_by_task", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+win::main_backup& openWindow() {
+    win::main_backup& w = main_backup();
+    w.check_timer.Enabled(false);
+    return w;
+}
+
+void closeWindow(win::main_backup& w) {
+    w.Close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// The second table: start-up and clicks beside other tasks' logs.
+int otherTasks(const fs::path& dbFile, int repeat) {
+    std::printf("\n20 tasks without a log, then a task with 2 rows, then one with the rows below\n");
+    std::printf("%10s %12s %14s %14s %16s\n", "rows", "open window", "click 2 rows", "click its rows",
+                "first open, old");
+    for (long rows : rowCounts("BENCH_OTHER_ROWS", "0,1000000")) {
+        std::vector<BenchTask> tasks;
+        for (int i = 1; i <= 20; ++i) tasks.push_back({10 + i, "A task " + std::to_string(100 + i), 0});
+        tasks.push_back({40, "B two rows", 2});
+        tasks.push_back({50, "C large log", rows});
+        if (makeDatabase(dbFile, tasks) < 0) {
+            std::fprintf(stderr, "cannot write the task database\n");
+            return 1;
+        }
+        std::vector<double> open, clickTwo, clickLarge;
+        for (int r = 0; r < repeat; ++r) {
+            auto t = Clock::now();
+            win::main_backup& w = openWindow();
+            open.push_back(seconds(t));
+            if (w.task_list.ListCount() != 22 || w.log_histry.ListCount() != 0) {
+                std::fprintf(stderr, "the window lists %d tasks, %d log rows\n", w.task_list.ListCount(),
+                             w.log_histry.ListCount());
+                return 2;
+            }
+            t = Clock::now();
+            w.select_row(20);
+            clickTwo.push_back(seconds(t));
+            if (w.log_histry.ListCount() != 2) return 2;
+            t = Clock::now();
+            w.select_row(21);
+            clickLarge.push_back(seconds(t));
+            if (w.log_histry.ListCount() != rows) return 2;
+            closeWindow(w);
+        }
+        // Once: the first open of the same file without the index.
+        if (!dropIndex(dbFile)) return 1;
+        auto t = Clock::now();
+        closeWindow(openWindow());
+        const double first = seconds(t);
+        std::printf("%10ld %12.3f %14.4f %14.3f %16.3f\n", rows, median(open), median(clickTwo), median(clickLarge),
+                    first);
+    }
+    return 0;
+}
+
 // The sqlite3 tool printing the rows the pane lists; -1 when it is missing.
 double sqliteTool(const fs::path& file) {
+    std::fflush(stdout);  // else the child's stdout would write the buffer again
     const auto start = Clock::now();
     pid_t pid = fork();
     if (pid == 0) {
@@ -145,8 +239,11 @@ int main(int argc, char** argv) {
     std::printf("work folder %s, %d runs each; times in seconds (median)\n", work.c_str(), repeat);
     std::printf("%10s %12s %12s %12s %14s %14s\n", "rows", "open window", "click task", "sqlite3 tool",
                 "list memory", "text of log");
-    for (long rows : rowCounts()) {
-        const long long textBytes = makeDatabase(dbFile, rows);
+    for (long rows : rowCounts("BENCH_ROWS", "100000,1000000")) {
+        // Ids 1 to 3 are the quick-backup slots, so 4 to 6; the log is the
+        // first task's by name.
+        const long long textBytes =
+            makeDatabase(dbFile, {{4, "Alpha", rows}, {5, "Beta", 0}, {6, "Gamma", 0}});
         if (textBytes < 0) {
             std::fprintf(stderr, "cannot write the task database\n");
             return 1;
@@ -175,6 +272,7 @@ int main(int argc, char** argv) {
         std::printf("%10ld %12.3f %12.3f %12.3f %11ld KiB %11lld KiB\n", rows, median(open), median(click),
                     median(tool), memory, textBytes / 1024);
     }
+    if (const int status = otherTasks(dbFile, repeat); status != 0) return status;
     if (ownWork) {
         std::error_code ec;
         fs::remove_all(work, ec);

@@ -424,6 +424,7 @@ struct CopyOutcome {
     int err = 0;
     uint64_t copied = 0;
     bool ownDatabase = false;  // the source is a database file the program has open: skipped
+    std::string replaced;  // the file the copy replaced, set aside for removal
 };
 
 // The whole copy of one file, as a worker runs it. A Stop (or a caller that
@@ -445,12 +446,22 @@ std::function<void(rb::WorkerJob&)> fileCopyJob(std::shared_ptr<CopyOutcome> out
         }
         // A job its caller gave up on (a call hung on the share) never
         // takes the target's place: the file was reported failed.
-        if (!e) e = copy.Error() ? copy.Error() : copy.Commit(&job.cancel);
+        if (!e) e = copy.Error() ? copy.Error() : copy.Commit(&job.cancel, true);
         outcome->err = e;
         outcome->copied = copy.Copied();
         outcome->ownDatabase = copy.SourceIsOwnDatabase();
+        outcome->replaced = copy.Replaced();
     };
 }
+
+// The removal of a file that a copy replaced: freeing a file's blocks can
+// take a millisecond (ext4), which the walk need not wait for.
+std::shared_ptr<rb::WorkerTask> startRemoval(std::string path) {
+    return rb::StartOnWorker([path = std::move(path)](rb::WorkerJob&) { ::unlink(path.c_str()); });
+}
+
+// Removals under way at most; one more waits for the oldest.
+constexpr std::size_t kRemovalsInFlight = 4;
 
 }  // namespace
 
@@ -465,6 +476,7 @@ struct main_backup::InFlight {
         int32_t t_id = 0;
     };
     std::deque<Copy> copies;
+    std::deque<std::shared_ptr<rb::WorkerTask>> removals;
     bool settling = false;  // the rows being written are its own
     main_backup& w;
     explicit InFlight(main_backup& win) : w(win) {
@@ -477,6 +489,11 @@ struct main_backup::InFlight {
         std::vector<std::shared_ptr<rb::WorkerTask>> works;
         for (const auto& c : copies) works.push_back(c.work);
         if (!works.empty()) rb::AbandonWork(works, 1000);
+        // A copy that ended all the same still removes the file it replaced
+        // (else the next run in that folder does); removals under way end
+        // by themselves.
+        for (const auto& c : copies)
+            if (rb::WorkDone(c.work) && !c.outcome->replaced.empty()) startRemoval(c.outcome->replaced);
         w.inFlight_ = nullptr;
         Log_Module::set_before_row(nullptr);
     }
@@ -514,6 +531,8 @@ void main_backup::settleCopies(std::size_t keep) {
         } else {
             countResult(static_cast<double>(c.outcome->copied));
         }
+        // (A copy left stalled still owns its outcome.)
+        if (rb::WorkDone(c.work) && !c.outcome->replaced.empty()) removeReplaced(c.outcome->replaced);
     }
 }
 
@@ -533,6 +552,16 @@ uint64_t main_backup::filesNotCopied(const std::string& from, WalkState& state) 
     for (const auto& [ext, n] : count->byExt)
         if (!is_in_ext_list(ext)) files += n;
     return std::max<uint64_t>(files, 1);
+}
+
+void main_backup::removeReplaced(const std::string& path) {
+    auto& removals = inFlight_->removals;
+    while (!removals.empty() && rb::WorkDone(removals.front())) removals.pop_front();
+    if (removals.size() >= kRemovalsInFlight) {
+        rb::WaitForWorker(removals.front(), kStallMs);
+        removals.pop_front();
+    }
+    removals.push_back(startRemoval(path));
 }
 
 void main_backup::listAhead(WalkState& state) {
@@ -650,6 +679,8 @@ void main_backup::walkFolder(const rb::FolderItemPtr& source, const rb::FolderIt
         rb::YieldPointIfDue();
     }
     settleCopies(0);
+    // The run ends with the replaced files gone.
+    for (const auto& r : inFlight.removals) rb::WaitForWorker(r, kStallMs);
 }
 
 main_backup::FileFacts main_backup::singleFileFacts(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest) {

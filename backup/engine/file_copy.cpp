@@ -121,6 +121,20 @@ std::string joinPath(const std::string& folder, const std::string& name) {
     return folder + "/" + name;
 }
 
+// Exchanges the complete temporary file with the existing file under the
+// target's name, in one step: the name holds a whole file at every moment.
+// False (errno set) when the name holds no file, or a folder (which the
+// rename refuses, as ever), or the file system has no exchange.
+bool exchangeWithTarget(const std::string& tmp, const std::string& target) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    return ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0;
+}
+
 }  // namespace
 
 int SetBlockCopySystemCall(const char* name, SystemCall fn) {
@@ -298,7 +312,7 @@ std::size_t BlockCopy::Step(std::size_t maxBytes) {
     return static_cast<std::size_t>(copied_ - before);
 }
 
-int BlockCopy::Commit(const std::atomic<bool>* cancel) {
+int BlockCopy::Commit(const std::atomic<bool>* cancel, bool keepReplaced) {
     if (!err_ && !done_) err_ = EIO;
     // The source ended before its length at opening: a short copy.
     if (!err_ && copied_ < length_) err_ = EIO;
@@ -335,12 +349,18 @@ int BlockCopy::Commit(const std::atomic<bool>* cancel) {
     // A call above may have hung on a share until its caller gave up and
     // reported the file failed: such a copy never takes the target's place.
     if (!err_ && cancel && cancel->load()) err_ = ECANCELED;
-    if (!err_ && osRename(tmpPath_.c_str(), targetPath_.c_str()) != 0) err_ = errno;
+    // Kept aside, the replaced file is exchanged with the new one: the
+    // caller removes it (freeing its blocks can take a millisecond on ext4,
+    // which need not hold up the copy).
+    bool exchanged = false;
+    if (!err_ && keepReplaced) exchanged = exchangeWithTarget(tmpPath_, targetPath_);
+    if (!err_ && !exchanged && osRename(tmpPath_.c_str(), targetPath_.c_str()) != 0) err_ = errno;
     if (err_) {
         Abort();
         return err_;
     }
     committed_ = true;
+    if (exchanged) replaced_ = tmpPath_;
     tmpPath_.clear();
     if (in_ >= 0) {
         osClose(in_);

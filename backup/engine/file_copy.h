@@ -63,16 +63,22 @@ public:
     // whose caller gave up on it (*cancel set, checked last before the
     // rename: its caller reported it failed) is not renamed: ECANCELED. 0,
     // or the errno of the failure (the temporary file is then removed).
-    int Commit(const std::atomic<bool>* cancel = nullptr);
+    // keepReplaced: an existing target is exchanged with the copy instead,
+    // where the file system can, and stays under the temporary name given by
+    // Replaced(), for the caller to remove (a leftover that the next run
+    // removes if it is not).
+    int Commit(const std::atomic<bool>* cancel = nullptr, bool keepReplaced = false);
     // Open refused the source because it is a database file this program
     // has open (EBUSY): the source is skipped, nothing was written.
     bool SourceIsOwnDatabase() const { return ownDatabase_; }
+    // After Commit with keepReplaced: the path of the replaced file, or empty.
+    const std::string& Replaced() const { return replaced_; }
     // Drops the temporary file.
     void Abort();
 
 private:
     int in_ = -1, out_ = -1;
-    std::string tmpPath_, targetPath_;
+    std::string tmpPath_, targetPath_, replaced_;
     uint64_t length_ = 0, copied_ = 0;
     bool done_ = false, committed_ = false;
     int err_ = 0;

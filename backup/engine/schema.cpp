@@ -78,9 +78,10 @@ bool CreateTaskTables(rb::REALSQLDatabase& db, std::string* failedStatementLabel
 }
 
 bool EnsureTaskColumns(rb::REALSQLDatabase& db) {
+    const bool indexed = EnsureTaskIndexes(db);
     auto rs = db.SQLSelect("pragma table_info(task)");
     if (!rs) return false;
-    if (rs->EOF()) return true;  // no task table: nothing to add to
+    if (rs->EOF()) return indexed;  // no task table: nothing to add to
     std::vector<std::string> have;
     for (; !rs->EOF(); rs->MoveNext()) have.push_back(rs->Field("name").StringValue());
     bool ok = true;
@@ -100,7 +101,22 @@ bool EnsureTaskColumns(rb::REALSQLDatabase& db) {
             ok = false;
         }
     }
-    return ok;
+    return ok && indexed;
+}
+
+bool EnsureTaskIndexes(rb::REALSQLDatabase& db) {
+    {
+        auto rs = db.SQLSelect("select 1 from sqlite_master where type='table' and lower(name)='t_log'");
+        if (!rs) return false;
+        if (rs->EOF()) return true;  // no log table: nothing to index
+    }
+    db.SQLExecute(kTaskLogIndexStatement);
+    if (!db.Error()) db.Commit();
+    if (db.Error()) {
+        db.Rollback();
+        return false;
+    }
+    return true;
 }
 
 void TuneTaskDatabase(rb::REALSQLDatabase& db) {

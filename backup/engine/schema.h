@@ -15,6 +15,19 @@ inline constexpr const char* kTaskDatabaseName = "malvor_backup.db";
 // Queue time of every run a user asks for; sorts before every real time.
 inline constexpr const char* kPriorityQueueTime = "2000-01-01 00:00:00";
 
+// The statements on the run log that name one task: whether it has rows (the
+// task list's "View"), its rows in the details pane's order, and Delete and
+// Clear Log. The index kTaskLogIndexStatement makes is what serves each of
+// them: the task's rows are found without reading those of other tasks, and
+// they come out of the index in log_time order, then rowid (every index
+// entry ends with its row's rowid), so the listing needs no sort.
+inline constexpr const char* kTaskHasLogQuery = "select 1 from t_log where t_id=? limit 1";
+inline constexpr const char* kTaskLogListQuery =
+    "select  log_time,mesg,err_code from t_log where t_id=? order by log_time asc, rowid asc";
+inline constexpr const char* kTaskLogDeleteStatement = "delete from t_log where t_id=?";
+inline constexpr const char* kTaskLogIndexStatement =
+    "create index if not exists t_log_by_task on t_log(t_id, log_time)";
+
 // The six table statements, in the order they are run.
 const std::vector<std::string>& TaskTableStatements();
 
@@ -29,8 +42,17 @@ bool CreateTaskTables(rb::REALSQLDatabase& db, std::string* failedStatementLabel
 
 // Adds the columns that the engine keeps in `task` beyond the original
 // statement (QB, Last_queue_time) when an existing table lacks them, and
-// commits. A missing `task` table is left alone. True when nothing failed.
+// commits; then EnsureTaskIndexes. A missing `task` table is left alone.
+// True when nothing failed. Every open of the database runs it.
 bool EnsureTaskColumns(rb::REALSQLDatabase& db);
+
+// Makes the index of the run log by task when it is missing, and commits
+// (on a large log of an older file this reads the log once, at the first
+// open). An index changes no row, and a file that has it is read by the same
+// statements as before. A missing `t_log` is left alone; a failure (a file
+// that cannot be written) is rolled back and costs only speed. True when the
+// index is there.
+bool EnsureTaskIndexes(rb::REALSQLDatabase& db);
 
 // Puts the database file into write-ahead-log mode (many short writers from
 // the event loop, the queue thread and the run log) and tunes the connection

@@ -9,6 +9,7 @@
 // pending across a dialog or a yield.
 #include "backup/engine/language.h"
 #include "backup/engine/log_module.h"
+#include "backup/engine/schema.h"
 #include "backup/home/wizard.h"
 #include "backup/tasks/main_backup.h"
 #include "rbframework/date.h"
@@ -122,7 +123,7 @@ void main_backup::Del_BTN_Action() {
     if (d.ShowModal() != &d.ActionButton) return;
     if (!target_db) return;
     if (auto error = runTransaction(*target_db, {{"delete from task where t_id=?", {id}},
-                                                 {"delete from t_log where t_id=?", {id}},
+                                                 {kTaskLogDeleteStatement, {id}},
                                                  {"delete from schedule where t_id=?", {id}},
                                                  {"delete from task_queue where t_id=?", {id}}})) {
         rb::MsgBox(*error);
@@ -160,7 +161,7 @@ void main_backup::clear_btn_Action() {
     d.Explanation = t ? (*t)[5] : "This operation is non-recoverable!";
     if (d.ShowModal() != &d.ActionButton) return;
     if (target_db) {
-        if (auto error = runTransaction(*target_db, {{"delete from t_log where t_id=?", {id}}})) rb::MsgBox(*error);
+        if (auto error = runTransaction(*target_db, {{kTaskLogDeleteStatement, {id}}})) rb::MsgBox(*error);
     }
     log_histry.DeleteAllRows();
 }

@@ -1,6 +1,7 @@
 // The details pane of the task window: the selected task's settings with its
 // schedule as text, and its log rows.
 #include "backup/engine/language.h"
+#include "backup/engine/schema.h"
 #include "backup/home/wizard.h"
 #include "backup/tasks/main_backup.h"
 #include "rbframework/thread.h"
@@ -141,7 +142,7 @@ void main_backup::select_row(int32_t row) {
     int logRows = 0;
     if (target_db)
         target_db->SQLSelectText(
-            "select  log_time,mesg,err_code from t_log where t_id=? order by log_time asc, rowid asc",
+            kTaskLogListQuery,
             {static_cast<int64_t>(Current_task_id)}, [&](const std::vector<std::string_view>& r) {
                 log_histry.AddRow({r[0], r[1]});
                 ++logRows;

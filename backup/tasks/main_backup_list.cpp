@@ -2,6 +2,7 @@
 // it, the click that selects a task, and Add and Modify, which open the task
 // editor over the window.
 #include "backup/editor/add_modify.h"
+#include "backup/engine/schema.h"
 #include "backup/tasks/main_backup.h"
 #include "rbframework/modalwindow.h"
 #include "rbframework/thread.h"
@@ -64,7 +65,7 @@ void main_backup::Refresh_list() {
         // million of them.
         if (auto s = db.SQLSelect("select 1 from schedule where t_id=? limit 1", {id}); s && s->RecordCount() > 0)
             task_list.Cell(r, 3, "     Auto");
-        if (auto l = db.SQLSelect("select 1 from t_log where t_id=? limit 1", {id}); l && l->RecordCount() > 0)
+        if (auto l = db.SQLSelect(kTaskHasLogQuery, {id}); l && l->RecordCount() > 0)
             task_list.Cell(r, 4, "   View");
         ++row;
         rb::YieldPoint();

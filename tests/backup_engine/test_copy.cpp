@@ -656,6 +656,33 @@ TEST_F(EngineCopyTest, LeftoverTemporaryFilesAreRemovedOnEnteringTheirFolder) {
     EXPECT_EQ(read(dst / "S" / "sub" / "b.txt"), "b");
 }
 
+// A copy that keeps what it replaced: the name holds the new file, the old
+// one stands aside under a temporary name for the caller to remove; a free
+// name has nothing to set aside.
+TEST_F(EngineCopyTest, CommitKeepsTheReplacedFileAside) {
+    const fs::path src = dir("S"), dst = dir("D");
+    write(src / "f", "new content");
+    write(dst / "f", "old backup");
+    for (const char* name : {"f", "g"}) {
+        SCOPED_TRACE(name);
+        backup::BlockCopy c;
+        ASSERT_EQ(c.Open((src / "f").string(), dst.string(), name), 0);
+        while (!c.Done() && !c.Error()) c.Step(1 << 20);
+        ASSERT_EQ(c.Commit(nullptr, true), 0);
+        EXPECT_EQ(read(dst / name), "new content");
+        if (std::string(name) == "f") {
+            ASSERT_FALSE(c.Replaced().empty());
+            EXPECT_TRUE(backup::IsTemporaryName(fs::path(c.Replaced()).filename().string()));
+            EXPECT_EQ(read(c.Replaced()), "old backup");
+            EXPECT_EQ(tempFiles(dst), std::vector<std::string>{c.Replaced()});
+            fs::remove(c.Replaced());
+        } else {
+            EXPECT_TRUE(c.Replaced().empty());
+            EXPECT_TRUE(tempFiles(dst).empty());
+        }
+    }
+}
+
 TEST_F(EngineCopyTest, CommitRefusesACopyWhoseSourceShrank) {
     const fs::path src = dir("S"), dst = dir("D");
     write(src / "f", std::string(200000, 'n'));
