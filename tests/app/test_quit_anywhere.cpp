@@ -68,10 +68,23 @@ void openTaskWindow() {
     App().go_to_window(&main_backup());
 }
 
+// Counts the stored tasks; after Run the program has closed its connection, so
+// the file it used is read through a connection of the test's own.
 int64_t taskCount() {
-    auto rs = win::main_backup::target_db ? win::main_backup::target_db->SQLSelect("select count(*) from task")
-                                          : nullptr;
-    return rs ? rs->IdxField(1).IntegerValue() : -1;
+    static std::string lastFile;
+    if (auto& db = win::main_backup::target_db) {
+        if (db->DatabaseFile) lastFile = db->DatabaseFile->AbsolutePath();
+        auto rs = db->SQLSelect("select count(*) from task");
+        return rs ? rs->IdxField(1).IntegerValue() : -1;
+    }
+    if (lastFile.empty()) return -1;
+    rb::REALSQLDatabase own;
+    own.DatabaseFile = rb::GetFolderItem(lastFile);
+    if (!own.Connect()) return -1;
+    auto rs = own.SQLSelect("select count(*) from task");
+    const int64_t n = rs ? rs->IdxField(1).IntegerValue() : -1;
+    own.Close();
+    return n;
 }
 
 void addTasks(int n) {
