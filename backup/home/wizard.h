@@ -1,6 +1,7 @@
 #pragma once
 // The backup home window and the state shared between the backup windows:
 // the default device, the window flags and the language in force.
+#include "backup/engine/language.h"
 #include "rbframework/controls.h"
 #include "rbframework/folderitem.h"
 #include "rbframework/window.h"
@@ -38,8 +39,9 @@ public:
     static inline bool singleQBon = false;
     static inline bool addModOn = false;
     static inline bool from_wizard = false;
-    static inline rb::FolderItemPtr lan_f;        // language file in force, nullptr when none
-    static inline int32_t lan_select = 0;            // 0 English, 1 Chinese
+    // The language in force, kept by the language reader for every window and the engine.
+    static inline rb::FolderItemPtr& lan_f = backup::languageInForce.file;  // nullptr when none
+    static inline int32_t& lan_select = backup::languageInForce.select;     // 0 English, 1 Chinese
 
     // The window's own connection to the task database.
     std::shared_ptr<rb::REALSQLDatabase> target_db;

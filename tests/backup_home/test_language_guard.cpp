@@ -15,7 +15,7 @@
 namespace hometest {
 namespace {
 
-enum class Kind { Fifo, DevZero, HugeLine };
+enum class Kind { Fifo, DevZero, HugeLine, ProcLink };
 
 struct GuardCase {
     Kind kind;
@@ -32,6 +32,9 @@ TEST_P(LanguageGuard, StartUpUsesTheBuiltInTextsAndLogsWhy) {
     switch (GetParam().kind) {
     case Kind::Fifo: ASSERT_EQ(::mkfifo(en.c_str(), 0644), 0); break;
     case Kind::DevZero: fs::create_symlink("/dev/zero", en); break;
+    // A regular file of size 0 that never ends: read without a bound, it
+    // kept the start-up busy for good and took more than a gigabyte.
+    case Kind::ProcLink: fs::create_symlink("/proc/self/pagemap", en); break;
     case Kind::HugeLine: {
         // 100 MB without a line break (sparse: no disk space used).
         const int fd = ::open(en.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -72,7 +75,8 @@ TEST_P(LanguageGuard, StartUpUsesTheBuiltInTextsAndLogsWhy) {
 INSTANTIATE_TEST_SUITE_P(Files, LanguageGuard,
                          ::testing::Values(GuardCase{Kind::Fifo, "Fifo", "it is a named pipe"},
                                            GuardCase{Kind::DevZero, "DevZero", "it is a device"},
-                                           GuardCase{Kind::HugeLine, "HugeLine", "it is larger than 1048576 bytes"}),
+                                           GuardCase{Kind::HugeLine, "HugeLine", "it is larger than 1048576 bytes"},
+                                           GuardCase{Kind::ProcLink, "ProcLink", "a line is longer than 16384 bytes"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A file that turns into a FIFO after it was chosen is still never waited
@@ -100,7 +104,9 @@ TEST(LanguageFileSize, UpToOneMebibyteIsRead) {
         {
             std::ofstream out(f, std::ios::binary | std::ios::trunc);
             out << "10\nphrase\n";
-            out << std::string(static_cast<std::size_t>(size) - 10, 'x');
+            std::string filler(static_cast<std::size_t>(size) - 10, 'x');
+            for (std::size_t i = 63; i < filler.size(); i += 64) filler[i] = '\n';
+            out << filler;
         }
         ASSERT_EQ(static_cast<long long>(fs::file_size(f)), size);
         const bool small = size <= backup::kMaxLanguageFileBytes;
@@ -108,6 +114,24 @@ TEST(LanguageFileSize, UpToOneMebibyteIsRead) {
         EXPECT_EQ(backup::UsableLanguageFile(item), small) << size;
         EXPECT_EQ(backup::ReadLanguageSection(item, 0, "10"), small ? std::optional<std::string>("phrase") : std::nullopt)
             << size;
+    }
+    fs::remove_all(dir);
+}
+
+TEST(LanguageFileSize, LinesUpToSixteenKibibytesAreRead) {
+    const fs::path dir = fs::temp_directory_path() / ("pellora-lang-line-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path f = dir / "en.txt";
+    for (long long width : {backup::kMaxLanguageLineBytes, backup::kMaxLanguageLineBytes + 1}) {
+        // The long line lies after the section that is read: the whole file
+        // is refused, not only the line.
+        std::ofstream(f, std::ios::binary | std::ios::trunc)
+            << "10\nphrase\n11\n" << std::string(static_cast<std::size_t>(width), 'x') << "\r\n";
+        const bool fits = width <= backup::kMaxLanguageLineBytes;
+        auto item = rb::GetFolderItem(f.string());
+        EXPECT_EQ(backup::UsableLanguageFile(item), fits) << width;
+        EXPECT_EQ(backup::ReadLanguageSection(item, 0, "10"), fits ? std::optional<std::string>("phrase") : std::nullopt)
+            << width;
     }
     fs::remove_all(dir);
 }
