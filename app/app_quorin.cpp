@@ -183,7 +183,10 @@ void App_QUORIN::go_to_window(rb::Window* target) {
     Dispatch_Window().Hide();
     Wizard().Hide();
     main_setup().Hide();
-    main_backup().Hide();
+    // Hiding does not create the task window, which opens the task
+    // database: after a start-up without a usable one, the program goes on
+    // without it.
+    if (win::main_backup* tasks = main_backup_if_open()) tasks->Hide();
 
     // Without a current window the target keeps its own place.
     if (isOpen(CurrentWindow)) {

@@ -93,8 +93,10 @@ public:
     // Connects target_db to the database file `name` in the application
     // folder, creating it with its tables when it is missing. An existing
     // file is checked: the language table and missing task columns are
-    // added, and a file without the task tables is refused. False when the
-    // window cannot work; the reason has been shown.
+    // added, and a file without the task tables is refused. A file that is
+    // there but does not open is left as it is. False when the window cannot
+    // work; the reason has been shown (for a file that does not open, once
+    // in a run).
     bool Load_DB_wizard(const std::string& name);
 
     // The settings table on target_db (backup/engine/config_table.h); "NIL"
