@@ -18,6 +18,7 @@
 #include "rbframework/settings.h"
 #include "rbframework/streams.h"
 #include "setup/main_setup.h"
+#include "transfer/transferlog.h"
 
 #include <algorithm>
 #include <cctype>
@@ -69,10 +70,13 @@ App_QUORIN::App_QUORIN() {
     rb::SetSettingsReportHandler([this](const std::string& line) { logToFile(line); });
     // A handler that fails leaves its line in the log, and the program goes on.
     rb::SetHandlerErrorLog([this](const std::string& line) { logToFile(line); });
+    // The FTP client and the interface probe log their exchanges here too.
+    SetTransferLogSink([this](const std::string& line) { logToFile(line); });
 }
 
 App_QUORIN::~App_QUORIN() {
     rb::SetSettingsReportHandler({});
+    SetTransferLogSink({});
     rb::SetHandlerErrorLog(nullptr);
 }
 
