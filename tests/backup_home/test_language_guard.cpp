@@ -96,42 +96,40 @@ TEST_F(HomeTest, AFileReplacedByAFifoAfterTheChoiceIsNotWaitedOn) {
     EXPECT_EQ(Log_Module::read_count(), "Total 0.00 Bytes transfered, 0 files success, 0 files failed, 0 files skipped");
 }
 
-TEST(LanguageFileSize, UpToOneMebibyteIsRead) {
+// Up to 1 MiB with lines of up to 16 KiB is read; one byte more of either
+// and the whole file is refused, also where the excess lies after the
+// section that is read.
+TEST(LanguageFileSize, UpToOneMebibyteAndLinesOfSixteenKibibytesAreRead) {
+    const auto size = static_cast<std::size_t>(backup::kMaxLanguageFileBytes);
+    const auto width = static_cast<std::size_t>(backup::kMaxLanguageLineBytes);
+    // The section, then short lines up to `bytes` in all.
+    auto ofSize = [](std::size_t bytes) {
+        std::string s = "10\nphrase\n" + std::string(bytes - 10, 'x');
+        for (std::size_t i = 10 + 63; i < s.size(); i += 64) s[i] = '\n';
+        return s;
+    };
+    // The section, then one line of `w` bytes.
+    auto withLine = [](std::size_t w) { return "10\nphrase\n11\n" + std::string(w, 'x') + "\r\n"; };
+    struct Case {
+        const char* what;
+        std::string content;
+        bool read;
+    };
+    const Case cases[] = {
+        {"1 MiB", ofSize(size), true},
+        {"1 MiB and a byte", ofSize(size + 1), false},
+        {"a line of 16 KiB", withLine(width), true},
+        {"a line of 16 KiB and a byte", withLine(width + 1), false},
+    };
     const fs::path dir = fs::temp_directory_path() / ("pellora-lang-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const fs::path f = dir / "en.txt";
-    for (long long size : {backup::kMaxLanguageFileBytes, backup::kMaxLanguageFileBytes + 1}) {
-        {
-            std::ofstream out(f, std::ios::binary | std::ios::trunc);
-            out << "10\nphrase\n";
-            std::string filler(static_cast<std::size_t>(size) - 10, 'x');
-            for (std::size_t i = 63; i < filler.size(); i += 64) filler[i] = '\n';
-            out << filler;
-        }
-        ASSERT_EQ(static_cast<long long>(fs::file_size(f)), size);
-        const bool small = size <= backup::kMaxLanguageFileBytes;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(f, std::ios::binary | std::ios::trunc) << c.content;
         auto item = rb::GetFolderItem(f.string());
-        EXPECT_EQ(backup::UsableLanguageFile(item), small) << size;
-        EXPECT_EQ(backup::ReadLanguageSection(item, 0, "10"), small ? std::optional<std::string>("phrase") : std::nullopt)
-            << size;
-    }
-    fs::remove_all(dir);
-}
-
-TEST(LanguageFileSize, LinesUpToSixteenKibibytesAreRead) {
-    const fs::path dir = fs::temp_directory_path() / ("pellora-lang-line-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    const fs::path f = dir / "en.txt";
-    for (long long width : {backup::kMaxLanguageLineBytes, backup::kMaxLanguageLineBytes + 1}) {
-        // The long line lies after the section that is read: the whole file
-        // is refused, not only the line.
-        std::ofstream(f, std::ios::binary | std::ios::trunc)
-            << "10\nphrase\n11\n" << std::string(static_cast<std::size_t>(width), 'x') << "\r\n";
-        const bool fits = width <= backup::kMaxLanguageLineBytes;
-        auto item = rb::GetFolderItem(f.string());
-        EXPECT_EQ(backup::UsableLanguageFile(item), fits) << width;
-        EXPECT_EQ(backup::ReadLanguageSection(item, 0, "10"), fits ? std::optional<std::string>("phrase") : std::nullopt)
-            << width;
+        EXPECT_EQ(backup::UsableLanguageFile(item), c.read);
+        EXPECT_EQ(backup::ReadLanguageSection(item, 0, "10"), c.read ? std::optional<std::string>("phrase") : std::nullopt);
     }
     fs::remove_all(dir);
 }
