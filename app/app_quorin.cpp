@@ -18,6 +18,7 @@
 #include "rbframework/settings.h"
 #include "rbframework/streams.h"
 #include "setup/main_setup.h"
+#include "transfer/transferlog.h"
 
 #include <algorithm>
 #include <cctype>
@@ -69,10 +70,13 @@ App_QUORIN::App_QUORIN() {
     rb::SetSettingsReportHandler([this](const std::string& line) { logToFile(line); });
     // A handler that fails leaves its line in the log, and the program goes on.
     rb::SetHandlerErrorLog([this](const std::string& line) { logToFile(line); });
+    // The FTP client and the interface probe log their exchanges here too.
+    SetTransferLogSink([this](const std::string& line) { logToFile(line); });
 }
 
 App_QUORIN::~App_QUORIN() {
     rb::SetSettingsReportHandler({});
+    SetTransferLogSink({});
     rb::SetHandlerErrorLog(nullptr);
 }
 
@@ -183,7 +187,10 @@ void App_QUORIN::go_to_window(rb::Window* target) {
     Dispatch_Window().Hide();
     Wizard().Hide();
     main_setup().Hide();
-    main_backup().Hide();
+    // Hiding does not create the task window, which opens the task
+    // database: after a start-up without a usable one, the program goes on
+    // without it.
+    if (win::main_backup* tasks = main_backup_if_open()) tasks->Hide();
 
     // Without a current window the target keeps its own place.
     if (isOpen(CurrentWindow)) {

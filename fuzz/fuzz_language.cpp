@@ -1,5 +1,6 @@
 // The language-file reader of the backup engine on arbitrary file content:
-// the section line after a marker, the counted and uncounted readings of a
+// whether it takes the file (its size and longest line within limits), the
+// section line after a marker, the counted and uncounted readings of a
 // numbered section, in each of the file's encodings, and the field
 // functions its callers split that line with.
 #include "backup/engine/language.h"
@@ -52,6 +53,18 @@ const char* tempFile() {
     return g_path;
 }
 
+// Whether the reader takes the file at all: within its size, and no line
+// (LF, CR or CR LF ends one) longer than its longest.
+bool withinLimits(const std::string& s) {
+    if (s.size() > static_cast<std::size_t>(backup::kMaxLanguageFileBytes)) return false;
+    std::size_t line = 0;
+    for (char c : s) {
+        line = c == '\n' || c == '\r' ? 0 : line + 1;
+        if (line > static_cast<std::size_t>(backup::kMaxLanguageLineBytes)) return false;
+    }
+    return true;
+}
+
 void checkFields(const std::string& line, const std::string& sep) {
     const int n = backup::CountFields(line, sep);
     FUZZ_CHECK(n >= 0 && static_cast<std::size_t>(n) <= line.size() + 1);
@@ -92,9 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // the marker once decoded, "" when the file ends there.
     const rb::Encoding enc =
         select == 0 ? rb::Encoding::MacRoman : select == 1 ? rb::Encoding::MacChineseTrad : rb::Encoding::None;
+    const bool readable = withinLimits(content);
+    FUZZ_CHECK(backup::UsableLanguageFile(file) == readable);
     const std::vector<std::string> lines = linesOf(content);
     std::optional<std::string> want;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
+    for (std::size_t i = 0; readable && i < lines.size(); ++i) {
         if (rb::ConvertToUTF8(lines[i], enc) == marker) {
             want = i + 1 < lines.size() ? rb::ConvertToUTF8(lines[i + 1], enc) : std::string();
             break;
@@ -115,8 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // leading one), against the raw lines: markers are compared undecoded.
     const int section = (data[0] >> 2) % 20;
     std::size_t start = 0;
-    bool found = section == 0;
-    if (!found) {
+    bool found = readable && section == 0;
+    if (readable && !found) {
         for (std::size_t i = 0; i < lines.size() && !found; ++i)
             if (lines[i] == std::to_string(section)) {
                 start = i + 1;

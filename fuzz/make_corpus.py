@@ -217,6 +217,9 @@ def language_seeds():
     lang("high_bytes", 0, 2, b"11\n\xa5,\xff\x80,\xd0\r\n")
     lang("big5_cut", 1, 1, b"10\n\xa4\xa4\xa4\n")
     lang("empty_file", 0, 0, b"")
+    # The reader's longest line, and one byte more: the whole file refused.
+    lang("line_at_limit", 0, 1, b"10\nphrase\n" + b"x" * 16384 + b"\r\n")
+    lang("line_past_limit", 0, 1, b"10\nphrase\n" + b"x" * 16385 + b"\r\n")
     sharewire_seeds()
 
 

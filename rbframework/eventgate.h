@@ -13,6 +13,16 @@
 // Paints at a yield are bounded: a window is repainted at most every
 // kYieldPaintMs while a handler yields, never once per row of a loop.
 //
+// Why a gate and not QEventLoop::ExcludeUserInputEvents: that flag belongs
+// to one processEvents call, and the input it leaves is delivered by the
+// next call made without it. Under a handler that yields, many loops run
+// without it: a message box or modal window that a thread, timer or socket
+// opens meanwhile, Qt's own dialogs and menus. The click would then run its
+// handler inside the one that waits. And a yield is a fiber switch, resumed
+// from whichever loop turns, so there is no one call to give the flag to.
+// The gate keeps the rule as state (how many waits are in progress, and at
+// which of them each modal level began), whatever loop is turning.
+//
 // An exception that escapes a handler is caught where the framework raises
 // the handler, written to the handler error log with the handler's name,
 // and the program goes on.

@@ -1,14 +1,13 @@
 #include "rbframework/mounttable.h"
 
+#include "rbframework/boundedtext.h"
 #include "rbframework/settings.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <fstream>
 #include <pwd.h>
-#include <sstream>
 #include <unistd.h>
 
 namespace rb {
@@ -76,11 +75,12 @@ std::vector<MountEntry> ParseMountInfo(const std::string& text) {
 
 std::vector<MountEntry> ReadMountTable() {
     const char* alt = std::getenv("PELLORA_MOUNTINFO");
-    std::ifstream in(alt && *alt ? alt : "/proc/self/mountinfo", std::ios::binary);
-    if (!in) return {};
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ParseMountInfo(ss.str());
+    // A table past these limits (a machine with a hundred thousand mounts,
+    // or a file in its place that never ends) counts as no table: nothing is
+    // then taken for mounted, so nothing is written into a folder that is not.
+    const BoundedText text = ReadBoundedText(alt && *alt ? alt : "/proc/self/mountinfo", {16u << 20, 64u << 10});
+    if (!text.ok()) return {};
+    return ParseMountInfo(text.bytes);
 }
 
 namespace {

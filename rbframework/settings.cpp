@@ -1,6 +1,7 @@
 #include "rbframework/settings.h"
 
 #include "rbframework/application.h"
+#include "rbframework/boundedtext.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -88,14 +89,15 @@ std::map<std::string, std::string> load() {
         return m;
     }
     if (st.st_mode & 077) ::fchmod(fd, 0600);  // tighten a file that others could read
-    std::string data;
-    char buf[8192];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-        data.append(buf, static_cast<std::size_t>(n));
-        if (data.size() > (1u << 20)) break;  // a settings file is small
-    }
+    // A settings file is small; one that is not is refused whole rather
+    // than cut, since a cut value would still be used.
+    BoundedText text = ReadBoundedText(fd, {1u << 20, 64u << 10});
     ::close(fd);
+    if (!text.ok()) {
+        refuse(text.refusal);
+        return m;
+    }
+    const std::string& data = text.bytes;
     std::size_t pos = 0;
     while (pos < data.size()) {
         std::size_t e = data.find('\n', pos);

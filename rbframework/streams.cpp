@@ -7,33 +7,39 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace rb {
 
 // ---- TextInputStream ----
 
 TextInputStream::TextInputStream(std::FILE* f) : f_(f) {}
+TextInputStream::TextInputStream(std::string bytes) : inMemory_(true), mem_(std::move(bytes)) {}
 TextInputStream::~TextInputStream() { Close(); }
 
 void TextInputStream::Close() {
     if (f_) std::fclose(f_);
     f_ = nullptr;
+    if (inMemory_) {
+        mem_.clear();
+        pos_ = 0;
+    }
 }
 
-int TextInputStream::peekByte() {
+int TextInputStream::getByte() {
+    if (inMemory_) return pos_ < mem_.size() ? static_cast<unsigned char>(mem_[pos_++]) : -1;
+    return f_ ? std::getc(f_) : -1;
+}
+
+int TextInputStream::peekByte() const {
+    if (inMemory_) return pos_ < mem_.size() ? static_cast<unsigned char>(mem_[pos_]) : -1;
     if (!f_) return -1;
     int c = std::getc(f_);
     if (c != -1) std::ungetc(c, f_);
     return c;
 }
 
-bool TextInputStream::EOF() const {
-    if (!f_) return true;
-    int c = std::getc(f_);
-    if (c == -1) return true;
-    std::ungetc(c, f_);
-    return false;
-}
+bool TextInputStream::EOF() const { return peekByte() == -1; }
 
 std::string TextInputStream::convert(const std::string& bytes) const {
     return ConvertToUTF8(bytes, Encoding_);
@@ -41,13 +47,12 @@ std::string TextInputStream::convert(const std::string& bytes) const {
 
 std::string TextInputStream::ReadLine() {
     std::string line;
-    if (!f_) return line;
     for (;;) {
-        int c = std::getc(f_);
+        int c = getByte();
         if (c == -1) break;
         if (c == '\n') break;
         if (c == '\r') {
-            if (peekByte() == '\n') std::getc(f_);
+            if (peekByte() == '\n') getByte();
             break;
         }
         line.push_back(static_cast<char>(c));
@@ -57,6 +62,11 @@ std::string TextInputStream::ReadLine() {
 
 std::string TextInputStream::ReadAll() {
     std::string all;
+    if (inMemory_) {
+        all = mem_.substr(pos_);
+        pos_ = mem_.size();
+        return convert(all);
+    }
     if (!f_) return all;
     char buf[65536];
     std::size_t n;

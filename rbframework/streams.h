@@ -27,6 +27,8 @@ using FolderItemPtr = std::shared_ptr<FolderItem>;
 class TextInputStream {
 public:
     explicit TextInputStream(std::FILE* f);
+    // Over text already read (a file read within limits, see boundedtext.h).
+    explicit TextInputStream(std::string bytes);
     ~TextInputStream();
     TextInputStream(const TextInputStream&) = delete;
     TextInputStream& operator=(const TextInputStream&) = delete;
@@ -39,9 +41,13 @@ public:
     void Close();
 
 private:
-    int peekByte();
+    int getByte();
+    int peekByte() const;
     std::string convert(const std::string& bytes) const;
     std::FILE* f_ = nullptr;
+    bool inMemory_ = false;
+    std::string mem_;
+    std::size_t pos_ = 0;
 };
 
 // Writes a text file; WriteLine adds LF. ok() turns false after any failed

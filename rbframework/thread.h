@@ -54,7 +54,13 @@ public:
     // nothing else is ready to run.
     void Sleep(int ms, bool wakeEarly = false);
 
+    // Has no effect: the windows set it as they are laid out, but every
+    // ready thread is resumed once in each turn of the loop, in the order the
+    // threads were started. A thread's share of the processor comes from its
+    // yield points (YieldPointIfDue), and nothing in the program needs one
+    // thread (the queue thread's 10) to go before the others.
     int Priority = 5;
+    // The stack of each fiber in bytes; 0 for the default of 1 MiB.
     int StackSize = 0;
 
     // The running thread, or nullptr on the event loop.

@@ -340,7 +340,13 @@ void Window::Close() {
     Event_Close();
     if (auto* app = Application::instance()) app->windowClosed();
     // The object goes when the event loop level that closed it is left, so a
-    // handler that closed its own window can still finish.
+    // handler that closed its own window can still finish. Not deleteLater
+    // on the window (nor WA_DeleteOnClose): Qt deletes once control is back
+    // in the loop that asked for it, which protects the code that closed the
+    // window but not a handler of the same window waiting lower down, in an
+    // outer modal window or yield, nor a cooperative thread suspended in its
+    // code, which Qt cannot see at all. The window counts the framework's own
+    // nested loops instead (releaseWhenIdle).
     auto* holder = new QObject();
     Window* self = this;
     QObject::connect(holder, &QObject::destroyed, [self] { delete self; });

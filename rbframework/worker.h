@@ -12,6 +12,16 @@
 // Jobs run one after another on a worker thread that stays for a moment
 // after each job, so a loop over many small files pays little per job; a
 // job that stalls takes its worker with it, and the next job gets a new one.
+//
+// Why these lanes and not a thread pool (QThreadPool, std::async): a pool
+// has a fixed number of threads, and each call stuck on a dead share would
+// hold one of them for good until nothing runs; a lane is left to its stuck
+// call and replaced. A pool gives no order between tasks, while a caller's
+// jobs (a file's open, writes and rename) must run in the order given. And
+// a pool is waited for when it goes (QThreadPool's destructor waits for
+// every task), so a hung call would hang the quit; a lane's thread is
+// detached, and the program waits for abandoned work a second at most
+// (SettleAbandonedWork).
 #include <atomic>
 #include <cstdint>
 #include <functional>

@@ -5,6 +5,7 @@
 // the interface probe of its FTP port starts.
 #include "app/app_quorin.h"
 #include "protocol/packetprocess.h"
+#include "rbframework/boundedtext.h"
 #include "rbframework/dialogs.h"
 #include "rbframework/network.h"
 #include "rbframework/shell.h"
@@ -14,8 +15,8 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace win {
 
@@ -31,14 +32,14 @@ std::string neighbourTablePath() {
 }
 
 bool readNeighbourTable(std::string& text) {
-    std::ifstream in(neighbourTablePath());
-    if (!in) {
+    // The kernel keeps a few thousand rows of about 80 bytes at most.
+    rb::BoundedText table = rb::ReadBoundedText(neighbourTablePath(), {4u << 20, 4u << 10});
+    if (!table.ok()) {
         text = "cannot read " + neighbourTablePath();
+        if (!table.error) text += " (" + table.refusal + ")";  // there, but not a table to read
         return false;
     }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    text = ss.str();
+    text = std::move(table.bytes);
     return true;
 }
 

@@ -1,5 +1,18 @@
 #include "transfer/transferlog.h"
 
-#include "app/app_quorin.h"
+#include <utility>
 
-void TransferLog(const std::string& message) { App().logToFile(message); }
+namespace {
+
+std::function<void(const std::string&)>& sink() {
+    static std::function<void(const std::string&)> s;
+    return s;
+}
+
+}  // namespace
+
+void TransferLog(const std::string& message) {
+    if (sink()) sink()(message);
+}
+
+void SetTransferLogSink(std::function<void(const std::string&)> s) { sink() = std::move(s); }

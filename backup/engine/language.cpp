@@ -1,37 +1,23 @@
 #include "backup/engine/language.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <utility>
 
-#include "backup/home/wizard.h"
+#include "rbframework/boundedtext.h"
 #include "rbframework/dialogs.h"
 #include "rbframework/streams.h"
 #include "rbframework/thread.h"
 
 namespace backup {
 
-LanguageChoice CurrentLanguage() {
-    return LanguageChoice{win::Wizard::lan_f, win::Wizard::lan_select};
-}
+LanguageChoice CurrentLanguage() { return languageInForce; }
 
 namespace {
 
-// Why a file of this kind and size is not read as a language file; empty
-// when it may be.
-std::string refusal(const struct stat& st) {
-    if (S_ISFIFO(st.st_mode)) return "it is a named pipe";
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "it is a device";
-    if (S_ISDIR(st.st_mode)) return "it is a folder";
-    if (!S_ISREG(st.st_mode)) return "it is not a regular file";
-    if (st.st_size > kMaxLanguageFileBytes)
-        return "it is larger than " + std::to_string(kMaxLanguageFileBytes) + " bytes";
-    return {};
+rb::BoundedText readLanguageFile(const rb::FolderItemPtr& file) {
+    return rb::ReadBoundedText(file->path(), {static_cast<std::size_t>(kMaxLanguageFileBytes),
+                                              static_cast<std::size_t>(kMaxLanguageLineBytes)});
 }
 
 }  // namespace
@@ -41,35 +27,18 @@ bool UsableLanguageFile(const rb::FolderItemPtr& file, std::string* why) {
         if (why) *why = "there is no file";
         return false;
     }
-    struct stat st {};
-    if (::stat(file->path().c_str(), &st) != 0) {
-        if (why) *why = std::strerror(errno);
-        return false;
-    }
-    const std::string r = refusal(st);
-    if (why) *why = r;
-    return r.empty();
+    const rb::BoundedText text = readLanguageFile(file);
+    if (why) *why = text.refusal;
+    return text.ok();
 }
 
 std::unique_ptr<rb::TextInputStream> OpenLanguageFile(const rb::FolderItemPtr& file) {
     if (!file) return nullptr;
-    // Non-blocking, so that opening a FIFO never waits for a writer; the
-    // kind and size are checked on what was opened.
-    const int fd = ::open(file->path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return nullptr;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !refusal(st).empty()) {
-        ::close(fd);
-        return nullptr;
-    }
-    const int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    std::FILE* f = ::fdopen(fd, "rb");
-    if (!f) {
-        ::close(fd);
-        return nullptr;
-    }
-    return std::make_unique<rb::TextInputStream>(f);
+    // Read whole and within limits on every open: the file may have changed
+    // since it was chosen.
+    rb::BoundedText text = readLanguageFile(file);
+    if (!text.ok()) return nullptr;
+    return std::make_unique<rb::TextInputStream>(std::move(text.bytes));
 }
 
 std::optional<std::string> ReadLanguageSection(const rb::FolderItemPtr& file, int select,

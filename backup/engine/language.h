@@ -4,30 +4,37 @@
 #include "rbframework/folderitem.h"
 #include "rbframework/streams.h"
 
+#include <cstdint>
 #include <memory>
-
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace backup {
 
-// The language in force: the backup home window's choice.
 struct LanguageChoice {
     rb::FolderItemPtr file;  // nullptr: no language file, built-in English texts
-    int select = 0;          // 0 English (MacRoman), 1 Chinese (MacChineseTrad)
+    int32_t select = 0;      // 0 English (MacRoman), 1 Chinese (MacChineseTrad)
 };
+// The language in force. It lives here, beside its readers, so that the
+// engine needs no window to know it; the backup home window chooses it and
+// knows its two fields as Wizard::lan_f and Wizard::lan_select.
+inline LanguageChoice languageInForce;
 LanguageChoice CurrentLanguage();
 
-// The largest language file that is read; a shipped one is a few KiB.
+// The largest language file that is read, and its longest line; a shipped
+// file is a few KiB with lines of a few hundred bytes.
 inline constexpr long long kMaxLanguageFileBytes = 1 << 20;
+inline constexpr long long kMaxLanguageLineBytes = 16 << 10;
 
 // Whether `file` may be read as a language file: a regular file (a link to
-// one counts) of at most kMaxLanguageFileBytes. A FIFO, a device or a larger
-// file is not read; *why (when given) then says what it is.
+// one counts) whose content, as read, is at most kMaxLanguageFileBytes with
+// no line longer than kMaxLanguageLineBytes; the size the file reports is
+// not trusted (a link to a /proc file reports 0). A FIFO, a device, a larger
+// file or a longer line is not read; *why (when given) then says which.
 bool UsableLanguageFile(const rb::FolderItemPtr& file, std::string* why = nullptr);
 
-// Opens a language file as text for the readers below, without waiting on
+// Reads a language file as text for the readers below, without waiting on
 // a FIFO: nullptr when it cannot be opened or is not usable (see
 // UsableLanguageFile), so the built-in texts stand in.
 std::unique_ptr<rb::TextInputStream> OpenLanguageFile(const rb::FolderItemPtr& file);

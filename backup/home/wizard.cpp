@@ -27,6 +27,9 @@ namespace {
 bool programInit = true;
 // Language choices made in this run; the second one locks the list.
 int32_t lock_com = 0;
+// The message shown in this run for a database file that is there but does
+// not open; start-up opens the file twice and says why once.
+std::string unopenedReported;
 
 // The labels' built-in texts, ws(0) to ws(10).
 const std::array<const char*, 11> kLabelTexts = {
@@ -52,6 +55,13 @@ const std::array<const char*, 6> kStatementLabels = {
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
+}
+
+// Shows why the database file cannot be used, unless this run has said so.
+void reportUnopened(const std::string& message) {
+    if (message == unopenedReported) return;
+    unopenedReported = message;
+    rb::MsgBox(message);
 }
 
 // Removes a database file this window has just created, with the journal
@@ -244,13 +254,23 @@ bool Wizard::Load_DB_wizard(const std::string& name) {
         TuneTaskConnection(db);
         return checkTables(db, name);
     }
-    const bool existed = db.DatabaseFile && std::filesystem::exists(db.DatabaseFile->fsPath());
-    if (!db.CreateDatabaseFile()) {
-        rb::MsgBox("DB file [" + name + "] cannot be created!" + std::string(1, '\n') + "Error: " + db.ErrorMessage());
+    const std::string cannotCreate = "DB file [" + name + "] cannot be created!" + std::string(1, '\n') + "Error: ";
+    // A file that is there (damaged, not a database, unreadable) is never
+    // created over, which could lose what it holds: the program goes on
+    // without it, or ends at the quit question that follows.
+    if (db.DatabaseFile && std::filesystem::exists(db.DatabaseFile->fsPath())) {
+        // It may have come into being since the first try: someone else's.
+        if (db.Connect()) {
+            TuneTaskConnection(db);
+            return checkTables(db, name);
+        }
+        reportUnopened(cannotCreate + db.ErrorMessage());
         return false;
     }
-    // The file came into being between the two calls: someone else's.
-    if (existed) return checkTables(db, name);
+    if (!db.CreateDatabaseFile()) {
+        rb::MsgBox(cannotCreate + db.ErrorMessage());
+        return false;
+    }
 
     if (onNewDatabaseForTesting) onNewDatabaseForTesting(db);
     if (!createTables(db)) {
@@ -288,7 +308,7 @@ bool Wizard::createTables(rb::REALSQLDatabase& db) {
 bool Wizard::checkTables(rb::REALSQLDatabase& db, const std::string& name) {
     rb::RecordSetPtr rs = db.SQLSelect("select name from sqlite_master where type='table'");
     if (!rs) {
-        rb::MsgBox("DB file [" + name + "] cannot be opened!" + std::string(1, '\n') + "Error: " + db.ErrorMessage());
+        reportUnopened("DB file [" + name + "] cannot be opened!" + std::string(1, '\n') + "Error: " + db.ErrorMessage());
         return false;
     }
     std::set<std::string> tables;
@@ -461,6 +481,7 @@ bool Wizard::_Untitled_Action() { return true; }
 void Wizard::resetRunStateForTesting() {
     programInit = true;
     lock_com = 0;
+    unopenedReported.clear();
     onNewDatabaseForTesting = nullptr;
 }
 

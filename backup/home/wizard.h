@@ -1,6 +1,7 @@
 #pragma once
 // The backup home window and the state shared between the backup windows:
 // the default device, the window flags and the language in force.
+#include "backup/engine/language.h"
 #include "rbframework/controls.h"
 #include "rbframework/folderitem.h"
 #include "rbframework/window.h"
@@ -38,8 +39,9 @@ public:
     static inline bool singleQBon = false;
     static inline bool addModOn = false;
     static inline bool from_wizard = false;
-    static inline rb::FolderItemPtr lan_f;        // language file in force, nullptr when none
-    static inline int32_t lan_select = 0;            // 0 English, 1 Chinese
+    // The language in force, kept by the language reader for every window and the engine.
+    static inline rb::FolderItemPtr& lan_f = backup::languageInForce.file;  // nullptr when none
+    static inline int32_t& lan_select = backup::languageInForce.select;     // 0 English, 1 Chinese
 
     // The window's own connection to the task database.
     std::shared_ptr<rb::REALSQLDatabase> target_db;
@@ -91,8 +93,10 @@ public:
     // Connects target_db to the database file `name` in the application
     // folder, creating it with its tables when it is missing. An existing
     // file is checked: the language table and missing task columns are
-    // added, and a file without the task tables is refused. False when the
-    // window cannot work; the reason has been shown.
+    // added, and a file without the task tables is refused. A file that is
+    // there but does not open is left as it is. False when the window cannot
+    // work; the reason has been shown (for a file that does not open, once
+    // in a run).
     bool Load_DB_wizard(const std::string& name);
 
     // The settings table on target_db (backup/engine/config_table.h); "NIL"

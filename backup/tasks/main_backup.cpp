@@ -91,9 +91,11 @@ void main_backup::Stop_now_BTN_Action() {
     }
 }
 
-bool main_backup::Load_DB(const std::string& name) {
-    target_db = std::make_shared<rb::REALSQLDatabase>();
-    rb::REALSQLDatabase& db = *target_db;
+namespace {
+
+bool openTaskDatabase(const std::string& name) {
+    main_backup::target_db = std::make_shared<rb::REALSQLDatabase>();
+    rb::REALSQLDatabase& db = *main_backup::target_db;
     db.DatabaseFile = rb::GetFolderItem(name);
     if (db.Connect()) {
         EnsureTaskColumns(db);
@@ -128,6 +130,17 @@ bool main_backup::Load_DB(const std::string& name) {
     CreateTaskTables(db, nullptr, [](int, const std::string& error) { rb::MsgBox(error); });
     rb::MsgBox("DB file create successed!");
     return true;
+}
+
+}  // namespace
+
+bool main_backup::Load_DB(const std::string& name) {
+    if (openTaskDatabase(name)) return true;
+    // The window then hides and the program quits; answered with Back, the
+    // quit question leaves the program going without a task database, and
+    // a scheduler tick on it would only bring a message every few seconds.
+    check_timer.Enabled(false);
+    return false;
 }
 
 }  // namespace win

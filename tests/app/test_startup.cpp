@@ -6,6 +6,7 @@
 #include "rbframework/mutex.h"
 #include "setup/main_setup.h"
 #include "tests/app/shell_fixture.h"
+#include "transfer/transferlog.h"
 
 #include <QImage>
 
@@ -232,6 +233,16 @@ TEST_F(ShellTest, ALogMessageWithLineBreaksStaysOneLine) {
     EXPECT_EQ(readFile(appDir / "log.txt"),
               "2010-08-10 09:00:00 fw 1.0  2010-08-10 09:00:00 App.close [2J end\n"
               "2010-08-10 09:00:00 next\n");
+}
+
+// The transfer tools know no application object: it gives them its log.
+TEST_F(ShellTest, TheTransferToolsLogThroughTheApplication) {
+    rb::Date::SetNowForTesting(localTime(2010, 8, 10, 9, 0, 0));
+    TransferLog("USER ****");
+    EXPECT_EQ(readFile(appDir / "log.txt"), "2010-08-10 09:00:00 USER ****\n");
+    app.reset();
+    TransferLog("after the application went");
+    EXPECT_EQ(readFile(appDir / "log.txt"), "2010-08-10 09:00:00 USER ****\n");
 }
 
 TEST_F(ShellTest, ALogLineThatCannotBeWrittenIsDropped) {

@@ -471,6 +471,15 @@ TEST_F(EngineLoadDbTest, UnreadableFileIsNeverReplaced) {
     EXPECT_EQ(read(appFile(kTaskDatabaseName)), "this is not a database, but it is someone's file");
 }
 
+// Without its database the task window's scheduler would only bring a
+// message at every tick once the quit question was answered with Back.
+TEST_F(EngineLoadDbTest, AFileThatDoesNotOpenStopsTheScheduler) {
+    write(appFile(kTaskDatabaseName), "this is not a database, but it is someone's file");
+    rbtest::runBackgroundTimers(true);
+    win::main_backup& w = main_backup();
+    EXPECT_FALSE(w.check_timer.Enabled());
+}
+
 TEST_F(EngineLoadDbTest, OldDatabaseWithoutTheAddedColumns) {
     {
         rb::REALSQLDatabase old;

@@ -15,7 +15,7 @@
 namespace hometest {
 namespace {
 
-enum class Kind { Fifo, DevZero, HugeLine };
+enum class Kind { Fifo, DevZero, HugeLine, ProcLink };
 
 struct GuardCase {
     Kind kind;
@@ -32,6 +32,9 @@ TEST_P(LanguageGuard, StartUpUsesTheBuiltInTextsAndLogsWhy) {
     switch (GetParam().kind) {
     case Kind::Fifo: ASSERT_EQ(::mkfifo(en.c_str(), 0644), 0); break;
     case Kind::DevZero: fs::create_symlink("/dev/zero", en); break;
+    // A regular file of size 0 that never ends: read without a bound, it
+    // kept the start-up busy for good and took more than a gigabyte.
+    case Kind::ProcLink: fs::create_symlink("/proc/self/pagemap", en); break;
     case Kind::HugeLine: {
         // 100 MB without a line break (sparse: no disk space used).
         const int fd = ::open(en.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -72,7 +75,8 @@ TEST_P(LanguageGuard, StartUpUsesTheBuiltInTextsAndLogsWhy) {
 INSTANTIATE_TEST_SUITE_P(Files, LanguageGuard,
                          ::testing::Values(GuardCase{Kind::Fifo, "Fifo", "it is a named pipe"},
                                            GuardCase{Kind::DevZero, "DevZero", "it is a device"},
-                                           GuardCase{Kind::HugeLine, "HugeLine", "it is larger than 1048576 bytes"}),
+                                           GuardCase{Kind::HugeLine, "HugeLine", "it is larger than 1048576 bytes"},
+                                           GuardCase{Kind::ProcLink, "ProcLink", "a line is longer than 16384 bytes"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A file that turns into a FIFO after it was chosen is still never waited
@@ -92,22 +96,40 @@ TEST_F(HomeTest, AFileReplacedByAFifoAfterTheChoiceIsNotWaitedOn) {
     EXPECT_EQ(Log_Module::read_count(), "Total 0.00 Bytes transfered, 0 files success, 0 files failed, 0 files skipped");
 }
 
-TEST(LanguageFileSize, UpToOneMebibyteIsRead) {
+// Up to 1 MiB with lines of up to 16 KiB is read; one byte more of either
+// and the whole file is refused, also where the excess lies after the
+// section that is read.
+TEST(LanguageFileSize, UpToOneMebibyteAndLinesOfSixteenKibibytesAreRead) {
+    const auto size = static_cast<std::size_t>(backup::kMaxLanguageFileBytes);
+    const auto width = static_cast<std::size_t>(backup::kMaxLanguageLineBytes);
+    // The section, then short lines up to `bytes` in all.
+    auto ofSize = [](std::size_t bytes) {
+        std::string s = "10\nphrase\n" + std::string(bytes - 10, 'x');
+        for (std::size_t i = 10 + 63; i < s.size(); i += 64) s[i] = '\n';
+        return s;
+    };
+    // The section, then one line of `w` bytes.
+    auto withLine = [](std::size_t w) { return "10\nphrase\n11\n" + std::string(w, 'x') + "\r\n"; };
+    struct Case {
+        const char* what;
+        std::string content;
+        bool read;
+    };
+    const Case cases[] = {
+        {"1 MiB", ofSize(size), true},
+        {"1 MiB and a byte", ofSize(size + 1), false},
+        {"a line of 16 KiB", withLine(width), true},
+        {"a line of 16 KiB and a byte", withLine(width + 1), false},
+    };
     const fs::path dir = fs::temp_directory_path() / ("pellora-lang-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const fs::path f = dir / "en.txt";
-    for (long long size : {backup::kMaxLanguageFileBytes, backup::kMaxLanguageFileBytes + 1}) {
-        {
-            std::ofstream out(f, std::ios::binary | std::ios::trunc);
-            out << "10\nphrase\n";
-            out << std::string(static_cast<std::size_t>(size) - 10, 'x');
-        }
-        ASSERT_EQ(static_cast<long long>(fs::file_size(f)), size);
-        const bool small = size <= backup::kMaxLanguageFileBytes;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(f, std::ios::binary | std::ios::trunc) << c.content;
         auto item = rb::GetFolderItem(f.string());
-        EXPECT_EQ(backup::UsableLanguageFile(item), small) << size;
-        EXPECT_EQ(backup::ReadLanguageSection(item, 0, "10"), small ? std::optional<std::string>("phrase") : std::nullopt)
-            << size;
+        EXPECT_EQ(backup::UsableLanguageFile(item), c.read);
+        EXPECT_EQ(backup::ReadLanguageSection(item, 0, "10"), c.read ? std::optional<std::string>("phrase") : std::nullopt);
     }
     fs::remove_all(dir);
 }

@@ -183,8 +183,8 @@ TEST_F(HomeTest, FileThatIsNoDatabaseIsNeverReplaced) {
     const std::string junk = "this is not a database, and it is someone's file\n";
     std::ofstream(dbPath(), std::ios::binary) << junk;
     Wizard();
-    ASSERT_FALSE(dialogs.messages().empty());
-    EXPECT_EQ(dialogs.messages()[0].rfind(kCannotCreate, 0), 0u);
+    // Start-up opens the file twice; the reason is told once.
+    EXPECT_EQ(dialogs.messages(), (std::vector<std::string>{std::string(kCannotCreate) + "file is not a database"}));
     EXPECT_TRUE(app->HasQuit());
     EXPECT_EQ(readFile(dbPath()), junk);
 }

@@ -1,9 +1,13 @@
 #pragma once
-// What the FTP tests share: an event recorder for the client and file
-// fixtures in the test's application folder.
+// What the FTP tests share: a fixture whose transfer log goes to the
+// application log, an event recorder for the client and file fixtures in
+// the test's application folder.
+#include "app/app_quorin.h"
 #include "rbframework/clock.h"
 #include "rbframework/folderitem.h"
+#include "tests/support/harness.h"
 #include "transfer/ftpuploadsocket.h"
+#include "transfer/transferlog.h"
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +16,20 @@
 #include <vector>
 
 namespace ftptest {
+
+// The transfer tools' lines go to log.txt in the test's application folder,
+// where the program's application object sends them.
+class TransferTest : public rbtest::AppTest {
+protected:
+    void SetUp() override {
+        rbtest::AppTest::SetUp();
+        SetTransferLogSink([](const std::string& line) { App().logToFile(line); });
+    }
+    void TearDown() override {
+        SetTransferLogSink({});
+        rbtest::AppTest::TearDown();
+    }
+};
 
 // Records every event of a client, in order: "starting", "status:<text>",
 // "progress:<n>", "done", "error:<message>".

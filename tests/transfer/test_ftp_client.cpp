@@ -17,10 +17,10 @@ using ftptest::Recorder;
 
 namespace {
 
-class FtpClient : public rbtest::AppTest {
+class FtpClient : public ftptest::TransferTest {
 protected:
     void SetUp() override {
-        rbtest::AppTest::SetUp();
+        ftptest::TransferTest::SetUp();
         client = std::make_unique<FTPUploadSocket>();
         rec = std::make_unique<Recorder>(*client);
         client->Address = "127.0.0.1";
@@ -35,7 +35,7 @@ protected:
         rec.reset();
         client.reset();
         server.reset();
-        rbtest::AppTest::TearDown();
+        ftptest::TransferTest::TearDown();
     }
     rb::FolderItemPtr file(const std::string& name, std::size_t size, unsigned seed = 1) {
         return ftptest::makeFile(appDir, name, ftptest::randomBytes(size, seed));

@@ -20,10 +20,10 @@ using ftptest::Recorder;
 
 namespace {
 
-class FtpData : public rbtest::AppTest {
+class FtpData : public ftptest::TransferTest {
 protected:
     void SetUp() override {
-        rbtest::AppTest::SetUp();
+        ftptest::TransferTest::SetUp();
         client = std::make_unique<FTPUploadSocket>();
         rec = std::make_unique<Recorder>(*client);
         client->Address = "127.0.0.1";
@@ -36,7 +36,7 @@ protected:
         rb::Clock::setSpeed(1);
         rec.reset();
         client.reset();
-        rbtest::AppTest::TearDown();
+        ftptest::TransferTest::TearDown();
     }
     bool upload(int port, const std::vector<rb::FolderItemPtr>& files, int timeoutMs = 30000) {
         rec->clear();

@@ -23,10 +23,10 @@ namespace {
 
 using rbtest::env;
 
-class NetFtp : public rbtest::AppTest {
+class NetFtp : public ftptest::TransferTest {
 protected:
     void SetUp() override {
-        rbtest::AppTest::SetUp();
+        ftptest::TransferTest::SetUp();
         device = env("PELLORA_NET_DEVICE");
         if (device.empty()) GTEST_SKIP() << "runs inside the namespaces of tests/net/test_ftp_transfer.sh";
         const std::string why = VsftpdServer::unavailableReason();
@@ -36,7 +36,7 @@ protected:
     }
     void TearDown() override {
         server.stop();
-        rbtest::AppTest::TearDown();
+        ftptest::TransferTest::TearDown();
     }
     // The probe's log lines (the log's other lines left out).
     std::vector<std::string> probeLog() const {

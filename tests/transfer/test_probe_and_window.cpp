@@ -9,7 +9,7 @@
 
 namespace {
 
-class Probe : public rbtest::AppTest {};
+class Probe : public ftptest::TransferTest {};
 
 TEST_F(Probe, WithoutAnyInterfaceTheProbeEndsAtOnceWithoutAnAttempt) {
     setenv("PELLORA_INTERFACES", "no-such-interface", 1);
@@ -22,7 +22,7 @@ TEST_F(Probe, WithoutAnyInterfaceTheProbeEndsAtOnceWithoutAnAttempt) {
               (std::vector<std::string>{"System.NetworkInterfaceCount = 0", "Detect with all Fail"}));
 }
 
-class FwWindow : public rbtest::AppTest {};
+class FwWindow : public ftptest::TransferTest {};
 
 TEST_F(FwWindow, OpensHiddenWithItsResultLabelsAndBarsHidden) {
     win::FW_Window& w = ::FW_Window();
