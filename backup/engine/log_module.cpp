@@ -13,6 +13,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -38,60 +39,90 @@ namespace {
 // own rule has it (at a thousand pages), and what a commit guarantees is
 // unchanged: a committed row is in the log when its commit returns.
 //
-// The thread touches nothing but a connection of its own; it is asked for a
-// checkpoint after a commit and is let go (after the checkpoint in hand) at
-// the end of the run.
+// The thread touches nothing but a connection of its own and the state it
+// shares with the program, which it holds itself: a thread let go while a
+// checkpoint hangs (a disk that stopped answering) ends on its own whenever
+// that call returns, and nothing it touches is gone by then.
 class Checkpointer {
 public:
+    // How long the end of a run waits for the checkpoint under way before it
+    // lets the thread go: the event loop's thread must not hang on a disk.
+    static constexpr auto kFinishLimit = std::chrono::seconds(2);
+
     ~Checkpointer() { finish(); }
 
     // A checkpoint of the database at path, unless one is under way.
     void request(const std::string& path) {
         if (rb::InForkedChild()) return;  // a child forked from the program has no thread of this
+        std::shared_ptr<State> s;
         {
-            std::lock_guard<std::mutex> lock(m_);
-            if (busy_ || pending_) return;
-            pending_ = true;
-            path_ = path;
-            if (!thread_.joinable()) {
-                stop_ = false;
-                thread_ = std::thread([this] { loop(); });
+            std::lock_guard<std::mutex> guard(lock_);
+            if (!state_) {
+                state_ = std::make_shared<State>();
+                std::thread(&Checkpointer::loop, state_).detach();
             }
+            s = state_;
         }
-        cv_.notify_one();
+        {
+            std::lock_guard<std::mutex> lock(s->m);
+            if (s->busy || s->pending) return;
+            s->pending = true;
+            s->path = path;
+        }
+        s->cv.notify_one();
     }
     // Waits until no checkpoint is under way or asked for, at most limit (a
     // disk that stopped answering holds a checkpoint's sync for good).
     void waitIdle(std::chrono::milliseconds limit) {
         if (rb::InForkedChild()) return;
-        std::unique_lock<std::mutex> lock(m_);
-        idle_.wait_for(lock, limit, [this] { return !busy_ && !pending_; });
+        const auto s = current();
+        if (!s) return;
+        std::unique_lock<std::mutex> lock(s->m);
+        s->idle.wait_for(lock, limit, [&] { return !s->busy && !s->pending; });
     }
-    // Waits for the checkpoint under way and lets the thread go.
+    // Waits for the checkpoint under way, at most kFinishLimit, and lets the
+    // thread go: it ends after that checkpoint.
     void finish() {
         if (rb::InForkedChild()) return;
+        std::shared_ptr<State> s;
         {
-            std::lock_guard<std::mutex> lock(m_);
-            if (!thread_.joinable()) return;
-            stop_ = true;
-            pending_ = false;
+            std::lock_guard<std::mutex> guard(lock_);
+            s = std::move(state_);
         }
-        cv_.notify_one();
-        idle_.notify_all();
-        thread_.join();
+        if (!s) return;
+        std::unique_lock<std::mutex> lock(s->m);
+        s->stop = true;
+        s->pending = false;
+        s->cv.notify_one();
+        s->idle.wait_for(lock, kFinishLimit, [&] { return s->ended; });
     }
 
+    // The checkpoint the thread makes, replaceable by tests.
+    static inline std::atomic<Log_Module::CheckpointCall> call{nullptr};
+
 private:
-    void loop() {
+    struct State {
+        std::mutex m;
+        std::condition_variable cv, idle;
+        std::string path;
+        bool pending = false, busy = false, stop = false, ended = false;
+    };
+
+    std::shared_ptr<State> current() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return state_;
+    }
+
+    static void loop(std::shared_ptr<State> s) {
         sqlite3* db = nullptr;
         std::string open;  // the path db was opened on
-        std::unique_lock<std::mutex> lock(m_);
+        std::unique_lock<std::mutex> lock(s->m);
         for (;;) {
-            cv_.wait(lock, [this] { return stop_ || pending_; });
-            if (stop_) break;
-            pending_ = false;
-            busy_ = true;
-            const std::string path = path_;
+            s->cv.wait(lock, [&] { return s->stop || s->pending; });
+            if (s->stop) break;
+            s->pending = false;
+            s->busy = true;
+            const std::string path = s->path;
             lock.unlock();
             if (db && open != path) {
                 sqlite3_close_v2(db);
@@ -112,21 +143,24 @@ private:
                 open = path;
                 // Passive: it never waits on the run's commits nor holds them
                 // up; what it cannot copy now the next one copies.
-                sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+                if (auto replaced = call.load())
+                    replaced(db);
+                else
+                    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
             }
             lock.lock();
-            busy_ = false;
-            idle_.notify_all();
+            s->busy = false;
+            s->idle.notify_all();
         }
         lock.unlock();
         if (db) sqlite3_close_v2(db);
+        lock.lock();
+        s->ended = true;
+        s->idle.notify_all();
     }
 
-    std::mutex m_;
-    std::condition_variable cv_, idle_;
-    std::thread thread_;
-    std::string path_;
-    bool pending_ = false, busy_ = false, stop_ = false;
+    std::mutex lock_;
+    std::shared_ptr<State> state_;  // the thread's, while one runs
 };
 
 Checkpointer& checkpointer() {
@@ -453,6 +487,8 @@ void end_run() {
     g_nowTextAt = -1;
     g_inRun = false;
 }
+
+void SetCheckpointCall(CheckpointCall call) { Checkpointer::call.store(call); }
 
 void report_run_write_failure(const std::string& what, const std::string& error) {
     App().logToFile("backup run: " + what + " could not be written: " + error);

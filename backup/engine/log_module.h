@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+struct sqlite3;
+
 namespace Log_Module {
 
 // Counters of the current run (zero at start).
@@ -34,6 +36,13 @@ void set_before_row(std::function<void()> before);
 // is resolved and checked once, at the run's first row, rather than per row.
 void begin_run();
 void end_run();
+
+// The checkpoint that the run log's checkpoint thread makes of the task
+// database's write-ahead log (a passive one), replaceable so that tests can
+// put a hanging one in its place; nullptr puts the usual one back. The end
+// of a run waits for a checkpoint under way for two seconds at most.
+using CheckpointCall = void (*)(sqlite3* db);
+void SetCheckpointCall(CheckpointCall call);
 
 // A write of a queue run that failed for good (after waiting on a busy
 // database): written to log.txt, and the first one of a run is shown in a

@@ -1,6 +1,12 @@
 // The run log: t_log rows, run log lines and the summary with a language file.
 #include "engine_fixture.h"
 
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace enginetest {
 
 class EngineLogTest : public EngineTest {};
@@ -156,6 +162,55 @@ TEST_F(EngineSummaryLanguageTest, ChineseFileIsReadAsMacChineseTrad) {
     Log_Module::init();
     std::string s = Log_Module::read_count();
     EXPECT_EQ(s.rfind("\xE5\x85\xA8 0.00 Bytes b, 0 c", 0), 0u) << s;
+}
+
+}  // namespace enginetest
+
+namespace enginetest {
+namespace {
+
+// A checkpoint that hangs as on a disk that stopped answering, until the
+// test lets it go (or half a minute has passed, so a broken build ends).
+std::atomic<bool> g_checkpointHeld{false}, g_checkpointEntered{false}, g_checkpointLeft{false};
+void hangingCheckpoint(sqlite3*) {
+    g_checkpointEntered = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (g_checkpointHeld && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g_checkpointLeft = true;
+}
+
+}  // namespace
+
+// The end of a run, on the event loop's thread, does not wait for good on
+// a checkpoint that hangs: the checkpoint thread is let go, and the next run
+// checkpoints on a thread of its own.
+TEST_F(EngineLogTest, AHangingCheckpointDoesNotHoldTheEndOfARun) {
+    window();
+    g_checkpointHeld = true;
+    g_checkpointEntered = g_checkpointLeft = false;
+    Log_Module::SetCheckpointCall(&hangingCheckpoint);
+    struct Restore {
+        ~Restore() {
+            g_checkpointHeld = false;
+            Log_Module::SetCheckpointCall(nullptr);
+        }
+    } restore;
+    Log_Module::begin_run();
+    for (int i = 0; i < 20000 && !g_checkpointEntered; ++i)
+        Log_Module::add_log_pair("date " + std::to_string(i), 0, "file " + std::to_string(i), 0, 5);
+    ASSERT_TRUE(rbtest::waitFor([] { return g_checkpointEntered.load(); }, 20000));
+    Log_Module::end_run();
+    EXPECT_FALSE(g_checkpointLeft) << "the end of the run waited for the hanging checkpoint";
+
+    // Let go, the old thread ends by itself; a new run checkpoints as usual.
+    g_checkpointHeld = false;
+    Log_Module::SetCheckpointCall(nullptr);
+    ASSERT_TRUE(rbtest::waitFor([] { return g_checkpointLeft.load(); }, 20000));
+    Log_Module::begin_run();
+    Log_Module::add_log("after", 0, 6);
+    Log_Module::end_run();
+    EXPECT_EQ(scalar("select count(*) from t_log where t_id=6"), "1");
 }
 
 }  // namespace enginetest
