@@ -6,6 +6,7 @@
 #include "backup/tasks/main_backup.h"
 #include "rbframework/dialogs.h"
 
+#include <algorithm>
 #include <exception>
 
 #include <sqlite3.h>
@@ -53,6 +54,9 @@ void main_backup::Exec_thread_Run() {
         rb::MsgBox(std::string("DB file [") + kTaskDatabaseName + "] not found!");
         return;
     }
+    // Rows of earlier runs whose task ran but whose removal a busy database
+    // did not take: removed now, and never run twice.
+    settleDoneRows(db);
     auto rs = db.SQLSelect(
         "SELECT t_id, queue_time, rowid FROM task_queue where mode='RUN' order by queue_time asc, rowid asc");
     if (!rs) return;
@@ -71,6 +75,8 @@ void main_backup::Exec_thread_Run() {
     for (; !rs->EOF(); rs->MoveNext()) {
         const int32_t t_id = static_cast<int32_t>(rs->IdxField(1).IntegerValue());
         const int64_t rowid = rs->IdxField(3).IntegerValue();
+        const DoneRow row{rowid, t_id, rs->IdxField(2).StringValue()};
+        if (std::find(doneRows_.begin(), doneRows_.end(), row) != doneRows_.end()) continue;
         // The row must be removable before its task runs: tried and undone.
         // A database that another process holds for long is no such
         // refusal: the run goes on, and the row is removed once it is free.
@@ -145,16 +151,26 @@ void main_backup::Exec_thread_Run() {
         } else if (task) {
             task->Close();
         }
-        db.SQLExecute("delete from task_queue where rowid=?", {static_cast<long long>(rowid)});
-        if (!db.Error()) db.Commit();
-        if (db.Error()) {
-            haltQueue(db.ErrorMessage());
-            halted = true;
-            break;
+        if (!removeDoneRow(db, row)) {
+            if (db.ErrorCode() == SQLITE_BUSY) {
+                // Another process held the database past the wait, as for any
+                // other write of the run: reported, and the row is removed by
+                // a later try rather than run again.
+                const std::string message = db.ErrorMessage();
+                db.Rollback();
+                doneRows_.push_back(row);
+                Log_Module::report_run_write_failure("the removal of a queue row of task " + std::to_string(t_id),
+                                                     message);
+            } else {
+                haltQueue(db.ErrorMessage());
+                halted = true;
+                break;
+            }
         }
         rb::YieldPoint();
     }
     rs->Close();
+    if (!halted) settleDoneRows(db);
     if (halted) {
         // Nothing more is written: the database does not take it.
     } else if (phrase)
@@ -162,6 +178,25 @@ void main_backup::Exec_thread_Run() {
     else if (handledOne)
         Log_Module::add_log("Task: " + lastName + " stopped", 0, 0);
     db.Close();
+}
+
+bool main_backup::removeDoneRow(rb::REALSQLDatabase& db, const DoneRow& row) {
+    db.SQLExecute("delete from task_queue where rowid=? and t_id=? and queue_time=?",
+                  {static_cast<long long>(row.rowid), row.t_id, row.queueTime});
+    if (!db.Error()) db.Commit();
+    return !db.Error();
+}
+
+void main_backup::settleDoneRows(rb::REALSQLDatabase& db) {
+    for (auto it = doneRows_.begin(); it != doneRows_.end();) {
+        if (removeDoneRow(db, *it)) {
+            it = doneRows_.erase(it);
+        } else {
+            // Still held: tried again after the next row or at the next run.
+            db.Rollback();
+            return;
+        }
+    }
 }
 
 bool main_backup::exec_backup_task(int32_t t_id, rb::REALSQLDatabase& db) {

@@ -226,6 +226,18 @@ private:
     std::string tickFailure_;
     void reportTickFailure(const std::string& error);
     bool queueHalted_ = false;
+    // A queue row whose task ran and whose removal the database did not take
+    // (another process held it): removed at a later try, never run again.
+    struct DoneRow {
+        int64_t rowid = 0;
+        int32_t t_id = 0;
+        std::string queueTime;
+        bool operator==(const DoneRow&) const = default;
+    };
+    std::vector<DoneRow> doneRows_;
+    // Removes the row and commits; false (the error on db) when it failed.
+    bool removeDoneRow(rb::REALSQLDatabase& db, const DoneRow& row);
+    void settleDoneRows(rb::REALSQLDatabase& db);
     static inline bool initialing = true;
 };
 
