@@ -193,8 +193,8 @@ public:
     ~LogConnection() { drop(); }
 
     // The prepared insert of `rows` rows (1 or 2), or nullptr when the file is
-    // not there or does not open. On a failed prepare, *error holds the
-    // database's text.
+    // not there or does not open. When the file is there, *error holds the
+    // database's text of what failed (the connection or the prepare).
     sqlite3_stmt* insert(std::string* error, int rows) {
         once_.reset();
         sqlite3_stmt*& kept = insert_[rows - 1];
@@ -211,7 +211,7 @@ public:
         if (owner_ != std::thread::id() && owner_ != std::this_thread::get_id()) {
             // Another OS thread's call: a connection of its own, for this call only.
             once_ = std::make_unique<rb::REALSQLDatabase>();
-            if (!ConnectTaskDatabase(*once_)) return nullptr;
+            if (!connect(*once_, error)) return nullptr;
             onceInsert_ = prepare(*once_, error, rows);
             return onceInsert_;
         }
@@ -219,7 +219,7 @@ public:
         if (!same) {
             drop();
             auto db = std::make_unique<rb::REALSQLDatabase>();
-            if (!ConnectTaskDatabase(*db)) return nullptr;
+            if (!connect(*db, error)) return nullptr;
             db_ = std::move(db);
             owner_ = std::this_thread::get_id();
             pid_ = pid;
@@ -268,6 +268,14 @@ public:
             c->askedAt_ = pages;
         }
         return SQLITE_OK;
+    }
+
+    // Connects db to the task database file, which is there; on a failure
+    // *error names its cause (busy, not a database, no permission).
+    static bool connect(rb::REALSQLDatabase& db, std::string* error) {
+        if (ConnectTaskDatabase(db)) return true;
+        if (error) *error = db.ErrorMessage().empty() ? std::string("unable to open database file") : db.ErrorMessage();
+        return false;
     }
 
     // Two rows go in one statement: a statement is a transaction of its own,
@@ -387,7 +395,8 @@ void writeRows(std::initializer_list<Row> rows, int32_t t_id) {
             st = conn.insert(&prepareError, static_cast<int>(rows.size()));
         } else {
             own = std::make_unique<rb::REALSQLDatabase>();
-            if (ConnectTaskDatabase(*own))
+            // A file that is not there is reported below as such.
+            if (rb::GetFolderItem(kTaskDatabaseName)->Exists() && LogConnection::connect(*own, &prepareError))
                 st = ownInsert = LogConnection::prepare(*own, &prepareError, static_cast<int>(rows.size()));
         }
         struct Done {
@@ -404,8 +413,15 @@ void writeRows(std::initializer_list<Row> rows, int32_t t_id) {
         } done{conn, nested, ownInsert};
         if (!nested) conn.setInUse(true);
         if (!st && prepareError.empty()) {
+            // The file is not there: the event is dropped, no line either.
             backup::Beep();
-            rb::MsgBox(std::string("DB file [") + kTaskDatabaseName + "] not found!");
+            const std::string notFound = std::string("DB file [") + kTaskDatabaseName + "] not found!";
+            if (g_inRun && rb::InThread()) {
+                // A run is not held up by a box it waits on.
+                for (const Row& r : rows) report_run_write_failure("the run log row \"" + r.mesg + "\"", notFound);
+            } else {
+                rb::MsgBox(notFound);
+            }
             return;
         }
         if (!st) {

@@ -59,6 +59,50 @@ TEST_F(EngineLogTest, MissingDatabaseDropsTheEvent) {
     EXPECT_FALSE(fs::exists(appFile(kTaskDatabaseName)));  // never created by the log
 }
 
+// A database file that is there but does not open names its cause, not
+// "not found" (which stays for a file that is not there). Outside a run the
+// box is the caller's; on the queue thread during a run nothing holds the run:
+// the notice comes after the call has returned, and log.txt has the row.
+TEST_F(EngineLogTest, AFileThatDoesNotOpenNamesItsCauseAndHoldsNoRun) {
+    window();
+    const fs::path file = appFile(kTaskDatabaseName);
+    struct Case {
+        const char* what;
+        bool present;
+        std::string shown;
+    };
+    for (const Case& c : {Case{"not a database", true, "file is not a database"},
+                          Case{"not there", false, "DB file [malvor_backup.db] not found!"}}) {
+        SCOPED_TRACE(c.what);
+        std::size_t seen = dialogs.shown().size();
+        fs::remove(file);
+        fs::remove(appDir / (std::string(kTaskDatabaseName) + "-wal"));
+        fs::remove(appDir / (std::string(kTaskDatabaseName) + "-shm"));
+        if (c.present) write(file, std::string(4096, 'x'));
+
+        Log_Module::add_log("outside", 0, 0);
+        ASSERT_EQ(dialogs.shown().size(), seen + 1);
+        EXPECT_EQ(dialogs.shown()[seen].message, c.shown);
+
+        seen = dialogs.shown().size();
+        bool shownWhileWriting = true;
+        rb::Thread run;
+        run.RunHandler = [&] {
+            Log_Module::begin_run();
+            Log_Module::add_log("in a run", 0, 4);
+            shownWhileWriting = dialogs.shown().size() > seen;
+            Log_Module::end_run();
+        };
+        run.Run();
+        ASSERT_TRUE(rbtest::waitFor([&] { return run.State() == rb::Thread::NotRunning; }, 20000));
+        rbtest::pump(200);
+        EXPECT_FALSE(shownWhileWriting) << "the run waited on a box";
+        ASSERT_EQ(dialogs.shown().size(), seen + 1);
+        EXPECT_EQ(dialogs.shown()[seen].message.rfind(c.shown, 0), 0u) << dialogs.shown()[seen].message;
+        EXPECT_NE(readFile(appDir / "log.txt").find("\"in a run\" could not be written: " + c.shown), std::string::npos);
+    }
+}
+
 TEST_F(EngineLogTest, FailedInsertShowsTheErrorAndStillAddsTheLine) {
     auto& w = window();
     int before = w.Log_list.ListCount();
