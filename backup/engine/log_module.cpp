@@ -335,6 +335,9 @@ private:
 
 bool g_inRun = false;            // a run of the queue thread is going on
 bool g_runFailureShown = false;  // a lost write of this run was shown
+// The database's text last shown for a row that was not written, until a
+// row is written again: the same refusal met by the queue is not shown twice.
+std::string g_lastShownFailure;
 
 LogConnection& logConnection() {
     static LogConnection c;
@@ -463,8 +466,13 @@ void writeRows(std::initializer_list<Row> rows, int32_t t_id) {
             // The queue thread goes on copying; the lost rows are reported.
             for (const Row& r : rows) report_run_write_failure("the run log row \"" + r.mesg + "\"", failure);
         } else {
+            for (const Row& r : rows)
+                App().logToFile("run log: the row \"" + r.mesg + "\" could not be written: " + failure);
+            g_lastShownFailure = failure;
             rb::MsgBox(failure);
         }
+    } else {
+        g_lastShownFailure.clear();
     }
     // The task window's lines: "<time>[<task>] <text>", each made in one allocation.
     const std::string id = std::to_string(t_id);
@@ -511,8 +519,16 @@ void report_run_write_failure(const std::string& what, const std::string& error)
     if (g_runFailureShown) return;
     g_runFailureShown = true;
     // Shown by the event loop: the run does not wait for it to be dismissed.
+    const std::string text = error + "\nRows of this backup run were lost, see log.txt";
     if (auto* qapp = QCoreApplication::instance())
-        QMetaObject::invokeMethod(qapp, [error] { rb::MsgBox(error); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(qapp, [text] { rb::MsgBox(text); }, Qt::QueuedConnection);
+}
+
+void report_queue_stop(const std::string& error) {
+    App().logToFile("backup queue: stopped, a queue row cannot be removed: " + error);
+    // The run log met the same refusal a moment ago and showed it.
+    if (error == g_lastShownFailure) return;
+    rb::MsgBox(error);
 }
 
 void add_count(bool success, double size, bool skipped) {

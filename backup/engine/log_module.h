@@ -17,9 +17,11 @@ inline uint64_t failed_count = 0;   // files that failed
 
 // Writes one t_log row (its own connection, committed before it returns) and
 // appends "<date-time>[<t_id>] <mesg>" to main_backup.Log_list. When the
-// database file cannot be opened: a beep and "DB file [malvor_backup.db] not
-// found!", and the event is dropped. When the insert fails: the database's
-// error text in a message box, nothing is kept, and the line is still added.
+// database file is not there: a beep and "DB file [malvor_backup.db] not
+// found!", and the event is dropped. When it does not open or the insert
+// fails: the database's error text in a message box (and log.txt), nothing
+// is kept, and the line is still added. During a run, on the queue thread,
+// neither is a box the run waits for (see report_run_write_failure).
 void add_log(const std::string& mesg, int32_t err_code, int32_t t_id);
 // Two events of one moment, as add_log writes them one after the other, in
 // one commit: both rows are on the file when it returns, or neither is.
@@ -47,7 +49,13 @@ void SetCheckpointCall(CheckpointCall call);
 // A write of a queue run that failed for good (after waiting on a busy
 // database): written to log.txt, and the first one of a run is shown in a
 // message box that the run does not wait for, so an unattended run goes on.
+// The notice adds that rows of the run were lost.
 void report_run_write_failure(const std::string& what, const std::string& error);
+
+// The queue stopped because a queue row cannot be removed: written to
+// log.txt and shown in a message box, unless the run log has just shown the
+// same refusal for a row of its own.
+void report_queue_stop(const std::string& error);
 
 // Counts one file: a success adds one copied file of `size` bytes; otherwise
 // `skipped` tells a skipped file from a failed one.

@@ -69,7 +69,7 @@ void main_backup::Exec_thread_Run() {
     auto haltQueue = [&](const std::string& why) {
         db.Rollback();
         queueHalted_ = true;
-        rb::MsgBox(why);
+        Log_Module::report_queue_stop(why);
     };
     bool halted = false;
     for (; !rs->EOF(); rs->MoveNext()) {

@@ -136,7 +136,8 @@ TEST_F(BusyDatabase, ARowLostAfterTheLongWaitIsReportedOnceAndTheRunGoesOn) {
     ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::NotRunning; }, 60000));
     rbtest::pump(200);  // the notice is shown by the event loop
 
-    EXPECT_EQ(dialogs.messages(), (std::vector<std::string>{"database is locked"}));
+    EXPECT_EQ(dialogs.messages(),
+              (std::vector<std::string>{"database is locked\nRows of this backup run were lost, see log.txt"}));
     // Every lost write is in log.txt (on a loaded machine the next write may
     // give up too), the first being the run's first log row.
     const auto lost = logLines("could not be written: database is locked");

@@ -152,6 +152,34 @@ TEST_F(EngineQueueTest, AReadOnlyDatabaseWithAQueuedRunShowsOneMessage) {
     EXPECT_FALSE(fs::exists(out / "S"));
 }
 
+// A database that refuses every write from the start (triggers give the
+// refusal of a read-only file, which root cannot be given): the window's
+// start-up line and the queue meet the same refusal, which is shown once,
+// and log.txt says what was not written.
+TEST_F(EngineQueueTest, ADatabaseRefusingWritesFromTheStartIsShownOnceAndLogged) {
+    const fs::path src = dir("S"), out = dir("out");
+    write(src / "f", "f");
+    addTask(4, "First", src, out);
+    queue(4);
+    const std::string refusal = "attempt to write a readonly database";
+    exec("create trigger ro_log before insert on t_log begin select raise(abort, '" + refusal + "'); end");
+    exec("create trigger ro_queue before delete on task_queue begin select raise(abort, '" + refusal + "'); end");
+    auto& w = window(true);
+    // The window's start-up line (written at the program's first Open only).
+    Log_Module::add_log("Pellora startup at 2024-06-05 10:00:00", 0, 0);
+    w.start_queue_thread(false);
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::NotRunning; }, 20000));
+    rbtest::pump(1500);  // about ten scheduler ticks
+    w.check_timer.Enabled(false);
+    ASSERT_EQ(dialogs.shown().size(), 1u) << dialogs.messages().back();
+    EXPECT_EQ(dialogs.shown()[0].message, refusal);
+    const std::string log = readFile(appDir / "log.txt");
+    EXPECT_NE(log.find("could not be written: " + refusal), std::string::npos) << log;
+    EXPECT_NE(log.find("backup queue: stopped, a queue row cannot be removed: " + refusal), std::string::npos) << log;
+    EXPECT_TRUE(w.queue_halted());
+    EXPECT_FALSE(fs::exists(out / "S"));
+}
+
 TEST_F(EngineQueueTest, PathsWithQuotesAreStoredAndUsedAsGiven) {
     const fs::path src = dir("Bob's files"), out = dir("O'Neil backup");
     write(src / "it's.txt", "q");
