@@ -420,37 +420,15 @@ bool main_backup::enterFolder(const rb::FolderItemPtr& source, const rb::FolderI
 
 namespace {
 
-struct CopyOutcome {
-    int err = 0;
-    uint64_t copied = 0;
-    bool ownDatabase = false;  // the source is a database file the program has open: skipped
-    std::string replaced;  // the file the copy replaced, set aside for removal
-};
-
 // The whole copy of one file, as a worker runs it. A Stop (or a caller that
-// stopped waiting) cancels it, and the temporary file is dropped.
-std::function<void(rb::WorkerJob&)> fileCopyJob(std::shared_ptr<CopyOutcome> outcome, std::string from,
+// stopped waiting) cancels it, and the temporary file is dropped; a job its
+// caller gave up on (a call hung on the share) never takes the target's
+// place: the file was reported failed.
+std::function<void(rb::WorkerJob&)> fileCopyJob(std::shared_ptr<backup::CopyOutcome> outcome, std::string from,
                                                 std::string folder, std::string name) {
     return [outcome = std::move(outcome), from = std::move(from), folder = std::move(folder),
             name = std::move(name)](rb::WorkerJob& job) {
-        backup::BlockCopy copy;
-        int e = copy.Open(from, folder, name);
-        job.progress++;
-        while (!e && !copy.Done() && !copy.Error() && !job.cancel) {
-            copy.Step(kBlock);
-            job.progress++;
-        }
-        if (!e && job.cancel) {
-            copy.Abort();
-            e = ECANCELED;
-        }
-        // A job its caller gave up on (a call hung on the share) never
-        // takes the target's place: the file was reported failed.
-        if (!e) e = copy.Error() ? copy.Error() : copy.Commit(&job.cancel, true);
-        outcome->err = e;
-        outcome->copied = copy.Copied();
-        outcome->ownDatabase = copy.SourceIsOwnDatabase();
-        outcome->replaced = copy.Replaced();
+        *outcome = backup::CopyFileReplacing(from, folder, name, job.cancel, &job.progress, true);
     };
 }
 
@@ -469,7 +447,7 @@ constexpr std::size_t kRemovalsInFlight = 4;
 struct main_backup::InFlight {
     struct Copy {
         std::shared_ptr<rb::WorkerTask> work;
-        std::shared_ptr<CopyOutcome> outcome;
+        std::shared_ptr<backup::CopyOutcome> outcome;
         std::string sourcePath;  // as the skip row shows it
         std::string targetPath;  // as the failure row shows it
         std::string dateRow;
@@ -519,7 +497,7 @@ void main_backup::settleCopies(std::size_t keep) {
             rb::AbandonWork({c.work}, 0);
             err = ETIMEDOUT;
         } else {
-            err = rb::WaitForWorker(c.work, kStallMs) == rb::WorkerResult::Stalled ? ETIMEDOUT : c.outcome->err;
+            err = rb::WaitForWorker(c.work, kStallMs) == rb::WorkerResult::Stalled ? ETIMEDOUT : c.outcome->error;
         }
         if (!c.dateRow.empty()) Log_Module::add_log(c.dateRow, 0, c.t_id);
         if (err == EBUSY && c.outcome->ownDatabase) {
@@ -529,7 +507,7 @@ void main_backup::settleCopies(std::size_t keep) {
             Log_Module::add_log(t.f(8) + c.targetPath + t.f(9) + std::to_string(err), -1, c.t_id);
             countResult(-1);
         } else {
-            countResult(static_cast<double>(c.outcome->copied));
+            countResult(static_cast<double>(c.outcome->bytes));
         }
         // (A copy left stalled still owns its outcome.)
         if (rb::WorkDone(c.work) && !c.outcome->replaced.empty()) removeReplaced(c.outcome->replaced);
@@ -786,7 +764,7 @@ double main_backup::copy_large2(const rb::FolderItemPtr& source, const rb::Folde
     const uint64_t length = facts.statted ? static_cast<uint64_t>(facts.st.st_size) : 0;
     if (showPanel_ || length > kShownCopy) showFileInPanel(source, facts.statted ? facts.st.st_mtim.tv_sec : 0);
 
-    auto outcome = std::make_shared<CopyOutcome>();
+    auto outcome = std::make_shared<backup::CopyOutcome>();
     const std::string from = source->path(), folder = dest->path(), name = source->Name();
     if (inFlight_ && length <= kCopiedAlone && !rb::StalledWorkPending()) {
         // Started beside the copies in flight; its rows and counts come
@@ -809,7 +787,7 @@ double main_backup::copy_large2(const rb::FolderItemPtr& source, const rb::Folde
         err = ETIMEDOUT;
     } else {
         const auto r = rb::RunOnWorker(fileCopyJob(outcome, from, folder, name), kStallMs);
-        err = r == rb::WorkerResult::Stalled ? ETIMEDOUT : outcome->err;
+        err = r == rb::WorkerResult::Stalled ? ETIMEDOUT : outcome->error;
     }
     if (err == EBUSY && outcome->ownDatabase) {
         Log_Module::add_log(ownDatabaseRow(source->ShellPath()), 0, t_id);
@@ -819,7 +797,7 @@ double main_backup::copy_large2(const rb::FolderItemPtr& source, const rb::Folde
         Log_Module::add_log(t.f(8) + target->ShellPath() + t.f(9) + std::to_string(err), -1, t_id);
         return -1;
     }
-    return static_cast<double>(outcome->copied);
+    return static_cast<double>(outcome->bytes);
 }
 
 double main_backup::copy_large(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
