@@ -2,6 +2,7 @@
 #include "backup/engine/scheduler.h"
 
 #include "app/app_quorin.h"
+#include "backup/engine/language.h"
 #include "backup/engine/log_module.h"
 #include "backup/engine/schema.h"
 #include "backup/tasks/main_backup.h"
@@ -18,16 +19,17 @@ bool DueAgain(const rb::Date& tick, const std::optional<rb::Date>& lastStamp) {
     return tick.Hour() != lastStamp->Hour();
 }
 
-bool InsertQueueRow(rb::REALSQLDatabase& db, int64_t t_id, const std::string& queueTime, std::string* error) {
+bool AddQueueRow(rb::REALSQLDatabase& db, int64_t t_id, const std::string& queueTime) {
     db.SQLExecute("insert into task_queue(t_id,queue_time,mode) values(?, ?, 'RUN')",
                   {static_cast<long long>(t_id), queueTime});
-    if (!db.Error()) db.Commit();
-    if (db.Error()) {
-        if (error) *error = db.ErrorMessage();
-        db.Rollback();
-        return false;
-    }
-    return true;
+    return !db.Error();
+}
+
+std::string PriorityQueuedLine(const std::string& name, const std::string& when) {
+    std::optional<std::vector<std::string>> phrase;
+    if (CurrentLanguage().file) phrase = ReadUncountedSection(8, 1);
+    if (phrase) return "Task: " + name + " " + (*phrase)[0] + " " + when;
+    return "Task: " + name + " priority queued at " + when;
 }
 
 }  // namespace backup
@@ -73,9 +75,7 @@ void main_backup::check_task_to_queue() {
             const int64_t t_id = rs->IdxField(1).IntegerValue();
             const std::string name = rs->IdxField(4).StringValue();
             if (handled.insert(t_id).second && backup::DueAgain(tick, stamp)) {
-                db.SQLExecute("insert into task_queue(t_id,queue_time,mode) values(?, ?, 'RUN')",
-                              {static_cast<long long>(t_id), tickText});
-                if (!db.Error())
+                if (backup::AddQueueRow(db, t_id, tickText))
                     db.SQLExecute("update task set Last_queue_time=? where t_id=?",
                                   {tickText, static_cast<long long>(t_id)});
                 if (!db.Error()) db.Commit();

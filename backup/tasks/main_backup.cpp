@@ -45,14 +45,18 @@ void main_backup::Back_BTN_Action() {
 
 void main_backup::check_timer_Action() { check_task_to_queue(); }
 
-void main_backup::start_queue_thread(bool newRow) {
+bool main_backup::start_queue_thread(bool newRow) {
     if (newRow) queueHalted_ = false;
-    if (queueHalted_) return;
+    if (queueHalted_) return false;
     if (Exec_thread.State() == rb::Thread::NotRunning) {
         Exec_thread.Run();
-    } else if (Exec_thread.State() == rb::Thread::Suspended) {
-        Exec_thread.Run();
+        return true;
     }
+    if (Exec_thread.State() == rb::Thread::Suspended) {
+        Exec_thread.Run();
+        return true;
+    }
+    return false;
 }
 
 void main_backup::Stop_now_BTN_Action() {

@@ -140,8 +140,8 @@ public:
     // committing its row (newRow: the database took a write again, so a
     // queue stopped by a row it could not remove may run again); the
     // scheduler's restart of waiting rows passes false and leaves a stopped
-    // queue stopped.
-    void start_queue_thread(bool newRow = true);
+    // queue stopped. True when it started the thread.
+    bool start_queue_thread(bool newRow = true);
     // The queue stopped because a queue row could not be removed.
     bool queue_halted() const { return queueHalted_; }
     // Runs one task of the queue (on the queue thread). False only when the

@@ -91,7 +91,7 @@ TEST_F(BusyDatabase, ARunWaitsForALockHeldTwentySecondsWhileTheWindowsStayLive) 
     write(src / "b", "beta");
     addTask(4, "Locked", src, out);
     std::string error;
-    ASSERT_TRUE(backup::InsertQueueRow(db(), 4, kPriorityQueueTime, &error)) << error;
+    queueRun(4, kPriorityQueueTime);
     auto& w = window();
 
     LockHolder lock(appDir / kTaskDatabaseName, 20000);
@@ -127,7 +127,7 @@ TEST_F(BusyDatabase, ARowLostAfterTheLongWaitIsReportedOnceAndTheRunGoesOn) {
     for (int i = 0; i < 3; ++i) write(src / ("f" + std::to_string(i)), "x");
     addTask(4, "Held", src, out);
     std::string error;
-    ASSERT_TRUE(backup::InsertQueueRow(db(), 4, kPriorityQueueTime, &error)) << error;
+    queueRun(4, kPriorityQueueTime);
     auto& w = window();
 
     LockHolder lock(appDir / kTaskDatabaseName, 150000);
@@ -163,7 +163,7 @@ TEST_F(BusyDatabase, AQueueRowHeldAtTheEndOfARunIsRemovedLaterAndNotRunTwice) {
     write(src / "a", "alpha");
     addTask(4, "Held", src, out);
     std::string error;
-    ASSERT_TRUE(backup::InsertQueueRow(db(), 4, kPriorityQueueTime, &error)) << error;
+    queueRun(4, kPriorityQueueTime);
     auto& w = window();
 
     // The copy waits until the test has taken the database.
