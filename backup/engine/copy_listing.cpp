@@ -9,7 +9,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
-namespace win {
+namespace backup {
 
 namespace walk {
 
@@ -163,4 +163,4 @@ void readTarget(const std::string& to, bool wantNames, FolderFacts& r) {
 }
 
 
-}  // namespace win
+}  // namespace backup
