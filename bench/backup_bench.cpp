@@ -198,7 +198,7 @@ struct Engine {
     // One run of the task through the queue thread; seconds.
     double run(int t_id) {
         auto& w = main_backup();
-        backup::InsertQueueRow(db, t_id, kPriorityQueueTime);
+        if (backup::AddQueueRow(db, t_id, kPriorityQueueTime)) db.Commit();
         auto t0 = Clock::now();
         w.start_queue_thread();
         // The event loop runs as in the program (it blocks while nothing is

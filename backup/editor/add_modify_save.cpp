@@ -9,6 +9,7 @@
 
 #include "backup/engine/language.h"
 #include "backup/engine/log_module.h"
+#include "backup/engine/scheduler.h"
 #include "backup/engine/schema.h"
 #include "backup/home/wizard.h"
 #include "backup/tasks/main_backup.h"
@@ -148,8 +149,7 @@ void Add_Modify::Done_BTN_Action() {
     }
 
     if (queue) {
-        db.SQLExecute("insert into task_queue(t_id,queue_time,mode) values(?, ?, 'RUN')", {id, kPriorityQueueTime});
-        if (db.Error()) return fail(db.ErrorMessage());
+        if (!backup::AddQueueRow(db, id, kPriorityQueueTime)) return fail(db.ErrorMessage());
     }
 
     db.Commit();
@@ -173,12 +173,7 @@ void Add_Modify::Done_BTN_Action() {
     }
 
     if (queue) {
-        std::string line;
-        if (auto l = backup::ReadUncountedSection(8, 1))
-            line = "Task: " + name + " " + (*l)[0] + " " + now;
-        else
-            line = "Task: " + name + " priority queued at " + now;
-        Log_Module::add_log(line, 0, static_cast<int32_t>(id));
+        Log_Module::add_log(backup::PriorityQueuedLine(name, now), 0, static_cast<int32_t>(id));
         tasks.MainTab.Value(1);
         tasks.Show();
         tasks.start_queue_thread();

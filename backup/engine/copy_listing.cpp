@@ -9,7 +9,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
-namespace win {
+namespace backup {
 
 namespace walk {
 
@@ -30,7 +30,7 @@ bool idOf(const std::string& path, FileId& id) {
 }
 
 std::optional<rb::Date> contentDateOf(const rb::FolderItemPtr& file) {
-    if (auto info = rb::FolderItemInfo::Create(file, 992)) return info->ContentModificationDate();
+    if (auto info = rb::FolderItemInfo::Create(file, rb::kFolderItemInfoDatesHint)) return info->ContentModificationDate();
     return std::nullopt;
 }
 
@@ -163,4 +163,4 @@ void readTarget(const std::string& to, bool wantNames, FolderFacts& r) {
 }
 
 
-}  // namespace win
+}  // namespace backup

@@ -401,23 +401,24 @@ int SyncAndClose(int fd) {
 }
 
 CopyOutcome CopyFileReplacing(const std::string& source, const std::string& folder, const std::string& name,
-                              const std::atomic<bool>& cancel) {
+                              const std::atomic<bool>& cancel, std::atomic<uint64_t>* progress, bool keepReplaced) {
     CopyOutcome r;
-    BlockCopy c;
-    if ((r.error = c.Open(source, folder, name)) != 0) return r;
-    // Large chunks: few calls for a big file, and a cancel is seen within one.
-    constexpr std::size_t kChunk = std::size_t(16) << 20;
-    while (!c.Done() && !c.Error()) {
-        if (cancel) {
-            c.Abort();
-            r.error = ECANCELED;
-            r.bytes = c.Copied();
-            return r;
-        }
-        c.Step(kChunk);
+    BlockCopy copy;
+    int e = copy.Open(source, folder, name);
+    if (progress) ++*progress;
+    while (!e && !copy.Done() && !copy.Error() && !cancel) {
+        copy.Step(kIoBlock);
+        if (progress) ++*progress;
     }
-    r.error = c.Error() ? c.Error() : c.Commit();
-    r.bytes = c.Copied();
+    if (!e && cancel) {
+        copy.Abort();
+        e = ECANCELED;
+    }
+    if (!e) e = copy.Error() ? copy.Error() : copy.Commit(&cancel, keepReplaced);
+    r.error = e;
+    r.bytes = copy.Copied();
+    r.ownDatabase = copy.SourceIsOwnDatabase();
+    r.replaced = copy.Replaced();
     return r;
 }
 

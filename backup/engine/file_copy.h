@@ -112,14 +112,27 @@ int OpenForSync(const std::string& folder);
 // (sync), which reports no error.
 int SyncAndClose(int fd);
 
-struct CopyOutcome {
+// How the copy of one file by CopyFileReplacing ended.
+struct [[nodiscard]] CopyOutcome {
     int error = 0;       // 0, or errno (ECANCELED when cancelled)
     uint64_t bytes = 0;  // bytes copied
+    // The source is a database file this program has open (error EBUSY):
+    // it is skipped, nothing was written.
+    bool ownDatabase = false;
+    // With keepReplaced: the file the copy replaced, set aside under a
+    // temporary name for the caller to remove (empty when none).
+    std::string replaced;
 };
 
-// Copies the regular file `source` to folder/name by way of a temporary
-// file; `cancel` is polled between chunks.
+// The one copy of a file with progress and cancel: the regular file
+// `source` goes to folder/name by way of a temporary file (BlockCopy), in
+// steps of 1 MiB. `cancel` is polled between steps and last before the
+// rename (a caller that gave up on the copy reported it failed: it never
+// takes the target's place); each step moves *progress on, so a copy that
+// keeps going is not taken for one that hangs. keepReplaced: see
+// BlockCopy::Commit.
 CopyOutcome CopyFileReplacing(const std::string& source, const std::string& folder, const std::string& name,
-                              const std::atomic<bool>& cancel);
+                              const std::atomic<bool>& cancel, std::atomic<uint64_t>* progress = nullptr,
+                              bool keepReplaced = false);
 
 }  // namespace backup

@@ -1,9 +1,8 @@
 #include "backup/engine/log_module.h"
 
-#include "app/app_quorin.h"
 #include "backup/engine/language.h"
 #include "backup/engine/schema.h"
-#include "backup/tasks/main_backup.h"
+#include "backup/engine/engine_host.h"
 #include "rbframework/database.h"
 #include "rbframework/date.h"
 #include "rbframework/dialogs.h"
@@ -13,6 +12,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -38,60 +38,90 @@ namespace {
 // own rule has it (at a thousand pages), and what a commit guarantees is
 // unchanged: a committed row is in the log when its commit returns.
 //
-// The thread touches nothing but a connection of its own; it is asked for a
-// checkpoint after a commit and is let go (after the checkpoint in hand) at
-// the end of the run.
+// The thread touches nothing but a connection of its own and the state it
+// shares with the program, which it holds itself: a thread let go while a
+// checkpoint hangs (a disk that stopped answering) ends on its own whenever
+// that call returns, and nothing it touches is gone by then.
 class Checkpointer {
 public:
+    // How long the end of a run waits for the checkpoint under way before it
+    // lets the thread go: the event loop's thread must not hang on a disk.
+    static constexpr auto kFinishLimit = std::chrono::seconds(2);
+
     ~Checkpointer() { finish(); }
 
     // A checkpoint of the database at path, unless one is under way.
     void request(const std::string& path) {
         if (rb::InForkedChild()) return;  // a child forked from the program has no thread of this
+        std::shared_ptr<State> s;
         {
-            std::lock_guard<std::mutex> lock(m_);
-            if (busy_ || pending_) return;
-            pending_ = true;
-            path_ = path;
-            if (!thread_.joinable()) {
-                stop_ = false;
-                thread_ = std::thread([this] { loop(); });
+            std::lock_guard<std::mutex> guard(lock_);
+            if (!state_) {
+                state_ = std::make_shared<State>();
+                std::thread(&Checkpointer::loop, state_).detach();
             }
+            s = state_;
         }
-        cv_.notify_one();
+        {
+            std::lock_guard<std::mutex> lock(s->m);
+            if (s->busy || s->pending) return;
+            s->pending = true;
+            s->path = path;
+        }
+        s->cv.notify_one();
     }
     // Waits until no checkpoint is under way or asked for, at most limit (a
     // disk that stopped answering holds a checkpoint's sync for good).
     void waitIdle(std::chrono::milliseconds limit) {
         if (rb::InForkedChild()) return;
-        std::unique_lock<std::mutex> lock(m_);
-        idle_.wait_for(lock, limit, [this] { return !busy_ && !pending_; });
+        const auto s = current();
+        if (!s) return;
+        std::unique_lock<std::mutex> lock(s->m);
+        s->idle.wait_for(lock, limit, [&] { return !s->busy && !s->pending; });
     }
-    // Waits for the checkpoint under way and lets the thread go.
+    // Waits for the checkpoint under way, at most kFinishLimit, and lets the
+    // thread go: it ends after that checkpoint.
     void finish() {
         if (rb::InForkedChild()) return;
+        std::shared_ptr<State> s;
         {
-            std::lock_guard<std::mutex> lock(m_);
-            if (!thread_.joinable()) return;
-            stop_ = true;
-            pending_ = false;
+            std::lock_guard<std::mutex> guard(lock_);
+            s = std::move(state_);
         }
-        cv_.notify_one();
-        idle_.notify_all();
-        thread_.join();
+        if (!s) return;
+        std::unique_lock<std::mutex> lock(s->m);
+        s->stop = true;
+        s->pending = false;
+        s->cv.notify_one();
+        s->idle.wait_for(lock, kFinishLimit, [&] { return s->ended; });
     }
 
+    // The checkpoint the thread makes, replaceable by tests.
+    static inline std::atomic<Log_Module::CheckpointCall> call{nullptr};
+
 private:
-    void loop() {
+    struct State {
+        std::mutex m;
+        std::condition_variable cv, idle;
+        std::string path;
+        bool pending = false, busy = false, stop = false, ended = false;
+    };
+
+    std::shared_ptr<State> current() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return state_;
+    }
+
+    static void loop(std::shared_ptr<State> s) {
         sqlite3* db = nullptr;
         std::string open;  // the path db was opened on
-        std::unique_lock<std::mutex> lock(m_);
+        std::unique_lock<std::mutex> lock(s->m);
         for (;;) {
-            cv_.wait(lock, [this] { return stop_ || pending_; });
-            if (stop_) break;
-            pending_ = false;
-            busy_ = true;
-            const std::string path = path_;
+            s->cv.wait(lock, [&] { return s->stop || s->pending; });
+            if (s->stop) break;
+            s->pending = false;
+            s->busy = true;
+            const std::string path = s->path;
             lock.unlock();
             if (db && open != path) {
                 sqlite3_close_v2(db);
@@ -112,21 +142,24 @@ private:
                 open = path;
                 // Passive: it never waits on the run's commits nor holds them
                 // up; what it cannot copy now the next one copies.
-                sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+                if (auto replaced = call.load())
+                    replaced(db);
+                else
+                    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
             }
             lock.lock();
-            busy_ = false;
-            idle_.notify_all();
+            s->busy = false;
+            s->idle.notify_all();
         }
         lock.unlock();
         if (db) sqlite3_close_v2(db);
+        lock.lock();
+        s->ended = true;
+        s->idle.notify_all();
     }
 
-    std::mutex m_;
-    std::condition_variable cv_, idle_;
-    std::thread thread_;
-    std::string path_;
-    bool pending_ = false, busy_ = false, stop_ = false;
+    std::mutex lock_;
+    std::shared_ptr<State> state_;  // the thread's, while one runs
 };
 
 Checkpointer& checkpointer() {
@@ -159,8 +192,8 @@ public:
     ~LogConnection() { drop(); }
 
     // The prepared insert of `rows` rows (1 or 2), or nullptr when the file is
-    // not there or does not open. On a failed prepare, *error holds the
-    // database's text.
+    // not there or does not open. When the file is there, *error holds the
+    // database's text of what failed (the connection or the prepare).
     sqlite3_stmt* insert(std::string* error, int rows) {
         once_.reset();
         sqlite3_stmt*& kept = insert_[rows - 1];
@@ -177,7 +210,7 @@ public:
         if (owner_ != std::thread::id() && owner_ != std::this_thread::get_id()) {
             // Another OS thread's call: a connection of its own, for this call only.
             once_ = std::make_unique<rb::REALSQLDatabase>();
-            if (!ConnectTaskDatabase(*once_)) return nullptr;
+            if (!connect(*once_, error)) return nullptr;
             onceInsert_ = prepare(*once_, error, rows);
             return onceInsert_;
         }
@@ -185,7 +218,7 @@ public:
         if (!same) {
             drop();
             auto db = std::make_unique<rb::REALSQLDatabase>();
-            if (!ConnectTaskDatabase(*db)) return nullptr;
+            if (!connect(*db, error)) return nullptr;
             db_ = std::move(db);
             owner_ = std::this_thread::get_id();
             pid_ = pid;
@@ -234,6 +267,14 @@ public:
             c->askedAt_ = pages;
         }
         return SQLITE_OK;
+    }
+
+    // Connects db to the task database file, which is there; on a failure
+    // *error names its cause (busy, not a database, no permission).
+    static bool connect(rb::REALSQLDatabase& db, std::string* error) {
+        if (ConnectTaskDatabase(db)) return true;
+        if (error) *error = db.ErrorMessage().empty() ? std::string("unable to open database file") : db.ErrorMessage();
+        return false;
     }
 
     // Two rows go in one statement: a statement is a transaction of its own,
@@ -293,6 +334,9 @@ private:
 
 bool g_inRun = false;            // a run of the queue thread is going on
 bool g_runFailureShown = false;  // a lost write of this run was shown
+// The database's text last shown for a row that was not written, until a
+// row is written again: the same refusal met by the queue is not shown twice.
+std::string g_lastShownFailure;
 
 LogConnection& logConnection() {
     static LogConnection c;
@@ -310,11 +354,19 @@ struct Row {
     int32_t err_code;
 };
 
-// Writes the rows in one commit (a single row in autocommit mode), then
-// appends their lines; see add_log.
-std::function<void()> g_beforeRow;
-rb::Thread* g_beforeRowThread = nullptr;
-bool g_inBeforeRow = false;
+backup::EngineHost* g_host = nullptr;  // where rows, notices and diagnostics go
+
+// A notice for the user through the host (a message box without one).
+void notice(const std::string& text, bool callerWaits) {
+    if (g_host)
+        g_host->ShowNotice(text, callerWaits);
+    else
+        rb::MsgBox(text);
+}
+
+void diagnostic(const std::string& line) {
+    if (g_host) g_host->Diagnostic(line);
+}
 
 // The rows' time as text. Within a run, which reads the time zone once, the
 // text of the last second is kept rather than worked out for every row.
@@ -331,13 +383,6 @@ std::string nowText() {
 }
 
 void writeRows(std::initializer_list<Row> rows, int32_t t_id) {
-    if (g_beforeRow && !g_inBeforeRow && rb::Thread::Current() == g_beforeRowThread) {
-        struct Guard {
-            Guard() { g_inBeforeRow = true; }
-            ~Guard() { g_inBeforeRow = false; }
-        } guard;
-        g_beforeRow();
-    }
     const std::string when = nowText();
     std::string failure;
     {
@@ -353,7 +398,8 @@ void writeRows(std::initializer_list<Row> rows, int32_t t_id) {
             st = conn.insert(&prepareError, static_cast<int>(rows.size()));
         } else {
             own = std::make_unique<rb::REALSQLDatabase>();
-            if (ConnectTaskDatabase(*own))
+            // A file that is not there is reported below as such.
+            if (rb::GetFolderItem(kTaskDatabaseName)->Exists() && LogConnection::connect(*own, &prepareError))
                 st = ownInsert = LogConnection::prepare(*own, &prepareError, static_cast<int>(rows.size()));
         }
         struct Done {
@@ -370,8 +416,15 @@ void writeRows(std::initializer_list<Row> rows, int32_t t_id) {
         } done{conn, nested, ownInsert};
         if (!nested) conn.setInUse(true);
         if (!st && prepareError.empty()) {
+            // The file is not there: the event is dropped, no line either.
             backup::Beep();
-            rb::MsgBox(std::string("DB file [") + kTaskDatabaseName + "] not found!");
+            const std::string notFound = std::string("DB file [") + kTaskDatabaseName + "] not found!";
+            if (g_inRun && rb::InThread()) {
+                // A run is not held up by a box it waits on.
+                for (const Row& r : rows) report_run_write_failure("the run log row \"" + r.mesg + "\"", notFound);
+            } else {
+                notice(notFound, true);
+            }
             return;
         }
         if (!st) {
@@ -413,8 +466,13 @@ void writeRows(std::initializer_list<Row> rows, int32_t t_id) {
             // The queue thread goes on copying; the lost rows are reported.
             for (const Row& r : rows) report_run_write_failure("the run log row \"" + r.mesg + "\"", failure);
         } else {
-            rb::MsgBox(failure);
+            for (const Row& r : rows)
+                diagnostic("run log: the row \"" + r.mesg + "\" could not be written: " + failure);
+            g_lastShownFailure = failure;
+            notice(failure, true);
         }
+    } else {
+        g_lastShownFailure.clear();
     }
     // The task window's lines: "<time>[<task>] <text>", each made in one allocation.
     const std::string id = std::to_string(t_id);
@@ -423,7 +481,7 @@ void writeRows(std::initializer_list<Row> rows, int32_t t_id) {
         line.clear();
         line.reserve(when.size() + id.size() + r.mesg.size() + 3);
         line.append(when).append("[").append(id).append("] ").append(r.mesg);
-        main_backup().Log_list.AddRow(line);
+        if (g_host) g_host->RowShown(line);
     }
 }
 
@@ -436,10 +494,8 @@ void add_log_pair(const std::string& first, int32_t first_code, const std::strin
     writeRows({{first, first_code}, {second, second_code}}, t_id);
 }
 
-void set_before_row(std::function<void()> before) {
-    g_beforeRow = std::move(before);
-    g_beforeRowThread = g_beforeRow ? rb::Thread::Current() : nullptr;
-}
+void SetHost(backup::EngineHost* host) { g_host = host; }
+backup::EngineHost* Host() { return g_host; }
 
 void begin_run() {
     logConnection().beginRun();
@@ -454,13 +510,21 @@ void end_run() {
     g_inRun = false;
 }
 
+void SetCheckpointCall(CheckpointCall call) { Checkpointer::call.store(call); }
+
 void report_run_write_failure(const std::string& what, const std::string& error) {
-    App().logToFile("backup run: " + what + " could not be written: " + error);
+    diagnostic("backup run: " + what + " could not be written: " + error);
     if (g_runFailureShown) return;
     g_runFailureShown = true;
     // Shown by the event loop: the run does not wait for it to be dismissed.
-    if (auto* qapp = QCoreApplication::instance())
-        QMetaObject::invokeMethod(qapp, [error] { rb::MsgBox(error); }, Qt::QueuedConnection);
+    notice(error + "\nRows of this backup run were lost, see log.txt", false);
+}
+
+void report_queue_stop(const std::string& error) {
+    diagnostic("backup queue: stopped, a queue row cannot be removed: " + error);
+    // The run log met the same refusal a moment ago and showed it.
+    if (error == g_lastShownFailure) return;
+    notice(error, true);
 }
 
 void add_count(bool success, double size, bool skipped) {

@@ -2,8 +2,12 @@
 // The run log: a task-log row and a line of the task window's run log list
 // per event, and the counters of the run in progress with their summary.
 #include <cstdint>
-#include <functional>
 #include <string>
+
+struct sqlite3;
+namespace backup {
+class EngineHost;
+}
 
 namespace Log_Module {
 
@@ -14,31 +18,46 @@ inline uint64_t skipped_count = 0;  // files skipped
 inline uint64_t failed_count = 0;   // files that failed
 
 // Writes one t_log row (its own connection, committed before it returns) and
-// appends "<date-time>[<t_id>] <mesg>" to main_backup.Log_list. When the
-// database file cannot be opened: a beep and "DB file [malvor_backup.db] not
-// found!", and the event is dropped. When the insert fails: the database's
-// error text in a message box, nothing is kept, and the line is still added.
+// shows "<date-time>[<t_id>] <mesg>" in the run log list (the host's). When the
+// database file is not there: a beep and "DB file [malvor_backup.db] not
+// found!", and the event is dropped. When it does not open or the insert
+// fails: the database's error text in a message box (and log.txt), nothing
+// is kept, and the line is still added. During a run, on the queue thread,
+// neither is a box the run waits for (see report_run_write_failure).
 void add_log(const std::string& mesg, int32_t err_code, int32_t t_id);
 // Two events of one moment, as add_log writes them one after the other, in
 // one commit: both rows are on the file when it returns, or neither is.
 void add_log_pair(const std::string& first, int32_t first_code, const std::string& second, int32_t second_code,
                   int32_t t_id);
 
-// Called before every row written on the thread that set it (never again
-// while it runs): the copy engine first writes the rows of the files it
-// still has in flight, so rows keep the order of the walk. Empty: none.
-void set_before_row(std::function<void()> before);
-
+// Where the rows' lines, the notices and the log.txt lines go (the task
+// window, through the engine it holds; nullptr: nowhere, and a notice is a
+// plain message box). The line of a row is shown only where a host is.
+void SetHost(backup::EngineHost* host);
+backup::EngineHost* Host();
 
 // A run of the queue thread begins or ends: within a run the database file
 // is resolved and checked once, at the run's first row, rather than per row.
 void begin_run();
 void end_run();
 
+// The checkpoint that the run log's checkpoint thread makes of the task
+// database's write-ahead log (a passive one), replaceable so that tests can
+// put a hanging one in its place; nullptr puts the usual one back. The end
+// of a run waits for a checkpoint under way for two seconds at most.
+using CheckpointCall = void (*)(sqlite3* db);
+void SetCheckpointCall(CheckpointCall call);
+
 // A write of a queue run that failed for good (after waiting on a busy
 // database): written to log.txt, and the first one of a run is shown in a
 // message box that the run does not wait for, so an unattended run goes on.
+// The notice adds that rows of the run were lost.
 void report_run_write_failure(const std::string& what, const std::string& error);
+
+// The queue stopped because a queue row cannot be removed: written to
+// log.txt and shown in a message box, unless the run log has just shown the
+// same refusal for a row of its own.
+void report_queue_stop(const std::string& error);
 
 // Counts one file: a success adds one copied file of `size` bytes; otherwise
 // `skipped` tells a skipped file from a failed one.

@@ -3,14 +3,14 @@
 #include "backup/engine/log_module.h"
 #include "backup/engine/schema.h"
 #include "backup/engine/share_guard.h"
-#include "backup/tasks/main_backup.h"
-#include "rbframework/dialogs.h"
+#include "backup/engine/engine.h"
 
+#include <algorithm>
 #include <exception>
 
 #include <sqlite3.h>
 
-namespace win {
+namespace backup {
 
 namespace {
 
@@ -35,7 +35,7 @@ rb::FolderItemPtr lookUp(const std::string& path) {
 
 }  // namespace
 
-void main_backup::Exec_thread_Run() {
+void Engine::RunQueue() {
     // Phrases of the run: field 2 failure, 3 success, 4 end of run.
     std::optional<std::string> phrase;
     auto lang = backup::CurrentLanguage();
@@ -50,9 +50,12 @@ void main_backup::Exec_thread_Run() {
     rb::REALSQLDatabase db;
     if (!ConnectTaskDatabase(db)) {
         backup::Beep();
-        rb::MsgBox(std::string("DB file [") + kTaskDatabaseName + "] not found!");
+        host_.ShowNotice(std::string("DB file [") + kTaskDatabaseName + "] not found!", true);
         return;
     }
+    // Rows of earlier runs whose task ran but whose removal a busy database
+    // did not take: removed now, and never run twice.
+    settleDoneRows(db);
     auto rs = db.SQLSelect(
         "SELECT t_id, queue_time, rowid FROM task_queue where mode='RUN' order by queue_time asc, rowid asc");
     if (!rs) return;
@@ -65,12 +68,14 @@ void main_backup::Exec_thread_Run() {
     auto haltQueue = [&](const std::string& why) {
         db.Rollback();
         queueHalted_ = true;
-        rb::MsgBox(why);
+        Log_Module::report_queue_stop(why);
     };
     bool halted = false;
     for (; !rs->EOF(); rs->MoveNext()) {
         const int32_t t_id = static_cast<int32_t>(rs->IdxField(1).IntegerValue());
         const int64_t rowid = rs->IdxField(3).IntegerValue();
+        const DoneRow row{rowid, t_id, rs->IdxField(2).StringValue()};
+        if (std::find(doneRows_.begin(), doneRows_.end(), row) != doneRows_.end()) continue;
         // The row must be removable before its task runs: tried and undone.
         // A database that another process holds for long is no such
         // refusal: the run goes on, and the row is removed once it is free.
@@ -113,7 +118,7 @@ void main_backup::Exec_thread_Run() {
                 db.SQLExecute("update task set last_state='Running', Last_queue_time=? where t_id=?", {startText, t_id});
                 commitOrReport(db);
 
-                const bool copied = exec_backup_task(t_id, db);
+                const bool copied = RunTask(t_id, db);
                 if (copied) {
                     Log_Module::add_log(phrase ? "Task: " + name + " " + field(3) + " " + startText
                                                : "Task: " + name + " backup successed at " + startText,
@@ -145,16 +150,26 @@ void main_backup::Exec_thread_Run() {
         } else if (task) {
             task->Close();
         }
-        db.SQLExecute("delete from task_queue where rowid=?", {static_cast<long long>(rowid)});
-        if (!db.Error()) db.Commit();
-        if (db.Error()) {
-            haltQueue(db.ErrorMessage());
-            halted = true;
-            break;
+        if (!removeDoneRow(db, row)) {
+            if (db.ErrorCode() == SQLITE_BUSY) {
+                // Another process held the database past the wait, as for any
+                // other write of the run: reported, and the row is removed by
+                // a later try rather than run again.
+                const std::string message = db.ErrorMessage();
+                db.Rollback();
+                doneRows_.push_back(row);
+                Log_Module::report_run_write_failure("the removal of a queue row of task " + std::to_string(t_id),
+                                                     message);
+            } else {
+                haltQueue(db.ErrorMessage());
+                halted = true;
+                break;
+            }
         }
         rb::YieldPoint();
     }
     rs->Close();
+    if (!halted) settleDoneRows(db);
     if (halted) {
         // Nothing more is written: the database does not take it.
     } else if (phrase)
@@ -164,7 +179,26 @@ void main_backup::Exec_thread_Run() {
     db.Close();
 }
 
-bool main_backup::exec_backup_task(int32_t t_id, rb::REALSQLDatabase& db) {
+bool Engine::removeDoneRow(rb::REALSQLDatabase& db, const DoneRow& row) {
+    db.SQLExecute("delete from task_queue where rowid=? and t_id=? and queue_time=?",
+                  {static_cast<long long>(row.rowid), row.t_id, row.queueTime});
+    if (!db.Error()) db.Commit();
+    return !db.Error();
+}
+
+void Engine::settleDoneRows(rb::REALSQLDatabase& db) {
+    for (auto it = doneRows_.begin(); it != doneRows_.end();) {
+        if (removeDoneRow(db, *it)) {
+            it = doneRows_.erase(it);
+        } else {
+            // Still held: tried again after the next row or at the next run.
+            db.Rollback();
+            return;
+        }
+    }
+}
+
+bool Engine::RunTask(int32_t t_id, rb::REALSQLDatabase& db) {
     auto rs = db.SQLSelect(
         "SELECT t_name, t_src, t_dst, incr, last_backup_time, excluded_extensions from task where t_id= ?", {t_id});
     if (!rs) return true;
@@ -188,41 +222,33 @@ bool main_backup::exec_backup_task(int32_t t_id, rb::REALSQLDatabase& db) {
     }
     if (db.Error()) db.Rollback();
 
-    busy_wheel.Visible(true);
-    State_group.Caption("");
-    State_task_name.Text("Task: " + name);
-    hidden_tid.Text(std::to_string(t_id));
-    State_group.Visible(true);
-    State_task_name.Visible(true);
+    host_.TaskBegins(name, t_id);
 
     // The panel is hidden however the copy ends, also when Stop kills the
     // thread inside it.
     struct PanelOff {
-        main_backup& w;
-        ~PanelOff() {
-            w.hidden_tid.Text("0");
-            w.State_group.Visible(false);
-            w.State_task_name.Visible(false);
-            w.busy_wheel.Visible(false);
-        }
+        EngineHost& host;
+        ~PanelOff() { host.TaskEnds(); }
     };
     bool ok = true;
     {
-        PanelOff off{*this};
+        PanelOff off{host_};
         Log_Module::init();
         struct ForgetInstant {
-            main_backup& w;
+            Engine& w;
             ~ForgetInstant() { w.taskSinceInstant_.reset(); }
         } forget{*this};
         try {
             CopyFileorFolder(source, dest, t_id, incremental ? since : std::nullopt);
         } catch (const std::exception& e) {
-            // An unexpected failure of the copy; the run goes on with the next row.
+            // An unexpected failure of the copy: the row says why, and the
+            // run goes on with the next row.
             ok = false;
+            Log_Module::add_log("Task: " + name + " copy stopped by an unexpected error: " + e.what(), -1, t_id);
         }
     }
     rs->Close();
     return ok;
 }
 
-}  // namespace win
+}  // namespace backup

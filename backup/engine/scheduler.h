@@ -15,12 +15,17 @@ namespace backup {
 // the tick's. Times are compared as local wall-clock seconds.
 bool DueAgain(const rb::Date& tick, const std::optional<rb::Date>& lastStamp);
 
-// Writes one 'RUN' row for t_id with the given queue time (the tick time, or
-// kPriorityQueueTime for a run a user asks for) and commits it. On an error
-// the statement is rolled back, *error gets the database's text and the
-// result is false. The caller applies the start rule
-// (main_backup().start_queue_thread()) after a true result.
-bool InsertQueueRow(rb::REALSQLDatabase& db, int64_t t_id, const std::string& queueTime,
-                    std::string* error = nullptr);
+// Adds one 'RUN' row for t_id with the given queue time (the tick time, or
+// kPriorityQueueTime for a run a user asks for) inside the caller's
+// transaction: every writer of a run goes through here, commits with its
+// own statements (or rolls back) and then applies the start rule
+// (main_backup::start_queue_thread). False when the database refused the
+// row; its error is on db.
+[[nodiscard]] bool AddQueueRow(rb::REALSQLDatabase& db, int64_t t_id, const std::string& queueTime);
+
+// The run log line of a run a user asked for: "Task: <name> priority queued
+// at <when>", with the phrase of language section 8 when a language file is
+// in force. (Reading the phrase yields: not inside a transaction.)
+std::string PriorityQueuedLine(const std::string& name, const std::string& when);
 
 }  // namespace backup

@@ -4,6 +4,7 @@
 #include "app/app_quorin.h"
 #include "backup/engine/language.h"
 #include "backup/engine/log_module.h"
+#include "backup/engine/scheduler.h"
 #include "backup/engine/schema.h"
 #include "backup/home/wizard.h"
 #include "backup/quick/quick_run.h"
@@ -146,15 +147,13 @@ void QL::QL_run_Action() {
 
     if (!tasks.empty()) {
         for (const Flagged& t : tasks) {
-            db->SQLExecute("insert into task_queue(t_id,queue_time,mode) values(?, ?, 'RUN')",
-                           {static_cast<long long>(t.t_id), kPriorityQueueTime});
-            if (!db->Error()) db->Commit();
+            if (backup::AddQueueRow(*db, t.t_id, kPriorityQueueTime)) db->Commit();
             if (db->Error()) {
                 const std::string message = db->ErrorMessage();
                 db->Rollback();
                 rb::MsgBox(message);
             } else {
-                Log_Module::add_log(backup::quick::QueuedLine(t.name, stamp), 0, static_cast<int32_t>(t.t_id));
+                Log_Module::add_log(backup::PriorityQueuedLine(t.name, stamp), 0, static_cast<int32_t>(t.t_id));
             }
             rb::YieldPoint();
             // The program ended meanwhile (a signal): its connection is gone.

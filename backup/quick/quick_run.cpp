@@ -3,6 +3,7 @@
 #include "app/app_quorin.h"
 #include "backup/engine/language.h"
 #include "backup/engine/log_module.h"
+#include "backup/engine/scheduler.h"
 #include "backup/engine/schema.h"
 #include "backup/tasks/main_backup.h"
 #include "rbframework/database.h"
@@ -79,22 +80,14 @@ bool StoreRun(rb::REALSQLDatabase& db, int slot, const std::string& stamp, const
         "values (?,?,?,?,?,?,'New','False','False')",
         {slot, stamp, src, dst, stamp, stamp});
     if (db.Error()) return fail();
-    db.SQLExecute("insert into task_queue(t_id,queue_time,mode) values(?, ?, 'RUN')", {slot, kPriorityQueueTime});
-    if (db.Error()) return fail();
+    if (!AddQueueRow(db, slot, kPriorityQueueTime)) return fail();
     db.Commit();
     if (db.Error()) return fail();
     return true;
 }
 
-std::string QueuedLine(const std::string& name, const std::string& stamp) {
-    std::optional<std::vector<std::string>> phrase;
-    if (CurrentLanguage().file) phrase = ReadUncountedSection(8, 1);
-    if (phrase) return "Task: " + name + " " + (*phrase)[0] + " " + stamp;
-    return "Task: " + name + " priority queued at " + stamp;
-}
-
 void ShowRun(int slot, const std::string& name, const std::string& stamp) {
-    Log_Module::add_log(QueuedLine(name, stamp), 0, slot);
+    Log_Module::add_log(PriorityQueuedLine(name, stamp), 0, slot);
     win::main_backup& mb = ::main_backup();
     mb.MainTab.Value(1);
     App().go_to_window(&mb);

@@ -65,10 +65,6 @@ bool ConfirmRun();
 bool StoreRun(rb::REALSQLDatabase& db, int slot, const std::string& stamp, const std::string& src,
               const std::string& dst, std::string* error);
 
-// "Task: <name> priority queued at <stamp>", with the phrase of language
-// section 8 when a language file is in force.
-std::string QueuedLine(const std::string& name, const std::string& stamp);
-
 // After the commit: the queue log line, the task window on its Log tab as
 // the current window, and the queue thread started by the start rule.
 void ShowRun(int slot, const std::string& name, const std::string& stamp);

@@ -9,6 +9,7 @@
 // pending across a dialog or a yield.
 #include "backup/engine/language.h"
 #include "backup/engine/log_module.h"
+#include "backup/engine/scheduler.h"
 #include "backup/engine/schema.h"
 #include "backup/home/wizard.h"
 #include "backup/tasks/main_backup.h"
@@ -82,13 +83,10 @@ void main_backup::Run_BTN_Action() {
                                 "]!";
         if (d.ShowModal() == &d.CancelButton) return;
     }
-    // The log phrase is read before the transaction: reading yields.
-    const auto phrase = section(8, 1);
     if (!target_db) return;
     rb::REALSQLDatabase& db = *target_db;
     std::string name;
-    db.SQLExecute("insert into task_queue(t_id,queue_time,mode) values(?, '2000-01-01 00:00:00' , 'RUN')", {id});
-    if (!db.Error()) {
+    if (backup::AddQueueRow(db, id, kPriorityQueueTime)) {
         auto rs = db.SQLSelect("SELECT t_name FROM task where t_id=?", {id});
         if (rs && !rs->EOF()) name = rs->IdxField(1).StringValue();
         if (rs) rs->Close();
@@ -100,14 +98,8 @@ void main_backup::Run_BTN_Action() {
         rb::MsgBox(message);
         return;
     }
-    const std::string line = phrase ? "Task: " + name + " " + (*phrase)[0] + " " + when
-                                    : "Task: " + name + " priority queued at " + when;
-    Log_Module::add_log(line, 0, Current_task_id);
-    const int state = Exec_thread.State();
-    if (state == rb::Thread::NotRunning || state == rb::Thread::Suspended) {
-        MainTab.Value(1);
-        start_queue_thread();
-    }
+    Log_Module::add_log(backup::PriorityQueuedLine(name, when), 0, Current_task_id);
+    if (start_queue_thread()) MainTab.Value(1);
 }
 
 void main_backup::Del_BTN_Action() {

@@ -68,7 +68,7 @@ TEST_P(QuitSignal, DuringALargeCopyLeavesNoTemporaryFileAndAppCloseLast) {
     rb::Thread copier;
     copier.RunHandler = [&] {
         rb::RunBlocking([&](const std::atomic<bool>& cancel) {
-            backup::CopyFileReplacing(src.string(), dest.string(), "big.bin", cancel);
+            (void)backup::CopyFileReplacing(src.string(), dest.string(), "big.bin", cancel);
         });
         finished = true;
     };

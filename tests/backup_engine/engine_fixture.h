@@ -3,6 +3,7 @@
 // task database, the task window, trees to copy and the rows they leave.
 #include "backup/engine/log_module.h"
 #include "backup/engine/schema.h"
+#include "backup/engine/scheduler.h"
 #include "backup/home/wizard.h"
 #include "backup/tasks/main_backup.h"
 #include "rbframework/clock.h"
@@ -112,6 +113,13 @@ protected:
         exec("insert into task(t_id,t_name,t_src,t_dst,create_time,modify_time,Last_state,excluded_extensions,incr,QB) "
              "values(?,?,?,?,'2020-01-01 00:00:00','2020-01-01 00:00:00','New',?,?,'False')",
              {t_id, name, src.string(), dst.string(), excluded, incr});
+    }
+
+    // Queues a run of t_id as every writer does, committed.
+    void queueRun(int64_t t_id, const std::string& when = kPriorityQueueTime) {
+        ASSERT_TRUE(backup::AddQueueRow(db(), t_id, when)) << db().ErrorMessage();
+        db().Commit();
+        ASSERT_FALSE(db().Error()) << db().ErrorMessage();
     }
 
     // Runs every waiting queue row through the queue thread, as Run does.

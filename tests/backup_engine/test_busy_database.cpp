@@ -4,6 +4,7 @@
 // then is reported once and the run goes on copying.
 #include "backup/engine/scheduler.h"
 #include "engine_fixture.h"
+#include "syscall_seam.h"
 
 #include <QTimer>
 
@@ -90,7 +91,7 @@ TEST_F(BusyDatabase, ARunWaitsForALockHeldTwentySecondsWhileTheWindowsStayLive) 
     write(src / "b", "beta");
     addTask(4, "Locked", src, out);
     std::string error;
-    ASSERT_TRUE(backup::InsertQueueRow(db(), 4, kPriorityQueueTime, &error)) << error;
+    queueRun(4, kPriorityQueueTime);
     auto& w = window();
 
     LockHolder lock(appDir / kTaskDatabaseName, 20000);
@@ -126,7 +127,7 @@ TEST_F(BusyDatabase, ARowLostAfterTheLongWaitIsReportedOnceAndTheRunGoesOn) {
     for (int i = 0; i < 3; ++i) write(src / ("f" + std::to_string(i)), "x");
     addTask(4, "Held", src, out);
     std::string error;
-    ASSERT_TRUE(backup::InsertQueueRow(db(), 4, kPriorityQueueTime, &error)) << error;
+    queueRun(4, kPriorityQueueTime);
     auto& w = window();
 
     LockHolder lock(appDir / kTaskDatabaseName, 150000);
@@ -135,7 +136,8 @@ TEST_F(BusyDatabase, ARowLostAfterTheLongWaitIsReportedOnceAndTheRunGoesOn) {
     ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::NotRunning; }, 60000));
     rbtest::pump(200);  // the notice is shown by the event loop
 
-    EXPECT_EQ(dialogs.messages(), (std::vector<std::string>{"database is locked"}));
+    EXPECT_EQ(dialogs.messages(),
+              (std::vector<std::string>{"database is locked\nRows of this backup run were lost, see log.txt"}));
     // Every lost write is in log.txt (on a loaded machine the next write may
     // give up too), the first being the run's first log row.
     const auto lost = logLines("could not be written: database is locked");
@@ -148,6 +150,71 @@ TEST_F(BusyDatabase, ARowLostAfterTheLongWaitIsReportedOnceAndTheRunGoesOn) {
     EXPECT_EQ(scalar("select count(*) from t_log where mesg='Task: Held stopped'"), "1");
     EXPECT_EQ(scalar("select count(*) from t_log where mesg='Task: Held starting'"), "0");
     EXPECT_FALSE(w.queue_halted());
+}
+
+
+// Another process takes the database while a file is being copied and holds
+// it past the end of the run: the removal of the queue row is a write like
+// the others. No box halts the queue; once the database is free again the
+// row is removed by the next start, and its task does not run twice.
+TEST_F(BusyDatabase, AQueueRowHeldAtTheEndOfARunIsRemovedLaterAndNotRunTwice) {
+    rb::Clock::setSpeed(100);  // each 30 s wait on the lock is 0.3 real seconds
+    const fs::path src = dir("S"), out = dir("out");
+    write(src / "a", "alpha");
+    addTask(4, "Held", src, out);
+    std::string error;
+    queueRun(4, kPriorityQueueTime);
+    auto& w = window();
+
+    // The copy waits until the test has taken the database.
+    std::mutex m;
+    std::condition_variable cv;
+    bool copying = false, go = false;
+    ReplacedCall<ssize_t(int, off_t*, int, off_t*, size_t, unsigned)> hold(
+        "copy_file_range", [&](int in, off_t* inAt, int out, off_t* outAt, size_t n, unsigned flags) {
+            std::unique_lock<std::mutex> lock(m);
+            copying = true;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(30), [&] { return go; });
+            lock.unlock();
+            return ReplacedCall<ssize_t(int, off_t*, int, off_t*, size_t, unsigned)>::Real()(in, inAt, out, outAt, n,
+                                                                                              flags);
+        });
+    w.start_queue_thread();
+    ASSERT_TRUE(rbtest::waitFor(
+        [&] {
+            std::lock_guard<std::mutex> lock(m);
+            return copying;
+        },
+        20000));
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((appDir / kTaskDatabaseName).c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        go = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::NotRunning; }, 60000));
+    rbtest::pump(200);  // the notice is shown by the event loop
+
+    EXPECT_FALSE(w.queue_halted());
+    ASSERT_EQ(dialogs.shown().size(), 1u);
+    EXPECT_EQ(dialogs.shown()[0].message.rfind("database is locked", 0), 0u) << dialogs.shown()[0].message;
+    EXPECT_FALSE(logLines("could not be written: database is locked").empty());
+    EXPECT_FALSE(logLines("the removal of a queue row of task 4").empty());
+    EXPECT_EQ(read(out / "S" / "a"), "alpha");
+
+    // Free again: the next start (a scheduler tick's) removes the row and
+    // runs nothing.
+    ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close_v2(other);
+    EXPECT_EQ(scalar("select count(*) from task_queue"), "1");
+    w.start_queue_thread(false);
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::NotRunning; }, 20000));
+    EXPECT_EQ(scalar("select count(*) from task_queue"), "0");
+    EXPECT_EQ(scalar("select count(*) from t_log where mesg='Task: Held starting'"), "1");
+    EXPECT_EQ(dialogs.shown().size(), 1u);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ protected:
     void addQueuedTask(int t_id, const fs::path& src, const fs::path& dst, bool incr) {
         addTask(t_id, "T", src, dst, incr);
         std::string error;
-        ASSERT_TRUE(backup::InsertQueueRow(db(), t_id, kPriorityQueueTime, &error)) << error;
+        queueRun(t_id, kPriorityQueueTime);
     }
     // Waits until the work left to a hung call has ended.
     static void waitForAbandonedWork() {
@@ -127,7 +127,7 @@ TEST_F(EngineCopyFaultTest, AWriterThatPutsTheOldDateBackDuringTheCopy) {
     // The next run, the writer gone.
     calls = 100;
     std::string error;
-    ASSERT_TRUE(backup::InsertQueueRow(db(), 4, kPriorityQueueTime, &error)) << error;
+    queueRun(4, kPriorityQueueTime);
     runQueue();
     EXPECT_TRUE(read(dst / "S" / "doc.bin") == std::string(kSize, 'B'));
     EXPECT_EQ(scalar("select count(*) from t_log where mesg like '%no change, skipped'"), "0");
@@ -278,7 +278,7 @@ TEST_F(EngineCopyFaultTest, TheRunIsOnTheDiskBeforeItsSummary) {
     *sync = Sync{};
     sync->result = EIO;
     std::string error;
-    ASSERT_TRUE(backup::InsertQueueRow(db(), 4, kPriorityQueueTime, &error)) << error;
+    queueRun(4, kPriorityQueueTime);
     runQueue();
     EXPECT_EQ(sync->calls, 1);
     EXPECT_EQ(messages("where t_id=4 and err_code=-1"),

@@ -1,6 +1,12 @@
 // The run log: t_log rows, run log lines and the summary with a language file.
 #include "engine_fixture.h"
 
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace enginetest {
 
 class EngineLogTest : public EngineTest {};
@@ -51,6 +57,50 @@ TEST_F(EngineLogTest, MissingDatabaseDropsTheEvent) {
     EXPECT_TRUE(dialogs.saw("DB file [malvor_backup.db] not found!"));
     EXPECT_EQ(w.Log_list.ListCount(), before);
     EXPECT_FALSE(fs::exists(appFile(kTaskDatabaseName)));  // never created by the log
+}
+
+// A database file that is there but does not open names its cause, not
+// "not found" (which stays for a file that is not there). Outside a run the
+// box is the caller's; on the queue thread during a run nothing holds the run:
+// the notice comes after the call has returned, and log.txt has the row.
+TEST_F(EngineLogTest, AFileThatDoesNotOpenNamesItsCauseAndHoldsNoRun) {
+    window();
+    const fs::path file = appFile(kTaskDatabaseName);
+    struct Case {
+        const char* what;
+        bool present;
+        std::string shown;
+    };
+    for (const Case& c : {Case{"not a database", true, "file is not a database"},
+                          Case{"not there", false, "DB file [malvor_backup.db] not found!"}}) {
+        SCOPED_TRACE(c.what);
+        std::size_t seen = dialogs.shown().size();
+        fs::remove(file);
+        fs::remove(appDir / (std::string(kTaskDatabaseName) + "-wal"));
+        fs::remove(appDir / (std::string(kTaskDatabaseName) + "-shm"));
+        if (c.present) write(file, std::string(4096, 'x'));
+
+        Log_Module::add_log("outside", 0, 0);
+        ASSERT_EQ(dialogs.shown().size(), seen + 1);
+        EXPECT_EQ(dialogs.shown()[seen].message, c.shown);
+
+        seen = dialogs.shown().size();
+        bool shownWhileWriting = true;
+        rb::Thread run;
+        run.RunHandler = [&] {
+            Log_Module::begin_run();
+            Log_Module::add_log("in a run", 0, 4);
+            shownWhileWriting = dialogs.shown().size() > seen;
+            Log_Module::end_run();
+        };
+        run.Run();
+        ASSERT_TRUE(rbtest::waitFor([&] { return run.State() == rb::Thread::NotRunning; }, 20000));
+        rbtest::pump(200);
+        EXPECT_FALSE(shownWhileWriting) << "the run waited on a box";
+        ASSERT_EQ(dialogs.shown().size(), seen + 1);
+        EXPECT_EQ(dialogs.shown()[seen].message.rfind(c.shown, 0), 0u) << dialogs.shown()[seen].message;
+        EXPECT_NE(readFile(appDir / "log.txt").find("\"in a run\" could not be written: " + c.shown), std::string::npos);
+    }
 }
 
 TEST_F(EngineLogTest, FailedInsertShowsTheErrorAndStillAddsTheLine) {
@@ -156,6 +206,55 @@ TEST_F(EngineSummaryLanguageTest, ChineseFileIsReadAsMacChineseTrad) {
     Log_Module::init();
     std::string s = Log_Module::read_count();
     EXPECT_EQ(s.rfind("\xE5\x85\xA8 0.00 Bytes b, 0 c", 0), 0u) << s;
+}
+
+}  // namespace enginetest
+
+namespace enginetest {
+namespace {
+
+// A checkpoint that hangs as on a disk that stopped answering, until the
+// test lets it go (or half a minute has passed, so a broken build ends).
+std::atomic<bool> g_checkpointHeld{false}, g_checkpointEntered{false}, g_checkpointLeft{false};
+void hangingCheckpoint(sqlite3*) {
+    g_checkpointEntered = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (g_checkpointHeld && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g_checkpointLeft = true;
+}
+
+}  // namespace
+
+// The end of a run, on the event loop's thread, does not wait for good on
+// a checkpoint that hangs: the checkpoint thread is let go, and the next run
+// checkpoints on a thread of its own.
+TEST_F(EngineLogTest, AHangingCheckpointDoesNotHoldTheEndOfARun) {
+    window();
+    g_checkpointHeld = true;
+    g_checkpointEntered = g_checkpointLeft = false;
+    Log_Module::SetCheckpointCall(&hangingCheckpoint);
+    struct Restore {
+        ~Restore() {
+            g_checkpointHeld = false;
+            Log_Module::SetCheckpointCall(nullptr);
+        }
+    } restore;
+    Log_Module::begin_run();
+    for (int i = 0; i < 20000 && !g_checkpointEntered; ++i)
+        Log_Module::add_log_pair("date " + std::to_string(i), 0, "file " + std::to_string(i), 0, 5);
+    ASSERT_TRUE(rbtest::waitFor([] { return g_checkpointEntered.load(); }, 20000));
+    Log_Module::end_run();
+    EXPECT_FALSE(g_checkpointLeft) << "the end of the run waited for the hanging checkpoint";
+
+    // Let go, the old thread ends by itself; a new run checkpoints as usual.
+    g_checkpointHeld = false;
+    Log_Module::SetCheckpointCall(nullptr);
+    ASSERT_TRUE(rbtest::waitFor([] { return g_checkpointLeft.load(); }, 20000));
+    Log_Module::begin_run();
+    Log_Module::add_log("after", 0, 6);
+    Log_Module::end_run();
+    EXPECT_EQ(scalar("select count(*) from t_log where t_id=6"), "1");
 }
 
 }  // namespace enginetest

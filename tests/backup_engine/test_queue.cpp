@@ -17,7 +17,7 @@ class EngineQueueTest : public EngineTest {
 protected:
     void queue(int t_id, const std::string& when = kPriorityQueueTime) {
         std::string error;
-        ASSERT_TRUE(backup::InsertQueueRow(db(), t_id, when, &error)) << error;
+        queueRun(t_id, when);
     }
     // The run's lines, without the window's start-up line.
     std::vector<LogRow> runRows() { return logRows("where mesg not like 'Pellora startup at %'"); }
@@ -149,6 +149,37 @@ TEST_F(EngineQueueTest, AReadOnlyDatabaseWithAQueuedRunShowsOneMessage) {
     w.check_timer.Enabled(false);
     ::chmod(appFile(kTaskDatabaseName).c_str(), 0644);
     EXPECT_EQ(dialogs.shown().size(), 1u) << dialogs.messages().back();
+    EXPECT_FALSE(fs::exists(out / "S"));
+}
+
+// A database that refuses every write from the start (triggers give the
+// refusal of a read-only file, which root cannot be given): the window's
+// start-up line and the queue meet the same refusal, which is shown once,
+// and log.txt says what was not written.
+TEST_F(EngineQueueTest, ADatabaseRefusingWritesFromTheStartIsShownOnceAndLogged) {
+    const fs::path src = dir("S"), out = dir("out");
+    write(src / "f", "f");
+    addTask(4, "First", src, out);
+    queue(4);
+    const std::string refusal = "attempt to write a readonly database";
+    exec("create trigger ro_log before insert on t_log begin select raise(abort, '" + refusal + "'); end");
+    exec("create trigger ro_queue before delete on task_queue begin select raise(abort, '" + refusal + "'); end");
+    auto& w = window(true);
+    // A row of the window's (as the start-up line, written at the program's
+    // first Open only): its refusal is shown.
+    Log_Module::add_log("Pellora startup at 2024-06-05 10:00:00", 0, 0);
+    const std::size_t shown = dialogs.shown().size();
+    ASSERT_GE(shown, 1u);
+    EXPECT_EQ(dialogs.shown().back().message, refusal);
+    w.start_queue_thread(false);
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::NotRunning; }, 20000));
+    rbtest::pump(1500);  // about ten scheduler ticks
+    w.check_timer.Enabled(false);
+    EXPECT_EQ(dialogs.shown().size(), shown) << dialogs.messages().back();
+    const std::string log = readFile(appDir / "log.txt");
+    EXPECT_NE(log.find("could not be written: " + refusal), std::string::npos) << log;
+    EXPECT_NE(log.find("backup queue: stopped, a queue row cannot be removed: " + refusal), std::string::npos) << log;
+    EXPECT_TRUE(w.queue_halted());
     EXPECT_FALSE(fs::exists(out / "S"));
 }
 
