@@ -47,6 +47,7 @@ protected:
         win::Wizard::lan_select = 0;
         win::Wizard::wizardOpen = win::Wizard::from_wizard = false;
         win::main_backup::target_db.reset();
+        win::main_backup::resetStartupForTesting();
         app = std::make_unique<App_QUORIN>();
         app->OEM = "Quorin";
     }
