@@ -39,6 +39,7 @@
 #endif
 #endif
 #if RB_ASAN_FIBERS
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 #if RB_TSAN_FIBERS
@@ -158,7 +159,16 @@ public:
         f_->stackSize = sc.size;
         return sc;
     }
-    void deallocate(ctx::stack_context& sc) noexcept { inner_.deallocate(sc); }
+    void deallocate(ctx::stack_context& sc) noexcept {
+#if RB_ASAN_FIBERS
+        // The frames a fiber never returned from (its entry, the switch it
+        // left by) keep their redzones poisoned, and unmapping the stack
+        // does not clear them: whatever is mapped there next would inherit
+        // them and be reported as overflowing a stack it is not.
+        ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(sc.sp) - sc.size, sc.size);
+#endif
+        inner_.deallocate(sc);
+    }
 
 private:
     ctx::protected_fixedsize_stack inner_;
