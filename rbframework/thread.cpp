@@ -3,6 +3,7 @@
 #include "rbframework/application.h"
 #include "rbframework/clock.h"
 #include "rbframework/eventgate.h"
+#include "rbframework/eventloop_post.h"
 #include "rbframework/worker.h"
 
 #include <QCoreApplication>
@@ -513,16 +514,13 @@ void RunBlocking(const std::function<void(const std::atomic<bool>&)>& work) {
         work(st->cancel);
         st->done = true;
         if (app) {
-            QMetaObject::invokeMethod(
-                app,
-                [wf, wloop] {
-                    if (auto l = wloop.lock()) l->quit();
-                    if (auto p = wf.lock(); p && p->st == Fiber::Blocked) {
-                        p->st = Fiber::Ready;
-                        Scheduler::get().reschedule();
-                    }
-                },
-                Qt::QueuedConnection);
+            PostToEventLoop([wf, wloop] {
+                if (auto l = wloop.lock()) l->quit();
+                if (auto p = wf.lock(); p && p->st == Fiber::Blocked) {
+                    p->st = Fiber::Ready;
+                    Scheduler::get().reschedule();
+                }
+            });
         }
     });
     // Joined on every way out, also when the thread is killed while it waits.
@@ -572,17 +570,14 @@ void WakeUp::Wake() const {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) return;
     std::shared_ptr<State> st = st_;
-    QMetaObject::invokeMethod(
-        app,
-        [st] {
-            if (!st->waiting) return;
-            if (st->loop) st->loop->quit();
-            if (auto f = st->fiber.lock(); f && f->st == Fiber::Sleeping) {
-                f->st = Fiber::Ready;
-                Scheduler::get().reschedule();
-            }
-        },
-        Qt::QueuedConnection);
+    PostToEventLoop([st] {
+        if (!st->waiting) return;
+        if (st->loop) st->loop->quit();
+        if (auto f = st->fiber.lock(); f && f->st == Fiber::Sleeping) {
+            f->st = Fiber::Ready;
+            Scheduler::get().reschedule();
+        }
+    });
 }
 
 bool WakeUp::Wait(int64_t timeoutMs) {
