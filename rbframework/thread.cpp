@@ -3,6 +3,7 @@
 #include "rbframework/application.h"
 #include "rbframework/clock.h"
 #include "rbframework/eventgate.h"
+#include "rbframework/eventloop_post.h"
 #include "rbframework/worker.h"
 
 #include <QCoreApplication>
@@ -39,6 +40,7 @@
 #endif
 #endif
 #if RB_ASAN_FIBERS
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 #if RB_TSAN_FIBERS
@@ -158,7 +160,16 @@ public:
         f_->stackSize = sc.size;
         return sc;
     }
-    void deallocate(ctx::stack_context& sc) noexcept { inner_.deallocate(sc); }
+    void deallocate(ctx::stack_context& sc) noexcept {
+#if RB_ASAN_FIBERS
+        // The frames a fiber never returned from (its entry, the switch it
+        // left by) keep their redzones poisoned, and unmapping the stack
+        // does not clear them: whatever is mapped there next would inherit
+        // them and be reported as overflowing a stack it is not.
+        ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(sc.sp) - sc.size, sc.size);
+#endif
+        inner_.deallocate(sc);
+    }
 
 private:
     ctx::protected_fixedsize_stack inner_;
@@ -503,16 +514,13 @@ void RunBlocking(const std::function<void(const std::atomic<bool>&)>& work) {
         work(st->cancel);
         st->done = true;
         if (app) {
-            QMetaObject::invokeMethod(
-                app,
-                [wf, wloop] {
-                    if (auto l = wloop.lock()) l->quit();
-                    if (auto p = wf.lock(); p && p->st == Fiber::Blocked) {
-                        p->st = Fiber::Ready;
-                        Scheduler::get().reschedule();
-                    }
-                },
-                Qt::QueuedConnection);
+            PostToEventLoop([wf, wloop] {
+                if (auto l = wloop.lock()) l->quit();
+                if (auto p = wf.lock(); p && p->st == Fiber::Blocked) {
+                    p->st = Fiber::Ready;
+                    Scheduler::get().reschedule();
+                }
+            });
         }
     });
     // Joined on every way out, also when the thread is killed while it waits.
@@ -562,17 +570,14 @@ void WakeUp::Wake() const {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) return;
     std::shared_ptr<State> st = st_;
-    QMetaObject::invokeMethod(
-        app,
-        [st] {
-            if (!st->waiting) return;
-            if (st->loop) st->loop->quit();
-            if (auto f = st->fiber.lock(); f && f->st == Fiber::Sleeping) {
-                f->st = Fiber::Ready;
-                Scheduler::get().reschedule();
-            }
-        },
-        Qt::QueuedConnection);
+    PostToEventLoop([st] {
+        if (!st->waiting) return;
+        if (st->loop) st->loop->quit();
+        if (auto f = st->fiber.lock(); f && f->st == Fiber::Sleeping) {
+            f->st = Fiber::Ready;
+            Scheduler::get().reschedule();
+        }
+    });
 }
 
 bool WakeUp::Wait(int64_t timeoutMs) {

@@ -62,6 +62,7 @@ protected:
         button.Push();
         EXPECT_EQ(*state, 1) << "the editor did not come up";
         *state = 2;
+        *poll = nullptr;  // it held itself
         EXPECT_FALSE(isOpen());
     }
 

@@ -177,17 +177,15 @@ TEST_F(TaskListTest, HourAndWeekdayTables) {
 
 // Closes the editor as soon as it is up, as its Cancel does.
 void closeEditorSoon(std::vector<std::string>& seen) {
-    auto poll = std::make_shared<std::function<void()>>();
-    *poll = [&seen, poll] {
+    QTimer::singleShot(10, [&seen] {
         if (auto* e = Add_Modify_if_open(); e && e->Visible()) {
             seen.push_back(std::string(win::main_backup::click_modify ? "modify " : "add ") +
                            std::to_string(win::Add_Modify::t_id));
             e->Close();
             return;
         }
-        QTimer::singleShot(10, *poll);
-    };
-    QTimer::singleShot(10, *poll);
+        closeEditorSoon(seen);
+    });
 }
 
 TEST_F(TaskListTest, AddAndModifyOpenTheEditorAndReselectTheFirstTask) {

@@ -4,10 +4,17 @@
 #include "tests/support/harness.h"
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -152,5 +159,49 @@ TEST(Thread, KillDuringBlockingJobCancelsAndJoins) {
     EXPECT_EQ(t.State(), 4);
     EXPECT_TRUE(sawCancel);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// A thread's stack goes back to the system without the poison of the frames
+// it never returned from (its entry, and the switch a killed one left by):
+// memory mapped there next is clean.
+TEST(Thread, AnEndedThreadLeavesNoPoisonWhereItsStackWas) {
+    for (bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "killed while it slept" : "ended by itself");
+        char* where = nullptr;
+        rb::Thread t;
+        t.StackSize = 256 * 1024;
+        t.RunHandler = [&] {
+            volatile char local[64] = {};
+            where = const_cast<char*>(local);
+            if (kill)
+                for (;;) rb::SleepCurrent(10);
+        };
+        t.Run();
+        if (kill) {
+            ASSERT_TRUE(rbtest::waitFor([&] { return t.State() == rb::Thread::Sleeping; }));
+            t.Kill();
+        }
+        ASSERT_TRUE(rbtest::waitFor([&] { return t.State() == 4; }));
+        ASSERT_NE(where, nullptr);
+        // Page by page from the thread's frame up to its stack's top, as far
+        // as nothing else holds the place.
+        const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        char* first = reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(where) & ~(page - 1));
+        int mapped = 0;
+        for (; mapped < 64; ++mapped) {
+            char* at = first + mapped * page;
+            void* m = mmap(at, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+            if (m == MAP_FAILED) break;
+            if (m != at) {
+                munmap(m, page);
+                break;
+            }
+            EXPECT_EQ(__asan_region_is_poisoned(at, page), nullptr) << "page " << mapped;
+            munmap(at, page);
+        }
+        EXPECT_GT(mapped, 0);
+    }
+}
+#endif
 
 } // namespace

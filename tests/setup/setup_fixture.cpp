@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <vector>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,10 +75,19 @@ void SetupTest::SetUp() {
 }
 
 void SetupTest::stopDevice() {
-    if (!device_) return;
-    device_->terminate();
-    device_->waitForFinished(3000);
-    device_.reset();
+    if (devicePid_ <= 0) return;
+    ::kill(devicePid_, SIGTERM);
+    // It stops within one turn of its loop; one that does not is killed.
+    for (int i = 0; i < 300; ++i) {
+        if (::waitpid(devicePid_, nullptr, WNOHANG) == devicePid_) {
+            devicePid_ = -1;
+            return;
+        }
+        ::usleep(10000);
+    }
+    ::kill(devicePid_, SIGKILL);
+    ::waitpid(devicePid_, nullptr, 0);
+    devicePid_ = -1;
 }
 
 void SetupTest::TearDown() {
@@ -136,13 +147,27 @@ bool SetupTest::startDevice(const std::string& script) {
     stopDevice();
     // The new device is ready only when it says so itself.
     std::filesystem::remove(ready);
-    device_ = std::make_unique<QProcess>();
-    device_->setProcessChannelMode(QProcess::ForwardedChannels);
-    device_->start(QString::fromStdString(exe),
-                   {"--loopback", "--script", QString::fromStdString(scriptPath), "--log",
-                    QString::fromStdString(deviceLogPath_), "--ready", QString::fromStdString(ready), "--port",
-                    QString::number(PacketProcess::DevicePort()), "--reply-port",
-                    QString::number(PacketProcess::ReplyPort())});
+    std::vector<std::string> args = {exe,
+                                     "--loopback",
+                                     "--script",
+                                     scriptPath,
+                                     "--log",
+                                     deviceLogPath_,
+                                     "--ready",
+                                     ready,
+                                     "--port",
+                                     std::to_string(PacketProcess::DevicePort()),
+                                     "--reply-port",
+                                     std::to_string(PacketProcess::ReplyPort())};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+        ADD_FAILURE() << "the test device did not start: " << exe;
+        return false;
+    }
+    devicePid_ = pid;
     return rbtest::waitFor([&] { return std::filesystem::exists(ready); });
 }
 

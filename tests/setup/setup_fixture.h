@@ -9,12 +9,11 @@
 #include "setup/main_setup.h"
 #include "tests/support/harness.h"
 
-#include <QProcess>
-
 #include <cstdlib>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 
 namespace stest {
 
@@ -58,7 +57,11 @@ protected:
     bool startDevice(const std::string& script);
     void stopDevice();
     std::string deviceLog() const;
-    std::unique_ptr<QProcess> device_;
+    // The test device's process. Started with posix_spawn, not QProcess:
+    // QProcess starts its child by a clone that shares the test's memory,
+    // which ThreadSanitizer takes for a fork of the test itself (it then
+    // stops checking the test's main thread and ends it at its next thread).
+    pid_t devicePid_ = -1;
     std::string deviceLogPath_;
     std::unique_ptr<rb::UDPSocket> sender_;
 };

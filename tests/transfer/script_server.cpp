@@ -111,6 +111,16 @@ void ScriptServer::stop() {
     listenFd_ = -1;
 }
 
+void ScriptServer::setReply(const std::string& verb, std::vector<std::string> chunks) {
+    std::lock_guard<std::mutex> l(m_);
+    replies[verb] = std::move(chunks);
+}
+
+void ScriptServer::eraseReply(const std::string& verb) {
+    std::lock_guard<std::mutex> l(m_);
+    replies.erase(verb);
+}
+
 void ScriptServer::note(const std::string& e) {
     std::lock_guard<std::mutex> l(m_);
     events_.push_back(e);
@@ -222,10 +232,19 @@ void ScriptServer::session(int fd) {
                 dataPorts_.push_back(dataPort_);
             }
         }
-        auto it = replies.find(verb);
-        if (sessions_ == 1 && firstSessionReplies.count(verb)) it = firstSessionReplies.find(verb);
-        if (it != replies.end() && it != firstSessionReplies.end()) {
-            send(fd, it->second);
+        std::vector<std::string> scripted;
+        bool isScripted = false;
+        {
+            std::lock_guard<std::mutex> l(m_);
+            auto it = replies.find(verb);
+            if (sessions_ == 1 && firstSessionReplies.count(verb)) it = firstSessionReplies.find(verb);
+            if (it != replies.end() && it != firstSessionReplies.end()) {
+                scripted = it->second;
+                isScripted = true;
+            }
+        }
+        if (isScripted) {
+            send(fd, scripted);
         } else if (verb == "STOR") {
             if (data == Data::Silent) continue;
             send(fd, {"150 Ok to send data.\r\n"});

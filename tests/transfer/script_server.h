@@ -40,6 +40,11 @@ public:
     // this local address (a stranger) and note whether it was turned away.
     std::string strangerFrom;
 
+    // Changes a reply once the server runs (a session of an earlier upload
+    // may still be reading them); before start() the members are set as is.
+    void setReply(const std::string& verb, std::vector<std::string> chunks);
+    void eraseReply(const std::string& verb);
+
     // Starts listening; returns the port.
     int start();
     void stop();

@@ -343,7 +343,7 @@ TEST_F(FtpClient, OutcomeIsSettledBeforeDone) {
     EXPECT_EQ(rec->succeededAtDone, std::vector<bool>{true});
 
     rec->clear();
-    server->replies["PASS"] = {"530 Login incorrect.\r\n"};
+    server->setReply("PASS", {"530 Login incorrect.\r\n"});
     ASSERT_TRUE(run());
     EXPECT_EQ(rec->succeededAtDone, std::vector<bool>{false});
     // A Stop after the end raises Done again but changes no outcome.
@@ -378,7 +378,7 @@ TEST_F(FtpClient, AfterAFailedLoginTheNextStartRunsAWholeUpload) {
     ASSERT_TRUE(run());
     ASSERT_EQ(rec->errors.size(), 1u);
 
-    server->replies.erase("PASS");
+    server->eraseReply("PASS");
     rec->clear();
     ASSERT_TRUE(run());
     EXPECT_TRUE(rec->errors.empty());
@@ -397,7 +397,7 @@ TEST_F(FtpClient, LinesLeftFromAnEndedUploadNeverEndTheNextOne) {
     rbtest::pump(100);
     EXPECT_EQ(rec->done, 1) << "the leftover line ends nothing";
 
-    server->replies.erase("PASS");
+    server->eraseReply("PASS");
     rec->clear();
     ASSERT_TRUE(run());
     EXPECT_TRUE(rec->errors.empty());
