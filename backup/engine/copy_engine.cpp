@@ -5,6 +5,7 @@
 #include "backup/engine/file_copy.h"
 #include "backup/engine/language.h"
 #include "backup/engine/log_module.h"
+#include "backup/engine/share_route.h"
 #include "backup/tasks/main_backup.h"
 #include "rbframework/plugin.h"
 #include "rbframework/worker.h"
@@ -273,7 +274,10 @@ void main_backup::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::Fo
                             t_id);
         return;
     }
+    bool onShare = false;  // written through the share writer: on the server when done
     if (start->folder) {
+        backup::ShareRun share(outer, to);
+        onShare = share.active();
         WalkState state;
         if (start->destKnown) state.skip.insert(start->destId);
         walkFolder(source, dest, t_id, since, state);
@@ -282,7 +286,7 @@ void main_backup::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::Fo
         countResult(r);
         Exec_thread.Sleep(100, true);
     }
-    if (sync) syncRun(sync, dest, t_id);
+    if (sync && !onShare) syncRun(sync, dest, t_id);
 }
 
 void main_backup::syncRun(const std::shared_ptr<SyncHandle>& sync, const rb::FolderItemPtr& dest, int32_t t_id) {
@@ -426,6 +430,7 @@ namespace {
 // place: the file was reported failed.
 std::function<void(rb::WorkerJob&)> fileCopyJob(std::shared_ptr<backup::CopyOutcome> outcome, std::string from,
                                                 std::string folder, std::string name) {
+    if (auto share = backup::ShareCopyJob(outcome, from, folder, name)) return share;
     return [outcome = std::move(outcome), from = std::move(from), folder = std::move(folder),
             name = std::move(name)](rb::WorkerJob& job) {
         *outcome = backup::CopyFileReplacing(from, folder, name, job.cancel, &job.progress, true);
