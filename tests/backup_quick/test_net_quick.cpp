@@ -517,6 +517,8 @@ TEST_F(NetQuickFault, SigtermWhileTheShareHangsEndsTheProgramInOrder) {
                                             std::chrono::steady_clock::now() - signalled)
                                             .count()));
     EXPECT_FALSE(running());
+    // The share writer's helpers ended with the run, at once.
+    for (pid_t pid : helperPids()) ADD_FAILURE() << "helper " << pid << " outlived the quit";
     std::vector<std::string> lines;
     {
         std::ifstream in(appDir / "log.txt", std::ios::binary);
