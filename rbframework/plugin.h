@@ -173,6 +173,7 @@ class Date;
 bool LoadPlugins();
 
 // The plug-in's class FolderItemInfo, bound by its declaration texts.
+inline constexpr int kFolderItemInfoDatesHint = 992;  // fetch hint 0x3E0: the five catalogue dates
 class FolderItemInfo {
 public:
     // A new object for the file, fetching the parts of its catalogue

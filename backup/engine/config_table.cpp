@@ -1,7 +1,5 @@
 #include "backup/engine/config_table.h"
 
-#include "backup/home/wizard.h"
-#include "backup/tasks/main_backup.h"
 #include "rbframework/database.h"
 #include "rbframework/dialogs.h"
 
@@ -76,23 +74,3 @@ void UpdateConfig(rb::REALSQLDatabase& db, const std::string& key, const std::st
 }
 
 }  // namespace backup
-
-namespace win {
-
-std::string Wizard::Get_config(const std::string& key, const std::string& defaultValue) {
-    return target_db ? backup::GetConfig(*target_db, key, defaultValue) : std::string("NIL");
-}
-
-void Wizard::Update_config(const std::string& key, const std::string& value) {
-    if (target_db) backup::UpdateConfig(*target_db, key, value);
-}
-
-std::string main_backup::Get_config(const std::string& key, const std::string& defaultValue) {
-    return target_db ? backup::GetConfig(*target_db, key, defaultValue) : std::string("NIL");
-}
-
-void main_backup::Update_config(const std::string& key, const std::string& value) {
-    if (target_db) backup::UpdateConfig(*target_db, key, value);
-}
-
-}  // namespace win

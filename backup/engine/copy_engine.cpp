@@ -1,12 +1,12 @@
 // The copy engine: walks a task's source and copies it into the destination,
 // fully or incrementally, leaving out excluded extensions.
 #include "backup/engine/copy_listing.h"
+#include "backup/engine/engine.h"
 #include "backup/engine/copy_rules.h"
 #include "backup/engine/file_copy.h"
 #include "backup/engine/language.h"
 #include "backup/engine/log_module.h"
 #include "backup/engine/share_route.h"
-#include "backup/tasks/main_backup.h"
 #include "rbframework/plugin.h"
 #include "rbframework/worker.h"
 
@@ -29,7 +29,7 @@
 #include <unistd.h>
 #include <utility>
 
-namespace win {
+namespace backup {
 
 namespace {
 
@@ -60,8 +60,6 @@ constexpr int64_t kStallMs = 60000;
 // is copied alone.
 constexpr std::size_t kCopiesInFlight = 4;
 constexpr uint64_t kCopiedAlone = 8 * 1024 * 1024;
-// copy_large2's result for a copy started and not yet settled.
-constexpr double kCopyInFlight = -3;
 
 // Runs fn on a worker while the queue thread yields: every call of the
 // engine that can block does, so a share that stops answering cannot
@@ -110,18 +108,19 @@ double steadyMs() {
 
 }  // namespace
 
-using namespace walk;
+using namespace win;
+using namespace win::walk;
 
 // The descriptor a run syncs its destination's file system through; closed
 // with the last holder (the run, or a worker still in a call on it).
-struct main_backup::SyncHandle {
+struct Engine::SyncHandle {
     int fd = -1;
     ~SyncHandle() {
         if (fd >= 0) ::close(fd);
     }
 };
 
-struct main_backup::FileTexts {
+struct Engine::FileTexts {
     // The section-12 fields (index = field number): the language line's when
     // there is one, else the English texts. Worked out once, not per row.
     std::string fields[std::size(kEnglish12)];
@@ -129,7 +128,7 @@ struct main_backup::FileTexts {
     explicit FileTexts(const std::optional<std::string>& line) {
         for (std::size_t k = 0; k < std::size(fields); ++k)
             fields[k] = line ? backup::NthField(*line, "?", static_cast<int>(k)) : std::string(kEnglish12[k]);
-        createStartText = line ? fields[8] : std::string("Output file of [");
+        createStartText = line ? fields[kOutputFileStart] : std::string("Output file of [");
     }
     const std::string& f(int k) const {
         static const std::string none;
@@ -140,7 +139,7 @@ struct main_backup::FileTexts {
 
 // What the copy of one file needs to know of the file system, found out on
 // a worker before the decision.
-struct main_backup::FileFacts {
+struct Engine::FileFacts {
     bool statted = false;  // st holds the source's stat
     struct stat st {};
     bool targetExists = false;
@@ -150,7 +149,7 @@ struct main_backup::FileFacts {
     std::optional<rb::Date> contentDate;
 };
 
-struct main_backup::WalkFrame {
+struct Engine::WalkFrame {
     rb::FolderItemPtr source, target;
     std::vector<Entry> entries;
     std::unordered_set<std::string> targetNames;  // incremental runs: what the target folder holds
@@ -171,44 +170,72 @@ struct FactsAhead {
     std::shared_ptr<FolderFacts> out;
 };
 
-struct main_backup::WalkState {
+struct Engine::WalkState {
     std::set<FileId> skip;          // the destination and the copy's top folder
     std::vector<WalkFrame> frames;  // the folders being walked, outermost first
     std::optional<FactsAhead> ahead;
     bool countStalled = false;  // counting the files of a folder not copied hung too
 };
 
-std::shared_ptr<const main_backup::FileTexts> main_backup::fileTexts() {
+std::shared_ptr<const Engine::FileTexts> Engine::fileTexts() {
     if (runTexts_) return runTexts_;
     auto lang = backup::CurrentLanguage();
     return std::make_shared<const FileTexts>(lang.file ? backup::ReadLanguageSection(lang.file, lang.select, "12")
                                                        : std::nullopt);
 }
 
-std::shared_ptr<const UnchangedRule> main_backup::unchangedRule() {
+std::shared_ptr<const UnchangedRule> Engine::unchangedRule() {
     if (!runSinceInstant_) return nullptr;
     auto rule = std::make_shared<UnchangedRule>();
     const auto texts = fileTexts();
     rule->since = *runSinceInstant_;
-    rule->before = texts->f(1);
-    rule->after = texts->f(6);
+    rule->before = texts->f(kSourceFileStart);
+    rule->after = texts->f(kNoChangeAfterPath);
     return rule;
 }
 
-std::string main_backup::get_ext(const std::string& name) { return backup::ExtensionPattern(name); }
+bool Engine::IsExcluded(const std::string& ext) { return backup::InExcludedList(ext, excludes); }
 
-bool main_backup::is_in_ext_list(const std::string& ext) { return backup::InExcludedList(ext, excludes); }
-
-void main_backup::countResult(double r) {
-    if (r >= 0)
-        Log_Module::add_count(true, r, false);
-    else if (r == -1)
-        Log_Module::add_count(false, 0, false);
-    else
-        Log_Module::add_count(false, 0, true);
+double FileResult::AsDouble() const {
+    switch (outcome) {
+    case FileOutcome::Copied:
+        return static_cast<double>(bytes);
+    case FileOutcome::Skipped:
+        return -2;
+    case FileOutcome::Failed:
+    case FileOutcome::InFlight:  // (never leaves the walk)
+        break;
+    }
+    return -1;
 }
 
-void main_backup::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
+void Engine::tally(FileResult r) {
+    switch (r.outcome) {
+    case FileOutcome::Copied:
+        Log_Module::add_count(true, static_cast<double>(r.bytes), false);
+        break;
+    case FileOutcome::Skipped:
+        Log_Module::add_count(false, 0, true);
+        break;
+    case FileOutcome::Failed:
+        Log_Module::add_count(false, 0, false);
+        break;
+    case FileOutcome::InFlight:  // counted when it is settled
+        break;
+    }
+}
+
+void Engine::row(const std::string& mesg, int32_t err_code, int32_t t_id) {
+    settleCopies(0);
+    Log_Module::add_log(mesg, err_code, t_id);
+}
+
+void Engine::rowPair(const std::string& first, const std::string& second, int32_t t_id) {
+    settleCopies(0);
+    Log_Module::add_log_pair(first, 0, second, 0, t_id);
+}
+
+void Engine::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
                                    const std::optional<rb::Date>& since) {
     if (!source || !dest) return;
     // The language texts are read once for the run.
@@ -236,7 +263,7 @@ void main_backup::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::Fo
         }
     }
     struct Reset {
-        main_backup& w;
+        Engine& w;
         bool outer;
         ~Reset() {
             if (!outer) return;
@@ -269,8 +296,8 @@ void main_backup::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::Fo
     });
     if (!start) {
         // The source or the destination stopped answering: one failed file.
-        Log_Module::add_count(false, 0, false);
-        Log_Module::add_log(fileTexts()->f(8) + dest->ShellPath() + fileTexts()->f(9) + std::to_string(ETIMEDOUT), -1,
+        tally(FileResult::Failed());
+        row(fileTexts()->f(kOutputFileStart) + dest->ShellPath() + fileTexts()->f(kWriteErrorBeforeCode) + std::to_string(ETIMEDOUT), -1,
                             t_id);
         return;
     }
@@ -282,14 +309,13 @@ void main_backup::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::Fo
         if (start->destKnown) state.skip.insert(start->destId);
         walkFolder(source, dest, t_id, since, state);
     } else {
-        double r = copy_large(source, dest, t_id, since);
-        countResult(r);
-        Exec_thread.Sleep(100, true);
+        tally(CopySingleFile(source, dest, t_id, since));
+        queueThread_.Sleep(100, true);
     }
     if (sync && !onShare) syncRun(sync, dest, t_id);
 }
 
-void main_backup::syncRun(const std::shared_ptr<SyncHandle>& sync, const rb::FolderItemPtr& dest, int32_t t_id) {
+void Engine::syncRun(const std::shared_ptr<SyncHandle>& sync, const rb::FolderItemPtr& dest, int32_t t_id) {
     // Nothing copied: nothing to put on disk.
     if (Log_Module::file_count == 0) return;
     // A call on the share still hangs: the share takes no sync now. The run
@@ -318,7 +344,7 @@ void main_backup::syncRun(const std::shared_ptr<SyncHandle>& sync, const rb::Fol
     if (!err) return;
     // What the run copied may not be on the disk: none of it counts as
     // copied, and the run is not taken for a good one.
-    Log_Module::add_log("Output folder[" + dest->ShellPath() + "] flush to disk error, error code=" +
+    row("Output folder[" + dest->ShellPath() + "] flush to disk error, error code=" +
                             std::to_string(err) + ", " + std::to_string(Log_Module::file_count) +
                             " copied files may not be on the disk",
                         -1, t_id);
@@ -326,7 +352,7 @@ void main_backup::syncRun(const std::shared_ptr<SyncHandle>& sync, const rb::Fol
     Log_Module::file_count = 0;
 }
 
-bool main_backup::panelDue() {
+bool Engine::panelDue() {
     // The panel is redrawn at most about 30 times a second.
     const double now = steadyMs();
     if (now - panelShownAt_ < 33) return false;
@@ -334,15 +360,15 @@ bool main_backup::panelDue() {
     return true;
 }
 
-bool main_backup::enterFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
+bool Engine::enterFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
                               WalkState& state) {
     const auto texts = fileTexts();
     const FileTexts& t = *texts;
     auto target = dest->Child(backup::TargetFolderName(source->Name()));
     if (!target) {
         // No item can carry this name in the destination (the root folder).
-        Log_Module::add_count(false, 0, false);
-        Log_Module::add_log(t.createStart() + source->ShellPath() + t.f(11) + std::to_string(EINVAL), -1, 0);
+        tally(FileResult::Failed());
+        row(t.createStart() + source->ShellPath() + t.f(kCreateErrorBeforeCode) + std::to_string(EINVAL), -1, 0);
         return false;
     }
     const std::string from = source->path(), to = target->path();
@@ -389,15 +415,15 @@ bool main_backup::enterFolder(const rb::FolderItemPtr& source, const rb::FolderI
         // A call on the way hung (a share that stopped answering): every
         // file of the folder's tree that the run would have copied fails.
         const uint64_t files = filesNotCopied(from, state);
-        for (uint64_t k = 0; k < files; ++k) Log_Module::add_count(false, 0, false);
-        Log_Module::add_log("Output folder[" + target->ShellPath() + "] time-out, error code=" +
+        for (uint64_t k = 0; k < files; ++k) tally(FileResult::Failed());
+        row("Output folder[" + target->ShellPath() + "] time-out, error code=" +
                                 std::to_string(ETIMEDOUT) + ", " + std::to_string(files) + " files not copied",
                             -1, t_id);
         return false;
     }
     if (!facts->usable) {
-        Log_Module::add_count(false, 0, false);
-        Log_Module::add_log("Output folder[" + target->ShellPath() + "] write permission error", -1, t_id);
+        tally(FileResult::Failed());
+        row("Output folder[" + target->ShellPath() + "] write permission error", -1, t_id);
         return false;
     }
     WalkFrame frame;
@@ -409,8 +435,8 @@ bool main_backup::enterFolder(const rb::FolderItemPtr& source, const rb::FolderI
     // A folder that cannot be read is one failed file: what it holds was
     // not copied.
     if (int err = facts->listError) {
-        Log_Module::add_count(false, 0, false);
-        Log_Module::add_log("Source folder[" + source->ShellPath() + "] read error, error code=" + std::to_string(err),
+        tally(FileResult::Failed());
+        row("Source folder[" + source->ShellPath() + "] read error, error code=" + std::to_string(err),
                             -1, t_id);
         return false;
     }
@@ -449,7 +475,7 @@ constexpr std::size_t kRemovalsInFlight = 4;
 }  // namespace
 
 // A copy started by the walk and not yet settled.
-struct main_backup::InFlight {
+struct Engine::InFlight {
     struct Copy {
         std::shared_ptr<rb::WorkerTask> work;
         std::shared_ptr<backup::CopyOutcome> outcome;
@@ -461,10 +487,9 @@ struct main_backup::InFlight {
     std::deque<Copy> copies;
     std::deque<std::shared_ptr<rb::WorkerTask>> removals;
     bool settling = false;  // the rows being written are its own
-    main_backup& w;
-    explicit InFlight(main_backup& win) : w(win) {
+    Engine& w;
+    explicit InFlight(Engine& engine) : w(engine) {
         w.inFlight_ = this;
-        Log_Module::set_before_row([&win] { win.settleCopies(0); });
     }
     ~InFlight() {
         // Left without settling (Stop, a signal): the copies are cancelled
@@ -478,11 +503,10 @@ struct main_backup::InFlight {
         for (const auto& c : copies)
             if (rb::WorkDone(c.work) && !c.outcome->replaced.empty()) startRemoval(c.outcome->replaced);
         w.inFlight_ = nullptr;
-        Log_Module::set_before_row(nullptr);
     }
 };
 
-void main_backup::settleCopies(std::size_t keep) {
+void Engine::settleCopies(std::size_t keep) {
     // Called again by the rows it writes itself: those come in their place.
     if (!inFlight_ || inFlight_->settling || inFlight_->copies.size() <= keep) return;
     struct Settling {
@@ -504,22 +528,22 @@ void main_backup::settleCopies(std::size_t keep) {
         } else {
             err = rb::WaitForWorker(c.work, kStallMs) == rb::WorkerResult::Stalled ? ETIMEDOUT : c.outcome->error;
         }
-        if (!c.dateRow.empty()) Log_Module::add_log(c.dateRow, 0, c.t_id);
+        if (!c.dateRow.empty()) row(c.dateRow, 0, c.t_id);
         if (err == EBUSY && c.outcome->ownDatabase) {
-            Log_Module::add_log(ownDatabaseRow(c.sourcePath), 0, c.t_id);
-            countResult(-2);
+            row(ownDatabaseRow(c.sourcePath), 0, c.t_id);
+            tally(FileResult::Skipped());
         } else if (err) {
-            Log_Module::add_log(t.f(8) + c.targetPath + t.f(9) + std::to_string(err), -1, c.t_id);
-            countResult(-1);
+            row(t.f(kOutputFileStart) + c.targetPath + t.f(kWriteErrorBeforeCode) + std::to_string(err), -1, c.t_id);
+            tally(FileResult::Failed());
         } else {
-            countResult(static_cast<double>(c.outcome->bytes));
+            tally(FileResult::Copied(c.outcome->bytes));
         }
         // (A copy left stalled still owns its outcome.)
         if (rb::WorkDone(c.work) && !c.outcome->replaced.empty()) removeReplaced(c.outcome->replaced);
     }
 }
 
-uint64_t main_backup::filesNotCopied(const std::string& from, WalkState& state) {
+uint64_t Engine::filesNotCopied(const std::string& from, WalkState& state) {
     // The source is counted even while work hangs on the share: it is most
     // often the destination that stopped answering. When the count hangs
     // too, the folder is one file and no later folder of the run is counted.
@@ -533,11 +557,11 @@ uint64_t main_backup::filesNotCopied(const std::string& from, WalkState& state) 
     }
     uint64_t files = 0;
     for (const auto& [ext, n] : count->byExt)
-        if (!is_in_ext_list(ext)) files += n;
+        if (!IsExcluded(ext)) files += n;
     return std::max<uint64_t>(files, 1);
 }
 
-void main_backup::removeReplaced(const std::string& path) {
+void Engine::removeReplaced(const std::string& path) {
     auto& removals = inFlight_->removals;
     while (!removals.empty() && rb::WorkDone(removals.front())) removals.pop_front();
     if (removals.size() >= kRemovalsInFlight) {
@@ -547,7 +571,7 @@ void main_backup::removeReplaced(const std::string& path) {
     removals.push_back(startRemoval(path));
 }
 
-void main_backup::listAhead(WalkState& state) {
+void Engine::listAhead(WalkState& state) {
     if (state.ahead || rb::StalledWorkPending()) return;
     // The next folder entry of the walk's order that the walk will enter:
     // the folder in hand's first, else the next one further out.
@@ -581,7 +605,7 @@ void main_backup::listAhead(WalkState& state) {
     }
 }
 
-void main_backup::walkFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
+void Engine::walkFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
                              const std::optional<rb::Date>& since, WalkState& state) {
     // The tree is walked with a stack of its own rather than by recursion,
     // so that a deep tree cannot exhaust the queue thread's stack.
@@ -605,18 +629,17 @@ void main_backup::walkFolder(const rb::FolderItemPtr& source, const rb::FolderIt
         auto showProgress = [&] {
             showPanel_ = panelDue();
             if (showPanel_) {
-                File_progress.Value(static_cast<int>(static_cast<double>(i * 100) / count));
-                File_progress.Refresh(true);
+                host_.Progress(static_cast<int>(static_cast<double>(i * 100) / count), true);
             }
         };
-        if (e.kind == EntryKind::File && e.unchanged && f.unchangedKnown && !is_in_ext_list(get_ext(e.name))) {
+        if (e.kind == EntryKind::File && e.unchanged && f.unchangedKnown && !IsExcluded(backup::ExtensionPattern(e.name))) {
             // Unchanged and backed up, as found out when the folder was
             // listed: the file's two rows in one commit, as decideFile
             // writes them. (An excluded one is left to decideFile.)
             showProgress();
-            Log_Module::add_log_pair(e.dateRow, 0, e.unchangedRow, 0, t_id);
+            rowPair(e.dateRow, e.unchangedRow, t_id);
             showPanel_ = true;
-            countResult(-2);
+            tally(FileResult::Skipped());
             rb::YieldPointIfDue();
             continue;
         }
@@ -634,8 +657,8 @@ void main_backup::walkFolder(const rb::FolderItemPtr& source, const rb::FolderIt
         }
         case EntryKind::FolderLink:
             // Links to folders are not followed.
-            Log_Module::add_log(t.f(7), 0, t_id);
-            Log_Module::add_count(false, 0, true);
+            row(t.f(kLinkSkipLine), 0, t_id);
+            tally(FileResult::Skipped());
             break;
         case EntryKind::File: {
             showProgress();
@@ -648,10 +671,10 @@ void main_backup::walkFolder(const rb::FolderItemPtr& source, const rb::FolderIt
             facts.dated = e.dated;
             facts.contentDate = e.contentDate;
             walkFacts_ = &facts;
-            double r = copy_large2(item, folderTarget, t_id, since);
+            const FileResult r = CopyFolderFile(item, folderTarget, t_id, since);
             walkFacts_ = nullptr;
             showPanel_ = true;
-            if (r != kCopyInFlight) countResult(r);
+            tally(r);
             break;
         }
         }
@@ -666,7 +689,7 @@ void main_backup::walkFolder(const rb::FolderItemPtr& source, const rb::FolderIt
     for (const auto& r : inFlight.removals) rb::WaitForWorker(r, kStallMs);
 }
 
-main_backup::FileFacts main_backup::singleFileFacts(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest) {
+Engine::FileFacts Engine::singleFileFacts(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest) {
     const std::string from = source->path(), to = dest->path(), name = source->Name();
     auto found = onWorker([from, to, name] {
         FileFacts r;
@@ -686,15 +709,15 @@ main_backup::FileFacts main_backup::singleFileFacts(const rb::FolderItemPtr& sou
     return stalled;
 }
 
-std::optional<double> main_backup::decideFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
+std::optional<FileResult> Engine::decideFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
                                               int32_t t_id, const std::optional<rb::Date>& since,
                                               const FileTexts& t, const FileFacts& facts, rb::FolderItemPtr& target) {
     // (An item with several entries, a package, is never handed here: on
     // this platform a package is a folder, which the walk walks.)
     const std::string name = source->Name();
-    if (is_in_ext_list(get_ext(name))) {
-        Log_Module::add_log(t.f(1) + source->ShellPath() + t.f(5), 0, t_id);
-        return -2;
+    if (IsExcluded(backup::ExtensionPattern(name))) {
+        row(t.f(kSourceFileStart) + source->ShellPath() + t.f(kExcludedAfterPath), 0, t_id);
+        return FileResult::Skipped();
     }
     // The target's item is made only where it is used: an unchanged file
     // needs to know no more than that its name can stand in dest.
@@ -702,18 +725,18 @@ std::optional<double> main_backup::decideFile(const rb::FolderItemPtr& source, c
     if (facts.stalled) {
         target = nameable ? dest->Child(name) : nullptr;
         // The file system stopped answering before the file was looked at.
-        Log_Module::add_log(t.f(8) + (target ? target->ShellPath() : source->ShellPath()) + t.f(9) +
+        row(t.f(kOutputFileStart) + (target ? target->ShellPath() : source->ShellPath()) + t.f(kWriteErrorBeforeCode) +
                                 std::to_string(ETIMEDOUT),
                             -1, t_id);
-        return -1;
+        return FileResult::Failed();
     }
     const struct stat& st = facts.st;
     const bool statted = facts.statted;
     if (statted && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         // A FIFO, socket or device holds no content to back up; reading one
         // could also wait for ever. Skipped, as links to folders are.
-        Log_Module::add_log(t.f(1) + source->ShellPath() + "] not a regular file, skipped", 0, t_id);
-        return -2;
+        row(t.f(kSourceFileStart) + source->ShellPath() + "] not a regular file, skipped", 0, t_id);
+        return FileResult::Skipped();
     }
     bool unchanged = false;
     std::string dateRow;  // the content date's row, written with the row that follows it
@@ -729,31 +752,29 @@ std::optional<double> main_backup::decideFile(const rb::FolderItemPtr& source, c
     }
     if (unchanged && nameable && facts.targetExists) {
         // The common case of an incremental run: both rows in one commit.
-        Log_Module::add_log_pair(dateRow, 0, joined({t.f(1), source->ShellPath(), t.f(6)}), 0, t_id);
-        return -2;
+        rowPair(dateRow, joined({t.f(kSourceFileStart), source->ShellPath(), t.f(kNoChangeAfterPath)}), t_id);
+        return FileResult::Skipped();
     }
     target = nameable ? dest->Child(name) : nullptr;
     if (!target || !facts.folderWriteable) {
-        if (!dateRow.empty()) Log_Module::add_log(dateRow, 0, t_id);
+        if (!dateRow.empty()) row(dateRow, 0, t_id);
         if (!target)
-            Log_Module::add_log(t.createStart() + source->ShellPath() + t.f(11) + std::to_string(EINVAL), -1, 0);
+            row(t.createStart() + source->ShellPath() + t.f(kCreateErrorBeforeCode) + std::to_string(EINVAL), -1, 0);
         else
-            Log_Module::add_log(t.f(8) + target->ShellPath() + t.f(10), -1, t_id);
-        return -1;
+            row(t.f(kOutputFileStart) + target->ShellPath() + t.f(kPermissionAfterPath), -1, t_id);
+        return FileResult::Failed();
     }
     // The date's row goes with the copy's outcome, which may come later.
     copyDateRow_ = std::move(dateRow);
     return std::nullopt;
 }
 
-void main_backup::showFileInPanel(const rb::FolderItemPtr& source, long long modified) {
-    current_processing_file.Text(source->AbsolutePath() + "    Last modified:" +
-                                 rb::Date::FromUnix(static_cast<std::time_t>(modified)).SQLDateTime());
-    File_progress.Value(0);
-    File_progress.Maximum(100);
+void Engine::showFileInPanel(const rb::FolderItemPtr& source, long long modified) {
+    host_.FileShown(source->AbsolutePath() + "    Last modified:" +
+                    rb::Date::FromUnix(static_cast<std::time_t>(modified)).SQLDateTime());
 }
 
-double main_backup::copy_large2(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
+FileResult Engine::CopyFolderFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
                                 const std::optional<rb::Date>& since) {
     const auto texts = fileTexts();
     const FileTexts& t = *texts;
@@ -778,10 +799,10 @@ double main_backup::copy_large2(const rb::FolderItemPtr& source, const rb::Folde
             {rb::StartOnWorker(fileCopyJob(outcome, from, folder, name)), outcome, source->ShellPath(),
              target->ShellPath(), std::move(dateRow), t_id});
         settleCopies(kCopiesInFlight - 1);
-        return kCopyInFlight;
+        return FileResult::InFlight();
     }
     settleCopies(0);
-    if (!dateRow.empty()) Log_Module::add_log(dateRow, 0, t_id);
+    if (!dateRow.empty()) row(dateRow, 0, t_id);
 
     // The whole file on a worker while the queue thread yields. A Stop
     // cancels it and the worker drops its temporary file; a copy that makes
@@ -795,23 +816,23 @@ double main_backup::copy_large2(const rb::FolderItemPtr& source, const rb::Folde
         err = r == rb::WorkerResult::Stalled ? ETIMEDOUT : outcome->error;
     }
     if (err == EBUSY && outcome->ownDatabase) {
-        Log_Module::add_log(ownDatabaseRow(source->ShellPath()), 0, t_id);
-        return -2;
+        row(ownDatabaseRow(source->ShellPath()), 0, t_id);
+        return FileResult::Skipped();
     }
     if (err) {
-        Log_Module::add_log(t.f(8) + target->ShellPath() + t.f(9) + std::to_string(err), -1, t_id);
-        return -1;
+        row(t.f(kOutputFileStart) + target->ShellPath() + t.f(kWriteErrorBeforeCode) + std::to_string(err), -1, t_id);
+        return FileResult::Failed();
     }
-    return static_cast<double>(outcome->bytes);
+    return FileResult::Copied(outcome->bytes);
 }
 
-double main_backup::copy_large(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
+FileResult Engine::CopySingleFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
                                const std::optional<rb::Date>& since) {
     const auto texts = fileTexts();
     const FileTexts& t = *texts;
     rb::FolderItemPtr target;
     if (auto decided = decideFile(source, dest, t_id, since, t, singleFileFacts(source, dest), target)) return *decided;
-    if (!copyDateRow_.empty()) Log_Module::add_log(std::exchange(copyDateRow_, {}), 0, t_id);
+    if (!copyDateRow_.empty()) row(std::exchange(copyDateRow_, {}), 0, t_id);
 
     // The block copy, shared with the worker that runs each step: the
     // temporary file goes when the last holder lets it go without a commit,
@@ -831,12 +852,12 @@ double main_backup::copy_large(const rb::FolderItemPtr& source, const rb::Folder
     });
     const int openErr = opened ? opened->err : ETIMEDOUT;
     if (openErr == EBUSY && copy->SourceIsOwnDatabase()) {
-        Log_Module::add_log(ownDatabaseRow(source->ShellPath()), 0, t_id);
-        return -2;
+        row(ownDatabaseRow(source->ShellPath()), 0, t_id);
+        return FileResult::Skipped();
     }
     if (openErr) {
-        Log_Module::add_log(t.f(8) + target->ShellPath() + t.f(9) + std::to_string(openErr), -1, t_id);
-        return -1;
+        row(t.f(kOutputFileStart) + target->ShellPath() + t.f(kWriteErrorBeforeCode) + std::to_string(openErr), -1, t_id);
+        return FileResult::Failed();
     }
     // A link to a file reports no length of its own.
     if (opened->ownLength == 0 && copy->SourceLength() > 0) {
@@ -844,8 +865,8 @@ double main_backup::copy_large(const rb::FolderItemPtr& source, const rb::Folder
             copy->Abort();
             return 0;
         });
-        Log_Module::add_log(t.f(7), 0, t_id);
-        return -2;
+        row(t.f(kLinkSkipLine), 0, t_id);
+        return FileResult::Skipped();
     }
     showFileInPanel(source, copy->SourceModified());
     const double length = static_cast<double>(copy->SourceLength());
@@ -858,8 +879,8 @@ double main_backup::copy_large(const rb::FolderItemPtr& source, const rb::Folder
             break;
         }
         total += static_cast<double>(*n);
-        File_progress.Value(length > 0 ? static_cast<int>(total * 100 / length) : 100);
-        Exec_thread.Sleep(50, false);
+        host_.Progress(length > 0 ? static_cast<int>(total * 100 / length) : 100, false);
+        queueThread_.Sleep(50, false);
         rb::YieldPoint();
     }
     if (!err) err = copy->Error();
@@ -870,10 +891,10 @@ double main_backup::copy_large(const rb::FolderItemPtr& source, const rb::Folder
         err = committed ? *committed : ETIMEDOUT;
     }
     if (err) {
-        Log_Module::add_log(t.f(8) + target->ShellPath() + t.f(9) + std::to_string(err), -1, t_id);
-        return -1;
+        row(t.f(kOutputFileStart) + target->ShellPath() + t.f(kWriteErrorBeforeCode) + std::to_string(err), -1, t_id);
+        return FileResult::Failed();
     }
-    return total;
+    return FileResult::Copied(static_cast<uint64_t>(total));
 }
 
-}  // namespace win
+}  // namespace backup

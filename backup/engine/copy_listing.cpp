@@ -31,7 +31,7 @@ bool idOf(const std::string& path, FileId& id) {
 }
 
 std::optional<rb::Date> contentDateOf(const rb::FolderItemPtr& file) {
-    if (auto info = rb::FolderItemInfo::Create(file, 992)) return info->ContentModificationDate();
+    if (auto info = rb::FolderItemInfo::Create(file, rb::kFolderItemInfoDatesHint)) return info->ContentModificationDate();
     return std::nullopt;
 }
 

@@ -1,9 +1,8 @@
 #include "backup/engine/log_module.h"
 
-#include "app/app_quorin.h"
 #include "backup/engine/language.h"
 #include "backup/engine/schema.h"
-#include "backup/tasks/main_backup.h"
+#include "backup/engine/engine_host.h"
 #include "rbframework/database.h"
 #include "rbframework/date.h"
 #include "rbframework/dialogs.h"
@@ -355,11 +354,19 @@ struct Row {
     int32_t err_code;
 };
 
-// Writes the rows in one commit (a single row in autocommit mode), then
-// appends their lines; see add_log.
-std::function<void()> g_beforeRow;
-rb::Thread* g_beforeRowThread = nullptr;
-bool g_inBeforeRow = false;
+backup::EngineHost* g_host = nullptr;  // where rows, notices and diagnostics go
+
+// A notice for the user through the host (a message box without one).
+void notice(const std::string& text, bool callerWaits) {
+    if (g_host)
+        g_host->ShowNotice(text, callerWaits);
+    else
+        rb::MsgBox(text);
+}
+
+void diagnostic(const std::string& line) {
+    if (g_host) g_host->Diagnostic(line);
+}
 
 // The rows' time as text. Within a run, which reads the time zone once, the
 // text of the last second is kept rather than worked out for every row.
@@ -376,13 +383,6 @@ std::string nowText() {
 }
 
 void writeRows(std::initializer_list<Row> rows, int32_t t_id) {
-    if (g_beforeRow && !g_inBeforeRow && rb::Thread::Current() == g_beforeRowThread) {
-        struct Guard {
-            Guard() { g_inBeforeRow = true; }
-            ~Guard() { g_inBeforeRow = false; }
-        } guard;
-        g_beforeRow();
-    }
     const std::string when = nowText();
     std::string failure;
     {
@@ -423,7 +423,7 @@ void writeRows(std::initializer_list<Row> rows, int32_t t_id) {
                 // A run is not held up by a box it waits on.
                 for (const Row& r : rows) report_run_write_failure("the run log row \"" + r.mesg + "\"", notFound);
             } else {
-                rb::MsgBox(notFound);
+                notice(notFound, true);
             }
             return;
         }
@@ -467,9 +467,9 @@ void writeRows(std::initializer_list<Row> rows, int32_t t_id) {
             for (const Row& r : rows) report_run_write_failure("the run log row \"" + r.mesg + "\"", failure);
         } else {
             for (const Row& r : rows)
-                App().logToFile("run log: the row \"" + r.mesg + "\" could not be written: " + failure);
+                diagnostic("run log: the row \"" + r.mesg + "\" could not be written: " + failure);
             g_lastShownFailure = failure;
-            rb::MsgBox(failure);
+            notice(failure, true);
         }
     } else {
         g_lastShownFailure.clear();
@@ -481,7 +481,7 @@ void writeRows(std::initializer_list<Row> rows, int32_t t_id) {
         line.clear();
         line.reserve(when.size() + id.size() + r.mesg.size() + 3);
         line.append(when).append("[").append(id).append("] ").append(r.mesg);
-        main_backup().Log_list.AddRow(line);
+        if (g_host) g_host->RowShown(line);
     }
 }
 
@@ -494,10 +494,8 @@ void add_log_pair(const std::string& first, int32_t first_code, const std::strin
     writeRows({{first, first_code}, {second, second_code}}, t_id);
 }
 
-void set_before_row(std::function<void()> before) {
-    g_beforeRow = std::move(before);
-    g_beforeRowThread = g_beforeRow ? rb::Thread::Current() : nullptr;
-}
+void SetHost(backup::EngineHost* host) { g_host = host; }
+backup::EngineHost* Host() { return g_host; }
 
 void begin_run() {
     logConnection().beginRun();
@@ -515,20 +513,18 @@ void end_run() {
 void SetCheckpointCall(CheckpointCall call) { Checkpointer::call.store(call); }
 
 void report_run_write_failure(const std::string& what, const std::string& error) {
-    App().logToFile("backup run: " + what + " could not be written: " + error);
+    diagnostic("backup run: " + what + " could not be written: " + error);
     if (g_runFailureShown) return;
     g_runFailureShown = true;
     // Shown by the event loop: the run does not wait for it to be dismissed.
-    const std::string text = error + "\nRows of this backup run were lost, see log.txt";
-    if (auto* qapp = QCoreApplication::instance())
-        QMetaObject::invokeMethod(qapp, [text] { rb::MsgBox(text); }, Qt::QueuedConnection);
+    notice(error + "\nRows of this backup run were lost, see log.txt", false);
 }
 
 void report_queue_stop(const std::string& error) {
-    App().logToFile("backup queue: stopped, a queue row cannot be removed: " + error);
+    diagnostic("backup queue: stopped, a queue row cannot be removed: " + error);
     // The run log met the same refusal a moment ago and showed it.
     if (error == g_lastShownFailure) return;
-    rb::MsgBox(error);
+    notice(error, true);
 }
 
 void add_count(bool success, double size, bool skipped) {

@@ -2,10 +2,12 @@
 // The run log: a task-log row and a line of the task window's run log list
 // per event, and the counters of the run in progress with their summary.
 #include <cstdint>
-#include <functional>
 #include <string>
 
 struct sqlite3;
+namespace backup {
+class EngineHost;
+}
 
 namespace Log_Module {
 
@@ -16,7 +18,7 @@ inline uint64_t skipped_count = 0;  // files skipped
 inline uint64_t failed_count = 0;   // files that failed
 
 // Writes one t_log row (its own connection, committed before it returns) and
-// appends "<date-time>[<t_id>] <mesg>" to main_backup.Log_list. When the
+// shows "<date-time>[<t_id>] <mesg>" in the run log list (the host's). When the
 // database file is not there: a beep and "DB file [malvor_backup.db] not
 // found!", and the event is dropped. When it does not open or the insert
 // fails: the database's error text in a message box (and log.txt), nothing
@@ -28,11 +30,11 @@ void add_log(const std::string& mesg, int32_t err_code, int32_t t_id);
 void add_log_pair(const std::string& first, int32_t first_code, const std::string& second, int32_t second_code,
                   int32_t t_id);
 
-// Called before every row written on the thread that set it (never again
-// while it runs): the copy engine first writes the rows of the files it
-// still has in flight, so rows keep the order of the walk. Empty: none.
-void set_before_row(std::function<void()> before);
-
+// Where the rows' lines, the notices and the log.txt lines go (the task
+// window, through the engine it holds; nullptr: nowhere, and a notice is a
+// plain message box). The line of a row is shown only where a host is.
+void SetHost(backup::EngineHost* host);
+backup::EngineHost* Host();
 
 // A run of the queue thread begins or ends: within a run the database file
 // is resolved and checked once, at the run's first row, rather than per row.

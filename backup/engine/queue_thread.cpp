@@ -3,15 +3,14 @@
 #include "backup/engine/log_module.h"
 #include "backup/engine/schema.h"
 #include "backup/engine/share_guard.h"
-#include "backup/tasks/main_backup.h"
-#include "rbframework/dialogs.h"
+#include "backup/engine/engine.h"
 
 #include <algorithm>
 #include <exception>
 
 #include <sqlite3.h>
 
-namespace win {
+namespace backup {
 
 namespace {
 
@@ -36,7 +35,7 @@ rb::FolderItemPtr lookUp(const std::string& path) {
 
 }  // namespace
 
-void main_backup::Exec_thread_Run() {
+void Engine::RunQueue() {
     // Phrases of the run: field 2 failure, 3 success, 4 end of run.
     std::optional<std::string> phrase;
     auto lang = backup::CurrentLanguage();
@@ -51,7 +50,7 @@ void main_backup::Exec_thread_Run() {
     rb::REALSQLDatabase db;
     if (!ConnectTaskDatabase(db)) {
         backup::Beep();
-        rb::MsgBox(std::string("DB file [") + kTaskDatabaseName + "] not found!");
+        host_.ShowNotice(std::string("DB file [") + kTaskDatabaseName + "] not found!", true);
         return;
     }
     // Rows of earlier runs whose task ran but whose removal a busy database
@@ -119,7 +118,7 @@ void main_backup::Exec_thread_Run() {
                 db.SQLExecute("update task set last_state='Running', Last_queue_time=? where t_id=?", {startText, t_id});
                 commitOrReport(db);
 
-                const bool copied = exec_backup_task(t_id, db);
+                const bool copied = RunTask(t_id, db);
                 if (copied) {
                     Log_Module::add_log(phrase ? "Task: " + name + " " + field(3) + " " + startText
                                                : "Task: " + name + " backup successed at " + startText,
@@ -180,14 +179,14 @@ void main_backup::Exec_thread_Run() {
     db.Close();
 }
 
-bool main_backup::removeDoneRow(rb::REALSQLDatabase& db, const DoneRow& row) {
+bool Engine::removeDoneRow(rb::REALSQLDatabase& db, const DoneRow& row) {
     db.SQLExecute("delete from task_queue where rowid=? and t_id=? and queue_time=?",
                   {static_cast<long long>(row.rowid), row.t_id, row.queueTime});
     if (!db.Error()) db.Commit();
     return !db.Error();
 }
 
-void main_backup::settleDoneRows(rb::REALSQLDatabase& db) {
+void Engine::settleDoneRows(rb::REALSQLDatabase& db) {
     for (auto it = doneRows_.begin(); it != doneRows_.end();) {
         if (removeDoneRow(db, *it)) {
             it = doneRows_.erase(it);
@@ -199,7 +198,7 @@ void main_backup::settleDoneRows(rb::REALSQLDatabase& db) {
     }
 }
 
-bool main_backup::exec_backup_task(int32_t t_id, rb::REALSQLDatabase& db) {
+bool Engine::RunTask(int32_t t_id, rb::REALSQLDatabase& db) {
     auto rs = db.SQLSelect(
         "SELECT t_name, t_src, t_dst, incr, last_backup_time, excluded_extensions from task where t_id= ?", {t_id});
     if (!rs) return true;
@@ -223,41 +222,33 @@ bool main_backup::exec_backup_task(int32_t t_id, rb::REALSQLDatabase& db) {
     }
     if (db.Error()) db.Rollback();
 
-    busy_wheel.Visible(true);
-    State_group.Caption("");
-    State_task_name.Text("Task: " + name);
-    hidden_tid.Text(std::to_string(t_id));
-    State_group.Visible(true);
-    State_task_name.Visible(true);
+    host_.TaskBegins(name, t_id);
 
     // The panel is hidden however the copy ends, also when Stop kills the
     // thread inside it.
     struct PanelOff {
-        main_backup& w;
-        ~PanelOff() {
-            w.hidden_tid.Text("0");
-            w.State_group.Visible(false);
-            w.State_task_name.Visible(false);
-            w.busy_wheel.Visible(false);
-        }
+        EngineHost& host;
+        ~PanelOff() { host.TaskEnds(); }
     };
     bool ok = true;
     {
-        PanelOff off{*this};
+        PanelOff off{host_};
         Log_Module::init();
         struct ForgetInstant {
-            main_backup& w;
+            Engine& w;
             ~ForgetInstant() { w.taskSinceInstant_.reset(); }
         } forget{*this};
         try {
             CopyFileorFolder(source, dest, t_id, incremental ? since : std::nullopt);
         } catch (const std::exception& e) {
-            // An unexpected failure of the copy; the run goes on with the next row.
+            // An unexpected failure of the copy: the row says why, and the
+            // run goes on with the next row.
             ok = false;
+            Log_Module::add_log("Task: " + name + " copy stopped by an unexpected error: " + e.what(), -1, t_id);
         }
     }
     rs->Close();
     return ok;
 }
 
-}  // namespace win
+}  // namespace backup

@@ -1,12 +1,10 @@
 // The scheduler tick: queues the tasks whose schedule is due this clock hour.
 #include "backup/engine/scheduler.h"
 
-#include "app/app_quorin.h"
 #include "backup/engine/language.h"
 #include "backup/engine/log_module.h"
 #include "backup/engine/schema.h"
-#include "backup/tasks/main_backup.h"
-#include "rbframework/dialogs.h"
+#include "backup/engine/engine.h"
 #include "rbframework/thread.h"
 
 #include <set>
@@ -32,11 +30,7 @@ std::string PriorityQueuedLine(const std::string& name, const std::string& when)
     return "Task: " + name + " priority queued at " + when;
 }
 
-}  // namespace backup
-
-namespace win {
-
-void main_backup::check_task_to_queue() {
+void Engine::Tick(const std::shared_ptr<rb::REALSQLDatabase>& target_db) {
     // Message boxes and yields turn the event loop, which may deliver the
     // next tick; one tick at a time.
     if (inTick_) return;
@@ -74,18 +68,18 @@ void main_backup::check_task_to_queue() {
             if (!stampText.empty()) stamp = rs->IdxField(3).DateValue();
             const int64_t t_id = rs->IdxField(1).IntegerValue();
             const std::string name = rs->IdxField(4).StringValue();
-            if (handled.insert(t_id).second && backup::DueAgain(tick, stamp)) {
-                if (backup::AddQueueRow(db, t_id, tickText))
+            if (handled.insert(t_id).second && DueAgain(tick, stamp)) {
+                if (AddQueueRow(db, t_id, tickText))
                     db.SQLExecute("update task set Last_queue_time=? where t_id=?",
                                   {tickText, static_cast<long long>(t_id)});
                 if (!db.Error()) db.Commit();
                 if (db.Error()) {
                     std::string message = db.ErrorMessage();
                     db.Rollback();
-                    rb::MsgBox(message);
+                    host_.ShowNotice(message, true);
                 } else {
                     Log_Module::add_log("Task: " + name + " queued at " + tickText, 0, static_cast<int32_t>(t_id));
-                    start_queue_thread();
+                    StartQueue();
                 }
             }
             rb::YieldPoint();
@@ -99,7 +93,7 @@ void main_backup::check_task_to_queue() {
 
     auto waiting = db.SQLSelect("select * from task_queue where mode='RUN'");
     if (waiting) {
-        if (waiting->RecordCount() > 0) start_queue_thread(false);
+        if (waiting->RecordCount() > 0) StartQueue(false);
         waiting->Close();
     } else {
         reportTickFailure(db.ErrorMessage());
@@ -108,14 +102,28 @@ void main_backup::check_task_to_queue() {
     if (!selectFailed) tickFailure_.clear();
 }
 
-void main_backup::reportTickFailure(const std::string& error) {
+void Engine::reportTickFailure(const std::string& error) {
     // A damaged table fails every tick: it is reported when it first fails
     // (and again only after a tick went through or with another error), so
     // scheduled runs never stop silently and the user is not flooded.
     if (error == tickFailure_) return;
     tickFailure_ = error;
-    App().logToFile("scheduler: the schedule cannot be read: " + error);
-    rb::MsgBox(error);
+    host_.Diagnostic("scheduler: the schedule cannot be read: " + error);
+    host_.ShowNotice(error, true);
 }
 
-}  // namespace win
+bool Engine::StartQueue(bool newRow) {
+    if (newRow) queueHalted_ = false;
+    if (queueHalted_) return false;
+    if (queueThread_.State() == rb::Thread::NotRunning) {
+        queueThread_.Run();
+        return true;
+    }
+    if (queueThread_.State() == rb::Thread::Suspended) {
+        queueThread_.Run();
+        return true;
+    }
+    return false;
+}
+
+}  // namespace backup

@@ -3,6 +3,7 @@
 #include "app/app_quorin.h"
 #include "app/pictures.h"
 #include "backup/editor/add_modify.h"
+#include "backup/engine/config_table.h"
 #include "backup/engine/language.h"
 #include "backup/engine/schema.h"
 #include "backup/quick/ql.h"
@@ -469,4 +470,13 @@ bool Wizard::HandleMenu(const std::string& name) {
     return it != menuHandlers_.end() && it->second && it->second();
 }
 
-} // namespace win
+// The settings table on target_db (backup/engine/config_table.h).
+std::string Wizard::Get_config(const std::string& key, const std::string& defaultValue) {
+    return target_db ? backup::GetConfig(*target_db, key, defaultValue) : std::string("NIL");
+}
+
+void Wizard::Update_config(const std::string& key, const std::string& value) {
+    if (target_db) backup::UpdateConfig(*target_db, key, value);
+}
+
+}  // namespace win

@@ -3,11 +3,15 @@
 #include "backup/tasks/main_backup.h"
 
 #include "app/app_quorin.h"
+#include "backup/engine/copy_rules.h"
+#include "backup/engine/config_table.h"
 #include "backup/engine/language.h"
 #include "backup/engine/log_module.h"
 #include "backup/engine/schema.h"
 #include "rbframework/application.h"
 #include "rbframework/dialogs.h"
+
+#include <QCoreApplication>
 
 #include <cstdlib>
 
@@ -45,18 +49,53 @@ void main_backup::Back_BTN_Action() {
 
 void main_backup::check_timer_Action() { check_task_to_queue(); }
 
-bool main_backup::start_queue_thread(bool newRow) {
-    if (newRow) queueHalted_ = false;
-    if (queueHalted_) return false;
-    if (Exec_thread.State() == rb::Thread::NotRunning) {
-        Exec_thread.Run();
-        return true;
+void main_backup::Exec_thread_Run() { engine_->RunQueue(); }
+
+std::string main_backup::get_ext(const std::string& name) { return backup::ExtensionPattern(name); }
+
+// ---- the engine's host
+
+void main_backup::RowShown(const std::string& line) { Log_list.AddRow(line); }
+
+void main_backup::TaskBegins(const std::string& name, int32_t t_id) {
+    busy_wheel.Visible(true);
+    State_group.Caption("");
+    State_task_name.Text("Task: " + name);
+    hidden_tid.Text(std::to_string(t_id));
+    State_group.Visible(true);
+    State_task_name.Visible(true);
+}
+
+void main_backup::TaskEnds() {
+    hidden_tid.Text("0");
+    State_group.Visible(false);
+    State_task_name.Visible(false);
+    busy_wheel.Visible(false);
+}
+
+void main_backup::FileShown(const std::string& text) {
+    current_processing_file.Text(text);
+    File_progress.Value(0);
+    File_progress.Maximum(100);
+}
+
+void main_backup::Progress(int percent, bool redraw) {
+    File_progress.Value(percent);
+    if (redraw) File_progress.Refresh(true);
+}
+
+void main_backup::ShowNotice(const std::string& text, bool callerWaits) {
+    if (callerWaits) {
+        rb::MsgBox(text);
+        return;
     }
-    if (Exec_thread.State() == rb::Thread::Suspended) {
-        Exec_thread.Run();
-        return true;
-    }
-    return false;
+    // Shown by the event loop: the caller (a run) does not wait for it.
+    if (auto* qapp = QCoreApplication::instance())
+        QMetaObject::invokeMethod(qapp, [text] { rb::MsgBox(text); }, Qt::QueuedConnection);
+}
+
+void main_backup::Diagnostic(const std::string& line) {
+    App().logToFile(line);
 }
 
 void main_backup::Stop_now_BTN_Action() {
@@ -132,6 +171,15 @@ bool main_backup::Load_DB(const std::string& name) {
     CreateTaskTables(db, nullptr, [](int, const std::string& error) { rb::MsgBox(error); });
     rb::MsgBox("DB file create successed!");
     return true;
+}
+
+// The settings table on target_db (backup/engine/config_table.h).
+std::string main_backup::Get_config(const std::string& key, const std::string& defaultValue) {
+    return target_db ? backup::GetConfig(*target_db, key, defaultValue) : std::string("NIL");
+}
+
+void main_backup::Update_config(const std::string& key, const std::string& value) {
+    if (target_db) backup::UpdateConfig(*target_db, key, value);
 }
 
 }  // namespace win

@@ -1,7 +1,11 @@
 #pragma once
-// The backup task window. Besides its own controls it carries the backup
-// engine: the scheduler timer, the queue thread, the copy engine and the
-// event-loop connection to the task database shared by the backup windows.
+// The backup task window. Besides its own controls it holds the backup
+// engine (backup/engine/engine.h) and is its host: it shows the rows, the
+// running-task panel and the notices the engine reports. It carries the
+// scheduler timer, the queue thread the engine runs on and the event-loop
+// connection to the task database shared by the backup windows; the spec's
+// names of the engine's methods stay here as forwards.
+#include "backup/engine/engine.h"
 #include "rbframework/controls.h"
 #include "rbframework/database.h"
 #include "rbframework/date.h"
@@ -22,9 +26,7 @@ RB_DECLARE_WINDOW(win, main_backup)
 
 namespace win {
 
-struct UnchangedRule;  // backup/engine/copy_listing.h
-
-class main_backup : public rb::Window {
+class main_backup : public rb::Window, public backup::EngineHost {
 public:
     main_backup();
     ~main_backup() override;
@@ -32,8 +34,6 @@ public:
     // ---- instance properties
     int32_t Current_selection = -1;
     int32_t Current_task_id = -1;
-    // The running task's excluded-extension list (set before each copy).
-    std::string excludes;
 
     // The most run-log lines the window keeps.
     static constexpr int kLogListMaxRows = 100000;
@@ -79,6 +79,9 @@ public:
     // thread started by one, runs behind their backs; a test about the
     // ticks enables check_timer itself or calls check_task_to_queue().
     static inline bool scheduler_starts_on_open = true;
+
+    // The backup engine, run on Exec_thread and reporting to this window.
+    backup::Engine& engine() { return *engine_; }
 
     // ---- window
     void Layout() override;
@@ -128,116 +131,67 @@ public:
     void Exec_thread_Run();
     void check_timer_Action();
 
-    // ---- engine
+    // ---- engine (forwards to engine())
     // Connects target_db to the database file `name`; offers to create it
     // when it is missing. False when the window cannot work.
     bool Load_DB(const std::string& name);
     // Queues every task whose schedule is due, then starts the queue thread
     // when 'RUN' rows wait.
-    void check_task_to_queue();
+    void check_task_to_queue() { engine_->Tick(target_db); }
     // The queue-thread start rule: starts Exec_thread only when it is not
     // running or suspended. Every writer of a queue row calls it after
     // committing its row (newRow: the database took a write again, so a
     // queue stopped by a row it could not remove may run again); the
     // scheduler's restart of waiting rows passes false and leaves a stopped
     // queue stopped. True when it started the thread.
-    bool start_queue_thread(bool newRow = true);
+    bool start_queue_thread(bool newRow = true) { return engine_->StartQueue(newRow); }
     // The queue stopped because a queue row could not be removed.
-    bool queue_halted() const { return queueHalted_; }
+    bool queue_halted() const { return engine_->QueueHalted(); }
     // Runs one task of the queue (on the queue thread). False only when the
     // copy ended by an unexpected error.
-    bool exec_backup_task(int32_t t_id, rb::REALSQLDatabase& db);
-    // Copies source into dest: a folder as dest/<its name> with its tree, a
-    // file as dest/<its name>. Full when since is empty, else only files
-    // changed since then.
+    bool exec_backup_task(int32_t t_id, rb::REALSQLDatabase& db) { return engine_->RunTask(t_id, db); }
+    // Copies source into dest (backup::Engine::CopyFileorFolder).
     void CopyFileorFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
-                          const std::optional<rb::Date>& since);
+                          const std::optional<rb::Date>& since) {
+        engine_->CopyFileorFolder(source, dest, t_id, since);
+    }
     // The copy of a source that is a single file; bytes copied, -1 failed,
     // -2 skipped.
     double copy_large(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
-                      const std::optional<rb::Date>& since);
+                      const std::optional<rb::Date>& since) {
+        return engine_->CopySingleFile(source, dest, t_id, since).AsDouble();
+    }
     // The copy of one file met in a source folder; result as copy_large.
     double copy_large2(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
-                       const std::optional<rb::Date>& since);
+                       const std::optional<rb::Date>& since) {
+        return engine_->CopyFolderFile(source, dest, t_id, since).AsDouble();
+    }
     // "*." and the last dot-separated part of a name; "" without a dot.
     std::string get_ext(const std::string& name);
     // True when ext stands on the excluded list `excludes`.
-    bool is_in_ext_list(const std::string& ext);
+    bool is_in_ext_list(const std::string& ext) { return engine_->IsExcluded(ext); }
+
+    // ---- the engine's host
+    void RowShown(const std::string& line) override;
+    void TaskBegins(const std::string& name, int32_t t_id) override;
+    void TaskEnds() override;
+    void FileShown(const std::string& text) override;
+    void Progress(int percent, bool redraw) override;
+    void ShowNotice(const std::string& text, bool callerWaits) override;
+    void Diagnostic(const std::string& line) override;
     // The settings table on target_db (backup/engine/config_table.h).
     std::string Get_config(const std::string& key, const std::string& defaultValue);
     void Update_config(const std::string& key, const std::string& value);
 
 private:
-    struct WalkState;
-    struct WalkFrame;
-    struct FileTexts;
-    struct FileFacts;
-    struct SyncHandle;
-    // Puts what the run wrote onto stable storage before the run reports
-    // (one syncfs of the destination's file system); a failure fails the
-    // run's copied files.
-    void syncRun(const std::shared_ptr<SyncHandle>& sync, const rb::FolderItemPtr& dest, int32_t t_id);
-    bool enterFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
-                     WalkState& state);
-    // The files of a source folder's tree that a run which could not enter
-    // it (a call on the share hung) would have copied; at least 1.
-    uint64_t filesNotCopied(const std::string& from, WalkState& state);
-    // Starts the listing of the folder the walk will enter next.
-    void listAhead(WalkState& state);
-    void walkFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
-                    const std::optional<rb::Date>& since, WalkState& state);
-    // Steps 1-6 of the decision for one file; a result when they end the call.
-    std::optional<double> decideFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
-                                     int32_t t_id, const std::optional<rb::Date>& since, const FileTexts& t,
-                                     const FileFacts& facts, rb::FolderItemPtr& target);
-    // The run's texts (made once per run), else the language file's now.
-    std::shared_ptr<const FileTexts> fileTexts();
-    // For an incremental run, what a worker listing a folder needs to find
-    // its unchanged files (nullptr for a full run).
-    std::shared_ptr<const UnchangedRule> unchangedRule();
-    FileFacts singleFileFacts(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest);
-    const FileFacts* walkFacts_ = nullptr;  // the walk's facts for the file in hand
-    // The content date's row of the file about to be copied (incremental
-    // runs), written just before that file's outcome.
-    std::string copyDateRow_;
-    // The copies a walk has started and not yet settled, oldest first.
-    struct InFlight;
-    InFlight* inFlight_ = nullptr;
-    // Waits for the oldest copies in flight until at most keep remain,
-    // writing their rows and counts in the order they were started.
-    void settleCopies(std::size_t keep);
-    // Removes, on a worker, the file a settled copy replaced and set aside.
-    void removeReplaced(const std::string& path);
-    void showFileInPanel(const rb::FolderItemPtr& source, long long modified);
-    void countResult(double r);
+    // Made with the window (after Exec_thread, which it runs on).
+    std::unique_ptr<backup::Engine> engine_ = std::make_unique<backup::Engine>(*this, Exec_thread);
 
-    // The section-12 line of the run in progress, read once per run.
-    std::optional<std::optional<std::string>> runSection12_;
-    std::shared_ptr<const FileTexts> runTexts_;
-    // The since time as an instant: the task's stored instant, handed over
-    // by exec_backup_task, and the one the run in progress compares with.
-    std::optional<std::time_t> taskSinceInstant_, runSinceInstant_;
-    // When the running-task panel was last redrawn (steady clock, ms).
-    double panelShownAt_ = -1e9;
-    bool showPanel_ = true;  // the file in hand is shown in the panel
-    bool panelDue();
-    bool inTick_ = false;
-    // The error of the scheduler's select that was last reported ("" none).
-    std::string tickFailure_;
-    void reportTickFailure(const std::string& error);
-    bool queueHalted_ = false;
-    // A queue row whose task ran and whose removal the database did not take
-    // (another process held it): removed at a later try, never run again.
-    struct DoneRow {
-        int64_t rowid = 0;
-        int32_t t_id = 0;
-        std::string queueTime;
-        bool operator==(const DoneRow&) const = default;
-    };
-    std::vector<DoneRow> doneRows_;
-    // Removes the row and commits; false (the error on db) when it failed.
-    bool removeDoneRow(rb::REALSQLDatabase& db, const DoneRow& row);
-    void settleDoneRows(rb::REALSQLDatabase& db);
+public:
+    // The running task's excluded-extension list (set before each copy).
+    std::string& excludes = engine_->excludes;
+
+private:
     static inline bool initialing = true;
 };
 

@@ -1,0 +1,191 @@
+#pragma once
+// The backup engine as an object of its own: a copy run (full or
+// incremental, excluded extensions), the queue runner that runs the queued
+// tasks one at a time, and the scheduler's decision of which tasks are due.
+// It owns the state of a run and speaks to the windows only through the
+// EngineHost it is given; it builds no window. The task window holds the
+// program's engine and keeps the spec's names (CopyFileorFolder,
+// copy_large2, Exec_thread_Run, ...) as forwards to it.
+#include "backup/engine/engine_host.h"
+#include "rbframework/database.h"
+#include "rbframework/date.h"
+#include "rbframework/folderitem.h"
+#include "rbframework/thread.h"
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace win {
+struct UnchangedRule;  // backup/engine/copy_listing.h
+}
+
+namespace backup {
+
+// The language fields of the copy engine's log lines (section 12 of the
+// language file; index = field number).
+enum Section12Field : int {
+    kSourceFileStart = 1,   // "Source file["
+    kCountAfterPath = 3,    // "] count ="
+    kCountAfterCount = 4,   // ", skipped"
+    kExcludedAfterPath = 5, // "] in excluded extensions list, skipped"
+    kNoChangeAfterPath = 6, // "] no change, skipped"
+    kLinkSkipLine = 7,      // "Skip link file"
+    kOutputFileStart = 8,   // "Output file[" ("Output file of [" in the create-error line)
+    kWriteErrorBeforeCode = 9,  // "] write error, error code="
+    kPermissionAfterPath = 10,  // "] permission error"
+    kCreateErrorBeforeCode = 11,  // "] create error, error code="
+};
+
+// How the copy of one file ended.
+enum class FileOutcome {
+    Copied,    // bytes holds what was copied
+    Failed,
+    Skipped,
+    InFlight,  // started beside others by a walk; counted when it is settled
+};
+
+struct [[nodiscard]] FileResult {
+    FileOutcome outcome = FileOutcome::Failed;
+    uint64_t bytes = 0;
+    static FileResult Copied(uint64_t n) { return {FileOutcome::Copied, n}; }
+    static FileResult Failed() { return {FileOutcome::Failed, 0}; }
+    static FileResult Skipped() { return {FileOutcome::Skipped, 0}; }
+    static FileResult InFlight() { return {FileOutcome::InFlight, 0}; }
+    // The copy methods' Double of the spec: the bytes copied, -1 failed, -2
+    // skipped.
+    double AsDouble() const;
+};
+
+class Engine {
+public:
+    // host: where the engine reports; queueThread: the thread the queue
+    // runner runs on (its state is read by the start rule).
+    Engine(EngineHost& host, rb::Thread& queueThread);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    EngineHost& host() { return host_; }
+
+    // The running task's excluded-extension list (set before each copy).
+    std::string excludes;
+
+    // ---- the scheduler
+    // Queues every task whose schedule is due on db, then starts the queue
+    // when 'RUN' rows wait.
+    void Tick(const std::shared_ptr<rb::REALSQLDatabase>& db);
+
+    // ---- the queue runner
+    // The start rule: starts the queue thread only when it is not running
+    // or suspended (see main_backup::start_queue_thread). True when started.
+    bool StartQueue(bool newRow = true);
+    // The queue stopped because a queue row could not be removed.
+    bool QueueHalted() const { return queueHalted_; }
+    // One run of the queue thread.
+    void RunQueue();
+    // Runs one task of the queue (on the queue thread). False only when the
+    // copy ended by an unexpected error.
+    bool RunTask(int32_t t_id, rb::REALSQLDatabase& db);
+
+    // ---- the copy run
+    // Copies source into dest: a folder as dest/<its name> with its tree, a
+    // file as dest/<its name>. Full when since is empty, else only files
+    // changed since then.
+    void CopyFileorFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
+                          const std::optional<rb::Date>& since);
+    // The copy of a source that is a single file.
+    FileResult CopySingleFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
+                              const std::optional<rb::Date>& since);
+    // The copy of one file met in a source folder (within a walk it may be
+    // left in flight, to be settled later).
+    FileResult CopyFolderFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
+                              const std::optional<rb::Date>& since);
+    // True when ext stands on the excluded list `excludes`.
+    bool IsExcluded(const std::string& ext);
+
+private:
+    struct WalkState;
+    struct WalkFrame;
+    struct FileTexts;
+    struct FileFacts;
+    struct SyncHandle;
+    struct InFlight;
+    // A row of the run log: the copies in flight write theirs first, so the
+    // rows keep the order of the walk.
+    void row(const std::string& mesg, int32_t err_code, int32_t t_id);
+    void rowPair(const std::string& first, const std::string& second, int32_t t_id);
+    // Puts what the run wrote onto stable storage before the run reports
+    // (one syncfs of the destination's file system); a failure fails the
+    // run's copied files.
+    void syncRun(const std::shared_ptr<SyncHandle>& sync, const rb::FolderItemPtr& dest, int32_t t_id);
+    bool enterFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
+                     WalkState& state);
+    // The files of a source folder's tree that a run which could not enter
+    // it (a call on the share hung) would have copied; at least 1.
+    uint64_t filesNotCopied(const std::string& from, WalkState& state);
+    // Starts the listing of the folder the walk will enter next.
+    void listAhead(WalkState& state);
+    void walkFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
+                    const std::optional<rb::Date>& since, WalkState& state);
+    // Steps 1-6 of the decision for one file; a result when they end the call.
+    std::optional<FileResult> decideFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
+                                         int32_t t_id, const std::optional<rb::Date>& since, const FileTexts& t,
+                                         const FileFacts& facts, rb::FolderItemPtr& target);
+    // The run's texts (made once per run), else the language file's now.
+    std::shared_ptr<const FileTexts> fileTexts();
+    // For an incremental run, what a worker listing a folder needs to find
+    // its unchanged files (nullptr for a full run).
+    std::shared_ptr<const win::UnchangedRule> unchangedRule();
+    FileFacts singleFileFacts(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest);
+    // Waits for the oldest copies in flight until at most keep remain,
+    // writing their rows and counts in the order they were started.
+    void settleCopies(std::size_t keep);
+    // Removes, on a worker, the file a settled copy replaced and set aside.
+    void removeReplaced(const std::string& path);
+    void showFileInPanel(const rb::FolderItemPtr& source, long long modified);
+    // Counts one file of the run (Log_Module's counters).
+    static void tally(FileResult r);
+    bool panelDue();
+    void reportTickFailure(const std::string& error);
+    // A queue row whose task ran and whose removal the database did not take
+    // (another process held it): removed at a later try, never run again.
+    struct DoneRow {
+        int64_t rowid = 0;
+        int32_t t_id = 0;
+        std::string queueTime;
+        bool operator==(const DoneRow&) const = default;
+    };
+    // Removes the row and commits; false (the error on db) when it failed.
+    bool removeDoneRow(rb::REALSQLDatabase& db, const DoneRow& row);
+    void settleDoneRows(rb::REALSQLDatabase& db);
+
+    EngineHost& host_;
+    rb::Thread& queueThread_;
+
+    const FileFacts* walkFacts_ = nullptr;  // the walk's facts for the file in hand
+    // The content date's row of the file about to be copied (incremental
+    // runs), written just before that file's outcome.
+    std::string copyDateRow_;
+    // The copies a walk has started and not yet settled, oldest first.
+    InFlight* inFlight_ = nullptr;
+    // The section-12 line of the run in progress, read once per run.
+    std::optional<std::optional<std::string>> runSection12_;
+    std::shared_ptr<const FileTexts> runTexts_;
+    // The since time as an instant: the task's stored instant, handed over
+    // by RunTask, and the one the run in progress compares with.
+    std::optional<std::time_t> taskSinceInstant_, runSinceInstant_;
+    // When the running-task panel was last redrawn (steady clock, ms).
+    double panelShownAt_ = -1e9;
+    bool showPanel_ = true;  // the file in hand is shown in the panel
+    bool inTick_ = false;
+    // The error of the scheduler's select that was last reported ("" none).
+    std::string tickFailure_;
+    bool queueHalted_ = false;
+    std::vector<DoneRow> doneRows_;
+};
+
+}  // namespace backup
