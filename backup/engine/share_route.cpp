@@ -215,10 +215,23 @@ ShareRun::ShareRun(bool open, const std::string& destination) {
     route->to = to;
     route->relTo = mount->below;
     // Opening starts the helpers and waits for the first connection: on a
-    // worker, so that a share that does not answer holds no window.
+    // worker, so that a share that does not answer holds no window. Only a
+    // folder that is really a mount point (another file system than its
+    // parent's) is taken for the share, never a folder that the table names
+    // but that holds no mount (a table that is not this process's own).
     auto opened = std::make_shared<int>(EIO);
-    const auto r = rb::RunOnWorker([pool = route->pool, opened](rb::WorkerJob&) { *opened = pool->Open(); },
-                                   kStallMs + 1000);
+    const auto r = rb::RunOnWorker(
+        [pool = route->pool, opened, mountPoint = mount->mountPoint](rb::WorkerJob&) {
+            const std::string parent = mountPoint.substr(0, mountPoint.rfind('/'));
+            struct stat m {}, p {};
+            if (::stat(mountPoint.c_str(), &m) != 0 || ::stat(parent.empty() ? "/" : parent.c_str(), &p) != 0 ||
+                m.st_dev == p.st_dev) {
+                *opened = ENOTCONN;
+                return;
+            }
+            *opened = pool->Open();
+        },
+        kStallMs + 1000);
     if (r != rb::WorkerResult::Done || *opened != 0) {
         if (r == rb::WorkerResult::Done) route->pool->Shutdown();
         return;
