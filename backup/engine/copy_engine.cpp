@@ -108,8 +108,7 @@ double steadyMs() {
 
 }  // namespace
 
-using namespace win;
-using namespace win::walk;
+using namespace walk;
 
 // The descriptor a run syncs its destination's file system through; closed
 // with the last holder (the run, or a worker still in a call on it).

@@ -10,7 +10,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
-namespace win {
+namespace backup {
 
 namespace walk {
 
@@ -164,4 +164,4 @@ void readTarget(const std::string& to, bool wantNames, FolderFacts& r) {
 }
 
 
-}  // namespace win
+}  // namespace backup

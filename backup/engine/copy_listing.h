@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace win {
+namespace backup {
 
 namespace walk {
 
@@ -135,4 +135,4 @@ bool checkTarget(const std::string& to, bool make, FolderFacts& r);
 // What the target folder holds, once the leftovers are gone.
 void readTarget(const std::string& to, bool wantNames, FolderFacts& r);
 
-}  // namespace win
+}  // namespace backup

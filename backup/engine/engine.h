@@ -19,11 +19,9 @@
 #include <string>
 #include <vector>
 
-namespace win {
-struct UnchangedRule;  // backup/engine/copy_listing.h
-}
-
 namespace backup {
+
+struct UnchangedRule;  // backup/engine/copy_listing.h
 
 // The language fields of the copy engine's log lines (section 12 of the
 // language file; index = field number).
@@ -139,7 +137,7 @@ private:
     std::shared_ptr<const FileTexts> fileTexts();
     // For an incremental run, what a worker listing a folder needs to find
     // its unchanged files (nullptr for a full run).
-    std::shared_ptr<const win::UnchangedRule> unchangedRule();
+    std::shared_ptr<const UnchangedRule> unchangedRule();
     FileFacts singleFileFacts(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest);
     // Waits for the oldest copies in flight until at most keep remain,
     // writing their rows and counts in the order they were started.

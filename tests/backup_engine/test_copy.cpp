@@ -89,7 +89,7 @@ TEST_F(EngineCopyTest, SingleFileSource) {
     EXPECT_EQ(read(dst / "big.bin").size(), 3u * 1048576 + 5);
     EXPECT_EQ(Log_Module::file_count, 1u);
     EXPECT_EQ(Log_Module::copy_size, 3.0 * 1048576 + 5);
-    EXPECT_EQ(w().File_progress.Value(), 100);
+    EXPECT_EQ(host.lastProgress, 100);
 
     // A shorter new content leaves no tail of the old one.
     write(src / "big.bin", "short");
@@ -476,9 +476,9 @@ TEST_F(EngineCopyTest, FullDiskFailsTheFileAndKeepsTheOldTarget) {
 
     // The single-file copy alike.
     Log_Module::init();
-    double r = w().copy_large(rb::GetFolderItem((src / "big.bin").string()),
-                              rb::GetFolderItem((mnt / "S").string()), 7, std::nullopt);
-    EXPECT_EQ(r, -1);
+    const backup::FileResult r = engine().CopySingleFile(rb::GetFolderItem((src / "big.bin").string()),
+                                                         rb::GetFolderItem((mnt / "S").string()), 7, std::nullopt);
+    EXPECT_EQ(r.outcome, backup::FileOutcome::Failed);
     EXPECT_EQ(read(mnt / "S" / "big.bin"), "previous backup");
     EXPECT_TRUE(tempFiles(mnt / "S").empty());
 }

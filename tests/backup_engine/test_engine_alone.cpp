@@ -2,6 +2,7 @@
 // what it reports, and the queue runs on a thread of the test's own.
 #include "backup/engine/engine.h"
 #include "engine_fixture.h"
+#include "fake_host.h"
 #include "rbframework/window.h"
 
 #include <stdexcept>
@@ -9,27 +10,6 @@
 
 namespace enginetest {
 namespace {
-
-class FakeHost : public backup::EngineHost {
-public:
-    std::vector<std::string> rows, files, notices, diagnostics;
-    std::vector<std::string> panel;  // "begins <name> <id>", "ends"
-    int progressCalls = 0;
-    std::string throwOnFile;  // the next FileShown throws this (once) when not empty
-
-    void RowShown(const std::string& line) override { rows.push_back(line); }
-    void TaskBegins(const std::string& name, int32_t t_id) override {
-        panel.push_back("begins " + name + " " + std::to_string(t_id));
-    }
-    void TaskEnds() override { panel.push_back("ends"); }
-    void FileShown(const std::string& text) override {
-        files.push_back(text);
-        if (!throwOnFile.empty()) throw std::runtime_error(std::exchange(throwOnFile, {}));
-    }
-    void Progress(int, bool) override { ++progressCalls; }
-    void ShowNotice(const std::string& text, bool) override { notices.push_back(text); }
-    void Diagnostic(const std::string& line) override { diagnostics.push_back(line); }
-};
 
 class EngineAloneTest : public EngineTest {
 protected:
