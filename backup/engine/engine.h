@@ -4,8 +4,8 @@
 // tasks one at a time, and the scheduler's decision of which tasks are due.
 // It owns the state of a run and speaks to the windows only through the
 // EngineHost it is given; it builds no window. The task window holds the
-// program's engine and keeps the spec's names (CopyFileorFolder,
-// copy_large2, Exec_thread_Run, ...) as forwards to it.
+// program's engine and keeps the engine's long-standing names
+// (CopyFileorFolder, copy_large2, Exec_thread_Run, ...) as forwards to it.
 #include "backup/engine/engine_host.h"
 #include "rbframework/database.h"
 #include "rbframework/date.h"
@@ -53,8 +53,8 @@ struct [[nodiscard]] FileResult {
     static FileResult Failed() { return {FileOutcome::Failed, 0}; }
     static FileResult Skipped() { return {FileOutcome::Skipped, 0}; }
     static FileResult InFlight() { return {FileOutcome::InFlight, 0}; }
-    // The copy methods' Double of the spec: the bytes copied, -1 failed, -2
-    // skipped.
+    // The Double of copy_large and copy_large2: the bytes copied, -1
+    // failed, -2 skipped.
     double AsDouble() const;
 };
 

@@ -3,8 +3,8 @@
 // engine (backup/engine/engine.h) and is its host: it shows the rows, the
 // running-task panel and the notices the engine reports. It carries the
 // scheduler timer, the queue thread the engine runs on and the event-loop
-// connection to the task database shared by the backup windows; the spec's
-// names of the engine's methods stay here as forwards.
+// connection to the task database shared by the backup windows; the
+// engine's long-standing method names stay here as forwards.
 #include "backup/engine/engine.h"
 #include "rbframework/controls.h"
 #include "rbframework/database.h"
