@@ -481,6 +481,11 @@ int main(int argc, char** argv) {
         fs::create_directories(p);
     };
     int status = 0;
+    // Into the share, BENCH_SKIP_CP=1 leaves out cp -a through the mount (the
+    // slowest column by far) and the run without the sync, which a run into
+    // the share no longer makes.
+    const char* skipCp = std::getenv("BENCH_SKIP_CP");
+    const bool withCp = !(share && skipCp && *skipCp && std::string(skipCp) != "0");
 
     for (long files : counts) {
         const fs::path small = work / ("small-" + std::to_string(files));
@@ -497,10 +502,12 @@ int main(int argc, char** argv) {
             const bool smb = share && haveProgram("smbclient");
             int id = engine.addTask(small / "tree", out / "e", false);
             for (int i = 0; i < repeat; ++i) {
-                clean(out / "c");
-                settle();
-                tc.push_back(timeTool({"cp", "-a", (small / "tree").string(), (out / "c").string() + "/"}));
-                clean(out / "c");
+                if (withCp) {
+                    clean(out / "c");
+                    settle();
+                    tc.push_back(timeTool({"cp", "-a", (small / "tree").string(), (out / "c").string() + "/"}));
+                    clean(out / "c");
+                }
                 clean(out / "e");
                 settle();
                 te.push_back(engine.run(id));
@@ -510,9 +517,11 @@ int main(int argc, char** argv) {
                     status = 2;
                 }
                 clean(out / "e");
-                settle();
-                teNoSync.push_back(runWithoutSync(engine, id));
-                clean(out / "e");
+                if (withCp) {
+                    settle();
+                    teNoSync.push_back(runWithoutSync(engine, id));
+                    clean(out / "e");
+                }
                 if (share) {
                     clean(out / "r");
                     settle();
@@ -542,8 +551,10 @@ int main(int argc, char** argv) {
                     }
                 }
             }
-            report("full run, " + std::to_string(files) + " small files", te, tc, "cp -a", 0);
-            reportRow("  the engine with and without syncfs", {{"with", te}, {"without", teNoSync}});
+            if (withCp) {
+                report("full run, " + std::to_string(files) + " small files", te, tc, "cp -a", 0);
+                reportRow("  the engine with and without syncfs", {{"with", te}, {"without", teNoSync}});
+            }
             if (share)
                 reportRow(std::to_string(files) + " small files into the share",
                           {{"engine", te},
@@ -659,17 +670,21 @@ int main(int argc, char** argv) {
         int id = engine.addTask(bigDir / "folder", out / "e", false);
         const double bytes = static_cast<double>(bigMiB) * 1048576;
         for (int i = 0; i < repeat; ++i) {
-            clean(out / "c");
-            settle();
-            tc.push_back(timeTool({"cp", "-a", (bigDir / "folder").string(), (out / "c").string() + "/"}));
-            clean(out / "c");
+            if (withCp) {
+                clean(out / "c");
+                settle();
+                tc.push_back(timeTool({"cp", "-a", (bigDir / "folder").string(), (out / "c").string() + "/"}));
+                clean(out / "c");
+            }
             clean(out / "e");
             settle();  // the deletion of the large copies, written back before the next run
             te.push_back(engine.run(id));
             clean(out / "e");
-            settle();
-            teNoSync.push_back(runWithoutSync(engine, id));
-            clean(out / "e");
+            if (withCp) {
+                settle();
+                teNoSync.push_back(runWithoutSync(engine, id));
+                clean(out / "e");
+            }
             if (share) {
                 clean(out / "r");
                 settle();
@@ -691,8 +706,10 @@ int main(int argc, char** argv) {
                 }
             }
         }
-        report("full run, one " + std::to_string(bigMiB) + " MiB file", te, tc, "cp -a", bytes);
-        reportRow("  the engine with and without syncfs", {{"with", te}, {"without", teNoSync}});
+        if (withCp) {
+            report("full run, one " + std::to_string(bigMiB) + " MiB file", te, tc, "cp -a", bytes);
+            reportRow("  the engine with and without syncfs", {{"with", te}, {"without", teNoSync}});
+        }
         if (share)
             reportRow("one " + std::to_string(bigMiB) + " MiB file into the share",
                       {{"engine", te}, {"cp -a", tc}, {"rclone copy", trc}, {"smbclient", tsmb}, {"share writer", tsw}});

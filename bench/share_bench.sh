@@ -13,7 +13,8 @@
 # direction, 2 ms more round trip (this kernel has no netem).
 # BENCH_DELAYED=0 leaves out the delayed run, =only runs it alone.
 # Environment as backup_bench (BENCH_FILES defaults to 5000 here,
-# BENCH_REPEAT to 5, BENCH_BIG_MB to 1024); PELLORA_NET_MOUNT_COMMAND sets
+# BENCH_REPEAT to 5, BENCH_BIG_MB to 1024; BENCH_SKIP_CP=1 leaves out cp -a
+# through the mount); PELLORA_NET_MOUNT_COMMAND sets
 # another mount command (the setting's form) to compare.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -69,7 +70,8 @@ extra=()
 run_bench() {  # SHARE_IP
     ip netns exec "$(netns_ns pc)" env BENCH_SHARE_IP="$1" BENCH_SHARE_MAC=02-00-00-77-09-10 \
         BENCH_FILES="${BENCH_FILES:-5000}" BENCH_REPEAT="${BENCH_REPEAT:-5}" BENCH_BIG_MB="${BENCH_BIG_MB:-1024}" \
-        BENCH_ONLY_FULL="${BENCH_ONLY_FULL:-1}" BENCH_KEEP=1 "${extra[@]}" "$bench" "$work"
+        BENCH_ONLY_FULL="${BENCH_ONLY_FULL:-1}" BENCH_SKIP_CP="${BENCH_SKIP_CP:-}" BENCH_KEEP=1 "${extra[@]}" \
+        "$bench" "$work"
 }
 if [[ $delayed != only ]]; then
     echo "=== straight to the share"

@@ -6,6 +6,7 @@
 #include "backup/engine/file_copy.h"
 #include "backup/engine/language.h"
 #include "backup/engine/log_module.h"
+#include "backup/engine/share_route.h"
 #include "rbframework/plugin.h"
 #include "rbframework/worker.h"
 
@@ -299,7 +300,10 @@ void Engine::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::FolderI
                             t_id);
         return;
     }
+    bool onShare = false;  // written through the share writer: on the server when done
     if (start->folder) {
+        backup::ShareRun share(outer, to);
+        onShare = share.active();
         WalkState state;
         if (start->destKnown) state.skip.insert(start->destId);
         walkFolder(source, dest, t_id, since, state);
@@ -307,7 +311,7 @@ void Engine::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::FolderI
         tally(CopySingleFile(source, dest, t_id, since));
         queueThread_.Sleep(100, true);
     }
-    if (sync) syncRun(sync, dest, t_id);
+    if (sync && !onShare) syncRun(sync, dest, t_id);
 }
 
 void Engine::syncRun(const std::shared_ptr<SyncHandle>& sync, const rb::FolderItemPtr& dest, int32_t t_id) {
@@ -451,6 +455,7 @@ namespace {
 // place: the file was reported failed.
 std::function<void(rb::WorkerJob&)> fileCopyJob(std::shared_ptr<backup::CopyOutcome> outcome, std::string from,
                                                 std::string folder, std::string name) {
+    if (auto share = backup::ShareCopyJob(outcome, from, folder, name)) return share;
     return [outcome = std::move(outcome), from = std::move(from), folder = std::move(folder),
             name = std::move(name)](rb::WorkerJob& job) {
         *outcome = backup::CopyFileReplacing(from, folder, name, job.cancel, &job.progress, true);

@@ -2,6 +2,7 @@
 
 #include "backup/engine/copy_rules.h"
 #include "backup/engine/file_copy.h"
+#include "backup/engine/share_route.h"
 #include "rbframework/plugin.h"
 
 #include <algorithm>
@@ -152,7 +153,7 @@ bool checkTarget(const std::string& to, bool make, FolderFacts& r) {
 }
 
 void readTarget(const std::string& to, bool wantNames, FolderFacts& r) {
-    backup::RemoveLeftoverTemporaryFiles(to);
+    backup::RemoveLeftovers(to);
     if (wantNames) {
         if (DIR* d = ::opendir(to.c_str())) {
             while (struct dirent* e = ::readdir(d)) r.targetNames.insert(e->d_name);

@@ -10,11 +10,18 @@
 #include "setup/main_setup.h"
 
 #include "backup/engine/file_copy.h"
+#include "backup/engine/share_route.h"
+#include "backup/sharewriter/share_writer.h"
+#include "rbframework/clock.h"
+#include "tests/backup_engine/syscall_seam.h"
 #include "rbframework/quitsignals.h"
 #include "rbframework/timer.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <cstdio>
 #include <cstdlib>
@@ -80,9 +87,174 @@ protected:
         EXPECT_EQ(readFile(there / "sub dir" / "big.bin"), readFile(src / "sub dir" / "big.bin"));
     }
 
+    // One quick backup of src, from the window, to its end.
+    void runQuickBackup(const fs::path& src) {
+        const std::size_t seen = dialogs.messages().size();
+        win::QuickBackup& q = openQuickBackup();
+        q.Edit_Src.Text(src.string());
+        q.But_Run.Push();
+        const auto shown = dialogs.messages();
+        for (std::size_t i = seen; i < shown.size(); ++i) ADD_FAILURE() << "shown: " << shown[i];
+        waitQueueIdle();
+    }
+
+    // A flat folder of many files, so that a run is still copying while the
+    // test acts; the contents by name.
+    fs::path manyFiles(std::map<std::string, std::string>& content) {
+        const fs::path src = dir("Photos");
+        std::mt19937 rng(11);
+        for (int i = 0; i < 240; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "f%03d.bin", i);
+            std::string data(i % 40 == 39 ? (1 << 20) + 4321 : 2048 + static_cast<std::size_t>(rng() % 60000), '\0');
+            for (char& c : data) c = static_cast<char>(rng());
+            write(src / name, data);
+            content[name] = std::move(data);
+        }
+        return src;
+    }
+
+    // The names on the server that the share writer or the engine give
+    // files in the making or set aside.
+    std::vector<std::string> leftoversOnServer() {
+        std::vector<std::string> found;
+        for (const auto& e : fs::recursive_directory_iterator(shareDir))
+            if (e.path().filename().string().find(".pellora-") != std::string::npos) found.push_back(e.path().string());
+        return found;
+    }
+
+    // The share writer's helpers: this process's children of that name.
+    static std::vector<pid_t> helperPids() {
+        std::vector<pid_t> pids;
+        DIR* d = ::opendir("/proc");
+        if (!d) return pids;
+        while (const dirent* e = ::readdir(d)) {
+            const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+            if (pid <= 0) continue;
+            std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+            std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const auto open = stat.find('('), close = stat.rfind(')');
+            if (open == std::string::npos || close == std::string::npos) continue;
+            int ppid = 0;
+            char state = 0;
+            if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+            if (ppid == ::getpid() && stat.substr(open + 1, close - open - 1) == "pellora-smbwrit") pids.push_back(pid);
+        }
+        ::closedir(d);
+        return pids;
+    }
+
+    bool running() { return ::main_backup().Exec_thread.State() != rb::Thread::NotRunning; }
+
     fs::path shareDir;
     std::string deviceIp, deviceMac;
 };
+
+// Files the engine creates through the file system (its temporary files):
+// a copy written by the share writer creates none.
+class CreatesCounted {
+public:
+    using Open = enginetest::ReplacedCall<int(const char*, int, mode_t)>;
+    CreatesCounted()
+        : call_("open", [this](const char* path, int flags, mode_t mode) {
+              if (flags & O_CREAT) ++creates;
+              return Open::Real()(path, flags, mode);
+          }) {}
+    std::atomic<int> creates{0};
+
+private:
+    Open call_;
+};
+
+// A quick backup into the share is written by the share writer's helpers,
+// not through the mount: it arrives whole, and a second run replaces a
+// changed file in place, leaving no temporary or set-aside file behind.
+TEST_F(NetQuick, QuickBackupIsWrittenByTheShareWriterAndReplacesWhole) {
+    if (!backup::ShareWriterPool::Available()) GTEST_SKIP() << "the share writer's helper is not built";
+    CreatesCounted counted;
+    discoverAndChoose(true);
+    const fs::path src = sourceTree();
+    uint64_t before = backup::ShareFilesWritten();
+    runQuickBackup(src);
+    expectArrivedWhole(src);
+    EXPECT_EQ(backup::ShareFilesWritten() - before, 2u);
+    EXPECT_EQ(counted.creates, 0) << "a file was written through the mount";
+    EXPECT_EQ(scalar("select last_state from task where t_id=1"), "Success");
+
+    write(src / "notes.txt", "the note, replaced by a longer one\n");
+    before = backup::ShareFilesWritten();
+    runQuickBackup(src);
+    expectArrivedWhole(src);
+    EXPECT_GE(Log_Module::file_count, 1u);
+    EXPECT_EQ(backup::ShareFilesWritten() - before, Log_Module::file_count);
+    EXPECT_EQ(Log_Module::failed_count, 0u);
+    EXPECT_EQ(counted.creates, 0) << "a file was written through the mount";
+    for (const auto& f : leftoversOnServer()) ADD_FAILURE() << "left on the server: " << f;
+}
+
+// Without its helper the share writer is not there: the run copies through
+// the mount as it always did.
+TEST_F(NetQuick, WithoutTheShareWritersHelperTheRunCopiesThroughTheMount) {
+    const std::string had = env("PELLORA_SMBWRITER");
+    setenv("PELLORA_SMBWRITER", (appDir / "no-such-helper").c_str(), 1);
+    struct Restore {
+        std::string had;
+        ~Restore() {
+            if (had.empty())
+                unsetenv("PELLORA_SMBWRITER");
+            else
+                setenv("PELLORA_SMBWRITER", had.c_str(), 1);
+        }
+    } restore{had};
+    CreatesCounted counted;
+    discoverAndChoose(true);
+    const fs::path src = sourceTree();
+    const uint64_t before = backup::ShareFilesWritten();
+    runQuickBackup(src);
+    expectArrivedWhole(src);
+    EXPECT_EQ(backup::ShareFilesWritten(), before);
+    EXPECT_EQ(counted.creates, 2);
+    EXPECT_EQ(scalar("select last_state from task where t_id=1"), "Success");
+    for (const auto& f : leftoversOnServer()) ADD_FAILURE() << "left on the server: " << f;
+}
+
+// A helper that stops answering costs a process: killed by the pool at the
+// stall bound, its file fails with the stall's code, the run goes on with
+// new helpers, and the next run leaves no leftover of the killed ones.
+TEST_F(NetQuick, StoppedShareWriterHelpersAreKilledAndTheirFilesFailWith110) {
+    if (!backup::ShareWriterPool::Available()) GTEST_SKIP() << "the share writer's helper is not built";
+    discoverAndChoose(true);
+    std::map<std::string, std::string> content;
+    const fs::path src = manyFiles(content);
+    win::QuickBackup& q = openQuickBackup();
+    q.Edit_Src.Text(src.string());
+    q.But_Run.Push();
+    ASSERT_TRUE(rbtest::waitFor([&] { return Log_Module::file_count >= 25 || !running(); }, 60000));
+    ASSERT_TRUE(running()) << "the run ended before its helpers could be stopped";
+    const std::vector<pid_t> stopped = helperPids();
+    ASSERT_FALSE(stopped.empty()) << "no helper runs";
+    for (pid_t pid : stopped) ::kill(pid, SIGSTOP);
+    // From here the stall bound passes quickly: a minute is 3 s.
+    rb::Clock::setSpeed(20);
+    ASSERT_TRUE(rbtest::waitFor([&] { return !running(); }, 60000)) << "the run did not end";
+    rb::Clock::setSpeed(1);
+
+    for (pid_t pid : stopped) EXPECT_NE(::kill(pid, 0), 0) << "helper " << pid << " is still there";
+    const auto failures = column("select mesg from t_log where err_code=-1 order by rowid");
+    ASSERT_FALSE(failures.empty()) << "no file failed while its helper was stopped";
+    for (const std::string& m : failures)
+        EXPECT_TRUE(m.rfind("Output file[", 0) == 0 && m.size() > 4 && m.substr(m.size() - 4) == "=110") << m;
+    EXPECT_EQ(Log_Module::failed_count, failures.size());
+    EXPECT_EQ(Log_Module::file_count + Log_Module::failed_count, content.size());
+    EXPECT_LT(Log_Module::failed_count, content.size() / 2) << "the run did not go on with new helpers";
+
+    // The next run copies what failed and tidies what the killed helpers left.
+    runQuickBackup(src);
+    EXPECT_EQ(Log_Module::failed_count, 0u);
+    const fs::path there = shareDir / src.filename();
+    for (const auto& [name, data] : content) EXPECT_EQ(readFile(there / name), data) << name;
+    for (const auto& f : leftoversOnServer()) ADD_FAILURE() << "left on the server: " << f;
+}
 
 TEST_F(NetQuick, QuickBackupToTheDefaultDeviceArrivesWholeOnTheServer) {
     discoverAndChoose(true);
@@ -345,6 +517,8 @@ TEST_F(NetQuickFault, SigtermWhileTheShareHangsEndsTheProgramInOrder) {
                                             std::chrono::steady_clock::now() - signalled)
                                             .count()));
     EXPECT_FALSE(running());
+    // The share writer's helpers ended with the run, at once.
+    for (pid_t pid : helperPids()) ADD_FAILURE() << "helper " << pid << " outlived the quit";
     std::vector<std::string> lines;
     {
         std::ifstream in(appDir / "log.txt", std::ios::binary);

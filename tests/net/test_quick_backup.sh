@@ -99,6 +99,21 @@ rm -rf "${tmp:?}/share/"*
 run_inner 'NetQuick.HandedOverRunFinishesThroughTheDestinationWindow'
 rm -rf "${tmp:?}/share/"*
 
+# The share writer: the runs above went through it when its helper is
+# built; here that it did (nothing written through the mount), a file
+# replaced, helpers that stop answering, and the mount again without it.
+helper="${PELLORA_BINARY_DIR:-.}/bin/pellora-smbwriter"
+if [[ -x $helper ]]; then
+    run_inner 'NetQuick.QuickBackupIsWrittenByTheShareWriterAndReplacesWhole'
+    rm -rf "${tmp:?}/share/"*
+    run_inner 'NetQuick.StoppedShareWriterHelpersAreKilledAndTheirFilesFailWith110'
+    rm -rf "${tmp:?}/share/"*
+else
+    echo "SKIP: the share writer's helper is not built (libsmbclient is missing): its cases are left out"
+fi
+run_inner 'NetQuick.WithoutTheShareWritersHelperTheRunCopiesThroughTheMount'
+rm -rf "${tmp:?}/share/"*
+
 # A mount that fails for real: this kernel has no cifs support in a namespace.
 if command -v mount.cifs >/dev/null; then
     run_inner 'NetQuick.UnreachableShareWritesNothing' PELLORA_NET_UNREACHABLE=1 \

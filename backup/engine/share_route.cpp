@@ -1,0 +1,296 @@
+#include "backup/engine/share_route.h"
+
+#include "backup/quick/device_share.h"
+#include "backup/sharewriter/share_names.h"
+#include "backup/sharewriter/share_writer.h"
+#include "rbframework/database.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <sys/stat.h>
+
+namespace backup {
+
+namespace {
+
+// The engine's stall bound: a helper that makes no progress for as long as
+// a call on the mount may hang is killed.
+constexpr int64_t kStallMs = 60000;
+constexpr int kHelpers = 4;
+
+std::atomic<uint64_t> g_written{0};
+
+// The route of the run in hand: its pool, and where its destination lies on
+// the share. Shared with the workers that copy through it, which may
+// outlive the run by a moment (a cancelled copy ending).
+struct Route : std::enable_shared_from_this<Route> {
+    std::shared_ptr<ShareWriterPool> pool;
+    std::string to;     // the run's destination, as the engine names its folders
+    std::string relTo;  // the same folder on the share ("" for its root)
+
+    std::mutex m;
+    std::condition_variable changed;
+    uint64_t stalls = 0;  // copies of the run that ended stalled
+
+    // The folder's path on the share; nothing for a folder outside `to`.
+    std::optional<std::string> onShare(const std::string& folder) const {
+        std::string below;
+        if (folder == to)
+            below.clear();
+        else if (folder.size() > to.size() && folder.compare(0, to.size(), to) == 0 && folder[to.size()] == '/')
+            below = folder.substr(to.size() + 1);
+        else
+            return std::nullopt;
+        if (relTo.empty()) return below;
+        return below.empty() ? relTo : relTo + "/" + below;
+    }
+
+    // One file through the pool; nothing when the pool could not take it
+    // (its helpers would not start), for the caller to copy through the mount.
+    std::optional<CopyOutcome> copy(const std::string& source, const std::string& dest, rb::WorkerJob& job);
+};
+
+std::mutex g_routeMutex;
+std::shared_ptr<Route> g_route;
+
+std::shared_ptr<Route> currentRoute() {
+    std::lock_guard<std::mutex> lk(g_routeMutex);
+    return g_route;
+}
+
+std::string withoutTrailingSlash(std::string p) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
+std::optional<CopyOutcome> Route::copy(const std::string& source, const std::string& dest, rb::WorkerJob& job) {
+    CopyOutcome r;
+    // As BlockCopy refuses them: the program's own open database, a source
+    // that is gone, anything but a regular file.
+    if (rb::IsOpenDatabaseFile(source)) {
+        r.error = EBUSY;
+        r.ownDatabase = true;
+        return r;
+    }
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0) {
+        r.error = errno;
+        return r;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        r.error = EINVAL;
+        return r;
+    }
+    struct Answer {
+        bool done = false;
+        ShareWriteResult result;
+    };
+    auto answer = std::make_shared<Answer>();
+    std::weak_ptr<Route> self = weak_from_this();
+    ShareWriteJob j;
+    j.source = source;
+    j.dest = dest;
+    j.size = static_cast<uint64_t>(st.st_size);
+    j.mtime = st.st_mtim;
+    j.ctime = st.st_ctim;
+    j.done = [answer, self](const ShareWriteResult& res) {
+        auto route = self.lock();
+        if (!route) return;
+        std::lock_guard<std::mutex> lk(route->m);
+        answer->result = res;
+        answer->done = true;
+        if (res.outcome == ShareWriteOutcome::Stalled) ++route->stalls;
+        route->changed.notify_all();
+    };
+    uint64_t stallsBefore;
+    {
+        std::lock_guard<std::mutex> lk(m);
+        stallsBefore = stalls;
+    }
+    ++job.progress;
+    const uint64_t id = pool->Submit(std::move(j));
+    bool cancelSent = false;
+    std::unique_lock<std::mutex> lk(m);
+    while (!answer->done) {
+        if (stalls != stallsBefore) {
+            // Another copy of the run stalled on the share, which would
+            // hold this one too: it fails at once rather than after a
+            // minute (a rename the helper finishes late leaves a whole file).
+            lk.unlock();
+            pool->Cancel(id);
+            r.error = ETIMEDOUT;
+            return r;
+        }
+        if (job.cancel && !cancelSent) {
+            // The pool answers a cancelled job soon (a helper that does not
+            // answer is killed at the stall bound, or when the run ends).
+            lk.unlock();
+            pool->Cancel(id);
+            cancelSent = true;
+            lk.lock();
+            continue;
+        }
+        changed.wait_for(lk, std::chrono::milliseconds(20));
+        // The pool gives a copy up itself (its helper killed at the stall
+        // bound) and answers every job: the worker is never left to hang,
+        // so the engine's own bound, which counts from when it started
+        // waiting, must not take a copy for stalled while it waits in the
+        // pool's queue behind a helper that is about to be killed (the
+        // worker would then count as hung, and the run fail every file
+        // after it without trying).
+        ++job.progress;
+    }
+    const ShareWriteResult res = answer->result;
+    lk.unlock();
+    switch (res.outcome) {
+    case ShareWriteOutcome::Done:
+        r.bytes = res.bytes;
+        ++g_written;
+        return r;
+    case ShareWriteOutcome::Unavailable:
+        return std::nullopt;
+    case ShareWriteOutcome::Stale: r.error = ESTALE; break;
+    case ShareWriteOutcome::Stalled: r.error = ETIMEDOUT; break;
+    case ShareWriteOutcome::Cancelled: r.error = ECANCELED; break;
+    case ShareWriteOutcome::Failed: r.error = res.error ? res.error : EIO; break;
+    }
+    return r;
+}
+
+}  // namespace
+
+std::optional<DeviceShareMount> DeviceShareOf(const std::vector<rb::MountEntry>& table, const std::string& path,
+                                              const std::string& volumesFolder) {
+    const std::string p = withoutTrailingSlash(path);
+    if (p.empty() || p.front() != '/') return std::nullopt;
+    // The innermost mount the path lies on (the last of those stacked there).
+    const rb::MountEntry* inner = nullptr;
+    std::size_t innerLength = 0;
+    for (const auto& e : table) {
+        const std::string mp = withoutTrailingSlash(e.mountPoint);
+        const bool on = mp == "/" || p == mp || (p.size() > mp.size() && p.compare(0, mp.size(), mp) == 0 &&
+                                                  p[mp.size()] == '/');
+        if (on && (!inner || mp.size() >= innerLength)) {
+            inner = &e;
+            innerLength = mp.size();
+        }
+    }
+    if (!inner || !rb::IsShareMount(*inner)) return std::nullopt;
+    DeviceShareMount r;
+    r.mountPoint = withoutTrailingSlash(inner->mountPoint);
+    const auto slash = r.mountPoint.rfind('/');
+    if (r.mountPoint.substr(0, slash) != withoutTrailingSlash(volumesFolder)) return std::nullopt;
+    r.mac = r.mountPoint.substr(slash + 1);
+    // The source //ip/share.
+    const std::string& src = inner->source;
+    if (src.compare(0, 2, "//") != 0) return std::nullopt;
+    const auto cut = src.find('/', 2);
+    if (cut == std::string::npos) return std::nullopt;
+    r.ip = src.substr(2, cut - 2);
+    r.share = src.substr(cut + 1);
+    // As ShareMounted knows the device's mount, against the volumes folder given.
+    if (!ValidMac(r.mac) || !ValidIPv4(r.ip) || !ValidShareName(r.share) || ShareAddress(r.ip, r.share) != src)
+        return std::nullopt;
+    r.below = p.size() > r.mountPoint.size() ? p.substr(r.mountPoint.size() + 1) : std::string();
+    return r;
+}
+
+ShareRun::ShareRun(bool open, const std::string& destination) {
+    if (!open || !ShareWriterPool::Available()) return;
+    const std::string to = withoutTrailingSlash(destination);
+    const auto mount = DeviceShareOf(rb::ReadMountTable(), rb::RealVolumesPath(to), rb::VolumesFolder());
+    if (!mount || (!mount->below.empty() && !sharewire::ValidSharePath(mount->below))) return;
+    ShareLogin login;  // the guest login the mount uses
+    login.server = mount->ip;
+    login.share = mount->share;
+    ShareWriterPool::Options options;
+    options.helpers = kHelpers;
+    options.stallMs = kStallMs;
+    auto route = std::make_shared<Route>();
+    route->pool = std::make_shared<ShareWriterPool>(std::move(login), options);
+    route->to = to;
+    route->relTo = mount->below;
+    // Opening starts the helpers and waits for the first connection: on a
+    // worker, so that a share that does not answer holds no window. Only a
+    // folder that is really a mount point (another file system than its
+    // parent's) is taken for the share, never a folder that the table names
+    // but that holds no mount (a table that is not this process's own).
+    auto opened = std::make_shared<int>(EIO);
+    const auto r = rb::RunOnWorker(
+        [pool = route->pool, opened, mountPoint = mount->mountPoint](rb::WorkerJob&) {
+            const std::string parent = mountPoint.substr(0, mountPoint.rfind('/'));
+            struct stat m {}, p {};
+            if (::stat(mountPoint.c_str(), &m) != 0 || ::stat(parent.empty() ? "/" : parent.c_str(), &p) != 0 ||
+                m.st_dev == p.st_dev) {
+                *opened = ENOTCONN;
+                return;
+            }
+            *opened = pool->Open();
+        },
+        kStallMs + 1000);
+    if (r != rb::WorkerResult::Done || *opened != 0) {
+        if (r == rb::WorkerResult::Done) route->pool->Shutdown();
+        return;
+    }
+    std::lock_guard<std::mutex> lk(g_routeMutex);
+    g_route = std::move(route);
+    active_ = true;
+}
+
+ShareRun::~ShareRun() {
+    if (!active_) return;
+    std::shared_ptr<Route> route;
+    {
+        std::lock_guard<std::mutex> lk(g_routeMutex);
+        route.swap(g_route);
+    }
+    // Every helper ends at once; a copy still waiting ends as cancelled.
+    if (route) route->pool->Shutdown();
+}
+
+std::function<void(rb::WorkerJob&)> ShareCopyJob(std::shared_ptr<CopyOutcome> outcome, const std::string& source,
+                                                 const std::string& folder, const std::string& name) {
+    auto route = currentRoute();
+    if (!route) return {};
+    const auto at = route->onShare(folder);
+    if (!at) return {};
+    std::string dest = at->empty() ? name : *at + "/" + name;
+    if (!sharewire::ValidSharePath(dest)) return {};
+    return [route, outcome = std::move(outcome), source, dest = std::move(dest), folder, name](rb::WorkerJob& job) {
+        if (auto r = route->copy(source, dest, job))
+            *outcome = std::move(*r);
+        else
+            *outcome = CopyFileReplacing(source, folder, name, job.cancel, &job.progress, true);
+    };
+}
+
+void RemoveLeftovers(const std::string& folder) {
+    auto route = currentRoute();
+    const auto at = route ? route->onShare(folder) : std::nullopt;
+    if (!at || (!at->empty() && !sharewire::ValidSharePath(*at))) {
+        RemoveLeftoverTemporaryFiles(folder);
+        return;
+    }
+    // The pool answers at the latest at the stall bound, or when the run ends.
+    struct Wait {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto w = std::make_shared<Wait>();
+    route->pool->Tidy(*at, [w](const ShareWriteResult&) {
+        std::lock_guard<std::mutex> lk(w->m);
+        w->done = true;
+        w->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lk(w->m);
+    w->cv.wait(lk, [&] { return w->done; });
+}
+
+uint64_t ShareFilesWritten() { return g_written.load(); }
+
+}  // namespace backup

@@ -1,0 +1,74 @@
+#pragma once
+// The copy engine's way into the device's share: a run whose destination
+// lies on the device's share mount writes its files over SMB through the
+// share writer's pool (backup/sharewriter) instead of through the mount,
+// which stays for the walk's listings, the folders it makes and for users
+// who browse the share. Each file still goes in under a temporary name and
+// is renamed into place only whole; "done" from a helper means on the
+// server, so such a run needs no sync of its own at its end.
+//
+// Where the helper is not built (no libsmbclient), or the pool cannot
+// open, the run copies through the mount as before.
+#include "backup/engine/file_copy.h"
+#include "rbframework/mounttable.h"
+#include "rbframework/worker.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace backup {
+
+// The device's share mount that a path lies on: the innermost mount of the
+// path is a share mount at <volumes folder>/<MAC> whose source is
+// //<ip>/<share>, as the quick backup mounts the device's share.
+struct DeviceShareMount {
+    std::string mountPoint;  // as the mount table gives it
+    std::string ip, mac, share;
+    std::string below;  // the path below the mount point ("" for the mount point)
+};
+std::optional<DeviceShareMount> DeviceShareOf(const std::vector<rb::MountEntry>& table, const std::string& path,
+                                              const std::string& volumesFolder);
+
+// One run's way into the share, from the start of a run to its end: opens
+// the pool (4 helpers; the queue thread yields meanwhile) when `destination`
+// lies on the device's share, and ends every helper at once when it goes
+// (the run's end, Stop, or a quit unwinding the run).
+class ShareRun {
+public:
+    // Nothing when `open` is false (a nested copy of a run in hand).
+    ShareRun(bool open, const std::string& destination);
+    ~ShareRun();
+    ShareRun(const ShareRun&) = delete;
+    ShareRun& operator=(const ShareRun&) = delete;
+    // The run's files go through the pool.
+    bool active() const { return active_; }
+
+private:
+    bool active_ = false;
+};
+
+// The copy of the file `source` to folder/name as a worker runs it, through
+// the pool of the run in hand; empty when the folder does not lie on its
+// share (or the name cannot be written there), and the caller copies
+// through the file system. Its outcome reads as CopyFileReplacing's: a
+// source that changed fails with ESTALE, a helper that made no progress for
+// the stall bound is killed and its file fails with ETIMEDOUT, and so do at
+// once the copies that were waiting when it stalled (the share that held
+// the one would hold them too). A cancel of the job cancels the file.
+std::function<void(rb::WorkerJob&)> ShareCopyJob(std::shared_ptr<CopyOutcome> outcome, const std::string& source,
+                                                 const std::string& folder, const std::string& name);
+
+// The leftover rule for one folder of a destination, on a worker: through
+// the pool for a folder on the share of the run in hand (temporary files
+// removed, a file set aside put back when its name is missing), else
+// RemoveLeftoverTemporaryFiles.
+void RemoveLeftovers(const std::string& folder);
+
+// Files the pools have written since start-up (tests: proof that a run
+// went through the pool).
+uint64_t ShareFilesWritten();
+
+}  // namespace backup
