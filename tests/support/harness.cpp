@@ -154,6 +154,11 @@ int main(int argc, char** argv) {
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     setenv("PELLORA_SOURCE_DIR", PELLORA_SOURCE_DIR_DEFAULT, 0);
     setenv("PELLORA_BINARY_DIR", PELLORA_BINARY_DIR_DEFAULT, 0);
+    // The share writer's helpers connect to a device: only a test inside the
+    // network namespaces of tests/net/ may start them. Elsewhere a mount
+    // table that names a device (a fake one, or the machine's own) must
+    // never make a helper reach for an address outside this machine.
+    if (!std::getenv("PELLORA_NET_SHARE_DIR")) setenv("PELLORA_SMBWRITER", "/nonexistent/pellora-smbwriter", 1);
     QApplication app(argc, argv);
     // Tests drive the scheduler themselves (see AppTest).
     rbtest::runBackgroundTimers(false);
