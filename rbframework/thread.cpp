@@ -64,6 +64,9 @@ struct Fiber {
     bool unwinding = false;
     bool active = false;
     bool inMainCall = false;  // its CallOnEventLoop is running on the event loop
+    void (*beforeYield)(void*) = nullptr;  // see SetBeforeYield
+    void* beforeYieldArg = nullptr;
+    bool inBeforeYield = false;
     std::function<void()> mainCall;
 
     // For the sanitizers (see switchTo and friends below).
@@ -294,6 +297,18 @@ public:
         reschedule();
     }
 
+    // Called by every wait of a fiber before it sets its state: the
+    // fiber's own work before anything else runs (see SetBeforeYield).
+    static void beforeYield(Fiber* f) {
+        if (!f || !f->beforeYield || f->inBeforeYield || f->unwinding || f->killRequested) return;
+        struct Flag {
+            bool& b;
+            ~Flag() { b = false; }
+        } flag{f->inBeforeYield};
+        f->inBeforeYield = true;
+        f->beforeYield(f->beforeYieldArg);
+    }
+
     // Called from inside a fiber: give control back to whoever resumed it.
     void yieldCurrent() {
         Fiber* f = current;
@@ -340,6 +355,13 @@ Thread* Thread::Current() {
 }
 
 bool InThread() { return Scheduler::get().current != nullptr; }
+
+void SetBeforeYield(void (*fn)(void*), void* arg) {
+    if (Fiber* f = Scheduler::get().current) {
+        f->beforeYield = fn;
+        f->beforeYieldArg = arg;
+    }
+}
 
 void Thread::Run() {
     if (fiber_ && fiber_->st != Fiber::Done) {
@@ -400,6 +422,7 @@ void Thread::Kill() {
 void Thread::Suspend() {
     suspended_ = true;
     if (fiber_ && Scheduler::get().current == fiber_.get()) {
+        Scheduler::beforeYield(fiber_.get());
         while (suspended_) {
             fiber_->st = Fiber::Ready;
             Scheduler::get().yieldCurrent();
@@ -429,6 +452,7 @@ void Thread::Sleep(int ms, bool wakeEarly) {
 void SleepCurrent(int ms, bool wakeEarly) {
     auto& s = Scheduler::get();
     if (Fiber* f = s.current) {
+        Scheduler::beforeYield(f);
         f->st = Fiber::Sleeping;
         f->wakeAt = realNowMs() + static_cast<double>(Clock::realMs(ms));
         f->wakeEarly = wakeEarly;
@@ -456,6 +480,7 @@ void SleepCurrent(int ms, bool wakeEarly) {
 void YieldPoint() {
     auto& s = Scheduler::get();
     if (Fiber* f = s.current) {
+        Scheduler::beforeYield(f);
         f->st = Fiber::Ready;
         s.yieldCurrent();
         return;
@@ -488,6 +513,7 @@ void CallOnEventLoop(const std::function<void()>& fn) {
         fn();
         return;
     }
+    Scheduler::beforeYield(f);
     f->mainCall = fn;
     f->st = Fiber::Blocked;
     s.yieldCurrent();
@@ -503,6 +529,7 @@ void RunBlocking(const std::function<void(const std::atomic<bool>&)>& work) {
     auto st = std::make_shared<State>();
     auto& s = Scheduler::get();
     Fiber* f = s.current;
+    Scheduler::beforeYield(f);
     std::weak_ptr<Fiber> wf;
     if (f) wf = s.find(f);
     QObject* app = QCoreApplication::instance();
@@ -581,8 +608,9 @@ void WakeUp::Wake() const {
 }
 
 bool WakeUp::Wait(int64_t timeoutMs) {
-    if (st_->signalled.exchange(false)) return true;
     auto& s = Scheduler::get();
+    Scheduler::beforeYield(s.current);
+    if (st_->signalled.exchange(false)) return true;
     struct Waiting {
         State& st;
         explicit Waiting(State& x) : st(x) { st.waiting = true; }

@@ -88,6 +88,13 @@ void SleepCurrent(int ms, bool wakeEarly = false);
 // True when the caller runs inside a cooperative thread.
 bool InThread();
 
+// Work the calling thread finishes before it lets anything else run: fn(arg)
+// is called at the start of each of its waits and yields (a yield point, a
+// sleep, a blocking job, a wake-up's wait, a call on the event loop) until it
+// is set again; nullptr removes it. Waits inside fn do not call it again, and
+// a killed thread does not call it. Outside a thread, does nothing.
+void SetBeforeYield(void (*fn)(void*), void* arg);
+
 // Runs fn on the event loop's own stack: directly when the caller is on the
 // event loop, else the calling thread yields until fn has run there. Anything
 // that runs a nested event loop (modal dialogs) goes through this.

@@ -21,6 +21,8 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
+#include <iterator>
 
 namespace backup {
 void Beep() {
@@ -382,25 +384,70 @@ std::string nowText() {
     return g_nowText;
 }
 
-void writeRows(std::initializer_list<Row> rows, int32_t t_id) {
-    const std::string when = nowText();
+// A row on its way to the file: its task, its time and its event.
+struct PendingRow {
+    int32_t t_id;
+    std::string when;
+    std::string mesg;
+    int32_t err_code;
+};
+
+// Rows of a run that its thread has not committed yet. A run commits its
+// rows in one transaction each time its thread is about to let anything
+// else run (a yield, a wait, a box), at the end of the run, and every
+// kPendingLimit rows: an incremental run that finds a tree unchanged then
+// pays one commit per time slice rather than one per file, and while
+// anything else runs (the windows, a query of the log) every row the run has
+// shown is on the file. A commit that fails reports every row it held.
+constexpr std::size_t kPendingLimit = 1024;
+std::vector<PendingRow> g_pending;
+bool g_flushing = false;
+
+void reportLost(const PendingRow* rows, std::size_t n, const std::string& failure) {
+    if (g_inRun && rb::InThread()) {
+        // The queue thread goes on copying; the lost rows are reported.
+        for (std::size_t i = 0; i < n; ++i)
+            report_run_write_failure("the run log row \"" + rows[i].mesg + "\"", failure);
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            diagnostic("run log: the row \"" + rows[i].mesg + "\" could not be written: " + failure);
+        g_lastShownFailure = failure;
+        notice(failure, true);
+    }
+}
+
+// One statement of the connection, stepped to its end.
+int stepOnce(sqlite3_stmt* st) {
+    int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
+}
+
+// Writes rows [0, n) into t_log: one or two rows of one moment and task in
+// one insert of their own, more in one transaction. Every row is committed,
+// or none is and all are reported. False when the file is not there: the
+// events are dropped.
+bool storeRows(const PendingRow* rows, std::size_t n) {
+    if (n == 0) return true;
     std::string failure;
     {
         LogConnection& conn = logConnection();
         // A call made while another one waits on a busy database (the event
         // loop and the queue thread take turns) uses a connection of its own.
         const bool nested = conn.inUse();
+        const bool together = n <= 2 && (n == 1 || (rows[0].t_id == rows[1].t_id && rows[0].when == rows[1].when));
+        const int perInsert = together ? static_cast<int>(n) : 1;
         std::unique_ptr<rb::REALSQLDatabase> own;
         sqlite3_stmt* ownInsert = nullptr;
         std::string prepareError;
         sqlite3_stmt* st = nullptr;
         if (!nested) {
-            st = conn.insert(&prepareError, static_cast<int>(rows.size()));
+            st = conn.insert(&prepareError, perInsert);
         } else {
             own = std::make_unique<rb::REALSQLDatabase>();
             // A file that is not there is reported below as such.
             if (rb::GetFolderItem(kTaskDatabaseName)->Exists() && LogConnection::connect(*own, &prepareError))
-                st = ownInsert = LogConnection::prepare(*own, &prepareError, static_cast<int>(rows.size()));
+                st = ownInsert = LogConnection::prepare(*own, &prepareError, perInsert);
         }
         struct Done {
             LogConnection& conn;
@@ -416,63 +463,118 @@ void writeRows(std::initializer_list<Row> rows, int32_t t_id) {
         } done{conn, nested, ownInsert};
         if (!nested) conn.setInUse(true);
         if (!st && prepareError.empty()) {
-            // The file is not there: the event is dropped, no line either.
+            // The file is not there: the events are dropped, no line either.
             backup::Beep();
             const std::string notFound = std::string("DB file [") + kTaskDatabaseName + "] not found!";
             if (g_inRun && rb::InThread()) {
                 // A run is not held up by a box it waits on.
-                for (const Row& r : rows) report_run_write_failure("the run log row \"" + r.mesg + "\"", notFound);
+                for (std::size_t i = 0; i < n; ++i)
+                    report_run_write_failure("the run log row \"" + rows[i].mesg + "\"", notFound);
             } else {
                 notice(notFound, true);
             }
-            return;
+            return false;
         }
         if (!st) {
             failure = prepareError;
         } else {
             sqlite3* h = sqlite3_db_handle(st);
+            // Every parameter is bound for every call, and the texts outlive
+            // the step: they are not copied.
+            auto bindRow = [st](int& k, const PendingRow& r) {
+                sqlite3_bind_int(st, ++k, r.t_id);
+                sqlite3_bind_text(st, ++k, r.when.data(), static_cast<int>(r.when.size()), SQLITE_STATIC);
+                sqlite3_bind_text(st, ++k, r.mesg.data(), static_cast<int>(r.mesg.size()), SQLITE_STATIC);
+                sqlite3_bind_int(st, ++k, r.err_code);
+            };
             // Another process may hold the database for a while: the rows
             // are tried again (yielding between tries) before they count as
             // lost; nothing is pending on the connection while it waits.
             rb::BusyWaiter waiter(h);
             for (;;) {
-                // Every parameter is bound for every call, and the texts
-                // outlive the step: they are not copied.
-                int k = 0;
-                for (const Row& r : rows) {
-                    sqlite3_bind_int(st, ++k, t_id);
-                    sqlite3_bind_text(st, ++k, when.data(), static_cast<int>(when.size()), SQLITE_STATIC);
-                    sqlite3_bind_text(st, ++k, r.mesg.data(), static_cast<int>(r.mesg.size()), SQLITE_STATIC);
-                    sqlite3_bind_int(st, ++k, r.err_code);
+                int rc = SQLITE_OK;
+                if (together) {
+                    // In autocommit mode the rows are on the file when the
+                    // step is done.
+                    int k = 0;
+                    for (std::size_t i = 0; i < n; ++i) bindRow(k, rows[i]);
+                    rc = stepOnce(st);
+                } else {
+                    // BEGIN IMMEDIATE takes the write lock first, so a busy
+                    // database is met before any row and waited for as one.
+                    rc = sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+                    for (std::size_t i = 0; rc == SQLITE_OK && i < n; ++i) {
+                        int k = 0;
+                        bindRow(k, rows[i]);
+                        rc = stepOnce(st);
+                    }
+                    if (rc == SQLITE_OK) rc = sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
                 }
-                // In autocommit mode the rows are on the file when the step
-                // is done.
-                int rc = sqlite3_step(st);
                 std::string error;
-                if (rc == SQLITE_DONE)
-                    rc = SQLITE_OK;
-                else
-                    error = sqlite3_errmsg(h);
-                sqlite3_reset(st);
+                if (rc != SQLITE_OK) error = sqlite3_errmsg(h);
+                if (!sqlite3_get_autocommit(h)) sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
                 if (rc == SQLITE_OK) break;
-                if (rb::IsBusyResult(rc) && waiter.wait()) continue;
+                // A thread that is being ended (its stack unwinds) does not
+                // wait: it tries once.
+                if (rb::IsBusyResult(rc) && std::uncaught_exceptions() == 0 && waiter.wait()) continue;
                 failure = error.empty() ? std::string("database is locked") : error;
                 break;
             }
         }
     }
     if (!failure.empty()) {
-        if (g_inRun && rb::InThread()) {
-            // The queue thread goes on copying; the lost rows are reported.
-            for (const Row& r : rows) report_run_write_failure("the run log row \"" + r.mesg + "\"", failure);
-        } else {
-            for (const Row& r : rows)
-                diagnostic("run log: the row \"" + r.mesg + "\" could not be written: " + failure);
-            g_lastShownFailure = failure;
-            notice(failure, true);
-        }
+        reportLost(rows, n, failure);
     } else {
         g_lastShownFailure.clear();
+    }
+    return true;
+}
+
+// Commits the run's rows that its thread holds.
+void flushPending(void* = nullptr) {
+    if (g_pending.empty() || g_flushing) return;
+    struct Flushing {
+        std::vector<PendingRow> rows;
+        bool stored = false;
+        Flushing() {
+            g_flushing = true;
+            rows.swap(g_pending);
+        }
+        ~Flushing() {
+            g_flushing = false;
+            if (!stored) {
+                // The thread was killed while the database kept it waiting:
+                // the rows stay held for the end of the run, ahead of any
+                // held since.
+                rows.insert(rows.end(), std::make_move_iterator(g_pending.begin()),
+                            std::make_move_iterator(g_pending.end()));
+                g_pending.swap(rows);
+            } else if (g_pending.empty()) {
+                rows.clear();
+                g_pending.swap(rows);  // its buffer serves the next rows
+            }
+        }
+    } f;
+    storeRows(f.rows.data(), f.rows.size());
+    f.stored = true;
+}
+
+void writeRows(std::initializer_list<Row> rows, int32_t t_id) {
+    const std::string when = nowText();
+    if (g_inRun && rb::InThread() && !logConnection().inUse() && !g_flushing) {
+        // A row of the run's thread: held until the thread lets anything
+        // else run.
+        for (const Row& r : rows) g_pending.push_back({t_id, when, r.mesg, r.err_code});
+        rb::SetBeforeYield(&flushPending, nullptr);
+        if (g_pending.size() >= kPendingLimit) flushPending();
+    } else {
+        // Rows held by the run go first.
+        if (!logConnection().inUse()) flushPending();
+        PendingRow own[2];
+        std::size_t n = 0;
+        for (const Row& r : rows) own[n++] = {t_id, when, r.mesg, r.err_code};
+        // The file is not there: no line either.
+        if (!storeRows(own, n)) return;
     }
     // The task window's lines: "<time>[<task>] <text>", each made in one allocation.
     const std::string id = std::to_string(t_id);
@@ -503,7 +605,11 @@ void begin_run() {
     g_inRun = true;
     g_runFailureShown = false;
 }
+void commit_rows() { flushPending(); }
+
 void end_run() {
+    flushPending();
+    rb::SetBeforeYield(nullptr, nullptr);
     logConnection().endRun();
     checkpointer().finish();
     g_nowTextAt = -1;

@@ -17,8 +17,9 @@ inline double copy_size = 0;        // bytes copied
 inline uint64_t skipped_count = 0;  // files skipped
 inline uint64_t failed_count = 0;   // files that failed
 
-// Writes one t_log row (its own connection, committed before it returns) and
-// shows "<date-time>[<t_id>] <mesg>" in the run log list (the host's). When the
+// Writes one t_log row (its own connection, committed before it returns;
+// during a run, on the queue thread, see commit_rows) and shows
+// "<date-time>[<t_id>] <mesg>" in the run log list (the host's). When the
 // database file is not there: a beep and "DB file [malvor_backup.db] not
 // found!", and the event is dropped. When it does not open or the insert
 // fails: the database's error text in a message box (and log.txt), nothing
@@ -26,7 +27,7 @@ inline uint64_t failed_count = 0;   // files that failed
 // neither is a box the run waits for (see report_run_write_failure).
 void add_log(const std::string& mesg, int32_t err_code, int32_t t_id);
 // Two events of one moment, as add_log writes them one after the other, in
-// one commit: both rows are on the file when it returns, or neither is.
+// one commit: both rows are on the file, or neither is.
 void add_log_pair(const std::string& first, int32_t first_code, const std::string& second, int32_t second_code,
                   int32_t t_id);
 
@@ -40,6 +41,11 @@ backup::EngineHost* Host();
 // is resolved and checked once, at the run's first row, rather than per row.
 void begin_run();
 void end_run();
+// Within a run, the rows of the queue thread are committed together when the
+// thread is about to let anything else run (a yield, a wait, a box), every
+// thousand rows or so, and at the end of the run; until then add_log has
+// shown them but not written them. This commits them now.
+void commit_rows();
 
 // The checkpoint that the run log's checkpoint thread makes of the task
 // database's write-ahead log (a passive one), replaceable so that tests can

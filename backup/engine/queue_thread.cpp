@@ -150,6 +150,8 @@ void Engine::RunQueue() {
         } else if (task) {
             task->Close();
         }
+        // The run's rows are on the file before its queue row goes.
+        Log_Module::commit_rows();
         if (!removeDoneRow(db, row)) {
             if (db.ErrorCode() == SQLITE_BUSY) {
                 // Another process held the database past the wait, as for any

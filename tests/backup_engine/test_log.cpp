@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include <QTimer>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -164,6 +166,137 @@ TEST_F(EngineLogTest, ARunsLogIsCheckpointedAndStaysBounded) {
     // The database file holds the rows of the checkpoints (all 12,000 take
     // about 115 pages; the last ones may still be in the log only).
     EXPECT_GT(fs::file_size(appDir / kTaskDatabaseName), before + 50u * 4096);
+}
+
+// On the queue thread a run's rows are committed together when the thread
+// lets anything else run: whatever runs meanwhile (here the event loop, at
+// each kind of wait) finds every row the list shows on the file, in the
+// order they were added.
+TEST_F(EngineLogTest, ARunsRowsAreOnTheFileWheneverAnythingElseRuns) {
+    auto& w = window();
+    const int listBefore = w.Log_list.ListCount();
+    int checks = 0;
+    std::string mismatch;
+    auto check = [&] {
+        ++checks;
+        const std::string onFile = scalar("select count(*) from t_log where t_id=12");
+        const int shown = w.Log_list.ListCount() - listBefore;
+        if (mismatch.empty() && onFile != std::to_string(shown))
+            mismatch = onFile + " rows on the file, " + std::to_string(shown) + " shown";
+    };
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, check);
+    probe.start(0);
+    bool ended = false;
+    rb::Thread run;
+    run.RunHandler = [&] {
+        Log_Module::begin_run();
+        int n = 0;
+        auto some = [&] {
+            for (int i = 0; i < 7; ++i, ++n)
+                Log_Module::add_log_pair("date " + std::to_string(n), 0, "file " + std::to_string(n), 0, 12);
+        };
+        for (int round = 0; round < 20; ++round) {
+            some();
+            rb::YieldPoint();
+            some();
+            rb::SleepCurrent(1);
+            some();
+            rb::RunBlocking([](const std::atomic<bool>&) {});
+            some();
+            rb::CallOnEventLoop([&] { check(); });
+            some();
+            rb::WakeUp wake;
+            wake.Wake();
+            wake.Wait(1000);
+        }
+        // More rows than are held at once, without a yield.
+        for (int i = 0; i < 1500; ++i) Log_Module::add_log("row " + std::to_string(i), 0, 12);
+        rb::YieldPoint();
+        some();
+        Log_Module::end_run();
+        ended = true;
+    };
+    run.Run();
+    ASSERT_TRUE(rbtest::waitFor([&] { return ended; }, 60000));
+    probe.stop();
+    check();
+    EXPECT_GT(checks, 100);
+    EXPECT_EQ(mismatch, "");
+    const auto rows = messages("where t_id=12");
+    ASSERT_EQ(rows.size(), 2u * 7 * 5 * 20 + 1500 + 14);
+    EXPECT_EQ(rows.front(), "date 0");
+    EXPECT_EQ(rows[1], "file 0");
+    EXPECT_EQ(rows[2u * 7 * 5 * 20], "row 0");
+    EXPECT_EQ(rows.back(), "file " + std::to_string(7 * 5 * 20 + 6));
+}
+
+// A run's thread killed while its rows wait on a database that another
+// connection holds keeps them: the end of the run writes them once the
+// database is free.
+TEST_F(EngineLogTest, RowsOfARunKilledWhileTheyWaitOnABusyDatabaseAreWrittenAtItsEnd) {
+    window();
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(appFile(kTaskDatabaseName).c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    struct Close {
+        sqlite3* h;
+        ~Close() { sqlite3_close_v2(h); }
+    } closeHolder{holder};
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    bool waiting = false;
+    rb::Thread run;
+    run.RunHandler = [&] {
+        struct LogRun {
+            LogRun() { Log_Module::begin_run(); }
+            ~LogRun() { Log_Module::end_run(); }
+        } logRun;
+        for (int i = 0; i < 10; ++i) Log_Module::add_log("held " + std::to_string(i), 0, 13);
+        waiting = true;
+        rb::YieldPoint();  // the rows meet the busy database here
+        Log_Module::add_log("never", 0, 13);
+    };
+    run.Run();
+    ASSERT_TRUE(rbtest::waitFor([&] { return waiting; }, 20000));
+    rbtest::pump(300);
+    ASSERT_EQ(run.State(), rb::Thread::Sleeping) << "the rows did not wait on the database";
+    ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    run.Kill();
+    ASSERT_TRUE(rbtest::waitFor([&] { return run.State() == rb::Thread::NotRunning; }, 20000));
+    const auto rows = messages("where t_id=13");
+    ASSERT_EQ(rows.size(), 10u);
+    EXPECT_EQ(rows.front(), "held 0");
+    EXPECT_EQ(rows.back(), "held 9");
+    EXPECT_EQ(readFile(appDir / "log.txt").find("could not be written"), std::string::npos);
+}
+
+// A commit of a run's rows that the database refuses loses those rows only,
+// each one reported, and leaves nothing pending: the rows after it are
+// written.
+TEST_F(EngineLogTest, ARefusedCommitOfARunReportsEachRowItHeld) {
+    window();
+    exec("create trigger refuse before insert on t_log when new.mesg = 'refused' "
+         "begin select raise(abort, 'no such row wanted'); end");
+    bool ended = false;
+    rb::Thread run;
+    run.RunHandler = [&] {
+        Log_Module::begin_run();
+        Log_Module::add_log("kept", 0, 14);
+        rb::YieldPoint();
+        Log_Module::add_log("with it", 0, 14);
+        Log_Module::add_log("refused", 0, 14);
+        Log_Module::add_log("after it", 0, 14);
+        rb::YieldPoint();
+        Log_Module::add_log("later", 0, 14);
+        Log_Module::end_run();
+        ended = true;
+    };
+    run.Run();
+    ASSERT_TRUE(rbtest::waitFor([&] { return ended; }, 20000));
+    EXPECT_EQ(messages("where t_id=14"), (std::vector<std::string>{"kept", "later"}));
+    const std::string log = readFile(appDir / "log.txt");
+    for (const char* lost : {"with it", "refused", "after it"})
+        EXPECT_NE(log.find(std::string("\"") + lost + "\" could not be written: no such row wanted"), std::string::npos)
+            << lost;
 }
 
 class EngineSummaryLanguageTest : public EngineTest {
