@@ -144,6 +144,7 @@ struct Engine::FileFacts {
     bool targetExists = false;
     bool folderWriteable = true;  // the target's folder takes new files
     bool stalled = false;         // a call on the way hung: nothing is known
+    bool link = false;            // the source is a symbolic link (a single file's facts)
     bool dated = false;           // contentDate holds what the plug-in gave
     std::optional<rb::Date> contentDate;
 };
@@ -308,6 +309,8 @@ void Engine::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::FolderI
         if (start->destKnown) state.skip.insert(start->destId);
         walkFolder(source, dest, t_id, since, state);
     } else {
+        backup::ShareRun share(outer, to);
+        onShare = share.active();
         tally(CopySingleFile(source, dest, t_id, since));
         queueThread_.Sleep(100, true);
     }
@@ -693,6 +696,8 @@ Engine::FileFacts Engine::singleFileFacts(const rb::FolderItemPtr& source, const
     auto found = onWorker([from, to, name] {
         FileFacts r;
         r.statted = ::stat(from.c_str(), &r.st) == 0;
+        struct stat own {};
+        r.link = ::lstat(from.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
         struct stat tst {};
         const std::string target = to.empty() || to.back() != '/' ? to + "/" + name : to + name;
         r.targetExists = ::lstat(target.c_str(), &tst) == 0;
@@ -830,8 +835,47 @@ FileResult Engine::CopySingleFile(const rb::FolderItemPtr& source, const rb::Fol
     const auto texts = fileTexts();
     const FileTexts& t = *texts;
     rb::FolderItemPtr target;
-    if (auto decided = decideFile(source, dest, t_id, since, t, singleFileFacts(source, dest), target)) return *decided;
+    const FileFacts facts = singleFileFacts(source, dest);
+    if (auto decided = decideFile(source, dest, t_id, since, t, facts, target)) return *decided;
     if (!copyDateRow_.empty()) row(std::exchange(copyDateRow_, {}), 0, t_id);
+
+    // Into the device's share, a regular file goes through the share
+    // writer's pool; its progress is shown as the helper reports it.
+    const std::string from = source->path(), folder = dest->path(), name = source->Name();
+    auto outcome = std::make_shared<backup::CopyOutcome>();
+    auto written = std::make_shared<std::atomic<uint64_t>>(0);
+    std::function<void(rb::WorkerJob&)> shareJob;
+    if (facts.statted && !facts.link && S_ISREG(facts.st.st_mode)) shareJob = backup::ShareCopyJob(outcome, from, folder, name, written);
+    if (shareJob) {
+        showFileInPanel(source, facts.st.st_mtim.tv_sec);
+        const double length = static_cast<double>(facts.st.st_size);
+        // Stop (the thread killed here) cancels the copy; the pool ends it
+        // and drops its temporary file.
+        struct Started {
+            std::shared_ptr<rb::WorkerTask> task;
+            ~Started() {
+                if (!rb::WorkDone(task)) rb::AbandonWork({task}, 1000);
+            }
+        } started{rb::StartOnWorker(std::move(shareJob))};
+        // The pool answers every job, a stalled one at its stall bound.
+        while (!rb::WorkDone(started.task)) {
+            const double total = static_cast<double>(written->load());
+            host_.Progress(length > 0 ? static_cast<int>(total * 100 / length) : 100, false);
+            queueThread_.Sleep(50, false);
+            rb::YieldPoint();
+        }
+        host_.Progress(100, false);
+        const int err = outcome->error;
+        if (err == EBUSY && outcome->ownDatabase) {
+            row(ownDatabaseRow(source->ShellPath()), 0, t_id);
+            return FileResult::Skipped();
+        }
+        if (err) {
+            row(t.f(kOutputFileStart) + target->ShellPath() + t.f(kWriteErrorBeforeCode) + std::to_string(err), -1, t_id);
+            return FileResult::Failed();
+        }
+        return FileResult::Copied(outcome->bytes);
+    }
 
     // The block copy, shared with the worker that runs each step: the
     // temporary file goes when the last holder lets it go without a commit,
@@ -841,7 +885,6 @@ FileResult Engine::CopySingleFile(const rb::FolderItemPtr& source, const rb::Fol
         int64_t ownLength = 0;  // the source's own length (0 for a link)
     };
     auto copy = std::make_shared<backup::BlockCopy>();
-    const std::string from = source->path(), folder = dest->path(), name = source->Name();
     auto opened = onWorker([copy, from, folder, name] {
         Opened o;
         o.err = copy->Open(from, folder, name);

@@ -1,6 +1,6 @@
 #include "backup/engine/share_route.h"
 
-#include "backup/quick/device_share.h"
+#include "backup/engine/device_address.h"
 #include "backup/sharewriter/share_names.h"
 #include "backup/sharewriter/share_writer.h"
 #include "rbframework/database.h"
@@ -51,7 +51,8 @@ struct Route : std::enable_shared_from_this<Route> {
 
     // One file through the pool; nothing when the pool could not take it
     // (its helpers would not start), for the caller to copy through the mount.
-    std::optional<CopyOutcome> copy(const std::string& source, const std::string& dest, rb::WorkerJob& job);
+    std::optional<CopyOutcome> copy(const std::string& source, const std::string& dest, rb::WorkerJob& job,
+                                    const std::shared_ptr<std::atomic<uint64_t>>& written);
 };
 
 std::mutex g_routeMutex;
@@ -67,7 +68,8 @@ std::string withoutTrailingSlash(std::string p) {
     return p;
 }
 
-std::optional<CopyOutcome> Route::copy(const std::string& source, const std::string& dest, rb::WorkerJob& job) {
+std::optional<CopyOutcome> Route::copy(const std::string& source, const std::string& dest, rb::WorkerJob& job,
+                                       const std::shared_ptr<std::atomic<uint64_t>>& written) {
     CopyOutcome r;
     // As BlockCopy refuses them: the program's own open database, a source
     // that is gone, anything but a regular file.
@@ -97,6 +99,7 @@ std::optional<CopyOutcome> Route::copy(const std::string& source, const std::str
     j.size = static_cast<uint64_t>(st.st_size);
     j.mtime = st.st_mtim;
     j.ctime = st.st_ctim;
+    if (written) j.progress = [written](uint64_t bytes) { written->store(bytes); };
     j.done = [answer, self](const ShareWriteResult& res) {
         auto route = self.lock();
         if (!route) return;
@@ -253,15 +256,17 @@ ShareRun::~ShareRun() {
 }
 
 std::function<void(rb::WorkerJob&)> ShareCopyJob(std::shared_ptr<CopyOutcome> outcome, const std::string& source,
-                                                 const std::string& folder, const std::string& name) {
+                                                 const std::string& folder, const std::string& name,
+                                                 std::shared_ptr<std::atomic<uint64_t>> written) {
     auto route = currentRoute();
     if (!route) return {};
     const auto at = route->onShare(folder);
     if (!at) return {};
     std::string dest = at->empty() ? name : *at + "/" + name;
     if (!sharewire::ValidSharePath(dest)) return {};
-    return [route, outcome = std::move(outcome), source, dest = std::move(dest), folder, name](rb::WorkerJob& job) {
-        if (auto r = route->copy(source, dest, job))
+    return [route, outcome = std::move(outcome), source, dest = std::move(dest), folder, name,
+            written = std::move(written)](rb::WorkerJob& job) {
+        if (auto r = route->copy(source, dest, job, written))
             *outcome = std::move(*r);
         else
             *outcome = CopyFileReplacing(source, folder, name, job.cancel, &job.progress, true);

@@ -13,6 +13,8 @@
 #include "rbframework/mounttable.h"
 #include "rbframework/worker.h"
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,8 +60,10 @@ private:
 // the stall bound is killed and its file fails with ETIMEDOUT, and so do at
 // once the copies that were waiting when it stalled (the share that held
 // the one would hold them too). A cancel of the job cancels the file.
+// `written`, when given, follows the bytes the helper has written.
 std::function<void(rb::WorkerJob&)> ShareCopyJob(std::shared_ptr<CopyOutcome> outcome, const std::string& source,
-                                                 const std::string& folder, const std::string& name);
+                                                 const std::string& folder, const std::string& name,
+                                                 std::shared_ptr<std::atomic<uint64_t>> written = nullptr);
 
 // The leftover rule for one folder of a destination, on a worker: through
 // the pool for a folder on the share of the run in hand (temporary files

@@ -2,6 +2,7 @@
 // The default device's public share on this computer: mounted at
 // <volumes folder>/<MAC> by the command of the setting "share_mount_command",
 // run by argument vector, never through a command interpreter.
+#include "backup/engine/device_address.h"
 #include "rbframework/mounttable.h"
 
 #include <optional>
@@ -10,15 +11,6 @@
 
 namespace backup {
 
-// Six two-digit hexadecimal pairs joined by "-" ("02-00-00-0A-1B-2C").
-bool ValidMac(const std::string& mac);
-// A dotted IPv4 address: four decimal parts 0-255, no leading zeros.
-bool ValidIPv4(const std::string& ip);
-// A share name: letters, digits, "_", "-" and "." (not starting with ".").
-bool ValidShareName(const std::string& name);
-
-// "//" + ip + "/" + share.
-std::string ShareAddress(const std::string& ip, const std::string& share);
 // rb::VolumesFolder() + "/" + mac.
 std::string ShareMountPoint(const std::string& mac);
 

@@ -192,6 +192,35 @@ TEST_F(NetQuick, QuickBackupIsWrittenByTheShareWriterAndReplacesWhole) {
     for (const auto& f : leftoversOnServer()) ADD_FAILURE() << "left on the server: " << f;
 }
 
+// A task of one file into the share goes through the share writer too: the
+// file arrives whole, with its date, and nothing is written through the
+// mount.
+TEST_F(NetQuick, ASingleFileTaskIsWrittenByTheShareWriter) {
+    if (!backup::ShareWriterPool::Available()) GTEST_SKIP() << "the share writer's helper is not built";
+    discoverAndChoose(true);
+    const fs::path src = sourceTree();
+    runQuickBackup(src);  // mounts the share
+    const fs::path file = src / "sub dir" / "big.bin";
+    const std::string mp = (volumes() / deviceMac).string();
+    const auto dated = fs::file_time_type::clock::now() - std::chrono::hours(30);
+    fs::last_write_time(file, dated);
+    addTask(5, "one file", file.string(), mp);
+    exec("insert into task_queue(t_id,queue_time,mode) values(5,'2026-01-01 10:00:00','RUN')");
+    CreatesCounted counted;
+    const uint64_t before = backup::ShareFilesWritten();
+    ASSERT_TRUE(::main_backup().start_queue_thread(false));
+    waitQueueIdle();
+    EXPECT_EQ(backup::ShareFilesWritten() - before, 1u);
+    EXPECT_EQ(counted.creates, 0) << "the file was written through the mount";
+    EXPECT_EQ(readFile(shareDir / "big.bin"), readFile(file));
+    struct stat a {}, b {};
+    ASSERT_EQ(::stat(file.c_str(), &a), 0);
+    ASSERT_EQ(::stat((shareDir / "big.bin").c_str(), &b), 0);
+    EXPECT_EQ(b.st_mtim.tv_sec, a.st_mtim.tv_sec);
+    EXPECT_EQ(scalar("select last_state from task where t_id=5"), "Success");
+    for (const auto& f : leftoversOnServer()) ADD_FAILURE() << "left on the server: " << f;
+}
+
 // Without its helper the share writer is not there: the run copies through
 // the mount as it always did.
 TEST_F(NetQuick, WithoutTheShareWritersHelperTheRunCopiesThroughTheMount) {

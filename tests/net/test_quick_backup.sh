@@ -106,6 +106,8 @@ helper="${PELLORA_BINARY_DIR:-.}/bin/pellora-smbwriter"
 if [[ -x $helper ]]; then
     run_inner 'NetQuick.QuickBackupIsWrittenByTheShareWriterAndReplacesWhole'
     rm -rf "${tmp:?}/share/"*
+    run_inner 'NetQuick.ASingleFileTaskIsWrittenByTheShareWriter'
+    rm -rf "${tmp:?}/share/"*
     run_inner 'NetQuick.StoppedShareWriterHelpersAreKilledAndTheirFilesFailWith110'
     rm -rf "${tmp:?}/share/"*
 else
