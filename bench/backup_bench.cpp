@@ -29,7 +29,8 @@
 // runs then also time `rclone copy` straight to the share and, when it is
 // installed, `smbclient` (put / recursive mput), the tools a user would pick,
 // and the share writer (sharewriter_bench: the pool of SMB helpers, straight
-// to the share, no mount).
+// to the share, no mount); the small-file tree also goes through the quick
+// backup window, as a user starts it.
 //
 // Usage: backup_bench [work folder]   (default: a new folder under /tmp,
 // removed at the end; a folder given is kept, and its trees are used again)
@@ -38,11 +39,15 @@
 // (5), BENCH_ONLY_INCREMENTAL=1 leaves out the full runs, BENCH_KEEP=1 keeps
 // the work folder, BENCH_PERF_CTL (see Profiler) profiles the incremental
 // runs alone, BENCH_SKIP_RAW=1 leaves out the plain copies into the mount.
+#include "app/app_quorin.h"
 #include "backup/engine/file_copy.h"
 #include "backup/engine/log_module.h"
 #include "backup/engine/scheduler.h"
 #include "backup/engine/schema.h"
+#include "backup/home/wizard.h"
 #include "backup/quick/device_share.h"
+#include "backup/quick/quickbackup.h"
+#include "backup/quick/quickbackup2.h"
 #include "backup/sharewriter/share_writer.h"
 #include "backup/tasks/main_backup.h"
 #include "rbframework/application.h"
@@ -336,6 +341,41 @@ double rawCopyTree(const fs::path& from, const fs::path& to, int writers, bool r
     return seconds(t0, t1);
 }
 
+// The quick backup as a user starts it: the tree as the window's source,
+// the device as the default one, Run pushed; timed from the push to the end
+// of the run (the window's checks of the device and its mount, the stored
+// task, the queue and the copy). The copy lands in <mount>/<tree's name>.
+double quickBackupRun(const fs::path& src, const std::string& ip, const std::string& mac) {
+    win::Wizard::Default_IP = ip;
+    win::Wizard::Default_MAC = mac;
+    win::Wizard::Default_Host_Name = "bench";
+    win::QuickBackup2& chooser = ::QuickBackup2();
+    if (chooser.nasList.ListCount() == 0)
+        chooser.nasList.AddRow(std::vector<std::string>{"1", "bench", ip, mac, "R7315"});
+    chooser.nasList.Enabled(true);
+    chooser.nasList.ListIndex(0);
+    chooser.Show();
+    chooser.Visible(false);
+    win::QuickBackup& q = ::QuickBackup();
+    q.Show();
+    win::Wizard::wizardOpen = true;
+    win::QuickBackup::load_pop_record();
+    App().go_to_window(&q);
+    q.Edit_Src.Text(src.string());
+    auto& w = main_backup();
+    const auto t0 = Clock::now();
+    q.But_Run.Push();
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(2);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (w.Exec_thread.State() == rb::Thread::NotRunning) loop.quit();
+    });
+    poll.start();
+    loop.exec();
+    return seconds(t0, Clock::now());
+}
+
 bool haveProgram(const char* name) {
     return runTool({"sh", "-c", std::string("command -v ") + name + " >/dev/null"}) == 0;
 }
@@ -467,6 +507,9 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    // The program's application object, for the quick backup window.
+    std::unique_ptr<App_QUORIN> quorin;
+    if (share) quorin = std::make_unique<App_QUORIN>();
     std::printf("work folder %s, %d runs each; times in seconds\n", work.c_str(), repeat);
 
     Engine engine;
@@ -498,7 +541,7 @@ int main(int argc, char** argv) {
 
         // 1. Full run, many small files.
         if (!std::getenv("BENCH_ONLY_INCREMENTAL")) {
-            std::vector<double> te, tc, trc, tsmb, tsw, trawRen, trawOwn, teNoSync;
+            std::vector<double> te, tc, trc, tsmb, tsw, trawRen, trawOwn, teNoSync, tqb;
             const bool smb = share && haveProgram("smbclient");
             int id = engine.addTask(small / "tree", out / "e", false);
             for (int i = 0; i < repeat; ++i) {
@@ -536,6 +579,20 @@ int main(int argc, char** argv) {
                         trawOwn.push_back(rawCopyTree(small / "tree", out / "w", 4, false));
                         clean(out / "w");
                     }
+                    {
+                        const fs::path landed = fs::path(shareMount) / "tree";
+                        clean(landed);
+                        fs::remove(landed);
+                        settle();
+                        tqb.push_back(quickBackupRun(small / "tree", shareIp, shareMac));
+                        if (Log_Module::file_count != static_cast<uint64_t>(files)) {
+                            std::fprintf(stderr, "the quick backup copied %llu of %ld files\n",
+                                         (unsigned long long)Log_Module::file_count, files);
+                            status = 2;
+                        }
+                        clean(landed);
+                        fs::remove(landed);
+                    }
                     if (writer) {
                         settle();
                         tsw.push_back(timeTool({writerBench, shareIp, "NAS_Public", (small / "tree").string(),
@@ -561,7 +618,8 @@ int main(int argc, char** argv) {
                            {"cp -a", tc},
                            {"rclone copy", trc},
                            {"smbclient", tsmb},
-                           {"share writer", tsw}});
+                           {"share writer", tsw},
+                           {"quick backup window", tqb}});
             if (share && !std::getenv("BENCH_SKIP_RAW"))
                 reportRow("  the mount alone, 4 writers",
                           {{"temporary name and rename", trawRen}, {"own name", trawOwn}, {"rclone copy", trc}});
