@@ -59,6 +59,10 @@ constexpr int64_t kStallMs = 60000;
 // file costs a few round trips to the server, which overlap. A larger file
 // is copied alone.
 constexpr std::size_t kCopiesInFlight = 4;
+// Into the device's share through the share writer's helpers, twice as many:
+// while a helper writes one file its next is already waiting in the pool, so
+// no helper stands idle while the walk settles a copy and starts the next.
+constexpr std::size_t kShareCopiesInFlight = 8;
 constexpr uint64_t kCopiedAlone = 8 * 1024 * 1024;
 
 // Runs fn on a worker while the queue thread yields: every call of the
@@ -305,6 +309,12 @@ void Engine::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::FolderI
     if (start->folder) {
         backup::ShareRun share(outer, to);
         onShare = share.active();
+        struct Through {
+            bool& flag;
+            bool was;
+            ~Through() { flag = was; }
+        } through{throughShare_, throughShare_};
+        if (onShare) throughShare_ = true;
         WalkState state;
         if (start->destKnown) state.skip.insert(start->destId);
         walkFolder(source, dest, t_id, since, state);
@@ -802,7 +812,7 @@ FileResult Engine::CopyFolderFile(const rb::FolderItemPtr& source, const rb::Fol
         inFlight_->copies.push_back(
             {rb::StartOnWorker(fileCopyJob(outcome, from, folder, name)), outcome, source->ShellPath(),
              target->ShellPath(), std::move(dateRow), t_id});
-        settleCopies(kCopiesInFlight - 1);
+        settleCopies((throughShare_ ? kShareCopiesInFlight : kCopiesInFlight) - 1);
         return FileResult::InFlight();
     }
     settleCopies(0);

@@ -373,9 +373,10 @@ protected:
         NetQuick::TearDown();
     }
 
-    // Starts a quick backup of one flat folder of many files, so that the
-    // run is still copying when the server goes and every failure is one
-    // file's; returns once 25 files are copied.
+    // Starts a quick backup of one flat folder of many files, so that every
+    // failure is one file's; returns once 25 files are copied, with the run's
+    // thread held, so that the run is still copying when the server goes
+    // however fast the files went until then (signalServer lets it go on).
     void startRun() {
         discoverAndChoose(true);
         src = dir("Photos");
@@ -393,14 +394,17 @@ protected:
         q.But_Run.Push();
         for (const std::string& m : dialogs.messages()) ADD_FAILURE() << "shown: " << m;
         ASSERT_TRUE(rbtest::waitFor([&] { return Log_Module::file_count >= 25 || !running(); }, 60000));
+        ::main_backup().Exec_thread.Suspend();
         ASSERT_TRUE(running()) << "the run ended before the server could be stopped";
+        ASSERT_LT(Log_Module::file_count, content.size() - 16) << "too few files left for the server to stop under";
     }
     bool running() { return ::main_backup().Exec_thread.State() != rb::Thread::NotRunning; }
 
-    // Has the script signal the server.
+    // Has the script signal the server, then lets the held run go on.
     void signalServer() {
         write(request, fault);
         ASSERT_TRUE(rbtest::waitFor([&] { return fs::exists(done); }, 30000)) << "the script did not signal the server";
+        ::main_backup().Exec_thread.Resume();
     }
 
     // The server's folder against the counters: `whole` files are whole there
