@@ -182,6 +182,22 @@ void makeBigFile(const fs::path& file, long mib) {
     }
 }
 
+// Turns the event loop until the queue thread's run has ended; the seconds
+// since t0. The loop runs as in the program (it blocks while nothing is
+// ready); the end of the run is looked for every 2 ms.
+double secondsToRunEnd(Clock::time_point t0) {
+    auto& w = main_backup();
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(2);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (w.Exec_thread.State() == rb::Thread::NotRunning) loop.quit();
+    });
+    poll.start();
+    loop.exec();
+    return seconds(t0, Clock::now());
+}
+
 struct Engine {
     rb::REALSQLDatabase db;
     int nextId = 4;
@@ -206,17 +222,7 @@ struct Engine {
         if (backup::AddQueueRow(db, t_id, kPriorityQueueTime)) db.Commit();
         auto t0 = Clock::now();
         w.start_queue_thread();
-        // The event loop runs as in the program (it blocks while nothing is
-        // ready); the end of the run is looked for every 2 ms.
-        QEventLoop loop;
-        QTimer poll;
-        poll.setInterval(2);
-        QObject::connect(&poll, &QTimer::timeout, [&] {
-            if (w.Exec_thread.State() == rb::Thread::NotRunning) loop.quit();
-        });
-        poll.start();
-        loop.exec();
-        return seconds(t0, Clock::now());
+        return secondsToRunEnd(t0);
     }
     long logRows() {
         auto rs = db.SQLSelect("select count(*) from t_log");
@@ -362,18 +368,9 @@ double quickBackupRun(const fs::path& src, const std::string& ip, const std::str
     win::QuickBackup::load_pop_record();
     App().go_to_window(&q);
     q.Edit_Src.Text(src.string());
-    auto& w = main_backup();
     const auto t0 = Clock::now();
     q.But_Run.Push();
-    QEventLoop loop;
-    QTimer poll;
-    poll.setInterval(2);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (w.Exec_thread.State() == rb::Thread::NotRunning) loop.quit();
-    });
-    poll.start();
-    loop.exec();
-    return seconds(t0, Clock::now());
+    return secondsToRunEnd(t0);
 }
 
 bool haveProgram(const char* name) {

@@ -788,6 +788,21 @@ void Engine::showFileInPanel(const rb::FolderItemPtr& source, long long modified
                     rb::Date::FromUnix(static_cast<std::time_t>(modified)).SQLDateTime());
 }
 
+// The row and the result of a whole-file copy that ended with err: the
+// program's own open database is skipped, any other error fails the file.
+FileResult Engine::copyOutcome(int err, const CopyOutcome& outcome, const rb::FolderItemPtr& source,
+                               const rb::FolderItemPtr& target, int32_t t_id, const FileTexts& t) {
+    if (err == EBUSY && outcome.ownDatabase) {
+        row(ownDatabaseRow(source->ShellPath()), 0, t_id);
+        return FileResult::Skipped();
+    }
+    if (err) {
+        row(t.f(kOutputFileStart) + target->ShellPath() + t.f(kWriteErrorBeforeCode) + std::to_string(err), -1, t_id);
+        return FileResult::Failed();
+    }
+    return FileResult::Copied(outcome.bytes);
+}
+
 FileResult Engine::CopyFolderFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
                                 const std::optional<rb::Date>& since) {
     const auto texts = fileTexts();
@@ -829,15 +844,7 @@ FileResult Engine::CopyFolderFile(const rb::FolderItemPtr& source, const rb::Fol
         const auto r = rb::RunOnWorker(fileCopyJob(outcome, from, folder, name), kStallMs);
         err = r == rb::WorkerResult::Stalled ? ETIMEDOUT : outcome->error;
     }
-    if (err == EBUSY && outcome->ownDatabase) {
-        row(ownDatabaseRow(source->ShellPath()), 0, t_id);
-        return FileResult::Skipped();
-    }
-    if (err) {
-        row(t.f(kOutputFileStart) + target->ShellPath() + t.f(kWriteErrorBeforeCode) + std::to_string(err), -1, t_id);
-        return FileResult::Failed();
-    }
-    return FileResult::Copied(outcome->bytes);
+    return copyOutcome(err, *outcome, source, target, t_id, t);
 }
 
 FileResult Engine::CopySingleFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
@@ -875,16 +882,7 @@ FileResult Engine::CopySingleFile(const rb::FolderItemPtr& source, const rb::Fol
             rb::YieldPoint();
         }
         host_.Progress(100, false);
-        const int err = outcome->error;
-        if (err == EBUSY && outcome->ownDatabase) {
-            row(ownDatabaseRow(source->ShellPath()), 0, t_id);
-            return FileResult::Skipped();
-        }
-        if (err) {
-            row(t.f(kOutputFileStart) + target->ShellPath() + t.f(kWriteErrorBeforeCode) + std::to_string(err), -1, t_id);
-            return FileResult::Failed();
-        }
-        return FileResult::Copied(outcome->bytes);
+        return copyOutcome(outcome->error, *outcome, source, target, t_id, t);
     }
 
     // The block copy, shared with the worker that runs each step: the

@@ -21,6 +21,7 @@
 
 namespace backup {
 
+struct CopyOutcome;    // backup/engine/file_copy.h
 struct UnchangedRule;  // backup/engine/copy_listing.h
 
 // The language fields of the copy engine's log lines (section 12 of the
@@ -112,6 +113,9 @@ private:
     struct FileFacts;
     struct SyncHandle;
     struct InFlight;
+    // The row and the result of a whole-file copy that ended with err.
+    FileResult copyOutcome(int err, const CopyOutcome& outcome, const rb::FolderItemPtr& source,
+                           const rb::FolderItemPtr& target, int32_t t_id, const FileTexts& t);
     // A row of the run log: the copies in flight write theirs first, so the
     // rows keep the order of the walk.
     void row(const std::string& mesg, int32_t err_code, int32_t t_id);

@@ -379,16 +379,7 @@ protected:
     // however fast the files went until then (signalServer lets it go on).
     void startRun() {
         discoverAndChoose(true);
-        src = dir("Photos");
-        std::mt19937 rng(11);
-        for (int i = 0; i < 240; ++i) {
-            char name[32];
-            std::snprintf(name, sizeof name, "f%03d.bin", i);
-            std::string data(i % 40 == 39 ? (1 << 20) + 4321 : 2048 + static_cast<std::size_t>(rng() % 60000), '\0');
-            for (char& c : data) c = static_cast<char>(rng());
-            write(src / name, data);
-            content[name] = std::move(data);
-        }
+        src = manyFiles(content);
         win::QuickBackup& q = openQuickBackup();
         q.Edit_Src.Text(src.string());
         q.But_Run.Push();
