@@ -309,12 +309,6 @@ void Engine::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::FolderI
     if (start->folder) {
         backup::ShareRun share(outer, to);
         onShare = share.active();
-        struct Through {
-            bool& flag;
-            bool was;
-            ~Through() { flag = was; }
-        } through{throughShare_, throughShare_};
-        if (onShare) throughShare_ = true;
         WalkState state;
         if (start->destKnown) state.skip.insert(start->destId);
         walkFolder(source, dest, t_id, since, state);
@@ -827,7 +821,7 @@ FileResult Engine::CopyFolderFile(const rb::FolderItemPtr& source, const rb::Fol
         inFlight_->copies.push_back(
             {rb::StartOnWorker(fileCopyJob(outcome, from, folder, name)), outcome, source->ShellPath(),
              target->ShellPath(), std::move(dateRow), t_id});
-        settleCopies((throughShare_ ? kShareCopiesInFlight : kCopiesInFlight) - 1);
+        settleCopies((backup::ShareRunOpen() ? kShareCopiesInFlight : kCopiesInFlight) - 1);
         return FileResult::InFlight();
     }
     settleCopies(0);

@@ -174,7 +174,6 @@ private:
     std::string copyDateRow_;
     // The copies a walk has started and not yet settled, oldest first.
     InFlight* inFlight_ = nullptr;
-    bool throughShare_ = false;  // the run's files go through the share writer
     // The section-12 line of the run in progress, read once per run.
     std::optional<std::optional<std::string>> runSection12_;
     std::shared_ptr<const FileTexts> runTexts_;

@@ -296,6 +296,8 @@ void RemoveLeftovers(const std::string& folder) {
     w->cv.wait(lk, [&] { return w->done; });
 }
 
+bool ShareRunOpen() { return currentRoute() != nullptr; }
+
 uint64_t ShareFilesWritten() { return g_written.load(); }
 
 }  // namespace backup

@@ -71,6 +71,9 @@ std::function<void(rb::WorkerJob&)> ShareCopyJob(std::shared_ptr<CopyOutcome> ou
 // RemoveLeftoverTemporaryFiles.
 void RemoveLeftovers(const std::string& folder);
 
+// Whether a run's pool is open: its files go through the share writer.
+bool ShareRunOpen();
+
 // Files the pools have written since start-up (tests: proof that a run
 // went through the pool).
 uint64_t ShareFilesWritten();

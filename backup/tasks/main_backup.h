@@ -191,7 +191,6 @@ public:
     // The running task's excluded-extension list (set before each copy).
     std::string& excludes = engine_->excludes;
 
-public:
     // A test's case is a fresh start of the program: the start-up line is owed again.
     static void resetStartupForTesting() { initialing = true; }
 
