@@ -161,6 +161,7 @@ struct Engine::WalkFrame {
     FileId id{};
     bool pushed = false;          // id holds the folder's identity
     bool unchangedKnown = false;  // the entries' unchanged marks hold for this run
+    std::shared_ptr<ShareNameSet> shareNames;  // into the device's share: the names taken there
 };
 
 // The facts of the folder the walk enters next, found out on the worker
@@ -292,10 +293,7 @@ void Engine::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::FolderI
         Start r;
         std::error_code ec;
         r.folder = std::filesystem::is_directory(from, ec);
-        if (r.folder)
-            r.destKnown = idOf(to, r.destId);
-        else
-            backup::RemoveLeftoverTemporaryFiles(to);  // temporary files that an earlier run cut short left here
+        if (r.folder) r.destKnown = idOf(to, r.destId);
         return r;
     });
     if (!start) {
@@ -315,6 +313,12 @@ void Engine::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::FolderI
     } else {
         backup::ShareRun share(outer, to);
         onShare = share.active();
+        // What an earlier run cut short left here, by the rule of where the
+        // file goes (the share's own through its pool).
+        onWorker([to] {
+            backup::RemoveLeftovers(to);
+            return 0;
+        });
         tally(CopySingleFile(source, dest, t_id, since));
         queueThread_.Sleep(100, true);
     }
@@ -449,6 +453,12 @@ bool Engine::enterFolder(const rb::FolderItemPtr& source, const rb::FolderItemPt
     frame.entries = std::move(facts->entries);
     frame.targetNames = std::move(facts->targetNames);
     frame.unchangedKnown = facts->settledBy && runSinceInstant_ && facts->settledBy->since == *runSinceInstant_;
+    if (backup::ShareNamesMeet()) {
+        const auto& parent = state.frames.empty() ? nullptr : state.frames.back().shareNames;
+        frame.shareNames = parent ? parent->TakeFolder(backup::TargetFolderName(source->Name()))
+                                  : std::make_shared<ShareNameSet>();
+        frame.shareNames->Expect(frame.entries);
+    }
     state.frames.push_back(std::move(frame));
     listAhead(state);
     return true;
@@ -632,6 +642,20 @@ void Engine::walkFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr
         // (A reference: a folder entered below adds a frame, after which
         // neither f nor e is used.)
         const Entry& e = f.entries[static_cast<std::size_t>(i - 1)];
+        if (e.kind == EntryKind::File && f.shareNames && f.shareNames->Watching() &&
+            (!e.statted || S_ISREG(e.st.st_mode)) && !IsExcluded(backup::ExtensionPattern(e.name))) {
+            // Two local files on one name of the share: the first keeps it,
+            // the second fails rather than overwrite it.
+            if (auto first = f.shareNames->TakeFile(e.name)) {
+                auto target = f.target->Child(e.name);
+                row(t.f(kOutputFileStart) + (target ? target->ShellPath() : e.name) + t.f(kWriteErrorBeforeCode) +
+                        std::to_string(EEXIST) + ", the same name on the share as [" + *first + "]",
+                    -1, t_id);
+                tally(FileResult::Failed());
+                rb::YieldPointIfDue();
+                continue;
+            }
+        }
         auto showProgress = [&] {
             showPanel_ = panelDue();
             if (showPanel_) {

@@ -3,7 +3,11 @@
 #include "backup/engine/copy_rules.h"
 #include "backup/engine/file_copy.h"
 #include "backup/engine/share_route.h"
+#include "backup/sharewriter/share_names.h"
 #include "rbframework/plugin.h"
+
+#include <QList>
+#include <QString>
 
 #include <algorithm>
 #include <cerrno>
@@ -117,6 +121,48 @@ void countFiles(const std::string& root, const std::set<FileId>& skip, FolderCou
         }
         ::closedir(d);
     }
+}
+
+void ShareNameSet::Expect(const std::vector<Entry>& entries) {
+    if (keepAll_) return;
+    std::unordered_set<std::string> seen;
+    for (const Entry& e : entries) {
+        if (e.kind == EntryKind::FolderLink) continue;  // never copied
+        std::string key = Key(e.kind == EntryKind::Folder ? backup::TargetFolderName(e.name) : e.name);
+        if (!seen.insert(key).second) meeting_.insert(std::move(key));
+    }
+}
+
+std::optional<std::string> ShareNameSet::TakeFile(const std::string& localName) {
+    if (!Watching()) return std::nullopt;
+    std::string key = Key(localName);
+    if (!keepAll_ && !meeting_.count(key)) return std::nullopt;
+    const auto [it, added] = taken_.try_emplace(std::move(key), Taken{localName, nullptr});
+    if (added) return std::nullopt;
+    return it->second.local;
+}
+
+std::shared_ptr<ShareNameSet> ShareNameSet::TakeFolder(const std::string& targetName) {
+    auto fresh = std::make_shared<ShareNameSet>();
+    if (!Watching()) return fresh;
+    std::string key = Key(targetName);
+    if (!keepAll_ && !meeting_.count(key)) return fresh;
+    fresh->keepAll_ = true;
+    const auto [it, added] = taken_.try_emplace(std::move(key), Taken{targetName, fresh});
+    // A file holds the name: the folder cannot be made there (its walk fails).
+    if (!added && !it->second.folder) {
+        fresh->keepAll_ = false;
+        return fresh;
+    }
+    return it->second.folder;
+}
+
+std::string ShareNameSet::Key(const std::string& localName) {
+    const QList<uint> ucs4 = QString::fromStdString(sharewire::ShareName(localName)).toUcs4();
+    std::vector<char32_t> upper;
+    upper.reserve(static_cast<std::size_t>(ucs4.size()));
+    for (uint c : ucs4) upper.push_back(static_cast<char32_t>(QChar::toUpper(static_cast<char32_t>(c))));
+    return QString::fromUcs4(upper.data(), static_cast<qsizetype>(upper.size())).toStdString();
 }
 
 }  // namespace walk

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -87,6 +88,41 @@ struct FolderCount {
 // progress on.
 void countFiles(const std::string& root, const std::set<FileId>& skip, FolderCount& out,
                 std::atomic<uint64_t>& progress);
+
+// The names one folder of a run into the device's share takes there. The
+// share compares names regardless of letter case, so two local names whose
+// share names (sharewire::ShareName) differ only in case meet on one file
+// there: the second one is a clash. A folder keeps only the names that meet
+// another of its entries, unless its share folder takes the entries of more
+// than one local folder (folders whose names meet), where it keeps every
+// name its walks took.
+class ShareNameSet {
+public:
+    // The share names the folder's entries map to, before any is taken.
+    void Expect(const std::vector<Entry>& entries);
+    // Whether a name of this folder can meet another at all.
+    bool Watching() const { return keepAll_ || !meeting_.empty(); }
+    // Takes a file's share name; the local name that took it first, when
+    // another did.
+    std::optional<std::string> TakeFile(const std::string& localName);
+    // Takes a folder's share name (its target's local name): the set of
+    // its own names, shared by every local folder whose name meets it.
+    std::shared_ptr<ShareNameSet> TakeFolder(const std::string& targetName);
+
+    // The key a share name is compared by: each character upper-cased by
+    // itself (Unicode's simple mapping), as the server compares names; no
+    // other folding (composed and decomposed forms stay apart there too).
+    static std::string Key(const std::string& localName);
+
+private:
+    struct Taken {
+        std::string local;
+        std::shared_ptr<ShareNameSet> folder;  // nullptr: a file took it
+    };
+    bool keepAll_ = false;
+    std::unordered_set<std::string> meeting_;
+    std::unordered_map<std::string, Taken> taken_;
+};
 
 }  // namespace walk
 

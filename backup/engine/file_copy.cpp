@@ -1,5 +1,6 @@
 #include "backup/engine/file_copy.h"
 
+#include "backup/sharewriter/share_names.h"
 #include "rbframework/database.h"
 
 #include <cerrno>
@@ -101,20 +102,11 @@ uint64_t nextRandom() {
     return z ^ (z >> 31);
 }
 
-constexpr char kTempMark[] = ".pellora-";
-constexpr std::size_t kSuffixLength = 8;
 constexpr std::size_t kIoBlock = std::size_t(1) << 20;
 
-// A temporary name beside the target: hidden, recognisable, unique.
-std::string tempName(const std::string& name) {
-    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    std::string suffix;
-    uint64_t r = nextRandom();
-    for (std::size_t i = 0; i < kSuffixLength; ++i, r /= 36) suffix.push_back(digits[r % 36]);
-    // Keep the whole name under the usual 255-byte limit.
-    std::string base = name.size() > 200 ? name.substr(0, 200) : name;
-    return "." + base + kTempMark + suffix;
-}
+// A temporary name beside the target: hidden, recognisable, unique; the
+// share writer's own form (one generator and one recogniser for both).
+std::string tempName(const std::string& name) { return sharewire::TemporaryName(name, nextRandom()); }
 
 std::string joinPath(const std::string& folder, const std::string& name) {
     if (!folder.empty() && folder.back() == '/') return folder + name;
@@ -159,18 +151,7 @@ const char* NextBlockCopySystemCall(const char* name) {
 
 int LstatForCopy(const char* path, struct stat* st) { return call<kLstat, int (*)(const char*, struct stat*)>()(path, st); }
 
-bool IsTemporaryName(const std::string& name) {
-    const std::size_t mark = sizeof kTempMark - 1;
-    // "." + at least one character + mark + suffix
-    if (name.size() < 2 + mark + kSuffixLength || name[0] != '.') return false;
-    const std::size_t at = name.size() - kSuffixLength - mark;
-    if (name.compare(at, mark, kTempMark) != 0) return false;
-    for (std::size_t i = name.size() - kSuffixLength; i < name.size(); ++i) {
-        const char c = name[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
-    }
-    return true;
-}
+bool IsTemporaryName(const std::string& name) { return sharewire::IsTemporaryFileName(name); }
 
 int RemoveLeftoverTemporaryFiles(const std::string& folder) {
     DIR* d = ::opendir(folder.c_str());

@@ -93,8 +93,9 @@ private:
     unsigned mode_ = 0644;
 };
 
-// True for a name of the engine's own temporary files: "." + target name +
-// ".pellora-" + eight characters of [0-9a-z].
+// True for a name of the engine's own temporary files: "." + target name
+// (cut at 200 bytes) + ".pellora-" + a suffix whose check holds (see
+// backup/sharewriter/share_names.h, whose names these are).
 bool IsTemporaryName(const std::string& name);
 
 // Removes the temporary files that a copy cut short (the program killed)

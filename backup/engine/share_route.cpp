@@ -23,6 +23,7 @@ constexpr int64_t kStallMs = 60000;
 constexpr int kHelpers = 4;
 
 std::atomic<uint64_t> g_written{0};
+std::atomic<bool> g_onShare{false};  // the run in hand writes into the device's share
 
 // The route of the run in hand: its pool, and where its destination lies on
 // the share. Shared with the workers that copy through it, which may
@@ -203,10 +204,15 @@ std::optional<DeviceShareMount> DeviceShareOf(const std::vector<rb::MountEntry>&
 }
 
 ShareRun::ShareRun(bool open, const std::string& destination) {
-    if (!open || !ShareWriterPool::Available()) return;
+    if (!open) return;
     const std::string to = withoutTrailingSlash(destination);
     const auto mount = DeviceShareOf(rb::ReadMountTable(), rb::RealVolumesPath(to), rb::VolumesFolder());
-    if (!mount || (!mount->below.empty() && !sharewire::ValidSharePath(mount->below))) return;
+    if (mount) {
+        onShare_ = true;
+        g_onShare = true;
+    }
+    if (!mount || !ShareWriterPool::Available()) return;
+    if (!mount->below.empty() && !sharewire::ValidSharePath(sharewire::SharePath(mount->below))) return;
     ShareLogin login;  // the guest login the mount uses
     login.server = mount->ip;
     login.share = mount->share;
@@ -245,6 +251,7 @@ ShareRun::ShareRun(bool open, const std::string& destination) {
 }
 
 ShareRun::~ShareRun() {
+    if (onShare_) g_onShare = false;
     if (!active_) return;
     std::shared_ptr<Route> route;
     {
@@ -262,7 +269,8 @@ std::function<void(rb::WorkerJob&)> ShareCopyJob(std::shared_ptr<CopyOutcome> ou
     if (!route) return {};
     const auto at = route->onShare(folder);
     if (!at) return {};
-    std::string dest = at->empty() ? name : *at + "/" + name;
+    // The name the mount would give the file (and gave its folders).
+    std::string dest = sharewire::SharePath(at->empty() ? name : *at + "/" + name);
     if (!sharewire::ValidSharePath(dest)) return {};
     return [route, outcome = std::move(outcome), source, dest = std::move(dest), folder, name,
             written = std::move(written)](rb::WorkerJob& job) {
@@ -275,7 +283,8 @@ std::function<void(rb::WorkerJob&)> ShareCopyJob(std::shared_ptr<CopyOutcome> ou
 
 void RemoveLeftovers(const std::string& folder) {
     auto route = currentRoute();
-    const auto at = route ? route->onShare(folder) : std::nullopt;
+    auto at = route ? route->onShare(folder) : std::nullopt;
+    if (at && !at->empty()) at = sharewire::SharePath(*at);
     if (!at || (!at->empty() && !sharewire::ValidSharePath(*at))) {
         RemoveLeftoverTemporaryFiles(folder);
         return;
@@ -297,6 +306,8 @@ void RemoveLeftovers(const std::string& folder) {
 }
 
 bool ShareRunOpen() { return currentRoute() != nullptr; }
+
+bool ShareNamesMeet() { return g_onShare.load(); }
 
 uint64_t ShareFilesWritten() { return g_written.load(); }
 

@@ -34,8 +34,9 @@ struct DeviceShareMount {
 std::optional<DeviceShareMount> DeviceShareOf(const std::vector<rb::MountEntry>& table, const std::string& path,
                                               const std::string& volumesFolder);
 
-// One run's way into the share, from the start of a run to its end: opens
-// the pool (4 helpers; the queue thread yields meanwhile) when `destination`
+// One run's way into the share, from the start of a run to its end: notes
+// that the run writes into the device's share (ShareNamesMeet), opens the
+// pool (4 helpers; the queue thread yields meanwhile) when `destination`
 // lies on the device's share, and ends every helper at once when it goes
 // (the run's end, Stop, or a quit unwinding the run).
 class ShareRun {
@@ -50,10 +51,12 @@ public:
 
 private:
     bool active_ = false;
+    bool onShare_ = false;
 };
 
 // The copy of the file `source` to folder/name as a worker runs it, through
-// the pool of the run in hand; empty when the folder does not lie on its
+// the pool of the run in hand, under the name the mount gives folder/name on
+// the share (sharewire::SharePath); empty when the folder does not lie on its
 // share (or the name cannot be written there), and the caller copies
 // through the file system. Its outcome reads as CopyFileReplacing's: a
 // source that changed fails with ESTALE, a helper that made no progress for
@@ -73,6 +76,11 @@ void RemoveLeftovers(const std::string& folder);
 
 // Whether a run's pool is open: its files go through the share writer.
 bool ShareRunOpen();
+
+// Whether the run in hand writes into the device's share, through its pool
+// or through the mount: local names that differ only in letter case (or
+// that map to one share name) meet there on one name.
+bool ShareNamesMeet();
 
 // Files the pools have written since start-up (tests: proof that a run
 // went through the pool).

@@ -1,30 +1,70 @@
 #pragma once
-// The names the share writer gives its files on the share, beside the
-// target, in the copy engine's own form so that one leftover rule knows
-// them all:
-//   temporary  "." + name + ".pellora-" + 8 of [0-9a-z]
-//   aside      "." + name + ".pellora-old-" + 8 of [0-9a-z]
+// The names files get on the device's share.
+//
+// One name on the share: a local name maps to its share name by ShareName,
+// the mapping the share's mount (rclone's SMB client, mounted with its
+// default name encoding) makes of the names it is given, so that a file
+// written through the mount, by the share writer's helpers or by the walk
+// has one name there. The share refuses : * ? " < > | \ and control
+// characters in names, and stores names with a trailing space or period in a
+// way other clients cannot open; those go to look-alike characters
+// (":" -> U+FF1A, "\x01" -> U+2401, a trailing " " -> U+2420, a trailing "."
+// -> U+FF0E). A byte that is not part of UTF-8 becomes U+201B and its two
+// capital hex digits. A look-alike character already in a name is quoted
+// with U+201B, so the share name tells the two apart.
+//
+// The names the program gives its own files beside a target, in the one
+// form that the copy engine and the share writer both make and know:
+//   temporary  "." + name + ".pellora-" + suffix
+//   aside      "." + name + ".pellora-old-" + suffix
+//   aside folder  ".pellora-old-" + suffix, holding the old target under its
+//              own name, for a name too long for an aside name
+// The suffix is 6 random characters of [0-9a-z] and 6 more computed from
+// them, so that a name a person typed or another program made is never
+// taken for one of ours (only one in 36^6 would pass). The check covers the
+// random part and the kind, not the name before it: the same file is seen
+// under its local spelling through the mount and under its share spelling
+// by the helpers. A name in a temporary name is cut at 200 bytes, at a
+// character's boundary.
+//
 // An aside file is the old target moved out of the way while the new one is
 // renamed into place; it is removed right after. One found later (a helper
 // killed in between) goes back under its name when that name is missing.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace backup::sharewire {
 
-// Names longer than this cannot be kept whole in an aside name (255-byte
-// limit); their temporary name is cut, as the engine's is.
-constexpr std::size_t kMaxAsideBase = 230;
+// Names longer than this do not fit in an aside name (255-byte limit): the
+// old target goes into an aside folder under its own name instead.
+constexpr std::size_t kMaxAsideBase = 229;
+
+// The share name of one local name (a single path component).
+std::string ShareName(std::string_view localName);
+// Every "/"-separated part of a relative path mapped by ShareName.
+std::string SharePath(std::string_view localPath);
+
+// At most maxBytes of s, cut where a character begins (a byte that is not
+// part of UTF-8 counts as a character of its own).
+std::string CutAtCharacter(std::string_view s, std::size_t maxBytes);
 
 std::string TemporaryName(const std::string& name, uint64_t random);
-std::string AsideName(const std::string& name, uint64_t random);  // empty when name is too long
 bool IsTemporaryFileName(const std::string& name);
+// True when temp is a temporary name that TemporaryName makes for `name`.
+bool IsTemporaryNameOf(const std::string& temp, const std::string& name);
+
+std::string AsideName(const std::string& name, uint64_t random);  // empty when name is too long
 // The target's name for an aside name; nothing for any other name.
 std::optional<std::string> AsideTarget(const std::string& name);
+std::string AsideFolderName(uint64_t random);
+bool IsAsideFolderName(const std::string& name);
 
-// A destination inside the share: relative, no empty, "." or ".." part, no
-// backslash (the server's separator), no control characters.
+// A destination inside the share, as ShareName makes its parts: relative,
+// no empty, "." or ".." part, none longer than 255 bytes or ending in a
+// space or period, valid UTF-8, none of the characters the share refuses
+// (: * ? " < > | \ and control characters).
 bool ValidSharePath(const std::string& path);
 
 // Percent-encodes a path for an smb:// address (every byte but

@@ -1,5 +1,6 @@
 // The copy engine: the decision for each file, the walk and the safe copy.
 #include "backup/engine/file_copy.h"
+#include "backup/sharewriter/share_names.h"
 #include "copy_fixture.h"
 #include "syscall_seam.h"
 
@@ -13,10 +14,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <functional>
 #include <thread>
 
 namespace enginetest {
+
+namespace sharewire = backup::sharewire;
 
 TEST_F(EngineCopyTest, DecisionTable) {
     const std::string since = "2024-06-05 10:00:00";
@@ -158,7 +162,8 @@ TEST_F(EngineCopyTest, FoldersFoundOutAheadAreHandledAsOnEntering) {
     ASSERT_EQ(Log_Module::file_count, 8u);
     fs::remove_all(dst / "S" / "b");                       // the target folder went: made again
     fs::remove(dst / "S" / "c" / "1.txt");                 // a target file went: copied again
-    write(dst / "S" / "d" / ".1.txt.pellora-abcdefgh", "partial");  // a leftover: removed
+    const std::string leftover = sharewire::TemporaryName("1.txt", 42);
+    write(dst / "S" / "d" / leftover, "partial");  // a leftover: removed
     fs::remove_all(dst / "S" / "e");
     write(dst / "S" / "e", "a file in the way");           // no folder can be made there
     fs::permissions(src / "f", fs::perms::none);           // unreadable (as root it still reads)
@@ -172,7 +177,7 @@ TEST_F(EngineCopyTest, FoldersFoundOutAheadAreHandledAsOnEntering) {
     EXPECT_EQ(Log_Module::failed_count, rootReads ? 1u : 2u);
     EXPECT_EQ(read(dst / "S" / "b" / "1.txt"), "new");
     EXPECT_EQ(read(dst / "S" / "c" / "1.txt"), "new");
-    EXPECT_FALSE(fs::exists(dst / "S" / "d" / ".1.txt.pellora-abcdefgh"));
+    EXPECT_FALSE(fs::exists(dst / "S" / "d" / leftover));
     EXPECT_EQ(read(dst / "S" / "e"), "a file in the way");
     std::vector<std::string> errors;
     for (auto& m : messages("where err_code=-1")) errors.push_back(m);
@@ -631,28 +636,38 @@ TEST_F(EngineCopyTest, LeftoverTemporaryFilesAreRemovedOnEnteringTheirFolder) {
     const fs::path src = dir("S"), dst = dir("D");
     write(src / "a.txt", "a");
     write(src / "sub" / "b.txt", "b");
-    const std::vector<std::string> leftovers = {"S/.a.txt.pellora-k3j9x0q1", "S/.film.mkv.pellora-00000000",
-                                                "S/sub/.b.txt.pellora-zzzzzzzz", ".one.bin.pellora-abcdefgh"};
+    // The engine's own names, as its generator makes them.
+    const std::vector<std::string> leftovers = {
+        "S/" + sharewire::TemporaryName("a.txt", 1), "S/" + sharewire::TemporaryName("film.mkv", 2),
+        "S/sub/" + sharewire::TemporaryName("b.txt", 3), sharewire::TemporaryName("one.bin", 4)};
+    const std::string own = sharewire::TemporaryName("a.txt", 5);
+    const std::string suffix = own.substr(own.size() - 12);
+    std::string upper = suffix;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const std::vector<std::string> kept = {
-        "S/.a.txt.pellora-K3J9X0Q1",   // capitals: not a name the engine makes
-        "S/.a.txt.pellora-k3j9x0q",    // seven characters
-        "S/.a.txt.pellora-k3j9x0q12",  // nine
-        "S/a.txt.pellora-k3j9x0q1",    // not hidden
-        "S/.a.txt.pellorb-k3j9x0q1",   // another mark
-        "S/.pellora-k3j9x0q1",         // no name before the mark
+        "S/.a.txt.pellora-" + upper,              // capitals: not a name the engine makes
+        "S/.a.txt.pellora-" + suffix.substr(1),   // eleven characters
+        "S/.a.txt.pellora-" + suffix + "1",       // thirteen
+        "S/a.txt.pellora-" + suffix,              // not hidden
+        "S/.a.txt.pellorb-" + suffix,             // another mark
+        "S/.pellora-" + suffix,                   // no name before the mark
+        "S/.notes.txt.pellora-2024jan1",          // a user's own names: no check
+        "S/.a.txt.pellora-k3j9x0q1",              // the earlier form: no check
+        "S/.a.txt.pellora-k3j9x0q1abcd",
         "S/notes.txt",
     };
     for (auto& f : leftovers) write(dst / f, "partial");
     for (auto& f : kept) write(dst / f, "mine");
-    fs::create_directories(dst / "S" / ".c.pellora-abcdefgh");  // a folder of that name is not the engine's
-    fs::create_symlink(dst / "S" / "notes.txt", dst / "S" / ".d.pellora-abcdefgh");
+    const std::string dirName = sharewire::TemporaryName("c", 6), linkName = sharewire::TemporaryName("d", 7);
+    fs::create_directories(dst / "S" / dirName);  // a folder of that name is not the engine's
+    fs::create_symlink(dst / "S" / "notes.txt", dst / "S" / linkName);
     copy(src, dst, std::nullopt);
     write(src / "one.bin", "1");
     copy(src / "one.bin", dst, std::nullopt);
     for (auto& f : leftovers) EXPECT_FALSE(fs::exists(dst / f)) << f;
     for (auto& f : kept) EXPECT_EQ(read(dst / f), "mine") << f;
-    EXPECT_TRUE(fs::is_directory(dst / "S" / ".c.pellora-abcdefgh"));
-    EXPECT_TRUE(fs::is_symlink(dst / "S" / ".d.pellora-abcdefgh"));
+    EXPECT_TRUE(fs::is_directory(dst / "S" / dirName));
+    EXPECT_TRUE(fs::is_symlink(dst / "S" / linkName));
     EXPECT_EQ(read(dst / "S" / "sub" / "b.txt"), "b");
 }
 

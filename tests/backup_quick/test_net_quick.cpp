@@ -11,6 +11,7 @@
 
 #include "backup/engine/file_copy.h"
 #include "backup/engine/share_route.h"
+#include "backup/sharewriter/share_names.h"
 #include "backup/sharewriter/share_writer.h"
 #include "rbframework/clock.h"
 #include "tests/backup_engine/syscall_seam.h"
@@ -283,6 +284,74 @@ TEST_F(NetQuick, StoppedShareWriterHelpersAreKilledAndTheirFilesFailWith110) {
     const fs::path there = shareDir / src.filename();
     for (const auto& [name, data] : content) EXPECT_EQ(readFile(there / name), data) << name;
     for (const auto& f : leftoversOnServer()) ADD_FAILURE() << "left on the server: " << f;
+}
+
+// Names the share refuses or stores apart, through the share writer and
+// through the mount: the server ends with one and the same name for every
+// file either way (the mount's own mapping), each file whole, and two local
+// names that meet on one share name (letter case aside) fail the second
+// file with a row that names the first, instead of both counted copied
+// onto one file.
+TEST_F(NetQuick, EveryNameHasOneNameOnTheShareWhicheverWayItGoes) {
+    if (!backup::ShareWriterPool::Available()) GTEST_SKIP() << "the share writer's helper is not built";
+    discoverAndChoose(true);
+    std::string sun;
+    for (int i = 0; i < 85; ++i) sun += "\u65e5";  // 255 bytes
+    const std::vector<std::string> names = {
+        "a:b.txt", "report.txt:evil", "q?.txt", "star*.txt", "say \"hi\".txt", "<in>.txt", "a|b.txt",
+        "lat\xe9n.txt", "trail.", "trail ", sun, "sub:dir/inner.txt", "case/Readme.TXT", "case/readme.txt",
+    };
+    auto makeTree = [&](const std::string& top) {
+        const fs::path src = dir(top);
+        for (const auto& n : names) write(src / n, "bytes of " + n);
+        write(src / "report.txt", "the report itself");
+        return src;
+    };
+    // The server's tree below a folder, as relative paths.
+    auto serverTree = [&](const fs::path& root) {
+        std::set<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(root))
+            out.insert(fs::relative(e.path(), root).string());
+        return out;
+    };
+    std::set<std::string> want = {"report.txt", "sub\uff1a" "dir", "case"};
+    for (const auto& n : names)
+        if (n != "case/readme.txt") want.insert(backup::sharewire::SharePath(n));
+
+    auto check = [&](const fs::path& src, const char* way) {
+        SCOPED_TRACE(way);
+        const fs::path there = shareDir / src.filename();
+        EXPECT_EQ(serverTree(there), want);
+        for (const auto& n : names)
+            if (n != "case/readme.txt")
+                EXPECT_EQ(readFile(there / backup::sharewire::SharePath(n)), "bytes of " + n) << n;
+        EXPECT_EQ(readFile(there / "report.txt"), "the report itself");
+        EXPECT_EQ(Log_Module::file_count, names.size());  // all but the twin, and report.txt
+        EXPECT_EQ(Log_Module::failed_count, 1u);
+        const auto failures = column("select mesg from t_log where err_code=-1 order by rowid");
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0], "Output file[" + (volumes() / deviceMac / src.filename() / "case" / "readme.txt").string() +
+                                   "] write error, error code=17, the same name on the share as [Readme.TXT]");
+        for (const auto& f : leftoversOnServer()) ADD_FAILURE() << "left on the server: " << f;
+    };
+
+    const uint64_t before = backup::ShareFilesWritten();
+    const fs::path viaHelpers = makeTree("Names");
+    runQuickBackup(viaHelpers);
+    EXPECT_EQ(backup::ShareFilesWritten() - before, names.size());
+    check(viaHelpers, "through the share writer");
+
+    // The same tree under another name, through the mount.
+    const std::string had = env("PELLORA_SMBWRITER");
+    setenv("PELLORA_SMBWRITER", (appDir / "no-such-helper").c_str(), 1);
+    struct Restore {
+        std::string had;
+        ~Restore() { setenv("PELLORA_SMBWRITER", had.c_str(), 1); }
+    } restore{had};
+    exec("delete from t_log");
+    const fs::path viaMount = makeTree("Names by the mount");
+    runQuickBackup(viaMount);
+    check(viaMount, "through the mount");
 }
 
 TEST_F(NetQuick, QuickBackupToTheDefaultDeviceArrivesWholeOnTheServer) {

@@ -65,6 +65,42 @@ TEST_F(QuickRun, DefaultShareRunMountsStoresQueuesLogsAndCopies) {
     rbtest::grab(::main_backup(), "quickbackup-queued");
 }
 
+// The device's share compares names regardless of letter case: two files
+// whose names meet there (in one folder, or in two folders whose names
+// meet) are never both counted copied onto one file; the second fails with
+// 17 and a row that names the first. (The fake mount is case-sensitive, so
+// without the check both would be copied.)
+TEST_F(QuickRun, NamesThatMeetOnTheShareFailTheSecondWith17) {
+    REQUIRE_WINDOWS();
+    fakeMountCommand(true);
+    const fs::path src = dir("Twins");
+    write(src / "case" / "Readme.TXT", "first");
+    write(src / "case" / "readme.txt", "second");
+    write(src / "case" / "other.txt", "alone");
+    write(src / "Docs" / "a.txt", "a in Docs");
+    write(src / "docs" / "A.TXT", "a in docs");
+    write(src / "docs" / "b.txt", "b in docs");
+    write(src / "x:y", "colon");
+    write(src / "x\uff1ay", "look-alike");  // a different share name: the look-alike is quoted
+    win::QuickBackup& q = ready(src.string());
+    q.But_Run.Push();
+    waitQueueIdle();
+    const fs::path there = volumes() / kMac / "Twins";
+    const auto failures = column("select mesg from t_log where err_code=-1 order by rowid");
+    EXPECT_EQ(failures, (std::vector<std::string>{
+                            "Output file[" + (there / "case" / "readme.txt").string() +
+                                "] write error, error code=17, the same name on the share as [Readme.TXT]",
+                            "Output file[" + (there / "docs" / "A.TXT").string() +
+                                "] write error, error code=17, the same name on the share as [a.txt]",
+                        }));
+    EXPECT_EQ(Log_Module::failed_count, 2u);
+    EXPECT_EQ(Log_Module::file_count, 6u);
+    EXPECT_EQ(readFile(there / "case" / "Readme.TXT"), "first");
+    EXPECT_FALSE(fs::exists(there / "case" / "readme.txt"));
+    EXPECT_EQ(readFile(there / "docs" / "b.txt"), "b in docs");
+    EXPECT_FALSE(fs::exists(there / "docs" / "A.TXT"));
+}
+
 TEST_F(QuickRun, UnreachableShareShowsTheTwoMessagesAndWritesNothing) {
     REQUIRE_WINDOWS();
     // The command runs but nothing is mounted (a failed mount).

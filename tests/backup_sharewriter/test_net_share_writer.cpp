@@ -3,7 +3,9 @@
 // device's address (PELLORA_NET_DEVICE), the server's folder of the share
 // (PELLORA_NET_SHARE_DIR) and the helper (PELLORA_SMBWRITER). Skipped
 // anywhere else.
+#include "backup/sharewriter/share_names.h"
 #include "backup/sharewriter/share_writer.h"
+#include "backup/sharewriter/wire.h"
 #include "rbframework/clock.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <fcntl.h>
@@ -21,12 +24,16 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+namespace sw = backup::sharewire;
 using backup::ShareWriteOutcome;
 using backup::ShareWriteResult;
 
@@ -218,11 +225,21 @@ TEST_F(NetShareWriter, ReplacingKeepsTheOldFileUntilTheNewOneIsInPlace) {
 
 TEST_F(NetShareWriter, LeftoverRulePutsAnAsideFileBackWhenItsNameIsMissing) {
     const fs::path f = shareDir_ / area_;
-    writeFile(f / ".lost.txt.pellora-old-abcd1234", "the only copy");
-    writeFile(f / ".kept.txt.pellora-old-abcd1234", "older");
+    const std::string lost = sw::AsideName("lost.txt", 1), keptAside = sw::AsideName("kept.txt", 2),
+                      half = sw::TemporaryName("half.bin", 3);
+    writeFile(f / lost, "the only copy");
+    writeFile(f / keptAside, "older");
     writeFile(f / "kept.txt", "newer");
-    writeFile(f / ".half.bin.pellora-0a1b2c3d", "partial");
-    writeFile(f / ".pellora-old-notours", "someone else's");
+    writeFile(f / half, "partial");
+    // A name too long for an aside name went into an aside folder.
+    const std::string longName = std::string(240, 'L') + ".txt";
+    const std::string folder = sw::AsideFolderName(4);
+    writeFile(f / folder / longName, "the long one's only copy");
+    // Names the program did not make, whatever they look like.
+    const std::vector<std::string> users = {".pellora-old-notours", ".notes.txt.pellora-2024jan1",
+                                            ".plan.pellora-old-draft001", ".plan.pellora-old-abcd1234"};
+    for (const auto& n : users) writeFile(f / n, "someone else's");
+    writeFile(f / ".pellora-old-x" / "y.txt", "someone else's folder");
 
     backup::ShareWriterPool pool(login(), {});
     ASSERT_EQ(pool.Open(), 0);
@@ -232,13 +249,17 @@ TEST_F(NetShareWriter, LeftoverRulePutsAnAsideFileBackWhenItsNameIsMissing) {
     pool.Shutdown();
     const auto r = results.byDest["tidy"];
     EXPECT_EQ(r.outcome, ShareWriteOutcome::Done) << r.error;
-    EXPECT_EQ(r.bytes, 1u);  // one file put back
+    EXPECT_EQ(r.bytes, 2u);  // two files put back
     EXPECT_EQ(readFile(f / "lost.txt"), "the only copy");
     EXPECT_EQ(readFile(f / "kept.txt"), "newer");
-    EXPECT_FALSE(fs::exists(f / ".lost.txt.pellora-old-abcd1234"));
-    EXPECT_FALSE(fs::exists(f / ".kept.txt.pellora-old-abcd1234"));
-    EXPECT_FALSE(fs::exists(f / ".half.bin.pellora-0a1b2c3d"));
-    EXPECT_TRUE(fs::exists(f / ".pellora-old-notours"));
+    EXPECT_EQ(readFile(f / longName), "the long one's only copy");
+    EXPECT_FALSE(fs::exists(f / lost));
+    EXPECT_FALSE(fs::exists(f / keptAside));
+    EXPECT_FALSE(fs::exists(f / half));
+    EXPECT_FALSE(fs::exists(f / folder));
+    for (const auto& n : users) EXPECT_EQ(readFile(f / n), "someone else's") << n;
+    EXPECT_FALSE(fs::exists(f / "plan"));
+    EXPECT_EQ(readFile(f / ".pellora-old-x" / "y.txt"), "someone else's folder");
 }
 
 TEST_F(NetShareWriter, SourceThatChangedSinceItWasCheckedIsNotPutInPlace) {
@@ -383,4 +404,190 @@ TEST_F(NetShareWriter, CancelledCopyLeavesTheOldFileAndNoTemporaryFile) {
     EXPECT_EQ(results.byDest["big"].error, ECANCELED);
     EXPECT_EQ(readFile(shareDir_ / area_ / "big.bin"), "old");
     EXPECT_EQ(leftovers(shareDir_ / area_), std::vector<std::string>{});
+}
+
+// Every name reaches the share as the mount would store it (ShareName): the
+// characters the share refuses, names that are not UTF-8, a trailing space
+// or period, long names; on this share (named streams on) a name with a
+// colon is a file of its own, never a stream of another.
+TEST_F(NetShareWriter, NamesArriveAsTheMountStoresThem) {
+    std::string sun;
+    for (int i = 0; i < 85; ++i) sun += "\u65e5";  // 255 bytes
+    const std::vector<std::string> names = {
+        "report.txt:evil", "a*b", "q?", "say \"hi\"", "<in>", "a|b", "lat\xe9n.txt", "trail.", "trail ",
+        "look\uff1ax", "ctl\x01", sun, std::string(200, 'x') + "\u00e9" + std::string(53, 'y'),
+    };
+    writeFile(shareDir_ / area_ / "report.txt", "the first report");
+    backup::ShareWriterPool pool(login(), {});
+    ASSERT_EQ(pool.Open(), 0);
+    Results results;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        writeFile(local_ / std::to_string(i), "content of " + names[i]);
+        auto j = jobFor(local_ / std::to_string(i), area_ + "/" + sw::ShareName(names[i]));
+        j.done = results.sink(names[i]);
+        pool.Submit(std::move(j));
+    }
+    ASSERT_TRUE(results.waitFor(names.size()));
+    pool.Shutdown();
+    std::set<std::string> want = {"report.txt"};
+    for (const auto& n : names) {
+        EXPECT_EQ(results.byDest[n].outcome, ShareWriteOutcome::Done) << n << " error " << results.byDest[n].error;
+        EXPECT_EQ(readFile(shareDir_ / area_ / sw::ShareName(n)), "content of " + n) << n;
+        want.insert(sw::ShareName(n));
+    }
+    std::set<std::string> there;
+    for (const auto& e : fs::directory_iterator(shareDir_ / area_)) there.insert(e.path().filename().string());
+    EXPECT_EQ(there, want);
+    EXPECT_EQ(readFile(shareDir_ / area_ / "report.txt"), "the first report");
+}
+
+// A folder is never replaced by a file: the file fails with EISDIR and the
+// folder stays as it was, visible, under its name.
+TEST_F(NetShareWriter, AFileNeverReplacesAFolder) {
+    writeFile(shareDir_ / area_ / "docs" / "a.txt", "backed up before");
+    writeFile(local_ / "docs", "now a file");
+    backup::ShareWriterPool pool(login(), {});
+    ASSERT_EQ(pool.Open(), 0);
+    Results results;
+    auto j = jobFor(local_ / "docs", area_ + "/docs");
+    j.done = results.sink("docs");
+    pool.Submit(std::move(j));
+    ASSERT_TRUE(results.waitFor(1));
+    pool.Shutdown();
+    EXPECT_EQ(results.byDest["docs"].outcome, ShareWriteOutcome::Failed);
+    EXPECT_EQ(results.byDest["docs"].error, EISDIR);
+    EXPECT_EQ(readFile(shareDir_ / area_ / "docs" / "a.txt"), "backed up before");
+    std::vector<std::string> there;
+    for (const auto& e : fs::directory_iterator(shareDir_ / area_)) there.push_back(e.path().filename().string());
+    EXPECT_EQ(there, std::vector<std::string>{"docs"});
+}
+
+// A name too long for an aside name is replaced the same way: the old file
+// is moved aside (into an aside folder) and removed only once the new one
+// is in place; it is never deleted under its own name.
+TEST_F(NetShareWriter, ALongNameIsReplacedWithoutEverGoingMissing) {
+    const std::string name = std::string(245, 'n') + ".txt";
+    const fs::path serverFolder = shareDir_ / area_;
+    writeFile(serverFolder / name, "old content");
+    writeFile(local_ / "f", "new content");
+    const int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(::inotify_add_watch(in, serverFolder.c_str(), IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO), 0);
+    backup::ShareWriterPool pool(login(), {});
+    ASSERT_EQ(pool.Open(), 0);
+    Results results;
+    auto j = jobFor(local_ / "f", area_ + "/" + name);
+    j.done = results.sink("f");
+    pool.Submit(std::move(j));
+    ASSERT_TRUE(results.waitFor(1));
+    pool.Shutdown();
+    EXPECT_EQ(results.byDest["f"].outcome, ShareWriteOutcome::Done) << results.byDest["f"].error;
+    EXPECT_EQ(readFile(serverFolder / name), "new content");
+    alignas(inotify_event) char buf[65536];
+    int movedAway = -1, movedIn = -1;
+    int i = 0;
+    for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;)
+        for (char* p = buf; p < buf + n; ++i) {
+            auto* e = reinterpret_cast<inotify_event*>(p);
+            const std::string en = e->len ? std::string(e->name) : std::string();
+            EXPECT_FALSE((e->mask & IN_DELETE) && en == name) << "the old file was deleted under its name";
+            if ((e->mask & IN_MOVED_FROM) && en == name) movedAway = i;
+            if ((e->mask & IN_MOVED_TO) && en == name) movedIn = i;
+            p += sizeof(inotify_event) + e->len;
+        }
+    ::close(in);
+    EXPECT_GE(movedAway, 0) << "the old file was not moved aside";
+    EXPECT_LT(movedAway, movedIn);
+    std::vector<std::string> there;
+    for (const auto& e : fs::directory_iterator(serverFolder)) there.push_back(e.path().filename().string());
+    EXPECT_EQ(there, std::vector<std::string>{name});
+}
+
+// The helper driven directly: a part's file is one name in the
+// destination's folder, a temporary name of the destination's own; any
+// other name is refused before anything on the share is touched.
+TEST_F(NetShareWriter, APartsFileIsATemporaryNameOfItsDestinationOnly) {
+    const fs::path f = shareDir_ / area_;
+    writeFile(f / "sub" / "keep.txt", "kept");
+    writeFile(shareDir_ / "root-file.txt", "at the share's root");
+    writeFile(local_ / "src", "source");
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(sv[1], 3);
+        const std::string helper = env("PELLORA_SMBWRITER");
+        ::execl(helper.c_str(), helper.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(sv[1]);
+    auto send = [&](const sw::Record& r) {
+        std::string out;
+        ASSERT_TRUE(sw::Encode(r, out));
+        ASSERT_EQ(::write(sv[0], out.data(), out.size()), static_cast<ssize_t>(out.size()));
+    };
+    sw::Reader reader;
+    auto next = [&](sw::Record& r) {
+        for (;;) {
+            if (reader.Next(r) == sw::Reader::Status::Got) return true;
+            char buf[4096];
+            const ssize_t n = ::read(sv[0], buf, sizeof buf);
+            if (n <= 0) return false;
+            reader.Feed(buf, static_cast<std::size_t>(n));
+        }
+    };
+    sw::Record hello;
+    hello.type = sw::Type::Hello;
+    hello.server = env("PELLORA_NET_DEVICE");
+    hello.share = "NAS_Public";
+    send(hello);
+    sw::Record ready;
+    ASSERT_TRUE(next(ready));
+    ASSERT_EQ(ready.type, sw::Type::Ready);
+    ASSERT_EQ(ready.error, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat((local_ / "src").c_str(), &st), 0);
+    const std::string dest = area_ + "/sub/keep.txt";
+    const std::string good = sw::TemporaryName("keep.txt", 9);
+    const std::vector<std::string> temps = {
+        "../../root-file.txt", "/" + good, "x/" + good, "..", "keep.txt", sw::TemporaryName("other.txt", 9),
+        "../" + good, "../sub/" + good,
+    };
+    uint64_t id = 1;
+    for (const auto& temp : temps)
+        for (sw::Part part : {sw::Part::Drop, sw::Part::Commit, sw::Part::Range}) {
+            sw::Record j;
+            j.type = sw::Type::Job;
+            j.id = id++;
+            j.source = (local_ / "src").string();
+            j.dest = dest;
+            j.part = part;
+            j.temp = temp;
+            j.size = static_cast<uint64_t>(st.st_size);
+            j.length = j.size;
+            j.mtimeSec = st.st_mtim.tv_sec;
+            j.mtimeNsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+            j.ctimeSec = st.st_ctim.tv_sec;
+            j.ctimeNsec = static_cast<uint32_t>(st.st_ctim.tv_nsec);
+            send(j);
+            sw::Record r;
+            ASSERT_TRUE(next(r));
+            EXPECT_EQ(r.type, sw::Type::Result);
+            EXPECT_EQ(r.error, EINVAL) << temp << " part " << static_cast<int>(part);
+        }
+    sw::Record quit;
+    quit.type = sw::Type::Quit;
+    send(quit);
+    ::close(sv[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(readFile(f / "sub" / "keep.txt"), "kept");
+    EXPECT_EQ(readFile(shareDir_ / "root-file.txt"), "at the share's root");
+    fs::remove(shareDir_ / "root-file.txt");
+    std::vector<std::string> there;
+    for (const auto& e : fs::recursive_directory_iterator(shareDir_ / area_))
+        there.push_back(fs::relative(e.path(), shareDir_ / area_).string());
+    std::sort(there.begin(), there.end());
+    EXPECT_EQ(there, (std::vector<std::string>{"sub", "sub/keep.txt"}));
 }

@@ -178,38 +178,111 @@ TEST(ShareWire, EncodeRefusesWhatTheOtherSideWouldRefuse) {
     EXPECT_TRUE(sw::Encode(r, out));
 }
 
+// The share's mount (the default mount command) was given each name and
+// the server's folder listed: ShareName gives what the server stored.
+TEST(ShareNames, EveryNameMapsAsTheMountStoresIt) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a:b", "a\uff1ab"},           {"a*b", "a\uff0ab"},
+        {"a?b", "a\uff1fb"},           {"a\"b", "a\uff02b"},
+        {"a<b", "a\uff1cb"},           {"a>b", "a\uff1eb"},
+        {"a|b", "a\uff5cb"},           {"a\\b", "a\uff3cb"},
+        {"a:b.", "a\uff1ab\uff0e"},    {"report.txt:evil", "report.txt\uff1aevil"},
+        // control characters; DEL is stored as it is
+        {"c\x01" "d", "c\u2401d"},     {"c\x1f" "d", "c\u241fd"},
+        {"a\tb\nc", "a\u2409b\u240ac"}, {"end\r", "end\u240d"},
+        {"c\x7f" "d", "c\x7f" "d"},    {"c\u2421d", "c\x7f" "d"},
+        // one trailing space or period; leading ones stay
+        {"tsp ", "tsp\u2420"},         {"tdot.", "tdot\uff0e"},
+        {"tdd..", "tdd.\uff0e"},       {"dot. ", "dot.\u2420"},
+        {"sp .", "sp \uff0e"},         {" lead", " lead"},
+        {".lead", ".lead"},            {"~tilde", "~tilde"},
+        // bytes that are not UTF-8, each as U+201B and two hex digits
+        {"lat\xe9n.txt", "lat\u201b" "E9n.txt"},
+        {"x\xff\xfe", "x\u201b" "FF\u201b" "FE"},
+        {"a\xe6\x97", "a\u201b" "E6\u201b" "97"},                          // a character cut short
+        {"a\xed\xa0\x80" "b", "a\u201b" "ED\u201b" "A0\u201b" "80b"},      // a surrogate
+        {"a\xc0\xaf" "b", "a\u201b" "C0\u201b" "AFb"},                     // an overlong form
+        {"q\xf4\x90\x80\x80", "q\u201b" "F4\u201b" "90\u201b" "80\u201b" "80"},  // past U+10FFFF
+        {"repl\ufffdx", "repl\ufffdx"},
+        // look-alike characters already in a name are quoted
+        {"look\uff1ax", "look\u201b\uff1ax"}, {"a\uff0a", "a\u201b\uff0a"},
+        {"fwdot\uff0e", "fwdot\u201b\uff0e"}, {"ws\u2420", "ws\u201b\u2420"},
+        {"quote\u201bx", "quote\u201b\u201bx"}, {"\u201b", "\u201b\u201b"},
+        {"x\u201b", "x\u201b\u201b"},         {"r.\u201b", "r.\u201b\u201b"},
+        {"\u201b\u2401z", "\u201b\u2401z"},   {"\u201b\uff0e", "\u201b\uff0e"},
+        // the mount reads these symbols as what they stand for, and writes
+        // them back as the same symbols
+        {"sym\u2400x", "sym\u2400x"},         {"sym\u2401x", "sym\u2401x"},
+        {"a\uff0f" "b", "a\uff0f" "b"},       {"x\u201b\u201by", "x\u201b\u201by"},
+        {"\uff0e", "\uff0e"},                 {"\uff0e\uff0e", "\uff0e\uff0e"},
+        // left alone
+        {"Readme.TXT", "Readme.TXT"},         {"a#b%c", "a#b%c"},
+        {"a'b`c$d", "a'b`c$d"},               {"a[b];c", "a[b];c"},
+        {"e\u0301", "e\u0301"},
+    };
+    for (const auto& [local, share] : cases) {
+        EXPECT_EQ(sw::ShareName(local), share) << local;
+        EXPECT_TRUE(sw::ValidSharePath(sw::ShareName(local))) << local;
+    }
+    std::string longName;
+    for (int i = 0; i < 85; ++i) longName += "\u65e5";  // 255 bytes
+    EXPECT_EQ(sw::ShareName(longName), longName);
+    EXPECT_EQ(sw::SharePath("Backup/a:b/tdot./x?"), "Backup/a\uff1ab/tdot\uff0e/x\uff1f");
+}
+
 TEST(ShareNames, TemporaryAndAsideNamesAreKnownAgain) {
     const std::string tmp = sw::TemporaryName("report.pdf", 12345);
     EXPECT_EQ(tmp.rfind(".report.pdf.pellora-", 0), 0u);
     EXPECT_TRUE(sw::IsTemporaryFileName(tmp));
+    EXPECT_TRUE(sw::IsTemporaryNameOf(tmp, "report.pdf"));
+    EXPECT_FALSE(sw::IsTemporaryNameOf(tmp, "report.pd"));
     EXPECT_FALSE(sw::AsideTarget(tmp));
     const std::string aside = sw::AsideName("report.pdf", 999);
     ASSERT_FALSE(aside.empty());
     EXPECT_FALSE(sw::IsTemporaryFileName(aside));
     EXPECT_EQ(sw::AsideTarget(aside), std::optional<std::string>("report.pdf"));
-    // A name too long to keep whole in an aside name has none.
+    // A name too long to keep whole in an aside name has an aside folder.
     EXPECT_TRUE(sw::AsideName(std::string(sw::kMaxAsideBase + 1, 'n'), 1).empty());
+    EXPECT_LE(sw::AsideName(std::string(sw::kMaxAsideBase, 'n'), 1).size(), 255u);
     EXPECT_EQ(sw::AsideTarget(sw::AsideName(std::string(sw::kMaxAsideBase, 'n'), 1)),
               std::optional<std::string>(std::string(sw::kMaxAsideBase, 'n')));
+    const std::string folder = sw::AsideFolderName(77);
+    EXPECT_TRUE(sw::IsAsideFolderName(folder));
+    EXPECT_FALSE(sw::IsTemporaryFileName(folder));
+    EXPECT_FALSE(sw::AsideTarget(folder));
 
+    // Every kind's suffix carries a check of its own: names typed by a
+    // person, made by another program or by an earlier form, or one kind's
+    // suffix under another kind's mark, are not the program's.
+    const std::string tSuffix = tmp.substr(tmp.size() - 12), oSuffix = aside.substr(aside.size() - 12),
+                      fSuffix = folder.substr(folder.size() - 12);
     struct Case {
-        const char* name;
+        std::string name;
         bool temporary;
         const char* asideOf;  // nullptr: not an aside name
+        bool folder;
     };
     const Case cases[] = {
-        {".a.pellora-abcdefgh", true, nullptr},
-        {".a.pellora-old-abcdefgh", false, "a"},
-        {".a.pellora-old-ABCDEFGH", false, nullptr},
-        {".a.pellora-abcdefg", false, nullptr},
-        {"a.pellora-abcdefgh", false, nullptr},
-        {"..pellora-old-abcdefgh", false, nullptr},
-        {"...pellora-old-abcdefgh", false, nullptr},
-        {".pellora-old-abcdefgh", false, nullptr},
-        {"report.pdf", false, nullptr},
+        {".a.pellora-" + tSuffix, true, nullptr, false},
+        {".a.pellora-old-" + oSuffix, false, "a", false},
+        {".pellora-old-" + fSuffix, false, nullptr, true},
+        {".a.pellora-old-" + tSuffix, false, nullptr, false},
+        {".a.pellora-" + oSuffix, false, nullptr, false},
+        {".pellora-old-" + oSuffix, false, nullptr, false},
+        {".notes.txt.pellora-2024jan1", false, nullptr, false},
+        {".plan.pellora-old-draft001", false, nullptr, false},
+        {".a.pellora-abcdefgh", false, nullptr, false},
+        {".a.pellora-abcdefghijkl", false, nullptr, false},
+        {".a.pellora-" + tSuffix.substr(0, 11) + (tSuffix[11] == 'a' ? "b" : "a"), false, nullptr, false},
+        {".a.pellora-old-ABCDEFGHIJKL", false, nullptr, false},
+        {"a.pellora-" + tSuffix, false, nullptr, false},
+        {"..pellora-old-" + oSuffix, false, nullptr, false},
+        {"...pellora-old-" + oSuffix, false, nullptr, false},
+        {"report.pdf", false, nullptr, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(sw::IsTemporaryFileName(c.name), c.temporary) << c.name;
+        EXPECT_EQ(sw::IsAsideFolderName(c.name), c.folder) << c.name;
         const auto t = sw::AsideTarget(c.name);
         EXPECT_EQ(t.has_value(), c.asideOf != nullptr) << c.name;
         if (t && c.asideOf) {
@@ -218,11 +291,34 @@ TEST(ShareNames, TemporaryAndAsideNamesAreKnownAgain) {
     }
 }
 
+// A temporary name keeps at most 200 bytes of the name, cut where a
+// character begins, so that it is a valid name wherever the name is.
+TEST(ShareNames, TemporaryNamesCutLongNamesAtACharacter) {
+    std::string sun;
+    for (int i = 0; i < 85; ++i) sun += "\u65e5";  // 255 bytes, 3 a character
+    const std::string tmp = sw::TemporaryName(sun, 5);
+    EXPECT_TRUE(sw::ValidSharePath(tmp)) << "cut inside a character";
+    EXPECT_EQ(tmp.substr(1, 198), sun.substr(0, 198));
+    EXPECT_EQ(tmp.substr(199, 9), ".pellora-");
+    EXPECT_TRUE(sw::IsTemporaryNameOf(tmp, sun));
+    EXPECT_LE(tmp.size(), 255u);
+    const std::pair<std::string, std::size_t> cuts[] = {
+        {"ab\u00e9", 3}, {"ab\u00e9", 4}, {"\U0001F600x", 3}, {"\U0001F600x", 4}, {"a\xe9\xff", 2}, {"abc", 9},
+    };
+    const std::string want[] = {"ab", "ab\u00e9", "", "\U0001F600", "a\xe9", "abc"};
+    for (std::size_t i = 0; i < std::size(cuts); ++i)
+        EXPECT_EQ(sw::CutAtCharacter(cuts[i].first, cuts[i].second), want[i]) << i;
+}
+
 TEST(ShareNames, OnlyPathsInsideTheShareAreValid) {
     const std::pair<const char*, bool> cases[] = {
         {"a.txt", true},      {"Backup/x/y z.txt", true}, {"", false},        {"/etc/passwd", false},
         {"a/../../b", false}, {"..", false},              {"a/./b", false},   {"a//b", false},
         {"a/", false},        {"a\\b", false},            {"a\nb", false},    {"caf\xc3\xa9", true},
+        // what the share refuses or stores apart: ShareName never makes these
+        {"a:b", false},       {"x/a*b", false},           {"a?b", false},     {"a\"b", false},
+        {"a<b", false},       {"a>b", false},             {"a|b", false},     {"lat\xe9n", false},
+        {"trail.", false},    {"trail /x", false},        {"a\uff1ab", true},
     };
     for (const auto& [path, ok] : cases) EXPECT_EQ(sw::ValidSharePath(path), ok) << path;
     EXPECT_EQ(sw::UrlEncodePath("a b/%x?#@:;c~-_.d"), "a%20b/%25x%3F%23%40%3A%3Bc~-_.d");

@@ -108,6 +108,8 @@ if [[ -x $helper ]]; then
     rm -rf "${tmp:?}/share/"*
     run_inner 'NetQuick.ASingleFileTaskIsWrittenByTheShareWriter'
     rm -rf "${tmp:?}/share/"*
+    run_inner 'NetQuick.EveryNameHasOneNameOnTheShareWhicheverWayItGoes'
+    rm -rf "${tmp:?}/share/"*
     run_inner 'NetQuick.StoppedShareWriterHelpersAreKilledAndTheirFilesFailWith110'
     rm -rf "${tmp:?}/share/"*
 else

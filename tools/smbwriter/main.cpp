@@ -251,7 +251,8 @@ sw::Outcome outcomeFor(int err) {
 // its name, and the old one removed (the name never goes missing while an
 // old file is there but for the moment between the two renames, and the
 // leftover rule puts an aside file back). The temporary file is removed on
-// a failure. 0 or the errno (ESTALE: the source changed).
+// a failure. 0 or the errno (ESTALE: the source changed, EISDIR: the name
+// holds a folder).
 int placeFile(const sw::Record& job, int in, const struct stat& st, const std::string& tmpUrl,
               const std::string& prefix, const std::string& name) {
     auto drop = [&](int e) {
@@ -272,20 +273,48 @@ int placeFile(const sw::Record& job, int in, const struct stat& st, const std::s
     if (cancelled(job.id)) return drop(ECANCELED);
 
     const std::string targetUrl = url(job.dest);
-    const std::string aside = sw::AsideName(name, randomSuffix());
-    if (aside.empty()) {
-        // A name too long for an aside name: the library's own replace.
-        return smbc_rename(tmpUrl.c_str(), targetUrl.c_str()) == 0 ? 0 : drop(errno ? errno : EIO);
+    // What the name holds now: a folder is never replaced by a file (the
+    // local engine and the mount refuse it the same way).
+    struct stat ts {};
+    bool there = true;
+    if (smbc_stat(targetUrl.c_str(), &ts) != 0) {
+        if (errno != ENOENT) return drop(errno ? errno : EIO);
+        there = false;
+    } else if (S_ISDIR(ts.st_mode)) {
+        return drop(EISDIR);
     }
-    const std::string asideUrl = url(prefix + aside);
-    const bool moved = smbc_rename(targetUrl.c_str(), asideUrl.c_str()) == 0;
-    if (!moved && errno != ENOENT) return drop(errno ? errno : EIO);
+    // The old file goes aside under a name the leftover rule maps back: an
+    // aside name, or for a name too long for one, its own name in an aside
+    // folder beside it.
+    std::string asideUrl, folderUrl;
+    if (there) {
+        const std::string aside = sw::AsideName(name, randomSuffix());
+        if (!aside.empty()) {
+            asideUrl = url(prefix + aside);
+        } else {
+            const std::string folder = prefix + sw::AsideFolderName(randomSuffix());
+            if (smbc_mkdir(url(folder).c_str(), 0755) != 0) return drop(errno ? errno : EIO);
+            folderUrl = url(folder);
+            asideUrl = url(folder + "/" + name);
+        }
+    }
+    auto dropFolder = [&] {
+        if (!folderUrl.empty()) smbc_rmdir(folderUrl.c_str());
+    };
+    const bool moved = there && smbc_rename(targetUrl.c_str(), asideUrl.c_str()) == 0;
+    if (there && !moved && errno != ENOENT) {
+        const int err = errno ? errno : EIO;
+        dropFolder();
+        return drop(err);
+    }
     if (smbc_rename(tmpUrl.c_str(), targetUrl.c_str()) != 0) {
         const int err = errno ? errno : EIO;
         if (moved) smbc_rename(asideUrl.c_str(), targetUrl.c_str());
+        dropFolder();
         return drop(err);
     }
     if (moved) smbc_unlink(asideUrl.c_str());  // a failure here is left to the leftover rule
+    dropFolder();
     return 0;
 }
 
@@ -312,7 +341,9 @@ void runJob(const sw::Record& job, std::vector<char>& buffer) {
     const std::string folder = slash == std::string::npos ? std::string() : job.dest.substr(0, slash);
     const std::string name = slash == std::string::npos ? job.dest : job.dest.substr(slash + 1);
     const std::string prefix = folder.empty() ? std::string() : folder + "/";
-    if (job.part != sw::Part::Whole && !sw::IsTemporaryFileName(job.temp))
+    // A part names its file: one name in the destination's folder, a
+    // temporary name of the destination's own.
+    if (job.part != sw::Part::Whole && !sw::IsTemporaryNameOf(job.temp, name))
         return result(id, sw::Outcome::Failed, EINVAL, 0);
     const std::string tmpUrl =
         url(prefix + (job.part == sw::Part::Whole ? sw::TemporaryName(name, randomSuffix()) : job.temp));
@@ -362,34 +393,48 @@ void runJob(const sw::Record& job, std::vector<char>& buffer) {
     result(id, e ? outcomeFor(e) : sw::Outcome::Done, e, done);
 }
 
-// The leftover rule for one folder of the share: temporary files go, an
-// aside file goes back under its name when that name is missing and goes
-// when it is there. bytes counts the files put back.
+// The leftover rule for one folder of the share, for the names only this
+// program makes: temporary files go, an aside file goes back under its name
+// when that name is missing and goes when it is there, and so do the files
+// in an aside folder (which goes once empty). bytes counts the files put
+// back.
 void runTidy(const sw::Record& job) {
     if (!job.dest.empty() && !sw::ValidSharePath(job.dest)) return result(job.id, sw::Outcome::Failed, EINVAL, 0);
     const std::string prefix = job.dest.empty() ? std::string() : job.dest + "/";
     const int d = smbc_opendir(url(job.dest).c_str());
     if (d < 0) return result(job.id, sw::Outcome::Failed, errno ? errno : EIO, 0);
-    std::vector<std::string> temps, asides;
+    std::vector<std::string> temps, folders;
+    std::vector<std::pair<std::string, std::string>> asides;  // aside, target (both in the folder)
     while (struct smbc_dirent* e = smbc_readdir(d)) {
-        if (e->smbc_type != SMBC_FILE) continue;
         const std::string n(e->name);
+        if (e->smbc_type == SMBC_DIR && sw::IsAsideFolderName(n)) folders.push_back(n);
+        if (e->smbc_type != SMBC_FILE) continue;
         if (sw::IsTemporaryFileName(n))
             temps.push_back(n);
-        else if (sw::AsideTarget(n))
-            asides.push_back(n);
+        else if (auto target = sw::AsideTarget(n))
+            asides.emplace_back(n, *target);
     }
     smbc_closedir(d);
+    for (const auto& f : folders) {
+        const int fd = smbc_opendir(url(prefix + f).c_str());
+        if (fd < 0) continue;
+        while (struct smbc_dirent* e = smbc_readdir(fd)) {
+            const std::string n(e->name);
+            if (e->smbc_type == SMBC_FILE && sw::ValidSharePath(n)) asides.emplace_back(f + "/" + n, n);
+        }
+        smbc_closedir(fd);
+    }
     uint64_t restored = 0;
     for (const auto& n : temps) smbc_unlink(url(prefix + n).c_str());
-    for (const auto& n : asides) {
-        const std::string target = url(prefix + *sw::AsideTarget(n));
+    for (const auto& [aside, name] : asides) {
+        const std::string target = url(prefix + name);
         struct stat st {};
         if (smbc_stat(target.c_str(), &st) == 0)
-            smbc_unlink(url(prefix + n).c_str());
-        else if (errno == ENOENT && smbc_rename(url(prefix + n).c_str(), target.c_str()) == 0)
+            smbc_unlink(url(prefix + aside).c_str());
+        else if (errno == ENOENT && smbc_rename(url(prefix + aside).c_str(), target.c_str()) == 0)
             ++restored;
     }
+    for (const auto& f : folders) smbc_rmdir(url(prefix + f).c_str());  // only when empty
     result(job.id, sw::Outcome::Done, 0, restored);
 }
 
