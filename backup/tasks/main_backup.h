@@ -6,6 +6,7 @@
 // connection to the task database shared by the backup windows; the
 // engine's long-standing method names stay here as forwards.
 #include "backup/engine/engine.h"
+#include "backup/engine/shared_db.h"
 #include "rbframework/controls.h"
 #include "rbframework/database.h"
 #include "rbframework/date.h"
@@ -44,8 +45,9 @@ public:
     static inline bool is_modify_applied = false;
     static inline bool is_schedule_applied = false;
     static inline int32_t running_tid = -1;
-    // The event-loop connection to the task database; nullptr until Load_DB.
-    static inline std::shared_ptr<rb::REALSQLDatabase> target_db;
+    // The event-loop connection to the task database (the backup windows'
+    // shared one, backup/engine/shared_db.h); nullptr until Load_DB.
+    static inline std::shared_ptr<rb::REALSQLDatabase>& target_db = backup::sharedTaskDatabase;
 
     // ---- controls, in creation order (later ones lie in front)
     rb::TabPanel MainTab{this};
