@@ -150,8 +150,8 @@ void Add_Modify::Done_BTN_Action() {
 
     // With a run now, the engine adds its queue row, commits, and writes
     // the "priority queued" row.
-    std::string error;
     if (queue) {
+        std::string error;
         if (!App().backup_engine().QueueRunNow(db, static_cast<int32_t>(id), name, now, &error)) return fail(error);
     } else {
         db.Commit();

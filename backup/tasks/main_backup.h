@@ -2,9 +2,9 @@
 // The backup task window. Besides its own controls it holds the backup
 // engine (backup/engine/engine.h) and is its host: it shows the rows, the
 // running-task panel and the notices the engine reports. It carries the
-// scheduler timer, the queue thread the engine runs on and the event-loop
-// connection to the task database shared by the backup windows; the
-// engine's long-standing method names stay here as forwards.
+// scheduler timer and the queue thread the engine runs on, and connects the
+// task database shared by the backup windows (backup/engine/shared_db.h);
+// the engine's long-standing method names stay here as forwards.
 #include "backup/engine/engine.h"
 #include "backup/engine/shared_db.h"
 #include "rbframework/controls.h"
