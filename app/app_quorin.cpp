@@ -7,6 +7,7 @@
 #include "app/tray.h"
 #include "backup/home/wizard.h"
 #include "backup/quick/quickbackup.h"
+#include "backup/engine/shared_db.h"
 #include "backup/tasks/main_backup.h"
 #include "rbframework/date.h"
 #include "rbframework/dialogs.h"
@@ -158,13 +159,20 @@ void App_QUORIN::Event_Ended() {
     // goes after main: nothing is pending (every statement is committed or
     // rolled back before its handler returns), and no handler is left to
     // use it.
-    if (auto& db = win::main_backup::target_db) {
+    if (auto& db = backup::sharedTaskDatabase) {
         db->Close();
         db.reset();
     }
 }
 
 bool App_QUORIN::_Untitled_Action() { return true; }
+
+backup::Engine& App_QUORIN::backup_engine() { return ::main_backup().engine(); }
+
+std::shared_ptr<rb::REALSQLDatabase> App_QUORIN::task_db(bool connect) {
+    if (connect && !backup::sharedTaskDatabase) ::main_backup();
+    return backup::sharedTaskDatabase;
+}
 
 void App_QUORIN::logToFile(const std::string& message) {
     // "App.close" is the last line: a handler still unwinding after it adds none.

@@ -1,6 +1,7 @@
 #pragma once
 // The application object: start-up, the single-instance guard, navigation
-// between the main windows, the back/exit question and the application log.
+// between the main windows, the back/exit question, the application log, and
+// the backup engine and task database that the windows share.
 #include "rbframework/application.h"
 
 #include <memory>
@@ -9,7 +10,11 @@
 namespace rb {
 class Window;
 class Mutex;
+class REALSQLDatabase;
 } // namespace rb
+namespace backup {
+class Engine;
+}
 
 class myTrayIcon;
 
@@ -42,6 +47,15 @@ public:
     void go_to_window(rb::Window* target);
     // Appends "YYYY-MM-DD HH:MM:SS message" to log.txt in the application folder.
     void logToFile(const std::string& message);
+
+    // The program's backup engine: its queue, its runs, Stop. The task
+    // window holds it and is the host it reports to, so the window is made
+    // when it does not exist yet (which connects the task database).
+    backup::Engine& backup_engine();
+    // The task database connection the backup windows share; nullptr while
+    // none is connected. With connect, the task window is made first when
+    // there is none (its opening connects it).
+    std::shared_ptr<rb::REALSQLDatabase> task_db(bool connect = false);
 
     // The single-instance guard of start-up: takes "Malvor_Wizard" and then
     // "Pellora"; on refusal shows the message, clears CurrentWindow and

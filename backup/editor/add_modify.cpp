@@ -2,6 +2,7 @@
 // machinery that shows one page at a time with its step markers and buttons.
 #include "backup/editor/add_modify.h"
 
+#include "app/app_quorin.h"
 #include "app/pictures.h"
 #include "backup/engine/language.h"
 #include "backup/home/wizard.h"
@@ -460,7 +461,7 @@ void Add_Modify::Event_Open() {
         dst_field.ReadOnly(true);
         Title(lines ? (*lines)[37] : std::string("Modify"));
 
-        const auto db = main_backup::target_db;
+        const auto db = App().task_db();
         if (!db) {
             rb::MsgBox("DB file [malvor_backup.db] not found!");
             Close();

@@ -2,6 +2,7 @@
 // mount check, the schedule and option controls, navigation and the summary.
 #include "backup/editor/add_modify.h"
 
+#include "app/app_quorin.h"
 #include "backup/engine/language.h"
 #include "backup/home/wizard.h"
 #include "backup/tasks/main_backup.h"
@@ -131,7 +132,7 @@ void Add_Modify::Clear_btn_Action() {
     d.Explanation = "";
     if (d.ShowModal() != &d.ActionButton) return;
 
-    const auto db = main_backup::target_db;
+    const auto db = App().task_db();
     std::string error;
     if (!db) {
         error = "database is not connected";

@@ -7,9 +7,9 @@
 // the database as it was, with the editor still open on the summary page.
 #include "backup/editor/add_modify.h"
 
+#include "app/app_quorin.h"
+#include "backup/engine/engine.h"
 #include "backup/engine/language.h"
-#include "backup/engine/log_module.h"
-#include "backup/engine/scheduler.h"
 #include "backup/engine/schema.h"
 #include "backup/home/wizard.h"
 #include "backup/tasks/main_backup.h"
@@ -73,7 +73,7 @@ void Add_Modify::Done_BTN_Action() {
     bool queue = runNow;
     if (runNow && tasks.State_group.Visible()) queue = askRun(tasks);
 
-    const std::shared_ptr<rb::REALSQLDatabase> dbp = main_backup::target_db;
+    const std::shared_ptr<rb::REALSQLDatabase> dbp = App().task_db();
     if (!dbp) {
         rb::MsgBox("DB file [" + std::string(kTaskDatabaseName) + "] not found!");
         return;
@@ -148,12 +148,15 @@ void Add_Modify::Done_BTN_Action() {
         scheduleRows = true;
     }
 
+    // With a run now, the engine adds its queue row, commits, and writes
+    // the "priority queued" row.
     if (queue) {
-        if (!backup::AddQueueRow(db, id, kPriorityQueueTime)) return fail(db.ErrorMessage());
+        std::string error;
+        if (!App().backup_engine().QueueRunNow(db, static_cast<int32_t>(id), name, now, &error)) return fail(error);
+    } else {
+        db.Commit();
+        if (db.Error()) return fail(db.ErrorMessage());
     }
-
-    db.Commit();
-    if (db.Error()) return fail(db.ErrorMessage());
 
     if (modify)
         main_backup::is_modify_applied = true;
@@ -173,10 +176,9 @@ void Add_Modify::Done_BTN_Action() {
     }
 
     if (queue) {
-        Log_Module::add_log(backup::PriorityQueuedLine(name, now), 0, static_cast<int32_t>(id));
         tasks.MainTab.Value(1);
         tasks.Show();
-        tasks.start_queue_thread();
+        App().backup_engine().StartQueue();
     } else {
         tasks.Show();
     }

@@ -5,7 +5,8 @@
 // It owns the state of a run and speaks to the windows only through the
 // EngineHost it is given; it builds no window. The task window holds the
 // program's engine and keeps the engine's long-standing names
-// (CopyFileorFolder, copy_large2, Exec_thread_Run, ...) as forwards to it.
+// (CopyFileorFolder, copy_large2, Exec_thread_Run, ...) as forwards to it;
+// the other windows reach it through the application object.
 #include "backup/engine/engine_host.h"
 #include "rbframework/database.h"
 #include "rbframework/date.h"
@@ -89,6 +90,23 @@ public:
     // Runs one task of the queue (on the queue thread). False only when the
     // copy ended by an unexpected error.
     bool RunTask(int32_t t_id, rb::REALSQLDatabase& db);
+
+    // ---- what the user asks of the engine
+    // A run of t_id now: its priority queue row is added to db's
+    // transaction (after whatever the caller wrote there, to be stored with
+    // it) and committed, then the "priority queued" row names the task. When
+    // the database refuses, everything is rolled back and false returned,
+    // with the database's text in *error. The caller then shows what it
+    // shows and starts the queue (StartQueue).
+    bool QueueRunNow(rb::REALSQLDatabase& db, int32_t t_id, const std::string& name, const std::string& when,
+                     std::string* error = nullptr);
+    // Stop: the run in progress ends at once (the queue thread is killed and
+    // unwinds), the "terminated" row of `title` ("Task: <name>", as the user
+    // saw it) is written for t_id with the moment Stop was asked, the
+    // running-task panel is taken down and the queue's waiting runs are
+    // removed from db (when connected). A refusal of the database is rolled
+    // back and shown.
+    void Stop(const std::string& title, int32_t t_id, const std::shared_ptr<rb::REALSQLDatabase>& db);
 
     // ---- the copy run
     // Copies source into dest: a folder as dest/<its name> with its tree, a

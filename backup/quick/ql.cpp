@@ -3,8 +3,7 @@
 
 #include "app/app_quorin.h"
 #include "backup/engine/language.h"
-#include "backup/engine/log_module.h"
-#include "backup/engine/scheduler.h"
+#include "backup/engine/engine.h"
 #include "backup/engine/schema.h"
 #include "backup/home/wizard.h"
 #include "backup/quick/quick_run.h"
@@ -147,14 +146,9 @@ void QL::QL_run_Action() {
 
     if (!tasks.empty()) {
         for (const Flagged& t : tasks) {
-            if (backup::AddQueueRow(*db, t.t_id, kPriorityQueueTime)) db->Commit();
-            if (db->Error()) {
-                const std::string message = db->ErrorMessage();
-                db->Rollback();
-                rb::MsgBox(message);
-            } else {
-                Log_Module::add_log(backup::PriorityQueuedLine(t.name, stamp), 0, static_cast<int32_t>(t.t_id));
-            }
+            std::string error;
+            if (!App().backup_engine().QueueRunNow(*db, static_cast<int32_t>(t.t_id), t.name, stamp, &error))
+                rb::MsgBox(error);
             rb::YieldPoint();
             // The program ended meanwhile (a signal): its connection is gone.
             if (App().HasQuit()) return;
@@ -162,7 +156,7 @@ void QL::QL_run_Action() {
         main_backup& mb = ::main_backup();
         mb.MainTab.Value(1);
         mb.Show();
-        mb.start_queue_thread();
+        App().backup_engine().StartQueue();
     }
     Wizard::multiQBon = false;
     Close();

@@ -2,8 +2,7 @@
 
 #include "app/app_quorin.h"
 #include "backup/engine/language.h"
-#include "backup/engine/log_module.h"
-#include "backup/engine/scheduler.h"
+#include "backup/engine/engine.h"
 #include "backup/engine/schema.h"
 #include "backup/tasks/main_backup.h"
 #include "rbframework/database.h"
@@ -14,10 +13,7 @@ namespace backup::quick {
 const char* const kAllSlotsWaiting =
     "Three quick backups are already waiting to run. Please start this one after one of them has finished.";
 
-rb::REALSQLDatabase* Database() {
-    if (!win::main_backup::target_db) ::main_backup();
-    return win::main_backup::target_db.get();
-}
+rb::REALSQLDatabase* Database() { return App().task_db(true).get(); }
 
 int NextSlot(int counter) {
     const int n = counter + 1;
@@ -80,18 +76,15 @@ bool StoreRun(rb::REALSQLDatabase& db, int slot, const std::string& stamp, const
         "values (?,?,?,?,?,?,'New','False','False')",
         {slot, stamp, src, dst, stamp, stamp});
     if (db.Error()) return fail();
-    if (!AddQueueRow(db, slot, kPriorityQueueTime)) return fail();
-    db.Commit();
-    if (db.Error()) return fail();
-    return true;
+    // The queue row, the commit and the "priority queued" row.
+    return App().backup_engine().QueueRunNow(db, slot, stamp, stamp, error);
 }
 
-void ShowRun(int slot, const std::string& name, const std::string& stamp) {
-    Log_Module::add_log(PriorityQueuedLine(name, stamp), 0, slot);
+void ShowRun() {
     win::main_backup& mb = ::main_backup();
     mb.MainTab.Value(1);
     App().go_to_window(&mb);
-    mb.start_queue_thread();
+    App().backup_engine().StartQueue();
 }
 
 Queued QueueSingleRun(rb::REALSQLDatabase& db, int& counter, const std::string& stamp, const std::string& src,
@@ -108,7 +101,7 @@ Queued QueueSingleRun(rb::REALSQLDatabase& db, int& counter, const std::string& 
         rb::MsgBox("DB Error:" + error);
         return Queued::DbError;
     }
-    ShowRun(slot, stamp, stamp);
+    ShowRun();
     return Queued::Yes;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The steps every quick backup run shares: the slot rotation, the run
-// confirmation, the one transaction that stores and queues a run, the queue
-// log line and the hand-over to the task window.
+// confirmation, the one transaction that stores and queues a run (with the
+// engine's queue log line) and the hand-over to the task window.
 #include <optional>
 #include <string>
 
@@ -34,8 +34,8 @@ private:
     bool granted_;
 };
 
-// The shared connection of the backup windows (main_backup.target_db); the
-// task window is created when it does not exist yet. nullptr when it has no
+// The shared connection of the backup windows (App().task_db); the task
+// window is created when there is none yet. nullptr when it has no
 // connection.
 rb::REALSQLDatabase* Database();
 
@@ -60,14 +60,15 @@ bool ConfirmRun();
 
 // Stores the run in one transaction on db: the slot's old task row removed,
 // the quick-backup task row written, its priority queue row added, all
-// committed together. Values are bound; texts are stored as given. On a
-// failure everything is rolled back and *error holds the database's text.
+// committed together, and then the queue log line (the engine's run now).
+// Values are bound; texts are stored as given. On a failure everything is
+// rolled back and *error holds the database's text.
 bool StoreRun(rb::REALSQLDatabase& db, int slot, const std::string& stamp, const std::string& src,
               const std::string& dst, std::string* error);
 
-// After the commit: the queue log line, the task window on its Log tab as
-// the current window, and the queue thread started by the start rule.
-void ShowRun(int slot, const std::string& name, const std::string& stamp);
+// After the commit: the task window on its Log tab as the current window,
+// and the queue thread started by the start rule.
+void ShowRun();
 
 // How a single-task run's queueing ended.
 enum class Queued { No, DbError, Yes };

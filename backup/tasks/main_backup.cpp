@@ -1,11 +1,10 @@
 // The backup task window: the close events, the database connection, the
-// running-task panel's Stop and the queue-thread start rule.
+// engine's host and the running-task panel's Stop.
 #include "backup/tasks/main_backup.h"
 
 #include "app/app_quorin.h"
 #include "backup/engine/copy_rules.h"
 #include "backup/engine/config_table.h"
-#include "backup/engine/language.h"
 #include "backup/engine/log_module.h"
 #include "backup/engine/schema.h"
 #include "rbframework/application.h"
@@ -99,39 +98,9 @@ void main_backup::Diagnostic(const std::string& line) {
 }
 
 void main_backup::Stop_now_BTN_Action() {
-    // The moment the user pressed Stop, not the end of the killed run's
-    // unwinding, which may take a while.
-    const std::string now = rb::Date().SQLDateTime();
-    try {
-        // Read before the kill: the killed run's unwinding resets the panel.
-        const std::string taskName = State_task_name.Text();
-        const std::string tid = hidden_tid.Text();
-        Exec_thread.Kill();
-        std::string line;
-        auto lang = backup::CurrentLanguage();
-        std::optional<std::string> phrase;
-        if (lang.file) phrase = backup::ReadLanguageSection(lang.file, lang.select, "9");
-        if (phrase)
-            line = taskName + " " + *phrase + " " + now;
-        else
-            line = taskName + " terminated by use at " + now;
-        Log_Module::add_log(line, -1, static_cast<int32_t>(std::atoi(tid.c_str())));
-        hidden_tid.Text("0");
-        State_group.Visible(false);
-        State_task_name.Visible(false);
-        busy_wheel.Visible(false);
-        if (target_db) {
-            target_db->SQLExecute("delete from task_queue where mode='RUN'");
-            if (!target_db->Error()) target_db->Commit();
-            if (target_db->Error()) {
-                std::string message = target_db->ErrorMessage();
-                target_db->Rollback();
-                rb::MsgBox(message);
-            }
-        }
-    } catch (const rb::ThreadAlreadyRunningException&) {
-        rb::MsgBox("Exception!");
-    }
+    // The panel is read before the engine kills the run: the killed run's
+    // unwinding resets it.
+    engine_->Stop(State_task_name.Text(), static_cast<int32_t>(std::atoi(hidden_tid.Text().c_str())), target_db);
 }
 
 namespace {

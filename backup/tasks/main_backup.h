@@ -2,10 +2,11 @@
 // The backup task window. Besides its own controls it holds the backup
 // engine (backup/engine/engine.h) and is its host: it shows the rows, the
 // running-task panel and the notices the engine reports. It carries the
-// scheduler timer, the queue thread the engine runs on and the event-loop
-// connection to the task database shared by the backup windows; the
-// engine's long-standing method names stay here as forwards.
+// scheduler timer and the queue thread the engine runs on, and connects the
+// task database shared by the backup windows (backup/engine/shared_db.h);
+// the engine's long-standing method names stay here as forwards.
 #include "backup/engine/engine.h"
+#include "backup/engine/shared_db.h"
 #include "rbframework/controls.h"
 #include "rbframework/database.h"
 #include "rbframework/date.h"
@@ -44,8 +45,9 @@ public:
     static inline bool is_modify_applied = false;
     static inline bool is_schedule_applied = false;
     static inline int32_t running_tid = -1;
-    // The event-loop connection to the task database; nullptr until Load_DB.
-    static inline std::shared_ptr<rb::REALSQLDatabase> target_db;
+    // The event-loop connection to the task database (the backup windows'
+    // shared one, backup/engine/shared_db.h); nullptr until Load_DB.
+    static inline std::shared_ptr<rb::REALSQLDatabase>& target_db = backup::sharedTaskDatabase;
 
     // ---- controls, in creation order (later ones lie in front)
     rb::TabPanel MainTab{this};

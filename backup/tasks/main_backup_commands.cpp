@@ -8,8 +8,6 @@
 // is committed, or rolled back before the error is shown; nothing stays
 // pending across a dialog or a yield.
 #include "backup/engine/language.h"
-#include "backup/engine/log_module.h"
-#include "backup/engine/scheduler.h"
 #include "backup/engine/schema.h"
 #include "backup/home/wizard.h"
 #include "backup/tasks/main_backup.h"
@@ -86,20 +84,18 @@ void main_backup::Run_BTN_Action() {
     if (!target_db) return;
     rb::REALSQLDatabase& db = *target_db;
     std::string name;
-    if (backup::AddQueueRow(db, id, kPriorityQueueTime)) {
-        auto rs = db.SQLSelect("SELECT t_name FROM task where t_id=?", {id});
-        if (rs && !rs->EOF()) name = rs->IdxField(1).StringValue();
-        if (rs) rs->Close();
-    }
-    if (!db.Error()) db.Commit();
+    auto rs = db.SQLSelect("SELECT t_name FROM task where t_id=?", {id});
+    if (rs && !rs->EOF()) name = rs->IdxField(1).StringValue();
+    if (rs) rs->Close();
+    std::string error;
     if (db.Error()) {
-        std::string message = db.ErrorMessage();
+        error = db.ErrorMessage();
         db.Rollback();
-        rb::MsgBox(message);
+    } else if (engine_->QueueRunNow(db, static_cast<int32_t>(id), name, when, &error)) {
+        if (start_queue_thread()) MainTab.Value(1);
         return;
     }
-    Log_Module::add_log(backup::PriorityQueuedLine(name, when), 0, Current_task_id);
-    if (start_queue_thread()) MainTab.Value(1);
+    rb::MsgBox(error);
 }
 
 void main_backup::Del_BTN_Action() {

@@ -7,7 +7,7 @@
 #include "backup/home/wizard.h"
 #include "backup/tasks/main_backup.h"
 #include "rbframework/folderitem.h"
-#include "tests/backup_engine/engine_fixture.h"
+#include "tests/backup_tasks/window_fixture.h"
 
 
 #include <sstream>
@@ -18,10 +18,10 @@ namespace editortest {
 
 namespace fs = std::filesystem;
 
-class EditorTest : public enginetest::EngineTest {
+class EditorTest : public enginetest::WindowTest {
 protected:
     void SetUp() override {
-        enginetest::EngineTest::SetUp();
+        enginetest::WindowTest::SetUp();
         // The step markers' pictures.
         fs::create_directory_symlink(rbtest::sourceDir() / "resources", appDir / "resources");
         resetPicturesForTesting();
@@ -37,7 +37,7 @@ protected:
     }
     void TearDown() override {
         win::Wizard::lan_f = nullptr;
-        enginetest::EngineTest::TearDown();
+        enginetest::WindowTest::TearDown();
         resetPicturesForTesting();
     }
 

@@ -1,9 +1,7 @@
 #pragma once
 // The copy engine tests' fixture: one copy run as the queue thread runs it,
 // a run as an ordinary user, the temporary files left in a folder.
-#include "backup/engine/engine.h"
 #include "engine_fixture.h"
-#include "fake_host.h"
 
 #include <grp.h>
 #include <sys/wait.h>
@@ -15,19 +13,6 @@ namespace enginetest {
 
 class EngineCopyTest : public EngineTest {
 protected:
-    void TearDown() override {
-        engine_.reset();
-        EngineTest::TearDown();
-    }
-    // The task window, for the tests about what it shows or holds.
-    win::main_backup& w() { return window(); }
-    // An engine of the test's own, reporting to `host`: no window is built.
-    FakeHost host;
-    rb::Thread queueThread;
-    backup::Engine& engine() {
-        if (!engine_) engine_ = std::make_unique<backup::Engine>(host, queueThread);
-        return *engine_;
-    }
     // Runs one copy as the queue thread would, with fresh counters.
     void copy(const fs::path& src, const fs::path& dst, const std::optional<rb::Date>& since,
               const std::string& excludes = "") {
@@ -82,9 +67,6 @@ protected:
             if (e.path().filename().string().find(".pellora-") != std::string::npos) v.push_back(e.path().string());
         return v;
     }
-
-private:
-    std::unique_ptr<backup::Engine> engine_;
 };
 
 }  // namespace enginetest

@@ -1,11 +1,14 @@
 #pragma once
 // Shared fixture of the backup engine tests: an application folder with a
-// task database, the task window, trees to copy and the rows they leave.
+// task database, the program's engine with a host of the test's own (no
+// window), trees to copy and the rows they leave.
+#include "backup/engine/engine.h"
+#include "backup/engine/language.h"
 #include "backup/engine/log_module.h"
 #include "backup/engine/schema.h"
 #include "backup/engine/scheduler.h"
-#include "backup/home/wizard.h"
-#include "backup/tasks/main_backup.h"
+#include "backup/engine/shared_db.h"
+#include "fake_host.h"
 #include "rbframework/clock.h"
 #include "rbframework/database.h"
 #include "rbframework/date.h"
@@ -37,9 +40,8 @@ protected:
     void SetUp() override {
         rbtest::AppTest::SetUp();
         rb::Date::SetNowForTesting(std::nullopt);
-        win::Wizard::lan_f = nullptr;
-        win::Wizard::lan_select = 0;
-        win::main_backup::target_db.reset();
+        backup::languageInForce = {};
+        backup::sharedTaskDatabase.reset();
         Log_Module::init();
         rb::Clock::setSpeed(20);
         // No work is taken for stalled because the machine is busy: stall
@@ -48,10 +50,13 @@ protected:
         if (createDatabase) makeDatabase();
     }
     void TearDown() override {
+        queueThread.Kill();
+        engine_.reset();
         rbtest::closeAllWindows();
         db_.reset();
-        win::main_backup::target_db.reset();
-        win::Wizard::lan_f = nullptr;
+        if (backup::sharedTaskDatabase) backup::sharedTaskDatabase->Close();
+        backup::sharedTaskDatabase.reset();
+        backup::languageInForce = {};
         rb::Date::SetNowForTesting(std::nullopt);
         rb::Clock::setSpeed(1);
         rb::ReleaseStallClock();
@@ -100,12 +105,58 @@ protected:
         return v;
     }
 
-    // The task window, opened on the database, with its scheduler timer
-    // stopped unless a test wants the ticks (it opens held: see AppTest).
-    win::main_backup& window(bool ticking = false) {
-        win::main_backup& w = main_backup();
-        w.check_timer.Enabled(ticking);
-        return w;
+    // What the engine reports to (its rows, panel, notices and log.txt
+    // lines), and the thread its queue runs on.
+    FakeHost host;
+    rb::Thread queueThread;
+    // An engine of the test's own, reporting to `host`; made at the first
+    // call. Its queue thread runs the queue unless a test gives it another
+    // body.
+    backup::Engine& engine() {
+        if (!engine_) {
+            engine_ = std::make_unique<backup::Engine>(host, queueThread);
+            queueThread.RunHandler = [this] { engine_->RunQueue(); };
+        }
+        return *engine_;
+    }
+    // The shared connection of the event loop, opened as the program opens
+    // it (made when missing), for the scheduler's ticks, a run asked for
+    // now and Stop.
+    const std::shared_ptr<rb::REALSQLDatabase>& sharedDb() {
+        auto& shared = backup::sharedTaskDatabase;
+        if (!shared) {
+            shared = std::make_shared<rb::REALSQLDatabase>();
+            shared->DatabaseFile = rb::GetFolderItem(kTaskDatabaseName);
+            EXPECT_TRUE(shared->Connect()) << shared->ErrorMessage();
+            EnsureTaskColumns(*shared);
+            TuneTaskDatabase(*shared);
+        }
+        return shared;
+    }
+    // The program as the engine meets it: its engine and the shared connection.
+    backup::Engine& program() {
+        sharedDb();
+        return engine();
+    }
+    // One scheduler tick on the shared connection, then the queue thread it
+    // started (if any) to its end.
+    void tick() {
+        program().Tick(sharedDb());
+        ASSERT_TRUE(rbtest::waitFor([&] { return queueThread.State() == rb::Thread::NotRunning; }, 20000));
+    }
+    // True when the host was given a notice with this text.
+    bool noticed(const std::string& text) const {
+        return std::find(host.notices.begin(), host.notices.end(), text) != host.notices.end();
+    }
+    // The lines the host was given for log.txt, one a line.
+    std::string diagnostics() const {
+        std::string all;
+        for (auto& l : host.diagnostics) all += l + "\n";
+        return all;
+    }
+    // Waits for the queue thread to end.
+    bool queueEnded(int timeoutMs = 20000) {
+        return rbtest::waitFor([&] { return queueThread.State() == rb::Thread::NotRunning; }, timeoutMs);
     }
 
     void addTask(int t_id, const std::string& name, const fs::path& src, const fs::path& dst, bool incr = false,
@@ -124,9 +175,8 @@ protected:
 
     // Runs every waiting queue row through the queue thread, as Run does.
     void runQueue() {
-        auto& w = window();
-        w.start_queue_thread();
-        ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::NotRunning; }, 20000));
+        program().StartQueue();
+        ASSERT_TRUE(queueEnded());
     }
 
     fs::path dir(const std::string& name) {
@@ -160,6 +210,7 @@ protected:
 
 private:
     std::unique_ptr<rb::REALSQLDatabase> db_;
+    std::unique_ptr<backup::Engine> engine_;
 };
 
 }  // namespace enginetest

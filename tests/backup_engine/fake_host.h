@@ -32,7 +32,11 @@ public:
         ++progressCalls;
         lastProgress = percent;
     }
-    void ShowNotice(const std::string& text, bool) override { notices.push_back(text); }
+    std::vector<bool> noticeWaits;  // per notice: the caller waited until it was dismissed
+    void ShowNotice(const std::string& text, bool callerWaits) override {
+        notices.push_back(text);
+        noticeWaits.push_back(callerWaits);
+    }
     void Diagnostic(const std::string& line) override { diagnostics.push_back(line); }
 };
 

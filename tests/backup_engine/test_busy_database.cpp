@@ -77,7 +77,7 @@ class BusyDatabase : public EngineTest {
 protected:
     std::vector<std::string> logLines(const std::string& containing) {
         std::vector<std::string> v;
-        std::istringstream in(readFile(appDir / "log.txt"));
+        std::istringstream in(diagnostics());
         for (std::string l; std::getline(in, l);)
             if (l.find(containing) != std::string::npos) v.push_back(l);
         return v;
@@ -92,7 +92,7 @@ TEST_F(BusyDatabase, ARunWaitsForALockHeldTwentySecondsWhileTheWindowsStayLive) 
     addTask(4, "Locked", src, out);
     std::string error;
     queueRun(4, kPriorityQueueTime);
-    auto& w = window();
+    auto& e = program();
 
     LockHolder lock(appDir / kTaskDatabaseName, 20000);
     ASSERT_TRUE(lock.locked()) << "the sqlite3 shell did not take the lock";
@@ -101,14 +101,14 @@ TEST_F(BusyDatabase, ARunWaitsForALockHeldTwentySecondsWhileTheWindowsStayLive) 
     QTimer live;
     QObject::connect(&live, &QTimer::timeout, [&] { ++turns; });
     live.start(50);
-    w.start_queue_thread();
+    e.StartQueue();
     ASSERT_TRUE(rbtest::waitFor([&] { return lock.released(); }, 60000));
     const int turnsWhileLocked = turns;
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::NotRunning; }, 60000));
+    ASSERT_TRUE(queueEnded(60000));
     live.stop();
 
     EXPECT_GE(turnsWhileLocked, 20) << "the event loop stood still while the database was held";
-    EXPECT_TRUE(dialogs.shown().empty()) << dialogs.messages().front();
+    EXPECT_TRUE(host.notices.empty()) << host.notices.front();
     EXPECT_EQ(read(out / "S" / "a"), "alpha");
     EXPECT_EQ(read(out / "S" / "b"), "beta");
     EXPECT_EQ(scalar("select count(*) from task_queue"), "0");
@@ -128,16 +128,16 @@ TEST_F(BusyDatabase, ARowLostAfterTheLongWaitIsReportedOnceAndTheRunGoesOn) {
     addTask(4, "Held", src, out);
     std::string error;
     queueRun(4, kPriorityQueueTime);
-    auto& w = window();
+    auto& e = program();
 
     LockHolder lock(appDir / kTaskDatabaseName, 150000);
     ASSERT_TRUE(lock.locked());
-    w.start_queue_thread();
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::NotRunning; }, 60000));
-    rbtest::pump(200);  // the notice is shown by the event loop
+    e.StartQueue();
+    ASSERT_TRUE(queueEnded(60000));
 
-    EXPECT_EQ(dialogs.messages(),
+    EXPECT_EQ(host.notices,
               (std::vector<std::string>{"database is locked\nRows of this backup run were lost, see log.txt"}));
+    EXPECT_EQ(host.noticeWaits, std::vector<bool>{false}) << "the run waited on the notice";
     // Every lost write is in log.txt (on a loaded machine the next write may
     // give up too), the first being the run's first log row.
     const auto lost = logLines("could not be written: database is locked");
@@ -149,7 +149,7 @@ TEST_F(BusyDatabase, ARowLostAfterTheLongWaitIsReportedOnceAndTheRunGoesOn) {
     EXPECT_EQ(scalar("select Last_state from task where t_id=4"), "Success");
     EXPECT_EQ(scalar("select count(*) from t_log where mesg='Task: Held stopped'"), "1");
     EXPECT_EQ(scalar("select count(*) from t_log where mesg='Task: Held starting'"), "0");
-    EXPECT_FALSE(w.queue_halted());
+    EXPECT_FALSE(e.QueueHalted());
 }
 
 
@@ -164,7 +164,7 @@ TEST_F(BusyDatabase, AQueueRowHeldAtTheEndOfARunIsRemovedLaterAndNotRunTwice) {
     addTask(4, "Held", src, out);
     std::string error;
     queueRun(4, kPriorityQueueTime);
-    auto& w = window();
+    auto& e = program();
 
     // The copy waits until the test has taken the database.
     std::mutex m;
@@ -180,7 +180,7 @@ TEST_F(BusyDatabase, AQueueRowHeldAtTheEndOfARunIsRemovedLaterAndNotRunTwice) {
             return ReplacedCall<ssize_t(int, off_t*, int, off_t*, size_t, unsigned)>::Real()(in, inAt, out, outAt, n,
                                                                                               flags);
         });
-    w.start_queue_thread();
+    e.StartQueue();
     ASSERT_TRUE(rbtest::waitFor(
         [&] {
             std::lock_guard<std::mutex> lock(m);
@@ -195,12 +195,11 @@ TEST_F(BusyDatabase, AQueueRowHeldAtTheEndOfARunIsRemovedLaterAndNotRunTwice) {
         go = true;
     }
     cv.notify_all();
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::NotRunning; }, 60000));
-    rbtest::pump(200);  // the notice is shown by the event loop
+    ASSERT_TRUE(queueEnded(60000));
 
-    EXPECT_FALSE(w.queue_halted());
-    ASSERT_EQ(dialogs.shown().size(), 1u);
-    EXPECT_EQ(dialogs.shown()[0].message.rfind("database is locked", 0), 0u) << dialogs.shown()[0].message;
+    EXPECT_FALSE(e.QueueHalted());
+    ASSERT_EQ(host.notices.size(), 1u);
+    EXPECT_EQ(host.notices[0].rfind("database is locked", 0), 0u) << host.notices[0];
     EXPECT_FALSE(logLines("could not be written: database is locked").empty());
     EXPECT_FALSE(logLines("the removal of a queue row of task 4").empty());
     EXPECT_EQ(read(out / "S" / "a"), "alpha");
@@ -210,11 +209,11 @@ TEST_F(BusyDatabase, AQueueRowHeldAtTheEndOfARunIsRemovedLaterAndNotRunTwice) {
     ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close_v2(other);
     EXPECT_EQ(scalar("select count(*) from task_queue"), "1");
-    w.start_queue_thread(false);
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::NotRunning; }, 20000));
+    e.StartQueue(false);
+    ASSERT_TRUE(queueEnded());
     EXPECT_EQ(scalar("select count(*) from task_queue"), "0");
     EXPECT_EQ(scalar("select count(*) from t_log where mesg='Task: Held starting'"), "1");
-    EXPECT_EQ(dialogs.shown().size(), 1u);
+    EXPECT_EQ(host.notices.size(), 1u);
 }
 
 }  // namespace

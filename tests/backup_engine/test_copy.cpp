@@ -272,8 +272,7 @@ TEST_F(EngineCopyTest, DestinationInsideSourceIsNotCopiedIntoItself) {
 // such a descriptor would release the program's locks on the database, and
 // another process could take it for unused. The rest is copied.
 TEST_F(EngineCopyTest, TheProgramsOpenDatabaseIsNotOpenedByTheCopy) {
-    w();
-    ASSERT_TRUE(win::main_backup::target_db);
+    ASSERT_TRUE(sharedDb() && sharedDb()->Connected());
     const std::string dbPath = appFile(kTaskDatabaseName);
     write(appDir / "notes.txt", "n");
     // Another process tries to take the database for itself.
@@ -522,7 +521,7 @@ TEST_F(EngineCopyTest, SingleFileIntoReadOnlyFolderIsAPermissionError) {
 TEST_F(EngineCopyTest, LanguageTextsOfSectionTwelve) {
     write(appDir / "language" / "en.txt",
           "11\nx\n12\nQ1?Q2?Q3?Q4?Q5?Q6?Q7?Q8?Q9?Q10?Q11\n13\n");
-    win::Wizard::lan_f = rb::GetFolderItem((appDir / "language" / "en.txt").string());
+    backup::languageInForce.file = rb::GetFolderItem((appDir / "language" / "en.txt").string());
     const fs::path src = dir("S"), dst = dir("D");
     write(src / "a.tmp", "1");
     write(src / "b.txt", "2");

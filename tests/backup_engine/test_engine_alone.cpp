@@ -1,8 +1,6 @@
 // The backup engine without any window: a host of the test's own receives
 // what it reports, and the queue runs on a thread of the test's own.
-#include "backup/engine/engine.h"
 #include "engine_fixture.h"
-#include "fake_host.h"
 #include "rbframework/window.h"
 
 #include <stdexcept>
@@ -13,22 +11,9 @@ namespace {
 
 class EngineAloneTest : public EngineTest {
 protected:
-    FakeHost host;
-    rb::Thread queueThread;
-    std::unique_ptr<backup::Engine> engine;
-    void SetUp() override {
-        EngineTest::SetUp();
-        engine = std::make_unique<backup::Engine>(host, queueThread);
-        queueThread.RunHandler = [this] { engine->RunQueue(); };
-    }
-    void TearDown() override {
-        queueThread.Kill();
-        engine.reset();
-        EngineTest::TearDown();
-    }
     void runQueueAlone() {
-        ASSERT_TRUE(engine->StartQueue());
-        ASSERT_TRUE(rbtest::waitFor([&] { return queueThread.State() == rb::Thread::NotRunning; }, 20000));
+        ASSERT_TRUE(engine().StartQueue());
+        ASSERT_TRUE(queueEnded());
     }
 };
 

@@ -1,4 +1,5 @@
-// The run log: t_log rows, run log lines and the summary with a language file.
+// The run log: t_log rows, the run log lines its host is shown, and the
+// summary with a language file.
 #include "engine_fixture.h"
 
 #include <sqlite3.h>
@@ -14,8 +15,8 @@ namespace enginetest {
 class EngineLogTest : public EngineTest {};
 
 TEST_F(EngineLogTest, RowAndLineKeepTheMessageAsGiven) {
-    auto& w = window();
-    int before = w.Log_list.ListCount();
+    program();
+    const std::size_t before = host.rows.size();
     rb::Date::SetNowForTesting(1700000000);
     const std::string when = rb::Date().SQLDateTime();
     Log_Module::add_log("Task: Bob's files queued", 0, -1);
@@ -24,49 +25,28 @@ TEST_F(EngineLogTest, RowAndLineKeepTheMessageAsGiven) {
     EXPECT_EQ(rows[0].mesg, "Task: Bob's files queued");  // bound, not quote-replaced
     EXPECT_EQ(rows[0].time, when);
     EXPECT_EQ(rows[0].err, 0);
-    ASSERT_EQ(w.Log_list.ListCount(), before + 1);
-    EXPECT_EQ(w.Log_list.Cell(before, 0), when + "[-1] Task: Bob's files queued");
+    ASSERT_EQ(host.rows.size(), before + 1);
+    EXPECT_EQ(host.rows[before], when + "[-1] Task: Bob's files queued");
     // The row is committed: another connection sees it at once.
     EXPECT_EQ(scalar("select count(*) from t_log where err_code=0 and t_id=-1"), "1");
 }
 
-TEST_F(EngineLogTest, StartupLineOnFirstOpenOnly) {
-    rb::Date::SetNowForTesting(1700000000);
-    auto& w = window();
-    auto rows = logRows("where mesg like 'Pellora startup at %'");
-    // The first Open of the program run writes it; a later Open does not.
-    static bool firstOpenSeen = false;
-    if (!firstOpenSeen && !rows.empty()) {
-        EXPECT_EQ(rows[0].mesg, "Pellora startup at " + rb::Date().SQLDateTime());
-        EXPECT_EQ(rows[0].t_id, 0);
-        EXPECT_EQ(w.Log_list.Cell(0, 0), rb::Date().SQLDateTime() + "[0] Pellora startup at " + rb::Date().SQLDateTime());
-    }
-    firstOpenSeen = true;
-    w.Close();
-    rbtest::closeAllWindows();
-    window();
-    EXPECT_EQ(logRows("where mesg like 'Pellora startup at %'").size(), rows.size());
-    // The panel starts idle.
-    EXPECT_FALSE(main_backup().State_group.Visible());
-    EXPECT_FALSE(main_backup().State_task_name.Visible());
-}
-
 TEST_F(EngineLogTest, MissingDatabaseDropsTheEvent) {
-    auto& w = window();
-    int before = w.Log_list.ListCount();
+    program();
+    const std::size_t before = host.rows.size();
     fs::remove(appFile(kTaskDatabaseName));
     Log_Module::add_log("lost", 0, 0);
-    EXPECT_TRUE(dialogs.saw("DB file [malvor_backup.db] not found!"));
-    EXPECT_EQ(w.Log_list.ListCount(), before);
+    EXPECT_TRUE(noticed("DB file [malvor_backup.db] not found!"));
+    EXPECT_EQ(host.rows.size(), before);
     EXPECT_FALSE(fs::exists(appFile(kTaskDatabaseName)));  // never created by the log
 }
 
 // A database file that is there but does not open names its cause, not
 // "not found" (which stays for a file that is not there). Outside a run the
-// box is the caller's; on the queue thread during a run nothing holds the run:
-// the notice comes after the call has returned, and log.txt has the row.
+// caller waits on the notice; on the queue thread during a run nothing holds
+// the run: the host is told not to hold the caller, and log.txt has the row.
 TEST_F(EngineLogTest, AFileThatDoesNotOpenNamesItsCauseAndHoldsNoRun) {
-    window();
+    program();
     const fs::path file = appFile(kTaskDatabaseName);
     struct Case {
         const char* what;
@@ -76,50 +56,48 @@ TEST_F(EngineLogTest, AFileThatDoesNotOpenNamesItsCauseAndHoldsNoRun) {
     for (const Case& c : {Case{"not a database", true, "file is not a database"},
                           Case{"not there", false, "DB file [malvor_backup.db] not found!"}}) {
         SCOPED_TRACE(c.what);
-        std::size_t seen = dialogs.shown().size();
+        std::size_t seen = host.notices.size();
         fs::remove(file);
         fs::remove(appDir / (std::string(kTaskDatabaseName) + "-wal"));
         fs::remove(appDir / (std::string(kTaskDatabaseName) + "-shm"));
         if (c.present) write(file, std::string(4096, 'x'));
 
         Log_Module::add_log("outside", 0, 0);
-        ASSERT_EQ(dialogs.shown().size(), seen + 1);
-        EXPECT_EQ(dialogs.shown()[seen].message, c.shown);
+        ASSERT_EQ(host.notices.size(), seen + 1);
+        EXPECT_EQ(host.notices[seen], c.shown);
+        EXPECT_TRUE(host.noticeWaits[seen]) << "the box outside a run is the caller's";
 
-        seen = dialogs.shown().size();
-        bool shownWhileWriting = true;
+        seen = host.notices.size();
         rb::Thread run;
         run.RunHandler = [&] {
             Log_Module::begin_run();
             Log_Module::add_log("in a run", 0, 4);
-            shownWhileWriting = dialogs.shown().size() > seen;
             Log_Module::end_run();
         };
         run.Run();
         ASSERT_TRUE(rbtest::waitFor([&] { return run.State() == rb::Thread::NotRunning; }, 20000));
-        rbtest::pump(200);
-        EXPECT_FALSE(shownWhileWriting) << "the run waited on a box";
-        ASSERT_EQ(dialogs.shown().size(), seen + 1);
-        EXPECT_EQ(dialogs.shown()[seen].message.rfind(c.shown, 0), 0u) << dialogs.shown()[seen].message;
-        EXPECT_NE(readFile(appDir / "log.txt").find("\"in a run\" could not be written: " + c.shown), std::string::npos);
+        ASSERT_EQ(host.notices.size(), seen + 1);
+        EXPECT_FALSE(host.noticeWaits[seen]) << "the run waited on a box";
+        EXPECT_EQ(host.notices[seen].rfind(c.shown, 0), 0u) << host.notices[seen];
+        EXPECT_NE(diagnostics().find("\"in a run\" could not be written: " + c.shown), std::string::npos);
     }
 }
 
 TEST_F(EngineLogTest, FailedInsertShowsTheErrorAndStillAddsTheLine) {
-    auto& w = window();
-    int before = w.Log_list.ListCount();
+    program();
+    const std::size_t before = host.rows.size();
     exec("drop table t_log");
     Log_Module::add_log("no table", -1, 7);
-    ASSERT_EQ(dialogs.shown().size(), 1u);
-    EXPECT_NE(dialogs.shown()[0].message.find("t_log"), std::string::npos);
-    EXPECT_EQ(w.Log_list.ListCount(), before + 1);
+    ASSERT_EQ(host.notices.size(), 1u);
+    EXPECT_NE(host.notices[0].find("t_log"), std::string::npos);
+    EXPECT_EQ(host.rows.size(), before + 1);
     // Nothing stays pending on the shared file: another writer is not blocked.
     exec("create table probe(x integer)");
 }
 
 TEST_F(EngineLogTest, APairIsCommittedTogetherOrNotAtAll) {
-    auto& w = window();
-    const int before = w.Log_list.ListCount();
+    program();
+    const std::size_t before = host.rows.size();
     Log_Module::add_log_pair("first", 0, "second", -1, 9);
     auto rows = logRows("where t_id=9");
     ASSERT_EQ(rows.size(), 2u);
@@ -127,8 +105,8 @@ TEST_F(EngineLogTest, APairIsCommittedTogetherOrNotAtAll) {
     EXPECT_EQ(rows[0].err, 0);
     EXPECT_EQ(rows[1].mesg, "second");
     EXPECT_EQ(rows[1].err, -1);
-    ASSERT_EQ(w.Log_list.ListCount(), before + 2);
-    EXPECT_NE(w.Log_list.Cell(before + 1, 0).find("[9] second"), std::string::npos);
+    ASSERT_EQ(host.rows.size(), before + 2);
+    EXPECT_NE(host.rows[before + 1].find("[9] second"), std::string::npos);
 
     // The second insert refused: neither row stays, the error is shown once,
     // both lines still reach the list, and nothing is left pending.
@@ -136,9 +114,9 @@ TEST_F(EngineLogTest, APairIsCommittedTogetherOrNotAtAll) {
          "begin select raise(abort, 'refused'); end");
     Log_Module::add_log_pair("yes", 0, "no", 0, 11);
     EXPECT_TRUE(logRows("where t_id=11").empty());
-    ASSERT_EQ(dialogs.shown().size(), 1u);
-    EXPECT_NE(dialogs.shown()[0].message.find("refused"), std::string::npos);
-    EXPECT_EQ(w.Log_list.ListCount(), before + 4);
+    ASSERT_EQ(host.notices.size(), 1u);
+    EXPECT_NE(host.notices[0].find("refused"), std::string::npos);
+    EXPECT_EQ(host.rows.size(), before + 4);
     exec("create table probe(x integer)");
     Log_Module::add_log("after", 0, 11);
     EXPECT_EQ(logRows("where t_id=11").size(), 1u);
@@ -148,7 +126,7 @@ TEST_F(EngineLogTest, APairIsCommittedTogetherOrNotAtAll) {
 // is checkpointed beside the run and never grows past about 16 MB, and every
 // row is there once the run has ended.
 TEST_F(EngineLogTest, ARunsLogIsCheckpointedAndStaysBounded) {
-    window();
+    program();
     const fs::path wal = appDir / (std::string(kTaskDatabaseName) + "-wal");
     std::uintmax_t largest = 0;
     const std::uintmax_t before = fs::file_size(appDir / kTaskDatabaseName);
@@ -173,14 +151,14 @@ TEST_F(EngineLogTest, ARunsLogIsCheckpointedAndStaysBounded) {
 // each kind of wait) finds every row the list shows on the file, in the
 // order they were added.
 TEST_F(EngineLogTest, ARunsRowsAreOnTheFileWheneverAnythingElseRuns) {
-    auto& w = window();
-    const int listBefore = w.Log_list.ListCount();
+    program();
+    const std::size_t listBefore = host.rows.size();
     int checks = 0;
     std::string mismatch;
     auto check = [&] {
         ++checks;
         const std::string onFile = scalar("select count(*) from t_log where t_id=12");
-        const int shown = w.Log_list.ListCount() - listBefore;
+        const std::size_t shown = host.rows.size() - listBefore;
         if (mismatch.empty() && onFile != std::to_string(shown))
             mismatch = onFile + " rows on the file, " + std::to_string(shown) + " shown";
     };
@@ -235,7 +213,7 @@ TEST_F(EngineLogTest, ARunsRowsAreOnTheFileWheneverAnythingElseRuns) {
 // connection holds keeps them: the end of the run writes them once the
 // database is free.
 TEST_F(EngineLogTest, RowsOfARunKilledWhileTheyWaitOnABusyDatabaseAreWrittenAtItsEnd) {
-    window();
+    program();
     sqlite3* holder = nullptr;
     ASSERT_EQ(sqlite3_open_v2(appFile(kTaskDatabaseName).c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     struct Close {
@@ -266,14 +244,14 @@ TEST_F(EngineLogTest, RowsOfARunKilledWhileTheyWaitOnABusyDatabaseAreWrittenAtIt
     ASSERT_EQ(rows.size(), 10u);
     EXPECT_EQ(rows.front(), "held 0");
     EXPECT_EQ(rows.back(), "held 9");
-    EXPECT_EQ(readFile(appDir / "log.txt").find("could not be written"), std::string::npos);
+    EXPECT_EQ(diagnostics().find("could not be written"), std::string::npos);
 }
 
 // A commit of a run's rows that the database refuses loses those rows only,
 // each one reported, and leaves nothing pending: the rows after it are
 // written.
 TEST_F(EngineLogTest, ARefusedCommitOfARunReportsEachRowItHeld) {
-    window();
+    program();
     exec("create trigger refuse before insert on t_log when new.mesg = 'refused' "
          "begin select raise(abort, 'no such row wanted'); end");
     bool ended = false;
@@ -293,7 +271,7 @@ TEST_F(EngineLogTest, ARefusedCommitOfARunReportsEachRowItHeld) {
     run.Run();
     ASSERT_TRUE(rbtest::waitFor([&] { return ended; }, 20000));
     EXPECT_EQ(messages("where t_id=14"), (std::vector<std::string>{"kept", "later"}));
-    const std::string log = readFile(appDir / "log.txt");
+    const std::string log = diagnostics();
     for (const char* lost : {"with it", "refused", "after it"})
         EXPECT_NE(log.find(std::string("\"") + lost + "\" could not be written: no such row wanted"), std::string::npos)
             << lost;
@@ -303,8 +281,8 @@ class EngineSummaryLanguageTest : public EngineTest {
 protected:
     void useLanguage(const std::string& body) {
         write(appDir / "language" / "en.txt", body);
-        win::Wizard::lan_f = rb::GetFolderItem((appDir / "language" / "en.txt").string());
-        win::Wizard::lan_select = 0;
+        backup::languageInForce.file = rb::GetFolderItem((appDir / "language" / "en.txt").string());
+        backup::languageInForce.select = 0;
     }
 };
 
@@ -328,14 +306,14 @@ TEST_F(EngineSummaryLanguageTest, SectionElevenWords) {
         useLanguage(c.file);
         EXPECT_EQ(Log_Module::read_count(), c.summary) << c.file;
     }
-    win::Wizard::lan_f = rb::GetFolderItem((appDir / "language" / "missing.txt").string());
+    backup::languageInForce.file = rb::GetFolderItem((appDir / "language" / "missing.txt").string());
     EXPECT_EQ(Log_Module::read_count(), "Total 2.00 KB transfered, 1 files success, 0 files failed, 1 files skipped");
 }
 
 TEST_F(EngineSummaryLanguageTest, ChineseFileIsReadAsMacChineseTrad) {
     // Big5 bytes of the first word; the line comes back as UTF-8.
     useLanguage(std::string("11\n") + "\xA5\xFE" + ",b,c,d,e\n");
-    win::Wizard::lan_select = 1;
+    backup::languageInForce.select = 1;
     Log_Module::init();
     std::string s = Log_Module::read_count();
     EXPECT_EQ(s.rfind("\xE5\x85\xA8 0.00 Bytes b, 0 c", 0), 0u) << s;
@@ -363,7 +341,7 @@ void hangingCheckpoint(sqlite3*) {
 // a checkpoint that hangs: the checkpoint thread is let go, and the next run
 // checkpoints on a thread of its own.
 TEST_F(EngineLogTest, AHangingCheckpointDoesNotHoldTheEndOfARun) {
-    window();
+    program();
     g_checkpointHeld = true;
     g_checkpointEntered = g_checkpointLeft = false;
     Log_Module::SetCheckpointCall(&hangingCheckpoint);

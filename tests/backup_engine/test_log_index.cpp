@@ -1,5 +1,6 @@
 // The run log's index by task: every statement that names one task reads
-// that task's rows through it, and an older file gets it when it is opened.
+// that task's rows through it; an older file gets it when it is opened (see
+// the task window's tests), unless it cannot be written.
 #include "engine_fixture.h"
 
 #include <sqlite3.h>
@@ -46,20 +47,6 @@ TEST_F(LogIndexTest, EveryQueryByTaskSearchesTheIndex) {
         EXPECT_NE(all.find("INDEX t_log_by_task (t_id=?)"), std::string::npos) << sql << " -> " << all;
         EXPECT_EQ(all.find("TEMP B-TREE"), std::string::npos) << sql << " -> " << all;
     }
-}
-
-// A file written before the index existed: opening the task window adds it,
-// and leaves every row as it was.
-TEST_F(LogIndexTest, OlderFileGetsTheIndexAtOpen) {
-    fillLog();
-    exec("drop index t_log_by_task");
-    ASSERT_FALSE(hasIndex());
-    const auto before = messages("where t_id in (4, 5)");
-    auto& w = window();
-    EXPECT_TRUE(hasIndex());
-    EXPECT_EQ(messages("where t_id in (4, 5)"), before);
-    EXPECT_GE(w.task_list.ListCount(), 0);
-    EXPECT_TRUE(dialogs.shown().empty());
 }
 
 // A file the connection cannot write keeps its rows readable without the

@@ -1,5 +1,6 @@
 // The queue thread: queue order, folder checks, outcome rows, the panel,
-// Stop, and whole runs started by the scheduler and by a user.
+// Stop, and whole runs started by the scheduler and by a user, driven on the
+// engine with a host of the test's own.
 #include "backup/engine/scheduler.h"
 #include "engine_fixture.h"
 
@@ -32,7 +33,6 @@ TEST_F(EngineQueueTest, PriorityRowsFirstAndTheRunsLines) {
     addTask(5, "By hand", b, out);
     queue(4, "2024-06-05 10:00:01");
     queue(5);
-    window();
     runQueue();
     const std::string t = "2024-06-05 10:00:05";
     auto rows = runRows();
@@ -54,11 +54,11 @@ TEST_F(EngineQueueTest, PriorityRowsFirstAndTheRunsLines) {
     EXPECT_EQ(scalar("select Last_state from task where t_id=4"), "Success");
     EXPECT_EQ(scalar("select Last_backup_time from task where t_id=4"), t);
     EXPECT_EQ(scalar("select Last_queue_time from task where t_id=5"), t);
-    // The run log list shows the same lines, quotes and all.
-    auto& w = main_backup();
-    EXPECT_EQ(w.Log_list.Cell(w.Log_list.ListCount() - 1, 0), t + "[0] Task: Scheduled stopped");
-    EXPECT_FALSE(w.State_group.Visible());
-    EXPECT_EQ(w.hidden_tid.Text(), "0");
+    // The host is shown the same lines, quotes and all, and each task's
+    // panel, taken down at its end.
+    ASSERT_FALSE(host.rows.empty());
+    EXPECT_EQ(host.rows.back(), t + "[0] Task: Scheduled stopped");
+    EXPECT_EQ(host.panel, (std::vector<std::string>{"begins By hand 5", "ends", "begins Scheduled 4", "ends"}));
 }
 
 TEST_F(EngineQueueTest, MissingFoldersCancelTheirRowOnly) {
@@ -71,7 +71,6 @@ TEST_F(EngineQueueTest, MissingFoldersCancelTheirRowOnly) {
     addTask(8, "Good", src, out);
     exec("update task set Last_backup_time='2024-01-01 00:00:00' where t_id in (4,5)");
     for (int t : {4, 5, 6, 7, 8}) queue(t);  // 7 has no task row: dropped quietly
-    window();
     runQueue();
     const std::string t = "2024-06-05 10:00:05";
     auto has = [&](int64_t id, const std::string& m) {
@@ -103,14 +102,12 @@ TEST_F(EngineQueueTest, AQueueRowThatCannotBeRemovedStopsTheQueueWithOneMessage)
     queue(4);
     queue(5);
     exec("create trigger keep_queue before delete on task_queue begin select raise(abort, 'queue row kept'); end");
-    auto& w = window(true);  // the scheduler ticks (every 150 ms at this clock)
-    w.start_queue_thread(false);
-    ASSERT_TRUE(rbtest::waitFor([&] { return dialogs.shown().size() >= 1; }, 20000));
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::NotRunning; }, 20000));
-    rbtest::pump(1500);  // about ten ticks
-    w.check_timer.Enabled(false);
-    EXPECT_EQ(dialogs.messages(), (std::vector<std::string>{"queue row kept"}));
-    EXPECT_TRUE(w.queue_halted());
+    auto& e = program();
+    e.StartQueue(false);
+    ASSERT_TRUE(queueEnded());
+    for (int i = 0; i < 10; ++i) tick();  // the scheduler's ticks
+    EXPECT_EQ(host.notices, (std::vector<std::string>{"queue row kept"}));
+    EXPECT_TRUE(e.QueueHalted());
     EXPECT_FALSE(fs::exists(out / "S")) << "a task ran";
     EXPECT_TRUE(runRows().empty()) << runRows().front().mesg;
     EXPECT_EQ(scalar("select count(*) from task_queue"), "2");
@@ -118,15 +115,14 @@ TEST_F(EngineQueueTest, AQueueRowThatCannotBeRemovedStopsTheQueueWithOneMessage)
     // A row that a user queues shows the database takes writes again: the
     // queue is tried once more, and stops again with one message.
     queue(6);
-    w.start_queue_thread();
-    ASSERT_TRUE(rbtest::waitFor([&] { return dialogs.shown().size() >= 2; }, 20000));
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::NotRunning; }, 20000));
-    EXPECT_EQ(dialogs.shown().size(), 2u);
+    e.StartQueue();
+    ASSERT_TRUE(queueEnded());
+    EXPECT_EQ(host.notices.size(), 2u);
 
     // Once rows can be removed again, the next start runs them all.
     exec("drop trigger keep_queue");
-    w.start_queue_thread();
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::NotRunning; }, 20000));
+    e.StartQueue();
+    ASSERT_TRUE(queueEnded());
     EXPECT_EQ(scalar("select count(*) from task_queue"), "0");
     EXPECT_EQ(read(out / "S" / "f"), "f");
     EXPECT_EQ(scalar("select count(*) from t_log where mesg='Task: First starting'"), "1");
@@ -140,20 +136,18 @@ TEST_F(EngineQueueTest, AReadOnlyDatabaseWithAQueuedRunShowsOneMessage) {
     write(src / "f", "f");
     addTask(4, "First", src, out);
     queue(4);
-    auto& w = window(true);
+    auto& e = program();
     ASSERT_EQ(::chmod(appFile(kTaskDatabaseName).c_str(), 0444), 0);
-    w.start_queue_thread(false);
-    ASSERT_TRUE(rbtest::waitFor([&] { return dialogs.shown().size() >= 1; }, 20000));
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::NotRunning; }, 20000));
-    rbtest::pump(1500);
-    w.check_timer.Enabled(false);
+    e.StartQueue(false);
+    ASSERT_TRUE(queueEnded());
+    for (int i = 0; i < 10; ++i) tick();
     ::chmod(appFile(kTaskDatabaseName).c_str(), 0644);
-    EXPECT_EQ(dialogs.shown().size(), 1u) << dialogs.messages().back();
+    EXPECT_EQ(host.notices.size(), 1u) << (host.notices.empty() ? "" : host.notices.back());
     EXPECT_FALSE(fs::exists(out / "S"));
 }
 
 // A database that refuses every write from the start (triggers give the
-// refusal of a read-only file, which root cannot be given): the window's
+// refusal of a read-only file, which root cannot be given): the program's
 // start-up line and the queue meet the same refusal, which is shown once,
 // and log.txt says what was not written.
 TEST_F(EngineQueueTest, ADatabaseRefusingWritesFromTheStartIsShownOnceAndLogged) {
@@ -164,22 +158,21 @@ TEST_F(EngineQueueTest, ADatabaseRefusingWritesFromTheStartIsShownOnceAndLogged)
     const std::string refusal = "attempt to write a readonly database";
     exec("create trigger ro_log before insert on t_log begin select raise(abort, '" + refusal + "'); end");
     exec("create trigger ro_queue before delete on task_queue begin select raise(abort, '" + refusal + "'); end");
-    auto& w = window(true);
-    // A row of the window's (as the start-up line, written at the program's
-    // first Open only): its refusal is shown.
+    auto& e = program();
+    // A row of the task window's (as the start-up line, written at the
+    // program's first Open only): its refusal is shown.
     Log_Module::add_log("Pellora startup at 2024-06-05 10:00:00", 0, 0);
-    const std::size_t shown = dialogs.shown().size();
+    const std::size_t shown = host.notices.size();
     ASSERT_GE(shown, 1u);
-    EXPECT_EQ(dialogs.shown().back().message, refusal);
-    w.start_queue_thread(false);
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::NotRunning; }, 20000));
-    rbtest::pump(1500);  // about ten scheduler ticks
-    w.check_timer.Enabled(false);
-    EXPECT_EQ(dialogs.shown().size(), shown) << dialogs.messages().back();
-    const std::string log = readFile(appDir / "log.txt");
+    EXPECT_EQ(host.notices.back(), refusal);
+    e.StartQueue(false);
+    ASSERT_TRUE(queueEnded());
+    for (int i = 0; i < 10; ++i) tick();
+    EXPECT_EQ(host.notices.size(), shown) << host.notices.back();
+    const std::string log = diagnostics();
     EXPECT_NE(log.find("could not be written: " + refusal), std::string::npos) << log;
     EXPECT_NE(log.find("backup queue: stopped, a queue row cannot be removed: " + refusal), std::string::npos) << log;
-    EXPECT_TRUE(w.queue_halted());
+    EXPECT_TRUE(e.QueueHalted());
     EXPECT_FALSE(fs::exists(out / "S"));
 }
 
@@ -188,33 +181,9 @@ TEST_F(EngineQueueTest, PathsWithQuotesAreStoredAndUsedAsGiven) {
     write(src / "it's.txt", "q");
     addTask(4, "Bob's task", src, out);
     queue(4);
-    window();
     runQueue();
     EXPECT_EQ(read(out / "Bob's files" / "it's.txt"), "q");
     EXPECT_EQ(scalar("select count(*) from t_log where mesg='Task: Bob''s task starting'"), "1");
-}
-
-TEST_F(EngineQueueTest, PanelDuringTheCopy) {
-    const fs::path src = dir("S"), out = dir("out");
-    write(src / "big.bin", std::string(8 * 1048576, 'p'));  // single file: 8 blocks with a pause each
-    addTask(6, "Panel", src / "big.bin", out);
-    queue(6);
-    auto& w = window();
-    rb::Clock::setSpeed(1);
-    w.start_queue_thread();
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.State_group.Visible(); }));
-    EXPECT_EQ(w.hidden_tid.Text(), "6");
-    EXPECT_EQ(w.State_task_name.Text(), "Task: Panel");
-    EXPECT_TRUE(w.State_task_name.Visible());
-    EXPECT_TRUE(w.busy_wheel.Visible());
-    // The window stays open while a task runs.
-    EXPECT_FALSE(w.TryClose(false));
-    EXPECT_TRUE(dialogs.saw("Task in progress! Please close window after task complete!"));
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::NotRunning; }, 20000));
-    EXPECT_FALSE(w.State_group.Visible());
-    EXPECT_FALSE(w.busy_wheel.Visible());
-    EXPECT_EQ(w.hidden_tid.Text(), "0");
-    EXPECT_EQ(fs::file_size(out / "big.bin"), 8u * 1048576);
 }
 
 TEST_F(EngineQueueTest, StopLeavesNoPartialFile) {
@@ -225,12 +194,12 @@ TEST_F(EngineQueueTest, StopLeavesNoPartialFile) {
     addTask(4, "Blocks", src / "one.bin", out);
     queue(4);
     queue(4);  // a waiting row, removed by Stop
-    auto& w = window();
+    auto& e = program();
     rb::Clock::setSpeed(1);
-    w.start_queue_thread();
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.File_progress.Value() > 0; }));
-    w.Stop_now_BTN.Push();
-    EXPECT_EQ(w.Exec_thread.State(), rb::Thread::NotRunning);
+    e.StartQueue();
+    ASSERT_TRUE(rbtest::waitFor([&] { return host.lastProgress > 0; }));
+    e.Stop("Task: Blocks", 4, sharedDb());
+    EXPECT_EQ(queueThread.State(), rb::Thread::NotRunning);
     EXPECT_EQ(read(out / "one.bin"), "old one");
     EXPECT_EQ(listTree(out), std::vector<std::string>{"one.bin"});
     auto rows = logRows("where err_code=-1");
@@ -239,8 +208,8 @@ TEST_F(EngineQueueTest, StopLeavesNoPartialFile) {
     EXPECT_EQ(rows[0].mesg.rfind("Task: Blocks terminated by use at ", 0), 0u);
     EXPECT_EQ(scalar("select count(*) from task_queue"), "0");
     EXPECT_EQ(scalar("select count(*) from t_log where mesg like '%successed%' or mesg like '%stopped'"), "0");
-    EXPECT_FALSE(w.State_group.Visible());
-    EXPECT_EQ(w.hidden_tid.Text(), "0");
+    // The killed run's unwinding and Stop both take the panel down.
+    EXPECT_EQ(host.panel, (std::vector<std::string>{"begins Blocks 4", "ends", "ends"}));
     EXPECT_EQ(scalar("select Last_backup_time from task where t_id=4"), "<null>");
 }
 
@@ -263,15 +232,15 @@ TEST_F(EngineQueueTest, StopDuringAWholeFileCopy) {
     write(out / "S" / "huge.img", "old image");
     addTask(4, "Worker", src, out);
     queue(4);
-    auto& w = window();
-    w.start_queue_thread();
+    auto& e = program();
+    e.StartQueue();
     ASSERT_TRUE(rbtest::waitFor([&] {
         for (auto& e : fs::directory_iterator(out / "S"))
             if (e.path().filename().string().find(".pellora-") != std::string::npos) return true;
         return false;
     }));
-    w.Stop_now_BTN.Push();
-    EXPECT_EQ(w.Exec_thread.State(), rb::Thread::NotRunning);
+    e.Stop("Task: Worker", 4, sharedDb());
+    EXPECT_EQ(queueThread.State(), rb::Thread::NotRunning);
     // Stop does not wait for the cancelled copy (the windows would stop):
     // the copy drops its temporary file on its worker as it ends.
     auto onlyTheOldFile = [&] {
@@ -288,11 +257,11 @@ TEST_F(EngineQueueTest, StopDuringAWholeFileCopy) {
 TEST_F(EngineQueueTest, NoDatabaseLeavesTheQueue) {
     addTask(4, "Waits", dir("S"), dir("out"));
     queue(4);
-    auto& w = window();
+    auto& e = program();
     fs::rename(appFile(kTaskDatabaseName), appFile("moved.db"));
-    w.start_queue_thread();
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::NotRunning; }));
-    EXPECT_TRUE(dialogs.saw("DB file [malvor_backup.db] not found!"));
+    e.StartQueue();
+    ASSERT_TRUE(queueEnded());
+    EXPECT_TRUE(noticed("DB file [malvor_backup.db] not found!"));
     fs::rename(appFile("moved.db"), appFile(kTaskDatabaseName));
     EXPECT_EQ(scalar("select count(*) from task_queue"), "1");
 }
@@ -300,14 +269,13 @@ TEST_F(EngineQueueTest, NoDatabaseLeavesTheQueue) {
 TEST_F(EngineQueueTest, LanguagePhrases) {
     rb::Date::SetNowForTesting(rb::Date::FromSQL("2024-06-05 10:00:05")->unixTime());
     write(appDir / "language" / "en.txt", "9\nstop\n10\nx,went wrong at,went well at,All done\n11\nT,moved,ok,bad,skip\n");
-    win::Wizard::lan_f = rb::GetFolderItem((appDir / "language" / "en.txt").string());
+    backup::languageInForce.file = rb::GetFolderItem((appDir / "language" / "en.txt").string());
     const fs::path src = dir("S"), out = dir("out");
     write(src / "f", "f");
     addTask(4, "Lang", src, out);
     addTask(5, "Lost", appDir / "gone", out);
     queue(4);
     queue(5);
-    window();
     runQueue();
     EXPECT_EQ(messages("where mesg not like 'Pellora startup at %'"),
               (std::vector<std::string>{"Task: Lang starting", "Task: Lang went well at 2024-06-05 10:00:05",
@@ -330,7 +298,6 @@ TEST_F(EngineQueueTest, IncrementalSinceIsTheLastGoodRun) {
     // First run by hand at 10:00: never stamped, so a full copy.
     rb::Date::SetNowForTesting(rb::Date::FromSQL("2024-06-05 10:00:00")->unixTime());
     queue(4);
-    auto& w = window();
     runQueue();
     EXPECT_EQ(scalar("select Last_backup_time from task where t_id=4"), "2024-06-05 10:00:00");
     EXPECT_EQ(scalar("select count(*) from t_log where mesg like 'Content Modified Date%'"), "0");
@@ -339,8 +306,8 @@ TEST_F(EngineQueueTest, IncrementalSinceIsTheLastGoodRun) {
     write(src / "b", "b2");
     touch(src / "b", "2024-06-05 10:30:00");
     rb::Date::SetNowForTesting(rb::Date::FromSQL("2024-06-05 11:00:02")->unixTime());
-    w.check_task_to_queue();
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::NotRunning &&
+    program().Tick(sharedDb());
+    ASSERT_TRUE(rbtest::waitFor([&] { return queueThread.State() == rb::Thread::NotRunning &&
                                              scalar("select count(*) from task_queue") == "0"; }, 20000));
     EXPECT_EQ(read(out / "S" / "b"), "b2");
     EXPECT_EQ(scalar("select count(*) from t_log where mesg like '%no change, skipped'"), "2");
@@ -434,113 +401,6 @@ TEST_F(EngineQueueTest, SpecialFilesDoNotHoldTheSinceTimeBack) {
     EXPECT_EQ(scalar("select count(*) from t_log where mesg like 'Total %, 1 files success, 0 files failed, 2 files skipped'"),
               "1");
     EXPECT_EQ(scalar("select Last_backup_time from task where t_id=4"), "2024-06-05 10:00:00");
-}
-
-// Done: a task queued by the scheduler's own ticks and a task run at once
-// both go through the queue thread.
-TEST_F(EngineQueueTest, ScheduledAndImmediateRunsEndToEnd) {
-    rb::Date::SetNowForTesting(rb::Date::FromSQL("2024-06-05 10:00:02")->unixTime());
-    const fs::path s1 = dir("Docs"), s2 = dir("Music"), out = dir("NAS");
-    write(s1 / "sub" / "letter.odt", "dear");
-    write(s2 / "song.ogg", "la");
-    addTask(4, "Docs nightly", s1, out);
-    addTask(5, "Music now", s2, out);
-    exec("insert into schedule(t_id,weekday,start_hour) values(4,3,10)");
-    queue(5);
-    auto& w = window(true);  // the real timer
-    ASSERT_TRUE(rbtest::waitFor([&] {
-        return scalar("select count(*) from t_log where mesg='Task: Docs nightly stopped'") == "1";
-    }, 20000));
-    EXPECT_EQ(read(out / "Docs" / "sub" / "letter.odt"), "dear");
-    EXPECT_EQ(read(out / "Music" / "song.ogg"), "la");
-    EXPECT_EQ(scalar("select count(*) from t_log where mesg='Task: Docs nightly queued at 2024-06-05 10:00:02'"), "1");
-    EXPECT_EQ(scalar("select count(*) from t_log where t_id=5 and mesg like 'Total 2.00 Bytes transfered, 1 files success%'"), "1");
-    EXPECT_EQ(scalar("select count(*) from t_log where t_id=4 and mesg like 'Total 4.00 Bytes transfered, 1 files success%'"), "1");
-    w.check_timer.Enabled(false);
-}
-
-class EngineLoadDbTest : public EngineTest {
-protected:
-    void SetUp() override {
-        createDatabase = false;
-        EngineTest::SetUp();
-    }
-};
-
-TEST_F(EngineLoadDbTest, MissingFileDeclined) {
-    dialogs.answer("Cancel");
-    main_backup();
-    ASSERT_GE(dialogs.shown().size(), 2u);
-    auto& q = dialogs.shown()[0];
-    EXPECT_EQ(q.kind, "MessageDialog");
-    EXPECT_EQ(q.icon, 1);
-    EXPECT_EQ(q.message, "DB file [malvor_backup.db] not found!");
-    EXPECT_EQ(q.explanation, "Do you want to create an new one?");
-    EXPECT_EQ(q.buttons, (std::vector<std::string>{"OK", "Cancel"}));
-    EXPECT_EQ(dialogs.shown()[1].message, "DB file [malvor_backup.db] not found!");
-    EXPECT_FALSE(fs::exists(appFile(kTaskDatabaseName)));
-}
-
-TEST_F(EngineLoadDbTest, MissingFileCreated) {
-    dialogs.answer("OK");
-    main_backup();
-    EXPECT_TRUE(dialogs.saw("DB file create successed!"));
-    ASSERT_TRUE(win::main_backup::target_db);
-    for (auto t : {"schedule", "t_log", "task", "task_queue", "Config", "Language"})
-        EXPECT_EQ(scalar("select count(*) from sqlite_master where type='table' and name=?", {std::string(t)}), "1") << t;
-    EXPECT_EQ(scalar("select count(*) from pragma_table_info('task') where name in "
-                     "('QB','Last_queue_time','Last_backup_instant')"),
-              "3");
-}
-
-TEST_F(EngineLoadDbTest, UnreadableFileIsNeverReplaced) {
-    write(appFile(kTaskDatabaseName), "this is not a database, but it is someone's file");
-    main_backup();
-    ASSERT_EQ(dialogs.shown().size(), 1u);
-    EXPECT_EQ(dialogs.shown()[0].kind, "MsgBox");
-    EXPECT_EQ(dialogs.shown()[0].message.rfind("DB file [malvor_backup.db] cannot be opened!\nError: ", 0), 0u);
-    EXPECT_EQ(read(appFile(kTaskDatabaseName)), "this is not a database, but it is someone's file");
-}
-
-// Without its database the task window's scheduler would only bring a
-// message at every tick once the quit question was answered with Back.
-TEST_F(EngineLoadDbTest, AFileThatDoesNotOpenStopsTheScheduler) {
-    write(appFile(kTaskDatabaseName), "this is not a database, but it is someone's file");
-    rbtest::runBackgroundTimers(true);
-    win::main_backup& w = main_backup();
-    EXPECT_FALSE(w.check_timer.Enabled());
-}
-
-TEST_F(EngineLoadDbTest, OldDatabaseWithoutTheAddedColumns) {
-    {
-        rb::REALSQLDatabase old;
-        old.DatabaseFile = rb::GetFolderItem(kTaskDatabaseName);
-        ASSERT_TRUE(old.CreateDatabaseFile());
-        for (auto& s : TaskTableStatements()) {
-            std::string sql = s;
-            auto p = sql.find(", QB boolean");
-            if (p != std::string::npos) sql.erase(p, std::string(", QB boolean").size());
-            old.SQLExecute(sql);
-            old.Commit();
-        }
-    }
-    EXPECT_EQ(scalar("select count(*) from pragma_table_info('task') where name='QB'"), "0");
-    const fs::path src = dir("S"), out = dir("out");
-    write(src / "f", "f");
-    exec("insert into task(t_id,t_name,t_src,t_dst,incr,last_backup_time) values(4,'Old',?,?,'False',NULL)",
-         {src.string(), out.string()});
-    exec("insert into schedule(t_id,weekday,start_hour) values(4,3,10)");
-    rb::Date::SetNowForTesting(rb::Date::FromSQL("2024-06-05 10:00:02")->unixTime());
-    auto& w = window();
-    EXPECT_TRUE(dialogs.shown().empty());
-    EXPECT_EQ(scalar("select count(*) from pragma_table_info('task') where name in "
-                     "('QB','Last_queue_time','Last_backup_instant')"),
-              "3");
-    w.check_task_to_queue();
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::NotRunning &&
-                                             scalar("select count(*) from task_queue") == "0"; }, 20000));
-    EXPECT_EQ(read(out / "S" / "f"), "f");
-    EXPECT_EQ(scalar("select Last_state from task where t_id=4"), "Success");
 }
 
 }  // namespace enginetest

@@ -44,12 +44,12 @@ std::time_t localTime(const std::string& sql) {
 class EngineSchedulerTest : public EngineTest {
 protected:
     int runs = 0;
-    win::main_backup& w() {
-        auto& win = window();
+    backup::Engine& e() {
+        auto& engine = program();
         // The queue thread's body is replaced: these tests look at what the
         // tick writes and at the start rule only.
-        win.Exec_thread.RunHandler = [this] { ++runs; };
-        return win;
+        queueThread.RunHandler = [this] { ++runs; };
+        return engine;
     }
     void resetTables() {
         exec("delete from schedule");
@@ -59,8 +59,8 @@ protected:
     }
     void tickAt(std::time_t t) {
         rb::Date::SetNowForTesting(t);
-        w().check_task_to_queue();
-        ASSERT_TRUE(rbtest::waitFor([&] { return w().Exec_thread.State() == rb::Thread::NotRunning; }));
+        e().Tick(sharedDb());
+        ASSERT_TRUE(queueEnded());
     }
 };
 
@@ -156,7 +156,7 @@ TEST_F(EngineSchedulerTest, FailedUpdateIsRolledBackAndOthersStillQueue) {
     exec("insert into schedule(t_id,weekday,start_hour) values(6,3,10)");
     exec("create trigger no_stamp before update on task when new.t_id=5 begin select raise(fail, 'stamp refused'); end");
     tickAt(localTime("2024-06-05 10:00:02"));
-    EXPECT_TRUE(dialogs.saw("stamp refused"));
+    EXPECT_TRUE(noticed("stamp refused"));
     EXPECT_EQ(scalar("select count(*) from task_queue where t_id=5"), "0");  // its insert is not kept either
     EXPECT_TRUE(messages("where t_id=5").empty());
     EXPECT_EQ(scalar("select count(*) from task_queue where t_id=6"), "1");
@@ -178,34 +178,22 @@ TEST_F(EngineSchedulerTest, WaitingRowsStartTheIdleThread) {
     tickAt(localTime("2024-06-05 10:00:02"));
     EXPECT_EQ(runs, 1);
     // A busy thread is left alone.
-    auto& win = w();
-    win.Exec_thread.RunHandler = [&] { rb::SleepCurrent(200); };
-    win.start_queue_thread();
-    EXPECT_NO_THROW(win.check_task_to_queue());
-    EXPECT_NO_THROW(win.start_queue_thread());
-    win.Exec_thread.Kill();
+    auto& engine = e();
+    queueThread.RunHandler = [&] { rb::SleepCurrent(200); };
+    engine.StartQueue();
+    EXPECT_NO_THROW(engine.Tick(sharedDb()));
+    EXPECT_NO_THROW(engine.StartQueue());
+    queueThread.Kill();
 }
 
 TEST_F(EngineSchedulerTest, NoConnection) {
-    auto& win = w();
-    win::main_backup::target_db.reset();
-    win.check_task_to_queue();
+    auto& engine = e();
+    backup::sharedTaskDatabase.reset();
+    engine.Tick(backup::sharedTaskDatabase);
     auto rows = logRows("where mesg='DB is null'");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].err, -1);
     EXPECT_EQ(rows[0].t_id, 0);
-}
-
-TEST_F(EngineSchedulerTest, TimerTicksQueueTheDueTask) {
-    rb::Date::SetNowForTesting(localTime("2024-06-05 10:00:02"));
-    addTask(5, "Ticked", appDir / "src", appDir / "dst");
-    exec("insert into schedule(t_id,weekday,start_hour) values(5,3,10)");
-    auto& win = w();
-    win.check_timer.Enabled(true);
-    ASSERT_TRUE(rbtest::waitFor([&] { return runs > 0; }));
-    EXPECT_EQ(win.check_timer.Period(), 3000);
-    EXPECT_EQ(win.check_timer.Mode(), rb::Timer::ModeMultiple);
-    EXPECT_EQ(messages("where t_id=5"), std::vector<std::string>{"Task: Ticked queued at 2024-06-05 10:00:02"});
 }
 
 // A schedule table that cannot be read makes every tick's select fail: the
@@ -217,50 +205,33 @@ TEST_F(EngineSchedulerTest, ABrokenScheduleTableIsReportedOnce) {
     exec("drop table schedule");
     exec("create table schedule(t_id integer, hour integer)");  // damaged: columns lost
     exec("insert into task_queue(t_id,queue_time,mode) values(4,'2000-01-01 00:00:00','RUN')");
-    auto& win = w();
+    auto& engine = e();
     for (int i = 0; i < 5; ++i) {
-        win.check_task_to_queue();
-        ASSERT_TRUE(rbtest::waitFor([&] { return win.Exec_thread.State() == rb::Thread::NotRunning; }));
+        engine.Tick(sharedDb());
+        ASSERT_TRUE(queueEnded());
     }
-    ASSERT_EQ(dialogs.shown().size(), 1u);
-    EXPECT_NE(dialogs.messages()[0].find("no such column"), std::string::npos) << dialogs.messages()[0];
+    ASSERT_EQ(host.notices.size(), 1u);
+    EXPECT_NE(host.notices[0].find("no such column"), std::string::npos) << host.notices[0];
     EXPECT_EQ(runs, 5);  // the waiting row is started by every tick
     auto logLines = [&] {
         std::vector<std::string> v;
-        std::istringstream in(readFile(appDir / "log.txt"));
+        std::istringstream in(diagnostics());
         for (std::string l; std::getline(in, l);)
             if (l.find("scheduler: the schedule cannot be read: ") != std::string::npos) v.push_back(l);
         return v;
     };
     ASSERT_EQ(logLines().size(), 1u);
-    EXPECT_NE(logLines()[0].find(dialogs.messages()[0]), std::string::npos) << logLines()[0];
+    EXPECT_NE(logLines()[0].find(host.notices[0]), std::string::npos) << logLines()[0];
 
     // Mended, then broken again: reported anew.
     exec("drop table schedule");
     exec("create table schedule(t_id integer, monthday integer, weekday integer, start_hour integer, enabled boolean)");
-    win.check_task_to_queue();
-    EXPECT_EQ(dialogs.shown().size(), 1u);
+    engine.Tick(sharedDb());
+    EXPECT_EQ(host.notices.size(), 1u);
     exec("drop table schedule");
-    win.check_task_to_queue();
-    EXPECT_EQ(dialogs.shown().size(), 2u);
+    engine.Tick(sharedDb());
+    EXPECT_EQ(host.notices.size(), 2u);
     EXPECT_EQ(logLines().size(), 2u);
-}
-
-// Tests hold the window's scheduler timer, so that no tick runs behind their
-// backs; the program's window starts it as it opens.
-TEST_F(EngineSchedulerTest, TheTimerRunsFromTheOpenOnlyWhereTheProgramRunsIt) {
-    {
-        win::main_backup& held = ::main_backup();
-        EXPECT_FALSE(held.check_timer.running()) << "held for the test";
-        EXPECT_FALSE(held.check_timer.Enabled());
-        rbtest::closeAllWindows();
-    }
-    rbtest::runBackgroundTimers(true);
-    win::main_backup& program = ::main_backup();
-    EXPECT_TRUE(program.check_timer.running());
-    EXPECT_EQ(program.check_timer.Period(), 3000);
-    EXPECT_EQ(program.check_timer.Mode(), rb::Timer::ModeMultiple);
-    program.check_timer.Enabled(false);
 }
 
 }  // namespace enginetest

@@ -4,7 +4,7 @@
 // control's text lies whole inside it.
 #include "app/app_quorin.h"
 #include "app/pictures.h"
-#include "tests/backup_engine/engine_fixture.h"
+#include "tests/backup_tasks/window_fixture.h"
 
 #include <QFontMetrics>
 #include <QImage>
@@ -16,12 +16,12 @@ namespace taskstest {
 
 namespace fs = std::filesystem;
 
-class TaskWindowTest : public enginetest::EngineTest {
+class TaskWindowTest : public enginetest::WindowTest {
 protected:
     // The application object (for the brand and the version) and the
     // program's pictures in the application folder.
     void SetUp() override {
-        enginetest::EngineTest::SetUp();
+        enginetest::WindowTest::SetUp();
         fs::copy(rbtest::sourceDir() / "resources", appDir / "resources", fs::copy_options::recursive);
         resetPicturesForTesting();
         app = std::make_unique<App_QUORIN>();
@@ -29,7 +29,7 @@ protected:
     }
     void TearDown() override {
         if (app) app->CurrentWindow = nullptr;
-        enginetest::EngineTest::TearDown();
+        enginetest::WindowTest::TearDown();
         app.reset();
         resetPicturesForTesting();
     }

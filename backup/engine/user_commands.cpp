@@ -1,0 +1,56 @@
+// What the user asks of the engine from a window: a run now, and Stop.
+#include "backup/engine/engine.h"
+
+#include "backup/engine/language.h"
+#include "backup/engine/log_module.h"
+#include "backup/engine/scheduler.h"
+#include "backup/engine/schema.h"
+
+#include <cstdlib>
+
+namespace backup {
+
+bool Engine::QueueRunNow(rb::REALSQLDatabase& db, int32_t t_id, const std::string& name, const std::string& when,
+                         std::string* error) {
+    if (AddQueueRow(db, t_id, kPriorityQueueTime)) db.Commit();
+    if (db.Error()) {
+        if (error) *error = db.ErrorMessage();
+        db.Rollback();
+        return false;
+    }
+    // After the commit: reading the row's phrase yields.
+    Log_Module::add_log(PriorityQueuedLine(name, when), 0, t_id);
+    return true;
+}
+
+void Engine::Stop(const std::string& title, int32_t t_id, const std::shared_ptr<rb::REALSQLDatabase>& db) {
+    // The moment the user pressed Stop, not the end of the killed run's
+    // unwinding, which may take a while.
+    const std::string now = rb::Date().SQLDateTime();
+    try {
+        queueThread_.Kill();
+        std::string line;
+        auto lang = CurrentLanguage();
+        std::optional<std::string> phrase;
+        if (lang.file) phrase = ReadLanguageSection(lang.file, lang.select, "9");
+        if (phrase)
+            line = title + " " + *phrase + " " + now;
+        else
+            line = title + " terminated by use at " + now;
+        Log_Module::add_log(line, -1, t_id);
+        host_.TaskEnds();
+        if (db) {
+            db->SQLExecute("delete from task_queue where mode='RUN'");
+            if (!db->Error()) db->Commit();
+            if (db->Error()) {
+                std::string message = db->ErrorMessage();
+                db->Rollback();
+                host_.ShowNotice(message, true);
+            }
+        }
+    } catch (const rb::ThreadAlreadyRunningException&) {
+        host_.ShowNotice("Exception!", true);
+    }
+}
+
+}  // namespace backup
