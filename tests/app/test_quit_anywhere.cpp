@@ -216,11 +216,13 @@ protected:
                 chooser.setOption(QFileDialog::DontUseNativeDialog, true);
                 chooser.setFileMode(QFileDialog::Directory);
                 chooser.exec();
+                if (chooser.isVisible()) leftOpen.push_back(r.message);
                 return true;
             }
             if (r.message == kMonthday || r.message == kLanguageWrong) {
                 std::unique_ptr<QMessageBox> box = rb::MakeMessageBox(r);
                 box->exec();
+                if (box->isVisible()) leftOpen.push_back(r.message);
                 a.button = "";
                 return true;
             }
@@ -247,6 +249,9 @@ protected:
     }
 
     std::vector<std::string> shownAfterClose;
+    // Questions still on the screen when their wait ended: the quit left
+    // them open.
+    std::vector<std::string> leftOpen;
 };
 
 TEST_P(QuitAnywhere, EndsWithCodeZeroAndAppCloseLast) {
@@ -295,6 +300,7 @@ TEST_P(QuitAnywhere, EndsWithCodeZeroAndAppCloseLast) {
     EXPECT_TRUE(lines.back().size() > 10 && lines.back().substr(lines.back().size() - 10) == " App.close")
         << lines.back();
     EXPECT_TRUE(shownAfterClose.empty()) << shownAfterClose.front();
+    EXPECT_TRUE(leftOpen.empty()) << "still on the screen after the quit: " << leftOpen.front();
     EXPECT_TRUE(rb::Window::OpenWindows().empty());
     EXPECT_EQ(Add_Modify_if_open(), nullptr);
     EXPECT_EQ(main_backup_if_open(), nullptr) << "the task window was built again after the quit";
