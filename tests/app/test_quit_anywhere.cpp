@@ -16,6 +16,7 @@
 #include "tests/app/shell_fixture.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QTabWidget>
@@ -277,11 +278,14 @@ TEST_P(QuitAnywhere, EndsWithCodeZeroAndAppCloseLast) {
         quit(c.quit);
     });
     poll.start(20);
-    // A place never reached ends the run here, as a failure.
+    // A place never reached, or a quit that left the program waiting in a
+    // question, ends the run here, as a failure.
     QTimer guard;
     guard.setSingleShot(true);
     QObject::connect(&guard, &QTimer::timeout, [&] {
         gaveUp = true;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible()) d->done(QDialog::Rejected);
         app->QuitNow(0);
     });
     guard.start(120000);
@@ -290,7 +294,7 @@ TEST_P(QuitAnywhere, EndsWithCodeZeroAndAppCloseLast) {
     poll.stop();
     guard.stop();
 
-    ASSERT_FALSE(gaveUp) << "the place was never reached";
+    ASSERT_FALSE(gaveUp) << (quitSent ? "the program did not end after the quit" : "the place was never reached");
     ASSERT_TRUE(quitSent) << "the program ended by itself; questions: " << ::testing::PrintToString(dialogs.messages())
                           << "; log: " << ::testing::PrintToString(logLines());
     EXPECT_EQ(code, 0);
