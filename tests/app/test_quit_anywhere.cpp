@@ -16,6 +16,7 @@
 #include "tests/app/shell_fixture.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QTabWidget>
@@ -216,11 +217,13 @@ protected:
                 chooser.setOption(QFileDialog::DontUseNativeDialog, true);
                 chooser.setFileMode(QFileDialog::Directory);
                 chooser.exec();
+                if (chooser.isVisible()) leftOpen.push_back(r.message);
                 return true;
             }
             if (r.message == kMonthday || r.message == kLanguageWrong) {
                 std::unique_ptr<QMessageBox> box = rb::MakeMessageBox(r);
                 box->exec();
+                if (box->isVisible()) leftOpen.push_back(r.message);
                 a.button = "";
                 return true;
             }
@@ -247,6 +250,9 @@ protected:
     }
 
     std::vector<std::string> shownAfterClose;
+    // Questions still on the screen when their wait ended: the quit left
+    // them open.
+    std::vector<std::string> leftOpen;
 };
 
 TEST_P(QuitAnywhere, EndsWithCodeZeroAndAppCloseLast) {
@@ -272,11 +278,14 @@ TEST_P(QuitAnywhere, EndsWithCodeZeroAndAppCloseLast) {
         quit(c.quit);
     });
     poll.start(20);
-    // A place never reached ends the run here, as a failure.
+    // A place never reached, or a quit that left the program waiting in a
+    // question, ends the run here, as a failure.
     QTimer guard;
     guard.setSingleShot(true);
     QObject::connect(&guard, &QTimer::timeout, [&] {
         gaveUp = true;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible()) d->done(QDialog::Rejected);
         app->QuitNow(0);
     });
     guard.start(120000);
@@ -285,7 +294,7 @@ TEST_P(QuitAnywhere, EndsWithCodeZeroAndAppCloseLast) {
     poll.stop();
     guard.stop();
 
-    ASSERT_FALSE(gaveUp) << "the place was never reached";
+    ASSERT_FALSE(gaveUp) << (quitSent ? "the program did not end after the quit" : "the place was never reached");
     ASSERT_TRUE(quitSent) << "the program ended by itself; questions: " << ::testing::PrintToString(dialogs.messages())
                           << "; log: " << ::testing::PrintToString(logLines());
     EXPECT_EQ(code, 0);
@@ -295,6 +304,7 @@ TEST_P(QuitAnywhere, EndsWithCodeZeroAndAppCloseLast) {
     EXPECT_TRUE(lines.back().size() > 10 && lines.back().substr(lines.back().size() - 10) == " App.close")
         << lines.back();
     EXPECT_TRUE(shownAfterClose.empty()) << shownAfterClose.front();
+    EXPECT_TRUE(leftOpen.empty()) << "still on the screen after the quit: " << leftOpen.front();
     EXPECT_TRUE(rb::Window::OpenWindows().empty());
     EXPECT_EQ(Add_Modify_if_open(), nullptr);
     EXPECT_EQ(main_backup_if_open(), nullptr) << "the task window was built again after the quit";

@@ -155,8 +155,9 @@ TEST_F(BusyDatabase, ARowLostAfterTheLongWaitIsReportedOnceAndTheRunGoesOn) {
 
 // Another process takes the database while a file is being copied and holds
 // it past the end of the run: the removal of the queue row is a write like
-// the others. No box halts the queue; once the database is free again the
-// row is removed by the next start, and its task does not run twice.
+// the others. No box halts the queue; a start while the database is still
+// held runs nothing, once it is free again the row is removed by the next
+// start, and its task does not run twice.
 TEST_F(BusyDatabase, AQueueRowHeldAtTheEndOfARunIsRemovedLaterAndNotRunTwice) {
     rb::Clock::setSpeed(100);  // each 30 s wait on the lock is 0.3 real seconds
     const fs::path src = dir("S"), out = dir("out");
@@ -204,6 +205,15 @@ TEST_F(BusyDatabase, AQueueRowHeldAtTheEndOfARunIsRemovedLaterAndNotRunTwice) {
     EXPECT_FALSE(logLines("the removal of a queue row of task 4").empty());
     EXPECT_EQ(read(out / "S" / "a"), "alpha");
 
+    // A start while the other process still holds the database runs
+    // nothing either: the row stays for a later try.
+    write(src / "a", "alpha, changed since the run");
+    const auto startsBefore = logLines("Task: Held starting").size();
+    e.StartQueue(false);
+    ASSERT_TRUE(queueEnded());
+    EXPECT_EQ(read(out / "S" / "a"), "alpha") << "the task ran again";
+    EXPECT_EQ(logLines("Task: Held starting").size(), startsBefore);
+
     // Free again: the next start (a scheduler tick's) removes the row and
     // runs nothing.
     ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -213,6 +223,7 @@ TEST_F(BusyDatabase, AQueueRowHeldAtTheEndOfARunIsRemovedLaterAndNotRunTwice) {
     ASSERT_TRUE(queueEnded());
     EXPECT_EQ(scalar("select count(*) from task_queue"), "0");
     EXPECT_EQ(scalar("select count(*) from t_log where mesg='Task: Held starting'"), "1");
+    EXPECT_EQ(read(out / "S" / "a"), "alpha");
     EXPECT_EQ(host.notices.size(), 1u);
 }
 

@@ -14,7 +14,10 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <string_view>
+#include <thread>
 
 namespace enginetest {
 
@@ -24,6 +27,7 @@ using CloseCall = ReplacedCall<int(int)>;
 using CopyRangeCall = ReplacedCall<ssize_t(int, off_t*, int, off_t*, std::size_t, unsigned)>;
 using PreadCall = ReplacedCall<ssize_t(int, void*, std::size_t, off_t)>;
 using SyncCall = ReplacedCall<int(int), 1>;
+using OpenCall = ReplacedCall<int(const char*, int, mode_t)>;
 
 // How one file reaches the copy: as a file of a walked folder, or as a
 // task's single-file source.
@@ -292,6 +296,83 @@ TEST_F(EngineCopyFaultTest, TheRunIsOnTheDiskBeforeItsSummary) {
     copy(src, dst, rb::Date::FromSQL("2100-01-01 00:00:00"));
     EXPECT_EQ(Log_Module::file_count, 0u);
     EXPECT_EQ(sync->calls, 0);
+
+    // A file that fails keeps none of the others off the disk: the run is
+    // synced all the same, and a failing sync counts its copies failed too.
+    write(src / "bad.txt", "unreadable");
+    OpenCall open("open", [](const char* path, int flags, mode_t mode) {
+        if (std::string_view(path).ends_with("/bad.txt")) {
+            errno = EACCES;
+            return -1;
+        }
+        return OpenCall::Real()(path, flags, mode);
+    });
+    exec("delete from t_log");
+    *sync = Sync{};
+    sync->result = EIO;
+    copy(src, dst, std::nullopt);
+    EXPECT_EQ(sync->calls, 1);
+    EXPECT_EQ(Log_Module::file_count, 0u);
+    EXPECT_EQ(Log_Module::failed_count, 3u);
+    EXPECT_EQ(messages("where err_code=-1 and mesg like '%flush to disk%'"),
+              std::vector<std::string>{"Output folder[" + dst.string() + "] flush to disk error, error code=" +
+                                       std::to_string(EIO) + ", 2 copied files may not be on the disk"});
+}
+
+// The sync reports no progress: it is waited for a minute, and longer after
+// a run that copied much (at 10 MiB/s), before the run counts its copies as
+// maybe not on the disk. The test's sync takes its time on the stall clock,
+// a second at a time, or hangs until the run gives up on it.
+TEST_F(EngineCopyFaultTest, TheSyncIsWaitedForAMinuteAndItsShareOfTheData) {
+    constexpr int64_t kHangs = -1;
+    struct Case {
+        const char* what;
+        std::size_t bytes;  // copied by the run
+        int64_t syncMs;     // the time the sync takes
+    } cases[] = {
+        {"a few bytes, synced in 59 s", 3, 59000},
+        {"20 MiB, synced in 61 s", 20 << 20, 61000},
+        {"a few bytes, the sync hangs", 3, kHangs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path src = dir("S"), dst = dir("D");
+        write(src / "f", std::string(c.bytes, 'x'));
+        SyncCall syncfs("syncfs", [&c](int fd) {
+            const uint64_t left = rb::WorkLeftCount();
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            for (int64_t ms = 0; (c.syncMs == kHangs || ms < c.syncMs) && rb::WorkLeftCount() == left &&
+                                 std::chrono::steady_clock::now() < limit;
+                 ms += 1000) {
+                rb::AdvanceStallClock(1000);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            // Time for a run that gives up too soon to do so (its wait looks
+            // at the clock many times a second).
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (rb::WorkLeftCount() == left && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return SyncCall::Real()(fd);
+        });
+        exec("delete from t_log");
+        copy(src, dst, std::nullopt);
+        if (c.syncMs != kHangs) {
+            EXPECT_EQ(Log_Module::file_count, 1u);
+            EXPECT_EQ(Log_Module::failed_count, 0u);
+            const auto lines = taskLines();
+            EXPECT_TRUE(lines.empty()) << lines.front();
+        } else {
+            EXPECT_EQ(Log_Module::file_count, 0u);
+            EXPECT_EQ(Log_Module::failed_count, 1u);
+            EXPECT_EQ(taskLines(), std::vector<std::string>{"Output folder[" + dst.string() +
+                                                            "] flush to disk error, error code=" +
+                                                            std::to_string(ETIMEDOUT) +
+                                                            ", 1 copied files may not be on the disk"});
+        }
+        waitForAbandonedWork();
+        fs::remove_all(src);
+        fs::remove_all(dst);
+    }
 }
 
 }  // namespace enginetest

@@ -149,20 +149,47 @@ TEST_F(EngineSchedulerTest, QueuedOncePerHourAcrossTicks) {
     EXPECT_EQ(messages("where t_id=4").size(), 2u);
 }
 
-TEST_F(EngineSchedulerTest, FailedUpdateIsRolledBackAndOthersStillQueue) {
-    addTask(5, "Broken", appDir / "src", appDir / "dst");
-    addTask(6, "Fine", appDir / "src", appDir / "dst");
-    exec("insert into schedule(t_id,weekday,start_hour) values(5,3,10)");
-    exec("insert into schedule(t_id,weekday,start_hour) values(6,3,10)");
-    exec("create trigger no_stamp before update on task when new.t_id=5 begin select raise(fail, 'stamp refused'); end");
-    tickAt(localTime("2024-06-05 10:00:02"));
-    EXPECT_TRUE(noticed("stamp refused"));
-    EXPECT_EQ(scalar("select count(*) from task_queue where t_id=5"), "0");  // its insert is not kept either
-    EXPECT_TRUE(messages("where t_id=5").empty());
-    EXPECT_EQ(scalar("select count(*) from task_queue where t_id=6"), "1");
-    EXPECT_EQ(messages("where t_id=6").size(), 1u);
-    // Nothing is left pending on the shared connection.
-    exec("insert into Config(d_key,d_val) values('probe','1')");
+// A write of the tick that the database refuses (the queue row, or the stamp
+// after it) is shown and rolled back: the task is not taken for queued, so a
+// later tick of the same hour queues it; the other tasks queue all the same.
+TEST_F(EngineSchedulerTest, ARefusedWriteIsRolledBackAndQueuedByALaterTickOfTheHour) {
+    struct Case {
+        const char* what;
+        const char* trigger;
+        const char* error;
+    } cases[] = {
+        {"the stamp", "create trigger refuse before update on task when new.t_id=5 "
+                      "begin select raise(fail, 'stamp refused'); end",
+         "stamp refused"},
+        {"the queue row", "create trigger refuse before insert on task_queue when new.t_id=5 "
+                          "begin select raise(fail, 'queue row refused'); end",
+         "queue row refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetTables();
+        addTask(5, "Broken", appDir / "src", appDir / "dst");
+        addTask(6, "Fine", appDir / "src", appDir / "dst");
+        exec("insert into schedule(t_id,weekday,start_hour) values(5,3,10)");
+        exec("insert into schedule(t_id,weekday,start_hour) values(6,3,10)");
+        exec(c.trigger);
+        tickAt(localTime("2024-06-05 10:00:02"));
+        EXPECT_TRUE(noticed(c.error));
+        EXPECT_EQ(scalar("select count(*) from task_queue where t_id=5"), "0");  // its insert is not kept either
+        EXPECT_EQ(scalar("select Last_queue_time from task where t_id=5"), "<null>");
+        EXPECT_TRUE(messages("where t_id=5").empty());
+        EXPECT_EQ(scalar("select count(*) from task_queue where t_id=6"), "1");
+        EXPECT_EQ(messages("where t_id=6").size(), 1u);
+        // Nothing is left pending on the shared connection.
+        exec("insert into Config(d_key,d_val) values('probe','1')");
+        exec("delete from Config where d_key='probe'");
+
+        // The database takes it again: the next tick of the hour queues it.
+        exec("drop trigger refuse");
+        tickAt(localTime("2024-06-05 10:05:00"));
+        EXPECT_EQ(scalar("select count(*) from task_queue where t_id=5"), "1");
+        EXPECT_EQ(messages("where t_id=5").size(), 1u);
+    }
 }
 
 TEST_F(EngineSchedulerTest, TwoMatchingRowsQueueOnce) {

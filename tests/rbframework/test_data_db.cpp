@@ -1,6 +1,7 @@
 // The SQL database class on real files.
 #include "rbframework/database.h"
 #include "rbframework/sqlitevfs.h"
+#include "tests/support/faultvfs.h"
 #include "tests/support/harness.h"
 
 #include <sqlite3.h>
@@ -273,4 +274,45 @@ TEST_F(Database, EveryCommitInTheWriteAheadLogIsReadableAtOnceByAPlainConnection
         sqlite3_finalize(check);
         sqlite3_close(after);
     }
+}
+
+// Each frame reaches the write-ahead log in one write, its header and page
+// together, also once the log has begun again at its start after a
+// checkpoint (where the frames lie below the end the file reached before).
+TEST_F(Database, EachFrameGoesToTheLogInOneWriteAlsoAfterTheLogBeginsAgain) {
+    const std::string name = "frames.rsd";
+    {
+        sqlite3* make = nullptr;
+        ASSERT_EQ(sqlite3_open(appFile(name).c_str(), &make), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(make, "pragma journal_mode=WAL; create table t(id integer primary key, v text)", nullptr,
+                               nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(make);
+    }
+    rbtest::FaultVfsScope scope;
+    rb::REALSQLDatabase db;
+    db.DatabaseFile = file(name);
+    ASSERT_TRUE(db.Connect()) << db.ErrorMessage();
+    db.SQLExecute("pragma synchronous=NORMAL; pragma wal_autocheckpoint=0");
+    ASSERT_FALSE(db.Error()) << db.ErrorMessage();
+    // Commits of one small row each: one page, one frame.
+    constexpr int kCommits = 20;
+    auto writesOfCommits = [&] {
+        rbtest::FaultVfs::failNth(rbtest::FaultVfs::Write, 1 << 30, SQLITE_IOERR, "-wal");  // counts, fails none
+        for (int i = 0; i < kCommits; ++i) {
+            db.SQLExecute("insert into t(v) values(?)", {"row " + std::to_string(i)});
+            db.Commit();
+            EXPECT_FALSE(db.Error()) << db.ErrorMessage();
+        }
+        const int n = rbtest::FaultVfs::calls(rbtest::FaultVfs::Write);
+        rbtest::FaultVfs::reset();
+        return n;
+    };
+    // The log's own header, then one write per frame.
+    EXPECT_EQ(writesOfCommits(), kCommits + 1);
+    db.SQLExecute("pragma wal_checkpoint(RESTART)");
+    ASSERT_FALSE(db.Error()) << db.ErrorMessage();
+    EXPECT_EQ(writesOfCommits(), kCommits + 1) << "after the log began again";
+    EXPECT_EQ(count(db), 2 * kCommits);
+    db.Close();
 }

@@ -138,66 +138,82 @@ TEST_F(DatabaseBusy, ARowWaitsForAnotherProcessThatHoldsTheDatabaseFourSeconds) 
     EXPECT_EQ(count(path), 2);
 }
 
-// A commit waits for a reader (a rollback journal); while it yields, the
-// connection is closed, closed and opened again, or the object ends. The
-// commit ends with an error where somebody can read it, the connection
-// SQLite freed is not touched, and nothing of the transaction is stored.
-TEST_F(DatabaseBusy, AConnectionClosedWhileCommitWaitsIsNotUsedAfterwards) {
+// A write waits on the database: a commit for a reader (a rollback
+// journal), or a statement for another connection's write transaction.
+// While it yields, the connection is closed, closed and opened again, or the
+// object ends. The write ends with an error where somebody can read it, the
+// connection SQLite freed is not touched, and nothing of it is stored.
+TEST_F(DatabaseBusy, AConnectionClosedWhileAWriteWaitsIsNotUsedAfterwards) {
     ASSERT_TRUE(kQuarantineInstalled) << "SQLite was started before the test could take its allocator";
     enum What { Close, Reopen, Destroy };
-    for (const What what : {Close, Reopen, Destroy}) {
-        SCOPED_TRACE(what == Close ? "closed" : what == Reopen ? "opened again" : "destroyed");
-        const std::string path = makeDb("commit-" + std::to_string(what) + ".rsd", false);
-        sqlite3* reader = nullptr;
-        ASSERT_EQ(sqlite3_open(path.c_str(), &reader), SQLITE_OK);
-        sqlite3_stmt* reading = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(reader, "select 1 from sqlite_master union all select 2", -1, &reading, nullptr),
-                  SQLITE_OK);
-        ASSERT_EQ(sqlite3_step(reading), SQLITE_ROW);  // a shared lock, held
+    enum Waits { Commit, Statement };
+    int n = 0;
+    for (const Waits waits : {Commit, Statement})
+        for (const What what : {Close, Reopen, Destroy}) {
+            SCOPED_TRACE(std::string(waits == Commit ? "commit " : "statement ") +
+                         (what == Close ? "closed" : what == Reopen ? "opened again" : "destroyed"));
+            const std::string path = makeDb("write-" + std::to_string(++n) + ".rsd", false);
+            sqlite3* other = nullptr;
+            ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+            sqlite3_stmt* reading = nullptr;
+            if (waits == Commit) {
+                ASSERT_EQ(sqlite3_prepare_v2(other, "select 1 from sqlite_master union all select 2", -1, &reading,
+                                             nullptr),
+                          SQLITE_OK);
+                ASSERT_EQ(sqlite3_step(reading), SQLITE_ROW);  // a shared lock, held
+            } else {
+                ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+            }
 
-        alignas(rb::REALSQLDatabase) unsigned char storage[sizeof(rb::REALSQLDatabase)];
-        auto* db = new (storage) rb::REALSQLDatabase;
-        db->DatabaseFile = rb::GetFolderItem(path);
-        ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
-        db->SQLExecute("insert into t(v) values('pending')");
-        ASSERT_FALSE(db->Error()) << db->ErrorMessage();
+            alignas(rb::REALSQLDatabase) unsigned char storage[sizeof(rb::REALSQLDatabase)];
+            auto* db = new (storage) rb::REALSQLDatabase;
+            db->DatabaseFile = rb::GetFolderItem(path);
+            ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
+            if (waits == Commit) {
+                db->SQLExecute("insert into t(v) values('pending')");
+                ASSERT_FALSE(db->Error()) << db->ErrorMessage();
+            }
 
-        Quarantine::get().on = true;
-        bool acted = false;
-        QTimer::singleShot(0, [&] {
-            acted = true;
-            switch (what) {
-            case Close: db->Close(); break;
-            case Reopen:
-                db->Close();
-                db->Connect();
-                break;
-            case Destroy:
+            Quarantine::get().on = true;
+            bool acted = false;
+            QTimer::singleShot(0, [&] {
+                acted = true;
+                switch (what) {
+                case Close: db->Close(); break;
+                case Reopen:
+                    db->Close();
+                    db->Connect();
+                    break;
+                case Destroy:
+                    db->~REALSQLDatabase();
+                    std::memset(storage, 0x5A, sizeof storage);
+                    break;
+                }
+            });
+            if (waits == Commit)
+                db->Commit();
+            else
+                db->SQLExecute("insert into t(v) values('waiting')");
+            const bool untouched = Quarantine::get().release();
+            ASSERT_TRUE(acted) << "the write did not wait";
+            EXPECT_TRUE(untouched) << "memory of the freed connection was written after its close";
+            if (what == Destroy) {
+                bool kept = true;
+                for (unsigned char b : storage) kept = kept && b == 0x5A;
+                EXPECT_TRUE(kept) << "the destroyed object was written after its end";
+            } else {
+                EXPECT_TRUE(db->Error());
+                EXPECT_EQ(db->ErrorMessage(), "the database was closed while the statement waited");
+                if (what == Reopen) {  // the new connection is the caller's, and works
+                    EXPECT_EQ(db->SQLSelect("select count(*) from t")->IdxField(1).IntegerValue(), 0);
+                }
                 db->~REALSQLDatabase();
-                std::memset(storage, 0x5A, sizeof storage);
-                break;
             }
-        });
-        db->Commit();
-        const bool untouched = Quarantine::get().release();
-        ASSERT_TRUE(acted) << "the commit did not wait";
-        EXPECT_TRUE(untouched) << "memory of the freed connection was written after its close";
-        if (what == Destroy) {
-            bool kept = true;
-            for (unsigned char b : storage) kept = kept && b == 0x5A;
-            EXPECT_TRUE(kept) << "the destroyed object was written after its end";
-        } else {
-            EXPECT_TRUE(db->Error());
-            EXPECT_EQ(db->ErrorMessage(), "the database was closed while the statement waited");
-            if (what == Reopen) {  // the new connection is the caller's, and works
-                EXPECT_EQ(db->SQLSelect("select count(*) from t")->IdxField(1).IntegerValue(), 0);
-            }
-            db->~REALSQLDatabase();
+            if (reading) sqlite3_finalize(reading);
+            else sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close(other);
+            EXPECT_EQ(count(path), 0);
         }
-        sqlite3_finalize(reading);
-        sqlite3_close(reader);
-        EXPECT_EQ(count(path), 0);
-    }
 }
 
 }  // namespace
