@@ -551,9 +551,9 @@ int main(int argc, char** argv) {
                 clean(out / "e");
                 settle();
                 te.push_back(engine.run(id));
-                if (Log_Module::file_count != static_cast<uint64_t>(files)) {
+                if (App().backup_engine().counts().file_count != static_cast<uint64_t>(files)) {
                     std::fprintf(stderr, "engine copied %llu of %ld files\n",
-                                 (unsigned long long)Log_Module::file_count, files);
+                                 (unsigned long long)App().backup_engine().counts().file_count, files);
                     status = 2;
                 }
                 clean(out / "e");
@@ -582,9 +582,9 @@ int main(int argc, char** argv) {
                         fs::remove(landed);
                         settle();
                         tqb.push_back(quickBackupRun(small / "tree", shareIp, shareMac));
-                        if (Log_Module::file_count != static_cast<uint64_t>(files)) {
+                        if (App().backup_engine().counts().file_count != static_cast<uint64_t>(files)) {
                             std::fprintf(stderr, "the quick backup copied %llu of %ld files\n",
-                                         (unsigned long long)Log_Module::file_count, files);
+                                         (unsigned long long)App().backup_engine().counts().file_count, files);
                             status = 2;
                         }
                         clean(landed);
@@ -663,12 +663,12 @@ int main(int argc, char** argv) {
                     profiler.stop();
                     tu.push_back(seconds(r0.ru_utime, r1.ru_utime));
                     ts.push_back(seconds(r0.ru_stime, r1.ru_stime));
-                    if (Log_Module::skipped_count != static_cast<uint64_t>(files - changed) ||
-                        Log_Module::file_count != static_cast<uint64_t>(changed)) {
+                    if (App().backup_engine().counts().skipped_count != static_cast<uint64_t>(files - changed) ||
+                        App().backup_engine().counts().file_count != static_cast<uint64_t>(changed)) {
                         std::fprintf(stderr, "engine skipped %llu of %ld files and copied %llu of %ld (failed %llu)\n",
-                                     (unsigned long long)Log_Module::skipped_count, files - changed,
-                                     (unsigned long long)Log_Module::file_count, changed,
-                                     (unsigned long long)Log_Module::failed_count);
+                                     (unsigned long long)App().backup_engine().counts().skipped_count, files - changed,
+                                     (unsigned long long)App().backup_engine().counts().file_count, changed,
+                                     (unsigned long long)App().backup_engine().counts().failed_count);
                         refused = true;
                     }
                 }

@@ -123,12 +123,12 @@ struct Engine::SyncHandle {
     }
 };
 
-struct Engine::FileTexts {
+struct RunTexts {
     // The section-12 fields (index = field number): the language line's when
     // there is one, else the English texts. Worked out once, not per row.
     std::string fields[std::size(kEnglish12)];
     std::string createStartText;
-    explicit FileTexts(const std::optional<std::string>& line) {
+    explicit RunTexts(const std::optional<std::string>& line) {
         for (std::size_t k = 0; k < std::size(fields); ++k)
             fields[k] = line ? backup::NthField(*line, "?", static_cast<int>(k)) : std::string(kEnglish12[k]);
         createStartText = line ? fields[kOutputFileStart] : std::string("Output file of [");
@@ -182,18 +182,18 @@ struct Engine::WalkState {
     bool countStalled = false;  // counting the files of a folder not copied hung too
 };
 
-std::shared_ptr<const Engine::FileTexts> Engine::fileTexts() {
-    if (runTexts_) return runTexts_;
+std::shared_ptr<const Engine::FileTexts> Engine::fileTexts(const Run& run) {
+    if (run.texts) return run.texts;
     auto lang = backup::CurrentLanguage();
     return std::make_shared<const FileTexts>(lang.file ? backup::ReadLanguageSection(lang.file, lang.select, "12")
                                                        : std::nullopt);
 }
 
-std::shared_ptr<const UnchangedRule> Engine::unchangedRule() {
-    if (!runSinceInstant_) return nullptr;
+std::shared_ptr<const UnchangedRule> Engine::unchangedRule(const Run& run) {
+    if (!run.sinceInstant) return nullptr;
     auto rule = std::make_shared<UnchangedRule>();
-    const auto texts = fileTexts();
-    rule->since = *runSinceInstant_;
+    const auto texts = fileTexts(run);
+    rule->since = *run.sinceInstant;
     rule->before = texts->f(kSourceFileStart);
     rule->after = texts->f(kNoChangeAfterPath);
     return rule;
@@ -214,37 +214,63 @@ double FileResult::AsDouble() const {
     return -1;
 }
 
-void Engine::tally(FileResult r) {
+void Engine::tally(Run& run, FileResult r) {
     switch (r.outcome) {
     case FileOutcome::Copied:
-        Log_Module::add_count(true, static_cast<double>(r.bytes), false);
+        run.counts.add_count(true, static_cast<double>(r.bytes), false);
         break;
     case FileOutcome::Skipped:
-        Log_Module::add_count(false, 0, true);
+        run.counts.add_count(false, 0, true);
         break;
     case FileOutcome::Failed:
-        Log_Module::add_count(false, 0, false);
+        run.counts.add_count(false, 0, false);
         break;
     case FileOutcome::InFlight:  // counted when it is settled
         break;
     }
 }
 
-void Engine::row(const std::string& mesg, int32_t err_code, int32_t t_id) {
+void Engine::row(Run& run, const std::string& mesg, int32_t err_code) { row(run, mesg, err_code, run.t_id); }
+
+void Engine::row(Run& run, const std::string& mesg, int32_t err_code, int32_t t_id) {
     settleCopies(0);
-    Log_Module::add_log(mesg, err_code, t_id);
+    run.row(mesg, err_code, t_id);
 }
 
-void Engine::rowPair(const std::string& first, const std::string& second, int32_t t_id) {
+void Engine::rowPair(Run& run, const std::string& first, const std::string& second) {
     settleCopies(0);
-    Log_Module::add_log_pair(first, 0, second, 0, t_id);
+    run.rowPair(first, second);
 }
 
 void Engine::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
-                                   const std::optional<rb::Date>& since) {
+                              const std::optional<rb::Date>& since) {
+    if (run_) return copyRun(*run_, source, dest, since);
+    Run run(host_, t_id);
+    InRun in(*this, run);
+    copyRun(run, source, dest, since);
+}
+
+FileResult Engine::CopySingleFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
+                                  const std::optional<rb::Date>& since) {
+    if (run_) return copySingleFile(*run_, source, dest, since);
+    Run run(host_, t_id);
+    InRun in(*this, run);
+    return copySingleFile(run, source, dest, since);
+}
+
+FileResult Engine::CopyFolderFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
+                                  const std::optional<rb::Date>& since) {
+    if (run_) return copyFolderFile(*run_, source, dest, since);
+    Run run(host_, t_id);
+    InRun in(*this, run);
+    return copyFolderFile(run, source, dest, since);
+}
+
+void Engine::copyRun(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
+                     const std::optional<rb::Date>& since) {
     if (!source || !dest) return;
     // The language texts are read once for the run.
-    const bool outer = !runSection12_.has_value();
+    const bool outer = !run.texts;
     if (outer) {
         // The time zone is read once for the run, not for every date.
         ::tzset();
@@ -252,32 +278,32 @@ void Engine::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::FolderI
         // worker that lists a folder asks it for dates.
         if (since) rb::LoadPlugins();
         auto lang = backup::CurrentLanguage();
-        runSection12_ = lang.file ? backup::ReadLanguageSection(lang.file, lang.select, "12") : std::nullopt;
-        runTexts_ = std::make_shared<const FileTexts>(*runSection12_);
+        run.texts = std::make_shared<const FileTexts>(
+            lang.file ? backup::ReadLanguageSection(lang.file, lang.select, "12") : std::nullopt);
         // The since time as an instant: the task's own when it has one; else
         // the local text, which in a repeated daylight-saving hour is read
         // as its earlier instant (a file is then rather copied than missed).
-        runSinceInstant_.reset();
+        run.sinceInstant.reset();
         if (since) {
-            if (taskSinceInstant_)
-                runSinceInstant_ = taskSinceInstant_;
+            if (run.taskSinceInstant)
+                run.sinceInstant = run.taskSinceInstant;
             else if (auto t = backup::EarliestInstantOf(since->SQLDateTime()))
-                runSinceInstant_ = t;
+                run.sinceInstant = t;
             else
-                runSinceInstant_ = since->unixTime();
+                run.sinceInstant = since->unixTime();
         }
     }
     struct Reset {
         Engine& w;
+        Run& run;
         bool outer;
         ~Reset() {
             if (!outer) return;
-            w.runSection12_.reset();
-            w.runTexts_.reset();
-            w.runSinceInstant_.reset();
+            run.texts.reset();
+            run.sinceInstant.reset();
             w.walkFacts_ = nullptr;
         }
-    } reset{*this, outer};
+    } reset{*this, run, outer};
 
     struct Start {
         bool folder = false;
@@ -298,47 +324,60 @@ void Engine::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::FolderI
     });
     if (!start) {
         // The source or the destination stopped answering: one failed file.
-        tally(FileResult::Failed());
-        row(fileTexts()->f(kOutputFileStart) + dest->ShellPath() + fileTexts()->f(kWriteErrorBeforeCode) + std::to_string(ETIMEDOUT), -1,
-                            t_id);
+        tally(run, FileResult::Failed());
+        row(run, fileTexts(run)->f(kOutputFileStart) + dest->ShellPath() + fileTexts(run)->f(kWriteErrorBeforeCode) + std::to_string(ETIMEDOUT), -1);
         return;
     }
+    // The run's way into the share while its copy is in hand (a copy within
+    // a run in hand keeps the run's).
+    struct InShare {
+        Run& run;
+        bool outer;
+        InShare(Run& r, bool o, const backup::ShareRun& share) : run(r), outer(o) {
+            if (outer) run.share = &share;
+        }
+        ~InShare() {
+            if (outer) run.share = nullptr;
+        }
+    };
     bool onShare = false;  // written through the share writer: on the server when done
     if (start->folder) {
         backup::ShareRun share(outer, to);
+        InShare inShare(run, outer, share);
         onShare = share.active();
         WalkState state;
         if (start->destKnown) state.skip.insert(start->destId);
-        walkFolder(source, dest, t_id, since, state);
+        walkFolder(run, source, dest, since, state);
     } else {
         backup::ShareRun share(outer, to);
+        InShare inShare(run, outer, share);
         onShare = share.active();
         // What an earlier run cut short left here, by the rule of where the
         // file goes (the share's own through its pool).
-        onWorker([to] {
-            backup::RemoveLeftovers(to);
+        onWorker([to, route = run.shareRoute()] {
+            backup::RemoveLeftovers(route, to);
             return 0;
         });
-        tally(CopySingleFile(source, dest, t_id, since));
+        tally(run, copySingleFile(run, source, dest, since));
         queueThread_.Sleep(100, true);
     }
-    if (sync && !onShare) syncRun(sync, dest, t_id);
+    if (sync && !onShare) syncRun(run, sync, dest);
 }
 
-void Engine::syncRun(const std::shared_ptr<SyncHandle>& sync, const rb::FolderItemPtr& dest, int32_t t_id) {
+void Engine::syncRun(Run& run, const std::shared_ptr<SyncHandle>& sync, const rb::FolderItemPtr& dest) {
     // Nothing copied: nothing to put on disk.
-    if (Log_Module::file_count == 0) return;
+    if (run.counts.file_count == 0) return;
     // A call on the share still hangs: the share takes no sync now. The run
     // has failed files already (the stall's), so it is not taken for a good
     // one and its since time stays: the next run copies these files again.
-    if (rb::StalledWorkPending() && Log_Module::failed_count > 0) return;
+    if (rb::StalledWorkPending() && run.counts.failed_count > 0) return;
     // One syncfs for the whole run rather than an fsync per file: the
     // files are renamed into place unsynced, and the run reports them
     // copied only once they are on disk.
     // The sync reports no progress, and writes out what the run left in
     // memory: its bound grows with what the run copied (at 10 MiB/s), up to
     // half an hour.
-    const double bytesMs = Log_Module::copy_size / (10.0 * 1048576) * 1000;
+    const double bytesMs = run.counts.copy_size / (10.0 * 1048576) * 1000;
     const int64_t bound = kStallMs + static_cast<int64_t>(std::min(bytesMs, 30.0 * 60000));
     int err = 0;
     auto done = std::make_shared<int>(0);
@@ -354,12 +393,12 @@ void Engine::syncRun(const std::shared_ptr<SyncHandle>& sync, const rb::FolderIt
     if (!err) return;
     // What the run copied may not be on the disk: none of it counts as
     // copied, and the run is not taken for a good one.
-    row("Output folder[" + dest->ShellPath() + "] flush to disk error, error code=" +
-                            std::to_string(err) + ", " + std::to_string(Log_Module::file_count) +
+    row(run, "Output folder[" + dest->ShellPath() + "] flush to disk error, error code=" +
+                            std::to_string(err) + ", " + std::to_string(run.counts.file_count) +
                             " copied files may not be on the disk",
-                        -1, t_id);
-    Log_Module::failed_count += Log_Module::file_count;
-    Log_Module::file_count = 0;
+                        -1);
+    run.counts.failed_count += run.counts.file_count;
+    run.counts.file_count = 0;
 }
 
 bool Engine::panelDue() {
@@ -370,19 +409,19 @@ bool Engine::panelDue() {
     return true;
 }
 
-bool Engine::enterFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
-                              WalkState& state) {
-    const auto texts = fileTexts();
+bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
+                         WalkState& state) {
+    const auto texts = fileTexts(run);
     const FileTexts& t = *texts;
     auto target = dest->Child(backup::TargetFolderName(source->Name()));
     if (!target) {
         // No item can carry this name in the destination (the root folder).
-        tally(FileResult::Failed());
-        row(t.createStart() + source->ShellPath() + t.f(kCreateErrorBeforeCode) + std::to_string(EINVAL), -1, 0);
+        tally(run, FileResult::Failed());
+        row(run, t.createStart() + source->ShellPath() + t.f(kCreateErrorBeforeCode) + std::to_string(EINVAL), -1, 0);
         return false;
     }
     const std::string from = source->path(), to = target->path();
-    const bool wantNames = runSinceInstant_.has_value();
+    const bool wantNames = run.sinceInstant.has_value();
     std::shared_ptr<FolderFacts> facts;
     bool stalled = false;
     if (state.ahead && state.ahead->from == from && state.ahead->to == to) {
@@ -399,14 +438,14 @@ bool Engine::enterFolder(const rb::FolderItemPtr& source, const rb::FolderItemPt
         // and checked first, then the source listed (unless it was).
         const bool listed = facts != nullptr;
         const rb::FolderItemPtr datesOf = wantNames ? source : nullptr;
-        auto rule = unchangedRule();
+        auto rule = unchangedRule(run);
         auto found = onWorkerJob([from, to, wantNames, listed, listError = facts ? facts->listError : 0, datesOf,
-                                  rule](rb::WorkerJob& job) {
+                                  rule, route = run.shareRoute()](rb::WorkerJob& job) {
             FolderFacts r;
             r.listError = listError;
             if (!checkTarget(to, true, r)) return r;
             if (!listed) listSource(from, r, datesOf, &job.progress);
-            if (!r.listError) readTarget(to, wantNames, r);
+            if (!r.listError) readTarget(to, wantNames, r, route);
             if (!listed) settleUnchanged(r, datesOf, rule);
             return r;
         });
@@ -425,15 +464,15 @@ bool Engine::enterFolder(const rb::FolderItemPtr& source, const rb::FolderItemPt
         // A call on the way hung (a share that stopped answering): every
         // file of the folder's tree that the run would have copied fails.
         const uint64_t files = filesNotCopied(from, state);
-        for (uint64_t k = 0; k < files; ++k) tally(FileResult::Failed());
-        row("Output folder[" + target->ShellPath() + "] time-out, error code=" +
+        for (uint64_t k = 0; k < files; ++k) tally(run, FileResult::Failed());
+        row(run, "Output folder[" + target->ShellPath() + "] time-out, error code=" +
                                 std::to_string(ETIMEDOUT) + ", " + std::to_string(files) + " files not copied",
-                            -1, t_id);
+                            -1);
         return false;
     }
     if (!facts->usable) {
-        tally(FileResult::Failed());
-        row("Output folder[" + target->ShellPath() + "] write permission error", -1, t_id);
+        tally(run, FileResult::Failed());
+        row(run, "Output folder[" + target->ShellPath() + "] write permission error", -1);
         return false;
     }
     WalkFrame frame;
@@ -445,22 +484,22 @@ bool Engine::enterFolder(const rb::FolderItemPtr& source, const rb::FolderItemPt
     // A folder that cannot be read is one failed file: what it holds was
     // not copied.
     if (int err = facts->listError) {
-        tally(FileResult::Failed());
-        row("Source folder[" + source->ShellPath() + "] read error, error code=" + std::to_string(err),
-                            -1, t_id);
+        tally(run, FileResult::Failed());
+        row(run, "Source folder[" + source->ShellPath() + "] read error, error code=" + std::to_string(err),
+                            -1);
         return false;
     }
     frame.entries = std::move(facts->entries);
     frame.targetNames = std::move(facts->targetNames);
-    frame.unchangedKnown = facts->settledBy && runSinceInstant_ && facts->settledBy->since == *runSinceInstant_;
-    if (backup::ShareNamesMeet()) {
+    frame.unchangedKnown = facts->settledBy && run.sinceInstant && facts->settledBy->since == *run.sinceInstant;
+    if (run.shareNamesMeet()) {
         const auto& parent = state.frames.empty() ? nullptr : state.frames.back().shareNames;
         frame.shareNames = parent ? parent->TakeFolder(backup::TargetFolderName(source->Name()))
                                   : std::make_shared<ShareNameSet>();
         frame.shareNames->Expect(frame.entries);
     }
     state.frames.push_back(std::move(frame));
-    listAhead(state);
+    listAhead(run, state);
     return true;
 }
 
@@ -470,9 +509,10 @@ namespace {
 // stopped waiting) cancels it, and the temporary file is dropped; a job its
 // caller gave up on (a call hung on the share) never takes the target's
 // place: the file was reported failed.
-std::function<void(rb::WorkerJob&)> fileCopyJob(std::shared_ptr<backup::CopyOutcome> outcome, std::string from,
+std::function<void(rb::WorkerJob&)> fileCopyJob(const std::shared_ptr<backup::ShareRoute>& route,
+                                                std::shared_ptr<backup::CopyOutcome> outcome, std::string from,
                                                 std::string folder, std::string name) {
-    if (auto share = backup::ShareCopyJob(outcome, from, folder, name)) return share;
+    if (auto share = backup::ShareCopyJob(route, outcome, from, folder, name)) return share;
     return [outcome = std::move(outcome), from = std::move(from), folder = std::move(folder),
             name = std::move(name)](rb::WorkerJob& job) {
         *outcome = backup::CopyFileReplacing(from, folder, name, job.cancel, &job.progress, true);
@@ -504,7 +544,8 @@ struct Engine::InFlight {
     std::deque<std::shared_ptr<rb::WorkerTask>> removals;
     bool settling = false;  // the rows being written are its own
     Engine& w;
-    explicit InFlight(Engine& engine) : w(engine) {
+    Run& run;  // the run of the walk
+    InFlight(Engine& engine, Run& r) : w(engine), run(r) {
         w.inFlight_ = this;
     }
     ~InFlight() {
@@ -530,7 +571,8 @@ void Engine::settleCopies(std::size_t keep) {
         explicit Settling(bool& f) : flag(f) { flag = true; }
         ~Settling() { flag = false; }
     } settling(inFlight_->settling);
-    const auto texts = fileTexts();
+    Run& run = inFlight_->run;
+    const auto texts = fileTexts(run);
     const FileTexts& t = *texts;
     while (inFlight_->copies.size() > keep) {
         InFlight::Copy c = std::move(inFlight_->copies.front());
@@ -544,15 +586,15 @@ void Engine::settleCopies(std::size_t keep) {
         } else {
             err = rb::WaitForWorker(c.work, kStallMs) == rb::WorkerResult::Stalled ? ETIMEDOUT : c.outcome->error;
         }
-        if (!c.dateRow.empty()) row(c.dateRow, 0, c.t_id);
+        if (!c.dateRow.empty()) row(run, c.dateRow, 0, c.t_id);
         if (err == EBUSY && c.outcome->ownDatabase) {
-            row(ownDatabaseRow(c.sourcePath), 0, c.t_id);
-            tally(FileResult::Skipped());
+            row(run, ownDatabaseRow(c.sourcePath), 0, c.t_id);
+            tally(run, FileResult::Skipped());
         } else if (err) {
-            row(t.f(kOutputFileStart) + c.targetPath + t.f(kWriteErrorBeforeCode) + std::to_string(err), -1, c.t_id);
-            tally(FileResult::Failed());
+            row(run, t.f(kOutputFileStart) + c.targetPath + t.f(kWriteErrorBeforeCode) + std::to_string(err), -1, c.t_id);
+            tally(run, FileResult::Failed());
         } else {
-            tally(FileResult::Copied(c.outcome->bytes));
+            tally(run, FileResult::Copied(c.outcome->bytes));
         }
         // (A copy left stalled still owns its outcome.)
         if (rb::WorkDone(c.work) && !c.outcome->replaced.empty()) removeReplaced(c.outcome->replaced);
@@ -587,7 +629,7 @@ void Engine::removeReplaced(const std::string& path) {
     removals.push_back(startRemoval(path));
 }
 
-void Engine::listAhead(WalkState& state) {
+void Engine::listAhead(Run& run, WalkState& state) {
     if (state.ahead || rb::StalledWorkPending()) return;
     // The next folder entry of the walk's order that the walk will enter:
     // the folder in hand's first, else the next one further out.
@@ -606,13 +648,13 @@ void Engine::listAhead(WalkState& state) {
             ahead.from = item->path();
             ahead.to = target->path();
             ahead.out = std::make_shared<FolderFacts>();
-            const bool wantNames = runSinceInstant_.has_value();
+            const bool wantNames = run.sinceInstant.has_value();
             const rb::FolderItemPtr datesOf = wantNames ? item : nullptr;
             ahead.task = rb::QueueOnWorker(
                 [from = ahead.from, to = ahead.to, wantNames, out = ahead.out, datesOf,
-                 rule = unchangedRule()](rb::WorkerJob& job) {
+                 rule = unchangedRule(run), route = run.shareRoute()](rb::WorkerJob& job) {
                     listSource(from, *out, datesOf, &job.progress);
-                    if (!out->listError && checkTarget(to, false, *out)) readTarget(to, wantNames, *out);
+                    if (!out->listError && checkTarget(to, false, *out)) readTarget(to, wantNames, *out, route);
                     settleUnchanged(*out, datesOf, rule);
                 });
             state.ahead = std::move(ahead);
@@ -621,15 +663,15 @@ void Engine::listAhead(WalkState& state) {
     }
 }
 
-void Engine::walkFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
-                             const std::optional<rb::Date>& since, WalkState& state) {
+void Engine::walkFolder(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
+                        const std::optional<rb::Date>& since, WalkState& state) {
     // The tree is walked with a stack of its own rather than by recursion,
     // so that a deep tree cannot exhaust the queue thread's stack.
     // Files are copied several at once; their rows are written in the order
     // of the walk, before any later row (see settleCopies).
-    InFlight inFlight(*this);
-    if (!enterFolder(source, dest, t_id, state)) return;
-    const auto texts = fileTexts();
+    InFlight inFlight(*this, run);
+    if (!enterFolder(run, source, dest, state)) return;
+    const auto texts = fileTexts(run);
     const FileTexts& t = *texts;
     while (!state.frames.empty()) {
         WalkFrame& f = state.frames.back();
@@ -648,10 +690,10 @@ void Engine::walkFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr
             // the second fails rather than overwrite it.
             if (auto first = f.shareNames->TakeFile(e.name)) {
                 auto target = f.target->Child(e.name);
-                row(t.f(kOutputFileStart) + (target ? target->ShellPath() : e.name) + t.f(kWriteErrorBeforeCode) +
+                row(run, t.f(kOutputFileStart) + (target ? target->ShellPath() : e.name) + t.f(kWriteErrorBeforeCode) +
                         std::to_string(EEXIST) + ", the same name on the share as [" + *first + "]",
-                    -1, t_id);
-                tally(FileResult::Failed());
+                    -1);
+                tally(run, FileResult::Failed());
                 rb::YieldPointIfDue();
                 continue;
             }
@@ -667,9 +709,9 @@ void Engine::walkFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr
             // listed: the file's two rows in one commit, as decideFile
             // writes them. (An excluded one is left to decideFile.)
             showProgress();
-            rowPair(e.dateRow, e.unchangedRow, t_id);
+            rowPair(run, e.dateRow, e.unchangedRow);
             showPanel_ = true;
-            tally(FileResult::Skipped());
+            tally(run, FileResult::Skipped());
             rb::YieldPointIfDue();
             continue;
         }
@@ -682,13 +724,13 @@ void Engine::walkFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr
             // and a folder met again further down is not walked again.
             bool onPath = false;
             for (const auto& fr : state.frames) onPath = onPath || (fr.pushed && fr.id == e.id);
-            if (!state.skip.count(e.id) && !onPath) enterFolder(item, folderTarget, t_id, state);
+            if (!state.skip.count(e.id) && !onPath) enterFolder(run, item, folderTarget, state);
             break;
         }
         case EntryKind::FolderLink:
             // Links to folders are not followed.
-            row(t.f(kLinkSkipLine), 0, t_id);
-            tally(FileResult::Skipped());
+            row(run, t.f(kLinkSkipLine), 0);
+            tally(run, FileResult::Skipped());
             break;
         case EntryKind::File: {
             showProgress();
@@ -701,10 +743,10 @@ void Engine::walkFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr
             facts.dated = e.dated;
             facts.contentDate = e.contentDate;
             walkFacts_ = &facts;
-            const FileResult r = CopyFolderFile(item, folderTarget, t_id, since);
+            const FileResult r = copyFolderFile(run, item, folderTarget, since);
             walkFacts_ = nullptr;
             showPanel_ = true;
-            tally(r);
+            tally(run, r);
             break;
         }
         }
@@ -741,14 +783,14 @@ Engine::FileFacts Engine::singleFileFacts(const rb::FolderItemPtr& source, const
     return stalled;
 }
 
-std::optional<FileResult> Engine::decideFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
-                                              int32_t t_id, const std::optional<rb::Date>& since,
-                                              const FileTexts& t, const FileFacts& facts, rb::FolderItemPtr& target) {
+std::optional<FileResult> Engine::decideFile(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
+                                             const std::optional<rb::Date>& since, const FileTexts& t,
+                                             const FileFacts& facts, rb::FolderItemPtr& target) {
     // (An item with several entries, a package, is never handed here: on
     // this platform a package is a folder, which the walk walks.)
     const std::string name = source->Name();
     if (IsExcluded(backup::ExtensionPattern(name))) {
-        row(t.f(kSourceFileStart) + source->ShellPath() + t.f(kExcludedAfterPath), 0, t_id);
+        row(run, t.f(kSourceFileStart) + source->ShellPath() + t.f(kExcludedAfterPath), 0);
         return FileResult::Skipped();
     }
     // The target's item is made only where it is used: an unchanged file
@@ -757,9 +799,9 @@ std::optional<FileResult> Engine::decideFile(const rb::FolderItemPtr& source, co
     if (facts.stalled) {
         target = nameable ? dest->Child(name) : nullptr;
         // The file system stopped answering before the file was looked at.
-        row(t.f(kOutputFileStart) + (target ? target->ShellPath() : source->ShellPath()) + t.f(kWriteErrorBeforeCode) +
+        row(run, t.f(kOutputFileStart) + (target ? target->ShellPath() : source->ShellPath()) + t.f(kWriteErrorBeforeCode) +
                                 std::to_string(ETIMEDOUT),
-                            -1, t_id);
+                            -1);
         return FileResult::Failed();
     }
     const struct stat& st = facts.st;
@@ -767,7 +809,7 @@ std::optional<FileResult> Engine::decideFile(const rb::FolderItemPtr& source, co
     if (statted && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         // A FIFO, socket or device holds no content to back up; reading one
         // could also wait for ever. Skipped, as links to folders are.
-        row(t.f(kSourceFileStart) + source->ShellPath() + "] not a regular file, skipped", 0, t_id);
+        row(run, t.f(kSourceFileStart) + source->ShellPath() + "] not a regular file, skipped", 0);
         return FileResult::Skipped();
     }
     bool unchanged = false;
@@ -778,22 +820,22 @@ std::optional<FileResult> Engine::decideFile(const rb::FolderItemPtr& source, co
         const std::optional<rb::Date> d = facts.dated ? facts.contentDate : contentDateOf(source);
         if (d && dateCounts(*d)) {
             dateRow = contentDateRow(*d);
-            const std::time_t sinceAt = runSinceInstant_ ? *runSinceInstant_ : since->unixTime();
+            const std::time_t sinceAt = run.sinceInstant ? *run.sinceInstant : since->unixTime();
             unchanged = unchangedSince(*d, statted ? &st : nullptr, sinceAt);
         }
     }
     if (unchanged && nameable && facts.targetExists) {
         // The common case of an incremental run: both rows in one commit.
-        rowPair(dateRow, joined({t.f(kSourceFileStart), source->ShellPath(), t.f(kNoChangeAfterPath)}), t_id);
+        rowPair(run, dateRow, joined({t.f(kSourceFileStart), source->ShellPath(), t.f(kNoChangeAfterPath)}));
         return FileResult::Skipped();
     }
     target = nameable ? dest->Child(name) : nullptr;
     if (!target || !facts.folderWriteable) {
-        if (!dateRow.empty()) row(dateRow, 0, t_id);
+        if (!dateRow.empty()) row(run, dateRow, 0);
         if (!target)
-            row(t.createStart() + source->ShellPath() + t.f(kCreateErrorBeforeCode) + std::to_string(EINVAL), -1, 0);
+            row(run, t.createStart() + source->ShellPath() + t.f(kCreateErrorBeforeCode) + std::to_string(EINVAL), -1, 0);
         else
-            row(t.f(kOutputFileStart) + target->ShellPath() + t.f(kPermissionAfterPath), -1, t_id);
+            row(run, t.f(kOutputFileStart) + target->ShellPath() + t.f(kPermissionAfterPath), -1);
         return FileResult::Failed();
     }
     // The date's row goes with the copy's outcome, which may come later.
@@ -808,28 +850,28 @@ void Engine::showFileInPanel(const rb::FolderItemPtr& source, long long modified
 
 // The row and the result of a whole-file copy that ended with err: the
 // program's own open database is skipped, any other error fails the file.
-FileResult Engine::copyOutcome(int err, const CopyOutcome& outcome, const rb::FolderItemPtr& source,
-                               const rb::FolderItemPtr& target, int32_t t_id, const FileTexts& t) {
+FileResult Engine::copyOutcome(Run& run, int err, const CopyOutcome& outcome, const rb::FolderItemPtr& source,
+                               const rb::FolderItemPtr& target, const FileTexts& t) {
     if (err == EBUSY && outcome.ownDatabase) {
-        row(ownDatabaseRow(source->ShellPath()), 0, t_id);
+        row(run, ownDatabaseRow(source->ShellPath()), 0);
         return FileResult::Skipped();
     }
     if (err) {
-        row(t.f(kOutputFileStart) + target->ShellPath() + t.f(kWriteErrorBeforeCode) + std::to_string(err), -1, t_id);
+        row(run, t.f(kOutputFileStart) + target->ShellPath() + t.f(kWriteErrorBeforeCode) + std::to_string(err), -1);
         return FileResult::Failed();
     }
     return FileResult::Copied(outcome.bytes);
 }
 
-FileResult Engine::CopyFolderFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
-                                const std::optional<rb::Date>& since) {
-    const auto texts = fileTexts();
+FileResult Engine::copyFolderFile(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
+                                  const std::optional<rb::Date>& since) {
+    const auto texts = fileTexts(run);
     const FileTexts& t = *texts;
     rb::FolderItemPtr target;
     FileFacts own;
     if (!walkFacts_) own = singleFileFacts(source, dest);
     const FileFacts& facts = walkFacts_ ? *walkFacts_ : own;
-    if (auto decided = decideFile(source, dest, t_id, since, t, facts, target)) return *decided;
+    if (auto decided = decideFile(run, source, dest, since, t, facts, target)) return *decided;
     std::string dateRow = std::exchange(copyDateRow_, {});
 
     // Within a walk the panel is redrawn at most about 30 times a second; a
@@ -843,13 +885,13 @@ FileResult Engine::CopyFolderFile(const rb::FolderItemPtr& source, const rb::Fol
         // Started beside the copies in flight; its rows and counts come
         // when it is settled, in the order of the walk.
         inFlight_->copies.push_back(
-            {rb::StartOnWorker(fileCopyJob(outcome, from, folder, name)), outcome, source->ShellPath(),
-             target->ShellPath(), std::move(dateRow), t_id});
-        settleCopies((backup::ShareRunOpen() ? kShareCopiesInFlight : kCopiesInFlight) - 1);
+            {rb::StartOnWorker(fileCopyJob(run.shareRoute(), outcome, from, folder, name)), outcome, source->ShellPath(),
+             target->ShellPath(), std::move(dateRow), run.t_id});
+        settleCopies((run.shareRoute() ? kShareCopiesInFlight : kCopiesInFlight) - 1);
         return FileResult::InFlight();
     }
     settleCopies(0);
-    if (!dateRow.empty()) row(dateRow, 0, t_id);
+    if (!dateRow.empty()) row(run, dateRow, 0);
 
     // The whole file on a worker while the queue thread yields. A Stop
     // cancels it and the worker drops its temporary file; a copy that makes
@@ -859,20 +901,20 @@ FileResult Engine::CopyFolderFile(const rb::FolderItemPtr& source, const rb::Fol
     if (rb::StalledWorkPending()) {
         err = ETIMEDOUT;
     } else {
-        const auto r = rb::RunOnWorker(fileCopyJob(outcome, from, folder, name), kStallMs);
+        const auto r = rb::RunOnWorker(fileCopyJob(run.shareRoute(), outcome, from, folder, name), kStallMs);
         err = r == rb::WorkerResult::Stalled ? ETIMEDOUT : outcome->error;
     }
-    return copyOutcome(err, *outcome, source, target, t_id, t);
+    return copyOutcome(run, err, *outcome, source, target, t);
 }
 
-FileResult Engine::CopySingleFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
-                               const std::optional<rb::Date>& since) {
-    const auto texts = fileTexts();
+FileResult Engine::copySingleFile(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
+                                  const std::optional<rb::Date>& since) {
+    const auto texts = fileTexts(run);
     const FileTexts& t = *texts;
     rb::FolderItemPtr target;
     const FileFacts facts = singleFileFacts(source, dest);
-    if (auto decided = decideFile(source, dest, t_id, since, t, facts, target)) return *decided;
-    if (!copyDateRow_.empty()) row(std::exchange(copyDateRow_, {}), 0, t_id);
+    if (auto decided = decideFile(run, source, dest, since, t, facts, target)) return *decided;
+    if (!copyDateRow_.empty()) row(run, std::exchange(copyDateRow_, {}), 0);
 
     // Into the device's share, a regular file goes through the share
     // writer's pool; its progress is shown as the helper reports it.
@@ -880,7 +922,7 @@ FileResult Engine::CopySingleFile(const rb::FolderItemPtr& source, const rb::Fol
     auto outcome = std::make_shared<backup::CopyOutcome>();
     auto written = std::make_shared<std::atomic<uint64_t>>(0);
     std::function<void(rb::WorkerJob&)> shareJob;
-    if (facts.statted && !facts.link && S_ISREG(facts.st.st_mode)) shareJob = backup::ShareCopyJob(outcome, from, folder, name, written);
+    if (facts.statted && !facts.link && S_ISREG(facts.st.st_mode)) shareJob = backup::ShareCopyJob(run.shareRoute(), outcome, from, folder, name, written);
     if (shareJob) {
         showFileInPanel(source, facts.st.st_mtim.tv_sec);
         const double length = static_cast<double>(facts.st.st_size);
@@ -900,7 +942,7 @@ FileResult Engine::CopySingleFile(const rb::FolderItemPtr& source, const rb::Fol
             rb::YieldPoint();
         }
         host_.Progress(100, false);
-        return copyOutcome(outcome->error, *outcome, source, target, t_id, t);
+        return copyOutcome(run, outcome->error, *outcome, source, target, t);
     }
 
     // The block copy, shared with the worker that runs each step: the
@@ -920,11 +962,11 @@ FileResult Engine::CopySingleFile(const rb::FolderItemPtr& source, const rb::Fol
     });
     const int openErr = opened ? opened->err : ETIMEDOUT;
     if (openErr == EBUSY && copy->SourceIsOwnDatabase()) {
-        row(ownDatabaseRow(source->ShellPath()), 0, t_id);
+        row(run, ownDatabaseRow(source->ShellPath()), 0);
         return FileResult::Skipped();
     }
     if (openErr) {
-        row(t.f(kOutputFileStart) + target->ShellPath() + t.f(kWriteErrorBeforeCode) + std::to_string(openErr), -1, t_id);
+        row(run, t.f(kOutputFileStart) + target->ShellPath() + t.f(kWriteErrorBeforeCode) + std::to_string(openErr), -1);
         return FileResult::Failed();
     }
     // A link to a file reports no length of its own.
@@ -933,7 +975,7 @@ FileResult Engine::CopySingleFile(const rb::FolderItemPtr& source, const rb::Fol
             copy->Abort();
             return 0;
         });
-        row(t.f(kLinkSkipLine), 0, t_id);
+        row(run, t.f(kLinkSkipLine), 0);
         return FileResult::Skipped();
     }
     showFileInPanel(source, copy->SourceModified());
@@ -959,7 +1001,7 @@ FileResult Engine::CopySingleFile(const rb::FolderItemPtr& source, const rb::Fol
         err = committed ? *committed : ETIMEDOUT;
     }
     if (err) {
-        row(t.f(kOutputFileStart) + target->ShellPath() + t.f(kWriteErrorBeforeCode) + std::to_string(err), -1, t_id);
+        row(run, t.f(kOutputFileStart) + target->ShellPath() + t.f(kWriteErrorBeforeCode) + std::to_string(err), -1);
         return FileResult::Failed();
     }
     return FileResult::Copied(static_cast<uint64_t>(total));

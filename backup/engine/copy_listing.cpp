@@ -198,8 +198,8 @@ bool checkTarget(const std::string& to, bool make, FolderFacts& r) {
     return r.usable;
 }
 
-void readTarget(const std::string& to, bool wantNames, FolderFacts& r) {
-    backup::RemoveLeftovers(to);
+void readTarget(const std::string& to, bool wantNames, FolderFacts& r, const std::shared_ptr<ShareRoute>& route) {
+    backup::RemoveLeftovers(route, to);
     if (wantNames) {
         if (DIR* d = ::opendir(to.c_str())) {
             while (struct dirent* e = ::readdir(d)) r.targetNames.insert(e->d_name);

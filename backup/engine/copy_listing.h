@@ -24,6 +24,8 @@
 
 namespace backup {
 
+struct ShareRoute;  // backup/engine/share_route.h
+
 namespace walk {
 
 // The parts as one text, made in one allocation (the rows of every file).
@@ -168,7 +170,8 @@ void listSource(const std::string& from, FolderFacts& r, const rb::FolderItemPtr
 // The target folder made (make) when it is missing, and checked.
 bool checkTarget(const std::string& to, bool make, FolderFacts& r);
 
-// What the target folder holds, once the leftovers are gone.
-void readTarget(const std::string& to, bool wantNames, FolderFacts& r);
+// What the target folder holds, once the leftovers are gone (by the rule of
+// the run's share route: see RemoveLeftovers).
+void readTarget(const std::string& to, bool wantNames, FolderFacts& r, const std::shared_ptr<ShareRoute>& route);
 
 }  // namespace backup

@@ -1,16 +1,11 @@
 #include "backup/engine/engine.h"
 
-#include "backup/engine/log_module.h"
-
 namespace backup {
 
-Engine::Engine(EngineHost& host, rb::Thread& queueThread) : host_(host), queueThread_(queueThread) {
-    // The run log's rows and notices go to this engine's host.
-    Log_Module::SetHost(&host_);
-}
+// The engine keeps nothing of a run outside itself and the Run it makes for
+// it: the rows of its runs go to host, whatever other engines there are.
+Engine::Engine(EngineHost& host, rb::Thread& queueThread) : host_(host), queueThread_(queueThread) {}
 
-Engine::~Engine() {
-    if (Log_Module::Host() == &host_) Log_Module::SetHost(nullptr);
-}
+Engine::~Engine() = default;
 
 }  // namespace backup

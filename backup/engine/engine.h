@@ -2,12 +2,15 @@
 // The backup engine as an object of its own: a copy run (full or
 // incremental, excluded extensions), the queue runner that runs the queued
 // tasks one at a time, and the scheduler's decision of which tasks are due.
-// It owns the state of a run and speaks to the windows only through the
-// EngineHost it is given; it builds no window. The task window holds the
+// It makes a Run (backup/engine/run.h) for each run, which holds that run's
+// state, and speaks to the windows only through the EngineHost it is given;
+// it builds no window. The task window holds the
 // program's engine and keeps the engine's long-standing names
 // (CopyFileorFolder, copy_large2, Exec_thread_Run, ...) as forwards to it;
 // the other windows reach it through the application object.
 #include "backup/engine/engine_host.h"
+#include "backup/engine/log_module.h"
+#include "backup/engine/run.h"
 #include "rbframework/database.h"
 #include "rbframework/date.h"
 #include "rbframework/folderitem.h"
@@ -71,6 +74,9 @@ public:
 
     EngineHost& host() { return host_; }
 
+    // The counters of the engine's run in progress, else of its last one.
+    const Log_Module::RunCounts& counts() const { return run_ ? run_->counts : lastCounts_; }
+
     // The running task's excluded-extension list (set before each copy).
     std::string excludes;
 
@@ -111,7 +117,8 @@ public:
     // ---- the copy run
     // Copies source into dest: a folder as dest/<its name> with its tree, a
     // file as dest/<its name>. Full when since is empty, else only files
-    // changed since then.
+    // changed since then. A run of its own for t_id (its counters are
+    // counts() afterwards), or a copy within the run in progress.
     void CopyFileorFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
                           const std::optional<rb::Date>& since);
     // The copy of a source that is a single file.
@@ -127,39 +134,62 @@ public:
 private:
     struct WalkState;
     struct WalkFrame;
-    struct FileTexts;
+    using FileTexts = RunTexts;
     struct FileFacts;
     struct SyncHandle;
     struct InFlight;
+    // The run in progress for the time it is (run_, and its counters kept
+    // in lastCounts_ when it ends).
+    struct InRun {
+        Engine& e;
+        Run* outer;
+        InRun(Engine& engine, Run& run) : e(engine), outer(engine.run_) { e.run_ = &run; }
+        ~InRun() {
+            e.lastCounts_ = e.run_->counts;
+            e.run_ = outer;
+        }
+        InRun(const InRun&) = delete;
+        InRun& operator=(const InRun&) = delete;
+    };
+    // The copy of a run (its start when none is in hand: the texts, the
+    // since instant, the share, the sync at its end).
+    void copyRun(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
+                 const std::optional<rb::Date>& since);
+    FileResult copySingleFile(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
+                              const std::optional<rb::Date>& since);
+    FileResult copyFolderFile(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
+                              const std::optional<rb::Date>& since);
+    // Runs one task of the queue as `run` (its log is the queue run's).
+    bool runTask(Run& run, rb::REALSQLDatabase& db);
     // The row and the result of a whole-file copy that ended with err.
-    FileResult copyOutcome(int err, const CopyOutcome& outcome, const rb::FolderItemPtr& source,
-                           const rb::FolderItemPtr& target, int32_t t_id, const FileTexts& t);
+    FileResult copyOutcome(Run& run, int err, const CopyOutcome& outcome, const rb::FolderItemPtr& source,
+                           const rb::FolderItemPtr& target, const FileTexts& t);
     // A row of the run log: the copies in flight write theirs first, so the
     // rows keep the order of the walk.
-    void row(const std::string& mesg, int32_t err_code, int32_t t_id);
-    void rowPair(const std::string& first, const std::string& second, int32_t t_id);
+    void row(Run& run, const std::string& mesg, int32_t err_code);
+    void row(Run& run, const std::string& mesg, int32_t err_code, int32_t t_id);
+    void rowPair(Run& run, const std::string& first, const std::string& second);
     // Puts what the run wrote onto stable storage before the run reports
     // (one syncfs of the destination's file system); a failure fails the
     // run's copied files.
-    void syncRun(const std::shared_ptr<SyncHandle>& sync, const rb::FolderItemPtr& dest, int32_t t_id);
-    bool enterFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
-                     WalkState& state);
+    void syncRun(Run& run, const std::shared_ptr<SyncHandle>& sync, const rb::FolderItemPtr& dest);
+    bool enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, WalkState& state);
     // The files of a source folder's tree that a run which could not enter
     // it (a call on the share hung) would have copied; at least 1.
     uint64_t filesNotCopied(const std::string& from, WalkState& state);
     // Starts the listing of the folder the walk will enter next.
-    void listAhead(WalkState& state);
-    void walkFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
+    void listAhead(Run& run, WalkState& state);
+    void walkFolder(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
                     const std::optional<rb::Date>& since, WalkState& state);
     // Steps 1-6 of the decision for one file; a result when they end the call.
-    std::optional<FileResult> decideFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
-                                         int32_t t_id, const std::optional<rb::Date>& since, const FileTexts& t,
+    std::optional<FileResult> decideFile(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
+                                         const std::optional<rb::Date>& since, const FileTexts& t,
                                          const FileFacts& facts, rb::FolderItemPtr& target);
     // The run's texts (made once per run), else the language file's now.
-    std::shared_ptr<const FileTexts> fileTexts();
+    std::shared_ptr<const FileTexts> fileTexts(const Run& run);
     // For an incremental run, what a worker listing a folder needs to find
     // its unchanged files (nullptr for a full run).
-    std::shared_ptr<const UnchangedRule> unchangedRule();
+    std::shared_ptr<const UnchangedRule> unchangedRule(const Run& run);
     FileFacts singleFileFacts(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest);
     // Waits for the oldest copies in flight until at most keep remain,
     // writing their rows and counts in the order they were started.
@@ -167,8 +197,8 @@ private:
     // Removes, on a worker, the file a settled copy replaced and set aside.
     void removeReplaced(const std::string& path);
     void showFileInPanel(const rb::FolderItemPtr& source, long long modified);
-    // Counts one file of the run (Log_Module's counters).
-    static void tally(FileResult r);
+    // Counts one file of the run.
+    static void tally(Run& run, FileResult r);
     bool panelDue();
     void reportTickFailure(const std::string& error);
     // A queue row whose task ran and whose removal the database did not take
@@ -192,12 +222,9 @@ private:
     std::string copyDateRow_;
     // The copies a walk has started and not yet settled, oldest first.
     InFlight* inFlight_ = nullptr;
-    // The section-12 line of the run in progress, read once per run.
-    std::optional<std::optional<std::string>> runSection12_;
-    std::shared_ptr<const FileTexts> runTexts_;
-    // The since time as an instant: the task's stored instant, handed over
-    // by RunTask, and the one the run in progress compares with.
-    std::optional<std::time_t> taskSinceInstant_, runSinceInstant_;
+    // The run in progress (nullptr: none), and the counters of the last one.
+    Run* run_ = nullptr;
+    Log_Module::RunCounts lastCounts_;
     // When the running-task panel was last redrawn (steady clock, ms).
     double panelShownAt_ = -1e9;
     bool showPanel_ = true;  // the file in hand is shown in the panel

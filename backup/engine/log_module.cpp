@@ -334,10 +334,14 @@ private:
     bool inUse_ = false;  // a call is writing (it may be waiting on a busy database)
 };
 
-bool g_inRun = false;            // a run of the queue thread is going on
-bool g_runFailureShown = false;  // a lost write of this run was shown
+// Runs of queue threads going on (RunLog objects alive). What is kept here
+// for them is the program's, not a run's: the one task database file they
+// all write to (its connection, its checkpoints, the rows on their way to
+// it in the order they were shown) and the time text of the second.
+int g_runs = 0;
 // The database's text last shown for a row that was not written, until a
-// row is written again: the same refusal met by the queue is not shown twice.
+// row is written again: the same refusal met by the queue is not shown twice
+// (a state of the one database file, whichever run met it).
 std::string g_lastShownFailure;
 
 LogConnection& logConnection() {
@@ -356,18 +360,16 @@ struct Row {
     int32_t err_code;
 };
 
-backup::EngineHost* g_host = nullptr;  // where rows, notices and diagnostics go
-
 // A notice for the user through the host (a message box without one).
-void notice(const std::string& text, bool callerWaits) {
-    if (g_host)
-        g_host->ShowNotice(text, callerWaits);
+void notice(backup::EngineHost* host, const std::string& text, bool callerWaits) {
+    if (host)
+        host->ShowNotice(text, callerWaits);
     else
         rb::MsgBox(text);
 }
 
-void diagnostic(const std::string& line) {
-    if (g_host) g_host->Diagnostic(line);
+void diagnostic(backup::EngineHost* host, const std::string& line) {
+    if (host) host->Diagnostic(line);
 }
 
 // The rows' time as text. Within a run, which reads the time zone once, the
@@ -377,19 +379,22 @@ std::string g_nowText;
 
 std::string nowText() {
     const std::time_t t = rb::Date::Now();
-    if (!g_inRun || t != g_nowTextAt) {
+    if (g_runs == 0 || t != g_nowTextAt) {
         g_nowText = rb::Date::FromUnix(t).SQLDateTime();
-        g_nowTextAt = g_inRun ? t : -1;
+        g_nowTextAt = g_runs > 0 ? t : -1;
     }
     return g_nowText;
 }
 
-// A row on its way to the file: its task, its time and its event.
+// A row on its way to the file: its task, its time and its event, where its
+// line went and the run it belongs to (nullptr: none).
 struct PendingRow {
     int32_t t_id;
     std::string when;
     std::string mesg;
     int32_t err_code;
+    backup::EngineHost* host = nullptr;
+    RunLog* run = nullptr;
 };
 
 // Rows of a run that its thread has not committed yet. A run commits its
@@ -403,16 +408,20 @@ constexpr std::size_t kPendingLimit = 1024;
 std::vector<PendingRow> g_pending;
 bool g_flushing = false;
 
+// Whether rows [0, n) are a run's written on its thread (a batch is of one
+// kind: a run's held rows, or the rows of one call).
+bool ofRunThread(const PendingRow* rows, std::size_t n) { return n > 0 && rows[0].run && rb::InThread(); }
+
 void reportLost(const PendingRow* rows, std::size_t n, const std::string& failure) {
-    if (g_inRun && rb::InThread()) {
+    if (ofRunThread(rows, n)) {
         // The queue thread goes on copying; the lost rows are reported.
         for (std::size_t i = 0; i < n; ++i)
-            report_run_write_failure("the run log row \"" + rows[i].mesg + "\"", failure);
+            rows[i].run->report_run_write_failure("the run log row \"" + rows[i].mesg + "\"", failure);
     } else {
         for (std::size_t i = 0; i < n; ++i)
-            diagnostic("run log: the row \"" + rows[i].mesg + "\" could not be written: " + failure);
+            diagnostic(rows[i].host, "run log: the row \"" + rows[i].mesg + "\" could not be written: " + failure);
         g_lastShownFailure = failure;
-        notice(failure, true);
+        notice(n > 0 ? rows[0].host : nullptr, failure, true);
     }
 }
 
@@ -466,12 +475,12 @@ bool storeRows(const PendingRow* rows, std::size_t n) {
             // The file is not there: the events are dropped, no line either.
             backup::Beep();
             const std::string notFound = std::string("DB file [") + kTaskDatabaseName + "] not found!";
-            if (g_inRun && rb::InThread()) {
+            if (ofRunThread(rows, n)) {
                 // A run is not held up by a box it waits on.
                 for (std::size_t i = 0; i < n; ++i)
-                    report_run_write_failure("the run log row \"" + rows[i].mesg + "\"", notFound);
+                    rows[i].run->report_run_write_failure("the run log row \"" + rows[i].mesg + "\"", notFound);
             } else {
-                notice(notFound, true);
+                notice(rows[0].host, notFound, true);
             }
             return false;
         }
@@ -559,12 +568,12 @@ void flushPending(void* = nullptr) {
     f.stored = true;
 }
 
-void writeRows(std::initializer_list<Row> rows, int32_t t_id) {
+void writeRows(backup::EngineHost* host, RunLog* run, std::initializer_list<Row> rows, int32_t t_id) {
     const std::string when = nowText();
-    if (g_inRun && rb::InThread() && !logConnection().inUse() && !g_flushing) {
+    if (run && rb::InThread() && !logConnection().inUse() && !g_flushing) {
         // A row of the run's thread: held until the thread lets anything
         // else run.
-        for (const Row& r : rows) g_pending.push_back({t_id, when, r.mesg, r.err_code});
+        for (const Row& r : rows) g_pending.push_back({t_id, when, r.mesg, r.err_code, host, run});
         rb::SetBeforeYield(&flushPending, nullptr);
         if (g_pending.size() >= kPendingLimit) flushPending();
     } else {
@@ -572,7 +581,7 @@ void writeRows(std::initializer_list<Row> rows, int32_t t_id) {
         if (!logConnection().inUse()) flushPending();
         PendingRow own[2];
         std::size_t n = 0;
-        for (const Row& r : rows) own[n++] = {t_id, when, r.mesg, r.err_code};
+        for (const Row& r : rows) own[n++] = {t_id, when, r.mesg, r.err_code, host, run};
         // The file is not there: no line either.
         if (!storeRows(own, n)) return;
     }
@@ -583,57 +592,66 @@ void writeRows(std::initializer_list<Row> rows, int32_t t_id) {
         line.clear();
         line.reserve(when.size() + id.size() + r.mesg.size() + 3);
         line.append(when).append("[").append(id).append("] ").append(r.mesg);
-        if (g_host) g_host->RowShown(line);
+        if (host) host->RowShown(line);
     }
 }
 
 }  // namespace
 
-void add_log(const std::string& mesg, int32_t err_code, int32_t t_id) { writeRows({{mesg, err_code}}, t_id); }
-
-void add_log_pair(const std::string& first, int32_t first_code, const std::string& second, int32_t second_code,
-                  int32_t t_id) {
-    writeRows({{first, first_code}, {second, second_code}}, t_id);
+void add_log(backup::EngineHost* host, const std::string& mesg, int32_t err_code, int32_t t_id) {
+    writeRows(host, nullptr, {{mesg, err_code}}, t_id);
 }
 
-void SetHost(backup::EngineHost* host) { g_host = host; }
-backup::EngineHost* Host() { return g_host; }
+void add_log_pair(backup::EngineHost* host, const std::string& first, int32_t first_code, const std::string& second,
+                  int32_t second_code, int32_t t_id) {
+    writeRows(host, nullptr, {{first, first_code}, {second, second_code}}, t_id);
+}
 
-void begin_run() {
+RunLog::RunLog(backup::EngineHost* host) : host_(host) {
     logConnection().beginRun();
     g_nowTextAt = -1;
-    g_inRun = true;
-    g_runFailureShown = false;
+    ++g_runs;
 }
-void commit_rows() { flushPending(); }
 
-void end_run() {
+RunLog::~RunLog() {
+    // Its rows (and any other run's held with them) go first.
     flushPending();
     rb::SetBeforeYield(nullptr, nullptr);
+    g_nowTextAt = -1;
+    if (--g_runs > 0) return;
     logConnection().endRun();
     checkpointer().finish();
-    g_nowTextAt = -1;
-    g_inRun = false;
 }
+
+void RunLog::add_log(const std::string& mesg, int32_t err_code, int32_t t_id) {
+    writeRows(host_, this, {{mesg, err_code}}, t_id);
+}
+
+void RunLog::add_log_pair(const std::string& first, int32_t first_code, const std::string& second,
+                          int32_t second_code, int32_t t_id) {
+    writeRows(host_, this, {{first, first_code}, {second, second_code}}, t_id);
+}
+
+void RunLog::commit_rows() { flushPending(); }
 
 void SetCheckpointCall(CheckpointCall call) { Checkpointer::call.store(call); }
 
-void report_run_write_failure(const std::string& what, const std::string& error) {
-    diagnostic("backup run: " + what + " could not be written: " + error);
-    if (g_runFailureShown) return;
-    g_runFailureShown = true;
+void RunLog::report_run_write_failure(const std::string& what, const std::string& error) {
+    diagnostic(host_, "backup run: " + what + " could not be written: " + error);
+    if (failureShown_) return;
+    failureShown_ = true;
     // Shown by the event loop: the run does not wait for it to be dismissed.
-    notice(error + "\nRows of this backup run were lost, see log.txt", false);
+    notice(host_, error + "\nRows of this backup run were lost, see log.txt", false);
 }
 
-void report_queue_stop(const std::string& error) {
-    diagnostic("backup queue: stopped, a queue row cannot be removed: " + error);
+void report_queue_stop(backup::EngineHost* host, const std::string& error) {
+    diagnostic(host, "backup queue: stopped, a queue row cannot be removed: " + error);
     // The run log met the same refusal a moment ago and showed it.
     if (error == g_lastShownFailure) return;
-    notice(error, true);
+    notice(host, error, true);
 }
 
-void add_count(bool success, double size, bool skipped) {
+void RunCounts::add_count(bool success, double size, bool skipped) {
     if (success) {
         ++file_count;
         copy_size += size;
@@ -642,13 +660,6 @@ void add_count(bool success, double size, bool skipped) {
     } else {
         ++failed_count;
     }
-}
-
-void init() {
-    copy_size = 0;
-    file_count = 0;
-    failed_count = 0;
-    skipped_count = 0;
 }
 
 std::string double_to_str(double bytes) {
@@ -672,11 +683,11 @@ std::string double_to_str(double bytes) {
     return std::string(buf) + unit;
 }
 
-std::string read_count() {
-    const std::string size = double_to_str(copy_size);
-    const std::string files = std::to_string(file_count);
-    const std::string failed = std::to_string(failed_count);
-    const std::string skipped = std::to_string(skipped_count);
+std::string read_count(const RunCounts& counts) {
+    const std::string size = double_to_str(counts.copy_size);
+    const std::string files = std::to_string(counts.file_count);
+    const std::string failed = std::to_string(counts.failed_count);
+    const std::string skipped = std::to_string(counts.skipped_count);
     auto lang = backup::CurrentLanguage();
     std::optional<std::string> line;
     if (lang.file) line = backup::ReadLanguageSection(lang.file, lang.select, "11");

@@ -17,12 +17,12 @@ namespace {
 // Commits what the connection holds, or rolls it back and reports why
 // without holding the run (the connection has waited on a busy database
 // first).
-void commitOrReport(rb::REALSQLDatabase& db) {
+void commitOrReport(rb::REALSQLDatabase& db, Log_Module::RunLog& log) {
     if (!db.Error()) db.Commit();
     if (db.Error()) {
         std::string message = db.ErrorMessage();
         db.Rollback();
-        Log_Module::report_run_write_failure("the task's state", message);
+        log.report_run_write_failure("the task's state", message);
     }
 }
 
@@ -42,11 +42,9 @@ void Engine::RunQueue() {
     if (lang.file) phrase = backup::ReadLanguageSection(lang.file, lang.select, "10");
     auto field = [&](int n) { return backup::NthField(*phrase, ",", n); };
 
-    // The run log checks its database file once for the whole run.
-    struct LogRun {
-        LogRun() { Log_Module::begin_run(); }
-        ~LogRun() { Log_Module::end_run(); }
-    } logRun;
+    // The run log checks its database file once for the whole run, and
+    // holds the rows of this thread until it lets anything else run.
+    Log_Module::RunLog log(&host_);
     rb::REALSQLDatabase db;
     if (!ConnectTaskDatabase(db)) {
         backup::Beep();
@@ -68,7 +66,7 @@ void Engine::RunQueue() {
     auto haltQueue = [&](const std::string& why) {
         db.Rollback();
         queueHalted_ = true;
-        Log_Module::report_queue_stop(why);
+        Log_Module::report_queue_stop(&host_, why);
     };
     bool halted = false;
     for (; !rs->EOF(); rs->MoveNext()) {
@@ -103,32 +101,37 @@ void Engine::RunQueue() {
             auto source = lookUp(src);
             auto dest = lookUp(dst);
             if (!source) {
-                Log_Module::add_log("Task: " + name + " cancel (source folder : [" + src + "] not found", 0, 0);
-                Log_Module::add_log(failedLine, 0, t_id);
+                log.add_log("Task: " + name + " cancel (source folder : [" + src + "] not found", 0, 0);
+                log.add_log(failedLine, 0, t_id);
             } else if (!dest || !dest->Directory() || !backup::DestinationOnMountedVolume(dst)) {
                 // A destination under the volumes folder whose volume is not
                 // mounted is an empty mount point, not the device.
-                Log_Module::add_log("Task: " + name + " cancel (destination folder : [" + dst + "] not found", 0, 0);
-                Log_Module::add_log(failedLine, 0, t_id);
+                log.add_log("Task: " + name + " cancel (destination folder : [" + dst + "] not found", 0, 0);
+                log.add_log(failedLine, 0, t_id);
             } else {
-                Log_Module::add_log("Task: " + name + " starting", 0, 0);
+                log.add_log("Task: " + name + " starting", 0, 0);
                 // The run holds this clock hour against the scheduler from its
                 // start; Last_backup_time, the incremental since time, stays as
                 // it is until the run has copied every file.
                 db.SQLExecute("update task set last_state='Running', Last_queue_time=? where t_id=?", {startText, t_id});
-                commitOrReport(db);
+                commitOrReport(db, log);
 
-                const bool copied = RunTask(t_id, db);
+                Run run(host_, t_id, &log);
+                bool copied;
+                {
+                    InRun in(*this, run);
+                    copied = runTask(run, db);
+                }
                 if (copied) {
-                    Log_Module::add_log(phrase ? "Task: " + name + " " + field(3) + " " + startText
+                    log.add_log(phrase ? "Task: " + name + " " + field(3) + " " + startText
                                                : "Task: " + name + " backup successed at " + startText,
                                         0, t_id);
-                    Log_Module::add_log(Log_Module::read_count(), 0, t_id);
-                    if (Log_Module::failed_count == 0) {
+                    log.add_log(Log_Module::read_count(run.counts), 0, t_id);
+                    if (run.counts.failed_count == 0) {
                         db.SQLExecute(
                             "update task set last_backup_time=?, Last_queue_time=?, last_state='Success' where t_id=?",
                             {startText, startText, t_id});
-                        commitOrReport(db);
+                        commitOrReport(db, log);
                         // The instant beside its local text, which one hour a
                         // year stands for two instants. A database without
                         // the column keeps the text alone.
@@ -139,19 +142,19 @@ void Engine::RunQueue() {
                     } else {
                         db.SQLExecute("update task set Last_queue_time=?, last_state='Success' where t_id=?",
                                       {startText, t_id});
-                        commitOrReport(db);
+                        commitOrReport(db, log);
                     }
                 } else {
-                    Log_Module::add_log(failedLine, 0, t_id);
+                    log.add_log(failedLine, 0, t_id);
                     db.SQLExecute("update task set last_state='Failed' where t_id=?", {t_id});
-                    commitOrReport(db);
+                    commitOrReport(db, log);
                 }
             }
         } else if (task) {
             task->Close();
         }
         // The run's rows are on the file before its queue row goes.
-        Log_Module::commit_rows();
+        log.commit_rows();
         if (!removeDoneRow(db, row)) {
             if (db.ErrorCode() == SQLITE_BUSY) {
                 // Another process held the database past the wait, as for any
@@ -160,7 +163,7 @@ void Engine::RunQueue() {
                 const std::string message = db.ErrorMessage();
                 db.Rollback();
                 doneRows_.push_back(row);
-                Log_Module::report_run_write_failure("the removal of a queue row of task " + std::to_string(t_id),
+                log.report_run_write_failure("the removal of a queue row of task " + std::to_string(t_id),
                                                      message);
             } else {
                 haltQueue(db.ErrorMessage());
@@ -175,9 +178,9 @@ void Engine::RunQueue() {
     if (halted) {
         // Nothing more is written: the database does not take it.
     } else if (phrase)
-        Log_Module::add_log(field(4), 0, 0);
+        log.add_log(field(4), 0, 0);
     else if (handledOne)
-        Log_Module::add_log("Task: " + lastName + " stopped", 0, 0);
+        log.add_log("Task: " + lastName + " stopped", 0, 0);
     db.Close();
 }
 
@@ -201,6 +204,13 @@ void Engine::settleDoneRows(rb::REALSQLDatabase& db) {
 }
 
 bool Engine::RunTask(int32_t t_id, rb::REALSQLDatabase& db) {
+    Run run(host_, t_id);
+    InRun in(*this, run);
+    return runTask(run, db);
+}
+
+bool Engine::runTask(Run& run, rb::REALSQLDatabase& db) {
+    const int32_t t_id = run.t_id;
     auto rs = db.SQLSelect(
         "SELECT t_name, t_src, t_dst, incr, last_backup_time, excluded_extensions from task where t_id= ?", {t_id});
     if (!rs) return true;
@@ -216,11 +226,11 @@ bool Engine::RunTask(int32_t t_id, rb::REALSQLDatabase& db) {
     excludes = rs->IdxField(6).StringValue();
     // The instant stored with the since time, when it still belongs to the
     // stored text (a writer that knows only the text leaves it behind).
-    taskSinceInstant_.reset();
+    run.taskSinceInstant.reset();
     if (auto inst = db.SQLSelect("SELECT Last_backup_instant from task where t_id= ?", {t_id});
         inst && !inst->EOF() && !inst->IdxField(1).IsNull()) {
         const auto t = static_cast<std::time_t>(inst->IdxField(1).IntegerValue());
-        if (since && rb::Date::FromUnix(t).SQLDateTime() == rs->IdxField(5).StringValue()) taskSinceInstant_ = t;
+        if (since && rb::Date::FromUnix(t).SQLDateTime() == rs->IdxField(5).StringValue()) run.taskSinceInstant = t;
     }
     if (db.Error()) db.Rollback();
 
@@ -235,18 +245,18 @@ bool Engine::RunTask(int32_t t_id, rb::REALSQLDatabase& db) {
     bool ok = true;
     {
         PanelOff off{host_};
-        Log_Module::init();
+        run.counts = {};
         struct ForgetInstant {
-            Engine& w;
-            ~ForgetInstant() { w.taskSinceInstant_.reset(); }
-        } forget{*this};
+            Run& run;
+            ~ForgetInstant() { run.taskSinceInstant.reset(); }
+        } forget{run};
         try {
-            CopyFileorFolder(source, dest, t_id, incremental ? since : std::nullopt);
+            copyRun(run, source, dest, incremental ? since : std::nullopt);
         } catch (const std::exception& e) {
             // An unexpected failure of the copy: the row says why, and the
             // run goes on with the next row.
             ok = false;
-            Log_Module::add_log("Task: " + name + " copy stopped by an unexpected error: " + e.what(), -1, t_id);
+            run.row("Task: " + name + " copy stopped by an unexpected error: " + e.what(), -1);
         }
     }
     rs->Close();

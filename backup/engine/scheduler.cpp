@@ -43,7 +43,7 @@ void Engine::Tick(const std::shared_ptr<rb::REALSQLDatabase>& target_db) {
     const rb::Date tick;
     const std::string tickText = tick.SQLDateTime();
     if (!target_db) {
-        Log_Module::add_log("DB is null", -1, 0);
+        Log_Module::add_log(&host_, "DB is null", -1, 0);
         return;
     }
     // Keep the connection alive across the yields below.
@@ -78,7 +78,7 @@ void Engine::Tick(const std::shared_ptr<rb::REALSQLDatabase>& target_db) {
                     db.Rollback();
                     host_.ShowNotice(message, true);
                 } else {
-                    Log_Module::add_log("Task: " + name + " queued at " + tickText, 0, static_cast<int32_t>(t_id));
+                    Log_Module::add_log(&host_, "Task: " + name + " queued at " + tickText, 0, static_cast<int32_t>(t_id));
                     StartQueue();
                 }
             }

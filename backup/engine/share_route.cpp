@@ -1,6 +1,7 @@
 #include "backup/engine/share_route.h"
 
 #include "backup/engine/device_address.h"
+#include "backup/engine/run.h"
 #include "backup/sharewriter/share_names.h"
 #include "backup/sharewriter/share_writer.h"
 #include "rbframework/database.h"
@@ -22,13 +23,16 @@ namespace {
 constexpr int64_t kStallMs = 60000;
 constexpr int kHelpers = 4;
 
+// Files the pools have written since start-up, whichever run's (a figure of
+// the process, for tests).
 std::atomic<uint64_t> g_written{0};
-std::atomic<bool> g_onShare{false};  // the run in hand writes into the device's share
 
-// The route of the run in hand: its pool, and where its destination lies on
-// the share. Shared with the workers that copy through it, which may
-// outlive the run by a moment (a cancelled copy ending).
-struct Route : std::enable_shared_from_this<Route> {
+}  // namespace
+
+// The route of a run: its pool, and where its destination lies on the share.
+// Shared with the workers that copy through it, which may outlive the run by
+// a moment (a cancelled copy ending).
+struct ShareRoute : std::enable_shared_from_this<ShareRoute> {
     std::shared_ptr<ShareWriterPool> pool;
     std::string to;     // the run's destination, as the engine names its folders
     std::string relTo;  // the same folder on the share ("" for its root)
@@ -56,20 +60,18 @@ struct Route : std::enable_shared_from_this<Route> {
                                     const std::shared_ptr<std::atomic<uint64_t>>& written);
 };
 
-std::mutex g_routeMutex;
-std::shared_ptr<Route> g_route;
+namespace {
 
-std::shared_ptr<Route> currentRoute() {
-    std::lock_guard<std::mutex> lk(g_routeMutex);
-    return g_route;
-}
+using Route = ShareRoute;
 
 std::string withoutTrailingSlash(std::string p) {
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     return p;
 }
 
-std::optional<CopyOutcome> Route::copy(const std::string& source, const std::string& dest, rb::WorkerJob& job,
+}  // namespace
+
+std::optional<CopyOutcome> ShareRoute::copy(const std::string& source, const std::string& dest, rb::WorkerJob& job,
                                        const std::shared_ptr<std::atomic<uint64_t>>& written) {
     CopyOutcome r;
     // As BlockCopy refuses them: the program's own open database, a source
@@ -165,8 +167,6 @@ std::optional<CopyOutcome> Route::copy(const std::string& source, const std::str
     return r;
 }
 
-}  // namespace
-
 std::optional<DeviceShareMount> DeviceShareOf(const std::vector<rb::MountEntry>& table, const std::string& path,
                                               const std::string& volumesFolder) {
     const std::string p = withoutTrailingSlash(path);
@@ -207,10 +207,7 @@ ShareRun::ShareRun(bool open, const std::string& destination) {
     if (!open) return;
     const std::string to = withoutTrailingSlash(destination);
     const auto mount = DeviceShareOf(rb::ReadMountTable(), rb::RealVolumesPath(to), rb::VolumesFolder());
-    if (mount) {
-        onShare_ = true;
-        g_onShare = true;
-    }
+    if (mount) onShare_ = true;
     if (!mount || !ShareWriterPool::Available()) return;
     if (!mount->below.empty() && !sharewire::ValidSharePath(sharewire::SharePath(mount->below))) return;
     ShareLogin login;  // the guest login the mount uses
@@ -245,27 +242,20 @@ ShareRun::ShareRun(bool open, const std::string& destination) {
         if (r == rb::WorkerResult::Done) route->pool->Shutdown();
         return;
     }
-    std::lock_guard<std::mutex> lk(g_routeMutex);
-    g_route = std::move(route);
+    route_ = std::move(route);
     active_ = true;
 }
 
 ShareRun::~ShareRun() {
-    if (onShare_) g_onShare = false;
     if (!active_) return;
-    std::shared_ptr<Route> route;
-    {
-        std::lock_guard<std::mutex> lk(g_routeMutex);
-        route.swap(g_route);
-    }
     // Every helper ends at once; a copy still waiting ends as cancelled.
-    if (route) route->pool->Shutdown();
+    if (route_) route_->pool->Shutdown();
 }
 
-std::function<void(rb::WorkerJob&)> ShareCopyJob(std::shared_ptr<CopyOutcome> outcome, const std::string& source,
+std::function<void(rb::WorkerJob&)> ShareCopyJob(const std::shared_ptr<ShareRoute>& route,
+                                                 std::shared_ptr<CopyOutcome> outcome, const std::string& source,
                                                  const std::string& folder, const std::string& name,
                                                  std::shared_ptr<std::atomic<uint64_t>> written) {
-    auto route = currentRoute();
     if (!route) return {};
     const auto at = route->onShare(folder);
     if (!at) return {};
@@ -281,8 +271,7 @@ std::function<void(rb::WorkerJob&)> ShareCopyJob(std::shared_ptr<CopyOutcome> ou
     };
 }
 
-void RemoveLeftovers(const std::string& folder) {
-    auto route = currentRoute();
+void RemoveLeftovers(const std::shared_ptr<ShareRoute>& route, const std::string& folder) {
     auto at = route ? route->onShare(folder) : std::nullopt;
     if (at && !at->empty()) at = sharewire::SharePath(*at);
     if (!at || (!at->empty() && !sharewire::ValidSharePath(*at))) {
@@ -305,9 +294,9 @@ void RemoveLeftovers(const std::string& folder) {
     w->cv.wait(lk, [&] { return w->done; });
 }
 
-bool ShareRunOpen() { return currentRoute() != nullptr; }
+std::shared_ptr<ShareRoute> Run::shareRoute() const { return share ? share->route() : nullptr; }
 
-bool ShareNamesMeet() { return g_onShare.load(); }
+bool Run::shareNamesMeet() const { return share && share->onShare(); }
 
 uint64_t ShareFilesWritten() { return g_written.load(); }
 

@@ -34,11 +34,15 @@ struct DeviceShareMount {
 std::optional<DeviceShareMount> DeviceShareOf(const std::vector<rb::MountEntry>& table, const std::string& path,
                                               const std::string& volumesFolder);
 
+// The route of one run into the share: its pool and where its destination
+// lies there (shared with the workers that copy through it).
+struct ShareRoute;
+
 // One run's way into the share, from the start of a run to its end: notes
-// that the run writes into the device's share (ShareNamesMeet), opens the
-// pool (4 helpers; the queue thread yields meanwhile) when `destination`
-// lies on the device's share, and ends every helper at once when it goes
-// (the run's end, Stop, or a quit unwinding the run).
+// that the run writes into the device's share (onShare), opens the pool (4
+// helpers; the queue thread yields meanwhile) when `destination` lies on the
+// device's share, and ends every helper at once when it goes (the run's end,
+// Stop, or a quit unwinding the run). The run holds it (Run::share).
 class ShareRun {
 public:
     // Nothing when `open` is false (a nested copy of a run in hand).
@@ -48,14 +52,21 @@ public:
     ShareRun& operator=(const ShareRun&) = delete;
     // The run's files go through the pool.
     bool active() const { return active_; }
+    // The run writes into the device's share, through its pool or through
+    // the mount: local names that differ only in letter case (or that map
+    // to one share name) meet there on one name.
+    bool onShare() const { return onShare_; }
+    // Its route while its pool is open, else nullptr.
+    std::shared_ptr<ShareRoute> route() const { return active_ ? route_ : nullptr; }
 
 private:
     bool active_ = false;
     bool onShare_ = false;
+    std::shared_ptr<ShareRoute> route_;
 };
 
 // The copy of the file `source` to folder/name as a worker runs it, through
-// the pool of the run in hand, under the name the mount gives folder/name on
+// the pool of the run whose route is given, under the name the mount gives folder/name on
 // the share (sharewire::SharePath); empty when the folder does not lie on its
 // share (or the name cannot be written there), and the caller copies
 // through the file system. Its outcome reads as CopyFileReplacing's: a
@@ -64,23 +75,16 @@ private:
 // once the copies that were waiting when it stalled (the share that held
 // the one would hold them too). A cancel of the job cancels the file.
 // `written`, when given, follows the bytes the helper has written.
-std::function<void(rb::WorkerJob&)> ShareCopyJob(std::shared_ptr<CopyOutcome> outcome, const std::string& source,
+std::function<void(rb::WorkerJob&)> ShareCopyJob(const std::shared_ptr<ShareRoute>& route,
+                                                 std::shared_ptr<CopyOutcome> outcome, const std::string& source,
                                                  const std::string& folder, const std::string& name,
                                                  std::shared_ptr<std::atomic<uint64_t>> written = nullptr);
 
 // The leftover rule for one folder of a destination, on a worker: through
-// the pool for a folder on the share of the run in hand (temporary files
-// removed, a file set aside put back when its name is missing), else
+// the pool of `route` for a folder on its share (temporary files removed, a
+// file set aside put back when its name is missing), else
 // RemoveLeftoverTemporaryFiles.
-void RemoveLeftovers(const std::string& folder);
-
-// Whether a run's pool is open: its files go through the share writer.
-bool ShareRunOpen();
-
-// Whether the run in hand writes into the device's share, through its pool
-// or through the mount: local names that differ only in letter case (or
-// that map to one share name) meet there on one name.
-bool ShareNamesMeet();
+void RemoveLeftovers(const std::shared_ptr<ShareRoute>& route, const std::string& folder);
 
 // Files the pools have written since start-up (tests: proof that a run
 // went through the pool).

@@ -19,7 +19,7 @@ bool Engine::QueueRunNow(rb::REALSQLDatabase& db, int32_t t_id, const std::strin
         return false;
     }
     // After the commit: reading the row's phrase yields.
-    Log_Module::add_log(PriorityQueuedLine(name, when), 0, t_id);
+    Log_Module::add_log(&host_, PriorityQueuedLine(name, when), 0, t_id);
     return true;
 }
 
@@ -37,7 +37,7 @@ void Engine::Stop(const std::string& title, int32_t t_id, const std::shared_ptr<
             line = title + " " + *phrase + " " + now;
         else
             line = title + " terminated by use at " + now;
-        Log_Module::add_log(line, -1, t_id);
+        Log_Module::add_log(&host_, line, -1, t_id);
         host_.TaskEnds();
         if (db) {
             db->SQLExecute("delete from task_queue where mode='RUN'");

@@ -384,9 +384,8 @@ void main_backup::Event_Open() {
         State_group.Visible(false);
         State_task_name.Visible(false);
         if (initialing) {
-            Log_Module::init();
             Log_list.ScrollBarHorizontal(true);
-            Log_Module::add_log("Pellora startup at " + now.SQLDateTime(), 0, 0);
+            Log_Module::add_log(&engine_->host(), "Pellora startup at " + now.SQLDateTime(), 0, 0);
             initialing = false;
         }
     } else {

@@ -13,12 +13,12 @@ namespace enginetest {
 
 class EngineCopyTest : public EngineTest {
 protected:
-    // Runs one copy as the queue thread would, with fresh counters.
+    // Runs one copy as the queue thread would: a run of its own, whose
+    // counters are engine().counts() afterwards.
     void copy(const fs::path& src, const fs::path& dst, const std::optional<rb::Date>& since,
               const std::string& excludes = "") {
         auto& e = engine();
         e.excludes = excludes;
-        Log_Module::init();
         e.CopyFileorFolder(rb::GetFolderItem(src.string()), rb::GetFolderItem(dst.string()), 7, since);
     }
     std::vector<std::string> taskLines() { return messages("where t_id=7 or t_id=0 and err_code=-1"); }
@@ -28,9 +28,9 @@ protected:
     // handed to that user first. The child's counters come back as
     // "copied skipped failed".
     std::string asOrdinaryUser(const std::function<void()>& fn) {
-        auto counters = [] {
-            return std::to_string(Log_Module::file_count) + " " + std::to_string(Log_Module::skipped_count) + " " +
-                   std::to_string(Log_Module::failed_count);
+        auto counters = [this] {
+            return std::to_string(engine().counts().file_count) + " " + std::to_string(engine().counts().skipped_count) + " " +
+                   std::to_string(engine().counts().failed_count);
         };
         if (geteuid() != 0) {
             fn();

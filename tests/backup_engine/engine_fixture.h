@@ -42,7 +42,6 @@ protected:
         rb::Date::SetNowForTesting(std::nullopt);
         backup::languageInForce = {};
         backup::sharedTaskDatabase.reset();
-        Log_Module::init();
         rb::Clock::setSpeed(20);
         // No work is taken for stalled because the machine is busy: stall
         // time passes only when a test moves it.

@@ -69,18 +69,18 @@ TEST_F(EngineCopyTest, DecisionTable) {
         EXPECT_EQ(lines, expected);
         if (outcome == "copied") {
             EXPECT_EQ(read(target), "new content");
-            EXPECT_EQ(Log_Module::file_count, 1u);
-            EXPECT_EQ(Log_Module::copy_size, 11);
+            EXPECT_EQ(engine().counts().file_count, 1u);
+            EXPECT_EQ(engine().counts().copy_size, 11);
             EXPECT_EQ(fs::last_write_time(target), fs::last_write_time(src / "report.txt"));
         } else {
-            EXPECT_EQ(Log_Module::skipped_count, 1u);
-            EXPECT_EQ(Log_Module::file_count, 0u);
+            EXPECT_EQ(engine().counts().skipped_count, 1u);
+            EXPECT_EQ(engine().counts().file_count, 0u);
             if (c.targetPresent)
                 EXPECT_EQ(read(target), "old");
             else
                 EXPECT_FALSE(fs::exists(target));
         }
-        EXPECT_EQ(Log_Module::failed_count, 0u);
+        EXPECT_EQ(engine().counts().failed_count, 0u);
         EXPECT_TRUE(fs::is_directory(dst / "S"));
         EXPECT_TRUE(tempFiles(dst / "S").empty());
     }
@@ -91,8 +91,8 @@ TEST_F(EngineCopyTest, SingleFileSource) {
     write(src / "big.bin", std::string(3 * 1048576 + 5, 'x'));
     copy(src / "big.bin", dst, std::nullopt);
     EXPECT_EQ(read(dst / "big.bin").size(), 3u * 1048576 + 5);
-    EXPECT_EQ(Log_Module::file_count, 1u);
-    EXPECT_EQ(Log_Module::copy_size, 3.0 * 1048576 + 5);
+    EXPECT_EQ(engine().counts().file_count, 1u);
+    EXPECT_EQ(engine().counts().copy_size, 3.0 * 1048576 + 5);
     EXPECT_EQ(host.lastProgress, 100);
 
     // A shorter new content leaves no tail of the old one.
@@ -104,20 +104,20 @@ TEST_F(EngineCopyTest, SingleFileSource) {
     write(src / "empty", "");
     copy(src / "empty", dst, std::nullopt);
     EXPECT_TRUE(fs::exists(dst / "empty"));
-    EXPECT_EQ(Log_Module::file_count, 1u);
-    EXPECT_EQ(Log_Module::copy_size, 0);
+    EXPECT_EQ(engine().counts().file_count, 1u);
+    EXPECT_EQ(engine().counts().copy_size, 0);
 
     // Unchanged in an incremental run: skipped, counted as skipped.
     touch(src / "empty", "2024-01-01 00:00:00");
     copy(src / "empty", dst, rb::Date::FromSQL("2024-06-01 00:00:00"));
-    EXPECT_EQ(Log_Module::skipped_count, 1u);
+    EXPECT_EQ(engine().counts().skipped_count, 1u);
 
     // A link to a file is skipped as a link file and leaves no target.
     fs::create_symlink(src / "big.bin", src / "alias.bin");
     exec("delete from t_log");
     copy(src / "alias.bin", dst, std::nullopt);
     EXPECT_EQ(taskLines(), std::vector<std::string>{"Skip link file"});
-    EXPECT_EQ(Log_Module::skipped_count, 1u);
+    EXPECT_EQ(engine().counts().skipped_count, 1u);
     EXPECT_FALSE(fs::exists(dst / "alias.bin"));
     EXPECT_TRUE(tempFiles(dst).empty());
 }
@@ -131,15 +131,15 @@ TEST_F(EngineCopyTest, WalkKeepsTheTree) {
     copy(src, dst, std::nullopt, "*.raw");
     EXPECT_EQ(listTree(dst / "Photos"),
               (std::vector<std::string>{"2023/", "2023/b.jpg", "2023/deep/", "a.jpg", "empty/"}));
-    EXPECT_EQ(Log_Module::file_count, 2u);
-    EXPECT_EQ(Log_Module::skipped_count, 1u);
-    EXPECT_EQ(Log_Module::copy_size, 3);
+    EXPECT_EQ(engine().counts().file_count, 2u);
+    EXPECT_EQ(engine().counts().skipped_count, 1u);
+    EXPECT_EQ(engine().counts().copy_size, 3);
 
     // An empty source folder makes its folder and counts nothing.
     const fs::path none = dir("Nothing");
     copy(none, dst, std::nullopt);
     EXPECT_TRUE(fs::is_directory(dst / "Nothing"));
-    EXPECT_EQ(Log_Module::file_count + Log_Module::skipped_count + Log_Module::failed_count, 0u);
+    EXPECT_EQ(engine().counts().file_count + engine().counts().skipped_count + engine().counts().failed_count, 0u);
 
     // A folder named like a volume lands under the network-drive name.
     const fs::path vol = dir("Z:");
@@ -159,7 +159,7 @@ TEST_F(EngineCopyTest, FoldersFoundOutAheadAreHandledAsOnEntering) {
         touch(src / f, old);
     }
     copy(src, dst, std::nullopt);
-    ASSERT_EQ(Log_Module::file_count, 8u);
+    ASSERT_EQ(engine().counts().file_count, 8u);
     fs::remove_all(dst / "S" / "b");                       // the target folder went: made again
     fs::remove(dst / "S" / "c" / "1.txt");                 // a target file went: copied again
     const std::string leftover = sharewire::TemporaryName("1.txt", 42);
@@ -172,9 +172,9 @@ TEST_F(EngineCopyTest, FoldersFoundOutAheadAreHandledAsOnEntering) {
 
     copy(src, dst, rb::Date::FromSQL("2024-06-05 10:00:00"));
     fs::permissions(src / "f", fs::perms::owner_all);
-    EXPECT_EQ(Log_Module::file_count, 2u);  // b/1.txt, c/1.txt
-    EXPECT_EQ(Log_Module::skipped_count, rootReads ? 5u : 4u);
-    EXPECT_EQ(Log_Module::failed_count, rootReads ? 1u : 2u);
+    EXPECT_EQ(engine().counts().file_count, 2u);  // b/1.txt, c/1.txt
+    EXPECT_EQ(engine().counts().skipped_count, rootReads ? 5u : 4u);
+    EXPECT_EQ(engine().counts().failed_count, rootReads ? 1u : 2u);
     EXPECT_EQ(read(dst / "S" / "b" / "1.txt"), "new");
     EXPECT_EQ(read(dst / "S" / "c" / "1.txt"), "new");
     EXPECT_FALSE(fs::exists(dst / "S" / "d" / leftover));
@@ -210,7 +210,7 @@ TEST_F(EngineCopyTest, EachFileKeepsItsOwnDateWhenFoldersAreListedAhead) {
     fs::create_directories(src / "b");
     fs::create_symlink(src / "a" / "a1.txt", src / "b" / "link.txt");
     copy(src, dst, std::nullopt);
-    ASSERT_EQ(Log_Module::file_count, 6u);
+    ASSERT_EQ(engine().counts().file_count, 6u);
     for (const auto& f : files) touch(src / f.path, f.date);
     exec("delete from t_log");
 
@@ -225,9 +225,9 @@ TEST_F(EngineCopyTest, EachFileKeepsItsOwnDateWhenFoldersAreListedAhead) {
         "Source file[" + (src / "t2.skp").string() + "] in excluded extensions list, skipped",
     };
     EXPECT_EQ(taskLines(), expected);
-    EXPECT_EQ(Log_Module::file_count, 1u);
-    EXPECT_EQ(Log_Module::skipped_count, 5u);
-    EXPECT_EQ(Log_Module::failed_count, 0u);
+    EXPECT_EQ(engine().counts().file_count, 1u);
+    EXPECT_EQ(engine().counts().skipped_count, 5u);
+    EXPECT_EQ(engine().counts().failed_count, 0u);
 }
 
 // Listing a large folder (with every file's date, in an incremental run)
@@ -246,8 +246,8 @@ TEST_F(EngineCopyTest, ALargeFolderThatIsStillBeingListedIsNotTakenForAHang) {
     });
     copy(src, dst, rb::Date::FromSQL("2024-06-05 10:00:00"), "*.skp");  // every file excluded: no copies
     EXPECT_GE(looked.load(), kFiles);
-    EXPECT_EQ(Log_Module::failed_count, 0u);
-    EXPECT_EQ(Log_Module::skipped_count, static_cast<uint64_t>(kFiles));
+    EXPECT_EQ(engine().counts().failed_count, 0u);
+    EXPECT_EQ(engine().counts().skipped_count, static_cast<uint64_t>(kFiles));
     EXPECT_EQ(messages("where err_code=-1"), std::vector<std::string>{});
 }
 
@@ -308,14 +308,14 @@ TEST_F(EngineCopyTest, TheProgramsOpenDatabaseIsNotOpenedByTheCopy) {
         EXPECT_EQ(r.err, 0) << r.mesg;
     }
     EXPECT_TRUE(reported);
-    EXPECT_EQ(Log_Module::failed_count, 0u);
+    EXPECT_EQ(engine().counts().failed_count, 0u);
 
     // The database as a task's single-file source alike.
     exec("delete from t_log");
     copy(dbPath, dst, std::nullopt);
     EXPECT_EQ(taskLines(), std::vector<std::string>{skipped});
-    EXPECT_EQ(Log_Module::skipped_count, 1u);
-    EXPECT_EQ(Log_Module::failed_count, 0u);
+    EXPECT_EQ(engine().counts().skipped_count, 1u);
+    EXPECT_EQ(engine().counts().failed_count, 0u);
     EXPECT_FALSE(othersMayLock());
 }
 
@@ -331,8 +331,8 @@ TEST_F(EngineCopyTest, DeepestTreeEndsWithoutCrash) {
     write(src / "d" / "top.txt", "t");
     copy(src, dst, std::nullopt);
     EXPECT_EQ(read(dst / "S" / "d" / "top.txt"), "t");
-    EXPECT_EQ(Log_Module::file_count, 1u);
-    EXPECT_EQ(Log_Module::failed_count, 1u);
+    EXPECT_EQ(engine().counts().file_count, 1u);
+    EXPECT_EQ(engine().counts().failed_count, 1u);
 }
 
 TEST_F(EngineCopyTest, LinksToFoldersAreNotFollowed) {
@@ -344,8 +344,8 @@ TEST_F(EngineCopyTest, LinksToFoldersAreNotFollowed) {
     copy(src, dst, std::nullopt);
     EXPECT_EQ(listTree(dst / "S"), (std::vector<std::string>{"file-link", "real/", "real/f.txt"}));
     EXPECT_EQ(read(dst / "S" / "file-link"), "f");  // a link to a file is copied as that file
-    EXPECT_EQ(Log_Module::file_count, 2u);
-    EXPECT_EQ(Log_Module::skipped_count, 2u);
+    EXPECT_EQ(engine().counts().file_count, 2u);
+    EXPECT_EQ(engine().counts().skipped_count, 2u);
     auto lines = taskLines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Skip link file"), 2);
 }
@@ -362,7 +362,7 @@ TEST_F(EngineCopyTest, UnreadableDateCountsAsChanged) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "Output file[" + (dst / "S" / "gone.txt").string() + "] write error, error code=" +
                             std::to_string(ENOENT));
-    EXPECT_EQ(Log_Module::failed_count, 1u);
+    EXPECT_EQ(engine().counts().failed_count, 1u);
     EXPECT_EQ(read(dst / "S" / "gone.txt"), "old");
 }
 
@@ -404,9 +404,9 @@ TEST_F(EngineCopyTest, RowsKeepTheWalksOrderWhileFilesAreCopiedAtOnce) {
         ASSERT_EQ(lines.size(), expected.size());
         for (std::size_t i = 0; i < lines.size(); ++i)
             EXPECT_EQ(lines[i].substr(0, expected[i].size()), expected[i]) << "row " << i << ": " << lines[i];
-        EXPECT_EQ(Log_Module::file_count, 28u);
-        EXPECT_EQ(Log_Module::failed_count, 2u);
-        EXPECT_EQ(Log_Module::skipped_count, 1u);
+        EXPECT_EQ(engine().counts().file_count, 28u);
+        EXPECT_EQ(engine().counts().failed_count, 2u);
+        EXPECT_EQ(engine().counts().skipped_count, 1u);
         for (int i = 0; i < 30; ++i)
             if (i != 3 && i != 21) EXPECT_EQ(read(dst / "S" / names[i]), read(src / names[i]));
         EXPECT_EQ(read(dst / "S" / "f03.dat" / "keep"), "1");
@@ -419,7 +419,7 @@ TEST_F(EngineCopyTest, TargetThatCannotBeReplacedFails) {
     write(src / "x.dat", "data");
     write(dst / "S" / "x.dat" / "inside", "keep");  // a folder where the file should go
     copy(src, dst, std::nullopt);
-    EXPECT_EQ(Log_Module::failed_count, 1u);
+    EXPECT_EQ(engine().counts().failed_count, 1u);
     auto rows = logRows("where err_code=-1");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].t_id, 7);
@@ -434,8 +434,8 @@ TEST_F(EngineCopyTest, TargetThatCannotBeReplacedFails) {
     write(dst / "T", "a file");
     exec("delete from t_log");
     copy(src2, dst, std::nullopt);
-    EXPECT_EQ(Log_Module::failed_count, 1u);
-    EXPECT_EQ(Log_Module::file_count, 0u);
+    EXPECT_EQ(engine().counts().failed_count, 1u);
+    EXPECT_EQ(engine().counts().file_count, 0u);
     EXPECT_EQ(taskLines(), std::vector<std::string>{"Output folder[" + (dst / "T").string() + "] write permission error"});
 }
 
@@ -468,8 +468,8 @@ TEST_F(EngineCopyTest, FullDiskFailsTheFileAndKeepsTheOldTarget) {
     write(src / "small.txt", "fits");
     write(mnt / "S" / "big.bin", "previous backup");
     copy(src, mnt, std::nullopt);
-    EXPECT_EQ(Log_Module::failed_count, 1u);
-    EXPECT_EQ(Log_Module::file_count, 1u);
+    EXPECT_EQ(engine().counts().failed_count, 1u);
+    EXPECT_EQ(engine().counts().file_count, 1u);
     EXPECT_EQ(read(mnt / "S" / "big.bin"), "previous backup");
     EXPECT_EQ(read(mnt / "S" / "small.txt"), "fits");
     EXPECT_TRUE(tempFiles(mnt / "S").empty());
@@ -479,7 +479,6 @@ TEST_F(EngineCopyTest, FullDiskFailsTheFileAndKeepsTheOldTarget) {
                                 std::to_string(ENOSPC));
 
     // The single-file copy alike.
-    Log_Module::init();
     const backup::FileResult r = engine().CopySingleFile(rb::GetFolderItem((src / "big.bin").string()),
                                                          rb::GetFolderItem((mnt / "S").string()), 7, std::nullopt);
     EXPECT_EQ(r.outcome, backup::FileOutcome::Failed);
@@ -509,8 +508,8 @@ TEST_F(EngineCopyTest, SingleFileIntoReadOnlyFolderIsAPermissionError) {
         fs::permissions(dst, fs::perms::owner_read | fs::perms::owner_exec);
     }
     copy(src / "f.txt", dst, std::nullopt);
-    EXPECT_EQ(Log_Module::failed_count, 1u);
-    EXPECT_EQ(Log_Module::file_count, 0u);
+    EXPECT_EQ(engine().counts().failed_count, 1u);
+    EXPECT_EQ(engine().counts().file_count, 0u);
     auto rows = logRows("where err_code=-1");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].t_id, 7);
@@ -615,9 +614,9 @@ TEST_F(EngineCopyTest, SpecialFilesAreSkippedWithALineOfTheirOwn) {
     ::close(sock);
     fs::create_symlink("/dev/null", src / "device");  // a link to a character device
     copy(src, dst, std::nullopt);
-    EXPECT_EQ(Log_Module::file_count, 1u);
-    EXPECT_EQ(Log_Module::skipped_count, 3u);
-    EXPECT_EQ(Log_Module::failed_count, 0u);
+    EXPECT_EQ(engine().counts().file_count, 1u);
+    EXPECT_EQ(engine().counts().skipped_count, 3u);
+    EXPECT_EQ(engine().counts().failed_count, 0u);
     std::vector<std::string> want;
     for (auto name : {"device", "pipe", "sock"})
         want.push_back("Source file[" + (src / name).string() + "] not a regular file, skipped");
@@ -625,10 +624,9 @@ TEST_F(EngineCopyTest, SpecialFilesAreSkippedWithALineOfTheirOwn) {
     EXPECT_EQ(listTree(dst / "S"), std::vector<std::string>{"a.txt"});
 
     // A single-file source alike.
-    Log_Module::init();
     copy(src / "pipe", dst, std::nullopt);
-    EXPECT_EQ(Log_Module::skipped_count, 1u);
-    EXPECT_EQ(Log_Module::failed_count, 0u);
+    EXPECT_EQ(engine().counts().skipped_count, 1u);
+    EXPECT_EQ(engine().counts().failed_count, 0u);
 }
 
 TEST_F(EngineCopyTest, LeftoverTemporaryFilesAreRemovedOnEnteringTheirFolder) {
@@ -781,8 +779,8 @@ TEST_F(EngineCopyTest, FileGrownDuringItsCopyIsFailedNotStored) {
     copy(src, dst, std::nullopt);
     stop = true;
     writer.join();
-    EXPECT_EQ(Log_Module::failed_count, 1u);
-    EXPECT_EQ(Log_Module::file_count, 1u);
+    EXPECT_EQ(engine().counts().failed_count, 1u);
+    EXPECT_EQ(engine().counts().file_count, 1u);
     EXPECT_FALSE(fs::exists(dst / "S" / "log.bin"));
     EXPECT_EQ(read(dst / "S" / "quiet.txt"), "q");
     EXPECT_TRUE(tempFiles(dst / "S").empty());
@@ -810,7 +808,7 @@ TEST_F(EngineCopyTest, SparseFilesKeepTheirHoles) {
     ASSERT_EQ(::stat((src / "disk.img").c_str(), &st), 0);
     if (static_cast<uint64_t>(st.st_blocks) * 512 >= size) GTEST_SKIP() << "this file system keeps no holes";
     copy(src, dst, std::nullopt);
-    EXPECT_EQ(Log_Module::file_count, 2u);
+    EXPECT_EQ(engine().counts().file_count, 2u);
     const fs::path out = dst / "S";
     EXPECT_EQ(read(out / "disk.img"), read(src / "disk.img"));
     EXPECT_EQ(fs::file_size(out / "hole.img"), 16u << 20);

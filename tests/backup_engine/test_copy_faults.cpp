@@ -75,8 +75,8 @@ TEST_F(EngineCopyFaultTest, ACloseOfTheTemporaryFileThatFailsIsAWriteError) {
         write(src / "S" / "f", "new content");
         write(dst / "S" / "f", "old backup");
         copyOne(way, src, dst);
-        EXPECT_EQ(Log_Module::failed_count, 1u);
-        EXPECT_EQ(Log_Module::file_count, 0u);
+        EXPECT_EQ(engine().counts().failed_count, 1u);
+        EXPECT_EQ(engine().counts().file_count, 0u);
         EXPECT_EQ(taskLines(), std::vector<std::string>{"Output file[" + targetShellPath(dst) +
                                                         "] write error, error code=" + std::to_string(EIO)});
         EXPECT_EQ(read(dst / "S" / "f"), "old backup");
@@ -160,7 +160,7 @@ TEST_F(EngineCopyFaultTest, AnAbandonedCopyNeverTakesTheTargetsPlace) {
             });
             copyOne(way, src, dst);
             ASSERT_TRUE(hung);
-            EXPECT_EQ(Log_Module::failed_count, 1u);
+            EXPECT_EQ(engine().counts().failed_count, 1u);
             EXPECT_EQ(taskLines(), std::vector<std::string>{"Output file[" + targetShellPath(dst) +
                                                             "] write error, error code=" + std::to_string(ETIMEDOUT)});
             EXPECT_EQ(read(dst / "S" / "f"), "old backup");
@@ -215,10 +215,10 @@ TEST_F(EngineCopyFaultTest, FoldersNotEnteredAfterAStallCountTheirFiles) {
                   "Output folder[" + out + "/b] time-out, error code=110, 3 files not copied",
                   "Output folder[" + out + "/c] time-out, error code=110, 2 files not copied",
               }));
-    EXPECT_EQ(Log_Module::failed_count, 6u);
+    EXPECT_EQ(engine().counts().failed_count, 6u);
     // Copied before the stall; the share that hangs takes no sync, and the
     // run has failed anyway: no row of its own.
-    EXPECT_EQ(Log_Module::file_count, 1u);
+    EXPECT_EQ(engine().counts().file_count, 1u);
     EXPECT_EQ(read(dst / "S" / "0.txt"), "copied before the stall");
     EXPECT_FALSE(fs::exists(dst / "S" / "a.bin"));
     EXPECT_TRUE(tempFiles(dst / "S").empty());
@@ -294,7 +294,7 @@ TEST_F(EngineCopyFaultTest, TheRunIsOnTheDiskBeforeItsSummary) {
     // Nothing copied: nothing to sync.
     *sync = Sync{};
     copy(src, dst, rb::Date::FromSQL("2100-01-01 00:00:00"));
-    EXPECT_EQ(Log_Module::file_count, 0u);
+    EXPECT_EQ(engine().counts().file_count, 0u);
     EXPECT_EQ(sync->calls, 0);
 
     // A file that fails keeps none of the others off the disk: the run is
@@ -312,8 +312,8 @@ TEST_F(EngineCopyFaultTest, TheRunIsOnTheDiskBeforeItsSummary) {
     sync->result = EIO;
     copy(src, dst, std::nullopt);
     EXPECT_EQ(sync->calls, 1);
-    EXPECT_EQ(Log_Module::file_count, 0u);
-    EXPECT_EQ(Log_Module::failed_count, 3u);
+    EXPECT_EQ(engine().counts().file_count, 0u);
+    EXPECT_EQ(engine().counts().failed_count, 3u);
     EXPECT_EQ(messages("where err_code=-1 and mesg like '%flush to disk%'"),
               std::vector<std::string>{"Output folder[" + dst.string() + "] flush to disk error, error code=" +
                                        std::to_string(EIO) + ", 2 copied files may not be on the disk"});
@@ -357,13 +357,13 @@ TEST_F(EngineCopyFaultTest, TheSyncIsWaitedForAMinuteAndItsShareOfTheData) {
         exec("delete from t_log");
         copy(src, dst, std::nullopt);
         if (c.syncMs != kHangs) {
-            EXPECT_EQ(Log_Module::file_count, 1u);
-            EXPECT_EQ(Log_Module::failed_count, 0u);
+            EXPECT_EQ(engine().counts().file_count, 1u);
+            EXPECT_EQ(engine().counts().failed_count, 0u);
             const auto lines = taskLines();
             EXPECT_TRUE(lines.empty()) << lines.front();
         } else {
-            EXPECT_EQ(Log_Module::file_count, 0u);
-            EXPECT_EQ(Log_Module::failed_count, 1u);
+            EXPECT_EQ(engine().counts().file_count, 0u);
+            EXPECT_EQ(engine().counts().failed_count, 1u);
             EXPECT_EQ(taskLines(), std::vector<std::string>{"Output folder[" + dst.string() +
                                                             "] flush to disk error, error code=" +
                                                             std::to_string(ETIMEDOUT) +

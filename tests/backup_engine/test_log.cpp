@@ -19,7 +19,7 @@ TEST_F(EngineLogTest, RowAndLineKeepTheMessageAsGiven) {
     const std::size_t before = host.rows.size();
     rb::Date::SetNowForTesting(1700000000);
     const std::string when = rb::Date().SQLDateTime();
-    Log_Module::add_log("Task: Bob's files queued", 0, -1);
+    Log_Module::add_log(&host, "Task: Bob's files queued", 0, -1);
     auto rows = logRows("where t_id=-1");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].mesg, "Task: Bob's files queued");  // bound, not quote-replaced
@@ -35,7 +35,7 @@ TEST_F(EngineLogTest, MissingDatabaseDropsTheEvent) {
     program();
     const std::size_t before = host.rows.size();
     fs::remove(appFile(kTaskDatabaseName));
-    Log_Module::add_log("lost", 0, 0);
+    Log_Module::add_log(&host, "lost", 0, 0);
     EXPECT_TRUE(noticed("DB file [malvor_backup.db] not found!"));
     EXPECT_EQ(host.rows.size(), before);
     EXPECT_FALSE(fs::exists(appFile(kTaskDatabaseName)));  // never created by the log
@@ -62,7 +62,7 @@ TEST_F(EngineLogTest, AFileThatDoesNotOpenNamesItsCauseAndHoldsNoRun) {
         fs::remove(appDir / (std::string(kTaskDatabaseName) + "-shm"));
         if (c.present) write(file, std::string(4096, 'x'));
 
-        Log_Module::add_log("outside", 0, 0);
+        Log_Module::add_log(&host, "outside", 0, 0);
         ASSERT_EQ(host.notices.size(), seen + 1);
         EXPECT_EQ(host.notices[seen], c.shown);
         EXPECT_TRUE(host.noticeWaits[seen]) << "the box outside a run is the caller's";
@@ -70,9 +70,9 @@ TEST_F(EngineLogTest, AFileThatDoesNotOpenNamesItsCauseAndHoldsNoRun) {
         seen = host.notices.size();
         rb::Thread run;
         run.RunHandler = [&] {
-            Log_Module::begin_run();
-            Log_Module::add_log("in a run", 0, 4);
-            Log_Module::end_run();
+            auto log = std::make_unique<Log_Module::RunLog>(&host);
+            log->add_log("in a run", 0, 4);
+            log.reset();
         };
         run.Run();
         ASSERT_TRUE(rbtest::waitFor([&] { return run.State() == rb::Thread::NotRunning; }, 20000));
@@ -87,7 +87,7 @@ TEST_F(EngineLogTest, FailedInsertShowsTheErrorAndStillAddsTheLine) {
     program();
     const std::size_t before = host.rows.size();
     exec("drop table t_log");
-    Log_Module::add_log("no table", -1, 7);
+    Log_Module::add_log(&host, "no table", -1, 7);
     ASSERT_EQ(host.notices.size(), 1u);
     EXPECT_NE(host.notices[0].find("t_log"), std::string::npos);
     EXPECT_EQ(host.rows.size(), before + 1);
@@ -98,7 +98,7 @@ TEST_F(EngineLogTest, FailedInsertShowsTheErrorAndStillAddsTheLine) {
 TEST_F(EngineLogTest, APairIsCommittedTogetherOrNotAtAll) {
     program();
     const std::size_t before = host.rows.size();
-    Log_Module::add_log_pair("first", 0, "second", -1, 9);
+    Log_Module::add_log_pair(&host, "first", 0, "second", -1, 9);
     auto rows = logRows("where t_id=9");
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].mesg, "first");
@@ -112,13 +112,13 @@ TEST_F(EngineLogTest, APairIsCommittedTogetherOrNotAtAll) {
     // both lines still reach the list, and nothing is left pending.
     exec("create trigger refuse_second before insert on t_log when new.mesg = 'no' "
          "begin select raise(abort, 'refused'); end");
-    Log_Module::add_log_pair("yes", 0, "no", 0, 11);
+    Log_Module::add_log_pair(&host, "yes", 0, "no", 0, 11);
     EXPECT_TRUE(logRows("where t_id=11").empty());
     ASSERT_EQ(host.notices.size(), 1u);
     EXPECT_NE(host.notices[0].find("refused"), std::string::npos);
     EXPECT_EQ(host.rows.size(), before + 4);
     exec("create table probe(x integer)");
-    Log_Module::add_log("after", 0, 11);
+    Log_Module::add_log(&host, "after", 0, 11);
     EXPECT_EQ(logRows("where t_id=11").size(), 1u);
 }
 
@@ -130,13 +130,13 @@ TEST_F(EngineLogTest, ARunsLogIsCheckpointedAndStaysBounded) {
     const fs::path wal = appDir / (std::string(kTaskDatabaseName) + "-wal");
     std::uintmax_t largest = 0;
     const std::uintmax_t before = fs::file_size(appDir / kTaskDatabaseName);
-    Log_Module::begin_run();
+    auto log = std::make_unique<Log_Module::RunLog>(&host);
     for (int i = 0; i < 6000; ++i) {
-        Log_Module::add_log_pair("date " + std::to_string(i), 0, "file " + std::to_string(i), 0, 5);
+        log->add_log_pair("date " + std::to_string(i), 0, "file " + std::to_string(i), 0, 5);
         std::error_code ec;
         if (i % 50 == 0) largest = std::max(largest, fs::file_size(wal, ec));
     }
-    Log_Module::end_run();
+    log.reset();
     EXPECT_EQ(scalar("select count(*) from t_log where t_id=5"), "12000");
     EXPECT_EQ(scalar("select mesg from t_log where t_id=5 order by rowid desc limit 1"), "file 5999");
     EXPECT_GT(largest, 0u);
@@ -168,11 +168,11 @@ TEST_F(EngineLogTest, ARunsRowsAreOnTheFileWheneverAnythingElseRuns) {
     bool ended = false;
     rb::Thread run;
     run.RunHandler = [&] {
-        Log_Module::begin_run();
+        auto log = std::make_unique<Log_Module::RunLog>(&host);
         int n = 0;
         auto some = [&] {
             for (int i = 0; i < 7; ++i, ++n)
-                Log_Module::add_log_pair("date " + std::to_string(n), 0, "file " + std::to_string(n), 0, 12);
+                log->add_log_pair("date " + std::to_string(n), 0, "file " + std::to_string(n), 0, 12);
         };
         for (int round = 0; round < 20; ++round) {
             some();
@@ -189,10 +189,10 @@ TEST_F(EngineLogTest, ARunsRowsAreOnTheFileWheneverAnythingElseRuns) {
             wake.Wait(1000);
         }
         // More rows than are held at once, without a yield.
-        for (int i = 0; i < 1500; ++i) Log_Module::add_log("row " + std::to_string(i), 0, 12);
+        for (int i = 0; i < 1500; ++i) log->add_log("row " + std::to_string(i), 0, 12);
         rb::YieldPoint();
         some();
-        Log_Module::end_run();
+        log.reset();
         ended = true;
     };
     run.Run();
@@ -224,14 +224,11 @@ TEST_F(EngineLogTest, RowsOfARunKilledWhileTheyWaitOnABusyDatabaseAreWrittenAtIt
     bool waiting = false;
     rb::Thread run;
     run.RunHandler = [&] {
-        struct LogRun {
-            LogRun() { Log_Module::begin_run(); }
-            ~LogRun() { Log_Module::end_run(); }
-        } logRun;
-        for (int i = 0; i < 10; ++i) Log_Module::add_log("held " + std::to_string(i), 0, 13);
+        Log_Module::RunLog log(&host);
+        for (int i = 0; i < 10; ++i) log.add_log("held " + std::to_string(i), 0, 13);
         waiting = true;
         rb::YieldPoint();  // the rows meet the busy database here
-        Log_Module::add_log("never", 0, 13);
+        log.add_log("never", 0, 13);
     };
     run.Run();
     ASSERT_TRUE(rbtest::waitFor([&] { return waiting; }, 20000));
@@ -257,23 +254,23 @@ TEST_F(EngineLogTest, ARefusedCommitOfARunReportsEachRowItHeld) {
     bool ended = false;
     rb::Thread run;
     run.RunHandler = [&] {
-        Log_Module::begin_run();
-        Log_Module::add_log("kept", 0, 14);
+        auto log = std::make_unique<Log_Module::RunLog>(&host);
+        log->add_log("kept", 0, 14);
         rb::YieldPoint();
-        Log_Module::add_log("with it", 0, 14);
-        Log_Module::add_log("refused", 0, 14);
-        Log_Module::add_log("after it", 0, 14);
+        log->add_log("with it", 0, 14);
+        log->add_log("refused", 0, 14);
+        log->add_log("after it", 0, 14);
         rb::YieldPoint();
-        Log_Module::add_log("later", 0, 14);
-        Log_Module::end_run();
+        log->add_log("later", 0, 14);
+        log.reset();
         ended = true;
     };
     run.Run();
     ASSERT_TRUE(rbtest::waitFor([&] { return ended; }, 20000));
     EXPECT_EQ(messages("where t_id=14"), (std::vector<std::string>{"kept", "later"}));
-    const std::string log = diagnostics();
+    const std::string logText = diagnostics();
     for (const char* lost : {"with it", "refused", "after it"})
-        EXPECT_NE(log.find(std::string("\"") + lost + "\" could not be written: no such row wanted"), std::string::npos)
+        EXPECT_NE(logText.find(std::string("\"") + lost + "\" could not be written: no such row wanted"), std::string::npos)
             << lost;
 }
 
@@ -287,9 +284,9 @@ protected:
 };
 
 TEST_F(EngineSummaryLanguageTest, SectionElevenWords) {
-    Log_Module::init();
-    Log_Module::add_count(true, 2048, false);
-    Log_Module::add_count(false, 0, true);
+    Log_Module::RunCounts counts;
+    counts.add_count(true, 2048, false);
+    counts.add_count(false, 0, true);
     struct Case {
         const char* file;
         const char* summary;
@@ -304,18 +301,17 @@ TEST_F(EngineSummaryLanguageTest, SectionElevenWords) {
     };
     for (auto& c : cases) {
         useLanguage(c.file);
-        EXPECT_EQ(Log_Module::read_count(), c.summary) << c.file;
+        EXPECT_EQ(Log_Module::read_count(counts), c.summary) << c.file;
     }
     backup::languageInForce.file = rb::GetFolderItem((appDir / "language" / "missing.txt").string());
-    EXPECT_EQ(Log_Module::read_count(), "Total 2.00 KB transfered, 1 files success, 0 files failed, 1 files skipped");
+    EXPECT_EQ(Log_Module::read_count(counts), "Total 2.00 KB transfered, 1 files success, 0 files failed, 1 files skipped");
 }
 
 TEST_F(EngineSummaryLanguageTest, ChineseFileIsReadAsMacChineseTrad) {
     // Big5 bytes of the first word; the line comes back as UTF-8.
     useLanguage(std::string("11\n") + "\xA5\xFE" + ",b,c,d,e\n");
     backup::languageInForce.select = 1;
-    Log_Module::init();
-    std::string s = Log_Module::read_count();
+    std::string s = Log_Module::read_count({});
     EXPECT_EQ(s.rfind("\xE5\x85\xA8 0.00 Bytes b, 0 c", 0), 0u) << s;
 }
 
@@ -351,20 +347,20 @@ TEST_F(EngineLogTest, AHangingCheckpointDoesNotHoldTheEndOfARun) {
             Log_Module::SetCheckpointCall(nullptr);
         }
     } restore;
-    Log_Module::begin_run();
+    auto log = std::make_unique<Log_Module::RunLog>(&host);
     for (int i = 0; i < 20000 && !g_checkpointEntered; ++i)
-        Log_Module::add_log_pair("date " + std::to_string(i), 0, "file " + std::to_string(i), 0, 5);
+        log->add_log_pair("date " + std::to_string(i), 0, "file " + std::to_string(i), 0, 5);
     ASSERT_TRUE(rbtest::waitFor([] { return g_checkpointEntered.load(); }, 20000));
-    Log_Module::end_run();
+    log.reset();
     EXPECT_FALSE(g_checkpointLeft) << "the end of the run waited for the hanging checkpoint";
 
     // Let go, the old thread ends by itself; a new run checkpoints as usual.
     g_checkpointHeld = false;
     Log_Module::SetCheckpointCall(nullptr);
     ASSERT_TRUE(rbtest::waitFor([] { return g_checkpointLeft.load(); }, 20000));
-    Log_Module::begin_run();
-    Log_Module::add_log("after", 0, 6);
-    Log_Module::end_run();
+    log = std::make_unique<Log_Module::RunLog>(&host);
+    log->add_log("after", 0, 6);
+    log.reset();
     EXPECT_EQ(scalar("select count(*) from t_log where t_id=6"), "1");
 }
 

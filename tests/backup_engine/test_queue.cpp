@@ -161,7 +161,7 @@ TEST_F(EngineQueueTest, ADatabaseRefusingWritesFromTheStartIsShownOnceAndLogged)
     auto& e = program();
     // A row of the task window's (as the start-up line, written at the
     // program's first Open only): its refusal is shown.
-    Log_Module::add_log("Pellora startup at 2024-06-05 10:00:00", 0, 0);
+    Log_Module::add_log(&host, "Pellora startup at 2024-06-05 10:00:00", 0, 0);
     const std::size_t shown = host.notices.size();
     ASSERT_GE(shown, 1u);
     EXPECT_EQ(host.notices.back(), refusal);

@@ -78,22 +78,22 @@ TEST(EngineLogModule, SizeText) {
 }
 
 TEST(EngineLogModule, CountersAndEnglishSummary) {
-    Log_Module::init();
-    EXPECT_EQ(Log_Module::read_count(),
+    Log_Module::RunCounts c;
+    EXPECT_EQ(Log_Module::read_count(c),
               "Total 0.00 Bytes transfered, 0 files success, 0 files failed, 0 files skipped");
-    Log_Module::add_count(true, 1536, true);   // skipped is not looked at for a success
-    Log_Module::add_count(true, 512, false);
-    Log_Module::add_count(false, 4096, true);  // a skip adds no size
-    Log_Module::add_count(false, 4096, false); // a failure neither
-    Log_Module::add_count(false, 0, false);
-    EXPECT_EQ(Log_Module::file_count, 2u);
-    EXPECT_EQ(Log_Module::skipped_count, 1u);
-    EXPECT_EQ(Log_Module::failed_count, 2u);
-    EXPECT_EQ(Log_Module::read_count(),
+    c.add_count(true, 1536, true);   // skipped is not looked at for a success
+    c.add_count(true, 512, false);
+    c.add_count(false, 4096, true);  // a skip adds no size
+    c.add_count(false, 4096, false); // a failure neither
+    c.add_count(false, 0, false);
+    EXPECT_EQ(c.file_count, 2u);
+    EXPECT_EQ(c.skipped_count, 1u);
+    EXPECT_EQ(c.failed_count, 2u);
+    EXPECT_EQ(Log_Module::read_count(c),
               "Total 2.00 KB transfered, 2 files success, 2 files failed, 1 files skipped");
-    Log_Module::init();
-    EXPECT_EQ(Log_Module::file_count + Log_Module::skipped_count + Log_Module::failed_count, 0u);
-    EXPECT_EQ(Log_Module::copy_size, 0);
+    c = {};
+    EXPECT_EQ(c.file_count + c.skipped_count + c.failed_count, 0u);
+    EXPECT_EQ(c.copy_size, 0);
 }
 
 }  // namespace

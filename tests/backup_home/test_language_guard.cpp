@@ -66,7 +66,7 @@ TEST_P(LanguageGuard, StartUpUsesTheBuiltInTextsAndLogsWhy) {
     EXPECT_EQ(w.ComboBox1.ListIndex(), 0);
     EXPECT_TRUE(dialogs.shown().empty()) << dialogs.messages().front();
     // The task window's texts are the built-in ones.
-    EXPECT_EQ(Log_Module::read_count(), "Total 0.00 Bytes transfered, 0 files success, 0 files failed, 0 files skipped");
+    EXPECT_EQ(Log_Module::read_count({}), "Total 0.00 Bytes transfered, 0 files success, 0 files failed, 0 files skipped");
     const std::string log = readFile(appDir / "log.txt");
     EXPECT_NE(log.find("language file " + en.string() + " not used (" + GetParam().why), std::string::npos) << log;
     EXPECT_NE(log.find("the built-in English texts are used"), std::string::npos) << log;
@@ -93,7 +93,7 @@ TEST_F(HomeTest, AFileReplacedByAFifoAfterTheChoiceIsNotWaitedOn) {
     EXPECT_FALSE(backup::ReadLanguageSection("10"));
     EXPECT_FALSE(backup::ReadUncountedSection(11, 1));
     EXPECT_FALSE(backup::ReadCountedSection(7, 16, 14, ""));
-    EXPECT_EQ(Log_Module::read_count(), "Total 0.00 Bytes transfered, 0 files success, 0 files failed, 0 files skipped");
+    EXPECT_EQ(Log_Module::read_count({}), "Total 0.00 Bytes transfered, 0 files success, 0 files failed, 0 files skipped");
 }
 
 // Up to 1 MiB with lines of up to 16 KiB is read; one byte more of either

@@ -41,7 +41,6 @@ void QuickTest::SetUp() {
     win::QuickBackup2::Next_t_id = 0;
     win::QuickBackup2::Current_t_id = 0;
     win::QuickBackup2::SourceField.clear();
-    Log_Module::init();
 
     rb::SetSetting("volumes_folder", volumes().string());
     fs::create_directories(volumes());

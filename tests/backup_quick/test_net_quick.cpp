@@ -186,9 +186,9 @@ TEST_F(NetQuick, QuickBackupIsWrittenByTheShareWriterAndReplacesWhole) {
     before = backup::ShareFilesWritten();
     runQuickBackup(src);
     expectArrivedWhole(src);
-    EXPECT_GE(Log_Module::file_count, 1u);
-    EXPECT_EQ(backup::ShareFilesWritten() - before, Log_Module::file_count);
-    EXPECT_EQ(Log_Module::failed_count, 0u);
+    EXPECT_GE(App().backup_engine().counts().file_count, 1u);
+    EXPECT_EQ(backup::ShareFilesWritten() - before, App().backup_engine().counts().file_count);
+    EXPECT_EQ(App().backup_engine().counts().failed_count, 0u);
     EXPECT_EQ(counted.creates, 0) << "a file was written through the mount";
     for (const auto& f : leftoversOnServer()) ADD_FAILURE() << "left on the server: " << f;
 }
@@ -259,7 +259,7 @@ TEST_F(NetQuick, StoppedShareWriterHelpersAreKilledAndTheirFilesFailWith110) {
     win::QuickBackup& q = openQuickBackup();
     q.Edit_Src.Text(src.string());
     q.But_Run.Push();
-    ASSERT_TRUE(rbtest::waitFor([&] { return Log_Module::file_count >= 25 || !running(); }, 60000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return App().backup_engine().counts().file_count >= 25 || !running(); }, 60000));
     ASSERT_TRUE(running()) << "the run ended before its helpers could be stopped";
     const std::vector<pid_t> stopped = helperPids();
     ASSERT_FALSE(stopped.empty()) << "no helper runs";
@@ -274,13 +274,13 @@ TEST_F(NetQuick, StoppedShareWriterHelpersAreKilledAndTheirFilesFailWith110) {
     ASSERT_FALSE(failures.empty()) << "no file failed while its helper was stopped";
     for (const std::string& m : failures)
         EXPECT_TRUE(m.rfind("Output file[", 0) == 0 && m.size() > 4 && m.substr(m.size() - 4) == "=110") << m;
-    EXPECT_EQ(Log_Module::failed_count, failures.size());
-    EXPECT_EQ(Log_Module::file_count + Log_Module::failed_count, content.size());
-    EXPECT_LT(Log_Module::failed_count, content.size() / 2) << "the run did not go on with new helpers";
+    EXPECT_EQ(App().backup_engine().counts().failed_count, failures.size());
+    EXPECT_EQ(App().backup_engine().counts().file_count + App().backup_engine().counts().failed_count, content.size());
+    EXPECT_LT(App().backup_engine().counts().failed_count, content.size() / 2) << "the run did not go on with new helpers";
 
     // The next run copies what failed and tidies what the killed helpers left.
     runQuickBackup(src);
-    EXPECT_EQ(Log_Module::failed_count, 0u);
+    EXPECT_EQ(App().backup_engine().counts().failed_count, 0u);
     const fs::path there = shareDir / src.filename();
     for (const auto& [name, data] : content) EXPECT_EQ(readFile(there / name), data) << name;
     for (const auto& f : leftoversOnServer()) ADD_FAILURE() << "left on the server: " << f;
@@ -326,8 +326,8 @@ TEST_F(NetQuick, EveryNameHasOneNameOnTheShareWhicheverWayItGoes) {
             if (n != "case/readme.txt")
                 EXPECT_EQ(readFile(there / backup::sharewire::SharePath(n)), "bytes of " + n) << n;
         EXPECT_EQ(readFile(there / "report.txt"), "the report itself");
-        EXPECT_EQ(Log_Module::file_count, names.size());  // all but the twin, and report.txt
-        EXPECT_EQ(Log_Module::failed_count, 1u);
+        EXPECT_EQ(App().backup_engine().counts().file_count, names.size());  // all but the twin, and report.txt
+        EXPECT_EQ(App().backup_engine().counts().failed_count, 1u);
         const auto failures = column("select mesg from t_log where err_code=-1 order by rowid");
         ASSERT_EQ(failures.size(), 1u);
         EXPECT_EQ(failures[0], "Output file[" + (volumes() / deviceMac / src.filename() / "case" / "readme.txt").string() +
@@ -453,10 +453,10 @@ protected:
         q.Edit_Src.Text(src.string());
         q.But_Run.Push();
         for (const std::string& m : dialogs.messages()) ADD_FAILURE() << "shown: " << m;
-        ASSERT_TRUE(rbtest::waitFor([&] { return Log_Module::file_count >= 25 || !running(); }, 60000));
+        ASSERT_TRUE(rbtest::waitFor([&] { return App().backup_engine().counts().file_count >= 25 || !running(); }, 60000));
         ::main_backup().Exec_thread.Suspend();
         ASSERT_TRUE(running()) << "the run ended before the server could be stopped";
-        ASSERT_LT(Log_Module::file_count, content.size() - 16) << "too few files left for the server to stop under";
+        ASSERT_LT(App().backup_engine().counts().file_count, content.size() - 16) << "too few files left for the server to stop under";
     }
     bool running() { return ::main_backup().Exec_thread.State() != rb::Thread::NotRunning; }
 
@@ -483,7 +483,7 @@ protected:
                 EXPECT_EQ(readFile(p), data) << name << " was not copied but a partial file carries its name";
             }
         }
-        EXPECT_EQ(whole, Log_Module::file_count);
+        EXPECT_EQ(whole, App().backup_engine().counts().file_count);
         for (const auto& e : fs::directory_iterator(there)) {
             const std::string n = e.path().filename().string();
             EXPECT_TRUE(content.count(n) || backup::IsTemporaryName(n)) << "unexpected file on the server: " << n;
@@ -517,8 +517,8 @@ TEST_F(NetQuickFault, ShareThatStopsAnsweringMidRun) {
     // blocks before the script's answer is seen.
     const auto faulted = Steady::now();
     ASSERT_NO_FATAL_FAILURE(signalServer());
-    const uint64_t copiedAtFault = Log_Module::file_count;
-    ASSERT_TRUE(rbtest::waitFor([&] { return Log_Module::failed_count > 0 || !running(); }, 60000));
+    const uint64_t copiedAtFault = App().backup_engine().counts().file_count;
+    ASSERT_TRUE(rbtest::waitFor([&] { return App().backup_engine().counts().failed_count > 0 || !running(); }, 60000));
     const auto firstFailure = Steady::now();
     ASSERT_TRUE(rbtest::waitFor([&] { return !running(); }, 60000)) << "the run did not end";
     tick.Enabled(false);
@@ -534,8 +534,8 @@ TEST_F(NetQuickFault, ShareThatStopsAnsweringMidRun) {
                  "%s: %llu copied before the fault, first failure after %lld ms, %zu ticks meanwhile; "
                  "at the end %llu copied, %llu failed\n",
                  fault.c_str(), static_cast<unsigned long long>(copiedAtFault), static_cast<long long>(waited), during,
-                 static_cast<unsigned long long>(Log_Module::file_count),
-                 static_cast<unsigned long long>(Log_Module::failed_count));
+                 static_cast<unsigned long long>(App().backup_engine().counts().file_count),
+                 static_cast<unsigned long long>(App().backup_engine().counts().failed_count));
     if (waited >= 1500) {
         EXPECT_GE(during, static_cast<std::size_t>(waited / 100 / 4));
     }
@@ -563,10 +563,10 @@ TEST_F(NetQuickFault, ShareThatStopsAnsweringMidRun) {
                   std::to_string(failed.size()))
             << "after the stall the other files fail at once";
     }
-    EXPECT_EQ(Log_Module::failed_count, failed.size());
-    EXPECT_EQ(Log_Module::skipped_count, 0u);
-    EXPECT_EQ(Log_Module::file_count + Log_Module::failed_count, content.size());
-    EXPECT_GE(Log_Module::file_count, copiedAtFault);
+    EXPECT_EQ(App().backup_engine().counts().failed_count, failed.size());
+    EXPECT_EQ(App().backup_engine().counts().skipped_count, 0u);
+    EXPECT_EQ(App().backup_engine().counts().file_count + App().backup_engine().counts().failed_count, content.size());
+    EXPECT_GE(App().backup_engine().counts().file_count, copiedAtFault);
     // The run ended as runs end, with its summary.
     EXPECT_EQ(scalar("select count(*) from t_log where mesg like 'Total %'"), "1");
     EXPECT_NE(scalar("select last_state from task where t_id=1"), "Running");
@@ -586,26 +586,26 @@ TEST_F(NetQuickFault, SigtermWhileTheShareHangsEndsTheProgramInOrder) {
     rb::Clock::setSpeed(1);
     ASSERT_NO_FATAL_FAILURE(signalServer());
     // The run is waiting on the server once nothing moves for a second.
-    uint64_t seen = Log_Module::file_count;
+    uint64_t seen = App().backup_engine().counts().file_count;
     auto still = std::chrono::steady_clock::now();
     ASSERT_TRUE(rbtest::waitFor(
         [&] {
-            if (Log_Module::file_count != seen) {
-                seen = Log_Module::file_count;
+            if (App().backup_engine().counts().file_count != seen) {
+                seen = App().backup_engine().counts().file_count;
                 still = std::chrono::steady_clock::now();
             }
             return std::chrono::steady_clock::now() - still > std::chrono::seconds(1);
         },
         30000));
     ASSERT_TRUE(running());
-    EXPECT_EQ(Log_Module::failed_count, 0u);
+    EXPECT_EQ(App().backup_engine().counts().failed_count, 0u);
 
     const auto signalled = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
     // Well below the stall limit of a minute that it tells apart.
     ASSERT_TRUE(rbtest::waitFor([&] { return app->HasQuit(); }, 20000)) << "the signal waited for the share";
     std::fprintf(stderr, "term: %llu copied, quit %lld ms after the signal\n",
-                 static_cast<unsigned long long>(Log_Module::file_count),
+                 static_cast<unsigned long long>(App().backup_engine().counts().file_count),
                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                             std::chrono::steady_clock::now() - signalled)
                                             .count()));
@@ -624,7 +624,7 @@ TEST_F(NetQuickFault, SigtermWhileTheShareHangsEndsTheProgramInOrder) {
     for (const auto& kv : content) notCounted.insert(kv.first);
     std::size_t counted = 0;
     for (const auto& kv : content) {
-        if (counted == Log_Module::file_count) break;
+        if (counted == App().backup_engine().counts().file_count) break;
         notCounted.erase(kv.first);  // the run copies in name order
         ++counted;
     }

@@ -93,8 +93,8 @@ TEST_F(QuickRun, NamesThatMeetOnTheShareFailTheSecondWith17) {
                             "Output file[" + (there / "docs" / "A.TXT").string() +
                                 "] write error, error code=17, the same name on the share as [a.txt]",
                         }));
-    EXPECT_EQ(Log_Module::failed_count, 2u);
-    EXPECT_EQ(Log_Module::file_count, 6u);
+    EXPECT_EQ(App().backup_engine().counts().failed_count, 2u);
+    EXPECT_EQ(App().backup_engine().counts().file_count, 6u);
     EXPECT_EQ(readFile(there / "case" / "Readme.TXT"), "first");
     EXPECT_FALSE(fs::exists(there / "case" / "readme.txt"));
     EXPECT_EQ(readFile(there / "docs" / "b.txt"), "b in docs");

@@ -22,7 +22,7 @@ TEST_F(EngineWindowTest, WhatTheEngineReportsReachesTheWindow) {
     rb::Date::SetNowForTesting(1700000000);
     const std::string when = rb::Date().SQLDateTime();
     const int before = w.Log_list.ListCount();
-    Log_Module::add_log("Task: Bob's files queued", 0, -1);
+    Log_Module::add_log(&w.engine().host(), "Task: Bob's files queued", 0, -1);
     ASSERT_EQ(w.Log_list.ListCount(), before + 1);
     EXPECT_EQ(w.Log_list.Cell(before, 0), when + "[-1] Task: Bob's files queued");
 
