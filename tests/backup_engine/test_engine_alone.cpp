@@ -77,5 +77,79 @@ TEST_F(EngineAloneTest, AnExceptionEscapingACopyLeavesARowSayingWhy) {
     EXPECT_EQ(scalar("select count(*) from task_queue"), "0");
 }
 
+// A host that, at the first file it is shown, holds its run until the other
+// run has shown one too (or has ended): both runs are then under way at once.
+class MeetingHost : public FakeHost {
+public:
+    const MeetingHost* other = nullptr;
+    bool ended = false;
+    bool met = false;  // the other run was under way when this one showed a file
+    void FileShown(const std::string& text) override {
+        FakeHost::FileShown(text);
+        if (files.size() != 1) return;
+        for (int i = 0; i < 20000 && other->files.empty() && !other->ended; ++i) rb::SleepCurrent(1);
+        met = !other->files.empty() && !other->ended;
+    }
+};
+
+// Two engines of one program keep their runs apart, also while both runs are
+// under way at once: each run's rows (and their lines) reach its own
+// engine's host, and each engine counts its own files and sums them up.
+TEST_F(EngineAloneTest, TwoEnginesRunningAtOnceReportAndCountTheirOwnRuns) {
+    rb::Date::SetNowForTesting(rb::Date::FromSQL("2024-06-05 10:00:05")->unixTime());
+    const fs::path srcA = dir("A"), srcB = dir("B"), out = dir("out");
+    for (int i = 0; i < 3; ++i) write(srcA / ("a" + std::to_string(i)), "aa");
+    for (int i = 0; i < 5; ++i) write(srcB / ("b" + std::to_string(i)), "bbb");
+    write(srcB / "skip.tmp", "x");
+    addTask(4, "First", srcA, out);
+    queueRun(4);
+
+    MeetingHost hostA, hostB;
+    hostA.other = &hostB;
+    hostB.other = &hostA;
+    rb::Thread threadA, threadB;
+    // B is made after A, as a later engine would take a host of the process.
+    backup::Engine a(hostA, threadA);
+    backup::Engine b(hostB, threadB);
+    // A runs its queue; B copies a tree of its own at the same time.
+    threadA.RunHandler = [&] {
+        a.RunQueue();
+        hostA.ended = true;
+    };
+    threadB.RunHandler = [&] {
+        b.excludes = "*.tmp";
+        b.CopyFileorFolder(rb::GetFolderItem(srcB.string()), rb::GetFolderItem(out.string()), 9, std::nullopt);
+        hostB.ended = true;
+    };
+    threadA.Run();
+    threadB.Run();
+    ASSERT_TRUE(rbtest::waitFor([&] { return hostA.ended && hostB.ended; }, 60000));
+    ASSERT_TRUE(rbtest::waitFor([&] {
+        return threadA.State() == rb::Thread::NotRunning && threadB.State() == rb::Thread::NotRunning;
+    }));
+    EXPECT_TRUE(hostA.met || hostB.met) << "the two runs were never under way at once";
+
+    EXPECT_EQ(a.counts().file_count, 3u);
+    EXPECT_EQ(a.counts().skipped_count, 0u);
+    EXPECT_EQ(b.counts().file_count, 5u);
+    EXPECT_EQ(b.counts().skipped_count, 1u);
+    EXPECT_EQ(b.counts().copy_size, 15);
+    const std::string t = "2024-06-05 10:00:05";
+    EXPECT_EQ(hostA.rows, (std::vector<std::string>{
+                              t + "[0] Task: First starting",
+                              t + "[4] Task: First backup successed at " + t,
+                              t + "[4] Total 6.00 Bytes transfered, 3 files success, 0 files failed, 0 files skipped",
+                              t + "[0] Task: First stopped",
+                          }));
+    EXPECT_EQ(hostB.rows,
+              (std::vector<std::string>{t + "[9] Source file[" + (srcB / "skip.tmp").string() +
+                                        "] in excluded extensions list, skipped"}));
+    EXPECT_EQ(hostA.panel, (std::vector<std::string>{"begins First 4", "ends"}));
+    EXPECT_TRUE(hostB.panel.empty());
+    EXPECT_TRUE(hostA.notices.empty() && hostB.notices.empty());
+    EXPECT_EQ(listTree(out / "A").size(), 3u);
+    EXPECT_EQ(listTree(out / "B").size(), 5u);
+}
+
 }  // namespace
 }  // namespace enginetest
