@@ -4,10 +4,11 @@
 // tasks one at a time, and the scheduler's decision of which tasks are due.
 // It makes a Run (backup/engine/run.h) for each run, which holds that run's
 // state, and speaks to the windows only through the EngineHost it is given;
-// it builds no window. The task window holds the
-// program's engine and keeps the engine's long-standing names
-// (CopyFileorFolder, copy_large2, Exec_thread_Run, ...) as forwards to it;
-// the other windows reach it through the application object.
+// it builds no window. The program has one engine (one queue thread runs its
+// queue, one task window shows its runs): the task window holds it and keeps
+// the engine's long-standing names (CopyFileorFolder, copy_large2,
+// Exec_thread_Run, ...) as forwards to it; the other windows reach it
+// through the application object.
 #include "backup/engine/engine_host.h"
 #include "backup/engine/log_module.h"
 #include "backup/engine/run.h"

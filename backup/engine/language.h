@@ -18,7 +18,10 @@ struct LanguageChoice {
 };
 // The language in force. It lives here, beside its readers, so that the
 // engine needs no window to know it; the backup home window chooses it and
-// knows its two fields as Wizard::lan_f and Wizard::lan_select.
+// knows its two fields as Wizard::lan_f and Wizard::lan_select. It is the
+// program's, not a run's: the user chooses one language for every window and
+// every engine at once. A run reads its file-row texts once at its start and
+// keeps them (backup::Run), so a choice made meanwhile changes no run midway.
 inline LanguageChoice languageInForce;
 LanguageChoice CurrentLanguage();
 
