@@ -24,8 +24,6 @@
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace backup {
 
 namespace sw = sharewire;
@@ -56,6 +54,7 @@ struct Pending {
     std::string temp;
     std::shared_ptr<Split> split;
     std::size_t index = 0;
+    uint64_t reported = 0;  // the most bytes its helper reported
 };
 
 // A large file written in ranges: the caller's job answers once, when the
@@ -79,6 +78,21 @@ struct Helper {
     double lastActivity = 0;  // program ms
     sw::Reader reader;
 };
+
+// The SMB library's time-out for one request, above the stall bound: a
+// request that takes long on a slow link is the stall rule's to judge, by
+// the progress the helper reports.
+uint32_t requestTimeoutMs(int64_t stallMs) {
+    return static_cast<uint32_t>(std::clamp<int64_t>(2 * stallMs, 30000, 3600000));
+}
+
+// The helper's whole environment: it needs nothing of the program's.
+std::vector<std::string> helperEnvironment() {
+    std::vector<std::string> env{"PATH=/usr/bin:/bin"};
+    for (const char* name : {"LANG", "LC_ALL", "LC_CTYPE"})
+        if (const char* v = std::getenv(name); v && *v && std::strlen(v) < 256) env.push_back(std::string(name) + "=" + v);
+    return env;
+}
 
 ShareWriteOutcome outcomeOf(sw::Outcome o) {
     switch (o) {
@@ -190,9 +204,7 @@ int ShareWriterPool::Open() {
     }
     s_->thread = std::thread([s = s_] { s->run(); });
     std::unique_lock<std::mutex> lk(s_->m);
-    s_->changed.wait(lk, [&] {
-        return s_->connected > 0 || s_->stopped || s_->failedStarts >= s_->options.helpers;
-    });
+    s_->changed.wait(lk, [&] { return s_->connected > 0 || s_->stopped || s_->failedStarts > 0; });
     if (s_->connected > 0) return 0;
     const int err = s_->connectError ? s_->connectError : EIO;
     lk.unlock();
@@ -378,8 +390,12 @@ bool ShareWriterPool::State::spawn() {
     posix_spawn_file_actions_adddup2(&fa, child, 3);
     std::string path = helperPath;
     char* argv[] = {path.data(), nullptr};
+    std::vector<std::string> env = helperEnvironment();
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, environ);
+    const int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&fa);
     ::close(child);
     if (rc != 0) {
@@ -398,6 +414,7 @@ bool ShareWriterPool::State::spawn() {
     hello.workgroup = login.workgroup;
     hello.user = login.user;
     hello.password = login.password;
+    hello.timeoutMs = requestTimeoutMs(options.stallMs);
     std::string out;
     const bool ok = sw::Encode(hello, out) && sendAll(h->fd, out);
     wipe(out);
@@ -451,7 +468,8 @@ void ShareWriterPool::State::requeueWaiting(Helper& h) {
 void ShareWriterPool::State::run() {
     std::vector<std::pair<Pending, ShareWriteResult>> results;
     std::vector<std::pair<std::function<void(uint64_t)>*, uint64_t>> progress;
-    for (int i = 0; i < options.helpers; ++i) spawn();
+    // One helper to open with; more start while jobs wait.
+    spawn();
     for (;;) {
         results.clear();
         bool stop;
@@ -514,6 +532,8 @@ void ShareWriterPool::State::run() {
             r.mtimeNsec = static_cast<uint32_t>(p.job.mtime.tv_nsec);
             r.ctimeSec = p.job.ctime.tv_sec;
             r.ctimeNsec = static_cast<uint32_t>(p.job.ctime.tv_nsec);
+            r.dev = p.job.dev;
+            r.ino = p.job.ino;
             r.part = p.part;
             r.offset = p.offset;
             r.length = p.length;
@@ -532,18 +552,23 @@ void ShareWriterPool::State::run() {
             }
         }
 
-        // Helpers that ended are dropped; new ones replace them while work waits.
+        // Helpers that ended are dropped; new ones start while more jobs wait
+        // than helpers are coming up, up to the pool's size.
         helpers.erase(std::remove_if(helpers.begin(), helpers.end(), [](const auto& h) { return h->fd < 0; }),
                       helpers.end());
         {
             std::unique_lock<std::mutex> lk(m);
             const bool waiting = !queue.empty();
             const int alive = static_cast<int>(helpers.size());
-            const bool anyConnecting =
-                std::any_of(helpers.begin(), helpers.end(), [](const auto& h) { return !h->connected; });
+            const int connecting = static_cast<int>(
+                std::count_if(helpers.begin(), helpers.end(), [](const auto& h) { return !h->connected; }));
+            const bool anyConnecting = connecting > 0;
             if (waiting && alive < options.helpers && failedStarts < options.helpers) {
+                const int more = std::min<int>(options.helpers - alive,
+                                               static_cast<int>(std::min<std::size_t>(queue.size(), 64)) - connecting);
                 lk.unlock();
-                spawn();
+                for (int i = 0; i < more; ++i)
+                    if (!spawn()) break;
             } else if (waiting && alive == 0 && !anyConnecting && failedStarts >= options.helpers) {
                 // The share cannot be reached: what waits fails with its error.
                 std::deque<Pending> left;
@@ -582,8 +607,18 @@ void ShareWriterPool::State::run() {
                 sw::Record r;
                 sw::Reader::Status st;
                 while ((st = h.reader.Next(r)) == sw::Reader::Status::Got) {
-                    h.lastActivity = at;
+                    // The stall clock starts again on an answer, or on
+                    // progress that grows; a count that stands still is no
+                    // progress.
+                    if (r.type != sw::Type::Progress) h.lastActivity = at;
                     if (r.type == sw::Type::Ready && !h.connected) {
+                        if (r.version != sw::kVersion) {
+                            // A helper of another build: none of them will do.
+                            std::lock_guard<std::mutex> lk(m);
+                            connectError = EPROTO;
+                            st = sw::Reader::Status::Bad;
+                            break;
+                        }
                         if (r.error == 0) {
                             h.connected = true;
                             std::lock_guard<std::mutex> lk(m);
@@ -596,6 +631,9 @@ void ShareWriterPool::State::run() {
                         }
                     } else if (r.type == sw::Type::Progress && !h.jobs.empty() && h.jobs.front().id == r.id) {
                         Pending& f = h.jobs.front();
+                        if (r.bytes <= f.reported) continue;
+                        f.reported = r.bytes;
+                        h.lastActivity = at;
                         if (f.split && f.part == sw::Part::Range) {
                             f.split->progress[f.index] = r.bytes;
                             uint64_t sum = 0;
