@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 namespace backup {
@@ -122,6 +123,65 @@ void wipe(std::string& s) {
     s.clear();
 }
 
+// Starts the helper with its end of a new socket as its fd 3; 0 and the
+// pool's end, or the error.
+int launch(const std::string& helperPath, pid_t& pid, int& fd) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return errno;
+    // The helper's end becomes its fd 3; dup2 onto the same number would
+    // keep close-on-exec, so it is never 3 here.
+    int child = sv[1];
+    if (child <= 3) {
+        child = ::fcntl(sv[1], F_DUPFD_CLOEXEC, 10);
+        ::close(sv[1]);
+        if (child < 0) {
+            const int e = errno;
+            ::close(sv[0]);
+            return e;
+        }
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, child, 3);
+    std::string path = helperPath;
+    char* argv[] = {path.data(), nullptr};
+    std::vector<std::string> env = helperEnvironment();
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(child);
+    if (rc != 0) {
+        ::close(sv[0]);
+        return rc;
+    }
+    fd = sv[0];
+    return 0;
+}
+
+// A helper started ahead of its pool (Prestart), waiting for its Hello.
+struct Spare {
+    pid_t pid = -1;
+    int fd = -1;
+    std::string path;
+};
+std::mutex g_spareMutex;
+Spare g_spare;
+
+// Ends the spare helper when it is not alive or not `keep`'s: true when a
+// live one of that path is left. Under g_spareMutex.
+bool spareAlive(const std::string& keep) {
+    if (g_spare.pid <= 0) return false;
+    if (g_spare.path == keep && ::waitpid(g_spare.pid, nullptr, WNOHANG) == 0) return true;
+    ::kill(g_spare.pid, SIGKILL);
+    while (::waitpid(g_spare.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    ::close(g_spare.fd);
+    g_spare = Spare{};
+    return false;
+}
+
 }  // namespace
 
 struct ShareWriterPool::State {
@@ -176,6 +236,17 @@ std::string ShareWriterPool::DefaultHelperPath() {
 bool ShareWriterPool::Available(const std::string& helperPath) {
     const std::string p = helperPath.empty() ? DefaultHelperPath() : helperPath;
     return ::access(p.c_str(), X_OK) == 0;
+}
+
+void ShareWriterPool::Prestart(const std::string& helperPath) {
+    const std::string p = helperPath.empty() ? DefaultHelperPath() : helperPath;
+    if (!Available(p)) return;
+    std::lock_guard<std::mutex> lk(g_spareMutex);
+    if (spareAlive(p)) return;
+    pid_t pid = -1;
+    int fd = -1;
+    if (launch(p, pid, fd) != 0) return;
+    g_spare = Spare{pid, fd, p};
 }
 
 ShareWriterPool::ShareWriterPool(ShareLogin login, Options options) : s_(std::make_shared<State>()) {
@@ -371,40 +442,22 @@ bool ShareWriterPool::State::spawn() {
         connectError = err ? err : EIO;
         return false;
     };
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return failed(errno);
-    // The helper's end becomes its fd 3; dup2 onto the same number would
-    // keep close-on-exec, so it is never 3 here.
-    int child = sv[1];
-    if (child <= 3) {
-        child = ::fcntl(sv[1], F_DUPFD_CLOEXEC, 10);
-        ::close(sv[1]);
-        if (child < 0) {
-            const int e = errno;
-            ::close(sv[0]);
-            return failed(e);
+    pid_t pid = -1;
+    int fd = -1;
+    {
+        // The helper started ahead of the pool, when there is one.
+        std::lock_guard<std::mutex> lk(g_spareMutex);
+        if (spareAlive(helperPath)) {
+            pid = std::exchange(g_spare.pid, -1);
+            fd = std::exchange(g_spare.fd, -1);
+            g_spare = Spare{};
         }
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, child, 3);
-    std::string path = helperPath;
-    char* argv[] = {path.data(), nullptr};
-    std::vector<std::string> env = helperEnvironment();
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(child);
-    if (rc != 0) {
-        ::close(sv[0]);
-        return failed(rc);
-    }
+    if (pid <= 0)
+        if (const int rc = launch(helperPath, pid, fd)) return failed(rc);
     auto h = std::make_unique<Helper>();
     h->pid = pid;
-    h->fd = sv[0];
+    h->fd = fd;
     h->lastActivity = rb::Clock::programMs();
     sw::Record hello;
     hello.type = sw::Type::Hello;

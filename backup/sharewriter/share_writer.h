@@ -76,6 +76,12 @@ public:
     static std::string DefaultHelperPath();
     // True when the helper is there to be started.
     static bool Available(const std::string& helperPath = {});
+    // Starts a helper process ahead of the pool that will need it (while
+    // the share's mount comes up): it loads and waits, connected to nothing
+    // until a pool gives it the share, and the next pool to start a helper
+    // takes it. One waits at most; call it from a thread that lives as long
+    // as the program (a helper ends with the thread that started it).
+    static void Prestart(const std::string& helperPath = {});
 
     ShareWriterPool(ShareLogin login, Options options);
     ~ShareWriterPool();  // Shutdown()

@@ -498,12 +498,18 @@ TEST_F(NetShareWriterSlowLink, FilesOfSomeMiBArriveWhole) {
     backup::ShareWriterPool pool(login(), {});
     ASSERT_EQ(pool.Open(), 0);
     Results results;
+    std::atomic<uint64_t> partial{0};  // progress of the largest file before its end
     for (const auto& [rel, data] : files) {
         auto j = jobFor(local_ / rel, area_ + "/" + rel);
         j.done = results.sink(rel);
+        if (rel == "f0.bin")
+            j.progress = [&partial, size = data.size()](uint64_t b) {
+                if (b < size) partial = b;
+            };
         pool.Submit(std::move(j));
     }
     ASSERT_TRUE(results.waitFor(files.size(), 240));
+    EXPECT_GT(partial.load(), 0u) << "no progress within the file";
     pool.Shutdown();
     for (const auto& [rel, data] : files) {
         EXPECT_EQ(results.byDest[rel].outcome, ShareWriteOutcome::Done) << rel << " error " << results.byDest[rel].error;

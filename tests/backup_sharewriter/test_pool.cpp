@@ -259,6 +259,27 @@ TEST_F(SharePool, OpensWithOneHelperAndStartsMoreWhileJobsWait) {
     EXPECT_LE(p->HelperPids().size(), 3u);
 }
 
+// A helper started ahead (while the mount comes up) is the one the pool
+// opens with; it hears of the share only then.
+TEST_F(SharePool, PoolOpensWithTheHelperStartedAhead) {
+    backup::ShareWriterPool::Prestart(fakes_.path());
+    auto ahead = fakes_.accept();
+    ASSERT_TRUE(ahead);
+    pollfd quiet{ahead->fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&quiet, 1, 100), 0) << "the helper heard from a pool before one opened";
+    auto p = pool(2);
+    auto opened = std::async(std::launch::async, [&] { return p->Open(); });
+    ahead->handshake();
+    ASSERT_EQ(opened.get(), 0);
+    EXPECT_EQ(p->HelperPids().size(), 1u);
+    Results results;
+    p->Submit(job("a", 10, results.sink("a")));
+    const sw::Record a = ahead->job();
+    ahead->answer(a, sw::Outcome::Done);
+    ASSERT_TRUE(results.waitFor("a"));
+    EXPECT_EQ(results.get("a").outcome, ShareWriteOutcome::Done);
+}
+
 // A helper of another build: the pool does not open, so the run goes
 // through the mount, and no helper is left.
 TEST_F(SharePool, HelperOfAnotherVersionKeepsThePoolShut) {
