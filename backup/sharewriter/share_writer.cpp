@@ -442,23 +442,6 @@ bool ShareWriterPool::State::spawn() {
         connectError = err ? err : EIO;
         return false;
     };
-    pid_t pid = -1;
-    int fd = -1;
-    {
-        // The helper started ahead of the pool, when there is one.
-        std::lock_guard<std::mutex> lk(g_spareMutex);
-        if (spareAlive(helperPath)) {
-            pid = std::exchange(g_spare.pid, -1);
-            fd = std::exchange(g_spare.fd, -1);
-            g_spare = Spare{};
-        }
-    }
-    if (pid <= 0)
-        if (const int rc = launch(helperPath, pid, fd)) return failed(rc);
-    auto h = std::make_unique<Helper>();
-    h->pid = pid;
-    h->fd = fd;
-    h->lastActivity = rb::Clock::programMs();
     sw::Record hello;
     hello.type = sw::Type::Hello;
     hello.server = login.server;
@@ -469,9 +452,40 @@ bool ShareWriterPool::State::spawn() {
     hello.password = login.password;
     hello.timeoutMs = requestTimeoutMs(options.stallMs);
     std::string out;
-    const bool ok = sw::Encode(hello, out) && sendAll(h->fd, out);
-    wipe(out);
+    const bool encoded = sw::Encode(hello, out);
     wipe(hello.password);
+    pid_t pid = -1;
+    int fd = -1;
+    {
+        // The helper started ahead of the pool, when there is one (and it
+        // takes its Hello; else it is ended, and one started here).
+        std::lock_guard<std::mutex> lk(g_spareMutex);
+        if (spareAlive(helperPath)) {
+            pid = std::exchange(g_spare.pid, -1);
+            fd = std::exchange(g_spare.fd, -1);
+            g_spare = Spare{};
+            if (!encoded || !sendAll(fd, out)) {
+                ::kill(pid, SIGKILL);
+                while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+                }
+                ::close(fd);
+                pid = -1;
+            }
+        }
+    }
+    bool ok = pid > 0;
+    if (!ok) {
+        if (const int rc = launch(helperPath, pid, fd)) {
+            wipe(out);
+            return failed(rc);
+        }
+        ok = encoded && sendAll(fd, out);
+    }
+    wipe(out);
+    auto h = std::make_unique<Helper>();
+    h->pid = pid;
+    h->fd = fd;
+    h->lastActivity = rb::Clock::programMs();
     {
         std::lock_guard<std::mutex> lk(m);
         pids.push_back(pid);
