@@ -99,6 +99,8 @@ std::optional<CopyOutcome> Route::copy(const std::string& source, const std::str
     j.dest = dest;
     j.size = static_cast<uint64_t>(st.st_size);
     j.mtime = st.st_mtim;
+    j.dev = static_cast<uint64_t>(st.st_dev);
+    j.ino = static_cast<uint64_t>(st.st_ino);
     j.ctime = st.st_ctim;
     if (written) j.progress = [written](uint64_t bytes) { written->store(bytes); };
     j.done = [answer, self](const ShareWriteResult& res) {

@@ -36,7 +36,7 @@ std::optional<DeviceShareMount> DeviceShareOf(const std::vector<rb::MountEntry>&
 
 // One run's way into the share, from the start of a run to its end: notes
 // that the run writes into the device's share (ShareNamesMeet), opens the
-// pool (4 helpers; the queue thread yields meanwhile) when `destination`
+// pool (up to 4 helpers; the queue thread yields meanwhile) when `destination`
 // lies on the device's share, and ends every helper at once when it goes
 // (the run's end, Stop, or a quit unwinding the run).
 class ShareRun {
