@@ -99,13 +99,13 @@ protected:
         waitQueueIdle();
     }
 
-    // Twelve folders of twenty small files each, so that the share goes
-    // while folders are still to come; the contents by path below the folder.
-    fs::path foldersOfFiles(std::map<std::string, std::string>& content) {
+    // Folders of small files, so that the share goes while folders are
+    // still to come; the contents by path below the folder.
+    fs::path foldersOfFiles(std::map<std::string, std::string>& content, int folders, int files) {
         const fs::path src = dir("Albums");
         std::mt19937 rng(13);
-        for (int d = 0; d < 12; ++d)
-            for (int i = 0; i < 20; ++i) {
+        for (int d = 0; d < folders; ++d)
+            for (int i = 0; i < files; ++i) {
                 char name[32];
                 std::snprintf(name, sizeof name, "d%02d/f%03d.bin", d, i);
                 std::string data(2048 + static_cast<std::size_t>(rng() % 30000), '\0');
@@ -395,9 +395,11 @@ protected:
     // failure is one file's; returns once 25 files are copied, with the run's
     // thread held, so that the run is still copying when the server goes
     // however fast the files went until then (signalServer lets it go on).
-    void startRun(bool tree = false) {
+    enum class Tree { Flat, Folders, OneFileFolders };
+    void startRun(Tree tree = Tree::Flat) {
         discoverAndChoose(true);
-        src = tree ? foldersOfFiles(content) : manyFiles(content);
+        src = tree == Tree::Flat ? manyFiles(content) : foldersOfFiles(content, tree == Tree::Folders ? 12 : 60,
+                                                                       tree == Tree::Folders ? 20 : 1);
         win::QuickBackup& q = openQuickBackup();
         q.Edit_Src.Text(src.string());
         q.But_Run.Push();
@@ -529,7 +531,7 @@ TEST_F(NetQuickFault, ShareThatStopsAnsweringMidRun) {
 // a stopped server ends the run within twice the stall bound.
 TEST_F(NetQuickFault, ShareLostBeforeTheLastFoldersCountsEveryFile) {
     if (fault == "term") GTEST_SKIP() << "the signal case";
-    ASSERT_NO_FATAL_FAILURE(startRun(true));
+    ASSERT_NO_FATAL_FAILURE(startRun(Tree::Folders));
     rb::Clock::setSpeed(20);  // a minute is 3 s
     const double faultedAt = rb::Clock::programMs();
     ASSERT_NO_FATAL_FAILURE(signalServer());
@@ -652,6 +654,45 @@ TEST_F(NetQuickFault, SigtermWhileTheShareHangsEndsTheProgramInOrder) {
         ++counted;
     }
     expectOnlyWholeFiles(notCounted);
+}
+
+// A signal to end the program while the walk makes a folder through the
+// mount of a stopped server (a call that hangs in the kernel): the program
+// ends at once and in order; that it also ends as a process while the
+// server stays stopped, the script checks.
+TEST_F(NetQuickFault, SigtermWhileAFolderIsMadeOnTheHungShareEndsTheProgram) {
+    if (fault != "term") GTEST_SKIP() << "the stop and kill cases";
+    rb::InstallQuitSignals();
+    struct Remove {
+        ~Remove() { rb::RemoveQuitSignals(); }
+    } remove;
+    ASSERT_NO_FATAL_FAILURE(startRun(Tree::OneFileFolders));
+    rb::Clock::setSpeed(1);
+    ASSERT_NO_FATAL_FAILURE(signalServer());
+    uint64_t seen = Log_Module::file_count;
+    auto still = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rbtest::waitFor(
+        [&] {
+            if (Log_Module::file_count != seen) {
+                seen = Log_Module::file_count;
+                still = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - still > std::chrono::seconds(1);
+        },
+        30000));
+    ASSERT_TRUE(running());
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_TRUE(rbtest::waitFor([&] { return app->HasQuit(); }, 20000)) << "the signal waited for the share";
+    EXPECT_FALSE(running());
+    for (pid_t pid : helperPids()) ADD_FAILURE() << "helper " << pid << " outlived the quit";
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(appDir / "log.txt", std::ios::binary);
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().size() > 10 && lines.back().substr(lines.back().size() - 10) == " App.close")
+        << lines.back();
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 # (rclone's SMB client through FUSE). Each `ip netns exec` has a mount
 # namespace of its own, so the results are checked on the server's folder.
 # In the middle of a run the server is also stopped (SIGSTOP), stopped while
-# the program gets SIGTERM, and killed (SIGKILL).
+# the program gets SIGTERM (after which the program must end while the
+# server stays stopped), and killed (SIGKILL).
 # Exit 0 passed, 77 skipped, anything else failed.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -178,6 +179,11 @@ signal_smbd CONT
 smbd_stopped=0
 # A signal to the program while the server is stopped.
 run_fault term STOP SigtermWhileTheShareHangsEndsTheProgramInOrder
+signal_smbd CONT
+smbd_stopped=0
+# The same while the walk makes a folder through the mount of the stopped
+# server: the program ends as a process all the same.
+run_fault term STOP SigtermWhileAFolderIsMadeOnTheHungShareEndsTheProgram
 signal_smbd CONT
 smbd_stopped=0
 run_fault kill KILL ShareThatStopsAnsweringMidRun
