@@ -400,7 +400,7 @@ bool Engine::enterFolder(const rb::FolderItemPtr& source, const rb::FolderItemPt
         // The run's copies found the device's share gone or stalled: the
         // folder is not made through its mount, where the call would hang or
         // fail as they did. What was listed ahead is left to its worker.
-        if (state.ahead && !rb::WorkDone(state.ahead->task)) rb::AbandonWork({state.ahead->task}, 0);
+        if (state.ahead && !rb::WorkDone(state.ahead->task)) rb::AbandonWork({state.ahead->task}, kStallMs);
         state.ahead.reset();
         failTree(from, target, lost, state, t_id);
         return false;

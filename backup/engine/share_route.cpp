@@ -56,7 +56,9 @@ struct Route : std::enable_shared_from_this<Route> {
             if (!lost) lost = ETIMEDOUT;
             break;
         case ShareWriteOutcome::Failed:
-            if (!lost && ShareConnectionError(res.error)) lost = res.error;
+            // A connection's own error; not EIO or EPIPE, which a helper
+            // that ended (the pool starts another) gives too.
+            if (!lost && res.error != EIO && res.error != EPIPE && ShareConnectionError(res.error)) lost = res.error;
             break;
         default: break;
         }
