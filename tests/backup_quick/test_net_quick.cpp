@@ -564,9 +564,12 @@ TEST_F(NetQuickFault, ShareLostBeforeTheLastFoldersCountsEveryFile) {
         codes.insert(std::atoi(m.c_str() + code + 11));
         counted += std::strtoull(m.c_str() + m.rfind(", ") + 2, nullptr, 10);
     }
-    std::fprintf(stderr, "%s: %llu copied, %zu files and %zu folders failed, run ended %.0f s after the fault\n",
+    std::string seenCodes;
+    for (int code : codes) seenCodes += " " + std::to_string(code);
+    std::fprintf(stderr,
+                 "%s: %llu copied, %zu files and %zu folders failed (codes%s), run ended %.0f s after the fault\n",
                  fault.c_str(), static_cast<unsigned long long>(Log_Module::file_count), failedFiles.size(),
-                 failedFolders.size(), took);
+                 failedFolders.size(), seenCodes.c_str(), took);
     ASSERT_FALSE(codes.empty()) << "nothing failed after the server " << (fault == "stop" ? "stopped" : "died");
     for (int code : codes) {
         if (fault == "stop")
