@@ -85,17 +85,35 @@ int apartEntry(void* arg) {
 }
 #endif
 
+#if RB_WORK_APART
+constexpr std::size_t kApartStack = std::size_t(8) << 20;
+// The stack of the worker's process apart, made once per worker (a map and
+// unmap per call would cost more than the call): only one such process runs
+// for a worker at a time, and the worker outlives it.
+struct ApartStack {
+    void* p = nullptr;
+    ~ApartStack() {
+        if (p) ::munmap(p, kApartStack);
+    }
+    void* get() {
+        if (p) return p;
+        void* m = ::mmap(nullptr, kApartStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (m == MAP_FAILED) return nullptr;
+        ::mprotect(m, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), PROT_NONE);  // a guard under the stack
+        return p = m;
+    }
+};
+thread_local ApartStack t_apartStack;
+#endif
+
 // Runs the job's work in a process of its own that shares this memory, and
 // waits for it on this worker: the worker stands still meanwhile, so the
 // work may use what belongs to the worker's thread (its allocator cache,
 // errno) as if it ran here.
 void runApart(Job& job) {
 #if RB_WORK_APART
-    constexpr std::size_t kStack = std::size_t(8) << 20;
-    const long page = ::sysconf(_SC_PAGESIZE);
-    void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack != MAP_FAILED) {
-        ::mprotect(stack, static_cast<std::size_t>(page), PROT_NONE);  // a guard under the stack
+    constexpr std::size_t kStack = kApartStack;
+    if (void* stack = t_apartStack.get()) {
         // No signal reaches it: it is not the program (the quit signals are
         // the program's to take).
         sigset_t all, was;
@@ -107,10 +125,8 @@ void runApart(Job& job) {
             int status = 0;
             while (::waitpid(pid, &status, __WALL) < 0 && errno == EINTR) {
             }
-            ::munmap(stack, kStack);
             return;
         }
-        ::munmap(stack, kStack);
     }
 #endif
     job.work(job);
