@@ -147,6 +147,10 @@ private:
     // The files of a source folder's tree that a run which could not enter
     // it (a call on the share hung) would have copied; at least 1.
     uint64_t filesNotCopied(const std::string& from, WalkState& state);
+    // The folder's tree not copied because of err (ETIMEDOUT: a call hung;
+    // else the share's or the disk's error): its files counted failed, with
+    // one row for the folder.
+    void failTree(const std::string& from, const rb::FolderItemPtr& target, int err, WalkState& state, int32_t t_id);
     // Starts the listing of the folder the walk will enter next.
     void listAhead(WalkState& state);
     void walkFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,

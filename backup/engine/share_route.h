@@ -82,6 +82,22 @@ bool ShareRunOpen();
 // that map to one share name) meet there on one name.
 bool ShareNamesMeet();
 
+// The share of the run in hand as its copies found it: 0 while it answers
+// (or no run goes through a pool), else the errno it was lost with:
+// ETIMEDOUT once a copy stalled, a connection's error (ECONNREFUSED, ...)
+// once no helper could reach the server. A copy done since clears it. While
+// it is lost, the walk enters no further folder through the mount, and a
+// copy waits for the share at most twice the stall bound after the share
+// last answered.
+int ShareRunLost();
+// Tests: ShareRunLost answers what lost gives (nullptr: the run's own state).
+void SetShareRunLostForTests(std::function<int()> lost);
+
+// An error that says the share cannot be reached (the connection's, or
+// what a mount reports for a server it lost: EIO, ENOTCONN), rather than a
+// refusal of one file or folder.
+bool ShareConnectionError(int err);
+
 // Files the pools have written since start-up (tests: proof that a run
 // went through the pool).
 uint64_t ShareFilesWritten();
