@@ -48,6 +48,8 @@ int main(int argc, char** argv) {
         j.dest = dest + "/" + fs::relative(e.path(), source).string();
         j.size = static_cast<uint64_t>(st.st_size);
         j.mtime = st.st_mtim;
+        j.dev = static_cast<uint64_t>(st.st_dev);
+        j.ino = static_cast<uint64_t>(st.st_ino);
         j.ctime = st.st_ctim;
         j.done = [&, name = j.dest](const backup::ShareWriteResult& r) {
             std::lock_guard<std::mutex> lk(m);

@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             sw::Record r2;
             FUZZ_CHECK(back.Next(r2) == sw::Reader::Status::Got);
             FUZZ_CHECK(r2.type == r.type && r2.id == r.id && r2.source == r.source && r2.dest == r.dest &&
-                       r2.password == r.password && r2.bytes == r.bytes && r2.error == r.error);
+                       r2.password == r.password && r2.bytes == r.bytes && r2.error == r.error &&
+                       r2.version == r.version && r2.dev == r.dev && r2.ino == r.ino && r2.timeoutMs == r.timeoutMs);
             FUZZ_CHECK(back.Buffered() == 0);
         }
         FUZZ_CHECK(rd.Buffered() <= size);

@@ -232,15 +232,17 @@ def wire_record(t, payload):
 
 
 def sharewire_seeds():
-    hello = wire_record(1, wire_str(b"10.0.0.2") + struct.pack("<I", 0) + wire_str(b"NAS_Public") +
-                        wire_str(b"") + wire_str(b"") + wire_str(b""))
+    hello = wire_record(1, struct.pack("<I", 2) + wire_str(b"10.0.0.2") + struct.pack("<I", 0) +
+                        wire_str(b"NAS_Public") + wire_str(b"") + wire_str(b"") + wire_str(b"") +
+                        struct.pack("<I", 180000))
     job = wire_record(2, struct.pack("<Q", 1) + wire_str(b"/home/u/a b.txt") + wire_str(b"Backup/a b.txt") +
-                      struct.pack("<QqIqI", 11, 1700000000, 5, 1700000001, 6) + struct.pack("<BQQ", 0, 0, 0) +
+                      struct.pack("<QqIqI", 11, 1700000000, 5, 1700000001, 6) + struct.pack("<QQ", 2049, 131) +
+                      struct.pack("<BQQ", 0, 0, 0) +
                       wire_str(b""))
     result = wire_record(18, struct.pack("<QBiQ", 1, 0, 0, 11))
     seeds = {
         "hello_job": hello + job,
-        "answers": wire_record(16, struct.pack("<i", 0)) + wire_record(17, struct.pack("<QQ", 1, 5)) + result,
+        "answers": wire_record(16, struct.pack("<Ii", 2, 0)) + wire_record(17, struct.pack("<QQ", 1, 5)) + result,
         "tidy_quit": wire_record(5, struct.pack("<Q", 2) + wire_str(b"")) + wire_record(4, b""),
         "cancel": wire_record(3, struct.pack("<Q", 9)),
         "too_long": bytes([2]) + struct.pack("<I", 65537),

@@ -93,6 +93,24 @@ auto onWorkerJob(Fn fn) -> std::optional<decltype(fn(std::declval<rb::WorkerJob&
     return std::move(*out);
 }
 
+// As onWorkerJob, for work that calls on the destination's file system:
+// where that is the device's share (onShare: its mount), the work runs apart from
+// the program (see rb::RunOnWorkerApart), so that a call that hangs there
+// for good never keeps the program from ending. A local destination keeps
+// the worker's own cheaper hand-off. It must not need the share writer's
+// pool.
+template <class Fn>
+auto onWorkerJobApart(bool onShare, Fn fn) -> std::optional<decltype(fn(std::declval<rb::WorkerJob&>()))> {
+    using T = decltype(fn(std::declval<rb::WorkerJob&>()));
+    if (rb::StalledWorkPending()) return std::nullopt;
+    auto out = std::make_shared<std::optional<T>>();
+    auto work = [out, fn = std::move(fn)](rb::WorkerJob& job) mutable { *out = fn(job); };
+    const auto r = onShare ? rb::RunOnWorkerApart(std::move(work), kStallMs)
+                                             : rb::RunOnWorker(std::move(work), kStallMs);
+    if (r == rb::WorkerResult::Stalled) return std::nullopt;
+    return std::move(*out);
+}
+
 // The row of a source file that is a database this program has open: it
 // is not opened beside the program's connections (closing it would drop
 // their locks), so it is the source that is skipped, not the target that
@@ -421,6 +439,18 @@ bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fo
         return false;
     }
     const std::string from = source->path(), to = target->path();
+    // The share lost: the copies in flight are settled first, since one
+    // that ends done says the share answers again.
+    if (backup::ShareRunLost(run.shareRoute())) settleCopies(0);
+    if (const int lost = backup::ShareRunLost(run.shareRoute())) {
+        // The run's copies found the device's share gone or stalled: the
+        // folder is not made through its mount, where the call would hang or
+        // fail as they did. What was listed ahead is left to its worker.
+        if (state.ahead && !rb::WorkDone(state.ahead->task)) rb::AbandonWork({state.ahead->task}, kStallMs);
+        state.ahead.reset();
+        failTree(run, from, target, lost, state);
+        return false;
+    }
     const bool wantNames = run.sinceInstant.has_value();
     std::shared_ptr<FolderFacts> facts;
     bool stalled = false;
@@ -439,21 +469,29 @@ bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fo
         const bool listed = facts != nullptr;
         const rb::FolderItemPtr datesOf = wantNames ? source : nullptr;
         auto rule = unchangedRule(run);
-        auto found = onWorkerJob([from, to, wantNames, listed, listError = facts ? facts->listError : 0, datesOf,
-                                  rule, route = run.shareRoute()](rb::WorkerJob& job) {
+        // The target made and checked, and the source listed, apart from the
+        // program; the leftovers, which go through the share writer's pool on
+        // the device's share, and what the target holds, on the worker.
+        auto found = onWorkerJobApart(run.shareNamesMeet(), [from, to, listed, listError = facts ? facts->listError : 0,
+                                       datesOf](rb::WorkerJob& job) {
             FolderFacts r;
             r.listError = listError;
             if (!checkTarget(to, true, r)) return r;
             if (!listed) listSource(from, r, datesOf, &job.progress);
-            if (!r.listError) readTarget(to, wantNames, r, route);
-            if (!listed) settleUnchanged(r, datesOf, rule);
             return r;
         });
+        if (found && found->usable)
+            found = onWorkerJob([to, wantNames, listed, datesOf, rule, route = run.shareRoute(), r = std::move(*found)](rb::WorkerJob&) mutable {
+                if (!r.listError) readTarget(to, wantNames, r, route);
+                if (!listed) settleUnchanged(r, datesOf, rule);
+                return std::move(r);
+            });
         if (!found) {
             stalled = true;
         } else if (facts) {
             // The listing found ahead, the target's part found now.
             facts->usable = found->usable;
+            facts->targetError = found->targetError;
             facts->targetId = found->targetId;
             facts->targetNames = std::move(found->targetNames);
         } else {
@@ -461,13 +499,14 @@ bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fo
         }
     }
     if (stalled) {
-        // A call on the way hung (a share that stopped answering): every
-        // file of the folder's tree that the run would have copied fails.
-        const uint64_t files = filesNotCopied(from, state);
-        for (uint64_t k = 0; k < files; ++k) tally(run, FileResult::Failed());
-        row(run, "Output folder[" + target->ShellPath() + "] time-out, error code=" +
-                                std::to_string(ETIMEDOUT) + ", " + std::to_string(files) + " files not copied",
-                            -1);
+        // A call on the way hung (a share that stopped answering).
+        failTree(run, from, target, ETIMEDOUT, state);
+        return false;
+    }
+    if (!facts->usable && backup::ShareConnectionError(facts->targetError)) {
+        // The folder could not be made or checked because the share (or
+        // the disk) failed, not because it refuses writing.
+        failTree(run, from, target, facts->targetError, state);
         return false;
     }
     if (!facts->usable) {
@@ -601,6 +640,15 @@ void Engine::settleCopies(std::size_t keep) {
     }
 }
 
+void Engine::failTree(Run& run, const std::string& from, const rb::FolderItemPtr& target, int err,
+                      WalkState& state) {
+    const uint64_t files = filesNotCopied(from, state);
+    for (uint64_t k = 0; k < files; ++k) tally(run, FileResult::Failed());
+    row(run, "Output folder[" + target->ShellPath() + (err == ETIMEDOUT ? "] time-out" : "] write error") +
+            ", error code=" + std::to_string(err) + ", " + std::to_string(files) + " files not copied",
+        -1);
+}
+
 uint64_t Engine::filesNotCopied(const std::string& from, WalkState& state) {
     // The source is counted even while work hangs on the share: it is most
     // often the destination that stopped answering. When the count hangs
@@ -630,7 +678,7 @@ void Engine::removeReplaced(const std::string& path) {
 }
 
 void Engine::listAhead(Run& run, WalkState& state) {
-    if (state.ahead || rb::StalledWorkPending()) return;
+    if (state.ahead || rb::StalledWorkPending() || backup::ShareRunLost(run.shareRoute())) return;
     // The next folder entry of the walk's order that the walk will enter:
     // the folder in hand's first, else the next one further out.
     for (std::size_t k = state.frames.size(); k-- > 0;) {
@@ -650,11 +698,21 @@ void Engine::listAhead(Run& run, WalkState& state) {
             ahead.out = std::make_shared<FolderFacts>();
             const bool wantNames = run.sinceInstant.has_value();
             const rb::FolderItemPtr datesOf = wantNames ? item : nullptr;
+            // As entering it would: the calls on the target (apart from the
+            // program where it is the share), then the rest on the worker,
+            // after them.
+            auto list = [from = ahead.from, to = ahead.to, out = ahead.out, datesOf](rb::WorkerJob& job) {
+                listSource(from, *out, datesOf, &job.progress);
+                if (!out->listError) checkTarget(to, false, *out);
+            };
+            if (run.shareNamesMeet())
+                rb::QueueOnWorkerApart(std::move(list));
+            else
+                rb::QueueOnWorker(std::move(list));
             ahead.task = rb::QueueOnWorker(
-                [from = ahead.from, to = ahead.to, wantNames, out = ahead.out, datesOf,
-                 rule = unchangedRule(run), route = run.shareRoute()](rb::WorkerJob& job) {
-                    listSource(from, *out, datesOf, &job.progress);
-                    if (!out->listError && checkTarget(to, false, *out)) readTarget(to, wantNames, *out, route);
+                [to = ahead.to, wantNames, out = ahead.out, datesOf, rule = unchangedRule(run),
+                 route = run.shareRoute()](rb::WorkerJob&) {
+                    if (!out->listError && out->usable) readTarget(to, wantNames, *out, route);
                     settleUnchanged(*out, datesOf, rule);
                 });
             state.ahead = std::move(ahead);

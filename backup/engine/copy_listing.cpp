@@ -191,9 +191,20 @@ void listSource(const std::string& from, FolderFacts& r, const rb::FolderItemPtr
 }
 
 bool checkTarget(const std::string& to, bool make, FolderFacts& r) {
-    if (make) ::mkdir(to.c_str(), 0777);
+    // The error of the making, when it failed for another reason than a
+    // name that is there: a share that is gone answers the stat as it did.
+    int madeError = 0;
+    if (make && MkdirForCopy(to.c_str(), 0777) != 0 && errno != EEXIST) madeError = errno;
     struct stat st {};
-    r.usable = ::stat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(to.c_str(), W_OK | X_OK) == 0;
+    if (::stat(to.c_str(), &st) != 0)
+        r.targetError = madeError ? madeError : errno;
+    else if (!S_ISDIR(st.st_mode))
+        r.targetError = ENOTDIR;
+    else if (::access(to.c_str(), W_OK | X_OK) != 0)
+        r.targetError = errno;
+    else
+        r.targetError = 0;
+    r.usable = r.targetError == 0;
     if (r.usable) r.targetId = {st.st_dev, st.st_ino};
     return r.usable;
 }

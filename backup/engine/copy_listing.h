@@ -148,6 +148,7 @@ struct FolderFacts {
     int listError = 0;  // the errno of a source that cannot be read
     std::vector<walk::Entry> entries;
     bool usable = false;  // the target is a folder that takes new files
+    int targetError = 0;  // else why not (the errno of the making or the check)
     walk::FileId targetId{};
     std::unordered_set<std::string> targetNames;
     bool complete = false;  // every part above was found out

@@ -178,6 +178,10 @@ private:
     // The files of a source folder's tree that a run which could not enter
     // it (a call on the share hung) would have copied; at least 1.
     uint64_t filesNotCopied(const std::string& from, WalkState& state);
+    // The folder's tree not copied because of err (ETIMEDOUT: a call hung;
+    // else the share's or the disk's error): its files counted failed, with
+    // one row for the folder.
+    void failTree(Run& run, const std::string& from, const rb::FolderItemPtr& target, int err, WalkState& state);
     // Starts the listing of the folder the walk will enter next.
     void listAhead(Run& run, WalkState& state);
     void walkFolder(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,

@@ -48,11 +48,12 @@ Syscall g_syscalls[] = {
     PELLORA_SYSCALL("rename", &::rename),
     PELLORA_SYSCALL("unlink", &::unlink),
     PELLORA_SYSCALL("syncfs", &::syncfs),
+    PELLORA_SYSCALL("mkdir", &::mkdir),
 };
 #undef PELLORA_SYSCALL
 
 enum : std::size_t { kOpen, kClose, kFstat, kLstat, kPread, kPwrite, kCopyFileRange, kLseek, kFtruncate, kFchmod,
-                     kFutimens, kRename, kUnlink, kSyncfs };
+                     kFutimens, kRename, kUnlink, kSyncfs, kMkdir };
 
 template <std::size_t I, class F>
 F call() {
@@ -150,6 +151,7 @@ const char* NextBlockCopySystemCall(const char* name) {
 }
 
 int LstatForCopy(const char* path, struct stat* st) { return call<kLstat, int (*)(const char*, struct stat*)>()(path, st); }
+int MkdirForCopy(const char* path, mode_t mode) { return call<kMkdir, int (*)(const char*, mode_t)>()(path, mode); }
 
 bool IsTemporaryName(const std::string& name) { return sharewire::IsTemporaryFileName(name); }
 

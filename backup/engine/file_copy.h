@@ -18,7 +18,7 @@ namespace backup {
 // can put a failing or hanging call in place of one: "open" (with its mode
 // always given), "close", "fstat", "lstat", "pread", "pwrite",
 // "copy_file_range", "lseek", "ftruncate", "fchmod", "futimens", "rename",
-// "unlink", "syncfs". A replacement has the call's own type, cast to
+// "unlink", "syncfs", and the making of a target folder: "mkdir". A replacement has the call's own type, cast to
 // SystemCall; it may run on any worker thread.
 using SystemCall = void (*)();
 // Puts fn in place of the call `name`; nullptr puts the system's own back.
@@ -32,6 +32,8 @@ const char* NextBlockCopySystemCall(const char* name);
 
 // lstat through the table (the listing of a folder to copy).
 int LstatForCopy(const char* path, struct ::stat* st);
+// mkdir through the table (a target folder made by the walk).
+int MkdirForCopy(const char* path, mode_t mode);
 
 class BlockCopy {
 public:

@@ -4,6 +4,7 @@
 #include "backup/engine/run.h"
 #include "backup/sharewriter/share_names.h"
 #include "backup/sharewriter/share_writer.h"
+#include "rbframework/clock.h"
 #include "rbframework/database.h"
 
 #include <algorithm>
@@ -40,6 +41,33 @@ struct ShareRoute : std::enable_shared_from_this<ShareRoute> {
     std::mutex m;
     std::condition_variable changed;
     uint64_t stalls = 0;  // copies of the run that ended stalled
+    // The share as the run's copies found it: 0 while it answers, else the
+    // errno it was lost with (ETIMEDOUT: a copy stalled; a connection's
+    // error: no helper could reach the server). A copy done clears it.
+    int lost = 0;
+    // When the share last showed life (program ms): a copy's progress or end.
+    double lastLife = rb::Clock::programMs();
+    int64_t stallMs = kStallMs;
+
+    void alive() {
+        lost = 0;
+        lastLife = rb::Clock::programMs();
+    }
+    // What a copy's end says of the share (under m).
+    void heard(const ShareWriteResult& res) {
+        switch (res.outcome) {
+        case ShareWriteOutcome::Done: alive(); break;
+        case ShareWriteOutcome::Stalled:
+            if (!lost) lost = ETIMEDOUT;
+            break;
+        case ShareWriteOutcome::Failed:
+            // A connection's own error; not EIO or EPIPE, which a helper
+            // that ended (the pool starts another) gives too.
+            if (!lost && res.error != EIO && res.error != EPIPE && ShareConnectionError(res.error)) lost = res.error;
+            break;
+        default: break;
+        }
+    }
 
     // The folder's path on the share; nothing for a folder outside `to`.
     std::optional<std::string> onShare(const std::string& folder) const {
@@ -101,8 +129,16 @@ std::optional<CopyOutcome> ShareRoute::copy(const std::string& source, const std
     j.dest = dest;
     j.size = static_cast<uint64_t>(st.st_size);
     j.mtime = st.st_mtim;
+    j.dev = static_cast<uint64_t>(st.st_dev);
+    j.ino = static_cast<uint64_t>(st.st_ino);
     j.ctime = st.st_ctim;
-    if (written) j.progress = [written](uint64_t bytes) { written->store(bytes); };
+    j.progress = [written, self](uint64_t bytes) {
+        if (written) written->store(bytes);
+        if (auto route = self.lock()) {
+            std::lock_guard<std::mutex> lk(route->m);
+            route->alive();
+        }
+    };
     j.done = [answer, self](const ShareWriteResult& res) {
         auto route = self.lock();
         if (!route) return;
@@ -110,6 +146,7 @@ std::optional<CopyOutcome> ShareRoute::copy(const std::string& source, const std
         answer->result = res;
         answer->done = true;
         if (res.outcome == ShareWriteOutcome::Stalled) ++route->stalls;
+        route->heard(res);
         route->changed.notify_all();
     };
     uint64_t stallsBefore;
@@ -126,6 +163,16 @@ std::optional<CopyOutcome> ShareRoute::copy(const std::string& source, const std
             // Another copy of the run stalled on the share, which would
             // hold this one too: it fails at once rather than after a
             // minute (a rename the helper finishes late leaves a whole file).
+            lk.unlock();
+            pool->Cancel(id);
+            r.error = ETIMEDOUT;
+            return r;
+        }
+        if (lost == ETIMEDOUT && rb::Clock::programMs() - lastLife >= 2.0 * static_cast<double>(stallMs)) {
+            // The share stalled and has not answered since: the pool's new
+            // helpers would wait a stall bound of their own to connect. The
+            // run's wait on the share ends twice the bound after it last
+            // answered, whatever the pool still tries.
             lk.unlock();
             pool->Cancel(id);
             r.error = ETIMEDOUT;
@@ -297,6 +344,40 @@ void RemoveLeftovers(const std::shared_ptr<ShareRoute>& route, const std::string
 std::shared_ptr<ShareRoute> Run::shareRoute() const { return share ? share->route() : nullptr; }
 
 bool Run::shareNamesMeet() const { return share && share->onShare(); }
+
+namespace {
+std::function<int()> g_lostForTests;
+}
+
+int ShareRunLost(const std::shared_ptr<ShareRoute>& route) {
+    if (g_lostForTests) return g_lostForTests();
+    if (!route) return 0;
+    std::lock_guard<std::mutex> lk(route->m);
+    return route->lost;
+}
+
+void SetShareRunLostForTests(std::function<int()> lost) { g_lostForTests = std::move(lost); }
+
+bool ShareConnectionError(int err) {
+    switch (err) {
+    case EIO:
+    case ENOTCONN:
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case ENETRESET:
+    case EPIPE:
+    case ESHUTDOWN:
+    case ETIMEDOUT:
+        return true;
+    default:
+        return false;
+    }
+}
 
 uint64_t ShareFilesWritten() { return g_written.load(); }
 

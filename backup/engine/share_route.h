@@ -39,10 +39,10 @@ std::optional<DeviceShareMount> DeviceShareOf(const std::vector<rb::MountEntry>&
 struct ShareRoute;
 
 // One run's way into the share, from the start of a run to its end: notes
-// that the run writes into the device's share (onShare), opens the pool (4
-// helpers; the queue thread yields meanwhile) when `destination` lies on the
-// device's share, and ends every helper at once when it goes (the run's end,
-// Stop, or a quit unwinding the run). The run holds it (Run::share).
+// that the run writes into the device's share (onShare), opens the pool (up
+// to 4 helpers; the queue thread yields meanwhile) when `destination` lies on
+// the device's share, and ends every helper at once when it goes (the run's
+// end, Stop, or a quit unwinding the run). The run holds it (Run::share).
 class ShareRun {
 public:
     // Nothing when `open` is false (a nested copy of a run in hand).
@@ -85,6 +85,23 @@ std::function<void(rb::WorkerJob&)> ShareCopyJob(const std::shared_ptr<ShareRout
 // file set aside put back when its name is missing), else
 // RemoveLeftoverTemporaryFiles.
 void RemoveLeftovers(const std::shared_ptr<ShareRoute>& route, const std::string& folder);
+
+// The share of the run whose route is given as its copies found it: 0 while
+// it answers (or the run goes through no pool), else the errno it was lost with:
+// ETIMEDOUT once a copy stalled, a connection's error (ECONNREFUSED, ...)
+// once no helper could reach the server. A copy done since clears it. While
+// it is lost, the walk enters no further folder through the mount, and a
+// copy waits for the share at most twice the stall bound after the share
+// last answered.
+int ShareRunLost(const std::shared_ptr<ShareRoute>& route);
+// Tests: ShareRunLost answers what lost gives (nullptr: the run's own state),
+// whichever run asks.
+void SetShareRunLostForTests(std::function<int()> lost);
+
+// An error that says the share cannot be reached (the connection's, or
+// what a mount reports for a server it lost: EIO, ENOTCONN), rather than a
+// refusal of one file or folder.
+bool ShareConnectionError(int err);
 
 // Files the pools have written since start-up (tests: proof that a run
 // went through the pool).

@@ -1,5 +1,7 @@
 #include "backup/quick/device_share.h"
 
+#include "backup/sharewriter/share_writer.h"
+
 #include "rbframework/clock.h"
 #include "rbframework/settings.h"
 #include "rbframework/shell.h"
@@ -109,6 +111,9 @@ ShareMountResult MountDeviceShare(const std::string& ip, const std::string& mac,
     const auto argv = MountCommand(ip, mac, share);
     if (!argv) return r;
     r.valid = true;
+    // The share writer's first helper loads while the mount comes up (it
+    // connects only when a run into the mounted share opens its pool).
+    ShareWriterPool::Prestart();
     if (!ShareMounted(rb::ReadMountTable(), ip, mac, share)) {
         std::error_code ec;
         std::filesystem::create_directories(r.mountPoint, ec);

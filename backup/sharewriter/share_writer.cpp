@@ -22,9 +22,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace backup {
 
@@ -56,6 +55,7 @@ struct Pending {
     std::string temp;
     std::shared_ptr<Split> split;
     std::size_t index = 0;
+    uint64_t reported = 0;  // the most bytes its helper reported
 };
 
 // A large file written in ranges: the caller's job answers once, when the
@@ -79,6 +79,21 @@ struct Helper {
     double lastActivity = 0;  // program ms
     sw::Reader reader;
 };
+
+// The SMB library's time-out for one request, above the stall bound: a
+// request that takes long on a slow link is the stall rule's to judge, by
+// the progress the helper reports.
+uint32_t requestTimeoutMs(int64_t stallMs) {
+    return static_cast<uint32_t>(std::clamp<int64_t>(2 * stallMs, 30000, 3600000));
+}
+
+// The helper's whole environment: it needs nothing of the program's.
+std::vector<std::string> helperEnvironment() {
+    std::vector<std::string> env{"PATH=/usr/bin:/bin"};
+    for (const char* name : {"LANG", "LC_ALL", "LC_CTYPE"})
+        if (const char* v = std::getenv(name); v && *v && std::strlen(v) < 256) env.push_back(std::string(name) + "=" + v);
+    return env;
+}
 
 ShareWriteOutcome outcomeOf(sw::Outcome o) {
     switch (o) {
@@ -106,6 +121,65 @@ void wipe(std::string& s) {
     volatile char* p = s.data();
     for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
     s.clear();
+}
+
+// Starts the helper with its end of a new socket as its fd 3; 0 and the
+// pool's end, or the error.
+int launch(const std::string& helperPath, pid_t& pid, int& fd) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return errno;
+    // The helper's end becomes its fd 3; dup2 onto the same number would
+    // keep close-on-exec, so it is never 3 here.
+    int child = sv[1];
+    if (child <= 3) {
+        child = ::fcntl(sv[1], F_DUPFD_CLOEXEC, 10);
+        ::close(sv[1]);
+        if (child < 0) {
+            const int e = errno;
+            ::close(sv[0]);
+            return e;
+        }
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, child, 3);
+    std::string path = helperPath;
+    char* argv[] = {path.data(), nullptr};
+    std::vector<std::string> env = helperEnvironment();
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(child);
+    if (rc != 0) {
+        ::close(sv[0]);
+        return rc;
+    }
+    fd = sv[0];
+    return 0;
+}
+
+// A helper started ahead of its pool (Prestart), waiting for its Hello.
+struct Spare {
+    pid_t pid = -1;
+    int fd = -1;
+    std::string path;
+};
+std::mutex g_spareMutex;
+Spare g_spare;
+
+// Ends the spare helper when it is not alive or not `keep`'s: true when a
+// live one of that path is left. Under g_spareMutex.
+bool spareAlive(const std::string& keep) {
+    if (g_spare.pid <= 0) return false;
+    if (g_spare.path == keep && ::waitpid(g_spare.pid, nullptr, WNOHANG) == 0) return true;
+    ::kill(g_spare.pid, SIGKILL);
+    while (::waitpid(g_spare.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    ::close(g_spare.fd);
+    g_spare = Spare{};
+    return false;
 }
 
 }  // namespace
@@ -164,6 +238,17 @@ bool ShareWriterPool::Available(const std::string& helperPath) {
     return ::access(p.c_str(), X_OK) == 0;
 }
 
+void ShareWriterPool::Prestart(const std::string& helperPath) {
+    const std::string p = helperPath.empty() ? DefaultHelperPath() : helperPath;
+    if (!Available(p)) return;
+    std::lock_guard<std::mutex> lk(g_spareMutex);
+    if (spareAlive(p)) return;
+    pid_t pid = -1;
+    int fd = -1;
+    if (launch(p, pid, fd) != 0) return;
+    g_spare = Spare{pid, fd, p};
+}
+
 ShareWriterPool::ShareWriterPool(ShareLogin login, Options options) : s_(std::make_shared<State>()) {
     s_->login = std::move(login);
     s_->options = std::move(options);
@@ -190,9 +275,7 @@ int ShareWriterPool::Open() {
     }
     s_->thread = std::thread([s = s_] { s->run(); });
     std::unique_lock<std::mutex> lk(s_->m);
-    s_->changed.wait(lk, [&] {
-        return s_->connected > 0 || s_->stopped || s_->failedStarts >= s_->options.helpers;
-    });
+    s_->changed.wait(lk, [&] { return s_->connected > 0 || s_->stopped || s_->failedStarts > 0; });
     if (s_->connected > 0) return 0;
     const int err = s_->connectError ? s_->connectError : EIO;
     lk.unlock();
@@ -359,37 +442,6 @@ bool ShareWriterPool::State::spawn() {
         connectError = err ? err : EIO;
         return false;
     };
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return failed(errno);
-    // The helper's end becomes its fd 3; dup2 onto the same number would
-    // keep close-on-exec, so it is never 3 here.
-    int child = sv[1];
-    if (child <= 3) {
-        child = ::fcntl(sv[1], F_DUPFD_CLOEXEC, 10);
-        ::close(sv[1]);
-        if (child < 0) {
-            const int e = errno;
-            ::close(sv[0]);
-            return failed(e);
-        }
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, child, 3);
-    std::string path = helperPath;
-    char* argv[] = {path.data(), nullptr};
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(child);
-    if (rc != 0) {
-        ::close(sv[0]);
-        return failed(rc);
-    }
-    auto h = std::make_unique<Helper>();
-    h->pid = pid;
-    h->fd = sv[0];
-    h->lastActivity = rb::Clock::programMs();
     sw::Record hello;
     hello.type = sw::Type::Hello;
     hello.server = login.server;
@@ -398,10 +450,42 @@ bool ShareWriterPool::State::spawn() {
     hello.workgroup = login.workgroup;
     hello.user = login.user;
     hello.password = login.password;
+    hello.timeoutMs = requestTimeoutMs(options.stallMs);
     std::string out;
-    const bool ok = sw::Encode(hello, out) && sendAll(h->fd, out);
-    wipe(out);
+    const bool encoded = sw::Encode(hello, out);
     wipe(hello.password);
+    pid_t pid = -1;
+    int fd = -1;
+    {
+        // The helper started ahead of the pool, when there is one (and it
+        // takes its Hello; else it is ended, and one started here).
+        std::lock_guard<std::mutex> lk(g_spareMutex);
+        if (spareAlive(helperPath)) {
+            pid = std::exchange(g_spare.pid, -1);
+            fd = std::exchange(g_spare.fd, -1);
+            g_spare = Spare{};
+            if (!encoded || !sendAll(fd, out)) {
+                ::kill(pid, SIGKILL);
+                while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+                }
+                ::close(fd);
+                pid = -1;
+            }
+        }
+    }
+    bool ok = pid > 0;
+    if (!ok) {
+        if (const int rc = launch(helperPath, pid, fd)) {
+            wipe(out);
+            return failed(rc);
+        }
+        ok = encoded && sendAll(fd, out);
+    }
+    wipe(out);
+    auto h = std::make_unique<Helper>();
+    h->pid = pid;
+    h->fd = fd;
+    h->lastActivity = rb::Clock::programMs();
     {
         std::lock_guard<std::mutex> lk(m);
         pids.push_back(pid);
@@ -451,7 +535,8 @@ void ShareWriterPool::State::requeueWaiting(Helper& h) {
 void ShareWriterPool::State::run() {
     std::vector<std::pair<Pending, ShareWriteResult>> results;
     std::vector<std::pair<std::function<void(uint64_t)>*, uint64_t>> progress;
-    for (int i = 0; i < options.helpers; ++i) spawn();
+    // One helper to open with; more start while jobs wait.
+    spawn();
     for (;;) {
         results.clear();
         bool stop;
@@ -514,6 +599,8 @@ void ShareWriterPool::State::run() {
             r.mtimeNsec = static_cast<uint32_t>(p.job.mtime.tv_nsec);
             r.ctimeSec = p.job.ctime.tv_sec;
             r.ctimeNsec = static_cast<uint32_t>(p.job.ctime.tv_nsec);
+            r.dev = p.job.dev;
+            r.ino = p.job.ino;
             r.part = p.part;
             r.offset = p.offset;
             r.length = p.length;
@@ -532,18 +619,23 @@ void ShareWriterPool::State::run() {
             }
         }
 
-        // Helpers that ended are dropped; new ones replace them while work waits.
+        // Helpers that ended are dropped; new ones start while more jobs wait
+        // than helpers are coming up, up to the pool's size.
         helpers.erase(std::remove_if(helpers.begin(), helpers.end(), [](const auto& h) { return h->fd < 0; }),
                       helpers.end());
         {
             std::unique_lock<std::mutex> lk(m);
             const bool waiting = !queue.empty();
             const int alive = static_cast<int>(helpers.size());
-            const bool anyConnecting =
-                std::any_of(helpers.begin(), helpers.end(), [](const auto& h) { return !h->connected; });
+            const int connecting = static_cast<int>(
+                std::count_if(helpers.begin(), helpers.end(), [](const auto& h) { return !h->connected; }));
+            const bool anyConnecting = connecting > 0;
             if (waiting && alive < options.helpers && failedStarts < options.helpers) {
+                const int more = std::min<int>(options.helpers - alive,
+                                               static_cast<int>(std::min<std::size_t>(queue.size(), 64)) - connecting);
                 lk.unlock();
-                spawn();
+                for (int i = 0; i < more; ++i)
+                    if (!spawn()) break;
             } else if (waiting && alive == 0 && !anyConnecting && failedStarts >= options.helpers) {
                 // The share cannot be reached: what waits fails with its error.
                 std::deque<Pending> left;
@@ -582,8 +674,18 @@ void ShareWriterPool::State::run() {
                 sw::Record r;
                 sw::Reader::Status st;
                 while ((st = h.reader.Next(r)) == sw::Reader::Status::Got) {
-                    h.lastActivity = at;
+                    // The stall clock starts again on an answer, or on
+                    // progress that grows; a count that stands still is no
+                    // progress.
+                    if (r.type != sw::Type::Progress) h.lastActivity = at;
                     if (r.type == sw::Type::Ready && !h.connected) {
+                        if (r.version != sw::kVersion) {
+                            // A helper of another build: none of them will do.
+                            std::lock_guard<std::mutex> lk(m);
+                            connectError = EPROTO;
+                            st = sw::Reader::Status::Bad;
+                            break;
+                        }
                         if (r.error == 0) {
                             h.connected = true;
                             std::lock_guard<std::mutex> lk(m);
@@ -596,6 +698,9 @@ void ShareWriterPool::State::run() {
                         }
                     } else if (r.type == sw::Type::Progress && !h.jobs.empty() && h.jobs.front().id == r.id) {
                         Pending& f = h.jobs.front();
+                        if (r.bytes <= f.reported) continue;
+                        f.reported = r.bytes;
+                        h.lastActivity = at;
                         if (f.split && f.part == sw::Part::Range) {
                             f.split->progress[f.index] = r.bytes;
                             uint64_t sum = 0;

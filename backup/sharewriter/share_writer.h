@@ -4,7 +4,12 @@
 // through the mount. A share that stops answering costs a helper process,
 // never a thread of the program: a helper whose job makes no progress for
 // the stall bound (60 s of program time) is killed by its pid and its file
-// fails with ETIMEDOUT.
+// fails with ETIMEDOUT. Only progress that grows counts: a helper that
+// keeps reporting the same count stalls all the same.
+//
+// Opening starts one helper; more start while jobs wait, up to the pool's
+// size. A helper of another build (another version of the records) fails
+// the handshake with EPROTO, and the pool does not open.
 //
 // The credentials go to each helper over its socket, never on a command
 // line, in the environment or in a log. Where the helper was not built (no
@@ -54,6 +59,7 @@ struct ShareWriteJob {
     // in place when it differs at the start or at the end of the copy.
     uint64_t size = 0;
     timespec mtime{}, ctime{};
+    uint64_t dev = 0, ino = 0;  // the file the caller checked: another one there is not copied
     std::function<void(uint64_t bytes)> progress;           // optional
     std::function<void(const ShareWriteResult&)> done;      // called once
 };
@@ -70,15 +76,22 @@ public:
     static std::string DefaultHelperPath();
     // True when the helper is there to be started.
     static bool Available(const std::string& helperPath = {});
+    // Starts a helper process ahead of the pool that will need it (while
+    // the share's mount comes up): it loads and waits, connected to nothing
+    // until a pool gives it the share, and the next pool to start a helper
+    // takes it. One waits at most; call it from a thread that lives as long
+    // as the program (a helper ends with the thread that started it).
+    static void Prestart(const std::string& helperPath = {});
 
     ShareWriterPool(ShareLogin login, Options options);
     ~ShareWriterPool();  // Shutdown()
     ShareWriterPool(const ShareWriterPool&) = delete;
     ShareWriterPool& operator=(const ShareWriterPool&) = delete;
 
-    // Starts the helpers and waits until one is connected. 0, ENOENT when
-    // the helper is missing, ETIMEDOUT when none connected within the stall
-    // bound, else the error of the connection (EACCES, ECONNREFUSED...).
+    // Starts a helper and waits until it is connected. 0, ENOENT when the
+    // helper is missing, ETIMEDOUT when none connected within the stall
+    // bound, EPROTO for a helper of another version, else the error of the
+    // connection (EACCES, ECONNREFUSED...).
     int Open();
     // Queues a job; the id for Cancel. A job submitted to a pool that is
     // not open or is shut down ends at once (Unavailable / Cancelled).

@@ -83,8 +83,10 @@ bool Encode(const Record& r, std::string& out) {
     bool ok = true;
     switch (r.type) {
     case Type::Hello:
+        o.u32(r.version);
         ok = o.str(r.server) && (o.u32(r.port), true) && o.str(r.share) && o.str(r.workgroup) && o.str(r.user) &&
              o.str(r.password);
+        o.u32(r.timeoutMs);
         break;
     case Type::Job:
         o.u64(r.id);
@@ -94,6 +96,8 @@ bool Encode(const Record& r, std::string& out) {
         o.u32(r.mtimeNsec);
         o.u64(static_cast<uint64_t>(r.ctimeSec));
         o.u32(r.ctimeNsec);
+        o.u64(r.dev);
+        o.u64(r.ino);
         o.u8(static_cast<uint8_t>(r.part));
         o.u64(r.offset);
         o.u64(r.length);
@@ -109,6 +113,7 @@ bool Encode(const Record& r, std::string& out) {
         ok = o.str(r.dest);
         break;
     case Type::Ready:
+        o.u32(r.version);
         o.u32(static_cast<uint32_t>(r.error));
         break;
     case Type::Progress:
@@ -139,14 +144,14 @@ bool DecodePayload(Type type, std::string_view payload, Record& r) {
     bool ok = false;
     switch (type) {
     case Type::Hello:
-        ok = in.str(r.server) && in.u32(r.port) && in.str(r.share) && in.str(r.workgroup) && in.str(r.user) &&
-             in.str(r.password);
+        ok = in.u32(r.version) && in.str(r.server) && in.u32(r.port) && in.str(r.share) && in.str(r.workgroup) &&
+             in.str(r.user) && in.str(r.password) && in.u32(r.timeoutMs);
         break;
     case Type::Job:
     {
         uint8_t part = 0;
         ok = in.u64(r.id) && in.str(r.source) && in.str(r.dest) && in.u64(r.size) && in.i64(r.mtimeSec) &&
-             in.u32(r.mtimeNsec) && in.i64(r.ctimeSec) && in.u32(r.ctimeNsec) && in.u8(part) &&
+             in.u32(r.mtimeNsec) && in.i64(r.ctimeSec) && in.u32(r.ctimeNsec) && in.u64(r.dev) && in.u64(r.ino) && in.u8(part) &&
              part <= static_cast<uint8_t>(Part::Drop) && in.u64(r.offset) && in.u64(r.length) && in.str(r.temp);
         r.part = static_cast<Part>(part);
         break;
@@ -161,7 +166,7 @@ bool DecodePayload(Type type, std::string_view payload, Record& r) {
         ok = in.u64(r.id) && in.str(r.dest);
         break;
     case Type::Ready:
-        ok = in.i32(r.error);
+        ok = in.u32(r.version) && in.i32(r.error);
         break;
     case Type::Progress:
         ok = in.u64(r.id) && in.u64(r.bytes);

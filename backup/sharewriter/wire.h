@@ -15,15 +15,22 @@
 
 namespace backup::sharewire {
 
+// The records' version. Hello and Ready carry it first, so a pool and a
+// helper of different builds find out at the handshake, before a job: the
+// helper refuses a Hello of another version (Ready with EPROTO) and the
+// pool one whose Ready gives another. Raise it with every change of a
+// record's fields.
+constexpr uint32_t kVersion = 2;
+
 enum class Type : uint8_t {
     // pool -> helper
-    Hello = 1,   // server, port, share, workgroup, user, password
-    Job = 2,     // id, source, dest, size, mtime, ctime, part, offset, length, temp
+    Hello = 1,   // version, server, port, share, workgroup, user, password, timeout
+    Job = 2,     // id, source, dest, size, mtime, ctime, dev, ino, part, offset, length, temp
     Cancel = 3,  // id
     Quit = 4,
     Tidy = 5,    // id, dest (a folder on the share)
     // helper -> pool
-    Ready = 16,     // error (0: connected)
+    Ready = 16,     // version, error (0: connected)
     Progress = 17,  // id, bytes
     Result = 18,    // id, outcome, error, bytes
 };
@@ -56,9 +63,11 @@ constexpr std::size_t kMaxString = 16 * 1024;
 struct Record {
     Type type = Type::Quit;
     uint64_t id = 0;
+    uint32_t version = kVersion;  // Hello, Ready
     // Hello
     std::string server, share, workgroup, user, password;
     uint32_t port = 0;
+    uint32_t timeoutMs = 0;  // the SMB library's time-out for one request (0: its own)
     // Job / Tidy
     std::string source, dest;
     Part part = Part::Whole;
@@ -67,6 +76,7 @@ struct Record {
     uint64_t size = 0;
     int64_t mtimeSec = 0, ctimeSec = 0;
     uint32_t mtimeNsec = 0, ctimeNsec = 0;
+    uint64_t dev = 0, ino = 0;  // the source's file as it was checked
     // Ready / Progress / Result
     Outcome outcome = Outcome::Done;
     int32_t error = 0;

@@ -4,6 +4,7 @@
 #include "backup/engine/file_copy.h"
 #include "backup/engine/scheduler.h"
 #include "backup/engine/schema.h"
+#include "backup/engine/share_route.h"
 #include "copy_fixture.h"
 #include "syscall_seam.h"
 
@@ -222,6 +223,103 @@ TEST_F(EngineCopyFaultTest, FoldersNotEnteredAfterAStallCountTheirFiles) {
     EXPECT_EQ(read(dst / "S" / "0.txt"), "copied before the stall");
     EXPECT_FALSE(fs::exists(dst / "S" / "a.bin"));
     EXPECT_TRUE(tempFiles(dst / "S").empty());
+}
+
+namespace {
+
+// The tree of the folder tests below: S/0.txt, then the folders b (3 files
+// in its tree) and c (2 files).
+void writeFolderTree(const fs::path& src, void (*write)(const fs::path&, const std::string&)) {
+    write(src / "0.txt", "0");
+    write(src / "b" / "1.txt", "1");
+    write(src / "b" / "2.txt", "2");
+    write(src / "b" / "deep" / "3.txt", "3");
+    write(src / "c" / "4.txt", "4");
+    write(src / "c" / "5.txt", "5");
+}
+
+}  // namespace
+
+// A target folder that cannot be made because the share (or the disk)
+// failed is no refusal to write: every file of its tree is counted, with the
+// error the making gave. A folder that refuses writing stays one failure.
+TEST_F(EngineCopyFaultTest, AFolderTheShareCannotMakeCountsItsTreeWithTheTrueError) {
+    using MkdirCall = ReplacedCall<int(const char*, mode_t)>;
+    struct Case {
+        int err;
+        std::vector<std::string> rows;  // after the output folder's path
+        uint64_t failed;
+    } cases[] = {
+        {EIO, {"/b] write error, error code=5, 3 files not copied"}, 3},
+        {ENOTCONN, {"/b] write error, error code=" + std::to_string(ENOTCONN) + ", 3 files not copied"}, 3},
+        {ECONNRESET, {"/b] write error, error code=" + std::to_string(ECONNRESET) + ", 3 files not copied"}, 3},
+        {EACCES, {"/b] write permission error"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err);
+        exec("delete from t_log");
+        const fs::path src = dir("S"), dst = dir("D");
+        writeFolderTree(src, &write);
+        const int err = c.err;
+        MkdirCall mkdir("mkdir", [err](const char* path, mode_t mode) {
+            const std::string p = path;
+            if (p.size() > 2 && p.compare(p.size() - 2, 2, "/b") == 0) {
+                errno = err;
+                return -1;
+            }
+            return MkdirCall::Real()(path, mode);
+        });
+        copy(src, dst, std::nullopt);
+        const std::string out = (dst / "S").string();
+        EXPECT_EQ(taskLines(), std::vector<std::string>{"Output folder[" + out + c.rows[0]});
+        EXPECT_EQ(engine().counts().failed_count, c.failed);
+        EXPECT_EQ(engine().counts().file_count, 3u);  // 0.txt and c's
+        EXPECT_EQ(read(dst / "S" / "c" / "5.txt"), "5");
+        fs::remove_all(src);
+        fs::remove_all(dst);
+    }
+}
+
+// Once the run's copies found the device's share gone (no helper reaches
+// the server) or stalled, the folders the walk has not entered fail at once
+// with that cause, each counting the files of its tree, and none of them is
+// made through the mount, where the call would fail or hang as the copies
+// did.
+TEST_F(EngineCopyFaultTest, FoldersAfterTheShareWasLostFailAtOnceWithItsCause) {
+    struct Case {
+        int err;
+        std::string what;
+    } cases[] = {
+        {ECONNREFUSED, "] write error, error code=" + std::to_string(ECONNREFUSED)},
+        {ETIMEDOUT, "] time-out, error code=110"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err);
+        exec("delete from t_log");
+        const fs::path src = dir("S"), dst = dir("D");
+        writeFolderTree(src, &write);
+        // Lost as soon as the run made its top folder: its own file is
+        // copied, what comes after finds the share lost.
+        const fs::path top = dst / "S";
+        const int err = c.err;
+        backup::SetShareRunLostForTests([top, err] { return fs::exists(top) ? err : 0; });
+        struct Reset {
+            ~Reset() { backup::SetShareRunLostForTests(nullptr); }
+        } reset;
+        copy(src, dst, std::nullopt);
+        const std::string out = top.string();
+        EXPECT_EQ(taskLines(), (std::vector<std::string>{
+                                   "Output folder[" + out + "/b" + c.what + ", 3 files not copied",
+                                   "Output folder[" + out + "/c" + c.what + ", 2 files not copied",
+                               }));
+        EXPECT_EQ(engine().counts().file_count, 1u);
+        EXPECT_EQ(engine().counts().failed_count, 5u);
+        EXPECT_EQ(read(top / "0.txt"), "0");
+        EXPECT_FALSE(fs::exists(top / "b"));
+        EXPECT_FALSE(fs::exists(top / "c"));
+        fs::remove_all(src);
+        fs::remove_all(dst);
+    }
 }
 
 // A run is reported only once what it wrote is on stable storage: one

@@ -19,6 +19,7 @@
 #include "rbframework/timer.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
@@ -97,6 +98,23 @@ protected:
         const auto shown = dialogs.messages();
         for (std::size_t i = seen; i < shown.size(); ++i) ADD_FAILURE() << "shown: " << shown[i];
         waitQueueIdle();
+    }
+
+    // Folders of small files, so that the share goes while folders are
+    // still to come; the contents by path below the folder.
+    fs::path foldersOfFiles(std::map<std::string, std::string>& content, int folders, int files) {
+        const fs::path src = dir("Albums");
+        std::mt19937 rng(13);
+        for (int d = 0; d < folders; ++d)
+            for (int i = 0; i < files; ++i) {
+                char name[32];
+                std::snprintf(name, sizeof name, "d%02d/f%03d.bin", d, i);
+                std::string data(2048 + static_cast<std::size_t>(rng() % 30000), '\0');
+                for (char& c : data) c = static_cast<char>(rng());
+                write(src / name, data);
+                content[name] = std::move(data);
+            }
+        return src;
     }
 
     // A flat folder of many files, so that a run is still copying while the
@@ -446,9 +464,11 @@ protected:
     // failure is one file's; returns once 25 files are copied, with the run's
     // thread held, so that the run is still copying when the server goes
     // however fast the files went until then (signalServer lets it go on).
-    void startRun() {
+    enum class Tree { Flat, Folders, OneFileFolders };
+    void startRun(Tree tree = Tree::Flat) {
         discoverAndChoose(true);
-        src = manyFiles(content);
+        src = tree == Tree::Flat ? manyFiles(content) : foldersOfFiles(content, tree == Tree::Folders ? 12 : 60,
+                                                                       tree == Tree::Folders ? 20 : 1);
         win::QuickBackup& q = openQuickBackup();
         q.Edit_Src.Text(src.string());
         q.But_Run.Push();
@@ -573,6 +593,83 @@ TEST_F(NetQuickFault, ShareThatStopsAnsweringMidRun) {
     expectOnlyWholeFiles(failed);
 }
 
+// The server stops answering, or dies, while folders of the run are still
+// to come: every file of the run is counted, as copied or failed with the
+// true cause (the stall's 110, or the error of the connection, never a
+// permission error), a folder not entered counts the files of its tree, and
+// a stopped server ends the run within twice the stall bound.
+TEST_F(NetQuickFault, ShareLostBeforeTheLastFoldersCountsEveryFile) {
+    if (fault == "term") GTEST_SKIP() << "the signal case";
+    ASSERT_NO_FATAL_FAILURE(startRun(Tree::Folders));
+    rb::Clock::setSpeed(20);  // a minute is 3 s
+    const double faultedAt = rb::Clock::programMs();
+    ASSERT_NO_FATAL_FAILURE(signalServer());
+    ASSERT_TRUE(rbtest::waitFor([&] { return !running(); }, 120000)) << "the run did not end";
+    const double took = (rb::Clock::programMs() - faultedAt) / 1000;
+    rb::Clock::setSpeed(1);
+
+    const std::string fileHead = "Output file[", fileTail = "] write error, error code=";
+    const std::string folderHead = "Output folder[", notCopied = " files not copied";
+    std::set<std::string> failedFiles, failedFolders;
+    uint64_t counted = 0;
+    std::set<int> codes;
+    for (const std::string& m : column("select mesg from t_log where err_code=-1 order by rowid")) {
+        SCOPED_TRACE(m);
+        if (m.rfind(fileHead, 0) == 0) {
+            const auto b = m.rfind(fileTail);
+            ASSERT_NE(b, std::string::npos);
+            const fs::path target = m.substr(fileHead.size(), b - fileHead.size());
+            failedFiles.insert(target.parent_path().filename().string() + "/" + target.filename().string());
+            codes.insert(std::atoi(m.c_str() + b + fileTail.size()));
+            ++counted;
+            continue;
+        }
+        ASSERT_EQ(m.rfind(folderHead, 0), 0u);
+        ASSERT_TRUE(m.size() > notCopied.size() && m.substr(m.size() - notCopied.size()) == notCopied);
+        const auto close = m.find(']');
+        failedFolders.insert(fs::path(m.substr(folderHead.size(), close - folderHead.size())).filename().string());
+        const auto code = m.find("error code=");
+        ASSERT_NE(code, std::string::npos);
+        codes.insert(std::atoi(m.c_str() + code + 11));
+        counted += std::strtoull(m.c_str() + m.rfind(", ") + 2, nullptr, 10);
+    }
+    std::string seenCodes;
+    for (int code : codes) seenCodes += " " + std::to_string(code);
+    std::fprintf(stderr,
+                 "%s: %llu copied, %zu files and %zu folders failed (codes%s), run ended %.0f s after the fault\n",
+                 fault.c_str(), static_cast<unsigned long long>(App().backup_engine().counts().file_count), failedFiles.size(),
+                 failedFolders.size(), seenCodes.c_str(), took);
+    ASSERT_FALSE(codes.empty()) << "nothing failed after the server " << (fault == "stop" ? "stopped" : "died");
+    for (int code : codes) {
+        if (fault == "stop")
+            EXPECT_EQ(code, ETIMEDOUT);
+        else
+            EXPECT_TRUE(backup::ShareConnectionError(code)) << "code " << code;
+    }
+    EXPECT_EQ(App().backup_engine().counts().failed_count, counted);
+    EXPECT_EQ(App().backup_engine().counts().skipped_count, 0u);
+    EXPECT_EQ(App().backup_engine().counts().file_count + App().backup_engine().counts().failed_count, content.size());
+    EXPECT_EQ(scalar("select count(*) from t_log where mesg like 'Total %'"), "1");
+    if (fault == "stop") {
+        EXPECT_GE(took, 55) << "a stopped server cannot fail the run before the stall bound";
+        EXPECT_LT(took, 150) << "the run waited on the stopped share for more than twice the stall bound";
+    }
+    // What is counted as copied is whole on the server; nothing failed is
+    // partial under its name.
+    std::size_t whole = 0;
+    for (const auto& [name, data] : content) {
+        const fs::path p = shareDir / src.filename() / name;
+        const bool failed = failedFiles.count(name) || failedFolders.count(fs::path(name).parent_path().string());
+        if (!failed) {
+            EXPECT_EQ(readFile(p), data) << name << " is counted as copied but is not whole on the server";
+            ++whole;
+        } else if (fs::exists(p)) {
+            EXPECT_EQ(readFile(p), data) << name << " was not copied but a partial file carries its name";
+        }
+    }
+    EXPECT_EQ(whole, App().backup_engine().counts().file_count);
+}
+
 // A signal to end the program while a call on a stopped server hangs ends it
 // at once and in order (not after the stall limit, which stays a real
 // minute here), with nothing counted that is not whole on the server.
@@ -629,6 +726,45 @@ TEST_F(NetQuickFault, SigtermWhileTheShareHangsEndsTheProgramInOrder) {
         ++counted;
     }
     expectOnlyWholeFiles(notCounted);
+}
+
+// A signal to end the program while the walk makes a folder through the
+// mount of a stopped server (a call that hangs in the kernel): the program
+// ends at once and in order; that it also ends as a process while the
+// server stays stopped, the script checks.
+TEST_F(NetQuickFault, SigtermWhileAFolderIsMadeOnTheHungShareEndsTheProgram) {
+    if (fault != "term") GTEST_SKIP() << "the stop and kill cases";
+    rb::InstallQuitSignals();
+    struct Remove {
+        ~Remove() { rb::RemoveQuitSignals(); }
+    } remove;
+    ASSERT_NO_FATAL_FAILURE(startRun(Tree::OneFileFolders));
+    rb::Clock::setSpeed(1);
+    ASSERT_NO_FATAL_FAILURE(signalServer());
+    uint64_t seen = App().backup_engine().counts().file_count;
+    auto still = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rbtest::waitFor(
+        [&] {
+            if (App().backup_engine().counts().file_count != seen) {
+                seen = App().backup_engine().counts().file_count;
+                still = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - still > std::chrono::seconds(1);
+        },
+        30000));
+    ASSERT_TRUE(running());
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_TRUE(rbtest::waitFor([&] { return app->HasQuit(); }, 20000)) << "the signal waited for the share";
+    EXPECT_FALSE(running());
+    for (pid_t pid : helperPids()) ADD_FAILURE() << "helper " << pid << " outlived the quit";
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(appDir / "log.txt", std::ios::binary);
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().size() > 10 && lines.back().substr(lines.back().size() - 10) == " App.close")
+        << lines.back();
 }
 
 }  // namespace

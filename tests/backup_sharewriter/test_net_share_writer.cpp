@@ -83,6 +83,8 @@ backup::ShareWriteJob jobFor(const fs::path& source, const std::string& dest) {
     j.size = static_cast<uint64_t>(st.st_size);
     j.mtime = st.st_mtim;
     j.ctime = st.st_ctim;
+    j.dev = static_cast<uint64_t>(st.st_dev);
+    j.ino = static_cast<uint64_t>(st.st_ino);
     return j;
 }
 
@@ -359,6 +361,8 @@ TEST_F(NetShareWriter, CredentialsAreNeverOnAHelpersCommandLineOrEnvironment) {
             EXPECT_EQ(text.find(password), std::string::npos) << what;
             EXPECT_EQ(text.find(user), std::string::npos) << what;
         }
+        // Nothing of the program's environment either.
+        EXPECT_EQ(readFile(fs::path("/proc") / std::to_string(p) / "environ").find("PELLORA_"), std::string::npos);
     }
     // And the files still arrive with those credentials.
     writeFile(local_ / "c.txt", "with a login");
@@ -590,4 +594,132 @@ TEST_F(NetShareWriter, APartsFileIsATemporaryNameOfItsDestinationOnly) {
         there.push_back(fs::relative(e.path(), shareDir_ / area_).string());
     std::sort(there.begin(), there.end());
     EXPECT_EQ(there, (std::vector<std::string>{"sub", "sub/keep.txt"}));
+}
+
+// The source is written to while the helper copies it (held at its first
+// progress): the file is not put in place, the share keeps the old one.
+TEST_F(NetShareWriter, SourceChangedDuringTheCopyIsNotPutInPlace) {
+    writeFile(shareDir_ / area_ / "a.bin", "old");
+    writeFile(local_ / "a.bin", std::string(48u << 20, 'a'));  // one helper's file, many writes
+    backup::ShareWriterPool::Options o;
+    o.helpers = 1;
+    backup::ShareWriterPool pool(login(), o);
+    ASSERT_EQ(pool.Open(), 0);
+    const pid_t helper = pool.HelperPids().at(0);
+    Results results;
+    std::atomic<bool> changed{false};
+    auto j = jobFor(local_ / "a.bin", area_ + "/a.bin");
+    j.done = results.sink("a");
+    const fs::path source = local_ / "a.bin";
+    j.progress = [&](uint64_t) {
+        if (changed.exchange(true)) return;
+        ::kill(helper, SIGSTOP);
+        // Same size, another modification time.
+        const std::array<timespec, 2> t{timespec{0, UTIME_OMIT}, timespec{1234567890, 0}};
+        ::utimensat(AT_FDCWD, source.c_str(), t.data(), 0);
+        ::kill(helper, SIGCONT);
+    };
+    pool.Submit(std::move(j));
+    ASSERT_TRUE(results.waitFor(1));
+    pool.Shutdown();
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(results.byDest["a"].outcome, ShareWriteOutcome::Stale);
+    EXPECT_EQ(results.byDest["a"].error, ESTALE);
+    EXPECT_EQ(readFile(shareDir_ / area_ / "a.bin"), "old");
+    EXPECT_EQ(leftovers(shareDir_ / area_), std::vector<std::string>{});
+}
+
+#ifdef PELLORA_SMBWRITER_FAILCLOSE
+// A close that fails on the server (a test build of the helper fails every
+// close): the file is not put in place and nothing of it is left.
+TEST_F(NetShareWriter, FailedCloseOnTheServerIsNotPutInPlace) {
+    writeFile(shareDir_ / area_ / "c.txt", "old");
+    writeFile(local_ / "c.txt", "new content");
+    backup::ShareWriterPool::Options o;
+    o.helpers = 1;
+    o.helperPath = PELLORA_SMBWRITER_FAILCLOSE;
+    backup::ShareWriterPool pool(login(), o);
+    ASSERT_EQ(pool.Open(), 0);
+    Results results;
+    auto j = jobFor(local_ / "c.txt", area_ + "/c.txt");
+    j.done = results.sink("c");
+    pool.Submit(std::move(j));
+    ASSERT_TRUE(results.waitFor(1));
+    pool.Shutdown();
+    EXPECT_EQ(results.byDest["c"].outcome, ShareWriteOutcome::Failed);
+    EXPECT_EQ(results.byDest["c"].error, EIO);
+    EXPECT_EQ(readFile(shareDir_ / area_ / "c.txt"), "old");
+    EXPECT_EQ(leftovers(shareDir_ / area_), std::vector<std::string>{});
+}
+#endif
+
+// A FIFO put in the place of a file after it was checked fails that file at
+// once, and holds no other copy up.
+TEST_F(NetShareWriter, FifoInThePlaceOfACheckedFileFailsAtOnce) {
+    writeFile(local_ / "f.txt", "a file");
+    writeFile(local_ / "g.txt", "another");
+    auto f = jobFor(local_ / "f.txt", area_ + "/f.txt");
+    auto g = jobFor(local_ / "g.txt", area_ + "/g.txt");
+    fs::remove(local_ / "f.txt");
+    ASSERT_EQ(::mkfifo((local_ / "f.txt").c_str(), 0644), 0);
+    backup::ShareWriterPool::Options o;
+    o.helpers = 1;  // g waits behind f in the same helper
+    backup::ShareWriterPool pool(login(), o);
+    ASSERT_EQ(pool.Open(), 0);
+    Results results;
+    f.done = results.sink("f");
+    g.done = results.sink("g");
+    pool.Submit(std::move(f));
+    pool.Submit(std::move(g));
+    ASSERT_TRUE(results.waitFor(2));
+    pool.Shutdown();
+    EXPECT_EQ(results.byDest["f"].outcome, ShareWriteOutcome::Failed);
+    EXPECT_EQ(results.byDest["f"].error, EINVAL);
+    EXPECT_EQ(results.byDest["g"].outcome, ShareWriteOutcome::Done);
+    EXPECT_FALSE(fs::exists(shareDir_ / area_ / "f.txt"));
+}
+
+// A slow link (the script limits the computer's side to 1 Mbit/s): every
+// helper shares it, so one write of a file takes far longer than a request
+// of the SMB library may by its own default; the files arrive whole all the
+// same, their progress seen by the pool.
+class NetShareWriterSlowLink : public NetShareWriter {
+protected:
+    void SetUp() override {
+        if (env("PELLORA_NET_SLOW").empty()) GTEST_SKIP() << "runs only on the limited link of test_share_writer.sh";
+        NetShareWriter::SetUp();
+    }
+};
+
+TEST_F(NetShareWriterSlowLink, FilesOfSomeMiBArriveWhole) {
+    std::mt19937 gen(11);
+    std::map<std::string, std::string> files;
+    // Five files: four helpers share the link, one write each at a time.
+    const std::size_t sizes[] = {2u << 20, 768u << 10, 768u << 10, 768u << 10, 768u << 10};
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        std::string data(sizes[i], '\0');
+        for (std::size_t k = 0; k < data.size(); k += 512) data[k] = static_cast<char>(gen());
+        files["f" + std::to_string(i) + ".bin"] = data;
+    }
+    for (const auto& [rel, data] : files) writeFile(local_ / rel, data);
+    backup::ShareWriterPool pool(login(), {});
+    ASSERT_EQ(pool.Open(), 0);
+    Results results;
+    std::atomic<uint64_t> partial{0};  // progress of the largest file before its end
+    for (const auto& [rel, data] : files) {
+        auto j = jobFor(local_ / rel, area_ + "/" + rel);
+        j.done = results.sink(rel);
+        if (rel == "f0.bin")
+            j.progress = [&partial, size = data.size()](uint64_t b) {
+                if (b < size) partial = b;
+            };
+        pool.Submit(std::move(j));
+    }
+    ASSERT_TRUE(results.waitFor(files.size(), 240));
+    EXPECT_GT(partial.load(), 0u) << "no progress within the file";
+    pool.Shutdown();
+    for (const auto& [rel, data] : files) {
+        EXPECT_EQ(results.byDest[rel].outcome, ShareWriteOutcome::Done) << rel << " error " << results.byDest[rel].error;
+        EXPECT_TRUE(readFile(shareDir_ / area_ / rel) == data) << rel;
+    }
 }

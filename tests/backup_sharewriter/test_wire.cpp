@@ -23,6 +23,8 @@ sw::Record jobRecord() {
     r.mtimeNsec = 999999999;
     r.ctimeSec = 1700000000;
     r.ctimeNsec = 1;
+    r.dev = 0x0803;
+    r.ino = (uint64_t(1) << 63) + 5;
     r.part = sw::Part::Range;
     r.offset = 64 << 20;
     r.length = 32 << 20;
@@ -54,6 +56,8 @@ TEST(ShareWire, EveryRecordComesBackAsItWasSent) {
     hello.workgroup = "WORKGROUP";
     hello.user = "";
     hello.password = "p\xc3\xa4ss word";
+    hello.version = 0xFFFFFFFEu;
+    hello.timeoutMs = 120000;
     records.push_back(hello);
     records.push_back(jobRecord());
     sw::Record tidy;
@@ -93,6 +97,8 @@ TEST(ShareWire, EveryRecordComesBackAsItWasSent) {
     EXPECT_EQ(got[0].password, hello.password);
     EXPECT_EQ(got[0].port, 4450u);
     EXPECT_EQ(got[0].server, "10.0.0.2");
+    EXPECT_EQ(got[0].version, 0xFFFFFFFEu);
+    EXPECT_EQ(got[0].timeoutMs, 120000u);
     const sw::Record& j = got[1];
     const sw::Record e = jobRecord();
     EXPECT_EQ(j.id, e.id);
@@ -103,6 +109,8 @@ TEST(ShareWire, EveryRecordComesBackAsItWasSent) {
     EXPECT_EQ(j.mtimeNsec, 999999999u);
     EXPECT_EQ(j.ctimeSec, e.ctimeSec);
     EXPECT_EQ(j.ctimeNsec, 1u);
+    EXPECT_EQ(j.dev, e.dev);
+    EXPECT_EQ(j.ino, e.ino);
     EXPECT_EQ(j.part, sw::Part::Range);
     EXPECT_EQ(j.offset, e.offset);
     EXPECT_EQ(j.length, e.length);

@@ -6,7 +6,8 @@
 # (rclone's SMB client through FUSE). Each `ip netns exec` has a mount
 # namespace of its own, so the results are checked on the server's folder.
 # In the middle of a run the server is also stopped (SIGSTOP), stopped while
-# the program gets SIGTERM, and killed (SIGKILL).
+# the program gets SIGTERM (after which the program must end while the
+# server stays stopped), and killed (SIGKILL).
 # Exit 0 passed, 77 skipped, anything else failed.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -145,18 +146,27 @@ run_fault() {  # stop|kill|term SIGNAL CASE
         [[ -e $tmp/fault.request ]] || exit 0
         signal_smbd "$2"
         touch "$tmp/fault.done"
-        # The test program cannot end while one of its threads waits on the
-        # mount: once its checks are done the server resumes, or the mount
-        # goes with rclone (after 90 s in any case: a program that hangs in
-        # the call is then freed, and its test fails instead of hanging).
+        # Once the test's checks are done the server resumes, or the mount
+        # goes with rclone (after 90 s in any case: a test that hangs is then
+        # freed, and fails instead of hanging). After a quit the program ends
+        # while the server still hangs: it is resumed only once the program
+        # ended, or after a minute.
         netns_wait 90 test -e "$tmp/fault.end" || true
+        [[ $1 == term ]] && { netns_wait 60 test -e "$tmp/fault.exited" || true; }
         if [[ $2 == STOP ]]; then signal_smbd CONT; else end_rclone; fi
     ) &
     local watcher=$!
     [[ $2 == STOP ]] && smbd_stopped=1  # the cleanup resumes it either way
+    rm -f "$tmp/fault.exited"
     run_inner "NetQuickFault.$3" PELLORA_NET_FAULT="$1" \
         PELLORA_NET_FAULT_REQUEST="$tmp/fault.request" PELLORA_NET_FAULT_DONE="$tmp/fault.done" \
         PELLORA_NET_FAULT_END="$tmp/fault.end"
+    touch "$tmp/fault.exited"
+    if [[ $1 == term && -e $tmp/fault.end ]]; then
+        local after=$(( $(date +%s) - $(stat -c %Y "$tmp/fault.end") ))
+        echo "term: the program ended ${after} s after its test, the server still stopped"
+        (( after <= 30 )) || { echo "FAIL: the program did not end while the share hung (${after} s)" >&2; exit 1; }
+    fi
     wait "$watcher" 2>/dev/null || true
     grep -q "^\\[       OK \\] NetQuickFault\\.$3" "$tmp/inner.out" ||
         { echo "FAIL: the fault case was skipped" >&2; exit 1; }
@@ -165,11 +175,25 @@ run_fault() {  # stop|kill|term SIGNAL CASE
 run_fault stop STOP ShareThatStopsAnsweringMidRun
 signal_smbd CONT
 smbd_stopped=0
+# The same, with folders still to come when the server stops.
+run_fault stop STOP ShareLostBeforeTheLastFoldersCountsEveryFile
+signal_smbd CONT
+smbd_stopped=0
 # A signal to the program while the server is stopped.
 run_fault term STOP SigtermWhileTheShareHangsEndsTheProgramInOrder
 signal_smbd CONT
 smbd_stopped=0
+# The same while the walk makes a folder through the mount of the stopped
+# server: the program ends as a process all the same.
+run_fault term STOP SigtermWhileAFolderIsMadeOnTheHungShareEndsTheProgram
+signal_smbd CONT
+smbd_stopped=0
 run_fault kill KILL ShareThatStopsAnsweringMidRun
+wait "$smbd_pid" 2>/dev/null || true
+smbd_pid=""
+# Killed with folders still to come: a server started anew for it.
+start_smbd
+run_fault kill KILL ShareLostBeforeTheLastFoldersCountsEveryFile
 wait "$smbd_pid" 2>/dev/null || true
 smbd_pid=""
 

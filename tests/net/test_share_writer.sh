@@ -42,4 +42,15 @@ netns_inner pc "$program" 'NetShareWriter.*' PELLORA_NET_DEVICE=10.77.6.10 PELLO
 [[ $rc == 0 ]] || { cat "$tmp/smbd.log" >&2 2>/dev/null || true; }
 netns_inner_passed "$rc" NetShareWriter
 grep -q 'SKIPPED' "$tmp/inner.out" && { echo "FAIL: an inner case was skipped" >&2; exit 1; }
+
+# A slow link: the computer's side sends at 1 Mbit/s (a few MiB take about
+# half a minute).
+ip netns exec "$(netns_ns pc)" tc qdisc add dev eth0 root tbf rate 1mbit burst 32kbit latency 400ms
+rc=0
+netns_inner pc "$program" 'NetShareWriterSlowLink.*' PELLORA_NET_DEVICE=10.77.6.10 PELLORA_NET_SHARE_DIR="$tmp/share" \
+    PELLORA_SMBWRITER="$helper" PELLORA_NET_SLOW=1 || rc=$?
+ip netns exec "$(netns_ns pc)" tc qdisc del dev eth0 root || true
+[[ $rc == 0 ]] || { cat "$tmp/smbd.log" >&2 2>/dev/null || true; }
+netns_inner_passed "$rc" NetShareWriterSlowLink
+grep -q 'SKIPPED' "$tmp/inner.out" && { echo "FAIL: an inner case was skipped" >&2; exit 1; }
 echo "share writer against a real share: passed"

@@ -6,7 +6,14 @@
 #include "rbframework/worker.h"
 #include "tests/support/harness.h"
 
+#include <atomic>
 #include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -283,6 +290,55 @@ TEST(Worker, StartedWorkRunsInOrderAndIsWaitedForLater) {
     EXPECT_EQ(rb::WaitForWorker(first, 60000), rb::WorkerResult::Done);  // a second wait returns at once
     std::lock_guard<std::mutex> lock(*m);
     EXPECT_EQ(*order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// Work that may hang in the kernel for good runs apart: in a process of its
+// own (a program with a thread in a call on a dead FUSE mount cannot end),
+// which shares the program's memory but holds none of its files (a lock the
+// program holds ends with it), runs in order with the caller's other work,
+// and is gone once its work has ended.
+TEST(Worker, WorkApartRunsInAProcessOfItsOwnWithoutTheProgramsFiles) {
+    FastClock fast(1000);
+    const std::string lockPath =
+        (std::filesystem::temp_directory_path() / ("pellora-apart-" + std::to_string(::getpid()) + ".lock")).string();
+    const int held = ::open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    struct Seen {
+        std::atomic<pid_t> pid{0};
+        std::atomic<int> heldFd{0};  // fcntl on the program's file there: -1 when it is not open
+        std::vector<int> steps;      // written there, read here: one memory
+    };
+    auto seen = std::make_shared<Seen>();
+    auto gate = std::make_shared<Gate>();
+    std::optional<rb::WorkerResult> result;
+    rb::Thread t;
+    t.RunHandler = [&] {
+        rb::QueueOnWorker([seen](rb::WorkerJob&) { seen->steps.push_back(1); });
+        result = rb::RunOnWorkerApart(
+            [seen, gate, held](rb::WorkerJob& job) {
+                seen->pid = static_cast<pid_t>(::syscall(SYS_getpid));
+                seen->heldFd = ::fcntl(held, F_GETFD);
+                seen->steps.push_back(2);
+                ++job.progress;
+                gate->wait();
+            },
+            60000);
+    };
+    t.Run();
+    ASSERT_TRUE(rbtest::waitFor([&] { return seen->pid.load() != 0; }, 20000));
+    const pid_t apart = seen->pid;
+    EXPECT_NE(apart, ::getpid()) << "the work ran in the program's own process";
+    EXPECT_EQ(::kill(apart, 0), 0);
+    EXPECT_EQ(seen->heldFd.load(), -1) << "the program's files are open there";
+    gate->release();
+    ASSERT_TRUE(rbtest::waitFor([&] { return result.has_value(); }, 20000));
+    EXPECT_EQ(*result, rb::WorkerResult::Done);
+    EXPECT_EQ(seen->steps, (std::vector<int>{1, 2}));
+    // Gone and reaped once its work ended.
+    EXPECT_TRUE(rbtest::waitFor([&] { return ::kill(apart, 0) != 0; }, 20000));
+    ::close(held);
+    ::unlink(lockPath.c_str());
 }
 
 }  // namespace

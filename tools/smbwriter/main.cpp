@@ -40,7 +40,10 @@ namespace sw = backup::sharewire;
 namespace {
 
 constexpr int kFd = 3;
-constexpr std::size_t kChunk = std::size_t(16) << 20;
+// One write to the share: small enough that a slow link (a few Mbit/s,
+// shared by every helper) answers each well within the library's time-out,
+// and progress reaches the pool after each.
+constexpr std::size_t kChunk = std::size_t(1) << 20;
 
 sw::Reader g_reader;
 std::deque<sw::Record> g_pending;
@@ -146,6 +149,9 @@ int connectShare(const sw::Record& hello) {
     smbc_setOptionFallbackAfterKerberos(ctx, 1);
     smbc_setOptionUseCCache(ctx, 0);
     smbc_setOptionProtocols(ctx, "SMB2_02", "SMB3");
+    // Above the pool's stall bound: whether a slow request hangs is for the
+    // pool to judge by the progress it sees.
+    if (hello.timeoutMs) smbc_setTimeout(ctx, static_cast<int>(std::min<uint32_t>(hello.timeoutMs, 3600000)));
     if (hello.port) smbc_setPort(ctx, static_cast<uint16_t>(hello.port));
     if (!smbc_init_context(ctx)) {
         const int e = errno ? errno : EIO;
@@ -184,6 +190,8 @@ int makeFolders(const std::string& folder) {
 }
 
 bool sameSource(const struct stat& st, const sw::Record& job) {
+    if (job.ino && (static_cast<uint64_t>(st.st_dev) != job.dev || static_cast<uint64_t>(st.st_ino) != job.ino))
+        return false;  // another file under the name
     return static_cast<uint64_t>(st.st_size) == job.size && st.st_mtim.tv_sec == job.mtimeSec &&
            st.st_mtim.tv_nsec == static_cast<long>(job.mtimeNsec) && st.st_ctim.tv_sec == job.ctimeSec &&
            st.st_ctim.tv_nsec == static_cast<long>(job.ctimeNsec);
@@ -195,6 +203,19 @@ struct Fd {
         if (fd >= 0) ::close(fd);
     }
 };
+
+// Closes a file on the share; a test build of the helper can be made to
+// fail here after the server's close.
+int closeOnShare(int fd) {
+    const int rc = smbc_close(fd);
+#ifdef PELLORA_SMBWRITER_FAIL_CLOSE
+    if (rc == 0) {
+        errno = EIO;
+        return -1;
+    }
+#endif
+    return rc;
+}
 
 void result(uint64_t id, sw::Outcome o, int err, uint64_t bytes) {
     sw::Record r;
@@ -352,8 +373,10 @@ void runJob(const sw::Record& job, std::vector<char>& buffer) {
         return result(id, sw::Outcome::Done, 0, 0);
     }
 
+    // Non-blocking, as the engine opens a source: a FIFO put in the file's
+    // place since it was checked cannot hold the helper (it fails below).
     Fd in;
-    in.fd = ::open(job.source.c_str(), O_RDONLY | O_CLOEXEC);
+    in.fd = ::open(job.source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (in.fd < 0) return result(id, sw::Outcome::Failed, errno, 0);
     struct stat st {};
     if (::fstat(in.fd, &st) != 0) return result(id, sw::Outcome::Failed, errno, 0);
@@ -383,7 +406,7 @@ void runJob(const sw::Record& job, std::vector<char>& buffer) {
     int e = range ? writeRange(job, in.fd, out, job.offset, job.offset + job.length, buffer, done)
                   : writeRange(job, in.fd, out, 0, job.size, buffer, done);
     // Closed: every write has been answered by the server.
-    if (smbc_close(out) != 0 && !e) e = errno ? errno : EIO;
+    if (closeOnShare(out) != 0 && !e) e = errno ? errno : EIO;
     if (range) return result(id, e ? outcomeFor(e) : sw::Outcome::Done, e, done);
     if (e) {
         smbc_unlink(tmpUrl.c_str());
@@ -441,6 +464,9 @@ void runTidy(const sw::Record& job) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // It holds the password: no core file, no other process of the user
+    // reading its memory.
+    ::prctl(PR_SET_DUMPABLE, 0);
     std::signal(SIGPIPE, SIG_IGN);
     // The pool's thread ends only after it ended its helpers; a program that
     // dies takes them along.
@@ -464,7 +490,8 @@ int main(int argc, char** argv) {
     g_pending.pop_front();
     sw::Record ready;
     ready.type = sw::Type::Ready;
-    ready.error = connectShare(hello);
+    // A pool of another build: its jobs may not read as they were meant.
+    ready.error = hello.version == sw::kVersion ? connectShare(hello) : EPROTO;
     std::fill(hello.password.begin(), hello.password.end(), '\0');
     send(ready);
     if (ready.error) return 1;

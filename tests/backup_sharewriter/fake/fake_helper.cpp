@@ -1,0 +1,42 @@
+// A stand-in for the share writer's helper: it hands the socket it was
+// started with (fd 3) to the test that listens at "<its own path>.sock",
+// and stays until it is killed or the test lets it go, so that the pool
+// sees a process it can kill by its pid while the test answers in its place.
+#include <cstring>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <csignal>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (argc < 1) return 2;
+    const std::string path = std::string(argv[0]) + ".sock";
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path) return 2;
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 2;
+    char byte = 'h';
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    const int fd = 3;
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    if (::sendmsg(s, &m, MSG_NOSIGNAL) != 1) return 2;
+    ::close(3);  // the test's copy is the pool's peer now
+    while (::read(s, &byte, 1) > 0) {
+    }
+    return 0;
+}
