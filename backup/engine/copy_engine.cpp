@@ -271,8 +271,8 @@ void Engine::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::FolderI
 FileResult Engine::CopySingleFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
                                   const std::optional<rb::Date>& since) {
     if (run_) return copySingleFile(*run_, source, dest, since);
+    // A file's copy on its own counts nothing: the last run's counters stay.
     Run run(host_, t_id);
-    InRun in(*this, run);
     return copySingleFile(run, source, dest, since);
 }
 
@@ -280,7 +280,6 @@ FileResult Engine::CopyFolderFile(const rb::FolderItemPtr& source, const rb::Fol
                                   const std::optional<rb::Date>& since) {
     if (run_) return copyFolderFile(*run_, source, dest, since);
     Run run(host_, t_id);
-    InRun in(*this, run);
     return copyFolderFile(run, source, dest, since);
 }
 

@@ -616,6 +616,9 @@ RunLog::RunLog(backup::EngineHost* host) : host_(host) {
 RunLog::~RunLog() {
     // Its rows (and any other run's held with them) go first.
     flushPending();
+    // Rows a flush cut short kept: written by a later one, as rows of no run.
+    for (PendingRow& r : g_pending)
+        if (r.run == this) r.run = nullptr;
     rb::SetBeforeYield(nullptr, nullptr);
     g_nowTextAt = -1;
     if (--g_runs > 0) return;
