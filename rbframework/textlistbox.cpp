@@ -18,6 +18,8 @@
 #include <QTreeView>
 
 #include <algorithm>
+#include <climits>
+#include <stdexcept>
 
 namespace rb {
 
@@ -118,9 +120,14 @@ public:
     QVariant data(const QModelIndex& idx, int role) const override {
         if (!idx.isValid() || idx.row() >= rowCount(QModelIndex())) return {};
         if (role == Qt::DisplayRole || role == Qt::ToolTipRole) {
-            const std::size_t abs = lb_->shownFirst_ + static_cast<std::size_t>(idx.row());
-            if (abs < lb_->rows_.firstNumber()) return QString();
-            std::string_view t = cellOf(lb_->rows_.at(abs - lb_->rows_.firstNumber()), idx.column());
+            std::string_view t;
+            if (lb_->source_) {
+                t = cellOf(lb_->rowText(static_cast<std::size_t>(idx.row())), idx.column());
+            } else {
+                const std::size_t abs = lb_->shownFirst_ + static_cast<std::size_t>(idx.row());
+                if (abs < lb_->rows_.firstNumber()) return QString();
+                t = cellOf(lb_->rows_.at(abs - lb_->rows_.firstNumber()), idx.column());
+            }
             // One line each, whatever the text holds.
             return OneLine(QString::fromUtf8(t.data(), static_cast<qsizetype>(t.size())));
         }
@@ -345,6 +352,8 @@ void TextListbox::DefaultRowHeight(int h) {
 }
 
 void TextListbox::SyncView() {
+    // A source's rows are all known to the view from the start.
+    if (source_) return;
     if (!syncPending_ && shownFirst_ == rows_.firstNumber() && shownEnd_ == rows_.endNumber()) return;
     syncPending_ = false;
     bool was = syncing_;
@@ -393,7 +402,7 @@ void TextListbox::scheduleSync() {
 
 void TextListbox::MaxRows(int n) {
     maxRows_ = std::max(0, n);
-    if (maxRows_ > 0 && ListCount() > maxRows_) {
+    if (!source_ && maxRows_ > 0 && ListCount() > maxRows_) {
         const int drop = ListCount() - maxRows_;
         rows_.dropFront(static_cast<std::size_t>(drop));
         SyncView();
@@ -411,6 +420,7 @@ void TextListbox::AddRow(const std::string& text) {
 }
 
 void TextListbox::addRaw(std::string_view text) {
+    if (source_) throw std::logic_error("TextListbox.AddRow on a list that shows a source");
     bool lost = false;
     if (maxRows_ > 0 && ListCount() >= maxRows_) {
         // Room in batches: the view lays the list out once per batch, not
@@ -437,6 +447,9 @@ void TextListbox::DeleteAllRows() {
     syncing_ = true;
     model_->beginClear();
     rows_.clear();
+    source_.reset();
+    sourceCount_ = 0;
+    pages_.clear();
     shownFirst_ = shownEnd_ = 0;
     syncPending_ = false;
     model_->endClear();
@@ -449,7 +462,7 @@ void TextListbox::DeleteAllRows() {
 std::string TextListbox::Cell(int row, int col) const {
     checkRow(row, "Cell");
     if (col < -1) throw OutOfBoundsException("Listbox.Cell");
-    const std::string_view r = rows_.at(static_cast<std::size_t>(row));
+    const std::string_view r = rowText(static_cast<std::size_t>(row));
     if (col == -1) {
         // The whole row, its cells separated by tabs.
         std::string all(r);
@@ -461,7 +474,7 @@ std::string TextListbox::Cell(int row, int col) const {
 
 void TextListbox::Cell(int row, int col, const std::string& text) {
     checkRow(row, "Cell");
-    if (col < 0 || row != ListCount() - 1) throw OutOfBoundsException("Listbox.Cell");
+    if (col < 0 || row != ListCount() - 1 || source_) throw OutOfBoundsException("Listbox.Cell");
     // Only the row just added takes new cells: the rows lie end to end.
     const std::string_view old = rows_.at(static_cast<std::size_t>(row));
     std::string r;
@@ -485,6 +498,57 @@ void TextListbox::AddRow(const std::vector<std::string_view>& cells) {
         appendCell(rowBuffer_, cells[c]);
     }
     addRaw(rowBuffer_);
+}
+
+void TextListbox::SetSource(std::unique_ptr<RowSource> source) {
+    const bool lost = listIndex_ >= 0;
+    bool was = syncing_;
+    syncing_ = true;
+    model_->beginClear();
+    rows_.clear();
+    pages_.clear();
+    source_ = std::move(source);
+    sourceCount_ = source_ ? std::min<std::size_t>(source_->Count(), INT_MAX) : 0;
+    shownFirst_ = 0;
+    shownEnd_ = sourceCount_;
+    syncPending_ = false;
+    model_->endClear();
+    syncing_ = was;
+    listIndex_ = -1;
+    lastIndex_ = static_cast<int>(sourceCount_) - 1;
+    if (lost && Change) Change();
+}
+
+std::string_view TextListbox::rowText(std::size_t i) const {
+    if (!source_) return rows_.at(i);
+    if (i >= sourceCount_) return {};
+    const std::size_t first = i / kPageRows * kPageRows;
+    for (Page& p : pages_)
+        if (p.first == first) {
+            p.used = ++pageClock_;
+            return p.rows.at(i - first);
+        }
+    // Read the window the row lies in; nothing is kept when it cannot be read.
+    Page page;
+    page.first = first;
+    const std::size_t n = std::min(kPageRows, sourceCount_ - first);
+    std::string text;
+    const bool ok = source_->Fetch(first, n, [&](const std::vector<std::string_view>& cells) {
+        if (page.rows.size() >= n) return;
+        text.clear();
+        for (std::size_t c = 0; c < cells.size(); ++c) {
+            if (c) text += kCellSep;
+            appendCell(text, cells[c]);
+        }
+        page.rows.push(text);
+    });
+    if (!ok) return {};
+    if (pages_.size() >= kPagesKept)
+        pages_.erase(std::min_element(pages_.begin(), pages_.end(),
+                                      [](const Page& a, const Page& b) { return a.used < b.used; }));
+    page.used = ++pageClock_;
+    pages_.push_back(std::move(page));
+    return pages_.back().rows.at(i - first);
 }
 
 void TextListbox::applySelection() {
@@ -515,7 +579,9 @@ void TextListbox::ListIndex(int row) {
 void TextListbox::userSelected(int viewRow) {
     // A row of the view, which may lag behind the rows.
     int row = -1;
-    if (viewRow >= 0) {
+    if (source_) {
+        if (viewRow >= 0 && static_cast<std::size_t>(viewRow) < sourceCount_) row = viewRow;
+    } else if (viewRow >= 0) {
         const std::size_t abs = shownFirst_ + static_cast<std::size_t>(viewRow);
         if (abs >= rows_.firstNumber() && abs < rows_.endNumber()) row = static_cast<int>(abs - rows_.firstNumber());
     }
