@@ -15,7 +15,8 @@
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QTimer>
-#include <QTreeView>
+#include <QStyle>
+#include <QTableView>
 
 #include <algorithm>
 #include <climits>
@@ -160,9 +161,25 @@ private:
 
 namespace {
 
-class TextListView : public QTreeView {
+// A table view: it keeps a few bytes per row (its row heights), where a
+// tree view keeps an item per row, so a list of a million rows costs the
+// view little.
+class TextListView : public QTableView {
 public:
     TextListbox* lb = nullptr;
+    // The height of a row in the view's font, as an item view lays out a
+    // line of text.
+    int naturalRowHeight() {
+        QStyleOptionViewItem opt;
+        initViewItemOption(&opt);
+        opt.features |= QStyleOptionViewItem::HasDisplay;
+        opt.text = QStringLiteral("Xg");
+        return style()->sizeFromContents(QStyle::CT_ItemViewItem, &opt, QSize(), this).height();
+    }
+    void applyRowHeight(int fixed) {
+        verticalHeader()->setDefaultSectionSize(fixed > 0 ? fixed : naturalRowHeight());
+    }
+    int fixedRowHeight = -1;
 
 protected:
     void mousePressEvent(QMouseEvent* e) override {
@@ -172,20 +189,24 @@ protected:
             lb->userSelected(-1);
             return;
         }
-        QTreeView::mousePressEvent(e);
+        QTableView::mousePressEvent(e);
     }
     void mouseMoveEvent(QMouseEvent* e) override {
         // No drag selection: a row is chosen by its click.
         if (e->buttons() & Qt::LeftButton) return;
-        QTreeView::mouseMoveEvent(e);
+        QTableView::mouseMoveEvent(e);
     }
     void mouseDoubleClickEvent(QMouseEvent* e) override {
-        QTreeView::mouseDoubleClickEvent(e);
+        QTableView::mouseDoubleClickEvent(e);
         if (lb) lb->userDoubleClicked();
     }
     void resizeEvent(QResizeEvent* e) override {
-        QTreeView::resizeEvent(e);
+        QTableView::resizeEvent(e);
         if (lb) lb->applyWidths();
+    }
+    void changeEvent(QEvent* e) override {
+        QTableView::changeEvent(e);
+        if (e->type() == QEvent::FontChange || e->type() == QEvent::StyleChange) applyRowHeight(fixedRowHeight);
     }
 };
 
@@ -224,24 +245,29 @@ TextListbox::TextListbox(Window* owner) : Control(owner, new TextListView()) {
     model_ = new Model(this);
     model_->setParent(v);
     v->setModel(model_);
-    v->setRootIsDecorated(false);
-    v->setItemsExpandable(false);
+    v->setShowGrid(false);
+    v->setWordWrap(false);
+    v->setCornerButtonEnabled(false);
+    v->verticalHeader()->setVisible(false);
+    v->verticalHeader()->setMinimumSectionSize(1);
+    v->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    v->applyRowHeight(-1);
     // Every row is one line in the list's font: the view need not measure
     // each row, which keeps a long list cheap to lay out.
-    v->setUniformRowHeights(true);
     v->setSelectionMode(QAbstractItemView::SingleSelection);
     v->setSelectionBehavior(QAbstractItemView::SelectRows);
     v->setEditTriggers(QAbstractItemView::NoEditTriggers);
     v->setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
     v->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
     v->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    v->setAllColumnsShowFocus(true);
     v->setItemDelegate(new RowHeightDelegate(this, v));
-    v->header()->setStretchLastSection(false);
-    v->header()->setMinimumSectionSize(1);
-    v->header()->setSectionsMovable(false);
-    v->header()->setSectionResizeMode(QHeaderView::Fixed);
-    v->header()->setVisible(false);
+    v->horizontalHeader()->setStretchLastSection(false);
+    v->horizontalHeader()->setMinimumSectionSize(1);
+    v->horizontalHeader()->setSectionsMovable(false);
+    v->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    v->horizontalHeader()->setHighlightSections(false);
+    v->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    v->horizontalHeader()->setVisible(false);
     QObject::connect(v->selectionModel(), &QItemSelectionModel::selectionChanged, [this] {
         if (syncing_) return;
         const auto rows = view_->selectionModel()->selectedRows();
@@ -289,7 +315,7 @@ void TextListbox::applyWidths() {
         int w = widths[static_cast<std::size_t>(c)];
         if (w < 0) w = std::max(0, (avail - used) / std::max(1, shared));
         view_->setColumnHidden(c, w <= 0);
-        if (w > 0) view_->header()->resizeSection(c, w);
+        if (w > 0) view_->horizontalHeader()->resizeSection(c, w);
     }
 }
 
@@ -305,7 +331,7 @@ void TextListbox::ColumnCount(int n) {
 
 void TextListbox::HasHeading(bool h) {
     hasHeading_ = h;
-    view_->header()->setVisible(h);
+    view_->horizontalHeader()->setVisible(h);
 }
 
 std::string TextListbox::Heading(int col) const {
@@ -348,7 +374,9 @@ void TextListbox::ScrollBarVertical(bool s) {
 
 void TextListbox::DefaultRowHeight(int h) {
     rowHeight_ = h;
-    view_->doItemsLayout();
+    auto* v = static_cast<TextListView*>(view_);
+    v->fixedRowHeight = h;
+    v->applyRowHeight(h);
 }
 
 void TextListbox::SyncView() {

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-class QTreeView;
+class QTableView;
 
 namespace rb {
 
@@ -154,7 +154,7 @@ public:
     // view costs nothing; SyncView brings it up to date at once.
     void SyncView();
 
-    QTreeView* view() const { return view_; }
+    QTableView* view() const { return view_; }
     const TextRows& rows() const { return rows_; }
 
     // Used by the view (a row of the view, which may lag behind the rows).
@@ -187,7 +187,7 @@ private:
     mutable uint64_t pageClock_ = 0;
     std::string rowBuffer_;
 
-    QTreeView* view_;
+    QTableView* view_;
     Model* model_;
     TextRows rows_;
     std::vector<std::string> headings_;

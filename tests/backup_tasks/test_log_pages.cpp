@@ -5,6 +5,7 @@
 #include "tests/backup_tasks/tasks_fixture.h"
 #include "tests/support/textfit.h"
 
+#include <QTableView>
 #include <QTreeView>
 
 #include <cstring>

@@ -4,6 +4,7 @@
 #include "rbframework/eventgate.h"
 #include "tests/backup_tasks/tasks_fixture.h"
 
+#include <QTableView>
 #include <QCoreApplication>
 #include <QMouseEvent>
 #include <QTimer>

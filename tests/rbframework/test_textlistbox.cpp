@@ -3,6 +3,7 @@
 #include "rbframework/textlistbox.h"
 #include "tests/support/harness.h"
 
+#include <QTableView>
 #include <QApplication>
 #include <QMouseEvent>
 #include <QScrollBar>
@@ -209,7 +210,12 @@ TEST_F(SourceListTest, AMillionRowsAreShownAndAnsweredFromAFewWindows) {
         ASSERT_FALSE(pic.isNull());
         // At the end the last row stands at the foot of the list.
         const int row = w.list.view()->indexAt(QPoint(5, 2)).row();
-        EXPECT_EQ(row, std::min(asked, 1000000 - w.list.view()->viewport()->height() / w.list.view()->visualRect(w.list.view()->model()->index(0, 0)).height()));
+        if (asked < 999999) {
+            EXPECT_EQ(row, asked);
+        } else {
+            auto* v = w.list.view();
+            EXPECT_EQ(v->indexAt(QPoint(5, v->viewport()->height() - 2)).row(), 999999);
+        }
         EXPECT_EQ(topShown(w.list, 0), "t" + std::to_string(row));
         EXPECT_EQ(topShown(w.list, 1), line(row));
         EXPECT_EQ(w.list.Cell(row + 1, 1), line(row + 1));
