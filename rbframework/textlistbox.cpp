@@ -380,8 +380,20 @@ void TextListbox::DefaultRowHeight(int h) {
 }
 
 void TextListbox::SyncView() {
-    // A source's rows are all known to the view from the start.
-    if (source_) return;
+    if (source_) {
+        // A source's rows are told to the view all at once.
+        syncPending_ = false;
+        if (shownFirst_ == 0 && shownEnd_ == sourceCount()) return;
+        bool was = syncing_;
+        syncing_ = true;
+        model_->beginClear();
+        shownFirst_ = 0;
+        shownEnd_ = sourceCount();
+        model_->endClear();
+        syncing_ = was;
+        applySelection();
+        return;
+    }
     if (!syncPending_ && shownFirst_ == rows_.firstNumber() && shownEnd_ == rows_.endNumber()) return;
     syncPending_ = false;
     bool was = syncing_;
@@ -477,6 +489,7 @@ void TextListbox::DeleteAllRows() {
     rows_.clear();
     source_.reset();
     sourceCount_ = 0;
+    sourceCounted_ = false;
     pages_.clear();
     shownFirst_ = shownEnd_ = 0;
     syncPending_ = false;
@@ -536,20 +549,31 @@ void TextListbox::SetSource(std::unique_ptr<RowSource> source) {
     rows_.clear();
     pages_.clear();
     source_ = std::move(source);
-    sourceCount_ = source_ ? std::min<std::size_t>(source_->Count(), INT_MAX) : 0;
-    shownFirst_ = 0;
-    shownEnd_ = sourceCount_;
-    syncPending_ = false;
+    sourceCount_ = 0;
+    sourceCounted_ = false;
+    // The view is told of the rows when it is drawn (at once when it shows).
+    shownFirst_ = shownEnd_ = 0;
+    syncPending_ = source_ != nullptr;
     model_->endClear();
     syncing_ = was;
     listIndex_ = -1;
-    lastIndex_ = static_cast<int>(sourceCount_) - 1;
+    lastIndex_ = -1;
+    if (source_ && view_->isVisible()) SyncView();
     if (lost && Change) Change();
+}
+
+std::size_t TextListbox::sourceCount() const {
+    if (!source_) return 0;
+    if (!sourceCounted_) {
+        sourceCount_ = std::min<std::size_t>(source_->Count(), INT_MAX);
+        sourceCounted_ = true;
+    }
+    return sourceCount_;
 }
 
 std::string_view TextListbox::rowText(std::size_t i) const {
     if (!source_) return rows_.at(i);
-    if (i >= sourceCount_) return {};
+    if (i >= sourceCount()) return {};
     const std::size_t first = i / kPageRows * kPageRows;
     for (Page& p : pages_)
         if (p.first == first) {
@@ -608,7 +632,7 @@ void TextListbox::userSelected(int viewRow) {
     // A row of the view, which may lag behind the rows.
     int row = -1;
     if (source_) {
-        if (viewRow >= 0 && static_cast<std::size_t>(viewRow) < sourceCount_) row = viewRow;
+        if (viewRow >= 0 && static_cast<std::size_t>(viewRow) < shownEnd_) row = viewRow;
     } else if (viewRow >= 0) {
         const std::size_t abs = shownFirst_ + static_cast<std::size_t>(viewRow);
         if (abs >= rows_.firstNumber() && abs < rows_.endNumber()) row = static_cast<int>(abs - rows_.firstNumber());

@@ -57,6 +57,9 @@ public:
     using RowSink = std::function<void(const std::vector<std::string_view>& cells)>;
     virtual ~RowSource() = default;
     virtual std::size_t Count() const = 0;
+    // Asked for only when the rows' number is needed: when a list that
+    // shows the source is drawn, or asked about its rows.
+    //
     // Hands rows [first, first + n) to `row`, in order, each as its cells
     // (first + n is at most Count()). False when they cannot be read now:
     // the list then shows them empty and asks again when it next needs
@@ -115,10 +118,11 @@ public:
     void AddRow(const std::string& text);
     void AddRow(const std::vector<std::string_view>& cells);
     void DeleteAllRows();
-    int ListCount() const { return source_ ? static_cast<int>(sourceCount_) : static_cast<int>(rows_.size()); }
+    int ListCount() const { return source_ ? static_cast<int>(sourceCount()) : static_cast<int>(rows_.size()); }
 
     // Shows the rows of `source` in place of the list's own (which go, with
-    // the selection). The list keeps only a few windows of kPageRows rows
+    // the selection). The source is counted when the list is drawn or
+    // asked about its rows, so a hidden list costs nothing. The list keeps only a few windows of kPageRows rows
     // around those it shows or is asked for. AddRow and the setting of a
     // cell are for lists without a source; DeleteAllRows drops the source.
     static constexpr std::size_t kPageRows = 256;
@@ -126,7 +130,7 @@ public:
     void SetSource(std::unique_ptr<RowSource> source);
     bool HasSource() const { return source_ != nullptr; }
     // The row last added, -1 when none (or when it was dropped).
-    int LastIndex() const { return lastIndex_; }
+    int LastIndex() const { return source_ ? ListCount() - 1 : lastIndex_; }
     // The text of a cell; column -1 is the whole row, its cells separated
     // by tabs. A column the row does not have is empty.
     std::string Cell(int row, int col) const;
@@ -182,7 +186,9 @@ private:
         uint64_t used = 0;
     };
     std::unique_ptr<RowSource> source_;
-    std::size_t sourceCount_ = 0;
+    std::size_t sourceCount() const;
+    mutable std::size_t sourceCount_ = 0;
+    mutable bool sourceCounted_ = false;
     mutable std::vector<Page> pages_;
     mutable uint64_t pageClock_ = 0;
     std::string rowBuffer_;

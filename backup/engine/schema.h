@@ -28,15 +28,17 @@ inline constexpr const char* kTaskLogDeleteStatement = "delete from t_log where 
 
 // The details pane reads a task's log a window at a time. Its rows are those
 // on the file when the task was chosen, found by the table's last rowid then
-// (kLogLastRowidQuery): a row written later has a greater rowid. The count
-// (and how many rows lack a time; they come first) is one pass over the
-// task's index entries. A window comes in the listing's order from the start
+// (kTaskLogSnapshotQuery, which also tells whether the task has rows): a row
+// written later has a greater rowid. The count (and how many rows lack a
+// time; they come first) is one pass over the task's index entries, made
+// when the pane is drawn. A window comes in the listing's order from the start
 // (kTaskLogPageQuery) or from the end (kTaskLogPageFromEndQuery, newest
 // first), or next to a row already read, given by its rowid: after it
 // (kTaskLogPageAfterQuery) or before it, newest first
 // (kTaskLogPageBeforeQuery). The values: ?1 task, ?2 last rowid, ?3 rows,
 // ?4 rows skipped, ?5 the row read before (which has a time).
-inline constexpr const char* kLogLastRowidQuery = "select max(rowid) from t_log";
+inline constexpr const char* kTaskLogSnapshotQuery =
+    "select (select max(rowid) from t_log), exists(select 1 from t_log where t_id=?1)";
 inline constexpr const char* kTaskLogCountQuery =
     "select count(*), count(*) - count(log_time) from t_log where t_id=?1 and rowid<=?2";
 inline constexpr const char* kTaskLogPageQuery =

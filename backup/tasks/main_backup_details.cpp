@@ -134,18 +134,19 @@ void main_backup::select_row(int32_t row) {
     }
 
     // The log: its rows as they are on the file now, counted on the index
-    // and read by the list a window at a time as it shows them; no statement
-    // stays open while the handler yields. Then the others get their turn.
+    // when the pane is drawn and read a window at a time as it shows them;
+    // no statement stays open while the handler yields. Then the others get
+    // their turn.
     if (task) task->Close();
     if (schedule) schedule->Close();
     log_histry.DeleteAllRows();
-    std::size_t logRows = 0;
+    bool hasLog = false;
     if (target_db) {
         auto source = std::make_unique<TaskLogSource>(target_db, Current_task_id);
-        logRows = source->Count();
-        if (logRows > 0) log_histry.SetSource(std::move(source));
+        hasLog = source->HasRows();
+        if (hasLog) log_histry.SetSource(std::move(source));
     }
-    clear_btn.Enabled(logRows > 0);
+    clear_btn.Enabled(hasLog);
     rb::YieldPointIfDue();
 
     Del_BTN.Enabled(true);

@@ -44,19 +44,35 @@ bool readRows(sqlite3* db, const char* sql, const std::vector<int64_t>& values, 
 
 TaskLogSource::TaskLogSource(const std::shared_ptr<rb::REALSQLDatabase>& db, int64_t t_id) : db_(db), task_(t_id) {
     if (!db) return;
-    bool ok = db->SQLSelectText(kLogLastRowidQuery, {}, [&](const std::vector<std::string_view>& r) {
+    // One statement: the last rowid and the task's first row of one moment.
+    db->SQLSelectText(kTaskLogSnapshotQuery, {task_}, [&](const std::vector<std::string_view>& r) {
         lastRowid_ = std::strtoll(std::string(r[0]).c_str(), nullptr, 10);
+        hasRows_ = lastRowid_ > 0 && r[1] == "1";
     });
-    if (!ok || lastRowid_ <= 0) return;
-    db->SQLSelectText(kTaskLogCountQuery, {task_, lastRowid_}, [&](const std::vector<std::string_view>& r) {
-        count_ = std::strtoull(std::string(r[0]).c_str(), nullptr, 10);
-        untimed_ = std::min<std::size_t>(count_, std::strtoull(std::string(r[1]).c_str(), nullptr, 10));
-    });
+    if (!hasRows_) counted_ = true;  // none: nothing to count
+}
+
+std::size_t TaskLogSource::Count() const {
+    if (counted_) return count_;
+    auto db = db_.lock();
+    if (!db || !db->Connected()) return 0;  // asked again later
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db->handle(), kTaskLogCountQuery, -1, &st, nullptr) == SQLITE_OK && st) {
+        sqlite3_bind_int64(st, 1, task_);
+        sqlite3_bind_int64(st, 2, lastRowid_);
+        if (sqlite3_step(st) == SQLITE_ROW) {
+            count_ = static_cast<std::size_t>(std::max<int64_t>(0, sqlite3_column_int64(st, 0)));
+            untimed_ = std::min(count_, static_cast<std::size_t>(std::max<int64_t>(0, sqlite3_column_int64(st, 1))));
+            counted_ = true;
+        }
+    }
+    sqlite3_finalize(st);
+    return count_;
 }
 
 bool TaskLogSource::Fetch(std::size_t first, std::size_t n, const RowSink& row) {
     auto db = db_.lock();
-    if (!db || !db->Connected() || first >= count_) return false;
+    if (!db || !db->Connected() || first >= Count()) return false;
     n = std::min(n, count_ - first);
     const std::size_t end = first + n;
 

@@ -162,7 +162,11 @@ namespace {
 class CountingSource : public rb::RowSource {
 public:
     explicit CountingSource(std::size_t n) : n_(n) {}
-    std::size_t Count() const override { return n_; }
+    std::size_t Count() const override {
+        ++counts;
+        return n_;
+    }
+    mutable int counts = 0;
     bool Fetch(std::size_t first, std::size_t n, const RowSink& row) override {
         ++fetches;
         if (failing) return false;
@@ -197,11 +201,18 @@ TEST_F(SourceListTest, AMillionRowsAreShownAndAnsweredFromAFewWindows) {
     auto owned = std::make_unique<CountingSource>(1000000);
     CountingSource& src = *owned;
     w.list.SetSource(std::move(owned));
+    // Hidden, the list neither counts nor reads the source until asked.
+    EXPECT_EQ(src.counts, 0);
+    EXPECT_EQ(w.list.view()->model()->rowCount(), 0);
     EXPECT_EQ(w.list.ListCount(), 1000000);
     EXPECT_EQ(w.list.LastIndex(), 999999);
-    EXPECT_EQ(w.list.view()->model()->rowCount(), 1000000);
-    EXPECT_EQ(src.fetched, 0u);  // nothing read until it is shown or asked for
+    EXPECT_EQ(src.counts, 1);
+    EXPECT_EQ(src.fetched, 0u);
+    // Shown, the view is told of every row at once.
     w.Show();
+    rbtest::grab(w);
+    EXPECT_EQ(w.list.view()->model()->rowCount(), 1000000);
+    EXPECT_EQ(src.counts, 1);
 
     // Top, middle and end, as the view draws them and as Cell answers.
     for (int asked : {0, 500123, 999999}) {
