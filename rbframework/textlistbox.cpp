@@ -551,14 +551,14 @@ void TextListbox::SetSource(std::unique_ptr<RowSource> source) {
     source_ = std::move(source);
     sourceCount_ = 0;
     sourceCounted_ = false;
-    // The view is told of the rows when it is drawn (at once when it shows).
+    // The view is told of the rows when it is next drawn, or when the
+    // program asks about them.
     shownFirst_ = shownEnd_ = 0;
     syncPending_ = source_ != nullptr;
     model_->endClear();
     syncing_ = was;
     listIndex_ = -1;
     lastIndex_ = -1;
-    if (source_ && view_->isVisible()) SyncView();
     if (lost && Change) Change();
 }
 

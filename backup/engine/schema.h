@@ -31,7 +31,9 @@ inline constexpr const char* kTaskLogDeleteStatement = "delete from t_log where 
 // (kTaskLogSnapshotQuery, which also tells whether the task has rows): a row
 // written later has a greater rowid. The count (and how many rows lack a
 // time; they come first) is one pass over the task's index entries, made
-// when the pane is drawn. A window comes in the listing's order from the start
+// when the pane is drawn: while the last rowid is the same, over every entry
+// of the task (kTaskLogQuickCountQuery, which reads no rowid), else over those
+// up to that rowid (kTaskLogCountQuery). A window comes in the listing's order from the start
 // (kTaskLogPageQuery) or from the end (kTaskLogPageFromEndQuery, newest
 // first), or next to a row already read, given by its rowid: after it
 // (kTaskLogPageAfterQuery) or before it, newest first
@@ -39,6 +41,9 @@ inline constexpr const char* kTaskLogDeleteStatement = "delete from t_log where 
 // ?4 rows skipped, ?5 the row read before (which has a time).
 inline constexpr const char* kTaskLogSnapshotQuery =
     "select (select max(rowid) from t_log), exists(select 1 from t_log where t_id=?1)";
+inline constexpr const char* kTaskLogQuickCountQuery =
+    "select (select max(rowid) from t_log), (select count(*) from t_log where t_id=?1), "
+    "(select count(*) from t_log where t_id=?1 and log_time is null)";
 inline constexpr const char* kTaskLogCountQuery =
     "select count(*), count(*) - count(log_time) from t_log where t_id=?1 and rowid<=?2";
 inline constexpr const char* kTaskLogPageQuery =

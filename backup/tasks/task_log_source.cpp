@@ -56,17 +56,26 @@ std::size_t TaskLogSource::Count() const {
     if (counted_) return count_;
     auto db = db_.lock();
     if (!db || !db->Connected()) return 0;  // asked again later
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db->handle(), kTaskLogCountQuery, -1, &st, nullptr) == SQLITE_OK && st) {
-        sqlite3_bind_int64(st, 1, task_);
-        sqlite3_bind_int64(st, 2, lastRowid_);
-        if (sqlite3_step(st) == SQLITE_ROW) {
-            count_ = static_cast<std::size_t>(std::max<int64_t>(0, sqlite3_column_int64(st, 0)));
-            untimed_ = std::min(count_, static_cast<std::size_t>(std::max<int64_t>(0, sqlite3_column_int64(st, 1))));
-            counted_ = true;
+    // Nothing written since the task was chosen: every row of the task is
+    // one of its rows. Else only those up to the last rowid then.
+    for (const bool quick : {true, false}) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db->handle(), quick ? kTaskLogQuickCountQuery : kTaskLogCountQuery, -1, &st,
+                               nullptr) == SQLITE_OK &&
+            st) {
+            sqlite3_bind_int64(st, 1, task_);
+            if (!quick) sqlite3_bind_int64(st, 2, lastRowid_);
+            if (sqlite3_step(st) == SQLITE_ROW && (!quick || sqlite3_column_int64(st, 0) == lastRowid_)) {
+                const int at = quick ? 1 : 0;
+                count_ = static_cast<std::size_t>(std::max<int64_t>(0, sqlite3_column_int64(st, at)));
+                untimed_ = std::min(count_,
+                                    static_cast<std::size_t>(std::max<int64_t>(0, sqlite3_column_int64(st, at + 1))));
+                counted_ = true;
+            }
         }
+        sqlite3_finalize(st);
+        if (counted_) break;
     }
-    sqlite3_finalize(st);
     return count_;
 }
 

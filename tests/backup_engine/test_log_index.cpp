@@ -69,9 +69,11 @@ TEST_F(LogIndexTest, TheDetailsPanesWindowsSearchTheIndex) {
         EXPECT_EQ(all.find("TEMP B-TREE"), std::string::npos) << sql << " -> " << all;
     }
     EXPECT_NE(joined(plan(kTaskLogCountQuery, {4, 1000})).find("COVERING INDEX"), std::string::npos);
-    const std::string snapshot = joined(plan(kTaskLogSnapshotQuery, {4}));
-    EXPECT_NE(snapshot.find("COVERING INDEX t_log_by_task (t_id=?)"), std::string::npos) << snapshot;
-    EXPECT_EQ(snapshot.find("SCAN t_log"), std::string::npos) << snapshot;
+    for (const char* sql : {kTaskLogSnapshotQuery, kTaskLogQuickCountQuery}) {
+        const std::string all = joined(plan(sql, {4}));
+        EXPECT_NE(all.find("COVERING INDEX t_log_by_task (t_id=?)"), std::string::npos) << all;
+        EXPECT_EQ(all.find("SCAN t_log"), std::string::npos) << all;
+    }
     EXPECT_NE(joined(plan(kTaskLogPageAfterQuery, {4, 1000, 10, 0, 3})).find("log_time>?"), std::string::npos);
     EXPECT_NE(joined(plan(kTaskLogPageBeforeQuery, {4, 1000, 10, 0, 3})).find("log_time<?"), std::string::npos);
 }
