@@ -1,9 +1,9 @@
 // The details pane of the task window: the selected task's settings with its
 // schedule as text, and its log rows.
 #include "backup/engine/language.h"
-#include "backup/engine/schema.h"
 #include "backup/home/wizard.h"
 #include "backup/tasks/main_backup.h"
+#include "backup/tasks/task_log_source.h"
 #include "rbframework/thread.h"
 
 #include <cctype>
@@ -133,21 +133,20 @@ void main_backup::select_row(int32_t row) {
         }
     }
 
-    // The log is read in bulk straight into the list's text store, which
-    // draws only the rows it shows; no statement stays open while the
-    // handler yields. Then the others get their turn.
+    // The log: its rows as they are on the file now, counted on the index
+    // when the pane is drawn and read a window at a time as it shows them;
+    // no statement stays open while the handler yields. Then the others get
+    // their turn.
     if (task) task->Close();
     if (schedule) schedule->Close();
     log_histry.DeleteAllRows();
-    int logRows = 0;
-    if (target_db)
-        target_db->SQLSelectText(
-            kTaskLogListQuery,
-            {static_cast<int64_t>(Current_task_id)}, [&](const std::vector<std::string_view>& r) {
-                log_histry.AddRow({r[0], r[1]});
-                ++logRows;
-            });
-    clear_btn.Enabled(logRows > 0);
+    bool hasLog = false;
+    if (target_db) {
+        auto source = std::make_unique<TaskLogSource>(target_db, Current_task_id);
+        hasLog = source->HasRows();
+        if (hasLog) log_histry.SetSource(std::move(source));
+    }
+    clear_btn.Enabled(hasLog);
     rb::YieldPointIfDue();
 
     Del_BTN.Enabled(true);
