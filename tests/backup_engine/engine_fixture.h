@@ -1,103 +1,18 @@
 #pragma once
-// Shared fixture of the backup engine tests: an application folder with a
-// task database, the task window, trees to copy and the rows they leave.
-#include "backup/engine/log_module.h"
-#include "backup/engine/schema.h"
-#include "backup/engine/scheduler.h"
+// Shared fixture of the backup engine tests that go through the task window:
+// the engine fixture (engine_base_fixture.h) with the task window.
 #include "backup/home/wizard.h"
 #include "backup/tasks/main_backup.h"
-#include "rbframework/clock.h"
-#include "rbframework/database.h"
-#include "rbframework/date.h"
-#include "rbframework/thread.h"
-#include "rbframework/worker.h"
-#include "tests/support/harness.h"
-
-#include <algorithm>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <vector>
+#include "engine_base_fixture.h"
 
 namespace enginetest {
 
-namespace fs = std::filesystem;
-
-struct LogRow {
-    int64_t t_id;
-    std::string time;
-    std::string mesg;
-    int64_t err;
-};
-
-class EngineTest : public rbtest::AppTest {
+class EngineTest : public EngineBaseTest {
 protected:
-    void SetUp() override {
-        rbtest::AppTest::SetUp();
-        rb::Date::SetNowForTesting(std::nullopt);
+    void resetWindowState() override {
         win::Wizard::lan_f = nullptr;
         win::Wizard::lan_select = 0;
         win::main_backup::target_db.reset();
-        Log_Module::init();
-        rb::Clock::setSpeed(20);
-        // No work is taken for stalled because the machine is busy: stall
-        // time passes only when a test moves it.
-        rb::HoldStallClock();
-        if (createDatabase) makeDatabase();
-    }
-    void TearDown() override {
-        rbtest::closeAllWindows();
-        db_.reset();
-        win::main_backup::target_db.reset();
-        win::Wizard::lan_f = nullptr;
-        rb::Date::SetNowForTesting(std::nullopt);
-        rb::Clock::setSpeed(1);
-        rb::ReleaseStallClock();
-        rbtest::AppTest::TearDown();
-    }
-
-    bool createDatabase = true;
-
-    void makeDatabase() {
-        rb::REALSQLDatabase db;
-        db.DatabaseFile = rb::GetFolderItem(kTaskDatabaseName);
-        ASSERT_TRUE(db.CreateDatabaseFile());
-        ASSERT_TRUE(CreateTaskTables(db));
-    }
-
-    // A connection of the test's own.
-    rb::REALSQLDatabase& db() {
-        if (!db_) {
-            db_ = std::make_unique<rb::REALSQLDatabase>();
-            db_->DatabaseFile = rb::GetFolderItem(kTaskDatabaseName);
-            EXPECT_TRUE(db_->Connect());
-        }
-        return *db_;
-    }
-    void exec(const std::string& sql, const rb::SqlParams& p = {}) {
-        db().SQLExecute(sql, p);
-        ASSERT_FALSE(db().Error()) << sql << ": " << db().ErrorMessage();
-        db().Commit();
-    }
-    std::string scalar(const std::string& sql, const rb::SqlParams& p = {}) {
-        auto rs = db().SQLSelect(sql, p);
-        if (!rs || rs->EOF()) return "<none>";
-        return rs->IdxField(1).IsNull() ? "<null>" : rs->IdxField(1).StringValue();
-    }
-    std::vector<LogRow> logRows(const std::string& where = "") {
-        std::vector<LogRow> v;
-        auto rs = db().SQLSelect("select t_id, log_time, mesg, err_code from t_log " + where + " order by rowid");
-        for (; rs && !rs->EOF(); rs->MoveNext())
-            v.push_back({rs->IdxField(1).IntegerValue(), rs->IdxField(2).StringValue(), rs->IdxField(3).StringValue(),
-                         rs->IdxField(4).IntegerValue()});
-        return v;
-    }
-    std::vector<std::string> messages(const std::string& where = "") {
-        std::vector<std::string> v;
-        for (auto& r : logRows(where)) v.push_back(r.mesg);
-        return v;
     }
 
     // The task window, opened on the database, with its scheduler timer
@@ -108,58 +23,12 @@ protected:
         return w;
     }
 
-    void addTask(int t_id, const std::string& name, const fs::path& src, const fs::path& dst, bool incr = false,
-                 const std::string& excluded = "") {
-        exec("insert into task(t_id,t_name,t_src,t_dst,create_time,modify_time,Last_state,excluded_extensions,incr,QB) "
-             "values(?,?,?,?,'2020-01-01 00:00:00','2020-01-01 00:00:00','New',?,?,'False')",
-             {t_id, name, src.string(), dst.string(), excluded, incr});
-    }
-
-    // Queues a run of t_id as every writer does, committed.
-    void queueRun(int64_t t_id, const std::string& when = kPriorityQueueTime) {
-        ASSERT_TRUE(backup::AddQueueRow(db(), t_id, when)) << db().ErrorMessage();
-        db().Commit();
-        ASSERT_FALSE(db().Error()) << db().ErrorMessage();
-    }
-
     // Runs every waiting queue row through the queue thread, as Run does.
     void runQueue() {
         auto& w = window();
         w.start_queue_thread();
         ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::NotRunning; }, 20000));
     }
-
-    fs::path dir(const std::string& name) {
-        fs::path p = appDir / name;
-        fs::create_directories(p);
-        return p;
-    }
-    static void write(const fs::path& p, const std::string& content) {
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << content;
-    }
-    static std::string read(const fs::path& p) { return readFile(p); }
-    // Sets a file's modification time to a local date-time text.
-    static void touch(const fs::path& p, const std::string& sqlTime) {
-        auto d = rb::Date::FromSQL(sqlTime);
-        ASSERT_TRUE(d.has_value());
-        struct timespec ts[2];
-        ts[0].tv_sec = ts[1].tv_sec = d->unixTime();
-        ts[0].tv_nsec = ts[1].tv_nsec = 0;
-        ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
-    }
-    // Files in a tree (relative paths), the temporary ones included.
-    static std::vector<std::string> listTree(const fs::path& root) {
-        std::vector<std::string> v;
-        if (!fs::exists(root)) return v;
-        for (auto& e : fs::recursive_directory_iterator(root))
-            v.push_back(fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
-        std::sort(v.begin(), v.end());
-        return v;
-    }
-
-private:
-    std::unique_ptr<rb::REALSQLDatabase> db_;
 };
 
 }  // namespace enginetest

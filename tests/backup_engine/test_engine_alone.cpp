@@ -1,7 +1,7 @@
 // The backup engine without any window: a host of the test's own receives
 // what it reports, and the queue runs on a thread of the test's own.
 #include "backup/engine/engine.h"
-#include "engine_fixture.h"
+#include "engine_base_fixture.h"
 #include "fake_host.h"
 #include "rbframework/window.h"
 
@@ -11,20 +11,20 @@
 namespace enginetest {
 namespace {
 
-class EngineAloneTest : public EngineTest {
+class EngineAloneTest : public EngineBaseTest {
 protected:
     FakeHost host;
     rb::Thread queueThread;
     std::unique_ptr<backup::Engine> engine;
     void SetUp() override {
-        EngineTest::SetUp();
+        EngineBaseTest::SetUp();
         engine = std::make_unique<backup::Engine>(host, queueThread);
         queueThread.RunHandler = [this] { engine->RunQueue(); };
     }
     void TearDown() override {
         queueThread.Kill();
         engine.reset();
-        EngineTest::TearDown();
+        EngineBaseTest::TearDown();
     }
     void runQueueAlone() {
         ASSERT_TRUE(engine->StartQueue());
