@@ -147,11 +147,9 @@ void QL::QL_run_Action() {
 
     if (!tasks.empty()) {
         for (const Flagged& t : tasks) {
-            if (backup::AddQueueRow(*db, t.t_id, kPriorityQueueTime)) db->Commit();
-            if (db->Error()) {
-                const std::string message = db->ErrorMessage();
-                db->Rollback();
-                rb::MsgBox(message);
+            backup::AddQueueRow(*db, t.t_id, kPriorityQueueTime);
+            if (auto message = db->CommitOrRollback()) {
+                rb::MsgBox(*message);
             } else {
                 Log_Module::add_log(backup::PriorityQueuedLine(t.name, stamp), 0, static_cast<int32_t>(t.t_id));
             }

@@ -126,12 +126,7 @@ void main_backup::Stop_now_BTN_Action() {
         busy_wheel.Visible(false);
         if (target_db) {
             target_db->SQLExecute("delete from task_queue where mode='RUN'");
-            if (!target_db->Error()) target_db->Commit();
-            if (target_db->Error()) {
-                std::string message = target_db->ErrorMessage();
-                target_db->Rollback();
-                rb::MsgBox(message);
-            }
+            if (auto message = target_db->CommitOrRollback()) rb::MsgBox(*message);
         }
     } catch (const rb::ThreadAlreadyRunningException&) {
         rb::MsgBox("Exception!");

@@ -56,13 +56,7 @@ std::optional<std::string> runTransaction(rb::REALSQLDatabase& db,
             return message;
         }
     }
-    db.Commit();
-    if (db.Error()) {
-        std::string message = db.ErrorMessage();
-        db.Rollback();
-        return message;
-    }
-    return std::nullopt;
+    return db.CommitOrRollback();
 }
 
 }  // namespace
@@ -91,11 +85,8 @@ void main_backup::Run_BTN_Action() {
         if (rs && !rs->EOF()) name = rs->IdxField(1).StringValue();
         if (rs) rs->Close();
     }
-    if (!db.Error()) db.Commit();
-    if (db.Error()) {
-        std::string message = db.ErrorMessage();
-        db.Rollback();
-        rb::MsgBox(message);
+    if (auto message = db.CommitOrRollback()) {
+        rb::MsgBox(*message);
         return;
     }
     Log_Module::add_log(backup::PriorityQueuedLine(name, when), 0, Current_task_id);
