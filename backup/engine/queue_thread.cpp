@@ -18,12 +18,7 @@ namespace {
 // without holding the run (the connection has waited on a busy database
 // first).
 void commitOrReport(rb::REALSQLDatabase& db) {
-    if (!db.Error()) db.Commit();
-    if (db.Error()) {
-        std::string message = db.ErrorMessage();
-        db.Rollback();
-        Log_Module::report_run_write_failure("the task's state", message);
-    }
+    if (auto message = db.CommitOrRollback()) Log_Module::report_run_write_failure("the task's state", *message);
 }
 
 // A folder path of a task that names an item on disk.

@@ -5,6 +5,7 @@
 #include "backup/tasks/main_backup.h"
 #include "backup/tasks/task_log_source.h"
 #include "rbframework/thread.h"
+#include "rbframework/textcase.h"
 
 #include <cctype>
 #include <cstdint>
@@ -18,14 +19,6 @@ namespace {
 // The leading decimal number of a text (after leading blanks, with its
 // sign), 0 when it has none.
 long long numericValue(const std::string& s) { return std::strtoll(s.c_str(), nullptr, 10); }
-
-bool sameText(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 const char* const kSeparator = "   /   ";
 
@@ -121,11 +114,11 @@ void main_backup::select_row(int32_t row) {
             {3, field(3)},
             {4, scheduleText},
             {6, field(4)},
-            {7, sameText(field(7), "true") ? word(8, 1) : word(8, 2)},
+            {7, rb::EqualsIgnoringCase(field(7), "true") ? word(8, 1) : word(8, 2)},
             {9, field(5)},
             {10, field(6)},
             {11, field(8)},
-            {12, sameText(field(9), "true") ? word(13, 1) : word(13, 2)},
+            {12, rb::EqualsIgnoringCase(field(9), "true") ? word(13, 1) : word(13, 2)},
         };
         for (const auto& r : rows) {
             info_list.AddRow(t[static_cast<std::size_t>(r.line - 1)]);
