@@ -25,19 +25,39 @@ install_missing() {
   fi
 }
 
+# build [target]: configures and builds the target (default: everything).
 build() {
   local jobs
   jobs=$(nproc 2>/dev/null || echo 2)
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build -j "$jobs"
+  cmake --build build -j "$jobs" ${1:+--target "$1"}
+}
+
+# The application folder: PELLORA_APP_DIR, else pellora in the user's data
+# folder. The program runs from there, beside the user's tasks, log and
+# settings, so a rebuild or a removed build folder leaves them alone.
+app_folder() {
+  if [ -n "${PELLORA_APP_DIR:-}" ]; then
+    realpath -m -- "$PELLORA_APP_DIR"
+  elif [[ "${XDG_DATA_HOME:-}" == /* ]]; then
+    echo "$XDG_DATA_HOME/pellora"
+  else
+    echo "${HOME:?HOME is not set}/.local/share/pellora"
+  fi
 }
 
 case "${1:-run}" in
   run)
     install_missing
-    build
+    # The program, its plug-in and its helper only; tests are built by test.
+    build pellora_program
     shift || true
-    exec ./build/bin/pellora "$@"
+    app="$(app_folder)"
+    if [ -n "${PELLORA_APP_DIR:-}" ]; then
+      export PELLORA_APP_DIR="$app"
+    fi
+    tools/layout.sh build "$app"
+    exec "$app/pellora" "$@"
     ;;
   test)
     install_missing

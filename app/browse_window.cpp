@@ -6,6 +6,7 @@
 #include "backup/quick/quickbackup2.h"
 #include "rbframework/date.h"
 #include "setup/main_setup.h"
+#include "rbframework/textcase.h"
 
 #include <cctype>
 #include <cstdint>
@@ -21,14 +22,6 @@ constexpr int kMacColumn = 3;       // MAC in the device lists and in nasList
 constexpr int kIPValueColumn = 13;  // hidden IP sort key
 constexpr int kIndexColumn = 14;    // hidden arrival-order sort key
 
-bool sameText(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 // The row of `list` that holds the device of row `row` of `from`: the row
 // with the same MAC; a device that reported no MAC is found by its address.
 // -1 when the list does not hold it.
@@ -36,7 +29,7 @@ int rowOfDevice(const rb::Listbox& list, const rb::Listbox& from, int row) {
     const std::string mac = from.Cell(row, kMacColumn);
     const std::string ip = from.Cell(row, kIPColumn);
     for (int r = 0; r < list.ListCount(); ++r) {
-        if (!sameText(list.Cell(r, kMacColumn), mac)) continue;
+        if (!rb::EqualsIgnoringCase(list.Cell(r, kMacColumn), mac)) continue;
         if (!mac.empty() || list.Cell(r, kIPColumn) == ip) return r;
     }
     return -1;

@@ -14,18 +14,11 @@
 #include "rbframework/folderitem.h"
 #include "rbframework/streams.h"
 #include "rbframework/thread.h"
+#include "rbframework/textcase.h"
 
 #include <cctype>
 
 namespace {
-
-bool sameText(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 std::vector<std::string> splitCommas(const std::string& s) {
     std::vector<std::string> out;
@@ -102,19 +95,19 @@ void myTrayIcon::Event_Action(int cause) {
 
     closeSideWindows();
 
-    if (sameText(choice, texts[0])) {
+    if (rb::EqualsIgnoringCase(choice, texts[0])) {
         app.go_to_window(&Browse_Window());
-    } else if (sameText(choice, texts[1])) {
+    } else if (rb::EqualsIgnoringCase(choice, texts[1])) {
         if (fromFile) app.go_to_window(&Dispatch_Window());
         else if (app.CurrentWindow) app.go_to_window(app.CurrentWindow);
-    } else if (sameText(choice, texts[2])) {
+    } else if (rb::EqualsIgnoringCase(choice, texts[2])) {
         std::string about = main_backup().Logo_text.Text();
         about += "\r\nVersion: " + app.ShortVersion();
         if (!fromFile) about += "\r\nBuild[" + app.LongVersion() + "]";
         about += "\r\n" + app.OEM + " Technology Corp.";
         about += "\r\nAll rights reserved.";
         rb::MsgBox(about);
-    } else if (sameText(choice, texts[3])) {
+    } else if (rb::EqualsIgnoringCase(choice, texts[3])) {
         app.Quit(0);
     }
 }

@@ -21,9 +21,17 @@
 //   3. the first open of a file written before the log had its index (the
 //      index is made then, once).
 //
+// Third table, start-up against an empty database: a fresh process (this
+// program again) makes the application object and opens the task window as
+// start-up does, with 1,000,000 log rows on the first task, then shows the
+// window as a user opens it; its time from the process's start and its peak
+// memory, beside the same with no log. Target: within 1.5x of the empty
+// database in both.
+//
 // Usage: tasklog_bench [work folder]   (default: a new folder under /tmp,
 // removed at the end). Environment: BENCH_ROWS ("100000,1000000"),
-// BENCH_OTHER_ROWS ("0,1000000"), BENCH_REPEAT (3).
+// BENCH_OTHER_ROWS ("0,1000000"), BENCH_STARTUP_ROWS ("1000000"),
+// BENCH_REPEAT (3).
 #include "backup/engine/schema.h"
 #include "backup/tasks/main_backup.h"
 #include "rbframework/application.h"
@@ -31,6 +39,7 @@
 #include "rbframework/window.h"
 
 #include <QApplication>
+#include <QWidget>
 
 #include <sqlite3.h>
 
@@ -41,6 +50,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -219,9 +229,94 @@ double sqliteTool(const fs::path& file) {
     return seconds(start);
 }
 
+// The child of the start-up table: "--startup <folder>". Prints the seconds
+// to the window opened, to the window shown and drawn, and the peak
+// resident memory in KiB.
+int startupChild(const Clock::time_point processStart, int argc, char** argv) {
+    QApplication app(argc, argv);
+    rb::SetAppFolder(argv[2]);
+    win::main_backup& w = openWindow();
+    const double opened = seconds(processStart);
+    QCoreApplication::processEvents();
+    w.Show();
+    (void)w.log_histry.widget()->window()->grab();  // drawn once, as on the screen
+    QCoreApplication::processEvents();
+    const double shown = seconds(processStart);
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    std::printf("%.6f %.6f %ld %d\n", opened, shown, ru.ru_maxrss, w.log_histry.ListCount());
+    std::fflush(stdout);
+    _exit(0);
+}
+
+struct Startup {
+    double opened = -1, shown = -1;
+    long peakKiB = -1;
+    long rows = -1;
+};
+
+Startup runStartupChild(const char* self, const fs::path& work) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        execl(self, self, "--startup", work.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Startup s;
+    if (std::sscanf(out.c_str(), "%lf %lf %ld %ld", &s.opened, &s.shown, &s.peakKiB, &s.rows) != 4) return {};
+    return s;
+}
+
+int startupTable(const char* self, const fs::path& work, int repeat) {
+    std::printf("\nstart-up in a new process (application object, task window opened, then shown), the log on the first task\n");
+    std::printf("%10s %12s %12s %12s %8s %8s\n", "rows", "opened", "shown", "peak memory", "x time", "x memory");
+    double baseTime = 0;
+    double baseMemory = 0;
+    std::vector<long> cases{0};
+    for (long r : rowCounts("BENCH_STARTUP_ROWS", "1000000")) cases.push_back(r);
+    for (long rows : cases) {
+        if (makeDatabase(work / kTaskDatabaseName, {{4, "Alpha", rows}, {5, "Beta", 0}, {6, "Gamma", 0}}) < 0) return 1;
+        std::vector<double> opened, shown, peak;
+        for (int r = 0; r < repeat; ++r) {
+            const Startup s = runStartupChild(self, work);
+            if (s.opened < 0 || s.rows != rows) {
+                std::fprintf(stderr, "the start-up child failed (rows %ld of %ld)\n", s.rows, rows);
+                return 2;
+            }
+            opened.push_back(s.opened);
+            shown.push_back(s.shown);
+            peak.push_back(static_cast<double>(s.peakKiB));
+        }
+        if (rows == 0) {
+            baseTime = median(shown);
+            baseMemory = median(peak);
+        }
+        std::printf("%10ld %12.3f %12.3f %8.0f KiB %8.2f %8.2f\n", rows, median(opened), median(shown), median(peak),
+                    median(shown) / baseTime, median(peak) / baseMemory);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    const auto processStart = Clock::now();
+    if (argc > 2 && std::string(argv[1]) == "--startup") {
+        if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        return startupChild(processStart, argc, argv);
+    }
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
     const int repeat = static_cast<int>(std::max(1L, envLong("BENCH_REPEAT", 3)));
@@ -273,6 +368,7 @@ int main(int argc, char** argv) {
                     median(tool), memory, textBytes / 1024);
     }
     if (const int status = otherTasks(dbFile, repeat); status != 0) return status;
+    if (const int status = startupTable("/proc/self/exe", work, repeat); status != 0) return status;
     if (ownWork) {
         std::error_code ec;
         fs::remove_all(work, ec);

@@ -1,5 +1,49 @@
-# pellora_subsystem(<target> <folder>): a static library of every .cpp in the
-# folder (main.cpp excepted), built against the framework layer.
+# The layers. Each library names the libraries it uses, and those only: a
+# library links with what it names, and its sources include headers of its
+# own folder and of the folders of what it names, nothing else. So an arrow
+# that runs upward neither compiles (the include check below refuses it) nor
+# links (the layer checks in tests/ link each library whole against what it
+# names).
+#
+# pellora_layer(<target> <folder> [USES <targets>...] [PEERS <folders>...]
+#               [HEADERS <files>...]):
+# records <target>'s folder, links it with USES, and adds the include check
+# of <folder>. PEERS are folders of libraries <target> reaches by name
+# without linking them (the windows: see pellora_windows); HEADERS are
+# single headers it may include without linking their library (the plug-in's
+# interface).
+function(pellora_layer target folder)
+  cmake_parse_arguments(PARSE_ARGV 2 _l "" "" "USES;PEERS;HEADERS")
+  set(_allowed ${folder} ${_l_PEERS} ${_l_HEADERS})
+  foreach(_u ${_l_USES})
+    get_target_property(_ua ${_u} PELLORA_INCLUDES)
+    if(NOT _ua)
+      message(FATAL_ERROR "${target} uses ${_u}, which is not a layer declared before it")
+    endif()
+    list(APPEND _allowed ${_ua})
+  endforeach()
+  list(REMOVE_DUPLICATES _allowed)
+  if(_l_USES)
+    target_link_libraries(${target} PUBLIC ${_l_USES})
+  endif()
+  set_target_properties(${target} PROPERTIES PELLORA_FOLDER ${folder} PELLORA_INCLUDES "${_allowed}")
+
+  file(GLOB _files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp ${CMAKE_SOURCE_DIR}/${folder}/*.h)
+  set(_stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}_includes.stamp)
+  string(REPLACE ";" "," _allowed_arg "${_allowed}")
+  add_custom_command(OUTPUT ${_stamp}
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DTARGET=${target} -DFOLDER=${folder}
+            -DALLOWED=${_allowed_arg} -P ${CMAKE_SOURCE_DIR}/cmake/check_includes.cmake
+    COMMAND ${CMAKE_COMMAND} -E touch ${_stamp}
+    DEPENDS ${_files} ${CMAKE_SOURCE_DIR}/cmake/check_includes.cmake
+    COMMENT "Checking what ${folder} includes"
+    VERBATIM)
+  add_custom_target(${target}_includes DEPENDS ${_stamp})
+  add_dependencies(${target} ${target}_includes)
+endfunction()
+
+# pellora_subsystem(<target> <folder> [USES ...] [PEERS ...]): a static
+# library of every .cpp in the folder (main.cpp excepted), a layer as above.
 function(pellora_subsystem target folder)
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
   list(FILTER _srcs EXCLUDE REGEX "/main\\.cpp$")
@@ -8,19 +52,25 @@ function(pellora_subsystem target folder)
   endif()
   add_library(${target} STATIC ${_srcs})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${target} PUBLIC rbframework)
   set_target_properties(${target} PROPERTIES AUTOMOC ON)
+  pellora_layer(${target} ${folder} ${ARGN})
 endfunction()
 
-# pellora_test(<name> <folder>): one GoogleTest program from every .cpp in
-# tests/<folder>, linked with the whole program and the test harness.
+# pellora_test(<name> <folder> LIBS <libraries>... [SOURCES <files>...]): one
+# GoogleTest program from every .cpp in tests/<folder> (or the SOURCES
+# given), linked with the libraries it tests and the test harness.
 function(pellora_test name folder)
-  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp)
+  cmake_parse_arguments(PARSE_ARGV 2 _t "" "" "LIBS;SOURCES")
+  if(_t_SOURCES OR "SOURCES" IN_LIST _t_KEYWORDS_MISSING_VALUES)
+    set(_srcs ${_t_SOURCES})
+  else()
+    file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp)
+  endif()
   if(NOT _srcs)
     return()
   endif()
   add_executable(${name} ${_srcs})
-  target_link_libraries(${name} PRIVATE pellora_all pellora_testsupport)
+  target_link_libraries(${name} PRIVATE ${_t_LIBS} pellora_testsupport)
   set_target_properties(${name} PROPERTIES AUTOMOC ON)
   add_dependencies(${name} fileinfo pellora_resources)
   if(PELLORA_TEST_LAUNCHER)

@@ -1,6 +1,7 @@
 #include "protocol/codec.h"
 
 #include "rbframework/md5.h"
+#include "rbframework/textcase.h"
 
 #include <algorithm>
 #include <cctype>
@@ -174,12 +175,7 @@ namespace {
 char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 }  // namespace
 
-bool text_equal(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
+bool text_equal(const std::string& a, const std::string& b) { return rb::EqualsIgnoringCase(a, b); }
 
 bool text_contains(const std::string& haystack, const std::string& needle) {
     if (needle.empty()) return true;

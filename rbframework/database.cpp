@@ -5,6 +5,7 @@
 #include "rbframework/nestedloop.h"
 #include "rbframework/sqlitevfs.h"
 #include "rbframework/thread.h"
+#include "rbframework/textcase.h"
 
 #include <sqlite3.h>
 
@@ -22,14 +23,6 @@
 namespace rb {
 
 namespace {
-
-bool iequals(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 std::string trim(const std::string& s) {
     std::size_t b = 0, e = s.size();
@@ -71,7 +64,7 @@ bool opensNoTransaction(const char* sql) {
     // run inside one.
     for (const char* w : {"BEGIN", "COMMIT", "END", "ROLLBACK", "SAVEPOINT", "RELEASE", "PRAGMA", "VACUUM",
                           "ATTACH", "DETACH"})
-        if (iequals(word, w)) return true;
+        if (rb::EqualsIgnoringCase(word, w)) return true;
     return false;
 }
 
@@ -187,8 +180,8 @@ double DatabaseField::DoubleValue() const {
 bool DatabaseField::BooleanValue() const {
     if (auto* s = std::get_if<std::string>(&val_.v)) {
         std::string t = trim(*s);
-        if (iequals(t, "true")) return true;
-        if (iequals(t, "false")) return false;
+        if (rb::EqualsIgnoringCase(t, "true")) return true;
+        if (rb::EqualsIgnoringCase(t, "false")) return false;
         return textToDouble(t) != 0;
     }
     return DoubleValue() != 0;
@@ -213,7 +206,7 @@ DatabaseField RecordSet::IdxField(int i) const {
 
 DatabaseField RecordSet::Field(const std::string& column) const {
     for (std::size_t i = 0; i < columns_.size(); ++i)
-        if (iequals(columns_[i], column)) return IdxField(static_cast<int>(i + 1));
+        if (rb::EqualsIgnoringCase(columns_[i], column)) return IdxField(static_cast<int>(i + 1));
     return DatabaseField();
 }
 
@@ -590,6 +583,14 @@ void REALSQLDatabase::Commit() {
         setSqliteError();
     else
         setError(0, "");
+}
+
+std::optional<std::string> REALSQLDatabase::CommitOrRollback() {
+    if (!Error()) Commit();
+    if (!Error()) return std::nullopt;
+    std::string message = ErrorMessage();
+    Rollback();
+    return message;
 }
 
 void REALSQLDatabase::Rollback() {

@@ -159,6 +159,11 @@ public:
     std::string ErrorMessage() const { return errMsg_; }
     void Commit();
     void Rollback();
+    // Ends what was run since the last commit: commits it when the last
+    // statement succeeded, rolls it back when that statement or the commit
+    // failed. The error's message (taken before the rollback), or none when
+    // it was committed.
+    std::optional<std::string> CommitOrRollback();
     // Rolls back anything pending and closes.
     void Close();
     bool Connected() const { return db_ != nullptr; }

@@ -15,9 +15,12 @@
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QTimer>
-#include <QTreeView>
+#include <QStyle>
+#include <QTableView>
 
 #include <algorithm>
+#include <climits>
+#include <stdexcept>
 
 namespace rb {
 
@@ -118,9 +121,14 @@ public:
     QVariant data(const QModelIndex& idx, int role) const override {
         if (!idx.isValid() || idx.row() >= rowCount(QModelIndex())) return {};
         if (role == Qt::DisplayRole || role == Qt::ToolTipRole) {
-            const std::size_t abs = lb_->shownFirst_ + static_cast<std::size_t>(idx.row());
-            if (abs < lb_->rows_.firstNumber()) return QString();
-            std::string_view t = cellOf(lb_->rows_.at(abs - lb_->rows_.firstNumber()), idx.column());
+            std::string_view t;
+            if (lb_->source_) {
+                t = cellOf(lb_->rowText(static_cast<std::size_t>(idx.row())), idx.column());
+            } else {
+                const std::size_t abs = lb_->shownFirst_ + static_cast<std::size_t>(idx.row());
+                if (abs < lb_->rows_.firstNumber()) return QString();
+                t = cellOf(lb_->rows_.at(abs - lb_->rows_.firstNumber()), idx.column());
+            }
             // One line each, whatever the text holds.
             return OneLine(QString::fromUtf8(t.data(), static_cast<qsizetype>(t.size())));
         }
@@ -153,9 +161,25 @@ private:
 
 namespace {
 
-class TextListView : public QTreeView {
+// A table view: it keeps a few bytes per row (its row heights), where a
+// tree view keeps an item per row, so a list of a million rows costs the
+// view little.
+class TextListView : public QTableView {
 public:
     TextListbox* lb = nullptr;
+    // The height of a row in the view's font, as an item view lays out a
+    // line of text.
+    int naturalRowHeight() {
+        QStyleOptionViewItem opt;
+        initViewItemOption(&opt);
+        opt.features |= QStyleOptionViewItem::HasDisplay;
+        opt.text = QStringLiteral("Xg");
+        return style()->sizeFromContents(QStyle::CT_ItemViewItem, &opt, QSize(), this).height();
+    }
+    void applyRowHeight(int fixed) {
+        verticalHeader()->setDefaultSectionSize(fixed > 0 ? fixed : naturalRowHeight());
+    }
+    int fixedRowHeight = -1;
 
 protected:
     void mousePressEvent(QMouseEvent* e) override {
@@ -165,20 +189,24 @@ protected:
             lb->userSelected(-1);
             return;
         }
-        QTreeView::mousePressEvent(e);
+        QTableView::mousePressEvent(e);
     }
     void mouseMoveEvent(QMouseEvent* e) override {
         // No drag selection: a row is chosen by its click.
         if (e->buttons() & Qt::LeftButton) return;
-        QTreeView::mouseMoveEvent(e);
+        QTableView::mouseMoveEvent(e);
     }
     void mouseDoubleClickEvent(QMouseEvent* e) override {
-        QTreeView::mouseDoubleClickEvent(e);
+        QTableView::mouseDoubleClickEvent(e);
         if (lb) lb->userDoubleClicked();
     }
     void resizeEvent(QResizeEvent* e) override {
-        QTreeView::resizeEvent(e);
+        QTableView::resizeEvent(e);
         if (lb) lb->applyWidths();
+    }
+    void changeEvent(QEvent* e) override {
+        QTableView::changeEvent(e);
+        if (e->type() == QEvent::FontChange || e->type() == QEvent::StyleChange) applyRowHeight(fixedRowHeight);
     }
 };
 
@@ -217,24 +245,29 @@ TextListbox::TextListbox(Window* owner) : Control(owner, new TextListView()) {
     model_ = new Model(this);
     model_->setParent(v);
     v->setModel(model_);
-    v->setRootIsDecorated(false);
-    v->setItemsExpandable(false);
+    v->setShowGrid(false);
+    v->setWordWrap(false);
+    v->setCornerButtonEnabled(false);
+    v->verticalHeader()->setVisible(false);
+    v->verticalHeader()->setMinimumSectionSize(1);
+    v->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    v->applyRowHeight(-1);
     // Every row is one line in the list's font: the view need not measure
     // each row, which keeps a long list cheap to lay out.
-    v->setUniformRowHeights(true);
     v->setSelectionMode(QAbstractItemView::SingleSelection);
     v->setSelectionBehavior(QAbstractItemView::SelectRows);
     v->setEditTriggers(QAbstractItemView::NoEditTriggers);
     v->setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
     v->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
     v->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    v->setAllColumnsShowFocus(true);
     v->setItemDelegate(new RowHeightDelegate(this, v));
-    v->header()->setStretchLastSection(false);
-    v->header()->setMinimumSectionSize(1);
-    v->header()->setSectionsMovable(false);
-    v->header()->setSectionResizeMode(QHeaderView::Fixed);
-    v->header()->setVisible(false);
+    v->horizontalHeader()->setStretchLastSection(false);
+    v->horizontalHeader()->setMinimumSectionSize(1);
+    v->horizontalHeader()->setSectionsMovable(false);
+    v->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    v->horizontalHeader()->setHighlightSections(false);
+    v->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    v->horizontalHeader()->setVisible(false);
     QObject::connect(v->selectionModel(), &QItemSelectionModel::selectionChanged, [this] {
         if (syncing_) return;
         const auto rows = view_->selectionModel()->selectedRows();
@@ -282,7 +315,7 @@ void TextListbox::applyWidths() {
         int w = widths[static_cast<std::size_t>(c)];
         if (w < 0) w = std::max(0, (avail - used) / std::max(1, shared));
         view_->setColumnHidden(c, w <= 0);
-        if (w > 0) view_->header()->resizeSection(c, w);
+        if (w > 0) view_->horizontalHeader()->resizeSection(c, w);
     }
 }
 
@@ -298,7 +331,7 @@ void TextListbox::ColumnCount(int n) {
 
 void TextListbox::HasHeading(bool h) {
     hasHeading_ = h;
-    view_->header()->setVisible(h);
+    view_->horizontalHeader()->setVisible(h);
 }
 
 std::string TextListbox::Heading(int col) const {
@@ -341,10 +374,26 @@ void TextListbox::ScrollBarVertical(bool s) {
 
 void TextListbox::DefaultRowHeight(int h) {
     rowHeight_ = h;
-    view_->doItemsLayout();
+    auto* v = static_cast<TextListView*>(view_);
+    v->fixedRowHeight = h;
+    v->applyRowHeight(h);
 }
 
 void TextListbox::SyncView() {
+    if (source_) {
+        // A source's rows are told to the view all at once.
+        syncPending_ = false;
+        if (shownFirst_ == 0 && shownEnd_ == sourceCount()) return;
+        bool was = syncing_;
+        syncing_ = true;
+        model_->beginClear();
+        shownFirst_ = 0;
+        shownEnd_ = sourceCount();
+        model_->endClear();
+        syncing_ = was;
+        applySelection();
+        return;
+    }
     if (!syncPending_ && shownFirst_ == rows_.firstNumber() && shownEnd_ == rows_.endNumber()) return;
     syncPending_ = false;
     bool was = syncing_;
@@ -393,7 +442,7 @@ void TextListbox::scheduleSync() {
 
 void TextListbox::MaxRows(int n) {
     maxRows_ = std::max(0, n);
-    if (maxRows_ > 0 && ListCount() > maxRows_) {
+    if (!source_ && maxRows_ > 0 && ListCount() > maxRows_) {
         const int drop = ListCount() - maxRows_;
         rows_.dropFront(static_cast<std::size_t>(drop));
         SyncView();
@@ -411,6 +460,7 @@ void TextListbox::AddRow(const std::string& text) {
 }
 
 void TextListbox::addRaw(std::string_view text) {
+    if (source_) throw std::logic_error("TextListbox.AddRow on a list that shows a source");
     bool lost = false;
     if (maxRows_ > 0 && ListCount() >= maxRows_) {
         // Room in batches: the view lays the list out once per batch, not
@@ -437,6 +487,10 @@ void TextListbox::DeleteAllRows() {
     syncing_ = true;
     model_->beginClear();
     rows_.clear();
+    source_.reset();
+    sourceCount_ = 0;
+    sourceCounted_ = false;
+    pages_.clear();
     shownFirst_ = shownEnd_ = 0;
     syncPending_ = false;
     model_->endClear();
@@ -449,7 +503,7 @@ void TextListbox::DeleteAllRows() {
 std::string TextListbox::Cell(int row, int col) const {
     checkRow(row, "Cell");
     if (col < -1) throw OutOfBoundsException("Listbox.Cell");
-    const std::string_view r = rows_.at(static_cast<std::size_t>(row));
+    const std::string_view r = rowText(static_cast<std::size_t>(row));
     if (col == -1) {
         // The whole row, its cells separated by tabs.
         std::string all(r);
@@ -461,7 +515,7 @@ std::string TextListbox::Cell(int row, int col) const {
 
 void TextListbox::Cell(int row, int col, const std::string& text) {
     checkRow(row, "Cell");
-    if (col < 0 || row != ListCount() - 1) throw OutOfBoundsException("Listbox.Cell");
+    if (col < 0 || row != ListCount() - 1 || source_) throw OutOfBoundsException("Listbox.Cell");
     // Only the row just added takes new cells: the rows lie end to end.
     const std::string_view old = rows_.at(static_cast<std::size_t>(row));
     std::string r;
@@ -485,6 +539,68 @@ void TextListbox::AddRow(const std::vector<std::string_view>& cells) {
         appendCell(rowBuffer_, cells[c]);
     }
     addRaw(rowBuffer_);
+}
+
+void TextListbox::SetSource(std::unique_ptr<RowSource> source) {
+    const bool lost = listIndex_ >= 0;
+    bool was = syncing_;
+    syncing_ = true;
+    model_->beginClear();
+    rows_.clear();
+    pages_.clear();
+    source_ = std::move(source);
+    sourceCount_ = 0;
+    sourceCounted_ = false;
+    // The view is told of the rows when it is next drawn, or when the
+    // program asks about them.
+    shownFirst_ = shownEnd_ = 0;
+    syncPending_ = source_ != nullptr;
+    model_->endClear();
+    syncing_ = was;
+    listIndex_ = -1;
+    lastIndex_ = -1;
+    if (lost && Change) Change();
+}
+
+std::size_t TextListbox::sourceCount() const {
+    if (!source_) return 0;
+    if (!sourceCounted_) {
+        sourceCount_ = std::min<std::size_t>(source_->Count(), INT_MAX);
+        sourceCounted_ = true;
+    }
+    return sourceCount_;
+}
+
+std::string_view TextListbox::rowText(std::size_t i) const {
+    if (!source_) return rows_.at(i);
+    if (i >= sourceCount()) return {};
+    const std::size_t first = i / kPageRows * kPageRows;
+    for (Page& p : pages_)
+        if (p.first == first) {
+            p.used = ++pageClock_;
+            return p.rows.at(i - first);
+        }
+    // Read the window the row lies in; nothing is kept when it cannot be read.
+    Page page;
+    page.first = first;
+    const std::size_t n = std::min(kPageRows, sourceCount_ - first);
+    std::string text;
+    const bool ok = source_->Fetch(first, n, [&](const std::vector<std::string_view>& cells) {
+        if (page.rows.size() >= n) return;
+        text.clear();
+        for (std::size_t c = 0; c < cells.size(); ++c) {
+            if (c) text += kCellSep;
+            appendCell(text, cells[c]);
+        }
+        page.rows.push(text);
+    });
+    if (!ok) return {};
+    if (pages_.size() >= kPagesKept)
+        pages_.erase(std::min_element(pages_.begin(), pages_.end(),
+                                      [](const Page& a, const Page& b) { return a.used < b.used; }));
+    page.used = ++pageClock_;
+    pages_.push_back(std::move(page));
+    return pages_.back().rows.at(i - first);
 }
 
 void TextListbox::applySelection() {
@@ -515,7 +631,9 @@ void TextListbox::ListIndex(int row) {
 void TextListbox::userSelected(int viewRow) {
     // A row of the view, which may lag behind the rows.
     int row = -1;
-    if (viewRow >= 0) {
+    if (source_) {
+        if (viewRow >= 0 && static_cast<std::size_t>(viewRow) < shownEnd_) row = viewRow;
+    } else if (viewRow >= 0) {
         const std::size_t abs = shownFirst_ + static_cast<std::size_t>(viewRow);
         if (abs >= rows_.firstNumber() && abs < rows_.endNumber()) row = static_cast<int>(abs - rows_.firstNumber());
     }

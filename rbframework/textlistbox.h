@@ -4,18 +4,21 @@
 // and a Qt item view draws only the rows it shows, through a model over that
 // store. It looks and answers like a one-column Listbox without per-cell
 // settings, for lists that only grow, such as a run log. MaxRows bounds it:
-// when it is full, its oldest lines make room for new ones.
+// when it is full, its oldest lines make room for new ones. A list can also
+// show the rows of a RowSource, which it reads as they are shown or asked
+// for, a window at a time, instead of holding them.
 #include "rbframework/window.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-class QTreeView;
+class QTableView;
 
 namespace rb {
 
@@ -45,6 +48,24 @@ private:
     };
     std::deque<Chunk> chunks_;
     std::size_t first_ = 0, end_ = 0;  // absolute numbers of the live texts
+};
+
+// Rows kept elsewhere (a database, say) that a TextListbox reads as it
+// shows them. The number of rows is fixed for the source's life.
+class RowSource {
+public:
+    using RowSink = std::function<void(const std::vector<std::string_view>& cells)>;
+    virtual ~RowSource() = default;
+    virtual std::size_t Count() const = 0;
+    // Asked for only when the rows' number is needed: when a list that
+    // shows the source is drawn, or asked about its rows.
+    //
+    // Hands rows [first, first + n) to `row`, in order, each as its cells
+    // (first + n is at most Count()). False when they cannot be read now:
+    // the list then shows them empty and asks again when it next needs
+    // them. A row that is no longer there (fewer rows handed over) reads as
+    // empty.
+    virtual bool Fetch(std::size_t first, std::size_t n, const RowSink& row) = 0;
 };
 
 class TextListbox : public Control {
@@ -97,9 +118,19 @@ public:
     void AddRow(const std::string& text);
     void AddRow(const std::vector<std::string_view>& cells);
     void DeleteAllRows();
-    int ListCount() const { return static_cast<int>(rows_.size()); }
+    int ListCount() const { return source_ ? static_cast<int>(sourceCount()) : static_cast<int>(rows_.size()); }
+
+    // Shows the rows of `source` in place of the list's own (which go, with
+    // the selection). The source is counted when the list is drawn or
+    // asked about its rows, so a hidden list costs nothing. The list keeps only a few windows of kPageRows rows
+    // around those it shows or is asked for. AddRow and the setting of a
+    // cell are for lists without a source; DeleteAllRows drops the source.
+    static constexpr std::size_t kPageRows = 256;
+    static constexpr std::size_t kPagesKept = 8;
+    void SetSource(std::unique_ptr<RowSource> source);
+    bool HasSource() const { return source_ != nullptr; }
     // The row last added, -1 when none (or when it was dropped).
-    int LastIndex() const { return lastIndex_; }
+    int LastIndex() const { return source_ ? ListCount() - 1 : lastIndex_; }
     // The text of a cell; column -1 is the whole row, its cells separated
     // by tabs. A column the row does not have is empty.
     std::string Cell(int row, int col) const;
@@ -127,7 +158,7 @@ public:
     // view costs nothing; SyncView brings it up to date at once.
     void SyncView();
 
-    QTreeView* view() const { return view_; }
+    QTableView* view() const { return view_; }
     const TextRows& rows() const { return rows_; }
 
     // Used by the view (a row of the view, which may lag behind the rows).
@@ -146,9 +177,23 @@ private:
     QObject* syncFilter_ = nullptr;
     void checkRow(int row, const char* what) const;
     void addRaw(std::string_view row);
+    // The text of row i (its cells end to end), from the store or the source.
+    std::string_view rowText(std::size_t i) const;
+    // Windows of a source's rows, the least recently used dropped first.
+    struct Page {
+        std::size_t first = 0;
+        TextRows rows;
+        uint64_t used = 0;
+    };
+    std::unique_ptr<RowSource> source_;
+    std::size_t sourceCount() const;
+    mutable std::size_t sourceCount_ = 0;
+    mutable bool sourceCounted_ = false;
+    mutable std::vector<Page> pages_;
+    mutable uint64_t pageClock_ = 0;
     std::string rowBuffer_;
 
-    QTreeView* view_;
+    QTableView* view_;
     Model* model_;
     TextRows rows_;
     std::vector<std::string> headings_;

@@ -1,6 +1,7 @@
 #include "transfer/ftpcredentials.h"
 
 #include "rbframework/settings.h"
+#include "rbframework/textcase.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,9 +13,5 @@ std::string FTPCredential(int which) {
 
 std::string FTPOtherCredential(const std::string& credential) {
     const std::string first = FTPCredential(1);
-    const bool isFirst = credential.size() == first.size() &&
-                         std::equal(credential.begin(), credential.end(), first.begin(), [](unsigned char a, unsigned char b) {
-                             return std::tolower(a) == std::tolower(b);
-                         });
-    return isFirst ? FTPCredential(2) : first;
+    return rb::EqualsIgnoringCase(credential, first) ? FTPCredential(2) : first;
 }

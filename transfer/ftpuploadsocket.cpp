@@ -2,6 +2,7 @@
 
 #include "rbframework/thread.h"
 #include "transfer/transferlog.h"
+#include "rbframework/textcase.h"
 
 #include <QChar>
 
@@ -9,13 +10,6 @@
 #include <cctype>
 
 namespace {
-
-bool equalsNoCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
 
 } // namespace
 
@@ -208,7 +202,7 @@ void FTPUploadSocket::ChangeStage(const std::string& stage, const std::string& c
 }
 
 std::string FTPUploadSocket::GetLocalIP() const {
-    if (equalsNoCase(Address, "localhost") || Address == "127.0.0.1") return "127.0.0.1";
+    if (rb::EqualsIgnoringCase(Address, "localhost") || Address == "127.0.0.1") return "127.0.0.1";
     return LocalAddress();
 }
 

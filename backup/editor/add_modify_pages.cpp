@@ -138,11 +138,7 @@ void Add_Modify::Clear_btn_Action() {
         error = "database is not connected";
     } else {
         db->SQLExecute("delete from schedule where t_id=?", {t_id});
-        if (!db->Error()) db->Commit();
-        if (db->Error()) {
-            error = db->ErrorMessage();
-            db->Rollback();
-        }
+        if (auto message = db->CommitOrRollback()) error = *message;
     }
     RBut_None.Value(true);
     RBut_None.Enabled(true);

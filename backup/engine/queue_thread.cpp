@@ -18,12 +18,7 @@ namespace {
 // without holding the run (the connection has waited on a busy database
 // first).
 void commitOrReport(rb::REALSQLDatabase& db, Log_Module::RunLog& log) {
-    if (!db.Error()) db.Commit();
-    if (db.Error()) {
-        std::string message = db.ErrorMessage();
-        db.Rollback();
-        log.report_run_write_failure("the task's state", message);
-    }
+    if (auto message = db.CommitOrRollback()) log.report_run_write_failure("the task's state", *message);
 }
 
 // A folder path of a task that names an item on disk.

@@ -72,11 +72,8 @@ void Engine::Tick(const std::shared_ptr<rb::REALSQLDatabase>& target_db) {
                 if (AddQueueRow(db, t_id, tickText))
                     db.SQLExecute("update task set Last_queue_time=? where t_id=?",
                                   {tickText, static_cast<long long>(t_id)});
-                if (!db.Error()) db.Commit();
-                if (db.Error()) {
-                    std::string message = db.ErrorMessage();
-                    db.Rollback();
-                    host_.ShowNotice(message, true);
+                if (auto message = db.CommitOrRollback()) {
+                    host_.ShowNotice(*message, true);
                 } else {
                     Log_Module::add_log(&host_, "Task: " + name + " queued at " + tickText, 0, static_cast<int32_t>(t_id));
                     StartQueue();

@@ -1,20 +1,13 @@
 #include "backup/engine/schema.h"
 
 #include "rbframework/database.h"
+#include "rbframework/textcase.h"
 
 #include <sqlite3.h>
 
 #include <cctype>
 
 namespace {
-
-bool iequals(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 // Columns of `task` that the engine relies on beyond the oldest layout:
 // QB (multi-task quick backup flag) and Last_queue_time, the scheduler's
@@ -55,21 +48,10 @@ bool CreateTaskTables(rb::REALSQLDatabase& db, std::string* failedStatementLabel
     const auto& statements = TaskTableStatements();
     for (std::size_t i = 0; i < statements.size(); ++i) {
         db.SQLExecute(statements[i]);
-        if (db.Error()) {
-            std::string message = db.ErrorMessage();
-            db.Rollback();
+        if (auto message = db.CommitOrRollback()) {
             if (allOk && failedStatementLabel) *failedStatementLabel = std::to_string(i + 1);
             allOk = false;
-            if (onError) onError(static_cast<int>(i + 1), message);
-            continue;
-        }
-        db.Commit();
-        if (db.Error()) {
-            std::string message = db.ErrorMessage();
-            db.Rollback();
-            if (allOk && failedStatementLabel) *failedStatementLabel = std::to_string(i + 1);
-            allOk = false;
-            if (onError) onError(static_cast<int>(i + 1), message);
+            if (onError) onError(static_cast<int>(i + 1), *message);
         }
     }
     EnsureTaskColumns(db);
@@ -87,19 +69,10 @@ bool EnsureTaskColumns(rb::REALSQLDatabase& db) {
     bool ok = true;
     for (const auto& col : kAddedColumns) {
         bool present = false;
-        for (const auto& h : have) present = present || iequals(h, col.name);
+        for (const auto& h : have) present = present || rb::EqualsIgnoringCase(h, col.name);
         if (present) continue;
         db.SQLExecute(col.statement);
-        if (db.Error()) {
-            db.Rollback();
-            ok = false;
-            continue;
-        }
-        db.Commit();
-        if (db.Error()) {
-            db.Rollback();
-            ok = false;
-        }
+        if (db.CommitOrRollback()) ok = false;
     }
     return ok && indexed;
 }
@@ -111,12 +84,7 @@ bool EnsureTaskIndexes(rb::REALSQLDatabase& db) {
         if (rs->EOF()) return true;  // no log table: nothing to index
     }
     db.SQLExecute(kTaskLogIndexStatement);
-    if (!db.Error()) db.Commit();
-    if (db.Error()) {
-        db.Rollback();
-        return false;
-    }
-    return true;
+    return !db.CommitOrRollback();
 }
 
 void TuneTaskDatabase(rb::REALSQLDatabase& db) {

@@ -25,6 +25,41 @@ inline constexpr const char* kTaskHasLogQuery = "select 1 from t_log where t_id=
 inline constexpr const char* kTaskLogListQuery =
     "select  log_time,mesg,err_code from t_log where t_id=? order by log_time asc, rowid asc";
 inline constexpr const char* kTaskLogDeleteStatement = "delete from t_log where t_id=?";
+
+// The details pane reads a task's log a window at a time. Its rows are those
+// on the file when the task was chosen, found by the table's last rowid then
+// (kTaskLogSnapshotQuery, which also tells whether the task has rows): a row
+// written later has a greater rowid. The count (and how many rows lack a
+// time; they come first) is one pass over the task's index entries, made
+// when the pane is drawn: while the last rowid is the same, over every entry
+// of the task (kTaskLogQuickCountQuery, which reads no rowid), else over those
+// up to that rowid (kTaskLogCountQuery). A window comes in the listing's order from the start
+// (kTaskLogPageQuery) or from the end (kTaskLogPageFromEndQuery, newest
+// first), or next to a row already read, given by its rowid: after it
+// (kTaskLogPageAfterQuery) or before it, newest first
+// (kTaskLogPageBeforeQuery). The values: ?1 task, ?2 last rowid, ?3 rows,
+// ?4 rows skipped, ?5 the row read before (which has a time).
+inline constexpr const char* kTaskLogSnapshotQuery =
+    "select (select max(rowid) from t_log), exists(select 1 from t_log where t_id=?1)";
+inline constexpr const char* kTaskLogQuickCountQuery =
+    "select (select max(rowid) from t_log), (select count(*) from t_log where t_id=?1), "
+    "(select count(*) from t_log where t_id=?1 and log_time is null)";
+inline constexpr const char* kTaskLogCountQuery =
+    "select count(*), count(*) - count(log_time) from t_log where t_id=?1 and rowid<=?2";
+inline constexpr const char* kTaskLogPageQuery =
+    "select log_time,mesg,rowid from t_log where t_id=?1 and rowid<=?2 "
+    "order by log_time asc, rowid asc limit ?3 offset ?4";
+inline constexpr const char* kTaskLogPageFromEndQuery =
+    "select log_time,mesg,rowid from t_log where t_id=?1 and rowid<=?2 "
+    "order by log_time desc, rowid desc limit ?3 offset ?4";
+inline constexpr const char* kTaskLogPageAfterQuery =
+    "select log_time,mesg,rowid from t_log where t_id=?1 and rowid<=?2 "
+    "and (log_time,rowid) > (select log_time,rowid from t_log where rowid=?5) "
+    "order by log_time asc, rowid asc limit ?3 offset ?4";
+inline constexpr const char* kTaskLogPageBeforeQuery =
+    "select log_time,mesg,rowid from t_log where t_id=?1 and rowid<=?2 "
+    "and (log_time,rowid) < (select log_time,rowid from t_log where rowid=?5) "
+    "order by log_time desc, rowid desc limit ?3 offset ?4";
 inline constexpr const char* kTaskLogIndexStatement =
     "create index if not exists t_log_by_task on t_log(t_id, log_time)";
 

@@ -12,10 +12,9 @@ namespace backup {
 
 bool Engine::QueueRunNow(rb::REALSQLDatabase& db, int32_t t_id, const std::string& name, const std::string& when,
                          std::string* error) {
-    if (AddQueueRow(db, t_id, kPriorityQueueTime)) db.Commit();
-    if (db.Error()) {
-        if (error) *error = db.ErrorMessage();
-        db.Rollback();
+    AddQueueRow(db, t_id, kPriorityQueueTime);
+    if (auto message = db.CommitOrRollback()) {
+        if (error) *error = *message;
         return false;
     }
     // After the commit: reading the row's phrase yields.
@@ -41,12 +40,7 @@ void Engine::Stop(const std::string& title, int32_t t_id, const std::shared_ptr<
         host_.TaskEnds();
         if (db) {
             db->SQLExecute("delete from task_queue where mode='RUN'");
-            if (!db->Error()) db->Commit();
-            if (db->Error()) {
-                std::string message = db->ErrorMessage();
-                db->Rollback();
-                host_.ShowNotice(message, true);
-            }
+            if (auto message = db->CommitOrRollback()) host_.ShowNotice(*message, true);
         }
     } catch (const rb::ThreadAlreadyRunningException&) {
         host_.ShowNotice("Exception!", true);

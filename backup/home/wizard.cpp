@@ -294,11 +294,8 @@ bool Wizard::createTables(rb::REALSQLDatabase& db) {
             return false;
         }
     }
-    db.Commit();
-    if (db.Error()) {
-        const std::string message = db.ErrorMessage();
-        db.Rollback();
-        rb::MsgBox(message);
+    if (auto message = db.CommitOrRollback()) {
+        rb::MsgBox(*message);
         return false;
     }
     EnsureTaskColumns(db);
@@ -343,8 +340,7 @@ bool Wizard::checkTables(rb::REALSQLDatabase& db, const std::string& name) {
             rb::MsgBox(message);
             continue;
         }
-        db.Commit();
-        if (db.Error()) db.Rollback();
+        db.CommitOrRollback();
     }
     EnsureTaskColumns(db);
     return true;

@@ -60,6 +60,10 @@ void main_backup::TaskBegins(const std::string& name, int32_t t_id) {
     busy_wheel.Visible(true);
     State_group.Caption("");
     State_task_name.Text("Task: " + name);
+    // The previous task's last file is not this task's: nothing is shown
+    // until the run reports its first file.
+    current_processing_file.Text("");
+    File_progress.Value(0);
     hidden_tid.Text(std::to_string(t_id));
     State_group.Visible(true);
     State_task_name.Visible(true);

@@ -54,13 +54,7 @@ std::optional<std::string> runTransaction(rb::REALSQLDatabase& db,
             return message;
         }
     }
-    db.Commit();
-    if (db.Error()) {
-        std::string message = db.ErrorMessage();
-        db.Rollback();
-        return message;
-    }
-    return std::nullopt;
+    return db.CommitOrRollback();
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // The details pane of the task window: the selected task's settings with its
 // schedule as text, and its log rows.
 #include "backup/engine/language.h"
-#include "backup/engine/schema.h"
 #include "backup/home/wizard.h"
 #include "backup/tasks/main_backup.h"
+#include "backup/tasks/task_log_source.h"
 #include "rbframework/thread.h"
+#include "rbframework/textcase.h"
 
 #include <cctype>
 #include <cstdint>
@@ -18,14 +19,6 @@ namespace {
 // The leading decimal number of a text (after leading blanks, with its
 // sign), 0 when it has none.
 long long numericValue(const std::string& s) { return std::strtoll(s.c_str(), nullptr, 10); }
-
-bool sameText(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 const char* const kSeparator = "   /   ";
 
@@ -121,11 +114,11 @@ void main_backup::select_row(int32_t row) {
             {3, field(3)},
             {4, scheduleText},
             {6, field(4)},
-            {7, sameText(field(7), "true") ? word(8, 1) : word(8, 2)},
+            {7, rb::EqualsIgnoringCase(field(7), "true") ? word(8, 1) : word(8, 2)},
             {9, field(5)},
             {10, field(6)},
             {11, field(8)},
-            {12, sameText(field(9), "true") ? word(13, 1) : word(13, 2)},
+            {12, rb::EqualsIgnoringCase(field(9), "true") ? word(13, 1) : word(13, 2)},
         };
         for (const auto& r : rows) {
             info_list.AddRow(t[static_cast<std::size_t>(r.line - 1)]);
@@ -133,21 +126,20 @@ void main_backup::select_row(int32_t row) {
         }
     }
 
-    // The log is read in bulk straight into the list's text store, which
-    // draws only the rows it shows; no statement stays open while the
-    // handler yields. Then the others get their turn.
+    // The log: its rows as they are on the file now, counted on the index
+    // when the pane is drawn and read a window at a time as it shows them;
+    // no statement stays open while the handler yields. Then the others get
+    // their turn.
     if (task) task->Close();
     if (schedule) schedule->Close();
     log_histry.DeleteAllRows();
-    int logRows = 0;
-    if (target_db)
-        target_db->SQLSelectText(
-            kTaskLogListQuery,
-            {static_cast<int64_t>(Current_task_id)}, [&](const std::vector<std::string_view>& r) {
-                log_histry.AddRow({r[0], r[1]});
-                ++logRows;
-            });
-    clear_btn.Enabled(logRows > 0);
+    bool hasLog = false;
+    if (target_db) {
+        auto source = std::make_unique<TaskLogSource>(target_db, Current_task_id);
+        hasLog = source->HasRows();
+        if (hasLog) log_histry.SetSource(std::move(source));
+    }
+    clear_btn.Enabled(hasLog);
     rb::YieldPointIfDue();
 
     Del_BTN.Enabled(true);

@@ -146,6 +146,16 @@ TEST_F(EngineCopyTest, WalkKeepsTheTree) {
     write(vol / "f", "1");
     copy(vol, dst, std::nullopt);
     EXPECT_EQ(read(dst / "Z(network drive)" / "f"), "1");
+
+    // Names that differ only in letter case are two files in a local folder
+    // (only the device's share takes them for one).
+    const fs::path cased = dir("Cased");
+    write(cased / "Readme.TXT", "first");
+    write(cased / "readme.txt", "second");
+    copy(cased, dst, std::nullopt);
+    EXPECT_EQ(read(dst / "Cased" / "Readme.TXT"), "first");
+    EXPECT_EQ(read(dst / "Cased" / "readme.txt"), "second");
+    EXPECT_EQ(engine().counts().failed_count, 0u);
 }
 
 // An incremental run finds out what the next folder holds while it handles

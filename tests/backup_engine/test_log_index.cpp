@@ -5,6 +5,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace enginetest {
 
 class LogIndexTest : public EngineTest {
@@ -20,9 +23,9 @@ protected:
         db().Commit();
     }
     // The lines of EXPLAIN QUERY PLAN for one statement, task 4 bound.
-    std::vector<std::string> plan(const std::string& sql) {
+    std::vector<std::string> plan(const std::string& sql, const rb::SqlParams& values = {4}) {
         std::vector<std::string> v;
-        auto rs = db().SQLSelect("explain query plan " + sql, {4});
+        auto rs = db().SQLSelect("explain query plan " + sql, values);
         EXPECT_TRUE(rs) << sql << ": " << db().ErrorMessage();
         for (; rs && !rs->EOF(); rs->MoveNext()) v.push_back(rs->Field("detail").StringValue());
         return v;
@@ -47,6 +50,33 @@ TEST_F(LogIndexTest, EveryQueryByTaskSearchesTheIndex) {
         EXPECT_NE(all.find("INDEX t_log_by_task (t_id=?)"), std::string::npos) << sql << " -> " << all;
         EXPECT_EQ(all.find("TEMP B-TREE"), std::string::npos) << sql << " -> " << all;
     }
+}
+
+// The details pane's count and its windows of rows: each one searches the
+// index for the task and takes its order from it, from either end or next
+// to a row already read.
+TEST_F(LogIndexTest, TheDetailsPanesWindowsSearchTheIndex) {
+    fillLog();
+    for (const char* sql : {kTaskLogCountQuery, kTaskLogPageQuery, kTaskLogPageFromEndQuery, kTaskLogPageAfterQuery,
+                            kTaskLogPageBeforeQuery}) {
+        // Task 4, last rowid, rows, rows skipped, the row read before: as many as it takes.
+        rb::SqlParams values{4, 1000, 10, 0, 3};
+        values.resize(static_cast<std::size_t>(std::count(sql, sql + std::strlen(sql), '?')));
+        const auto lines = plan(sql, values);
+        const std::string all = joined(lines);
+        ASSERT_FALSE(lines.empty()) << sql;
+        for (const auto& l : lines) EXPECT_EQ(l.rfind("SCAN", 0), std::string::npos) << sql << " -> " << all;
+        EXPECT_NE(all.find("INDEX t_log_by_task (t_id=?"), std::string::npos) << sql << " -> " << all;
+        EXPECT_EQ(all.find("TEMP B-TREE"), std::string::npos) << sql << " -> " << all;
+    }
+    EXPECT_NE(joined(plan(kTaskLogCountQuery, {4, 1000})).find("COVERING INDEX"), std::string::npos);
+    for (const char* sql : {kTaskLogSnapshotQuery, kTaskLogQuickCountQuery}) {
+        const std::string all = joined(plan(sql, {4}));
+        EXPECT_NE(all.find("COVERING INDEX t_log_by_task (t_id=?)"), std::string::npos) << all;
+        EXPECT_EQ(all.find("SCAN t_log"), std::string::npos) << all;
+    }
+    EXPECT_NE(joined(plan(kTaskLogPageAfterQuery, {4, 1000, 10, 0, 3})).find("log_time>?"), std::string::npos);
+    EXPECT_NE(joined(plan(kTaskLogPageBeforeQuery, {4, 1000, 10, 0, 3})).find("log_time<?"), std::string::npos);
 }
 
 // A file the connection cannot write keeps its rows readable without the

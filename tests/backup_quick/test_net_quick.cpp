@@ -213,12 +213,15 @@ TEST_F(NetQuick, QuickBackupIsWrittenByTheShareWriterAndReplacesWhole) {
 
 // A task of one file into the share goes through the share writer too: the
 // file arrives whole, with its date, and nothing is written through the
-// mount.
+// mount. What a helper killed mid-replace left in the folder is tidied by
+// the share's rule: an aside file whose name is missing goes back under it.
 TEST_F(NetQuick, ASingleFileTaskIsWrittenByTheShareWriter) {
     if (!backup::ShareWriterPool::Available()) GTEST_SKIP() << "the share writer's helper is not built";
     discoverAndChoose(true);
     const fs::path src = sourceTree();
     runQuickBackup(src);  // mounts the share
+    const std::string aside = backup::sharewire::AsideName("lost.txt", 1);
+    write(shareDir / aside, "the only copy");
     const fs::path file = src / "sub dir" / "big.bin";
     const std::string mp = (volumes() / deviceMac).string();
     const auto dated = fs::file_time_type::clock::now() - std::chrono::hours(30);
@@ -237,6 +240,7 @@ TEST_F(NetQuick, ASingleFileTaskIsWrittenByTheShareWriter) {
     ASSERT_EQ(::stat((shareDir / "big.bin").c_str(), &b), 0);
     EXPECT_EQ(b.st_mtim.tv_sec, a.st_mtim.tv_sec);
     EXPECT_EQ(scalar("select last_state from task where t_id=5"), "Success");
+    EXPECT_EQ(readFile(shareDir / "lost.txt"), "the only copy");
     for (const auto& f : leftoversOnServer()) ADD_FAILURE() << "left on the server: " << f;
 }
 

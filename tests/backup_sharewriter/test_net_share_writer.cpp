@@ -238,8 +238,11 @@ TEST_F(NetShareWriter, LeftoverRulePutsAnAsideFileBackWhenItsNameIsMissing) {
     const std::string folder = sw::AsideFolderName(4);
     writeFile(f / folder / longName, "the long one's only copy");
     // Names the program did not make, whatever they look like.
-    const std::vector<std::string> users = {".pellora-old-notours", ".notes.txt.pellora-2024jan1",
-                                            ".plan.pellora-old-draft001", ".plan.pellora-old-abcd1234"};
+    // (The last two have a suffix of the right length and letters, but no
+    // check that holds.)
+    const std::vector<std::string> users = {".pellora-old-notours",         ".notes.txt.pellora-2024jan1",
+                                            ".plan.pellora-old-draft001",   ".plan.pellora-old-abcd1234",
+                                            ".notes.txt.pellora-2024jan01abc", ".plan.pellora-old-draft0001abc"};
     for (const auto& n : users) writeFile(f / n, "someone else's");
     writeFile(f / ".pellora-old-x" / "y.txt", "someone else's folder");
 

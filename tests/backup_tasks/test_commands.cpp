@@ -57,6 +57,24 @@ TEST_F(TaskCommandTest, RunWhileIdleQueuesLogsShowsTheLogAndCopies) {
     EXPECT_EQ(count("select count(*) from task_queue"), 0);
 }
 
+// A run leaves its last file in the running-task panel; the next task's
+// panel starts without it, not with the previous task's file under its name.
+TEST_F(TaskCommandTest, TheNextTaskBeginsWithoutThePreviousTasksFile) {
+    const fs::path src = dir("first"), out = dir("out");
+    write(src / "last.txt", std::string(70000, 'l'));
+    addTask(4, "First", src, out);
+    queueRun(4);
+    runQueue();
+    auto& w = window();
+    ASSERT_NE(w.current_processing_file.Text().find("last.txt"), std::string::npos);
+
+    w.TaskBegins("Second", 5);
+    EXPECT_EQ(w.State_task_name.Text(), "Task: Second");
+    EXPECT_EQ(w.current_processing_file.Text(), "");
+    EXPECT_EQ(w.File_progress.Value(), 0);
+    w.TaskEnds();
+}
+
 TEST_F(TaskCommandTest, RunWhileATaskRunsAsksFirstAndNeverLocks) {
     const fs::path src = dir("src"), out = dir("out"), src2 = dir("src2");
     write(src / "one.bin", std::string(24 * 1048576, 's'));

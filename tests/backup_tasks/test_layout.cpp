@@ -3,6 +3,7 @@
 #include "tests/backup_tasks/tasks_fixture.h"
 #include "tests/support/textfit.h"
 
+#include <QTableView>
 #include <QHeaderView>
 #include <QTabBar>
 #include <QTabWidget>
@@ -242,16 +243,16 @@ TEST_F(TaskLayoutTest, PictureCaptionsAndBackdrop) {
         EXPECT_LE(r.height(), w.clickinfo.Height()) << "clickinfo needs " << r.height();
     }
     // Headings inside their columns, tab captions inside their tabs.
-    auto headingsFit = [&](auto* l) {
-        QFontMetrics fm(l->view()->header()->font());
+    auto headingsFit = [&](auto* l, QHeaderView* header) {
+        QFontMetrics fm(header->font());
         for (int c = 0; c < l->ColumnCount(); ++c) {
             int need = fm.horizontalAdvance(QString::fromStdString(l->Heading(c))) + 8;
-            if (need > l->view()->header()->sectionSize(c))
+            if (need > header->sectionSize(c))
                 problems.push_back(l->Name() + " heading " + l->Heading(c) + " needs " + std::to_string(need));
         }
     };
-    for (rb::Listbox* l : {&w.info_list, &w.task_list}) headingsFit(l);
-    headingsFit(&w.log_histry);
+    for (rb::Listbox* l : {&w.info_list, &w.task_list}) headingsFit(l, l->view()->header());
+    headingsFit(&w.log_histry, w.log_histry.view()->horizontalHeader());
     QTabBar* bar = w.MainTab.tabs()->tabBar();
     for (int i = 0; i < bar->count(); ++i) {
         QFontMetrics fm(bar->font());

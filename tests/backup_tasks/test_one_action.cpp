@@ -1,9 +1,10 @@
-// One action at a time in the task window: clicks made while a task's long
-// log is being listed wait until the listing is done, then act in order on
-// what the window shows by then.
+// One action at a time in the task window: clicks made while a task is
+// being shown (its handler yields) wait until it is done, then act in order
+// on what the window shows by then.
 #include "rbframework/eventgate.h"
 #include "tests/backup_tasks/tasks_fixture.h"
 
+#include <QTableView>
 #include <QCoreApplication>
 #include <QMouseEvent>
 #include <QTimer>
@@ -62,6 +63,9 @@ TEST_F(OneActionTest, ClicksOnAnotherTaskAndDeleteDuringALongListingDeleteTheTas
     rbtest::pump(50);
     ASSERT_EQ(column(w.task_list, 0), (std::vector<std::string>{"Accounts", "Music", "Photos", "Zeta's notes"}));
     w.select_row(2);  // Photos shown
+    // Some time on: the next choice's yield point is due, so the handler
+    // lets the others run once while it shows the task.
+    rbtest::pump(20);
 
     int depthAtQuestion = -1;
     dialogs.hook = [&](const rb::DialogRecord&, rb::DialogAnswer& a) {
@@ -70,7 +74,7 @@ TEST_F(OneActionTest, ClicksOnAnotherTaskAndDeleteDuringALongListingDeleteTheTas
         return true;
     };
     bool heldAtClicks = false;
-    // While Accounts' log is being listed the user clicks Music, then Delete.
+    // While Accounts is being shown the user clicks Music, then Delete.
     QTimer::singleShot(0, [&] {
         heldAtClicks = rb::InputHeld();
         userClickAt(w.task_list.view()->viewport(), w.task_list.cellRect(1, 0).center());

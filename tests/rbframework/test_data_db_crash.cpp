@@ -217,3 +217,48 @@ TEST_F(DatabaseCrash, SelectTextFailsOnAFailedReadOrADamagedPage) {
 }
 
 }  // namespace
+
+// CommitOrRollback ends a transaction either way: committed and no message,
+// or rolled back (nothing pending, no row of it left) with the message of
+// the statement or the commit that failed.
+TEST_F(DatabaseCrash, CommitOrRollbackCommitsOrRollsBackWithTheMessage) {
+    struct Case {
+        const char* name;
+        const char* second;  // a statement after a good insert, or none
+        bool failCommit;
+        const char* message;  // part of the message; nullptr: committed
+    };
+    const Case cases[] = {
+        {"committed", nullptr, false, nullptr},
+        {"statement fails", "insert into missing(v) values('b')", false, "no such table"},
+        {"commit fails", nullptr, true, "disk I/O error"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = appFile("commit-" + std::to_string(++n) + ".rsd");
+        makeDb(path);
+        rbtest::FaultVfsScope scope;
+        rb::REALSQLDatabase db;
+        db.DatabaseFile = rb::GetFolderItem(path);
+        ASSERT_TRUE(db.Connect());
+        db.SQLExecute("pragma synchronous=FULL");
+        db.SQLExecute("insert into t(v) values('a')");
+        ASSERT_FALSE(db.Error()) << db.ErrorMessage();
+        if (c.second) db.SQLExecute(c.second);
+        // The first sync of the log is the commit's.
+        if (c.failCommit) FaultVfs::failNth(FaultVfs::Sync, 1, SQLITE_IOERR, "-wal");
+        const std::optional<std::string> message = db.CommitOrRollback();
+        FaultVfs::reset();
+        if (c.message) {
+            ASSERT_TRUE(message.has_value());
+            EXPECT_NE(message->find(c.message), std::string::npos) << *message;
+        } else {
+            EXPECT_FALSE(message.has_value()) << *message;
+        }
+        EXPECT_FALSE(db.Error());
+        EXPECT_NE(sqlite3_get_autocommit(db.handle()), 0) << "a transaction is left pending";
+        db.Close();
+        EXPECT_EQ(rowsInCrashCopy(path, "commit-" + std::to_string(n)), c.message ? 0 : 1);
+    }
+}

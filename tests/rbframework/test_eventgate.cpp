@@ -12,6 +12,7 @@
 #include "rbframework/window.h"
 #include "tests/support/harness.h"
 
+#include <QTableView>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QApplication>
@@ -348,7 +349,7 @@ TEST_F(EventGateTest, AnEventWithoutAHandlerDoesNothingAndLogsNothing) {
          [&](auto h) { b.lines.Change = h; },
          [&] {
              b.lines.ListIndex(-1);
-             QTreeView* v = b.lines.view();
+             auto* v = b.lines.view();
              const QPointF at = v->visualRect(v->model()->index(0, 0)).center();
              QMouseEvent press(QEvent::MouseButtonPress, at, v->viewport()->mapToGlobal(at), Qt::LeftButton,
                                Qt::LeftButton, Qt::NoModifier);
@@ -360,7 +361,7 @@ TEST_F(EventGateTest, AnEventWithoutAHandlerDoesNothingAndLogsNothing) {
         {"text list box double-clicked",
          [&](auto h) { b.lines.DoubleClick = h; },
          [&] {
-             QTreeView* v = b.lines.view();
+             auto* v = b.lines.view();
              userDoubleClick(v->viewport(), v->visualRect(v->model()->index(0, 0)).center());
          }},
         {"combo box typed in",

@@ -3,6 +3,7 @@
 #include "rbframework/textlistbox.h"
 #include "tests/support/harness.h"
 
+#include <QTableView>
 #include <QApplication>
 #include <QMouseEvent>
 #include <QScrollBar>
@@ -151,6 +152,133 @@ TEST_F(TextListboxTest, LooksAndAnswersLikeAOneColumnListbox) {
     w.list.DeleteAllRows();
     EXPECT_EQ(w.list.ListCount(), 0);
     EXPECT_EQ(w.list.LastIndex(), -1);
+}
+
+} // namespace
+
+namespace {
+
+// Rows made from their number, as many as asked, counting what is read.
+class CountingSource : public rb::RowSource {
+public:
+    explicit CountingSource(std::size_t n) : n_(n) {}
+    std::size_t Count() const override {
+        ++counts;
+        return n_;
+    }
+    mutable int counts = 0;
+    bool Fetch(std::size_t first, std::size_t n, const RowSink& row) override {
+        ++fetches;
+        if (failing) return false;
+        for (std::size_t i = first; i < first + n; ++i) {
+            const std::string time = "t" + std::to_string(i), text = line(static_cast<int>(i));
+            row({time, text});
+            ++fetched;
+        }
+        return true;
+    }
+    std::size_t fetched = 0, fetches = 0;
+    bool failing = false;
+
+private:
+    std::size_t n_;
+};
+
+// The text the view draws at the top of its viewport.
+std::string topShown(rb::TextListbox& l, int col) {
+    auto* v = l.view();
+    return v->indexAt(QPoint(5, 2)).siblingAtColumn(col).data().toString().toStdString();
+}
+
+class SourceListTest : public rbtest::AppTest {};
+
+TEST_F(SourceListTest, AMillionRowsAreShownAndAnsweredFromAFewWindows) {
+    TextListWin w;
+    w.list.ColumnCount(2);
+    w.list.ColumnWidths("20%,80%");
+    w.list.HasHeading(true);
+    w.list.Heading(-1, "Time\tMessage");
+    auto owned = std::make_unique<CountingSource>(1000000);
+    CountingSource& src = *owned;
+    w.list.SetSource(std::move(owned));
+    // Hidden, the list neither counts nor reads the source until asked.
+    EXPECT_EQ(src.counts, 0);
+    EXPECT_EQ(w.list.view()->model()->rowCount(), 0);
+    EXPECT_EQ(w.list.ListCount(), 1000000);
+    EXPECT_EQ(w.list.LastIndex(), 999999);
+    EXPECT_EQ(src.counts, 1);
+    EXPECT_EQ(src.fetched, 0u);
+    // Shown, the view is told of every row at once.
+    w.Show();
+    rbtest::grab(w);
+    EXPECT_EQ(w.list.view()->model()->rowCount(), 1000000);
+    EXPECT_EQ(src.counts, 1);
+
+    // Top, middle and end, as the view draws them and as Cell answers.
+    for (int asked : {0, 500123, 999999}) {
+        w.list.ScrollPosition(asked);
+        QImage pic = rbtest::grab(w, asked == 0 ? "textlistbox_source" : "");
+        ASSERT_FALSE(pic.isNull());
+        // At the end the last row stands at the foot of the list.
+        const int row = w.list.view()->indexAt(QPoint(5, 2)).row();
+        if (asked < 999999) {
+            EXPECT_EQ(row, asked);
+        } else {
+            auto* v = w.list.view();
+            EXPECT_EQ(v->indexAt(QPoint(5, v->viewport()->height() - 2)).row(), 999999);
+        }
+        EXPECT_EQ(topShown(w.list, 0), "t" + std::to_string(row));
+        EXPECT_EQ(topShown(w.list, 1), line(row));
+        EXPECT_EQ(w.list.Cell(row + 1, 1), line(row + 1));
+        EXPECT_EQ(w.list.Cell(row + 1, -1), "t" + std::to_string(row + 1) + "\t" + line(row + 1));
+    }
+    EXPECT_EQ(w.list.Cell(999999, 0), "t999999");
+    EXPECT_THROW(w.list.Cell(1000000, 0), rb::OutOfBoundsException);
+    // Three places read a few windows, never the whole list.
+    EXPECT_LE(src.fetched, 12 * rb::TextListbox::kPageRows);
+
+    // A window still kept is not read again; one dropped for newer ones is.
+    const std::size_t before = src.fetches;
+    EXPECT_EQ(w.list.Cell(999999, 1), line(999999));
+    EXPECT_EQ(src.fetches, before);
+    for (std::size_t p = 0; p <= rb::TextListbox::kPagesKept; ++p)
+        (void)w.list.Cell(static_cast<int>((100 + p) * rb::TextListbox::kPageRows), 0);
+    const std::size_t afterSweep = src.fetches;
+    EXPECT_EQ(w.list.Cell(999999, 1), line(999999));
+    EXPECT_EQ(src.fetches, afterSweep + 1);
+
+    // A click selects a row of the source.
+    int changes = 0;
+    w.list.Change = [&] { ++changes; };
+    w.list.ScrollPosition(500000);
+    rbtest::grab(w);
+    auto* v = w.list.view();
+    QPoint p = v->visualRect(v->model()->index(500002, 0)).center();
+    QMouseEvent press(QEvent::MouseButtonPress, p, v->viewport()->mapToGlobal(p), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(v->viewport(), &press);
+    EXPECT_EQ(w.list.ListIndex(), 500002);
+    EXPECT_EQ(changes, 1);
+
+    // The source's rows are not added to; DeleteAllRows lets it go.
+    EXPECT_THROW(w.list.AddRow("more"), std::logic_error);
+    w.list.DeleteAllRows();
+    EXPECT_EQ(w.list.ListCount(), 0);
+    EXPECT_EQ(w.list.ListIndex(), -1);
+    EXPECT_EQ(changes, 2);
+    w.list.AddRow("own row");
+    EXPECT_EQ(w.list.Cell(0, 0), "own row");
+}
+
+TEST_F(SourceListTest, RowsThatCannotBeReadNowShowEmptyAndAreReadLater) {
+    TextListWin w;
+    auto owned = std::make_unique<CountingSource>(1000);
+    CountingSource& src = *owned;
+    src.failing = true;
+    w.list.SetSource(std::move(owned));
+    EXPECT_EQ(w.list.Cell(3, 0), "");
+    src.failing = false;
+    EXPECT_EQ(w.list.Cell(3, 1), line(3));
 }
 
 } // namespace

@@ -1,6 +1,5 @@
 #include "tests/support/harness.h"
 
-#include "backup/tasks/main_backup.h"
 #include "rbframework/application.h"
 #include "rbframework/clock.h"
 #include "rbframework/controls.h"
@@ -77,7 +76,11 @@ void AppTest::TearDown() {
     rb::SetAppFolder("");
 }
 
-void runBackgroundTimers(bool on) { win::main_backup::scheduler_starts_on_open = on; }
+void (*backgroundTimersHook)(bool on) = nullptr;
+
+void runBackgroundTimers(bool on) {
+    if (backgroundTimersHook) backgroundTimersHook(on);
+}
 
 std::string AppTest::readFile(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -68,6 +68,10 @@ private:
 // program does (the task window's scheduler ticks), or holds them (false).
 // AppTest holds them at the start and the end of every test.
 void runBackgroundTimers(bool on = true);
+// What runBackgroundTimers does: the windows' support (tests/support/windows,
+// linked into the test programs of windows) sets it; without windows there
+// are no background timers to hold.
+extern void (*backgroundTimersHook)(bool on);
 
 // Turns the event loop (and the cooperative threads) for ms real milliseconds,
 // or until pred is true.

@@ -1,0 +1,159 @@
+// The details pane's log on a large task log: the rows the pane shows are
+// those of the full listing, in its order, read a window at a time; rows
+// written while it shows a task wait for the task's next choice.
+#include "backup/engine/log_module.h"
+#include "tests/backup_tasks/tasks_fixture.h"
+#include "tests/support/textfit.h"
+
+#include <QTableView>
+#include <QTreeView>
+
+#include <cstring>
+
+#include <sqlite3.h>
+
+using namespace taskstest;
+
+namespace {
+
+class LogPagesTest : public TaskWindowTest {
+protected:
+    // n rows of task t_id in one transaction, written out of time order, three
+    // to a second (so ties are ordered by rowid), every 1,000th without a time.
+    void bigLog(int t_id, int n) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((appDir / kTaskDatabaseName).c_str(), &db), SQLITE_OK);
+        sqlite3_exec(db, "begin", nullptr, nullptr, nullptr);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "insert into t_log(t_id,log_time,mesg,err_code) values(?,?,?,0)", -1, &st, nullptr);
+        for (int j = 0; j < n; ++j) {
+            const int i = static_cast<int>(static_cast<long long>(j) * 7919 % n);
+            const int s = i / 3;
+            char when[32];
+            std::snprintf(when, sizeof when, "2024-03-%02d %02d:%02d:%02d", 1 + s / 86400 % 28, s / 3600 % 24,
+                          s / 60 % 60, s % 60);
+            const std::string mesg = "Copy file /src/photos/" + std::to_string(i) + ".jpg";
+            sqlite3_bind_int(st, 1, t_id);
+            if (i % 1000 == 7) sqlite3_bind_null(st, 2);
+            else sqlite3_bind_text(st, 2, when, -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(st, 3, mesg.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_step(st);
+            sqlite3_reset(st);
+        }
+        sqlite3_finalize(st);
+        ASSERT_EQ(sqlite3_exec(db, "commit", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    // The task's rows as the whole listing gives them: time and message.
+    std::vector<std::pair<std::string, std::string>> listing(int t_id) {
+        std::vector<std::pair<std::string, std::string>> v;
+        EXPECT_TRUE(db().SQLSelectText(kTaskLogListQuery, {t_id}, [&](const std::vector<std::string_view>& r) {
+            v.emplace_back(std::string(r[0]), std::string(r[1]));
+        }));
+        return v;
+    }
+    // Counts the rows the window's connection hands out of the run log.
+    static int traceRow(unsigned, void* ctx, void* stmt, void*) {
+        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+        if (sql && std::strstr(sql, "from t_log")) ++*static_cast<long*>(ctx);
+        return 0;
+    }
+    long rowsRead = 0;
+    void countLogRows() {
+        sqlite3_trace_v2(win::main_backup::target_db->handle(), SQLITE_TRACE_ROW, traceRow, &rowsRead);
+    }
+    void TearDown() override {
+        if (win::main_backup::target_db && win::main_backup::target_db->Connected())
+            sqlite3_trace_v2(win::main_backup::target_db->handle(), 0, nullptr, nullptr);
+        TaskWindowTest::TearDown();
+    }
+    // The row the pane draws at its top, as the view shows it.
+    static std::pair<std::string, std::string> topShown(rb::TextListbox& l, int* row) {
+        const QModelIndex i = l.view()->indexAt(QPoint(5, 2));
+        *row = i.row();
+        return {i.siblingAtColumn(0).data().toString().toStdString(),
+                i.siblingAtColumn(1).data().toString().toStdString()};
+    }
+};
+
+TEST_F(LogPagesTest, ALargeLogIsShownInTheListingsOrderWithoutReadingItAll) {
+    seed();
+    bigLog(5, 100000);  // Accounts, the first task by name
+    const auto all = listing(5);
+    ASSERT_EQ(all.size(), 100001u);
+    auto& w = window();
+    w.Show();
+    countLogRows();
+    rbtest::clickCell(w.task_list, 0, 0);
+    ASSERT_EQ(w.Current_task_id, 5);
+    ASSERT_EQ(w.log_histry.ListCount(), 100001);
+    EXPECT_TRUE(w.clear_btn.Enabled());
+
+    // Top, middle and end, as the pane draws them after scrolling.
+    int drawn = -1;
+    for (int asked : {0, 50000, 100000}) {
+        w.log_histry.ScrollPosition(asked);
+        const QImage pic = rbtest::grab(w, asked == 50000 ? "main_backup_large_log" : "");
+        if (asked == 50000) EXPECT_TRUE(rbtest::captionsInside(w, pic));
+        const auto top = topShown(w.log_histry, &drawn);
+        ASSERT_GE(drawn, 0);
+        EXPECT_EQ(top, all[static_cast<std::size_t>(drawn)]) << "row " << drawn;
+        if (asked < 100000) EXPECT_EQ(drawn, asked);
+        else EXPECT_GT(drawn, 99990);
+    }
+    // Only windows around what was shown were read.
+    EXPECT_GT(rowsRead, 0);
+    EXPECT_LT(rowsRead, 5000);
+
+    // Every row, through the pane, is the listing's (ties by rowid, rows
+    // without a time first).
+    EXPECT_EQ(w.log_histry.Cell(0, 0), "");
+    for (int r = 0; r < 100001; ++r) {
+        ASSERT_EQ(w.log_histry.Cell(r, 0), all[static_cast<std::size_t>(r)].first) << r;
+        ASSERT_EQ(w.log_histry.Cell(r, 1), all[static_cast<std::size_t>(r)].second) << r;
+    }
+    // And backwards from the end, as a user scrolls up.
+    for (int r = 100000; r >= 0; r -= 37) ASSERT_EQ(w.log_histry.Cell(r, 1), all[static_cast<std::size_t>(r)].second) << r;
+
+    // Clear Log empties the pane and the task's log.
+    dialogs.answer("OK");
+    w.clear_btn.Push();
+    EXPECT_EQ(count("select count(*) from t_log where t_id=5"), 0);
+    EXPECT_EQ(w.log_histry.ListCount(), 0);
+    EXPECT_TRUE(w.clear_btn.Enabled());
+    rbtest::grab(w);
+}
+
+TEST_F(LogPagesTest, RowsWrittenWhileATaskIsShownWaitForItsNextChoice) {
+    seed();
+    bigLog(5, 5000);
+    const auto before = listing(5);
+    auto& w = window();
+    w.select_row(0);
+    ASSERT_EQ(w.log_histry.ListCount(), 5001);
+    const int runLogLines = w.Log_list.ListCount();
+
+    // A run writes rows of the task: one dated before every row, one now.
+    exec("insert into t_log(t_id,log_time,mesg,err_code) values(5,'2000-01-01 00:00:00','early row',0)");
+    Log_Module::add_log(&w.engine().host(), "late row", 0, 5);
+    // The run log tab shows its line, as always; the pane keeps what it had.
+    ASSERT_EQ(w.Log_list.ListCount(), runLogLines + 1);
+    EXPECT_NE(w.Log_list.Cell(runLogLines, 0).find("[5] late row"), std::string::npos);
+    EXPECT_EQ(w.log_histry.ListCount(), 5001);
+    EXPECT_EQ(w.log_histry.Cell(0, 1), before.front().second);
+    EXPECT_EQ(w.log_histry.Cell(5000, 1), before.back().second);
+    w.Show();
+    w.log_histry.ScrollPosition(5000);
+    rbtest::grab(w);
+    for (int r = 0; r < 5001; r += 7) ASSERT_EQ(w.log_histry.Cell(r, 1), before[static_cast<std::size_t>(r)].second);
+
+    // Chosen again, the task shows them where the listing puts them.
+    w.select_row(0);
+    ASSERT_EQ(w.log_histry.ListCount(), 5003);
+    EXPECT_EQ(w.log_histry.Cell(0, 1), before.front().second);  // the rows without a time come first
+    const auto after = listing(5);
+    for (int r = 0; r < 5003; ++r) ASSERT_EQ(w.log_histry.Cell(r, 1), after[static_cast<std::size_t>(r)].second) << r;
+    EXPECT_EQ(w.log_histry.Cell(5002, 1), "late row");
+}
+
+}  // namespace
