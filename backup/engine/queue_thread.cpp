@@ -240,11 +240,6 @@ bool Engine::runTask(Run& run, rb::REALSQLDatabase& db) {
     bool ok = true;
     {
         PanelOff off{host_};
-        run.counts = {};
-        struct ForgetInstant {
-            Run& run;
-            ~ForgetInstant() { run.taskSinceInstant.reset(); }
-        } forget{run};
         try {
             copyRun(run, source, dest, incremental ? since : std::nullopt);
         } catch (const std::exception& e) {
