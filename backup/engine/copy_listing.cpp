@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace backup {
@@ -30,9 +32,18 @@ bool idOf(const std::string& path, FileId& id) {
     return true;
 }
 
-std::optional<rb::Date> contentDateOf(const rb::FolderItemPtr& file) {
-    if (auto info = rb::FolderItemInfo::Create(file, rb::kFolderItemInfoDatesHint)) return info->ContentModificationDate();
-    return std::nullopt;
+std::optional<rb::Date> contentDateOf(const struct stat& st) {
+    if (!rb::LoadPlugins()) return std::nullopt;
+    // As the plug-in reads it: whole seconds since 1904 UTC (the zero date
+    // before 1904), kept to 32 bits, moved by the zone's offset at that
+    // instant into local seconds, unless that leaves 32 bits.
+    constexpr int64_t k1904 = 2082844800;
+    const int64_t utc = std::min<int64_t>(int64_t{st.st_mtim.tv_sec} + k1904, int64_t{0xFFFFFFFFFFFF});
+    const uint32_t low = utc < 0 ? 0u : static_cast<uint32_t>(static_cast<uint64_t>(utc));
+    rb::Date d = rb::Date::FromUnix(static_cast<std::time_t>(int64_t{low} - k1904));
+    const double local = d.TotalSeconds();
+    if (local < 0 || local > double(UINT32_MAX)) d.TotalSeconds(double(low));
+    return d;
 }
 
 bool dateCounts(const rb::Date& d) { return d.TotalSeconds() > 0; }
@@ -41,11 +52,23 @@ bool unchangedSince(const rb::Date& d, const struct stat* st, std::time_t since)
     return (st ? st->st_mtim.tv_sec : d.unixTime()) < since;
 }
 
-int listFolder(const std::string& path, std::vector<Entry>& out, const rb::FolderItemPtr& datesOf,
-               std::atomic<uint64_t>* progress) {
+int listFolder(const std::string& path, std::vector<Entry>& out, bool dates, std::atomic<uint64_t>* progress) {
     out.clear();
-    DIR* d = ::opendir(path.c_str());
-    if (!d) return errno;
+    // Each entry is looked at relative to the open folder, once: what the
+    // walk and the decision need of it (its kind, identity, stat and content
+    // date) is kept in its entry.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
+    struct Closer {
+        DIR* d;
+        ~Closer() { ::closedir(d); }
+    } closer{d};
     // The names are sorted before the entries (which are large) are made.
     std::vector<std::string> names;
     while (struct dirent* e = ::readdir(d)) {
@@ -54,22 +77,20 @@ int listFolder(const std::string& path, std::vector<Entry>& out, const rb::Folde
         if (name == "." || name == "..") continue;
         names.push_back(std::move(name));
     }
-    ::closedir(d);
     std::sort(names.begin(), names.end());
     out.reserve(names.size());
     for (std::string& name : names) out.emplace_back().name = std::move(name);
-    const std::string base = path.empty() || path.back() != '/' ? path + "/" : path;
     for (auto& e : out) {
         if (progress) progress->fetch_add(1);
         struct stat st {};
-        const std::string p = base + e.name;
-        if (backup::LstatForCopy(p.c_str(), &st) != 0) continue;  // gone: handled as a file, which then fails
+        if (backup::StatAtForCopy(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;  // gone: handled as a file, which then fails
         if (S_ISDIR(st.st_mode)) {
             e.kind = EntryKind::Folder;
             e.id = {st.st_dev, st.st_ino};
         } else if (S_ISLNK(st.st_mode)) {
             struct stat target {};
-            if (::stat(p.c_str(), &target) == 0) {
+            if (backup::StatAtForCopy(fd, e.name.c_str(), &target, 0) == 0) {
                 if (S_ISDIR(target.st_mode)) e.kind = EntryKind::FolderLink;
                 e.statted = true;
                 e.st = target;
@@ -78,11 +99,9 @@ int listFolder(const std::string& path, std::vector<Entry>& out, const rb::Folde
             e.statted = true;
             e.st = st;
         }
-        if (datesOf && e.statted && S_ISREG(e.st.st_mode)) {
-            if (auto file = datesOf->Child(e.name)) {
-                e.contentDate = contentDateOf(file);
-                e.dated = true;
-            }
+        if (dates && e.statted && S_ISREG(e.st.st_mode)) {
+            e.contentDate = contentDateOf(e.st);
+            e.dated = true;
         }
     }
     return 0;
@@ -141,7 +160,7 @@ void settleUnchanged(FolderFacts& r, const rb::FolderItemPtr& folder, const std:
 void listSource(const std::string& from, FolderFacts& r, const rb::FolderItemPtr& datesOf,
                 std::atomic<uint64_t>* progress) {
     r.sourceKnown = idOf(from, r.sourceId);
-    r.listError = listFolder(from, r.entries, datesOf, progress);
+    r.listError = listFolder(from, r.entries, datesOf != nullptr, progress);
 }
 
 bool checkTarget(const std::string& to, bool make, FolderFacts& r) {

@@ -23,7 +23,7 @@ namespace {
 
 int openFile(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int fstatFile(int fd, struct stat* st) { return ::fstat(fd, st); }
-int lstatFile(const char* path, struct stat* st) { return ::lstat(path, st); }
+int fstatatFile(int dirFd, const char* name, struct stat* st, int flags) { return ::fstatat(dirFd, name, st, flags); }
 
 struct Syscall {
     const char* name;
@@ -36,7 +36,7 @@ Syscall g_syscalls[] = {
     PELLORA_SYSCALL("open", &openFile),
     PELLORA_SYSCALL("close", &::close),
     PELLORA_SYSCALL("fstat", &fstatFile),
-    PELLORA_SYSCALL("lstat", &lstatFile),
+    PELLORA_SYSCALL("fstatat", &fstatatFile),
     PELLORA_SYSCALL("pread", &::pread),
     PELLORA_SYSCALL("pwrite", &::pwrite),
     PELLORA_SYSCALL("copy_file_range", &::copy_file_range),
@@ -50,7 +50,7 @@ Syscall g_syscalls[] = {
 };
 #undef PELLORA_SYSCALL
 
-enum : std::size_t { kOpen, kClose, kFstat, kLstat, kPread, kPwrite, kCopyFileRange, kLseek, kFtruncate, kFchmod,
+enum : std::size_t { kOpen, kClose, kFstat, kFstatat, kPread, kPwrite, kCopyFileRange, kLseek, kFtruncate, kFchmod,
                      kFutimens, kRename, kUnlink, kSyncfs };
 
 template <std::size_t I, class F>
@@ -157,7 +157,9 @@ const char* NextBlockCopySystemCall(const char* name) {
     return nullptr;
 }
 
-int LstatForCopy(const char* path, struct stat* st) { return call<kLstat, int (*)(const char*, struct stat*)>()(path, st); }
+int StatAtForCopy(int dirFd, const char* name, struct stat* st, int flags) {
+    return call<kFstatat, int (*)(int, const char*, struct stat*, int)>()(dirFd, name, st, flags);
+}
 
 bool IsTemporaryName(const std::string& name) {
     const std::size_t mark = sizeof kTempMark - 1;

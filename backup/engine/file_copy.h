@@ -14,9 +14,9 @@
 namespace backup {
 
 // The system calls that BlockCopy makes (and the listing of a folder to
-// copy: "lstat"), replaceable by name as a SQLite VFS's are, so that tests
+// copy: "fstatat"), replaceable by name as a SQLite VFS's are, so that tests
 // can put a failing or hanging call in place of one: "open" (with its mode
-// always given), "close", "fstat", "lstat", "pread", "pwrite",
+// always given), "close", "fstat", "fstatat", "pread", "pwrite",
 // "copy_file_range", "lseek", "ftruncate", "fchmod", "futimens", "rename",
 // "unlink", "syncfs". A replacement has the call's own type, cast to
 // SystemCall; it may run on any worker thread.
@@ -30,8 +30,9 @@ SystemCall GetBlockCopySystemCall(const char* name);
 // the last.
 const char* NextBlockCopySystemCall(const char* name);
 
-// lstat through the table (the listing of a folder to copy).
-int LstatForCopy(const char* path, struct ::stat* st);
+// fstatat through the table (the listing of a folder to copy: each entry
+// looked at relative to the open folder, once).
+int StatAtForCopy(int dirFd, const char* name, struct ::stat* st, int flags);
 
 class BlockCopy {
 public:

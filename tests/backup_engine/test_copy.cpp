@@ -235,9 +235,10 @@ TEST_F(EngineCopyTest, ALargeFolderThatIsStillBeingListedIsNotTakenForAHang) {
     constexpr int kFiles = 5000;
     for (int i = 0; i < kFiles; ++i) std::ofstream(src / ("f" + std::to_string(i) + ".skp"));
     std::atomic<int> looked{0};
-    ReplacedCall<int(const char*, struct stat*)> lstat("lstat", [&](const char* p, struct stat* st) {
+    using StatAt = int(int, const char*, struct stat*, int);
+    ReplacedCall<StatAt> statAt("fstatat", [&](int dir, const char* name, struct stat* st, int flags) {
         if (++looked % 500 == 0) rb::AdvanceStallClock(40000);
-        return ReplacedCall<int(const char*, struct stat*)>::Real()(p, st);
+        return ReplacedCall<StatAt>::Real()(dir, name, st, flags);
     });
     copy(src, dst, rb::Date::FromSQL("2024-06-05 10:00:00"), "*.skp");  // every file excluded: no copies
     EXPECT_GE(looked.load(), kFiles);
