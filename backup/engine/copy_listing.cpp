@@ -144,14 +144,22 @@ using namespace walk;
 
 void settleUnchanged(FolderFacts& r, const rb::FolderItemPtr& folder, const std::shared_ptr<const UnchangedRule>& rule) {
     if (!rule || !folder || !r.complete) return;
+    // A child's path is the folder's and its name, as FolderItem::Child
+    // makes it of an absolute folder.
+    const std::string path = folder->ShellPath();
+    const std::string_view sep = !path.empty() && path.back() == '/' ? "" : "/";
     for (Entry& e : r.entries) {
         if (!e.dated || !e.contentDate || !e.statted || !S_ISREG(e.st.st_mode)) continue;
         if (!dateCounts(*e.contentDate) || !unchangedSince(*e.contentDate, &e.st, rule->since)) continue;
         if (!rb::FolderItem::IsEntryName(e.name) || !r.targetNames.count(e.name)) continue;
-        auto file = folder->Child(e.name);
-        if (!file) continue;
+        if (folder->fsPath().is_absolute()) {
+            e.unchangedRow = joined({rule->before, path, sep, e.name, rule->after});
+        } else {
+            auto file = folder->Child(e.name);
+            if (!file) continue;
+            e.unchangedRow = joined({rule->before, file->ShellPath(), rule->after});
+        }
         e.dateRow = contentDateRow(*e.contentDate);
-        e.unchangedRow = joined({rule->before, file->ShellPath(), rule->after});
         e.unchanged = true;
     }
     r.settledBy = rule;
@@ -172,6 +180,12 @@ bool checkTarget(const std::string& to, bool make, FolderFacts& r) {
 }
 
 void readTarget(const std::string& to, bool wantNames, FolderFacts& r) {
+    if (wantNames && !backup::ShareRunOpen()) {
+        // A local target is read once: its leftovers removed, the rest named.
+        backup::RemoveLeftoverTemporaryFiles(to, &r.targetNames);
+        r.complete = true;
+        return;
+    }
     backup::RemoveLeftovers(to);
     if (wantNames) {
         if (DIR* d = ::opendir(to.c_str())) {

@@ -174,15 +174,18 @@ bool IsTemporaryName(const std::string& name) {
     return true;
 }
 
-int RemoveLeftoverTemporaryFiles(const std::string& folder) {
+int RemoveLeftoverTemporaryFiles(const std::string& folder, std::unordered_set<std::string>* kept) {
     DIR* d = ::opendir(folder.c_str());
     if (!d) return 0;
     int removed = 0;
     while (struct dirent* e = ::readdir(d)) {
-        if (!IsTemporaryName(e->d_name)) continue;
         struct stat st {};
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+        if (IsTemporaryName(e->d_name) && ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && ::unlinkat(::dirfd(d), e->d_name, 0) == 0) {
+            ++removed;
+            continue;
+        }
+        if (kept) kept->insert(e->d_name);
     }
     ::closedir(d);
     return removed;

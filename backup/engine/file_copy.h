@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <sys/stat.h>
+#include <unordered_set>
 #include <vector>
 
 namespace backup {
@@ -100,8 +101,9 @@ bool IsTemporaryName(const std::string& name);
 
 // Removes the temporary files that a copy cut short (the program killed)
 // left in `folder`: regular files whose name IsTemporaryName. Nothing else
-// is touched. The count removed.
-int RemoveLeftoverTemporaryFiles(const std::string& folder);
+// is touched. The count removed. kept: the names of the entries left in the
+// folder are added to it (the folder read once for both).
+int RemoveLeftoverTemporaryFiles(const std::string& folder, std::unordered_set<std::string>* kept = nullptr);
 
 // Puts what was written into the file system that `folder` lies on onto
 // stable storage (one syncfs). Open the folder at the start of a run

@@ -629,32 +629,39 @@ TEST_F(EngineCopyTest, SpecialFilesAreSkippedWithALineOfTheirOwn) {
 }
 
 TEST_F(EngineCopyTest, LeftoverTemporaryFilesAreRemovedOnEnteringTheirFolder) {
-    const fs::path src = dir("S"), dst = dir("D");
-    write(src / "a.txt", "a");
-    write(src / "sub" / "b.txt", "b");
-    const std::vector<std::string> leftovers = {"S/.a.txt.pellora-k3j9x0q1", "S/.film.mkv.pellora-00000000",
-                                                "S/sub/.b.txt.pellora-zzzzzzzz", ".one.bin.pellora-abcdefgh"};
-    const std::vector<std::string> kept = {
-        "S/.a.txt.pellora-K3J9X0Q1",   // capitals: not a name the engine makes
-        "S/.a.txt.pellora-k3j9x0q",    // seven characters
-        "S/.a.txt.pellora-k3j9x0q12",  // nine
-        "S/a.txt.pellora-k3j9x0q1",    // not hidden
-        "S/.a.txt.pellorb-k3j9x0q1",   // another mark
-        "S/.pellora-k3j9x0q1",         // no name before the mark
-        "S/notes.txt",
-    };
-    for (auto& f : leftovers) write(dst / f, "partial");
-    for (auto& f : kept) write(dst / f, "mine");
-    fs::create_directories(dst / "S" / ".c.pellora-abcdefgh");  // a folder of that name is not the engine's
-    fs::create_symlink(dst / "S" / "notes.txt", dst / "S" / ".d.pellora-abcdefgh");
-    copy(src, dst, std::nullopt);
-    write(src / "one.bin", "1");
-    copy(src / "one.bin", dst, std::nullopt);
-    for (auto& f : leftovers) EXPECT_FALSE(fs::exists(dst / f)) << f;
-    for (auto& f : kept) EXPECT_EQ(read(dst / f), "mine") << f;
-    EXPECT_TRUE(fs::is_directory(dst / "S" / ".c.pellora-abcdefgh"));
-    EXPECT_TRUE(fs::is_symlink(dst / "S" / ".d.pellora-abcdefgh"));
-    EXPECT_EQ(read(dst / "S" / "sub" / "b.txt"), "b");
+    // A full run and an incremental one (which reads the target's names too).
+    for (const bool incremental : {false, true}) {
+        SCOPED_TRACE(incremental ? "incremental" : "full");
+        const fs::path src = dir(incremental ? "incr/S" : "full/S"), dst = dir(incremental ? "incr/D" : "full/D");
+        write(src / "a.txt", "a");
+        write(src / "sub" / "b.txt", "b");
+        const std::vector<std::string> leftovers = {"S/.a.txt.pellora-k3j9x0q1", "S/.film.mkv.pellora-00000000",
+                                                    "S/sub/.b.txt.pellora-zzzzzzzz", ".one.bin.pellora-abcdefgh"};
+        const std::vector<std::string> kept = {
+            "S/.a.txt.pellora-K3J9X0Q1",   // capitals: not a name the engine makes
+            "S/.a.txt.pellora-k3j9x0q",    // seven characters
+            "S/.a.txt.pellora-k3j9x0q12",  // nine
+            "S/a.txt.pellora-k3j9x0q1",    // not hidden
+            "S/.a.txt.pellorb-k3j9x0q1",   // another mark
+            "S/.pellora-k3j9x0q1",         // no name before the mark
+            "S/notes.txt",
+        };
+        for (auto& f : leftovers) write(dst / f, "partial");
+        for (auto& f : kept) write(dst / f, "mine");
+        fs::create_directories(dst / "S" / ".c.pellora-abcdefgh");  // a folder of that name is not the engine's
+        fs::create_symlink(dst / "S" / "notes.txt", dst / "S" / ".d.pellora-abcdefgh");
+        const std::optional<rb::Date> since =
+            incremental ? rb::Date::FromSQL("2024-06-01 00:00:00") : std::optional<rb::Date>{};
+        copy(src, dst, since);
+        write(src / "one.bin", "1");
+        copy(src / "one.bin", dst, since);
+        for (auto& f : leftovers) EXPECT_FALSE(fs::exists(dst / f)) << f;
+        for (auto& f : kept) EXPECT_EQ(read(dst / f), "mine") << f;
+        EXPECT_TRUE(fs::is_directory(dst / "S" / ".c.pellora-abcdefgh"));
+        EXPECT_TRUE(fs::is_symlink(dst / "S" / ".d.pellora-abcdefgh"));
+        EXPECT_EQ(read(dst / "S" / "sub" / "b.txt"), "b");
+        EXPECT_EQ(Log_Module::failed_count, 0u);
+    }
 }
 
 // A copy that keeps what it replaced: the name holds the new file, the old
