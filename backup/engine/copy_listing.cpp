@@ -34,8 +34,8 @@ bool idOf(const std::string& path, FileId& id) {
 
 std::optional<rb::Date> contentDateOf(const struct stat& st) {
     if (!rb::LoadPlugins()) return std::nullopt;
-    // As the plug-in reads it: whole seconds since 1904 UTC (the zero date
-    // before 1904), kept to 32 bits, moved by the zone's offset at that
+    // As the plug-in reads it: whole seconds since 1904 UTC (0 for any
+    // earlier time), kept to 32 bits, moved by the zone's offset at that
     // instant into local seconds, unless that leaves 32 bits.
     constexpr int64_t k1904 = 2082844800;
     const int64_t utc = std::min<int64_t>(int64_t{st.st_mtim.tv_sec} + k1904, int64_t{0xFFFFFFFFFFFF});
