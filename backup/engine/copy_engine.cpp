@@ -750,10 +750,10 @@ std::optional<FileResult> Engine::decideFile(const rb::FolderItemPtr& source, co
     std::string dateRow;  // the content date's row, written with the row that follows it
     if (since) {
         // A file whose date cannot be read counts as changed.
-        // (Within a walk the date was read when the folder was listed; it
-        // comes from the file's stat, which was taken once.)
+        // (Within a walk the date was asked for when the folder was listed;
+        // either way the plug-in reads the file's stat, which was taken once.)
         const std::optional<rb::Date> d =
-            facts.dated ? facts.contentDate : statted ? contentDateOf(st) : std::optional<rb::Date>{};
+            facts.dated ? facts.contentDate : statted ? contentDateOf(source->Listed(st)) : std::optional<rb::Date>{};
         if (d && dateCounts(*d)) {
             dateRow = contentDateRow(*d);
             const std::time_t sinceAt = runSinceInstant_ ? *runSinceInstant_ : since->unixTime();

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -32,18 +31,10 @@ bool idOf(const std::string& path, FileId& id) {
     return true;
 }
 
-std::optional<rb::Date> contentDateOf(const struct stat& st) {
-    if (!rb::LoadPlugins()) return std::nullopt;
-    // As the plug-in reads it: whole seconds since 1904 UTC (0 for any
-    // earlier time), kept to 32 bits, moved by the zone's offset at that
-    // instant into local seconds, unless that leaves 32 bits.
-    constexpr int64_t k1904 = 2082844800;
-    const int64_t utc = std::min<int64_t>(int64_t{st.st_mtim.tv_sec} + k1904, int64_t{0xFFFFFFFFFFFF});
-    const uint32_t low = utc < 0 ? 0u : static_cast<uint32_t>(static_cast<uint64_t>(utc));
-    rb::Date d = rb::Date::FromUnix(static_cast<std::time_t>(int64_t{low} - k1904));
-    const double local = d.TotalSeconds();
-    if (local < 0 || local > double(UINT32_MAX)) d.TotalSeconds(double(low));
-    return d;
+std::optional<rb::Date> contentDateOf(const rb::FolderItemPtr& file) {
+    if (auto info = rb::FolderItemInfo::Create(file, rb::kFolderItemInfoContentDateHint))
+        return info->ContentModificationDate();
+    return std::nullopt;
 }
 
 bool dateCounts(const rb::Date& d) { return d.TotalSeconds() > 0; }
@@ -52,7 +43,8 @@ bool unchangedSince(const rb::Date& d, const struct stat* st, std::time_t since)
     return (st ? st->st_mtim.tv_sec : d.unixTime()) < since;
 }
 
-int listFolder(const std::string& path, std::vector<Entry>& out, bool dates, std::atomic<uint64_t>* progress) {
+int listFolder(const std::string& path, std::vector<Entry>& out, const rb::FolderItemPtr& datesOf,
+               std::atomic<uint64_t>* progress) {
     out.clear();
     // Each entry is looked at relative to the open folder, once: what the
     // walk and the decision need of it (its kind, identity, stat and content
@@ -99,9 +91,13 @@ int listFolder(const std::string& path, std::vector<Entry>& out, bool dates, std
             e.statted = true;
             e.st = st;
         }
-        if (dates && e.statted && S_ISREG(e.st.st_mode)) {
-            e.contentDate = contentDateOf(e.st);
-            e.dated = true;
+        if (datesOf && e.statted && S_ISREG(e.st.st_mode)) {
+            // The plug-in is handed the file with this stat, which it reads
+            // rather than looking at the file again.
+            if (auto file = datesOf->Child(e.name, e.st)) {
+                e.contentDate = contentDateOf(file);
+                e.dated = true;
+            }
         }
     }
     return 0;
@@ -168,7 +164,7 @@ void settleUnchanged(FolderFacts& r, const rb::FolderItemPtr& folder, const std:
 void listSource(const std::string& from, FolderFacts& r, const rb::FolderItemPtr& datesOf,
                 std::atomic<uint64_t>* progress) {
     r.sourceKnown = idOf(from, r.sourceId);
-    r.listError = listFolder(from, r.entries, datesOf != nullptr, progress);
+    r.listError = listFolder(from, r.entries, datesOf, progress);
 }
 
 bool checkTarget(const std::string& to, bool make, FolderFacts& r) {

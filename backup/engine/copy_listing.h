@@ -41,8 +41,9 @@ struct Entry {
     FileId id{};
     bool statted = false;  // st holds what stat (links followed) gave
     struct stat st {};
-    // Incremental runs: the content date of this regular file was read from
-    // st when the folder was listed (nothing without the file-info plug-in).
+    // Incremental runs: the file-info plug-in was asked for the content
+    // date of this regular file when the folder was listed, with st (nothing
+    // when it gave none or is not there).
     bool dated = false;
     std::optional<rb::Date> contentDate;
     // Found unchanged and backed up already when the folder was listed (see
@@ -51,11 +52,12 @@ struct Entry {
     std::string dateRow, unchangedRow;
 };
 
-// The content date of a file of this stat (links followed), as the
-// file-info plug-in's FolderItemInfo gives it: the modification time in
-// local time, to the second; nothing without the plug-in. Read from the stat
-// the listing took, so no file is looked at a second time by its path.
-std::optional<rb::Date> contentDateOf(const struct stat& st);
+// The content date of a file as the file-info plug-in's FolderItemInfo
+// gives it (with its zero date for a file it cannot read); nothing without
+// the plug-in. A file made with the stat its listing took (FolderItem::Child
+// with a stat, FolderItem::Listed) is not looked at again: the plug-in reads
+// that stat.
+std::optional<rb::Date> contentDateOf(const rb::FolderItemPtr& file);
 
 // A file's content date as an incremental run reads it: whether it counts
 // (the plug-in gives the zero date, 1904-01-01 00:00:00, for a file it
@@ -69,11 +71,12 @@ bool unchangedSince(const rb::Date& d, const struct stat* st, std::time_t since)
 
 // One listing of a folder, sorted by name, taken before anything is copied.
 // 0, or the errno of a folder that cannot be read. Each entry is stat'ed
-// once, relative to the open folder; with dates (incremental runs) the
-// content date of each regular file is read from that stat here, on the
-// worker that lists the folder ahead of the walk. Each entry looked at moves
-// *progress on.
-int listFolder(const std::string& path, std::vector<Entry>& out, bool dates, std::atomic<uint64_t>* progress);
+// once, relative to the open folder. With datesOf (the folder's item,
+// incremental runs), the content date of each regular file is asked of the
+// plug-in here, with that stat, on the worker that lists the folder ahead of
+// the walk. Each entry looked at moves *progress on.
+int listFolder(const std::string& path, std::vector<Entry>& out, const rb::FolderItemPtr& datesOf,
+               std::atomic<uint64_t>* progress);
 
 // The files of a folder's tree, by extension pattern.
 struct FolderCount {
@@ -125,8 +128,7 @@ struct FolderFacts {
 // only the queue thread may.)
 void settleUnchanged(FolderFacts& r, const rb::FolderItemPtr& folder, const std::shared_ptr<const UnchangedRule>& rule);
 
-// datesOf (the folder's item, incremental runs: the entries are dated),
-// progress: see listFolder.
+// datesOf, progress: see listFolder.
 void listSource(const std::string& from, FolderFacts& r, const rb::FolderItemPtr& datesOf,
                 std::atomic<uint64_t>* progress);
 

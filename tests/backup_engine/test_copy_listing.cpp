@@ -58,9 +58,11 @@ TEST_F(EngineCopyTest, AnUnchangedRunLooksAtEachFileOnceRelativeToItsFolder) {
     EXPECT_EQ(looked, once);
 }
 
-// The content date read from the listing's stat is the date the file-info
-// plug-in's FolderItemInfo gives for the same file: local time to the
-// second, 1904 for anything earlier, 32 bits of seconds since 1904.
+// The content date is the file-info plug-in's FolderItemInfo date, asked
+// with the stat the listing took: the plug-in's own reading of the file
+// (local time to the second, 1904 for anything earlier, 32 bits of seconds
+// since 1904) for the time the stat holds, not for the time the file has
+// when it is asked. The file's time is changed between the two.
 TEST_F(EngineCopyTest, TheContentDateIsThePluginsDateOfTheFile) {
     ASSERT_TRUE(rb::LoadPlugins()) << "the file-info plug-in of the build";
     const char* oldTz = std::getenv("TZ");
@@ -78,6 +80,10 @@ TEST_F(EngineCopyTest, TheContentDateIsThePluginsDateOfTheFile) {
     ::tzset();
     const fs::path file = appDir / "dated.txt";
     write(file, "x");
+    const auto setTime = [&](int64_t sec, long nsec) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(sec), nsec}};
+        return ::utimensat(AT_FDCWD, file.c_str(), times, 0) == 0;
+    };
     const struct {
         int64_t sec;
         long nsec;
@@ -95,20 +101,24 @@ TEST_F(EngineCopyTest, TheContentDateIsThePluginsDateOfTheFile) {
         {2212122496, 0, "past 32 bits of seconds since 1904"},
         {7258118400, 0, "2200"},
     };
+    const rb::FolderItemPtr folder = rb::GetFolderItem(appDir.string());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(c.sec), c.nsec}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-        struct stat st {};
-        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        ASSERT_TRUE(setTime(c.sec, c.nsec));
+        // What the plug-in reads of the file itself, with every date.
         auto info = rb::FolderItemInfo::Create(rb::GetFolderItem(file.string()), rb::kFolderItemInfoDatesHint);
         ASSERT_TRUE(info);
         const std::optional<rb::Date> plugin = info->ContentModificationDate();
-        const std::optional<rb::Date> read = backup::walk::contentDateOf(st);
-        ASSERT_TRUE(plugin && read);
-        EXPECT_EQ(read->TotalSeconds(), plugin->TotalSeconds());
-        EXPECT_EQ(read->SQLDateTime(), plugin->SQLDateTime());
-        EXPECT_EQ(backup::walk::dateCounts(*read), backup::walk::dateCounts(*plugin));
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        ASSERT_TRUE(setTime(c.sec + 86400 * 400 + 3601, 0));
+        for (const rb::FolderItemPtr& listed : {folder->Child("dated.txt", st), rb::GetFolderItem(file.string())->Listed(st)}) {
+            const std::optional<rb::Date> read = backup::walk::contentDateOf(listed);
+            ASSERT_TRUE(plugin && read);
+            EXPECT_EQ(read->TotalSeconds(), plugin->TotalSeconds());
+            EXPECT_EQ(read->SQLDateTime(), plugin->SQLDateTime());
+            EXPECT_EQ(backup::walk::dateCounts(*read), backup::walk::dateCounts(*plugin));
+        }
     }
 }
 
