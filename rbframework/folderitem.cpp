@@ -128,6 +128,18 @@ FolderItemPtr FolderItem::Child(const std::string& name) const {
     return std::make_shared<FolderItem>(path_ / name);
 }
 
+FolderItemPtr FolderItem::Child(const std::string& name, const struct ::stat& listed) const {
+    FolderItemPtr child = Child(name);
+    if (child) child->listedStat_ = listed;
+    return child;
+}
+
+FolderItemPtr FolderItem::Listed(const struct ::stat& st) const {
+    auto item = std::make_shared<FolderItem>(path_, Normal{});
+    item->listedStat_ = st;
+    return item;
+}
+
 FolderItemPtr FolderItem::Parent() const {
     if (path_ == path_.root_path() || !path_.has_parent_path()) return nullptr;
     return std::make_shared<FolderItem>(path_.parent_path());

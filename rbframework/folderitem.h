@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace rb {
 
 class FolderItem;
@@ -27,6 +29,15 @@ public:
 
     // nullptr unless IsEntryName(name).
     FolderItemPtr Child(const std::string& name) const;
+    // The child as the listing of this folder met it, carrying the stat
+    // (links followed) that the listing took of it; nothing is looked at
+    // here. nullptr unless IsEntryName(name).
+    FolderItemPtr Child(const std::string& name, const struct ::stat& listed) const;
+    // This item carrying the stat (links followed) that was just taken of it.
+    FolderItemPtr Listed(const struct ::stat& st) const;
+    // The stat the item was made with, which services that would look at
+    // the file read in its place; nullptr for an item made without one.
+    const struct ::stat* ListedStat() const { return listedStat_ ? &*listedStat_ : nullptr; }
     // Whether name can name one entry of a folder: not empty, no "/" or NUL,
     // not "." or "..".
     static bool IsEntryName(const std::string& name);
@@ -71,6 +82,7 @@ private:
     void setError(int e) const { lastError_ = e; }
     const std::vector<std::string>& entries(bool refresh) const;
     std::filesystem::path path_;
+    std::optional<struct ::stat> listedStat_;
     mutable int lastError_ = 0;
     // The sorted entry names of the last listing, kept while the folder's
     // change time and identity stay the same.

@@ -336,6 +336,24 @@ bool SvcFSSpecFromFolderItem(FSSpec* spec, REALfolderItemStruct* f)
     return true;
 }
 
+bool SvcStatFromFolderItem(REALfolderItemStruct* f, PluginItemStat* out)
+{
+    if (!out)
+        return false;
+    FolderItemPtr item = FolderItemOf(f);
+    const struct stat* st = item ? item->ListedStat() : nullptr;
+    if (!st)
+        return false;
+    *out = PluginItemStat{PluginWord(st->st_mode), PluginWord(st->st_uid), PluginWord(st->st_gid),
+                          PluginWord(st->st_mtim.tv_sec), PluginWord(st->st_mtim.tv_nsec),
+                          PluginWord(st->st_ctim.tv_sec), PluginWord(st->st_ctim.tv_nsec),
+                          PluginWord(st->st_atim.tv_sec), PluginWord(st->st_atim.tv_nsec)};
+    return true;
+}
+
+static_assert(std::is_same_v<decltype(&SvcStatFromFolderItem), PluginStatFromFolderItemFunction>,
+              "the plug-ins call this service through PluginStatFromFolderItemFunction");
+
 PluginUnicodeText* SvcGetStringCFString(REALstringStruct* s, bool)
 {
     if (!s)
@@ -377,6 +395,7 @@ void* Resolve(const char* name)
         {"dateTotalSecondsSetter", reinterpret_cast<void*>(&SvcDateTotalSecondsSetter)},
         {"REALFSRefFromFolderItem", reinterpret_cast<void*>(&SvcFSRefFromFolderItem)},
         {"REALFSSpecFromFolderItem", reinterpret_cast<void*>(&SvcFSSpecFromFolderItem)},
+        {"REALStatFromFolderItem", reinterpret_cast<void*>(&SvcStatFromFolderItem)},
         {"REALGetStringCFString", reinterpret_cast<void*>(&SvcGetStringCFString)},
         {"REALSetStringEncoding", reinterpret_cast<void*>(&SvcSetStringEncoding)},
     };

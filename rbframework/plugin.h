@@ -99,6 +99,21 @@ struct FSSpec {
     char name[256];
 };
 
+// What the service "REALStatFromFolderItem" gives of a file object that the
+// listing of its folder made: the item's stat as the listing took it (links
+// followed), so that a plug-in need not look at the file again. Times are
+// seconds and nanoseconds since 1970-01-01 00:00:00 UTC. The service gives
+// false, and fills nothing, for any other file object.
+struct PluginItemStat {
+    PluginWord mode;    // the full POSIX mode, type bits included
+    PluginWord uid;
+    PluginWord gid;
+    PluginWord mtimeSec, mtimeNsec;
+    PluginWord ctimeSec, ctimeNsec;
+    PluginWord atimeSec, atimeNsec;
+};
+typedef bool (*PluginStatFromFolderItemFunction)(REALfolderItemStruct* f, PluginItemStat* st);
+
 typedef void (*PluginObjectFunction)(REALobjectStruct* object);
 
 // Class definition: 32 words.
@@ -174,6 +189,7 @@ bool LoadPlugins();
 
 // The plug-in's class FolderItemInfo, bound by its declaration texts.
 inline constexpr int kFolderItemInfoDatesHint = 992;  // fetch hint 0x3E0: the five catalogue dates
+inline constexpr int kFolderItemInfoContentDateHint = 64;  // fetch hint 0x40: the content-modification date
 class FolderItemInfo {
 public:
     // A new object for the file, fetching the parts of its catalogue

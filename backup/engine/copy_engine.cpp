@@ -873,8 +873,10 @@ std::optional<FileResult> Engine::decideFile(Run& run, const rb::FolderItemPtr& 
     std::string dateRow;  // the content date's row, written with the row that follows it
     if (since) {
         // A file whose date cannot be read counts as changed.
-        // (Within a walk the date was asked for when the folder was listed.)
-        const std::optional<rb::Date> d = facts.dated ? facts.contentDate : contentDateOf(source);
+        // (Within a walk the date was asked for when the folder was listed;
+        // either way the plug-in reads the file's stat, which was taken once.)
+        const std::optional<rb::Date> d =
+            facts.dated ? facts.contentDate : statted ? contentDateOf(source->Listed(st)) : std::optional<rb::Date>{};
         if (d && dateCounts(*d)) {
             dateRow = contentDateRow(*d);
             const std::time_t sinceAt = run.sinceInstant ? *run.sinceInstant : since->unixTime();

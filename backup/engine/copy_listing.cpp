@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace backup {
@@ -35,7 +36,8 @@ bool idOf(const std::string& path, FileId& id) {
 }
 
 std::optional<rb::Date> contentDateOf(const rb::FolderItemPtr& file) {
-    if (auto info = rb::FolderItemInfo::Create(file, rb::kFolderItemInfoDatesHint)) return info->ContentModificationDate();
+    if (auto info = rb::FolderItemInfo::Create(file, rb::kFolderItemInfoContentDateHint))
+        return info->ContentModificationDate();
     return std::nullopt;
 }
 
@@ -48,8 +50,21 @@ bool unchangedSince(const rb::Date& d, const struct stat* st, std::time_t since)
 int listFolder(const std::string& path, std::vector<Entry>& out, const rb::FolderItemPtr& datesOf,
                std::atomic<uint64_t>* progress) {
     out.clear();
-    DIR* d = ::opendir(path.c_str());
-    if (!d) return errno;
+    // Each entry is looked at relative to the open folder, once: what the
+    // walk and the decision need of it (its kind, identity, stat and content
+    // date) is kept in its entry.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
+    struct Closer {
+        DIR* d;
+        ~Closer() { ::closedir(d); }
+    } closer{d};
     // The names are sorted before the entries (which are large) are made.
     std::vector<std::string> names;
     while (struct dirent* e = ::readdir(d)) {
@@ -58,22 +73,20 @@ int listFolder(const std::string& path, std::vector<Entry>& out, const rb::Folde
         if (name == "." || name == "..") continue;
         names.push_back(std::move(name));
     }
-    ::closedir(d);
     std::sort(names.begin(), names.end());
     out.reserve(names.size());
     for (std::string& name : names) out.emplace_back().name = std::move(name);
-    const std::string base = path.empty() || path.back() != '/' ? path + "/" : path;
     for (auto& e : out) {
         if (progress) progress->fetch_add(1);
         struct stat st {};
-        const std::string p = base + e.name;
-        if (backup::LstatForCopy(p.c_str(), &st) != 0) continue;  // gone: handled as a file, which then fails
+        if (backup::StatAtForCopy(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;  // gone: handled as a file, which then fails
         if (S_ISDIR(st.st_mode)) {
             e.kind = EntryKind::Folder;
             e.id = {st.st_dev, st.st_ino};
         } else if (S_ISLNK(st.st_mode)) {
             struct stat target {};
-            if (::stat(p.c_str(), &target) == 0) {
+            if (backup::StatAtForCopy(fd, e.name.c_str(), &target, 0) == 0) {
                 if (S_ISDIR(target.st_mode)) e.kind = EntryKind::FolderLink;
                 e.statted = true;
                 e.st = target;
@@ -83,7 +96,9 @@ int listFolder(const std::string& path, std::vector<Entry>& out, const rb::Folde
             e.st = st;
         }
         if (datesOf && e.statted && S_ISREG(e.st.st_mode)) {
-            if (auto file = datesOf->Child(e.name)) {
+            // The plug-in is handed the file with this stat, which it reads
+            // rather than looking at the file again.
+            if (auto file = datesOf->Child(e.name, e.st)) {
                 e.contentDate = contentDateOf(file);
                 e.dated = true;
             }
@@ -171,14 +186,22 @@ using namespace walk;
 
 void settleUnchanged(FolderFacts& r, const rb::FolderItemPtr& folder, const std::shared_ptr<const UnchangedRule>& rule) {
     if (!rule || !folder || !r.complete) return;
+    // A child's path is the folder's and its name, as FolderItem::Child
+    // makes it of an absolute folder.
+    const std::string path = folder->ShellPath();
+    const std::string_view sep = !path.empty() && path.back() == '/' ? "" : "/";
     for (Entry& e : r.entries) {
         if (!e.dated || !e.contentDate || !e.statted || !S_ISREG(e.st.st_mode)) continue;
         if (!dateCounts(*e.contentDate) || !unchangedSince(*e.contentDate, &e.st, rule->since)) continue;
         if (!rb::FolderItem::IsEntryName(e.name) || !r.targetNames.count(e.name)) continue;
-        auto file = folder->Child(e.name);
-        if (!file) continue;
+        if (folder->fsPath().is_absolute()) {
+            e.unchangedRow = joined({rule->before, path, sep, e.name, rule->after});
+        } else {
+            auto file = folder->Child(e.name);
+            if (!file) continue;
+            e.unchangedRow = joined({rule->before, file->ShellPath(), rule->after});
+        }
         e.dateRow = contentDateRow(*e.contentDate);
-        e.unchangedRow = joined({rule->before, file->ShellPath(), rule->after});
         e.unchanged = true;
     }
     r.settledBy = rule;
@@ -210,6 +233,12 @@ bool checkTarget(const std::string& to, bool make, FolderFacts& r) {
 }
 
 void readTarget(const std::string& to, bool wantNames, FolderFacts& r, const std::shared_ptr<ShareRoute>& route) {
+    if (wantNames && !route) {
+        // A local target is read once: its leftovers removed, the rest named.
+        backup::RemoveLeftoverTemporaryFiles(to, &r.targetNames);
+        r.complete = true;
+        return;
+    }
     backup::RemoveLeftovers(route, to);
     if (wantNames) {
         if (DIR* d = ::opendir(to.c_str())) {

@@ -45,8 +45,8 @@ struct Entry {
     bool statted = false;  // st holds what stat (links followed) gave
     struct stat st {};
     // Incremental runs: the file-info plug-in was asked for the content
-    // date of this regular file when the folder was listed (nothing when it
-    // gave none or is not there).
+    // date of this regular file when the folder was listed, with st (nothing
+    // when it gave none or is not there).
     bool dated = false;
     std::optional<rb::Date> contentDate;
     // Found unchanged and backed up already when the folder was listed (see
@@ -55,8 +55,11 @@ struct Entry {
     std::string dateRow, unchangedRow;
 };
 
-// The content date of a file as the file-info plug-in gives it (with its
-// zero date for a file it cannot read); nothing without the plug-in.
+// The content date of a file as the file-info plug-in's FolderItemInfo
+// gives it (with its zero date for a file it cannot read); nothing without
+// the plug-in. A file made with the stat its listing took (FolderItem::Child
+// with a stat, FolderItem::Listed) is not looked at again: the plug-in reads
+// that stat.
 std::optional<rb::Date> contentDateOf(const rb::FolderItemPtr& file);
 
 // A file's content date as an incremental run reads it: whether it counts
@@ -70,11 +73,11 @@ std::string contentDateRow(const rb::Date& d);
 bool unchangedSince(const rb::Date& d, const struct stat* st, std::time_t since);
 
 // One listing of a folder, sorted by name, taken before anything is copied.
-// 0, or the errno of a folder that cannot be read. With datesOf (the
-// folder's item, incremental runs), the content date of each regular file
-// is asked of the plug-in here, on the worker that lists the folder ahead of
-// the walk, rather than by the walk when it comes to the file. Each entry
-// looked at moves *progress on.
+// 0, or the errno of a folder that cannot be read. Each entry is stat'ed
+// once, relative to the open folder. With datesOf (the folder's item,
+// incremental runs), the content date of each regular file is asked of the
+// plug-in here, with that stat, on the worker that lists the folder ahead of
+// the walk. Each entry looked at moves *progress on.
 int listFolder(const std::string& path, std::vector<Entry>& out, const rb::FolderItemPtr& datesOf,
                std::atomic<uint64_t>* progress);
 

@@ -24,7 +24,7 @@ namespace {
 
 int openFile(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int fstatFile(int fd, struct stat* st) { return ::fstat(fd, st); }
-int lstatFile(const char* path, struct stat* st) { return ::lstat(path, st); }
+int fstatatFile(int dirFd, const char* name, struct stat* st, int flags) { return ::fstatat(dirFd, name, st, flags); }
 
 struct Syscall {
     const char* name;
@@ -37,7 +37,7 @@ Syscall g_syscalls[] = {
     PELLORA_SYSCALL("open", &openFile),
     PELLORA_SYSCALL("close", &::close),
     PELLORA_SYSCALL("fstat", &fstatFile),
-    PELLORA_SYSCALL("lstat", &lstatFile),
+    PELLORA_SYSCALL("fstatat", &fstatatFile),
     PELLORA_SYSCALL("pread", &::pread),
     PELLORA_SYSCALL("pwrite", &::pwrite),
     PELLORA_SYSCALL("copy_file_range", &::copy_file_range),
@@ -52,7 +52,7 @@ Syscall g_syscalls[] = {
 };
 #undef PELLORA_SYSCALL
 
-enum : std::size_t { kOpen, kClose, kFstat, kLstat, kPread, kPwrite, kCopyFileRange, kLseek, kFtruncate, kFchmod,
+enum : std::size_t { kOpen, kClose, kFstat, kFstatat, kPread, kPwrite, kCopyFileRange, kLseek, kFtruncate, kFchmod,
                      kFutimens, kRename, kUnlink, kSyncfs, kMkdir };
 
 template <std::size_t I, class F>
@@ -150,20 +150,25 @@ const char* NextBlockCopySystemCall(const char* name) {
     return nullptr;
 }
 
-int LstatForCopy(const char* path, struct stat* st) { return call<kLstat, int (*)(const char*, struct stat*)>()(path, st); }
+int StatAtForCopy(int dirFd, const char* name, struct stat* st, int flags) {
+    return call<kFstatat, int (*)(int, const char*, struct stat*, int)>()(dirFd, name, st, flags);
+}
 int MkdirForCopy(const char* path, mode_t mode) { return call<kMkdir, int (*)(const char*, mode_t)>()(path, mode); }
 
 bool IsTemporaryName(const std::string& name) { return sharewire::IsTemporaryFileName(name); }
 
-int RemoveLeftoverTemporaryFiles(const std::string& folder) {
+int RemoveLeftoverTemporaryFiles(const std::string& folder, std::unordered_set<std::string>* kept) {
     DIR* d = ::opendir(folder.c_str());
     if (!d) return 0;
     int removed = 0;
     while (struct dirent* e = ::readdir(d)) {
-        if (!IsTemporaryName(e->d_name)) continue;
         struct stat st {};
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+        if (IsTemporaryName(e->d_name) && ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && ::unlinkat(::dirfd(d), e->d_name, 0) == 0) {
+            ++removed;
+            continue;
+        }
+        if (kept) kept->insert(e->d_name);
     }
     ::closedir(d);
     return removed;

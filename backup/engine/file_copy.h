@@ -9,14 +9,15 @@
 #include <cstdint>
 #include <string>
 #include <sys/stat.h>
+#include <unordered_set>
 #include <vector>
 
 namespace backup {
 
 // The system calls that BlockCopy makes (and the listing of a folder to
-// copy: "lstat"), replaceable by name as a SQLite VFS's are, so that tests
+// copy: "fstatat"), replaceable by name as a SQLite VFS's are, so that tests
 // can put a failing or hanging call in place of one: "open" (with its mode
-// always given), "close", "fstat", "lstat", "pread", "pwrite",
+// always given), "close", "fstat", "fstatat", "pread", "pwrite",
 // "copy_file_range", "lseek", "ftruncate", "fchmod", "futimens", "rename",
 // "unlink", "syncfs", and the making of a target folder: "mkdir". A replacement has the call's own type, cast to
 // SystemCall; it may run on any worker thread.
@@ -30,8 +31,9 @@ SystemCall GetBlockCopySystemCall(const char* name);
 // the last.
 const char* NextBlockCopySystemCall(const char* name);
 
-// lstat through the table (the listing of a folder to copy).
-int LstatForCopy(const char* path, struct ::stat* st);
+// fstatat through the table (the listing of a folder to copy: each entry
+// looked at relative to the open folder, once).
+int StatAtForCopy(int dirFd, const char* name, struct ::stat* st, int flags);
 // mkdir through the table (a target folder made by the walk).
 int MkdirForCopy(const char* path, mode_t mode);
 
@@ -102,8 +104,9 @@ bool IsTemporaryName(const std::string& name);
 
 // Removes the temporary files that a copy cut short (the program killed)
 // left in `folder`: regular files whose name IsTemporaryName. Nothing else
-// is touched. The count removed.
-int RemoveLeftoverTemporaryFiles(const std::string& folder);
+// is touched. The count removed. kept: the names of the entries left in the
+// folder are added to it (the folder read once for both).
+int RemoveLeftoverTemporaryFiles(const std::string& folder, std::unordered_set<std::string>* kept = nullptr);
 
 // Puts what was written into the file system that `folder` lies on onto
 // stable storage (one syncfs). Open the folder at the start of a run

@@ -31,6 +31,7 @@ void REALRegisterClass(PluginClassDefinition* definition);
 void REALRegisterMethod(PluginMethod* method);
 bool REALFSRefFromFolderItem(REALfolderItemStruct* f, FSRef* ref, void* nameOut);
 bool REALFSSpecFromFolderItem(FSSpec* spec, REALfolderItemStruct* f);
+bool REALStatFromFolderItem(REALfolderItemStruct* f, PluginItemStat* st);
 CFStringRef REALGetStringCFString(REALstringStruct* s, bool flag);
 void REALSetStringEncoding(REALstringStruct* s, uint32_t encoding);
 void* REALGetClassData(REALobjectStruct* object, PluginClassDefinition* definition);

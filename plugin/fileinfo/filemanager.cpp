@@ -71,18 +71,43 @@ FMStatus ReadAttribute(const char* path, const char* name, std::string& value)
     return StatusOfErrno(errno);
 }
 
-UTCDateTime ToUTCDateTime(const struct statx_timestamp& ts)
+UTCDateTime ToUTCDateTime(int64_t seconds, uint32_t nanoseconds)
 {
     UTCDateTime t{};
-    int64_t s = int64_t(ts.tv_sec) + kSeconds1904To1970;
+    if (seconds > INT64_MAX - kSeconds1904To1970)
+        seconds = INT64_MAX - kSeconds1904To1970;
+    int64_t s = seconds + kSeconds1904To1970;
     if (s < 0)
         return t;   // before 1904: the earliest date there is
     if (s > int64_t(0xFFFFFFFFFFFF))
         s = int64_t(0xFFFFFFFFFFFF);
     t.highSeconds = uint16_t(uint64_t(s) >> 32);
     t.lowSeconds = uint32_t(uint64_t(s));
-    t.fraction = uint16_t((uint64_t(ts.tv_nsec) << 16) / 1000000000u);
+    t.fraction = uint16_t((uint64_t(nanoseconds) << 16) / 1000000000u);
     return t;
+}
+
+UTCDateTime ToUTCDateTime(const struct statx_timestamp& ts)
+{
+    return ToUTCDateTime(int64_t(ts.tv_sec), ts.tv_nsec);
+}
+
+// The parts of the catalogue information a stat holds.
+constexpr uint32_t kCatInfoOfStat = kCatInfoNodeFlags | kCatInfoContentMod | kCatInfoAttrMod | kCatInfoAccessDate
+    | kCatInfoBackupDate | kCatInfoPermissions;
+
+// The listing's stat as statx gives it, for what it holds.
+struct statx StatxOf(const PluginItemStat& st)
+{
+    struct statx stx {};
+    stx.stx_mask = STATX_BASIC_STATS;   // no birth time
+    stx.stx_mode = uint16_t(st.mode);
+    stx.stx_uid = uint32_t(st.uid);
+    stx.stx_gid = uint32_t(st.gid);
+    stx.stx_mtime = {int64_t(st.mtimeSec), uint32_t(st.mtimeNsec), 0};
+    stx.stx_ctime = {int64_t(st.ctimeSec), uint32_t(st.ctimeNsec), 0};
+    stx.stx_atime = {int64_t(st.atimeSec), uint32_t(st.atimeNsec), 0};
+    return stx;
 }
 
 uint16_t Get16BE(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
@@ -171,14 +196,16 @@ std::string JoinPath(const char* directory, const char* name)
 
 } // namespace
 
-FMStatus FSGetCatalogInfo(const FSRef* ref, uint32_t whichInfo, FSCatalogInfo* info)
+FMStatus FSGetCatalogInfo(const FSRef* ref, uint32_t whichInfo, FSCatalogInfo* info, const PluginItemStat* known)
 {
     if (!info)
         return kFMParamError;
     if (!HasPath(ref))
         return kFMFileNotFound;
     struct statx stx {};
-    if (!StatItem(ref->path, stx, STATX_BASIC_STATS | STATX_BTIME))
+    if (known && (whichInfo & ~kCatInfoOfStat) == 0)
+        stx = StatxOf(*known);
+    else if (!StatItem(ref->path, stx, STATX_BASIC_STATS | STATX_BTIME))
         return StatusOfErrno(errno);
     const bool folder = S_ISDIR(stx.stx_mode);
 

@@ -92,8 +92,12 @@ struct FSCatalogInfo {
 };
 
 // Fills the parts of `info` that `whichInfo` names; the other parts keep
-// their values. On failure nothing is written.
-FMStatus FSGetCatalogInfo(const FSRef* ref, uint32_t whichInfo, FSCatalogInfo* info);
+// their values. On failure nothing is written. `known`: the item's stat as
+// its folder's listing took it, read in place of the file when it holds
+// every part asked for (all but the creation date and the Finder
+// information); otherwise the file is looked at.
+FMStatus FSGetCatalogInfo(const FSRef* ref, uint32_t whichInfo, FSCatalogInfo* info,
+                          const PluginItemStat* known = nullptr);
 // Writes the permission information (the mode bits 07777) and the Finder
 // information of `info` as `whichInfo` names them; other bits are ignored.
 FMStatus FSSetCatalogInfo(const FSRef* ref, uint32_t whichInfo, const FSCatalogInfo* info);

@@ -126,8 +126,13 @@ void FolderItemInfo_Constructor1(REALobjectStruct* self, REALfolderItemStruct* f
     FolderItemInfoData* d = Data(self);
     d->fetchedInfo = uint32_t(whichInfoHint);
     REALFSRefFromFolderItem(f, &d->fileRef, nullptr);
-    if (whichInfoHint != 0)
-        FSGetCatalogInfo(&d->fileRef, uint32_t(whichInfoHint), &d->catalogInfo);
+    if (whichInfoHint != 0) {
+        // An item that its folder's listing made comes with the stat the
+        // listing took: the first fetch reads that rather than the file.
+        PluginItemStat listed{};
+        const bool known = REALStatFromFolderItem(f, &listed);
+        FSGetCatalogInfo(&d->fileRef, uint32_t(whichInfoHint), &d->catalogInfo, known ? &listed : nullptr);
+    }
 }
 
 REALobjectStruct* FolderItemInfo_ContentModificationDate(REALobjectStruct* self)

@@ -167,6 +167,13 @@ bool REALFSSpecFromFolderItem(FSSpec* spec, REALfolderItemStruct* f)
     return fn ? fn(spec, f) : false;
 }
 
+bool REALStatFromFolderItem(REALfolderItemStruct* f, PluginItemStat* st)
+{
+    static std::atomic<void*> cache{nullptr};
+    auto fn = Service<PluginStatFromFolderItemFunction>(cache, "REALStatFromFolderItem");
+    return fn ? fn(f, st) : false;
+}
+
 CFStringRef REALGetStringCFString(REALstringStruct* s, bool flag)
 {
     static std::atomic<void*> cache{nullptr};

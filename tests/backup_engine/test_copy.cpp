@@ -250,9 +250,10 @@ TEST_F(EngineCopyTest, ALargeFolderThatIsStillBeingListedIsNotTakenForAHang) {
     constexpr int kFiles = 5000;
     for (int i = 0; i < kFiles; ++i) std::ofstream(src / ("f" + std::to_string(i) + ".skp"));
     std::atomic<int> looked{0};
-    ReplacedCall<int(const char*, struct stat*)> lstat("lstat", [&](const char* p, struct stat* st) {
+    using StatAt = int(int, const char*, struct stat*, int);
+    ReplacedCall<StatAt> statAt("fstatat", [&](int dir, const char* name, struct stat* st, int flags) {
         if (++looked % 500 == 0) rb::AdvanceStallClock(40000);
-        return ReplacedCall<int(const char*, struct stat*)>::Real()(p, st);
+        return ReplacedCall<StatAt>::Real()(dir, name, st, flags);
     });
     copy(src, dst, rb::Date::FromSQL("2024-06-05 10:00:00"), "*.skp");  // every file excluded: no copies
     EXPECT_GE(looked.load(), kFiles);
@@ -640,42 +641,49 @@ TEST_F(EngineCopyTest, SpecialFilesAreSkippedWithALineOfTheirOwn) {
 }
 
 TEST_F(EngineCopyTest, LeftoverTemporaryFilesAreRemovedOnEnteringTheirFolder) {
-    const fs::path src = dir("S"), dst = dir("D");
-    write(src / "a.txt", "a");
-    write(src / "sub" / "b.txt", "b");
-    // The engine's own names, as its generator makes them.
-    const std::vector<std::string> leftovers = {
-        "S/" + sharewire::TemporaryName("a.txt", 1), "S/" + sharewire::TemporaryName("film.mkv", 2),
-        "S/sub/" + sharewire::TemporaryName("b.txt", 3), sharewire::TemporaryName("one.bin", 4)};
-    const std::string own = sharewire::TemporaryName("a.txt", 5);
-    const std::string suffix = own.substr(own.size() - 12);
-    std::string upper = suffix;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const std::vector<std::string> kept = {
-        "S/.a.txt.pellora-" + upper,              // capitals: not a name the engine makes
-        "S/.a.txt.pellora-" + suffix.substr(1),   // eleven characters
-        "S/.a.txt.pellora-" + suffix + "1",       // thirteen
-        "S/a.txt.pellora-" + suffix,              // not hidden
-        "S/.a.txt.pellorb-" + suffix,             // another mark
-        "S/.pellora-" + suffix,                   // no name before the mark
-        "S/.notes.txt.pellora-2024jan1",          // a user's own names: no check
-        "S/.a.txt.pellora-k3j9x0q1",              // the earlier form: no check
-        "S/.a.txt.pellora-k3j9x0q1abcd",
-        "S/notes.txt",
-    };
-    for (auto& f : leftovers) write(dst / f, "partial");
-    for (auto& f : kept) write(dst / f, "mine");
-    const std::string dirName = sharewire::TemporaryName("c", 6), linkName = sharewire::TemporaryName("d", 7);
-    fs::create_directories(dst / "S" / dirName);  // a folder of that name is not the engine's
-    fs::create_symlink(dst / "S" / "notes.txt", dst / "S" / linkName);
-    copy(src, dst, std::nullopt);
-    write(src / "one.bin", "1");
-    copy(src / "one.bin", dst, std::nullopt);
-    for (auto& f : leftovers) EXPECT_FALSE(fs::exists(dst / f)) << f;
-    for (auto& f : kept) EXPECT_EQ(read(dst / f), "mine") << f;
-    EXPECT_TRUE(fs::is_directory(dst / "S" / dirName));
-    EXPECT_TRUE(fs::is_symlink(dst / "S" / linkName));
-    EXPECT_EQ(read(dst / "S" / "sub" / "b.txt"), "b");
+    // A full run and an incremental one (which reads the target's names too).
+    for (const bool incremental : {false, true}) {
+        SCOPED_TRACE(incremental ? "incremental" : "full");
+        const fs::path src = dir(incremental ? "incr/S" : "full/S"), dst = dir(incremental ? "incr/D" : "full/D");
+        write(src / "a.txt", "a");
+        write(src / "sub" / "b.txt", "b");
+        // The engine's own names, as its generator makes them.
+        const std::vector<std::string> leftovers = {
+            "S/" + sharewire::TemporaryName("a.txt", 1), "S/" + sharewire::TemporaryName("film.mkv", 2),
+            "S/sub/" + sharewire::TemporaryName("b.txt", 3), sharewire::TemporaryName("one.bin", 4)};
+        const std::string own = sharewire::TemporaryName("a.txt", 5);
+        const std::string suffix = own.substr(own.size() - 12);
+        std::string upper = suffix;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const std::vector<std::string> kept = {
+            "S/.a.txt.pellora-" + upper,              // capitals: not a name the engine makes
+            "S/.a.txt.pellora-" + suffix.substr(1),   // eleven characters
+            "S/.a.txt.pellora-" + suffix + "1",       // thirteen
+            "S/a.txt.pellora-" + suffix,              // not hidden
+            "S/.a.txt.pellorb-" + suffix,             // another mark
+            "S/.pellora-" + suffix,                   // no name before the mark
+            "S/.notes.txt.pellora-2024jan1",          // a user's own names: no check
+            "S/.a.txt.pellora-k3j9x0q1",              // the earlier form: no check
+            "S/.a.txt.pellora-k3j9x0q1abcd",
+            "S/notes.txt",
+        };
+        for (auto& f : leftovers) write(dst / f, "partial");
+        for (auto& f : kept) write(dst / f, "mine");
+        const std::string dirName = sharewire::TemporaryName("c", 6), linkName = sharewire::TemporaryName("d", 7);
+        fs::create_directories(dst / "S" / dirName);  // a folder of that name is not the engine's
+        fs::create_symlink(dst / "S" / "notes.txt", dst / "S" / linkName);
+        const std::optional<rb::Date> since =
+            incremental ? rb::Date::FromSQL("2024-06-01 00:00:00") : std::optional<rb::Date>{};
+        copy(src, dst, since);
+        write(src / "one.bin", "1");
+        copy(src / "one.bin", dst, since);
+        for (auto& f : leftovers) EXPECT_FALSE(fs::exists(dst / f)) << f;
+        for (auto& f : kept) EXPECT_EQ(read(dst / f), "mine") << f;
+        EXPECT_TRUE(fs::is_directory(dst / "S" / dirName));
+        EXPECT_TRUE(fs::is_symlink(dst / "S" / linkName));
+        EXPECT_EQ(read(dst / "S" / "sub" / "b.txt"), "b");
+        EXPECT_EQ(engine().counts().failed_count, 0u);
+    }
 }
 
 // A copy that keeps what it replaced: the name holds the new file, the old

@@ -60,7 +60,8 @@ private:
 
 class File {
 public:
-    explicit File(const fs::path& p) : f_(rb::plugins::NewFolderItemObject(std::make_shared<rb::FolderItem>(p))) {}
+    explicit File(const fs::path& p) : File(std::make_shared<rb::FolderItem>(p)) {}
+    explicit File(const rb::FolderItemPtr& item) : f_(rb::plugins::NewFolderItemObject(item)) {}
     ~File() { rb::plugins::UnlockFolderItem(f_); }
     File(const File&) = delete;
     File& operator=(const File&) = delete;

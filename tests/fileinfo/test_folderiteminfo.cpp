@@ -140,6 +140,58 @@ TEST_F(FolderItemInfoTest, PartsAreFetchedOnce)
     EXPECT_EQ(callInt(flags, "Flags() as Integer"), 0x1234);
 }
 
+// An item that its folder's listing made carries the stat the listing took:
+// the constructor's fetch reads that stat instead of the file when it holds
+// every part the hint names. The file's times are changed after the listing,
+// so each result shows which of the two was read.
+TEST_F(FolderItemInfoTest, AListedItemIsReadFromItsListingsStat)
+{
+    ScopedTZ tz("UTC0");
+    fs::path f = makeFile("d.txt");
+    SetTimes(f, 1500000000, 1400000000);
+    struct stat listed {};
+    ASSERT_EQ(::stat(f.c_str(), &listed), 0);
+    SetTimes(f, 1500000100, 1400000100);
+    const auto folder = std::make_shared<rb::FolderItem>(dir);
+    struct Case {
+        const char* what;
+        int32_t hint;
+        double content, access;   // seconds since 1970 of each date
+    } cases[] = {
+        {"the content date", 0x40, 1400000000, 1500000100},   // the access date fetched later, from the file
+        {"the content and access dates", 0x140, 1400000000, 1500000000},
+        {"the five dates: no birth time in a stat", 992, 1400000100, 1500000100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        File item(folder->Child("d.txt", listed));
+        Obj o = info(item.get(), c.hint);
+        EXPECT_EQ(seconds(o, "ContentModificationDateUTC() as Date"), c.content + k1904);
+        EXPECT_EQ(seconds(o, "ContentModificationDate() as Date"), c.content + k1904);
+        EXPECT_EQ(seconds(o, "AccessDateUTC() as Date"), c.access + k1904);
+    }
+    // The same file made without a stat is read as it is now.
+    Obj plain = info(f, 0x40);
+    EXPECT_EQ(seconds(plain, "ContentModificationDateUTC() as Date"), 1400000100 + k1904);
+}
+
+// A framework without the service: the file is read.
+TEST_F(FolderItemInfoTest, AListedItemIsReadFromTheFileWithoutTheService)
+{
+    rb::plugins::ResetForTesting();
+    rb::plugins::LoadOptions options;
+    options.missingServices = {"REALStatFromFolderItem"};
+    ASSERT_TRUE(loadFresh(options));
+    fs::path f = makeFile("d.txt");
+    SetTimes(f, 1500000000, 1400000000);
+    struct stat listed {};
+    ASSERT_EQ(::stat(f.c_str(), &listed), 0);
+    SetTimes(f, 1500000100, 1400000100);
+    File item(std::make_shared<rb::FolderItem>(dir)->Child("d.txt", listed));
+    Obj o = info(item.get(), 0x40);
+    EXPECT_EQ(seconds(o, "ContentModificationDateUTC() as Date"), 1400000100 + k1904);
+}
+
 TEST_F(FolderItemInfoTest, FlagsRoundTrip)
 {
     struct Case {
