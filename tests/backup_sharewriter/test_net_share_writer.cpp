@@ -117,6 +117,19 @@ protected:
         return out;
     }
 
+    // One file written through a pool of its own, to its end.
+    ShareWriteResult writeOne(const fs::path& source, const std::string& dest) {
+        backup::ShareWriterPool pool(login(), {});
+        EXPECT_EQ(pool.Open(), 0);
+        Results results;
+        auto j = jobFor(source, dest);
+        j.done = results.sink(dest);
+        pool.Submit(std::move(j));
+        EXPECT_TRUE(results.waitFor(1));
+        pool.Shutdown();
+        return results.byDest[dest];
+    }
+
     fs::path shareDir_, local_;
     std::string area_;
     double speed_ = 1;
@@ -188,15 +201,8 @@ TEST_F(NetShareWriter, ReplacingKeepsTheOldFileUntilTheNewOneIsInPlace) {
     ASSERT_GE(in, 0);
     ASSERT_GE(::inotify_add_watch(in, serverFolder.c_str(), IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE), 0);
 
-    backup::ShareWriterPool pool(login(), {});
-    ASSERT_EQ(pool.Open(), 0);
-    Results results;
-    auto j = jobFor(local_ / "doc.txt", area_ + "/doc.txt");
-    j.done = results.sink("doc.txt");
-    pool.Submit(std::move(j));
-    ASSERT_TRUE(results.waitFor(1));
-    pool.Shutdown();
-    EXPECT_EQ(results.byDest["doc.txt"].outcome, ShareWriteOutcome::Done);
+    const ShareWriteResult result = writeOne(local_ / "doc.txt", area_ + "/doc.txt");
+    EXPECT_EQ(result.outcome, ShareWriteOutcome::Done);
     EXPECT_EQ(readFile(serverFolder / "doc.txt"), "new content, longer");
 
     std::vector<std::pair<uint32_t, std::string>> events;
@@ -453,16 +459,9 @@ TEST_F(NetShareWriter, NamesArriveAsTheMountStoresThem) {
 TEST_F(NetShareWriter, AFileNeverReplacesAFolder) {
     writeFile(shareDir_ / area_ / "docs" / "a.txt", "backed up before");
     writeFile(local_ / "docs", "now a file");
-    backup::ShareWriterPool pool(login(), {});
-    ASSERT_EQ(pool.Open(), 0);
-    Results results;
-    auto j = jobFor(local_ / "docs", area_ + "/docs");
-    j.done = results.sink("docs");
-    pool.Submit(std::move(j));
-    ASSERT_TRUE(results.waitFor(1));
-    pool.Shutdown();
-    EXPECT_EQ(results.byDest["docs"].outcome, ShareWriteOutcome::Failed);
-    EXPECT_EQ(results.byDest["docs"].error, EISDIR);
+    const ShareWriteResult result = writeOne(local_ / "docs", area_ + "/docs");
+    EXPECT_EQ(result.outcome, ShareWriteOutcome::Failed);
+    EXPECT_EQ(result.error, EISDIR);
     EXPECT_EQ(readFile(shareDir_ / area_ / "docs" / "a.txt"), "backed up before");
     std::vector<std::string> there;
     for (const auto& e : fs::directory_iterator(shareDir_ / area_)) there.push_back(e.path().filename().string());
@@ -480,15 +479,8 @@ TEST_F(NetShareWriter, ALongNameIsReplacedWithoutEverGoingMissing) {
     const int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(in, 0);
     ASSERT_GE(::inotify_add_watch(in, serverFolder.c_str(), IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO), 0);
-    backup::ShareWriterPool pool(login(), {});
-    ASSERT_EQ(pool.Open(), 0);
-    Results results;
-    auto j = jobFor(local_ / "f", area_ + "/" + name);
-    j.done = results.sink("f");
-    pool.Submit(std::move(j));
-    ASSERT_TRUE(results.waitFor(1));
-    pool.Shutdown();
-    EXPECT_EQ(results.byDest["f"].outcome, ShareWriteOutcome::Done) << results.byDest["f"].error;
+    const ShareWriteResult result = writeOne(local_ / "f", area_ + "/" + name);
+    EXPECT_EQ(result.outcome, ShareWriteOutcome::Done) << result.error;
     EXPECT_EQ(readFile(serverFolder / name), "new content");
     alignas(inotify_event) char buf[65536];
     int movedAway = -1, movedIn = -1;
