@@ -27,6 +27,7 @@
 #include <set>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
@@ -86,6 +87,21 @@ backup::ShareWriteJob jobFor(const fs::path& source, const std::string& dest) {
     j.dev = static_cast<uint64_t>(st.st_dev);
     j.ino = static_cast<uint64_t>(st.st_ino);
     return j;
+}
+
+// The named streams Samba keeps for a file of the server's folder (one
+// extended attribute each).
+std::vector<std::string> streamsOf(const fs::path& p) {
+    std::vector<char> buf(65536);
+    const ssize_t n = ::listxattr(p.c_str(), buf.data(), buf.size());
+    EXPECT_GE(n, 0) << p << " errno " << errno;
+    std::vector<std::string> out;
+    for (ssize_t i = 0; i < n;) {
+        const std::string name(buf.data() + i);
+        if (name.rfind("user.DosStream.", 0) == 0) out.push_back(name);
+        i += static_cast<ssize_t>(name.size()) + 1;
+    }
+    return out;
 }
 
 bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
@@ -421,8 +437,10 @@ TEST_F(NetShareWriter, CancelledCopyLeavesTheOldFileAndNoTemporaryFile) {
 
 // Every name reaches the share as the mount would store it (ShareName): the
 // characters the share refuses, names that are not UTF-8, a trailing space
-// or period, long names; on this share (named streams on) a name with a
-// colon is a file of its own, never a stream of another.
+// or period, long names. The share keeps named streams in extended
+// attributes (test_share_writer.sh checks that it does), yet a name with a
+// colon is a file of its own, never a stream of another: report.txt keeps
+// its bytes and gains no stream.
 TEST_F(NetShareWriter, NamesArriveAsTheMountStoresThem) {
     std::string sun;
     for (int i = 0; i < 85; ++i) sun += "\u65e5";  // 255 bytes
@@ -452,6 +470,7 @@ TEST_F(NetShareWriter, NamesArriveAsTheMountStoresThem) {
     for (const auto& e : fs::directory_iterator(shareDir_ / area_)) there.insert(e.path().filename().string());
     EXPECT_EQ(there, want);
     EXPECT_EQ(readFile(shareDir_ / area_ / "report.txt"), "the first report");
+    EXPECT_EQ(streamsOf(shareDir_ / area_ / "report.txt"), std::vector<std::string>{});
 }
 
 // A folder is never replaced by a file: the file fails with EISDIR and the
