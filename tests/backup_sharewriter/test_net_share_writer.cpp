@@ -27,6 +27,7 @@
 #include <set>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
@@ -88,6 +89,21 @@ backup::ShareWriteJob jobFor(const fs::path& source, const std::string& dest) {
     return j;
 }
 
+// The named streams Samba keeps for a file of the server's folder (one
+// extended attribute each).
+std::vector<std::string> streamsOf(const fs::path& p) {
+    std::vector<char> buf(65536);
+    const ssize_t n = ::listxattr(p.c_str(), buf.data(), buf.size());
+    EXPECT_GE(n, 0) << p << " errno " << errno;
+    std::vector<std::string> out;
+    for (ssize_t i = 0; i < n;) {
+        const std::string name(buf.data() + i);
+        if (name.rfind("user.DosStream.", 0) == 0) out.push_back(name);
+        i += static_cast<ssize_t>(name.size()) + 1;
+    }
+    return out;
+}
+
 bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 class NetShareWriter : public ::testing::Test {
@@ -115,6 +131,19 @@ protected:
         for (const auto& e : fs::recursive_directory_iterator(dir))
             if (e.path().filename().string().find(".pellora-") != std::string::npos) out.push_back(e.path().string());
         return out;
+    }
+
+    // One file written through a pool of its own, to its end.
+    ShareWriteResult writeOne(const fs::path& source, const std::string& dest) {
+        backup::ShareWriterPool pool(login(), {});
+        EXPECT_EQ(pool.Open(), 0);
+        Results results;
+        auto j = jobFor(source, dest);
+        j.done = results.sink(dest);
+        pool.Submit(std::move(j));
+        EXPECT_TRUE(results.waitFor(1));
+        pool.Shutdown();
+        return results.byDest[dest];
     }
 
     fs::path shareDir_, local_;
@@ -188,15 +217,8 @@ TEST_F(NetShareWriter, ReplacingKeepsTheOldFileUntilTheNewOneIsInPlace) {
     ASSERT_GE(in, 0);
     ASSERT_GE(::inotify_add_watch(in, serverFolder.c_str(), IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE), 0);
 
-    backup::ShareWriterPool pool(login(), {});
-    ASSERT_EQ(pool.Open(), 0);
-    Results results;
-    auto j = jobFor(local_ / "doc.txt", area_ + "/doc.txt");
-    j.done = results.sink("doc.txt");
-    pool.Submit(std::move(j));
-    ASSERT_TRUE(results.waitFor(1));
-    pool.Shutdown();
-    EXPECT_EQ(results.byDest["doc.txt"].outcome, ShareWriteOutcome::Done);
+    const ShareWriteResult result = writeOne(local_ / "doc.txt", area_ + "/doc.txt");
+    EXPECT_EQ(result.outcome, ShareWriteOutcome::Done);
     EXPECT_EQ(readFile(serverFolder / "doc.txt"), "new content, longer");
 
     std::vector<std::pair<uint32_t, std::string>> events;
@@ -415,8 +437,10 @@ TEST_F(NetShareWriter, CancelledCopyLeavesTheOldFileAndNoTemporaryFile) {
 
 // Every name reaches the share as the mount would store it (ShareName): the
 // characters the share refuses, names that are not UTF-8, a trailing space
-// or period, long names; on this share (named streams on) a name with a
-// colon is a file of its own, never a stream of another.
+// or period, long names. The share keeps named streams in extended
+// attributes (test_share_writer.sh checks that it does), yet a name with a
+// colon is a file of its own, never a stream of another: report.txt keeps
+// its bytes and gains no stream.
 TEST_F(NetShareWriter, NamesArriveAsTheMountStoresThem) {
     std::string sun;
     for (int i = 0; i < 85; ++i) sun += "\u65e5";  // 255 bytes
@@ -446,6 +470,7 @@ TEST_F(NetShareWriter, NamesArriveAsTheMountStoresThem) {
     for (const auto& e : fs::directory_iterator(shareDir_ / area_)) there.insert(e.path().filename().string());
     EXPECT_EQ(there, want);
     EXPECT_EQ(readFile(shareDir_ / area_ / "report.txt"), "the first report");
+    EXPECT_EQ(streamsOf(shareDir_ / area_ / "report.txt"), std::vector<std::string>{});
 }
 
 // A folder is never replaced by a file: the file fails with EISDIR and the
@@ -453,16 +478,9 @@ TEST_F(NetShareWriter, NamesArriveAsTheMountStoresThem) {
 TEST_F(NetShareWriter, AFileNeverReplacesAFolder) {
     writeFile(shareDir_ / area_ / "docs" / "a.txt", "backed up before");
     writeFile(local_ / "docs", "now a file");
-    backup::ShareWriterPool pool(login(), {});
-    ASSERT_EQ(pool.Open(), 0);
-    Results results;
-    auto j = jobFor(local_ / "docs", area_ + "/docs");
-    j.done = results.sink("docs");
-    pool.Submit(std::move(j));
-    ASSERT_TRUE(results.waitFor(1));
-    pool.Shutdown();
-    EXPECT_EQ(results.byDest["docs"].outcome, ShareWriteOutcome::Failed);
-    EXPECT_EQ(results.byDest["docs"].error, EISDIR);
+    const ShareWriteResult result = writeOne(local_ / "docs", area_ + "/docs");
+    EXPECT_EQ(result.outcome, ShareWriteOutcome::Failed);
+    EXPECT_EQ(result.error, EISDIR);
     EXPECT_EQ(readFile(shareDir_ / area_ / "docs" / "a.txt"), "backed up before");
     std::vector<std::string> there;
     for (const auto& e : fs::directory_iterator(shareDir_ / area_)) there.push_back(e.path().filename().string());
@@ -480,15 +498,8 @@ TEST_F(NetShareWriter, ALongNameIsReplacedWithoutEverGoingMissing) {
     const int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(in, 0);
     ASSERT_GE(::inotify_add_watch(in, serverFolder.c_str(), IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO), 0);
-    backup::ShareWriterPool pool(login(), {});
-    ASSERT_EQ(pool.Open(), 0);
-    Results results;
-    auto j = jobFor(local_ / "f", area_ + "/" + name);
-    j.done = results.sink("f");
-    pool.Submit(std::move(j));
-    ASSERT_TRUE(results.waitFor(1));
-    pool.Shutdown();
-    EXPECT_EQ(results.byDest["f"].outcome, ShareWriteOutcome::Done) << results.byDest["f"].error;
+    const ShareWriteResult result = writeOne(local_ / "f", area_ + "/" + name);
+    EXPECT_EQ(result.outcome, ShareWriteOutcome::Done) << result.error;
     EXPECT_EQ(readFile(serverFolder / name), "new content");
     alignas(inotify_event) char buf[65536];
     int movedAway = -1, movedIn = -1;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The share writer against a real share: Samba's smbd in a device namespace
-# (guest share NAS_Public, state folders of its own), the share writer's
+# (guest share NAS_Public with named streams kept in extended attributes, as
+# devices that serve Macs have it; state folders of its own), the share writer's
 # cases run in the computer namespace with the built helper, and the
 # results checked on the server's folder.
 # Exit 0 passed, 77 skipped, anything else failed.
@@ -13,6 +14,8 @@ helper="${PELLORA_BINARY_DIR:-.}/bin/pellora-smbwriter"
 [[ -x $program ]] || { echo "FAIL: no test program $program" >&2; exit 1; }
 [[ -x $helper ]] || netns_skip "the helper is not built (libsmbclient is missing)"
 command -v smbd >/dev/null || netns_skip "smbd (samba) is not installed"
+modules=$(smbd -b | sed -n 's/^ *MODULESDIR: *//p')
+[[ -e $modules/vfs/streams_xattr.so ]] || netns_skip "Samba's streams_xattr module (samba-vfs-modules) is not installed"
 netns_require
 
 netns_tmpdir
@@ -29,12 +32,25 @@ trap 'stop_smbd; netns_cleanup' EXIT
 netns_computer pc 10.77.6.1/24
 netns_device dev 10.77.6.10/24
 netns_smb_conf "$tmp"
+# NAS_Public is the last section: named streams on for it.
+echo "  vfs objects = streams_xattr" >> "$tmp/smb.conf"
 # A session of its own: smbd signals its whole process group when it ends.
 ip netns exec "$(netns_ns dev)" setsid smbd -F --no-process-group -s "$tmp/smb.conf" --debug-stdout -d0 \
     > "$tmp/smbd.out" 2>&1 &
 smbd_pid=$!
 netns_wait 30 ip netns exec "$(netns_ns pc)" bash -c 'exec 3<>/dev/tcp/10.77.6.10/445' 2>/dev/null ||
     { echo "FAIL: smbd did not start" >&2; cat "$tmp/smbd.out" "$tmp/smbd.log" >&2 || true; exit 1; }
+
+# The share keeps named streams: a stream written by Samba's own client is an
+# extended attribute of its file on the server.
+if command -v smbclient >/dev/null; then
+    echo "in a stream" > "$tmp/probe"
+    ip netns exec "$(netns_ns pc)" smbclient //10.77.6.10/NAS_Public -N -c "put $tmp/probe streams-probe:on" \
+        > "$tmp/probe.out" 2>&1 || { echo "FAIL: no stream written on the share" >&2; cat "$tmp/probe.out" >&2; exit 1; }
+    python3 -c 'import os, sys; sys.exit(0 if "user.DosStream.on:$DATA" in os.listxattr(sys.argv[1]) else 1)' \
+        "$tmp/share/streams-probe" || { echo "FAIL: the share keeps no named streams" >&2; exit 1; }
+    rm -f "$tmp/share/streams-probe"
+fi
 
 rc=0
 netns_inner pc "$program" 'NetShareWriter.*' PELLORA_NET_DEVICE=10.77.6.10 PELLORA_NET_SHARE_DIR="$tmp/share" \
