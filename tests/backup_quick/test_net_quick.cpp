@@ -484,6 +484,20 @@ protected:
     }
     bool running() { return ::main_backup().Exec_thread.State() != rb::Thread::NotRunning; }
 
+    // The run waits on the server once it copies nothing more for a second.
+    void waitUntilTheRunStands() {
+        uint64_t seen = App().backup_engine().counts().file_count;
+        auto still = std::chrono::steady_clock::now();
+        ASSERT_TRUE(rbtest::waitFor(
+            [&] {
+                if (App().backup_engine().counts().file_count != seen) {
+                    seen = App().backup_engine().counts().file_count;
+                    still = std::chrono::steady_clock::now();
+                }
+                return std::chrono::steady_clock::now() - still > std::chrono::seconds(1);
+            },
+            30000));
+    }
     // Has the script signal the server, then lets the held run go on.
     void signalServer() {
         write(request, fault);
@@ -686,18 +700,7 @@ TEST_F(NetQuickFault, SigtermWhileTheShareHangsEndsTheProgramInOrder) {
     ASSERT_NO_FATAL_FAILURE(startRun());
     rb::Clock::setSpeed(1);
     ASSERT_NO_FATAL_FAILURE(signalServer());
-    // The run is waiting on the server once nothing moves for a second.
-    uint64_t seen = App().backup_engine().counts().file_count;
-    auto still = std::chrono::steady_clock::now();
-    ASSERT_TRUE(rbtest::waitFor(
-        [&] {
-            if (App().backup_engine().counts().file_count != seen) {
-                seen = App().backup_engine().counts().file_count;
-                still = std::chrono::steady_clock::now();
-            }
-            return std::chrono::steady_clock::now() - still > std::chrono::seconds(1);
-        },
-        30000));
+    ASSERT_NO_FATAL_FAILURE(waitUntilTheRunStands());
     ASSERT_TRUE(running());
     EXPECT_EQ(App().backup_engine().counts().failed_count, 0u);
 
@@ -745,17 +748,7 @@ TEST_F(NetQuickFault, SigtermWhileAFolderIsMadeOnTheHungShareEndsTheProgram) {
     ASSERT_NO_FATAL_FAILURE(startRun(Tree::OneFileFolders));
     rb::Clock::setSpeed(1);
     ASSERT_NO_FATAL_FAILURE(signalServer());
-    uint64_t seen = App().backup_engine().counts().file_count;
-    auto still = std::chrono::steady_clock::now();
-    ASSERT_TRUE(rbtest::waitFor(
-        [&] {
-            if (App().backup_engine().counts().file_count != seen) {
-                seen = App().backup_engine().counts().file_count;
-                still = std::chrono::steady_clock::now();
-            }
-            return std::chrono::steady_clock::now() - still > std::chrono::seconds(1);
-        },
-        30000));
+    ASSERT_NO_FATAL_FAILURE(waitUntilTheRunStands());
     ASSERT_TRUE(running());
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
     ASSERT_TRUE(rbtest::waitFor([&] { return app->HasQuit(); }, 20000)) << "the signal waited for the share";
