@@ -18,6 +18,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -66,6 +67,9 @@ struct WorkerTask : WorkerJob {
     WakeUp wake;
     const Lane* lane = nullptr;  // the worker it was given to
     bool apart = false;          // run in a process of its own (QueueOnWorkerApart)
+    // Answered from elsewhere (AnsweredTask): no lane, no bound of its own.
+    bool answered = false;
+    std::function<void()> onCancel;  // the caller's thread only
 };
 
 namespace {
@@ -223,8 +227,36 @@ void leaveLane(const std::shared_ptr<Job>& job, int64_t graceMs) {
     ++g_workLeft;
 }
 
+// The caller gives an answered task up: its answerer is told, and answers
+// in its own time (nothing waits for it, nothing counts it as stalled).
+void giveUpAnswered(const std::shared_ptr<Job>& job) {
+    job->cancel = true;
+    job->callerWaits = false;
+    if (auto cancel = std::exchange(job->onCancel, nullptr)) cancel();
+}
+
+// A wait on an answered task: until its answer, however long; a kill of
+// the waiting thread gives it up.
+WorkerResult waitAnswered(const std::shared_ptr<Job>& job) {
+    struct Leave {
+        const std::shared_ptr<Job>& job;
+        bool armed = true;
+        ~Leave() {
+            if (armed && !job->done) giveUpAnswered(job);
+        }
+    } leave{job};
+    job->callerWaits = true;
+    // The answer wakes this thread; the period only keeps a lost wake-up
+    // (an application object not there yet) from holding it for good.
+    while (!job->done) job->wake.Wait(1000);
+    leave.armed = false;
+    job->onCancel = nullptr;
+    return WorkerResult::Done;
+}
+
 WorkerResult waitJob(const std::shared_ptr<Job>& job, int64_t stallMs) {
     if (job->done) return WorkerResult::Done;
+    if (job->answered) return waitAnswered(job);
     struct Leave {
         const std::shared_ptr<Job>& job;
         bool armed = true;
@@ -347,9 +379,28 @@ std::shared_ptr<WorkerTask> StartOnWorker(std::function<void(WorkerJob&)> work) 
 bool WorkDone(const std::shared_ptr<WorkerTask>& task) { return task->done; }
 
 void AbandonWork(const std::vector<std::shared_ptr<WorkerTask>>& tasks, int64_t graceMs) {
-    for (const auto& t : tasks)
-        if (t && !t->done) leaveLane(t, graceMs);
+    for (const auto& t : tasks) {
+        if (!t || t->done) continue;
+        if (t->answered)
+            giveUpAnswered(t);
+        else
+            leaveLane(t, graceMs);
+    }
 }
+
+std::shared_ptr<WorkerTask> AnsweredTask(std::function<void()> cancel) {
+    auto job = std::make_shared<Job>();
+    job->answered = true;
+    job->onCancel = std::move(cancel);
+    return job;
+}
+
+void AnswerTask(const std::shared_ptr<WorkerTask>& task) {
+    if (!task || task->done.exchange(true)) return;
+    if (task->callerWaits) task->wake.Wake();
+}
+
+double StallClockMs() { return stallNow(); }
 
 bool InForkedChild() { return g_forkedChild; }
 

@@ -67,6 +67,18 @@ std::shared_ptr<WorkerTask> StartOnWorker(std::function<void(WorkerJob&)> work);
 std::shared_ptr<WorkerTask> QueueOnWorkerApart(std::function<void(WorkerJob&)> work);
 WorkerResult RunOnWorkerApart(std::function<void(WorkerJob&)> work, int64_t stallMs);
 
+// Work no worker of the program runs: answered from elsewhere (a helper
+// process of a pool, whose own thread calls AnswerTask). The party that
+// answers owns the stall rule and answers every task in the end, so a wait
+// on such a task (WaitForWorker) sets it no bound of its own and never
+// takes it for stalled, and it never counts in StalledWorkPending. `cancel`
+// runs at most once, on the caller's thread, when the caller gives the task
+// up (its waiting thread killed, AbandonWork); the answer comes all the same.
+std::shared_ptr<WorkerTask> AnsweredTask(std::function<void()> cancel);
+// Ends an answered task; from any thread, once. The thread waiting for it
+// is woken through the event loop.
+void AnswerTask(const std::shared_ptr<WorkerTask>& task);
+
 // Waits for a task as RunOnWorker waits for its work (the stall time
 // counted from the call; Stalled leaves the work to end by itself; when the
 // calling thread is killed meanwhile, the work is cancelled and abandoned as
@@ -84,6 +96,11 @@ void AbandonWork(const std::vector<std::shared_ptr<WorkerTask>>& tasks, int64_t 
 // True while work that stalled has not ended yet: a share that stopped
 // answering is still holding one of its calls.
 bool StalledWorkPending();
+
+// The time stall times are measured in (program ms, or the test's held
+// clock below); any thread may read it, so that a bound kept elsewhere (the
+// share writer's pool) runs on the same clock.
+double StallClockMs();
 
 // Tests: stall times measured on a clock the test moves, in place of program
 // time. While it is held, no time passes for stalls but what

@@ -547,10 +547,8 @@ namespace {
 // stopped waiting) cancels it, and the temporary file is dropped; a job its
 // caller gave up on (a call hung on the share) never takes the target's
 // place: the file was reported failed.
-std::function<void(rb::WorkerJob&)> fileCopyJob(const std::shared_ptr<backup::ShareRoute>& route,
-                                                std::shared_ptr<backup::CopyOutcome> outcome, std::string from,
+std::function<void(rb::WorkerJob&)> fileCopyJob(std::shared_ptr<backup::CopyOutcome> outcome, std::string from,
                                                 std::string folder, std::string name) {
-    if (auto share = backup::ShareCopyJob(route, outcome, from, folder, name)) return share;
     return [outcome = std::move(outcome), from = std::move(from), folder = std::move(folder),
             name = std::move(name)](rb::WorkerJob& job) {
         *outcome = backup::CopyFileReplacing(from, folder, name, job.cancel, &job.progress, true);
@@ -940,17 +938,33 @@ FileResult Engine::copyFolderFile(Run& run, const rb::FolderItemPtr& source, con
 
     auto outcome = std::make_shared<backup::CopyOutcome>();
     const std::string from = source->path(), folder = dest->path(), name = source->Name();
+    // Into the device's share the pool answers the copy itself: this thread
+    // waits on its answer, with the pool's stall rule alone.
+    const bool viaPool = facts.statted && S_ISREG(facts.st.st_mode) && run.shareRoute();
+    auto start = [&] {
+        if (viaPool)
+            if (auto task = backup::StartShareCopy(run.shareRoute(), outcome, from, facts.st, folder, name)) return task;
+        return std::shared_ptr<rb::WorkerTask>();
+    };
     if (inFlight_ && length <= kCopiedAlone && !rb::StalledWorkPending()) {
         // Started beside the copies in flight; its rows and counts come
         // when it is settled, in the order of the walk.
-        inFlight_->copies.push_back(
-            {rb::StartOnWorker(fileCopyJob(run.shareRoute(), outcome, from, folder, name)), outcome, source->ShellPath(),
-             target->ShellPath(), std::move(dateRow), run.t_id});
+        auto task = start();
+        if (!task) task = rb::StartOnWorker(fileCopyJob(outcome, from, folder, name));
+        inFlight_->copies.push_back({std::move(task), outcome, source->ShellPath(), target->ShellPath(),
+                                     std::move(dateRow), run.t_id});
         settleCopies((run.shareRoute() ? kShareCopiesInFlight : kCopiesInFlight) - 1);
         return FileResult::InFlight();
     }
     settleCopies(0);
     if (!dateRow.empty()) row(run, dateRow, 0);
+    if (viaPool && !rb::StalledWorkPending()) {
+        if (auto task = start()) {
+            // A Stop (this thread killed) gives the copy up: the pool cancels it.
+            rb::WaitForWorker(task, 0);
+            return copyOutcome(run, outcome->error, *outcome, source, target, t);
+        }
+    }
 
     // The whole file on a worker while the queue thread yields. A Stop
     // cancels it and the worker drops its temporary file; a copy that makes
@@ -960,7 +974,7 @@ FileResult Engine::copyFolderFile(Run& run, const rb::FolderItemPtr& source, con
     if (rb::StalledWorkPending()) {
         err = ETIMEDOUT;
     } else {
-        const auto r = rb::RunOnWorker(fileCopyJob(run.shareRoute(), outcome, from, folder, name), kStallMs);
+        const auto r = rb::RunOnWorker(fileCopyJob(outcome, from, folder, name), kStallMs);
         err = r == rb::WorkerResult::Stalled ? ETIMEDOUT : outcome->error;
     }
     return copyOutcome(run, err, *outcome, source, target, t);
@@ -980,9 +994,10 @@ FileResult Engine::copySingleFile(Run& run, const rb::FolderItemPtr& source, con
     const std::string from = source->path(), folder = dest->path(), name = source->Name();
     auto outcome = std::make_shared<backup::CopyOutcome>();
     auto written = std::make_shared<std::atomic<uint64_t>>(0);
-    std::function<void(rb::WorkerJob&)> shareJob;
-    if (facts.statted && !facts.link && S_ISREG(facts.st.st_mode)) shareJob = backup::ShareCopyJob(run.shareRoute(), outcome, from, folder, name, written);
-    if (shareJob) {
+    std::shared_ptr<rb::WorkerTask> shareTask;
+    if (facts.statted && !facts.link && S_ISREG(facts.st.st_mode))
+        shareTask = backup::StartShareCopy(run.shareRoute(), outcome, from, facts.st, folder, name, written);
+    if (shareTask) {
         showFileInPanel(source, facts.st.st_mtim.tv_sec);
         const double length = static_cast<double>(facts.st.st_size);
         // Stop (the thread killed here) cancels the copy; the pool ends it
@@ -992,8 +1007,9 @@ FileResult Engine::copySingleFile(Run& run, const rb::FolderItemPtr& source, con
             ~Started() {
                 if (!rb::WorkDone(task)) rb::AbandonWork({task}, 1000);
             }
-        } started{rb::StartOnWorker(std::move(shareJob))};
-        // The pool answers every job, a stalled one at its stall bound.
+        } started{std::move(shareTask)};
+        // The pool answers every job, a stalled one at its stall bound; the
+        // loop only shows the helper's progress meanwhile.
         while (!rb::WorkDone(started.task)) {
             const double total = static_cast<double>(written->load());
             host_.Progress(length > 0 ? static_cast<int>(total * 100 / length) : 100, false);

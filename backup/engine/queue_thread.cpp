@@ -2,10 +2,11 @@
 #include "backup/engine/language.h"
 #include "backup/engine/log_module.h"
 #include "backup/engine/schema.h"
-#include "backup/engine/share_guard.h"
+#include "backup/engine/share_route.h"
 #include "backup/engine/engine.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 
 #include <sqlite3.h>
@@ -19,13 +20,6 @@ namespace {
 // first).
 void commitOrReport(rb::REALSQLDatabase& db, Log_Module::RunLog& log) {
     if (auto message = db.CommitOrRollback()) log.report_run_write_failure("the task's state", *message);
-}
-
-// A folder path of a task that names an item on disk.
-rb::FolderItemPtr lookUp(const std::string& path) {
-    if (path.empty()) return nullptr;
-    auto f = rb::GetFolderItem(path);
-    return f && f->Exists() ? f : nullptr;
 }
 
 }  // namespace
@@ -93,12 +87,23 @@ void Engine::RunQueue() {
             lastName = name;
             handledOne = true;
 
-            auto source = lookUp(src);
-            auto dest = lookUp(dst);
-            if (!source) {
+            // Looked at on a worker (see LookAtTaskFolders); a look that
+            // hung says so, rather than that the folder is not there.
+            const backup::TaskFolders found = backup::LookAtTaskFolders(src, dst);
+            auto unanswered = [&](const char* which, const std::string& path) {
+                log.add_log("Task: " + name + " cancel (" + which + " folder : [" + path +
+                                "] time-out, error code=" + std::to_string(ETIMEDOUT),
+                            0, 0);
+                log.add_log(failedLine, 0, t_id);
+            };
+            if (found.source == backup::FolderLook::Unanswered) {
+                unanswered("source", src);
+            } else if (found.source != backup::FolderLook::Found) {
                 log.add_log("Task: " + name + " cancel (source folder : [" + src + "] not found", 0, 0);
                 log.add_log(failedLine, 0, t_id);
-            } else if (!dest || !dest->Directory() || !backup::DestinationOnMountedVolume(dst)) {
+            } else if (found.destination == backup::FolderLook::Unanswered) {
+                unanswered("destination", dst);
+            } else if (found.destination != backup::FolderLook::Found) {
                 // A destination under the volumes folder whose volume is not
                 // mounted is an empty mount point, not the device.
                 log.add_log("Task: " + name + " cancel (destination folder : [" + dst + "] not found", 0, 0);

@@ -2,6 +2,7 @@
 
 #include "backup/engine/device_address.h"
 #include "backup/engine/run.h"
+#include "backup/engine/share_guard.h"
 #include "backup/sharewriter/share_names.h"
 #include "backup/sharewriter/share_writer.h"
 #include "rbframework/clock.h"
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace backup {
@@ -30,33 +32,33 @@ std::atomic<uint64_t> g_written{0};
 
 }  // namespace
 
+// A copy of the run that the pool holds: its id once submitted, and
+// whether the route gave it up because another copy of the run stalled.
+struct ShareCopyState {
+    uint64_t id = 0;
+    bool timedOut = false;
+};
+
 // The route of a run: its pool, and where its destination lies on the share.
-// Shared with the workers that copy through it, which may outlive the run by
-// a moment (a cancelled copy ending).
+// Shared with the callbacks of its copies, which may outlive the run by a
+// moment (a cancelled copy ending).
 struct ShareRoute : std::enable_shared_from_this<ShareRoute> {
     std::shared_ptr<ShareWriterPool> pool;
     std::string to;     // the run's destination, as the engine names its folders
     std::string relTo;  // the same folder on the share ("" for its root)
 
     std::mutex m;
-    std::condition_variable changed;
-    uint64_t stalls = 0;  // copies of the run that ended stalled
     // The share as the run's copies found it: 0 while it answers, else the
     // errno it was lost with (ETIMEDOUT: a copy stalled; a connection's
     // error: no helper could reach the server). A copy done clears it.
     int lost = 0;
-    // When the share last showed life (program ms): a copy's progress or end.
-    double lastLife = rb::Clock::programMs();
-    int64_t stallMs = kStallMs;
+    // The copies the pool holds for the run.
+    std::vector<std::shared_ptr<ShareCopyState>> copies;
 
-    void alive() {
-        lost = 0;
-        lastLife = rb::Clock::programMs();
-    }
     // What a copy's end says of the share (under m).
     void heard(const ShareWriteResult& res) {
         switch (res.outcome) {
-        case ShareWriteOutcome::Done: alive(); break;
+        case ShareWriteOutcome::Done: lost = 0; break;
         case ShareWriteOutcome::Stalled:
             if (!lost) lost = ETIMEDOUT;
             break;
@@ -81,11 +83,6 @@ struct ShareRoute : std::enable_shared_from_this<ShareRoute> {
         if (relTo.empty()) return below;
         return below.empty() ? relTo : relTo + "/" + below;
     }
-
-    // One file through the pool; nothing when the pool could not take it
-    // (its helpers would not start), for the caller to copy through the mount.
-    std::optional<CopyOutcome> copy(const std::string& source, const std::string& dest, rb::WorkerJob& job,
-                                    const std::shared_ptr<std::atomic<uint64_t>>& written);
 };
 
 namespace {
@@ -97,121 +94,133 @@ std::string withoutTrailingSlash(std::string p) {
     return p;
 }
 
+// What a copy's answer from the pool means for the file.
+CopyOutcome outcomeOf(const ShareWriteResult& res, bool timedOut) {
+    CopyOutcome r;
+    switch (res.outcome) {
+    case ShareWriteOutcome::Done:
+        r.bytes = res.bytes;
+        ++g_written;
+        break;
+    case ShareWriteOutcome::Stale: r.error = ESTALE; break;
+    case ShareWriteOutcome::Stalled: r.error = ETIMEDOUT; break;
+    case ShareWriteOutcome::Cancelled: r.error = timedOut ? ETIMEDOUT : ECANCELED; break;
+    case ShareWriteOutcome::Unavailable: r.error = res.error ? res.error : ENOTCONN; break;
+    case ShareWriteOutcome::Failed: r.error = res.error ? res.error : EIO; break;
+    }
+    return r;
+}
+
 }  // namespace
 
-std::optional<CopyOutcome> ShareRoute::copy(const std::string& source, const std::string& dest, rb::WorkerJob& job,
-                                       const std::shared_ptr<std::atomic<uint64_t>>& written) {
-    CopyOutcome r;
-    // As BlockCopy refuses them: the program's own open database, a source
-    // that is gone, anything but a regular file.
-    if (rb::IsOpenDatabaseFile(source)) {
-        r.error = EBUSY;
-        r.ownDatabase = true;
-        return r;
+std::shared_ptr<rb::WorkerTask> StartShareCopy(const std::shared_ptr<ShareRoute>& route,
+                                               std::shared_ptr<CopyOutcome> outcome, const std::string& source,
+                                               const struct stat& st, const std::string& folder,
+                                               const std::string& name,
+                                               std::shared_ptr<std::atomic<uint64_t>> written) {
+    if (!route) return nullptr;
+    const auto at = route->onShare(folder);
+    if (!at) return nullptr;
+    // The name the mount would give the file (and gave its folders).
+    std::string dest = sharewire::SharePath(at->empty() ? name : *at + "/" + name);
+    if (!sharewire::ValidSharePath(dest)) return nullptr;
+
+    auto state = std::make_shared<ShareCopyState>();
+    std::weak_ptr<Route> self = route;
+    // Given up by the caller: the pool cancels the file.
+    auto task = rb::AnsweredTask([self, state] {
+        auto r = self.lock();
+        if (!r) return;
+        uint64_t id;
+        {
+            std::lock_guard<std::mutex> lk(r->m);
+            id = state->id;
+        }
+        if (id) r->pool->Cancel(id);
+    });
+    // As BlockCopy refuses them: the program's own open database, anything
+    // but a regular file.
+    if (!S_ISREG(st.st_mode) || rb::IsOpenDatabaseFile(source)) {
+        outcome->error = S_ISREG(st.st_mode) ? EBUSY : EINVAL;
+        outcome->ownDatabase = S_ISREG(st.st_mode);
+        rb::AnswerTask(task);
+        return task;
     }
-    struct stat st {};
-    if (::stat(source.c_str(), &st) != 0) {
-        r.error = errno;
-        return r;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        r.error = EINVAL;
-        return r;
-    }
-    struct Answer {
-        bool done = false;
-        ShareWriteResult result;
-    };
-    auto answer = std::make_shared<Answer>();
-    std::weak_ptr<Route> self = weak_from_this();
     ShareWriteJob j;
     j.source = source;
-    j.dest = dest;
+    j.dest = std::move(dest);
     j.size = static_cast<uint64_t>(st.st_size);
     j.mtime = st.st_mtim;
     j.dev = static_cast<uint64_t>(st.st_dev);
     j.ino = static_cast<uint64_t>(st.st_ino);
     j.ctime = st.st_ctim;
-    j.progress = [written, self](uint64_t bytes) {
-        if (written) written->store(bytes);
-        if (auto route = self.lock()) {
-            std::lock_guard<std::mutex> lk(route->m);
-            route->alive();
+    if (written) j.progress = [written](uint64_t bytes) { written->store(bytes); };
+    // On the pool's thread: the answer ends the task. A copy that stalled
+    // gives up the run's other copies the pool holds: the share that held
+    // the one holds them too, and they fail with the stall's code at once
+    // rather than each after a bound of its own.
+    j.done = [self, state, outcome, task](const ShareWriteResult& res) {
+        std::vector<uint64_t> giveUp;
+        bool timedOut = false;
+        std::shared_ptr<Route> r = self.lock();
+        if (r) {
+            std::lock_guard<std::mutex> lk(r->m);
+            timedOut = state->timedOut;
+            r->heard(res);
+            auto& copies = r->copies;
+            copies.erase(std::remove(copies.begin(), copies.end(), state), copies.end());
+            if (res.outcome == ShareWriteOutcome::Stalled)
+                for (auto& c : copies)
+                    if (c->id && !c->timedOut) {
+                        c->timedOut = true;
+                        giveUp.push_back(c->id);
+                    }
         }
+        *outcome = outcomeOf(res, timedOut);
+        rb::AnswerTask(task);
+        for (uint64_t id : giveUp) r->pool->Cancel(id);
     };
-    j.done = [answer, self](const ShareWriteResult& res) {
-        auto route = self.lock();
-        if (!route) return;
-        std::lock_guard<std::mutex> lk(route->m);
-        answer->result = res;
-        answer->done = true;
-        if (res.outcome == ShareWriteOutcome::Stalled) ++route->stalls;
-        route->heard(res);
-        route->changed.notify_all();
-    };
-    uint64_t stallsBefore;
     {
-        std::lock_guard<std::mutex> lk(m);
-        stallsBefore = stalls;
+        std::lock_guard<std::mutex> lk(route->m);
+        route->copies.push_back(state);
     }
-    ++job.progress;
-    const uint64_t id = pool->Submit(std::move(j));
-    bool cancelSent = false;
-    std::unique_lock<std::mutex> lk(m);
-    while (!answer->done) {
-        if (stalls != stallsBefore) {
-            // Another copy of the run stalled on the share, which would
-            // hold this one too: it fails at once rather than after a
-            // minute (a rename the helper finishes late leaves a whole file).
-            lk.unlock();
-            pool->Cancel(id);
-            r.error = ETIMEDOUT;
-            return r;
-        }
-        if (lost == ETIMEDOUT && rb::Clock::programMs() - lastLife >= 2.0 * static_cast<double>(stallMs)) {
-            // The share stalled and has not answered since: the pool's new
-            // helpers would wait a stall bound of their own to connect. The
-            // run's wait on the share ends twice the bound after it last
-            // answered, whatever the pool still tries.
-            lk.unlock();
-            pool->Cancel(id);
-            r.error = ETIMEDOUT;
-            return r;
-        }
-        if (job.cancel && !cancelSent) {
-            // The pool answers a cancelled job soon (a helper that does not
-            // answer is killed at the stall bound, or when the run ends).
-            lk.unlock();
-            pool->Cancel(id);
-            cancelSent = true;
-            lk.lock();
-            continue;
-        }
-        changed.wait_for(lk, std::chrono::milliseconds(20));
-        // The pool gives a copy up itself (its helper killed at the stall
-        // bound) and answers every job: the worker is never left to hang,
-        // so the engine's own bound, which counts from when it started
-        // waiting, must not take a copy for stalled while it waits in the
-        // pool's queue behind a helper that is about to be killed (the
-        // worker would then count as hung, and the run fail every file
-        // after it without trying).
-        ++job.progress;
+    const uint64_t id = route->pool->Submit(std::move(j));
+    {
+        std::lock_guard<std::mutex> lk(route->m);
+        // (An answer that came already took it off the list.)
+        state->id = id;
     }
-    const ShareWriteResult res = answer->result;
-    lk.unlock();
-    switch (res.outcome) {
-    case ShareWriteOutcome::Done:
-        r.bytes = res.bytes;
-        ++g_written;
-        return r;
-    case ShareWriteOutcome::Unavailable:
-        return std::nullopt;
-    case ShareWriteOutcome::Stale: r.error = ESTALE; break;
-    case ShareWriteOutcome::Stalled: r.error = ETIMEDOUT; break;
-    case ShareWriteOutcome::Cancelled: r.error = ECANCELED; break;
-    case ShareWriteOutcome::Failed: r.error = res.error ? res.error : EIO; break;
-    }
-    return r;
+    return task;
+}
+
+
+namespace {
+
+// A run's route, with its pool (not open yet) as every run has it.
+std::shared_ptr<Route> makeRoute(ShareLogin login, const std::string& helperPath, const std::string& to,
+                                 const std::string& relTo) {
+    ShareWriterPool::Options options;
+    options.helpers = kHelpers;
+    options.stallMs = kStallMs;
+    options.helperPath = helperPath;
+    auto route = std::make_shared<Route>();
+    route->pool = std::make_shared<ShareWriterPool>(std::move(login), options);
+    route->to = withoutTrailingSlash(to);
+    route->relTo = relTo;
+    return route;
+}
+
+}  // namespace
+
+std::shared_ptr<ShareRoute> OpenShareRouteForTests(ShareLogin login, const std::string& helperPath,
+                                                   const std::string& to, const std::string& relTo) {
+    auto route = makeRoute(std::move(login), helperPath, to, relTo);
+    if (route->pool->Open() != 0) return nullptr;
+    return route;
+}
+
+void CloseShareRouteForTests(const std::shared_ptr<ShareRoute>& route) {
+    if (route) route->pool->Shutdown();
 }
 
 std::optional<DeviceShareMount> DeviceShareOf(const std::vector<rb::MountEntry>& table, const std::string& path,
@@ -260,13 +269,7 @@ ShareRun::ShareRun(bool open, const std::string& destination) {
     ShareLogin login;  // the guest login the mount uses
     login.server = mount->ip;
     login.share = mount->share;
-    ShareWriterPool::Options options;
-    options.helpers = kHelpers;
-    options.stallMs = kStallMs;
-    auto route = std::make_shared<Route>();
-    route->pool = std::make_shared<ShareWriterPool>(std::move(login), options);
-    route->to = to;
-    route->relTo = mount->below;
+    auto route = makeRoute(std::move(login), {}, to, mount->below);
     // Opening starts the helpers and waits for the first connection: on a
     // worker, so that a share that does not answer holds no window. Only a
     // folder that is really a mount point (another file system than its
@@ -299,25 +302,6 @@ ShareRun::~ShareRun() {
     if (route_) route_->pool->Shutdown();
 }
 
-std::function<void(rb::WorkerJob&)> ShareCopyJob(const std::shared_ptr<ShareRoute>& route,
-                                                 std::shared_ptr<CopyOutcome> outcome, const std::string& source,
-                                                 const std::string& folder, const std::string& name,
-                                                 std::shared_ptr<std::atomic<uint64_t>> written) {
-    if (!route) return {};
-    const auto at = route->onShare(folder);
-    if (!at) return {};
-    // The name the mount would give the file (and gave its folders).
-    std::string dest = sharewire::SharePath(at->empty() ? name : *at + "/" + name);
-    if (!sharewire::ValidSharePath(dest)) return {};
-    return [route, outcome = std::move(outcome), source, dest = std::move(dest), folder, name,
-            written = std::move(written)](rb::WorkerJob& job) {
-        if (auto r = route->copy(source, dest, job, written))
-            *outcome = std::move(*r);
-        else
-            *outcome = CopyFileReplacing(source, folder, name, job.cancel, &job.progress, true);
-    };
-}
-
 void RemoveLeftovers(const std::shared_ptr<ShareRoute>& route, const std::string& folder) {
     auto at = route ? route->onShare(folder) : std::nullopt;
     if (at && !at->empty()) at = sharewire::SharePath(*at);
@@ -339,6 +323,31 @@ void RemoveLeftovers(const std::shared_ptr<ShareRoute>& route, const std::string
     });
     std::unique_lock<std::mutex> lk(w->m);
     w->cv.wait(lk, [&] { return w->done; });
+}
+
+TaskFolders LookAtTaskFolders(const std::string& source, const std::string& destination) {
+    TaskFolders r;
+    auto look = [](const std::string& path, bool folder, bool apart) {
+        if (path.empty()) return FolderLook::Missing;
+        auto found = std::make_shared<bool>(false);
+        auto work = [path, folder, found](rb::WorkerJob&) {
+            struct stat st {};
+            *found = StatAtForCopy(AT_FDCWD, path.c_str(), &st, folder ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
+                     (!folder || S_ISDIR(st.st_mode));
+        };
+        const auto done = apart ? rb::RunOnWorkerApart(std::move(work), kStallMs) : rb::RunOnWorker(std::move(work), kStallMs);
+        if (done == rb::WorkerResult::Stalled) return FolderLook::Unanswered;
+        return *found ? FolderLook::Found : FolderLook::Missing;
+    };
+    r.source = look(source, false, false);
+    if (r.source != FolderLook::Found) return r;
+    // Whether it is a mount, and of which share, comes from the mount table.
+    if (!DestinationOnMountedVolume(destination)) return r;
+    const bool onShare =
+        DeviceShareOf(rb::ReadMountTable(), rb::RealVolumesPath(withoutTrailingSlash(destination)), rb::VolumesFolder())
+            .has_value();
+    r.destination = look(destination, true, onShare);
+    return r;
 }
 
 std::shared_ptr<ShareRoute> Run::shareRoute() const { return share ? share->route() : nullptr; }

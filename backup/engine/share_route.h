@@ -10,6 +10,7 @@
 // Where the helper is not built (no libsmbclient), or the pool cannot
 // open, the run copies through the mount as before.
 #include "backup/engine/file_copy.h"
+#include "backup/sharewriter/share_writer.h"
 #include "rbframework/mounttable.h"
 #include "rbframework/worker.h"
 
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace backup {
@@ -65,20 +67,34 @@ private:
     std::shared_ptr<ShareRoute> route_;
 };
 
-// The copy of the file `source` to folder/name as a worker runs it, through
-// the pool of the run whose route is given, under the name the mount gives folder/name on
-// the share (sharewire::SharePath); empty when the folder does not lie on its
-// share (or the name cannot be written there), and the caller copies
-// through the file system. Its outcome reads as CopyFileReplacing's: a
-// source that changed fails with ESTALE, a helper that made no progress for
-// the stall bound is killed and its file fails with ETIMEDOUT, and so do at
-// once the copies that were waiting when it stalled (the share that held
-// the one would hold them too). A cancel of the job cancels the file.
-// `written`, when given, follows the bytes the helper has written.
-std::function<void(rb::WorkerJob&)> ShareCopyJob(const std::shared_ptr<ShareRoute>& route,
-                                                 std::shared_ptr<CopyOutcome> outcome, const std::string& source,
-                                                 const std::string& folder, const std::string& name,
-                                                 std::shared_ptr<std::atomic<uint64_t>> written = nullptr);
+// The copy of the file `source` (of the stat `st`, taken when the walk
+// listed it) to folder/name through the pool of the run whose route is
+// given, under the name the mount gives folder/name on the share
+// (sharewire::SharePath). The calling thread waits on it directly: the
+// pool's answer ends the task (rb::AnsweredTask), so no worker waits for it
+// and the only stall rule is the pool's (WaitForWorker sets it no bound of
+// its own). Nothing when the folder does not lie on the route's share (or
+// the name cannot be written there), and the caller copies through the
+// file system. Its outcome reads as CopyFileReplacing's: a source that
+// changed fails with ESTALE, a helper that made no progress for the stall
+// bound is killed and its file fails with ETIMEDOUT, and so do at once the
+// copies of the run that were waiting on the pool when it stalled (the
+// share that held the one holds them too). Given up (AbandonWork, the
+// waiting thread killed), the file is cancelled. `written`, when given,
+// follows the bytes the helper has written.
+std::shared_ptr<rb::WorkerTask> StartShareCopy(const std::shared_ptr<ShareRoute>& route,
+                                               std::shared_ptr<CopyOutcome> outcome, const std::string& source,
+                                               const struct stat& st, const std::string& folder,
+                                               const std::string& name,
+                                               std::shared_ptr<std::atomic<uint64_t>> written = nullptr);
+
+// Tests: a run's route, its pool as a run opens it (the run's helpers and
+// stall bound) but with the helper given, for the destination folder `to`,
+// which lies at `relTo` on the share ("" for its root); nullptr when the
+// pool did not open. Close ends its helpers, as the run's end does.
+std::shared_ptr<ShareRoute> OpenShareRouteForTests(ShareLogin login, const std::string& helperPath,
+                                                   const std::string& to, const std::string& relTo);
+void CloseShareRouteForTests(const std::shared_ptr<ShareRoute>& route);
 
 // The leftover rule for one folder of a destination, on a worker: through
 // the pool of `route` for a folder on its share (temporary files removed, a
@@ -90,13 +106,27 @@ void RemoveLeftovers(const std::shared_ptr<ShareRoute>& route, const std::string
 // it answers (or the run goes through no pool), else the errno it was lost with:
 // ETIMEDOUT once a copy stalled, a connection's error (ECONNREFUSED, ...)
 // once no helper could reach the server. A copy done since clears it. While
-// it is lost, the walk enters no further folder through the mount, and a
-// copy waits for the share at most twice the stall bound after the share
-// last answered.
+// it is lost, the walk enters no further folder through the mount.
 int ShareRunLost(const std::shared_ptr<ShareRoute>& route);
 // Tests: ShareRunLost answers what lost gives (nullptr: the run's own state),
 // whichever run asks.
 void SetShareRunLostForTests(std::function<int()> lost);
+
+// The queue's look at a task's folders before its run: on a worker, never
+// on the event loop's thread, where a call on a share whose server stopped
+// would hold every window (and the quit) for minutes. A destination under
+// the volumes folder whose volume is not mounted is missing without a look
+// (an empty mount point is not the device). A destination on the device's
+// share is looked at apart from the program (rb::RunOnWorkerApart), so that
+// a call that hangs there never keeps the program from ending. A look that
+// made no progress for the stall bound is Unanswered, never Missing: the
+// folder may well be there.
+enum class FolderLook { Found, Missing, Unanswered };
+struct TaskFolders {
+    FolderLook source = FolderLook::Missing;       // there (any kind of item)
+    FolderLook destination = FolderLook::Missing;  // there, a folder, on a mounted volume
+};
+TaskFolders LookAtTaskFolders(const std::string& source, const std::string& destination);
 
 // An error that says the share cannot be reached (the connection's, or
 // what a mount reports for a server it lost: EIO, ENOTCONN), rather than a

@@ -3,6 +3,7 @@
 #include "backup/sharewriter/share_names.h"
 #include "backup/sharewriter/wire.h"
 #include "rbframework/clock.h"
+#include "rbframework/worker.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -485,7 +486,7 @@ bool ShareWriterPool::State::spawn() {
     auto h = std::make_unique<Helper>();
     h->pid = pid;
     h->fd = fd;
-    h->lastActivity = rb::Clock::programMs();
+    h->lastActivity = rb::StallClockMs();
     {
         std::lock_guard<std::mutex> lk(m);
         pids.push_back(pid);
@@ -547,7 +548,7 @@ void ShareWriterPool::State::run() {
             cancelNow.swap(cancels);
         }
         if (stop) break;
-        const double now = rb::Clock::programMs();
+        const double now = rb::StallClockMs();
 
         // Cancels: a part still queued ends here, a running job is told.
         {
@@ -661,7 +662,7 @@ void ShareWriterPool::State::run() {
             }
         }
         progress.clear();
-        const double at = rb::Clock::programMs();
+        const double at = rb::StallClockMs();
         for (std::size_t i = 1; i < fds.size(); ++i) {
             Helper& h = *helpers[i - 1];
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -731,7 +732,7 @@ void ShareWriterPool::State::run() {
         }
         // The stall rule: a helper that has a job (or is connecting) and said
         // nothing for the bound is killed; its file fails with ETIMEDOUT.
-        const double late = rb::Clock::programMs();
+        const double late = rb::StallClockMs();
         for (auto& h : helpers) {
             if (h->fd < 0 || (h->connected && h->jobs.empty())) continue;
             if (late - h->lastActivity < static_cast<double>(options.stallMs)) continue;

@@ -3,6 +3,9 @@
 // engine with a host of the test's own.
 #include "backup/engine/scheduler.h"
 #include "engine_fixture.h"
+#include "syscall_seam.h"
+
+#include "rbframework/timer.h"
 
 #include <fstream>
 
@@ -401,6 +404,59 @@ TEST_F(EngineQueueTest, SpecialFilesDoNotHoldTheSinceTimeBack) {
     EXPECT_EQ(scalar("select count(*) from t_log where mesg like 'Total %, 1 files success, 0 files failed, 2 files skipped'"),
               "1");
     EXPECT_EQ(scalar("select Last_backup_time from task where t_id=4"), "2024-06-05 10:00:00");
+}
+
+// The look at a task's destination before its run hangs (a share whose
+// server stopped): it runs on a worker, never on the event loop's thread,
+// so the timers go on meanwhile; it is given up at the stall bound, and the
+// task ends with a time-out, not with "not found" for a folder that exists.
+TEST_F(EngineQueueTest, ADestinationThatDoesNotAnswerHoldsNoWindowAndIsNotTakenForMissing) {
+    rb::Date::SetNowForTesting(rb::Date::FromSQL("2024-06-05 10:00:05")->unixTime());
+    const fs::path src = dir("S"), out = dir("out");
+    write(src / "f", "f");
+    addTask(4, "Hung", src, out);
+    queue(4);
+    const std::thread::id loop = std::this_thread::get_id();
+    auto gate = std::make_shared<Gate>();
+    std::atomic<bool> lookedOnLoop{false}, looked{false};
+    using Stat = ReplacedCall<int(int, const char*, struct stat*, int)>;
+    Stat hang("fstatat", [&, gate](int fd, const char* path, struct stat* st, int flags) {
+        if (std::this_thread::get_id() == loop) {
+            lookedOnLoop = true;  // (and not held: the test would stand still with it)
+            return Stat::Real()(fd, path, st, flags);
+        }
+        if (out == path) {
+            looked = true;
+            std::unique_lock<std::mutex> lk(gate->m);
+            gate->cv.wait(lk, [&] { return gate->open; });
+        }
+        return Stat::Real()(fd, path, st, flags);
+    });
+    int ticks = 0;
+    rb::Timer tick;
+    tick.Period(20);
+    tick.Mode(rb::Timer::ModeMultiple);
+    tick.Action = [&] { ++ticks; };
+    tick.Enabled(true);
+    engine();
+    queueThread.Run();
+    ASSERT_TRUE(rbtest::waitFor([&] { return looked.load(); }));
+    rbtest::pump(200);
+    EXPECT_GT(ticks, 3) << "the timers stood still while the destination was looked at";
+    EXPECT_NE(queueThread.State(), rb::Thread::NotRunning);
+    rb::AdvanceStallClock(61000);
+    ASSERT_TRUE(rbtest::waitFor([&] { return queueThread.State() == rb::Thread::NotRunning; }, 20000));
+    gate->release();
+    EXPECT_FALSE(lookedOnLoop) << "a task's folder was looked at on the event loop's thread";
+    auto has = [&](int64_t id, const std::string& m) {
+        for (auto& r : runRows())
+            if (r.t_id == id && r.mesg == m) return true;
+        return false;
+    };
+    EXPECT_TRUE(has(0, "Task: Hung cancel (destination folder : [" + out.string() + "] time-out, error code=110"));
+    EXPECT_TRUE(has(4, "Task: Hung backup failed at 2024-06-05 10:00:05"));
+    EXPECT_FALSE(has(0, "Task: Hung cancel (destination folder : [" + out.string() + "] not found"));
+    EXPECT_FALSE(fs::exists(out / "S"));
 }
 
 }  // namespace enginetest

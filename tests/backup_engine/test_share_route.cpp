@@ -52,3 +52,189 @@ TEST(EngineShareRoute, OnlyTheDevicesShareMountIsWrittenThroughTheShareWriter) {
 }
 
 }  // namespace
+
+// A run's copies into the share, against helpers the test plays: the thread
+// that waits on a copy waits on the pool's answer, and the one stall rule is
+// the pool's, at the bound the README states (60 s of stall time). The stall
+// clock is held: only the test moves it.
+#include "backup/sharewriter/share_writer.h"
+#include "rbframework/thread.h"
+#include "rbframework/timer.h"
+#include "rbframework/worker.h"
+#include "tests/backup_engine/fake_helpers.h"
+#include "tests/support/harness.h"
+
+#include <csignal>
+#include <fstream>
+#include <sys/wait.h>
+
+namespace {
+
+namespace sw = backup::sharewire;
+using enginetest::FakeHelper;
+
+constexpr int64_t kReadmeStallMs = 60000;
+
+class ShareRouteCopy : public rbtest::AppTest {
+protected:
+    void SetUp() override {
+        rbtest::AppTest::SetUp();
+        ASSERT_TRUE(fakes.ok());
+        rb::HoldStallClock();
+        source = appDir / "source.bin";
+        std::ofstream(source) << std::string(5000, 'x');
+        ASSERT_EQ(::stat(source.c_str(), &st), 0);
+        // The route opens its pool with one helper, as a run does.
+        std::optional<std::shared_ptr<backup::ShareRoute>> opened;
+        std::thread open([&] {
+            opened = backup::OpenShareRouteForTests({"10.0.0.2", 0, "NAS_Public", "", "", ""}, fakes.path(),
+                                                    "/dest", "Backup");
+        });
+        first = fakes.accept();
+        const bool shook = first && first->handshake();
+        open.join();
+        ASSERT_TRUE(shook);
+        ASSERT_TRUE(opened && *opened);
+        route = *opened;
+    }
+    void TearDown() override {
+        backup::CloseShareRouteForTests(route);
+        rb::ReleaseStallClock();
+        rbtest::AppTest::TearDown();
+    }
+
+    struct Copy {
+        std::shared_ptr<backup::CopyOutcome> outcome = std::make_shared<backup::CopyOutcome>();
+        std::shared_ptr<rb::WorkerTask> task;
+    };
+    Copy start(const std::string& folder, const std::string& name) {
+        Copy c;
+        c.task = backup::StartShareCopy(route, c.outcome, source.string(), st, folder, name);
+        return c;
+    }
+    sw::Record job(FakeHelper& h) {
+        sw::Record r;
+        EXPECT_TRUE(h.next(r));
+        EXPECT_EQ(r.type, sw::Type::Job);
+        return r;
+    }
+
+    enginetest::FakeHelpers fakes;
+    std::filesystem::path source;
+    struct stat st {};
+    std::shared_ptr<backup::ShareRoute> route;
+    std::unique_ptr<FakeHelper> first;
+};
+
+// The copy is the pool's to end: the waiting thread sets it no bound of its
+// own (a bound of a millisecond given to the wait changes nothing), the
+// windows keep going meanwhile, and a helper that says nothing more is
+// given up at the stall bound, not before and not ten bounds later.
+TEST_F(ShareRouteCopy, AStoppedHelperEndsItsCopyAtThePoolsBoundAndTheWaitHasNoneOfItsOwn) {
+    Copy c = start("/dest/sub", "f.txt");
+    ASSERT_TRUE(c.task);
+    const sw::Record j = job(*first);
+    EXPECT_EQ(j.dest, "Backup/sub/f.txt");
+    EXPECT_EQ(j.size, 5000u);
+    EXPECT_EQ(j.ino, static_cast<uint64_t>(st.st_ino));
+
+    std::optional<rb::WorkerResult> waited;
+    rb::Thread waiter;
+    waiter.RunHandler = [&] { waited = rb::WaitForWorker(c.task, 1); };
+    waiter.Run();
+    int ticks = 0;
+    rb::Timer tick;
+    tick.Period(20);
+    tick.Mode(rb::Timer::ModeMultiple);
+    tick.Action = [&] { ++ticks; };
+    tick.Enabled(true);
+
+    first->progress(j.id, 1000);
+    rbtest::pump(300);
+    rb::AdvanceStallClock(kReadmeStallMs - 2000);
+    rbtest::pump(500);
+    EXPECT_FALSE(waited) << "the copy ended before the stall bound";
+    EXPECT_FALSE(rb::WorkDone(c.task));
+    EXPECT_GT(ticks, 3) << "the timers stood still while the copy waited";
+
+    rb::AdvanceStallClock(3000);
+    ASSERT_TRUE(rbtest::waitFor([&] { return waited.has_value(); }, 20000)) << "the copy outlived the stall bound";
+    EXPECT_EQ(*waited, rb::WorkerResult::Done);
+    EXPECT_EQ(c.outcome->error, ETIMEDOUT);
+    EXPECT_EQ(backup::ShareRunLost(route), ETIMEDOUT);
+    EXPECT_EQ(rb::StalledWorkPending(), false) << "a copy the pool ended counts as work that hangs";
+}
+
+// The copies waiting beside one that stalled fail with it at once, with the
+// stall's code: the share that held the one holds them too.
+TEST_F(ShareRouteCopy, CopiesWaitingBesideOneThatStalledFailWithItAtOnce) {
+    Copy a = start("/dest", "a.txt"), b = start("/dest", "b.txt");
+    const sw::Record ja = job(*first);
+    const sw::Record jb = job(*first);  // the helper holds the next one too
+    (void)ja;
+    (void)jb;
+    rb::AdvanceStallClock(kReadmeStallMs + 1000);
+    ASSERT_TRUE(rbtest::waitFor([&] { return rb::WorkDone(a.task) && rb::WorkDone(b.task); }, 20000));
+    EXPECT_EQ(a.outcome->error, ETIMEDOUT);
+    EXPECT_EQ(b.outcome->error, ETIMEDOUT);
+}
+
+// A helper that stood still for less than the bound and answers again: its
+// copies are done, the share counts as answering, and the run's next copy
+// goes on as before.
+TEST_F(ShareRouteCopy, AShortStallOfTheShareFailsNothing) {
+    Copy a = start("/dest", "a.txt"), b = start("/dest/sub", "b.txt");
+    const sw::Record ja = job(*first), jb = job(*first);
+    rb::AdvanceStallClock(kReadmeStallMs / 2);
+    rbtest::pump(300);
+    first->progress(ja.id, 100);
+    rbtest::pump(100);
+    rb::AdvanceStallClock(kReadmeStallMs / 2 + 5000);  // more than the bound in all, never without progress
+    rbtest::pump(300);
+    first->answer(ja, sw::Outcome::Done);
+    first->answer(jb, sw::Outcome::Done);
+    ASSERT_TRUE(rbtest::waitFor([&] { return rb::WorkDone(a.task) && rb::WorkDone(b.task); }, 20000));
+    EXPECT_EQ(a.outcome->error, 0);
+    EXPECT_EQ(a.outcome->bytes, 5000u);
+    EXPECT_EQ(b.outcome->error, 0);
+    EXPECT_EQ(backup::ShareRunLost(route), 0);
+    Copy c = start("/dest", "c.txt");
+    const sw::Record jc = job(*first);
+    first->answer(jc, sw::Outcome::Done);
+    ASSERT_TRUE(rbtest::waitFor([&] { return rb::WorkDone(c.task); }, 20000));
+    EXPECT_EQ(c.outcome->error, 0);
+}
+
+// A Stop (the waiting thread killed) cancels the file in the pool, which
+// tells its helper.
+TEST_F(ShareRouteCopy, AKilledWaitCancelsTheCopyInThePool) {
+    Copy c = start("/dest", "a.txt");
+    const sw::Record j = job(*first);
+    rb::Thread waiter;
+    bool reached = false;
+    waiter.RunHandler = [&] {
+        reached = true;
+        rb::WaitForWorker(c.task, 0);
+    };
+    waiter.Run();
+    ASSERT_TRUE(rbtest::waitFor([&] { return reached; }));
+    rbtest::pump(50);
+    waiter.Kill();
+    sw::Record cancel;
+    ASSERT_TRUE(first->next(cancel, 20000));
+    EXPECT_EQ(cancel.type, sw::Type::Cancel);
+    EXPECT_EQ(cancel.id, j.id);
+    first->answer(j, sw::Outcome::Cancelled, ECANCELED);
+    ASSERT_TRUE(rbtest::waitFor([&] { return rb::WorkDone(c.task); }, 20000));
+    EXPECT_EQ(c.outcome->error, ECANCELED);
+}
+
+// A folder outside the run's destination, or a name the share cannot hold,
+// is not the pool's: the caller copies through the file system.
+TEST_F(ShareRouteCopy, OnlyFoldersOfTheDestinationGoThroughThePool) {
+    EXPECT_FALSE(start("/elsewhere", "a.txt").task);
+    EXPECT_FALSE(start("/destination", "a.txt").task);
+    EXPECT_TRUE(start("/dest/x", "a.txt").task);
+}
+
+}  // namespace
