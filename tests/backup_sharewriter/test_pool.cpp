@@ -286,6 +286,7 @@ constexpr uint64_t kLarge = uint64_t(64) << 20;  // written in ranges
 }  // namespace
 
 TEST_F(SharePool, OpensWithOneHelperAndStartsMoreWhileJobsWait) {
+    Results results;
     auto p = pool(3);
     auto opened = std::async(std::launch::async, [&] { return p->Open(); });
     auto first = fakes_.accept();
@@ -302,7 +303,6 @@ TEST_F(SharePool, OpensWithOneHelperAndStartsMoreWhileJobsWait) {
     ASSERT_EQ(opened.get(), 0);
     EXPECT_EQ(p->HelperPids().size(), 1u);
 
-    Results results;
     for (const char* n : {"a", "b", "c"}) p->Submit(job(n, 10, results.sink(n)));
     // The first helper holds two; the third job waits, and a helper starts for it.
     const sw::Record a = first->job(), b = first->job();
@@ -329,12 +329,12 @@ TEST_F(SharePool, PoolOpensWithTheHelperStartedAhead) {
     ASSERT_TRUE(ahead);
     pollfd quiet{ahead->fd, POLLIN, 0};
     EXPECT_EQ(::poll(&quiet, 1, 100), 0) << "the helper heard from a pool before one opened";
+    Results results;
     auto p = pool(2);
     auto opened = std::async(std::launch::async, [&] { return p->Open(); });
     ahead->handshake();
     ASSERT_EQ(opened.get(), 0);
     EXPECT_EQ(p->HelperPids().size(), 1u);
-    Results results;
     p->Submit(job("a", 10, results.sink("a")));
     const sw::Record a = ahead->job();
     ahead->answer(a, sw::Outcome::Done);
@@ -412,12 +412,12 @@ TEST_F(SharePool, StallCountsOnlyProgressThatGrowsByAStepWithinTheFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        Results results;
+        std::atomic<uint64_t> seen{0};
         auto p = pool(1, kStall);
         auto peer = open(*p);
         ASSERT_TRUE(peer);
         const pid_t pid = p->HelperPids().at(0);
-        Results results;
-        std::atomic<uint64_t> seen{0};
         auto j = job("s", c.size, results.sink("s"));
         j.progress = [&](uint64_t b) { seen = b; };
         p->Submit(std::move(j));
@@ -460,10 +460,10 @@ TEST_F(SharePool, StallCountsOnlyProgressThatGrowsByAStepWithinTheFile) {
 // stall clock starts when it is given work.
 TEST_F(SharePool, HelperIdlePastTheBoundIsNotKilledOnItsNextJob) {
     constexpr int64_t kStall = 60000;
+    Results results;
     auto p = pool(1, kStall);
     auto peer = open(*p);
     ASSERT_TRUE(peer);
-    Results results;
     rb::AdvanceStallClock(3 * kStall);  // idle for three bounds
     p->Submit(job("a", 10, results.sink("a")));
     const sw::Record a = peer->job();
@@ -491,10 +491,10 @@ TEST_F(SharePool, HelperIdlePastTheBoundIsNotKilledOnItsNextJob) {
 // The pool starts a helper for a file that waits, never more helpers than
 // files wait: one waiting file behind a busy helper starts one more.
 TEST_F(SharePool, StartsNoMoreHelpersThanFilesWait) {
+    Results results;
     auto p = pool(4);
     auto first = open(*p);
     ASSERT_TRUE(first);
-    Results results;
     p->Submit(job("a", 10, results.sink("a")));
     const sw::Record a = first->job();
     EXPECT_EQ(p->HelperPids().size(), 1u) << "a helper started for a file the first one took";
@@ -534,10 +534,10 @@ TEST_F(SharePool, StartsNoMoreHelpersThanFilesWait) {
 // checked, so the helper checks each range's source as it checks a whole
 // file's.
 TEST_F(SharePool, RangesAndTheirCommitCarryTheSourcesIdentity) {
+    Results results;
     auto p = pool(2);
     auto first = open(*p);
     ASSERT_TRUE(first);
-    Results results;
     auto big = job("big.bin", kLarge, results.sink("big"));
     big.dev = 0x803;
     big.ino = 123456789;
@@ -596,11 +596,11 @@ TEST_F(SharePool, HelpersSocketIsItsDescriptor3EvenWhenItWasTheProgramsOwn) {
     // The pool's end is descriptor 0 now: the helper's end was 3.
     EXPECT_TRUE(probe[0] != 0 && probe[1] != 0) << "the layout this test needs was not made";
     ASSERT_TRUE(ahead) << "the helper had no descriptor 3";
+    Results results;
     auto p = pool(1);
     auto opened = std::async(std::launch::async, [&] { return p->Open(); });
     ahead->handshake();
     ASSERT_EQ(opened.get(), 0);
-    Results results;
     p->Submit(job("a", 10, results.sink("a")));
     const sw::Record a = ahead->job();
     ahead->answer(a, sw::Outcome::Done);
@@ -616,10 +616,10 @@ TEST_F(SharePool, HelpersSocketIsItsDescriptor3EvenWhenItWasTheProgramsOwn) {
 // error of the share's; the job it held behind it goes to the helper started
 // in its place.
 TEST_F(SharePool, HelperThatDiesLeavesNoJobUnanswered) {
+    Results results;
     auto p = pool(1);
     auto first = open(*p);
     ASSERT_TRUE(first);
-    Results results;
     p->Submit(job("a", 10, results.sink("a")));
     p->Submit(job("b", 10, results.sink("b")));
     first->job();
@@ -641,10 +641,10 @@ TEST_F(SharePool, HelperThatDiesLeavesNoJobUnanswered) {
 // A file written in ranges is put in place only when every range was
 // written: one failed range drops the temporary file and fails the file.
 TEST_F(SharePool, SplitFileIsNotCommittedWhenARangeFailed) {
+    Results results;
     auto p = pool(2);
     auto first = open(*p);
     ASSERT_TRUE(first);
-    Results results;
     p->Submit(job("d/big.bin", kLarge, results.sink("big")));
     const sw::Record r1 = first->job();
     auto second = fakes_.accept();
@@ -671,10 +671,10 @@ TEST_F(SharePool, SplitFileIsNotCommittedWhenARangeFailed) {
 }
 
 TEST_F(SharePool, ShutdownCancelsTheJobsInFlight) {
+    Results results;
     auto p = pool(1);
     auto peer = open(*p);
     ASSERT_TRUE(peer);
-    Results results;
     p->Submit(job("a", 10, results.sink("a")));
     p->Submit(job("b", 10, results.sink("b")));
     peer->job();
@@ -690,10 +690,10 @@ TEST_F(SharePool, ShutdownCancelsTheJobsInFlight) {
 // The last range of a file answers while the pool shuts down: the file is
 // not put in place, so it is not copied.
 TEST_F(SharePool, SplitFileWhoseLastRangeEndsAtShutdownIsCancelled) {
+    Results results;
     auto p = pool(2);
     auto first = open(*p);
     ASSERT_TRUE(first);
-    Results results;
     std::thread stopper;
     std::atomic<bool> oneRange{false}, stopping{false};
     auto big = job("big.bin", kLarge, results.sink("big"));
@@ -745,10 +745,10 @@ TEST_F(SharePool, SplitFileWhoseLastRangeEndsAtShutdownIsCancelled) {
 // given, and its answer comes back whole: what stands there, and a listing
 // that came in several records, in its order.
 TEST_F(SharePool, FolderCallsReachTheHelperAndAnswerWhatItSaid) {
+    CallResults results;
     auto p = pool(1);
     auto peer = open(*p);
     ASSERT_TRUE(peer);
-    CallResults results;
     p->MakeFolder("Backup/new", results.sink("make"));
     const sw::Record make = peer->call(sw::Type::MakeFolder);
     EXPECT_EQ(make.dest, "Backup/new");
@@ -798,10 +798,10 @@ TEST_F(SharePool, FolderCallsReachTheHelperAndAnswerWhatItSaid) {
 // A listing is the folder's only when it came whole: one the helper counted
 // otherwise, or whose helper ended midway, is no listing at all.
 TEST_F(SharePool, ListingCutShortIsNeverTakenForTheFolders) {
+    CallResults results;
     auto p = pool(1);
     auto peer = open(*p);
     ASSERT_TRUE(peer);
-    CallResults results;
     p->List("Backup", results.sink("miscounted"));
     const sw::Record l1 = peer->call(sw::Type::List);
     peer->entries(l1, {{"a", false, 0, 0, 0}});
@@ -824,11 +824,12 @@ TEST_F(SharePool, ListingCutShortIsNeverTakenForTheFolders) {
 // A call waits for no file: the helper that frees first takes it ahead of
 // the files still waiting.
 TEST_F(SharePool, CallGoesAheadOfTheFilesThatWait) {
+    // Declared before the pool, so that they outlive what it answers.
+    Results files;
+    CallResults calls;
     auto p = pool(1);
     auto peer = open(*p);
     ASSERT_TRUE(peer);
-    Results files;
-    CallResults calls;
     for (const char* n : {"a", "b", "c"}) p->Submit(job(n, 10, files.sink(n)));
     const sw::Record a = peer->job(), b = peer->job();
     p->Stat("Backup", calls.sink("stat"));
@@ -841,4 +842,7 @@ TEST_F(SharePool, CallGoesAheadOfTheFilesThatWait) {
     EXPECT_FALSE(calls.get("stat").exists);
     const sw::Record c = peer->job();
     EXPECT_EQ(c.dest, "c");
+    // Every job answered before what its callback touches goes.
+    peer->answer(c, sw::Outcome::Done);
+    ASSERT_TRUE(files.waitFor("c"));
 }
