@@ -400,8 +400,6 @@ void AnswerTask(const std::shared_ptr<WorkerTask>& task) {
     if (task->callerWaits) task->wake.Wake();
 }
 
-double StallClockMs() { return stallNow(); }
-
 bool InForkedChild() { return g_forkedChild; }
 
 void HoldStallClock() {
@@ -410,6 +408,7 @@ void HoldStallClock() {
 }
 void AdvanceStallClock(int64_t ms) { g_stallClockMs += ms; }
 void ReleaseStallClock() { g_stallClockHeld = false; }
+double StallClockMs() { return stallNow(); }
 uint64_t WorkLeftCount() { return g_workLeft; }
 
 void SettleAbandonedWork() {

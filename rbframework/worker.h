@@ -97,11 +97,6 @@ void AbandonWork(const std::vector<std::shared_ptr<WorkerTask>>& tasks, int64_t 
 // answering is still holding one of its calls.
 bool StalledWorkPending();
 
-// The time stall times are measured in (program ms, or the test's held
-// clock below); any thread may read it, so that a bound kept elsewhere (the
-// share writer's pool) runs on the same clock.
-double StallClockMs();
-
 // Tests: stall times measured on a clock the test moves, in place of program
 // time. While it is held, no time passes for stalls but what
 // AdvanceStallClock adds, so a busy machine never makes work look stalled and
@@ -109,6 +104,9 @@ double StallClockMs();
 void HoldStallClock();
 void AdvanceStallClock(int64_t ms);
 void ReleaseStallClock();
+// Now on the clock stalls are measured on (program ms, or the held clock):
+// for other code that bounds work by its progress (the share writer's pool).
+double StallClockMs();
 // How many jobs have been left to themselves (stalled or abandoned) since
 // start-up; any thread may ask. A hung call that a test stages moves the
 // stall clock until this moves.

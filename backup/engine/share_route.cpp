@@ -106,7 +106,8 @@ CopyOutcome outcomeOf(const ShareWriteResult& res, bool timedOut) {
     case ShareWriteOutcome::Stalled: r.error = ETIMEDOUT; break;
     case ShareWriteOutcome::Cancelled: r.error = timedOut ? ETIMEDOUT : ECANCELED; break;
     case ShareWriteOutcome::Unavailable: r.error = res.error ? res.error : ENOTCONN; break;
-    case ShareWriteOutcome::Failed: r.error = res.error ? res.error : EIO; break;
+    case ShareWriteOutcome::Failed:
+    case ShareWriteOutcome::HelperLost: r.error = res.error ? res.error : EIO; break;
     }
     return r;
 }

@@ -187,7 +187,7 @@ TEST_F(ShareRouteCopy, AShortStallOfTheShareFailsNothing) {
     const sw::Record ja = job(*first), jb = job(*first);
     rb::AdvanceStallClock(kReadmeStallMs / 2);
     rbtest::pump(300);
-    first->progress(ja.id, 100);
+    first->progress(ja.id, 5000);  // the whole file written: progress that counts
     rbtest::pump(100);
     rb::AdvanceStallClock(kReadmeStallMs / 2 + 5000);  // more than the bound in all, never without progress
     rbtest::pump(300);
