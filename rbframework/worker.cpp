@@ -7,31 +7,15 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
-#include <sched.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <thread>
 #include <utility>
 #include <unistd.h>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define RB_WORK_APART 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define RB_WORK_APART 0
-#endif
-#endif
-#ifndef RB_WORK_APART
-#define RB_WORK_APART 1
-#endif
 
 namespace rb {
 
@@ -66,7 +50,6 @@ struct WorkerTask : WorkerJob {
     double stalledFrom = 0;
     WakeUp wake;
     const Lane* lane = nullptr;  // the worker it was given to
-    bool apart = false;          // run in a process of its own (QueueOnWorkerApart)
     // Answered from elsewhere (AnsweredTask): no lane, no bound of its own.
     bool answered = false;
     std::function<void()> onCancel;  // the caller's thread only
@@ -75,66 +58,6 @@ struct WorkerTask : WorkerJob {
 namespace {
 
 using Job = WorkerTask;
-
-#if RB_WORK_APART
-int apartEntry(void* arg) {
-    // Ends with the worker that waits for it, at the latest once its call
-    // returns (a signal waits for that): never after the program.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // None of the program's files: a lock it holds ends with the program.
-    ::syscall(SYS_close_range, 3U, ~0U, 0U);
-    auto* job = static_cast<Job*>(arg);
-    job->work(*job);
-    return 0;
-}
-#endif
-
-#if RB_WORK_APART
-constexpr std::size_t kApartStack = std::size_t(8) << 20;
-// The stack of the worker's process apart, made once per worker (a map and
-// unmap per call would cost more than the call): only one such process runs
-// for a worker at a time, and the worker outlives it.
-struct ApartStack {
-    void* p = nullptr;
-    ~ApartStack() {
-        if (p) ::munmap(p, kApartStack);
-    }
-    void* get() {
-        if (p) return p;
-        void* m = ::mmap(nullptr, kApartStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-        if (m == MAP_FAILED) return nullptr;
-        ::mprotect(m, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), PROT_NONE);  // a guard under the stack
-        return p = m;
-    }
-};
-thread_local ApartStack t_apartStack;
-#endif
-
-// Runs the job's work in a process of its own that shares this memory, and
-// waits for it on this worker: the worker stands still meanwhile, so the
-// work may use what belongs to the worker's thread (its allocator cache,
-// errno) as if it ran here.
-void runApart(Job& job) {
-#if RB_WORK_APART
-    constexpr std::size_t kStack = kApartStack;
-    if (void* stack = t_apartStack.get()) {
-        // No signal reaches it: it is not the program (the quit signals are
-        // the program's to take).
-        sigset_t all, was;
-        sigfillset(&all);
-        ::pthread_sigmask(SIG_SETMASK, &all, &was);
-        const pid_t pid = ::clone(apartEntry, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_FS, &job);
-        ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
-        if (pid > 0) {
-            int status = 0;
-            while (::waitpid(pid, &status, __WALL) < 0 && errno == EINTR) {
-            }
-            return;
-        }
-    }
-#endif
-    job.work(job);
-}
 
 // One worker thread and its queue. The thread ends after a short idle time;
 // the next job starts it again.
@@ -178,10 +101,7 @@ struct Lane : std::enable_shared_from_this<Lane> {
                 queue.pop_front();
                 --queued;
             }
-            if (job->apart)
-                runApart(*job);
-            else
-                job->work(*job);
+            job->work(*job);
             job->work = nullptr;  // what it captured goes now, on this thread
             --busy;
             job->done = true;
@@ -323,20 +243,6 @@ std::shared_ptr<WorkerTask> QueueOnWorker(std::function<void(WorkerJob&)> work) 
 
 WorkerResult RunOnWorker(std::function<void(WorkerJob&)> work, int64_t stallMs) {
     return WaitForWorker(QueueOnWorker(std::move(work)), stallMs);
-}
-
-std::shared_ptr<WorkerTask> QueueOnWorkerApart(std::function<void(WorkerJob&)> work) {
-    auto job = makeJob(work);
-    if (job->done) return job;
-    job->apart = true;
-    auto& lane = currentLane();
-    if (!lane) lane = std::make_shared<Lane>();
-    lane->submit(job);
-    return job;
-}
-
-WorkerResult RunOnWorkerApart(std::function<void(WorkerJob&)> work, int64_t stallMs) {
-    return WaitForWorker(QueueOnWorkerApart(std::move(work)), stallMs);
 }
 
 WorkerResult WaitForWorker(const std::shared_ptr<WorkerTask>& task, int64_t stallMs) {

@@ -53,20 +53,6 @@ struct WorkerTask;
 constexpr int kMaxStartedWork = 8;
 std::shared_ptr<WorkerTask> QueueOnWorker(std::function<void(WorkerJob&)> work);
 std::shared_ptr<WorkerTask> StartOnWorker(std::function<void(WorkerJob&)> work);
-// Work that may hang in the kernel for good, run apart from the program:
-// a call on a FUSE mount whose server stopped answering (a share) waits in
-// the kernel without end, even for the end of the program, and a program
-// with a thread in such a call cannot end. This work runs, for its worker,
-// in a process of its own that shares the program's memory but neither its
-// open files (it starts with none but 0-2, so it holds no lock of the
-// program) nor its signals; the worker waits for it as for a call. The
-// program can then end whatever the call does: that process goes once the
-// call returns. The work must not hand back a file it opened. Otherwise as
-// QueueOnWorker and RunOnWorker (under the sanitizers, which cannot follow
-// such a process, it runs on the worker itself).
-std::shared_ptr<WorkerTask> QueueOnWorkerApart(std::function<void(WorkerJob&)> work);
-WorkerResult RunOnWorkerApart(std::function<void(WorkerJob&)> work, int64_t stallMs);
-
 // Work no worker of the program runs: answered from elsewhere (a helper
 // process of a pool, whose own thread calls AnswerTask). The party that
 // answers owns the stall rule and answers every task in the end, so a wait

@@ -137,12 +137,19 @@ void Engine::copyRun(Run& run, const rb::FolderItemPtr& source, const rb::Folder
     // The destination's file system, held open from the start of the run to
     // its end, where what the run wrote is put on stable storage.
     auto sync = outer ? std::make_shared<SyncHandle>() : nullptr;
-    auto start = onWorker([from, to, sync] {
-        if (sync) sync->fd = backup::OpenForSync(to);
+    // A destination on the device's share is not asked through its mount:
+    // the run writes it through the pool and syncs nothing there, and its
+    // identity is asked only where the source holds it (where the walk
+    // would otherwise copy it into itself).
+    const bool toShare = backup::DestinationOnDeviceShare(to);
+    const bool toInFrom = to.size() > from.size() && to.compare(0, from.size(), from) == 0 &&
+                          (from.back() == '/' || to[from.size()] == '/');
+    auto start = onWorker([from, to, sync, toShare, toInFrom] {
+        if (sync && !toShare) sync->fd = backup::OpenForSync(to);
         Start r;
         std::error_code ec;
         r.folder = std::filesystem::is_directory(from, ec);
-        if (r.folder) r.destKnown = idOf(to, r.destId);
+        if (r.folder && (!toShare || toInFrom)) r.destKnown = idOf(to, r.destId);
         return r;
     });
     if (!start) {
@@ -177,12 +184,20 @@ void Engine::copyRun(Run& run, const rb::FolderItemPtr& source, const rb::Folder
         onShare = share.active();
         // What an earlier run cut short left here, by the rule of where the
         // file goes (the share's own through its pool).
-        onWorker([to, route = run.shareRoute()] {
-            backup::RemoveLeftovers(route, to);
-            return 0;
-        });
+        if (!backup::TidyShareFolder(run.shareRoute(), to))
+            onWorker([to] {
+                backup::RemoveLeftoverTemporaryFiles(to);
+                return 0;
+            });
         tally(run, copySingleFile(run, source, dest, since));
         queueThread_.Sleep(100, true);
+    }
+    if (sync && !onShare && toShare && sync->fd < 0) {
+        // Into the share through its mount (no pool): synced as any disk.
+        onWorker([to, sync] {
+            sync->fd = backup::OpenForSync(to);
+            return 0;
+        });
     }
     if (sync && !onShare) syncRun(run, sync, dest);
 }

@@ -96,24 +96,6 @@ auto onWorkerJob(Fn fn) -> std::optional<decltype(fn(std::declval<rb::WorkerJob&
     return std::move(*out);
 }
 
-// As onWorkerJob, for work that calls on the destination's file system:
-// where that is the device's share (onShare: its mount), the work runs apart from
-// the program (see rb::RunOnWorkerApart), so that a call that hangs there
-// for good never keeps the program from ending. A local destination keeps
-// the worker's own cheaper hand-off. It must not need the share writer's
-// pool.
-template <class Fn>
-auto onWorkerJobApart(bool onShare, Fn fn) -> std::optional<decltype(fn(std::declval<rb::WorkerJob&>()))> {
-    using T = decltype(fn(std::declval<rb::WorkerJob&>()));
-    if (rb::StalledWorkPending()) return std::nullopt;
-    auto out = std::make_shared<std::optional<T>>();
-    auto work = [out, fn = std::move(fn)](rb::WorkerJob& job) mutable { *out = fn(job); };
-    const auto r = onShare ? rb::RunOnWorkerApart(std::move(work), kStallMs)
-                                             : rb::RunOnWorker(std::move(work), kStallMs);
-    if (r == rb::WorkerResult::Stalled) return std::nullopt;
-    return std::move(*out);
-}
-
 // The row of a source file that is a database this program has open: it
 // is not opened beside the program's connections (closing it would drop
 // their locks), so it is the source that is skipped, not the target that

@@ -5,13 +5,18 @@
 
 namespace backup {
 
-Engine::FileFacts Engine::singleFileFacts(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest) {
+Engine::FileFacts Engine::singleFileFacts(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
+                                          const std::shared_ptr<ShareRoute>& route) {
     const std::string from = source->path(), to = dest->path(), name = source->Name();
-    auto found = onWorker([from, to, name] {
+    // Into the device's share the target is asked of the pool, the source
+    // (local) on the worker.
+    const bool viaPool = backup::ShareRouteHolds(route, to);
+    auto found = onWorker([from, to, name, viaPool] {
         FileFacts r;
         r.statted = ::stat(from.c_str(), &r.st) == 0;
         struct stat own {};
         r.link = ::lstat(from.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
+        if (viaPool) return r;
         struct stat tst {};
         const std::string target = to.empty() || to.back() != '/' ? to + "/" + name : to + name;
         r.targetExists = ::lstat(target.c_str(), &tst) == 0;
@@ -21,6 +26,16 @@ Engine::FileFacts Engine::singleFileFacts(const rb::FolderItemPtr& source, const
         r.folderWriteable = ::access(to.c_str(), W_OK | X_OK) == 0;
         return r;
     });
+    if (found && viaPool) {
+        const auto look = backup::ShareLookAtFile(route, to, name);
+        if (look->error == ETIMEDOUT) {
+            found->stalled = true;
+        } else {
+            // (A folder the share refuses is the copy's to report, with its code.)
+            found->folderWriteable = look->error != 0 || look->folderThere;
+            found->targetExists = look->targetExists;
+        }
+    }
     if (found) return *found;
     FileFacts stalled;
     stalled.stalled = true;
@@ -115,7 +130,7 @@ FileResult Engine::copyFolderFile(Run& run, const rb::FolderItemPtr& source, con
     const FileTexts& t = *texts;
     rb::FolderItemPtr target;
     FileFacts own;
-    if (!walkFacts_) own = singleFileFacts(source, dest);
+    if (!walkFacts_) own = singleFileFacts(source, dest, run.shareRoute());
     const FileFacts& facts = walkFacts_ ? *walkFacts_ : own;
     if (auto decided = decideFile(run, source, dest, since, t, facts, target)) return *decided;
     std::string dateRow = std::exchange(copyDateRow_, {});
@@ -174,7 +189,7 @@ FileResult Engine::copySingleFile(Run& run, const rb::FolderItemPtr& source, con
     const auto texts = fileTexts(run);
     const FileTexts& t = *texts;
     rb::FolderItemPtr target;
-    const FileFacts facts = singleFileFacts(source, dest);
+    const FileFacts facts = singleFileFacts(source, dest, run.shareRoute());
     if (auto decided = decideFile(run, source, dest, since, t, facts, target)) return *decided;
     if (!copyDateRow_.empty()) row(run, std::exchange(copyDateRow_, {}), 0);
 

@@ -2,6 +2,7 @@
 // target made, their entries listed, the next one listed ahead), the trees
 // that cannot be entered counted failed, and each entry handed on.
 #include "backup/engine/copy_engine_parts.h"
+#include "backup/sharewriter/share_names.h"
 
 namespace backup {
 
@@ -41,17 +42,65 @@ bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fo
             stalled = true;
     }
     state.ahead.reset();
-    if (!stalled && !(facts && facts->complete)) {
+    const auto route = run.shareRoute();
+    if (!stalled && !(facts && facts->complete) && backup::ShareRouteHolds(route, to)) {
+        // Into the device's share: the target made, tidied and (for an
+        // incremental run) listed through the run's pool, this thread
+        // waiting on its answers; then the source listed on the worker,
+        // unless it was. Nothing of it calls into the mount.
+        const bool listed = facts != nullptr;
+        const auto share = backup::ShareTargetFolder(route, to, true, wantNames);
+        FolderFacts r;
+        r.listError = facts ? facts->listError : 0;
+        r.targetError = share->error;
+        r.usable = share->error == 0;
+        std::optional<FolderFacts> found = std::move(r);
+        if (found->usable && !listed) {
+            const rb::FolderItemPtr datesOf = wantNames ? source : nullptr;
+            found = onWorkerJob([from, datesOf, r = std::move(*found)](rb::WorkerJob& job) mutable {
+                listSource(from, r, datesOf, &job.progress);
+                return std::move(r);
+            });
+        }
+        if (!found) {
+            stalled = true;
+        } else {
+            if (!facts) facts = std::make_shared<FolderFacts>(std::move(*found));
+            else {
+                facts->usable = found->usable;
+                facts->targetError = found->targetError;
+            }
+            // What the target holds, by the names the server lists: a local
+            // name counts as there when its share name is.
+            if (facts->usable && wantNames)
+                for (const Entry& e : facts->entries)
+                    if (share->names.count(sharewire::ShareName(e.name))) facts->targetNames.insert(e.name);
+            facts->complete = facts->usable;
+            if (facts->usable && wantNames && !facts->listError) {
+                const rb::FolderItemPtr datesOf = source;
+                auto settled = onWorkerJob([datesOf, rule = unchangedRule(run), r = std::move(*facts)](rb::WorkerJob&) mutable {
+                    settleUnchanged(r, datesOf, rule);
+                    return std::move(r);
+                });
+                if (settled)
+                    *facts = std::move(*settled);
+                else
+                    stalled = true;
+            }
+        }
+    }
+    if (!stalled && !(facts && facts->complete) && !backup::ShareRouteHolds(route, to)) {
         // One call on the worker for what is not known yet: the target made
         // and checked first, then the source listed (unless it was).
         const bool listed = facts != nullptr;
         const rb::FolderItemPtr datesOf = wantNames ? source : nullptr;
         auto rule = unchangedRule(run);
-        // The target made and checked, and the source listed, apart from the
-        // program; the leftovers, which go through the share writer's pool on
-        // the device's share, and what the target holds, on the worker.
-        auto found = onWorkerJobApart(run.shareNamesMeet(), [from, to, listed, listError = facts ? facts->listError : 0,
-                                       datesOf](rb::WorkerJob& job) {
+        // The target made and checked, and the source listed, on the worker
+        // (into the device's share only where no pool of the run writes it:
+        // the helper is not built); then the leftovers and what the target
+        // holds.
+        auto found = onWorkerJob([from, to, listed, listError = facts ? facts->listError : 0,
+                                  datesOf](rb::WorkerJob& job) {
             FolderFacts r;
             r.listError = listError;
             if (!checkTarget(to, true, r)) return r;
@@ -97,7 +146,7 @@ bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fo
     frame.target = target;
     frame.pushed = facts->sourceKnown;
     frame.id = facts->sourceId;
-    if (state.frames.empty()) state.skip.insert(facts->targetId);
+    if (state.frames.empty() && !backup::ShareRouteHolds(route, to)) state.skip.insert(facts->targetId);
     // A folder that cannot be read is one failed file: what it holds was
     // not copied.
     if (int err = facts->listError) {
@@ -168,17 +217,22 @@ void Engine::listAhead(Run& run, WalkState& state) {
             ahead.out = std::make_shared<FolderFacts>();
             const bool wantNames = run.sinceInstant.has_value();
             const rb::FolderItemPtr datesOf = wantNames ? item : nullptr;
-            // As entering it would: the calls on the target (apart from the
-            // program where it is the share), then the rest on the worker,
-            // after them.
+            // As entering it would: the calls on the target, then the rest on
+            // the worker, after them.
+            if (backup::ShareRouteHolds(run.shareRoute(), ahead.to)) {
+                // Into the device's share only the source is listed ahead:
+                // the target is the pool's to make and read on entering.
+                ahead.task = rb::QueueOnWorker([from = ahead.from, out = ahead.out, datesOf](rb::WorkerJob& job) {
+                    listSource(from, *out, datesOf, &job.progress);
+                });
+                state.ahead = std::move(ahead);
+                return;
+            }
             auto list = [from = ahead.from, to = ahead.to, out = ahead.out, datesOf](rb::WorkerJob& job) {
                 listSource(from, *out, datesOf, &job.progress);
                 if (!out->listError) checkTarget(to, false, *out);
             };
-            if (run.shareNamesMeet())
-                rb::QueueOnWorkerApart(std::move(list));
-            else
-                rb::QueueOnWorker(std::move(list));
+            rb::QueueOnWorker(std::move(list));
             ahead.task = rb::QueueOnWorker(
                 [to = ahead.to, wantNames, out = ahead.out, datesOf, rule = unchangedRule(run),
                  route = run.shareRoute()](rb::WorkerJob&) {

@@ -195,7 +195,8 @@ private:
     // For an incremental run, what a worker listing a folder needs to find
     // its unchanged files (nullptr for a full run).
     std::shared_ptr<const UnchangedRule> unchangedRule(const Run& run);
-    FileFacts singleFileFacts(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest);
+    FileFacts singleFileFacts(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
+                              const std::shared_ptr<ShareRoute>& route);
     // Waits for the oldest copies in flight until at most keep remain,
     // writing their rows and counts in the order they were started.
     void settleCopies(std::size_t keep);

@@ -5,6 +5,7 @@
 #include "backup/engine/share_guard.h"
 #include "backup/sharewriter/share_names.h"
 #include "backup/sharewriter/share_writer.h"
+#include "rbframework/boundedtext.h"
 #include "rbframework/clock.h"
 #include "rbframework/database.h"
 
@@ -52,13 +53,21 @@ struct ShareRoute : std::enable_shared_from_this<ShareRoute> {
     // errno it was lost with (ETIMEDOUT: a copy stalled; a connection's
     // error: no helper could reach the server). A copy done clears it.
     int lost = 0;
+    // A call on the share's folders made while it was lost failed too: the
+    // share is still gone, and the walk stops asking (ShareRunLost). Until
+    // then a folder is asked for as usual, so that a share that came back
+    // after a stall is found back at the next folder.
+    bool lostAgain = false;
     // The copies the pool holds for the run.
     std::vector<std::shared_ptr<ShareCopyState>> copies;
 
     // What a copy's end says of the share (under m).
     void heard(const ShareWriteResult& res) {
         switch (res.outcome) {
-        case ShareWriteOutcome::Done: lost = 0; break;
+        case ShareWriteOutcome::Done:
+            lost = 0;
+            lostAgain = false;
+            break;
         case ShareWriteOutcome::Stalled:
             if (!lost) lost = ETIMEDOUT;
             break;
@@ -69,6 +78,15 @@ struct ShareRoute : std::enable_shared_from_this<ShareRoute> {
             break;
         default: break;
         }
+    }
+
+    // The answer to a call made while the share was lost (under m): a
+    // stall or a connection's error again makes it lost for the rest of the
+    // run (lostAgain).
+    void heardAgain(const ShareWriteResult& res) {
+        if (lost && (res.outcome == ShareWriteOutcome::Stalled ||
+                     (res.outcome == ShareWriteOutcome::Failed && ShareConnectionError(res.error))))
+            lostAgain = true;
     }
 
     // The folder's path on the share; nothing for a folder outside `to`.
@@ -139,6 +157,19 @@ std::shared_ptr<rb::WorkerTask> StartShareCopy(const std::shared_ptr<ShareRoute>
         }
         if (id) r->pool->Cancel(id);
     });
+    // The share is lost, and a call made since failed too (ShareRunLost):
+    // the copy fails at once with that cause, as the folders do, rather than
+    // after the helpers the pool would start for it waited a bound each.
+    bool probe;
+    {
+        std::lock_guard<std::mutex> lk(route->m);
+        if (route->lostAgain) {
+            outcome->error = route->lost;
+            rb::AnswerTask(task);
+            return task;
+        }
+        probe = route->lost != 0;
+    }
     // As BlockCopy refuses them: the program's own open database, anything
     // but a regular file.
     if (!S_ISREG(st.st_mode) || rb::IsOpenDatabaseFile(source)) {
@@ -160,7 +191,7 @@ std::shared_ptr<rb::WorkerTask> StartShareCopy(const std::shared_ptr<ShareRoute>
     // gives up the run's other copies the pool holds: the share that held
     // the one holds them too, and they fail with the stall's code at once
     // rather than each after a bound of its own.
-    j.done = [self, state, outcome, task](const ShareWriteResult& res) {
+    j.done = [self, state, outcome, task, probe](const ShareWriteResult& res) {
         std::vector<uint64_t> giveUp;
         bool timedOut = false;
         std::shared_ptr<Route> r = self.lock();
@@ -168,6 +199,7 @@ std::shared_ptr<rb::WorkerTask> StartShareCopy(const std::shared_ptr<ShareRoute>
             std::lock_guard<std::mutex> lk(r->m);
             timedOut = state->timedOut;
             r->heard(res);
+            if (probe) r->heardAgain(res);
             auto& copies = r->copies;
             copies.erase(std::remove(copies.begin(), copies.end(), state), copies.end());
             if (res.outcome == ShareWriteOutcome::Stalled)
@@ -220,6 +252,10 @@ std::shared_ptr<ShareRoute> OpenShareRouteForTests(ShareLogin login, const std::
     return route;
 }
 
+std::vector<pid_t> ShareRouteHelperPidsForTests(const std::shared_ptr<ShareRoute>& route) {
+    return route->pool->HelperPids();
+}
+
 void CloseShareRouteForTests(const std::shared_ptr<ShareRoute>& route) {
     if (route) route->pool->Shutdown();
 }
@@ -260,6 +296,23 @@ std::optional<DeviceShareMount> DeviceShareOf(const std::vector<rb::MountEntry>&
     return r;
 }
 
+namespace {
+
+// True when this process's mount table (never a table given in its place)
+// has a mount at mountPoint.
+bool MountedHere(const std::string& mountPoint) {
+    const rb::BoundedText text = rb::ReadBoundedText("/proc/self/mountinfo", {16u << 20, 64u << 10});
+    return text.ok() && rb::FindMount(rb::ParseMountInfo(text.bytes), mountPoint).has_value();
+}
+
+}  // namespace
+
+bool DestinationOnDeviceShare(const std::string& destination) {
+    return DeviceShareOf(rb::ReadMountTable(), rb::RealVolumesPath(withoutTrailingSlash(destination)),
+                         rb::VolumesFolder())
+        .has_value();
+}
+
 ShareRun::ShareRun(bool open, const std::string& destination) {
     if (!open) return;
     const std::string to = withoutTrailingSlash(destination);
@@ -273,22 +326,13 @@ ShareRun::ShareRun(bool open, const std::string& destination) {
     auto route = makeRoute(std::move(login), {}, to, mount->below);
     // Opening starts the helpers and waits for the first connection: on a
     // worker, so that a share that does not answer holds no window. Only a
-    // folder that is really a mount point (another file system than its
-    // parent's) is taken for the share, never a folder that the table names
-    // but that holds no mount (a table that is not this process's own).
+    // folder that this process's own mount table holds as a mount point is
+    // taken for the share, never one that a table given in its place names
+    // (tests); the mount itself is not asked.
+    if (!MountedHere(mount->mountPoint)) return;
     auto opened = std::make_shared<int>(EIO);
-    const auto r = rb::RunOnWorker(
-        [pool = route->pool, opened, mountPoint = mount->mountPoint](rb::WorkerJob&) {
-            const std::string parent = mountPoint.substr(0, mountPoint.rfind('/'));
-            struct stat m {}, p {};
-            if (::stat(mountPoint.c_str(), &m) != 0 || ::stat(parent.empty() ? "/" : parent.c_str(), &p) != 0 ||
-                m.st_dev == p.st_dev) {
-                *opened = ENOTCONN;
-                return;
-            }
-            *opened = pool->Open();
-        },
-        kStallMs + 1000);
+    const auto r = rb::RunOnWorker([pool = route->pool, opened](rb::WorkerJob&) { *opened = pool->Open(); },
+                                   kStallMs + 1000);
     if (r != rb::WorkerResult::Done || *opened != 0) {
         if (r == rb::WorkerResult::Done) route->pool->Shutdown();
         return;
@@ -303,32 +347,155 @@ ShareRun::~ShareRun() {
     if (route_) route_->pool->Shutdown();
 }
 
-void RemoveLeftovers(const std::shared_ptr<ShareRoute>& route, const std::string& folder) {
-    auto at = route ? route->onShare(folder) : std::nullopt;
-    if (at && !at->empty()) at = sharewire::SharePath(*at);
-    if (!at || (!at->empty() && !sharewire::ValidSharePath(*at))) {
-        RemoveLeftoverTemporaryFiles(folder);
-        return;
-    }
-    // The pool answers at the latest at the stall bound, or when the run ends.
-    struct Wait {
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-    };
-    auto w = std::make_shared<Wait>();
-    route->pool->Tidy(*at, [w](const ShareWriteResult&) {
-        std::lock_guard<std::mutex> lk(w->m);
-        w->done = true;
-        w->cv.notify_all();
-    });
-    std::unique_lock<std::mutex> lk(w->m);
-    w->cv.wait(lk, [&] { return w->done; });
+void RemoveLeftovers(const std::shared_ptr<ShareRoute>&, const std::string& folder) {
+    // A folder of the route's share is tidied through its pool by the walk
+    // itself (ShareTargetFolder, TidyShareFolder), never by a worker.
+    RemoveLeftoverTemporaryFiles(folder);
 }
+
+namespace {
+
+// One call on the share's folders through the route's pool, the calling
+// thread waiting on its answer (a Stop cancels it in the pool). start is
+// given the callback and returns the call's id.
+template <class Result, class Start>
+Result callPool(const std::shared_ptr<Route>& route, Start start) {
+    auto out = std::make_shared<Result>();
+    auto id = std::make_shared<std::atomic<uint64_t>>(0);
+    auto task = rb::AnsweredTask([pool = route->pool, id] {
+        if (const uint64_t n = id->load()) pool->Cancel(n);
+    });
+    std::weak_ptr<Route> self = route;
+    bool probe;
+    {
+        std::lock_guard<std::mutex> lk(route->m);
+        probe = route->lost != 0;
+    }
+    *id = start([out, task, self, probe](const Result& r) {
+        *out = r;
+        if (auto route = self.lock()) {
+            std::lock_guard<std::mutex> lk(route->m);
+            route->heard(ShareWriteResult{r.outcome, r.error, 0});
+            if (probe) route->heardAgain(ShareWriteResult{r.outcome, r.error, 0});
+        }
+        rb::AnswerTask(task);
+    });
+    rb::WaitForWorker(task, 0);
+    return *out;
+}
+
+// The errno a call's answer stands for (0 when done).
+int errorOf(ShareWriteOutcome outcome, int error) {
+    switch (outcome) {
+    case ShareWriteOutcome::Done: return 0;
+    case ShareWriteOutcome::Stalled: return ETIMEDOUT;
+    case ShareWriteOutcome::Cancelled: return ECANCELED;
+    case ShareWriteOutcome::Unavailable: return error ? error : ENOTCONN;
+    case ShareWriteOutcome::HelperLost: return error && error != ETIMEDOUT ? error : EIO;
+    default: return error ? error : EIO;
+    }
+}
+
+// The folder's path on the share, mapped; nothing when it is not the route's.
+std::optional<std::string> sharePathOf(const std::shared_ptr<Route>& route, const std::string& folder) {
+    if (!route) return std::nullopt;
+    auto at = route->onShare(folder);
+    if (!at) return std::nullopt;
+    if (at->empty()) return at;
+    std::string mapped = sharewire::SharePath(*at);
+    if (!sharewire::ValidSharePath(mapped)) return std::nullopt;
+    return mapped;
+}
+
+}  // namespace
+
+std::optional<ShareFolder> ShareTargetFolder(const std::shared_ptr<ShareRoute>& route, const std::string& folder,
+                                             bool make, bool wantNames) {
+    const auto at = sharePathOf(route, folder);
+    if (!at) return std::nullopt;
+    ShareFolder r;
+    const ShareCallResult made = callPool<ShareCallResult>(route, [&](auto done) {
+        return make ? route->pool->MakeFolder(*at, std::move(done)) : route->pool->Stat(*at, std::move(done));
+    });
+    r.error = errorOf(made.outcome, made.error);
+    if (!r.error && !made.exists) r.error = ENOENT;
+    if (!r.error && !made.folder) r.error = ENOTDIR;
+    if (r.error) return r;
+    const ShareWriteResult tidied = callPool<ShareWriteResult>(
+        route, [&](auto done) { return route->pool->Tidy(*at, std::move(done)); });
+    r.error = errorOf(tidied.outcome, tidied.error);
+    if (r.error || !wantNames) return r;
+    ShareCallResult listed = callPool<ShareCallResult>(
+        route, [&](auto done) { return route->pool->List(*at, std::move(done)); });
+    r.error = errorOf(listed.outcome, listed.error);
+    if (!r.error)
+        for (auto& e : listed.entries) r.names.insert(std::move(e.name));
+    return r;
+}
+
+std::optional<ShareFileLook> ShareLookAtFile(const std::shared_ptr<ShareRoute>& route, const std::string& folder,
+                                             const std::string& name) {
+    const auto at = sharePathOf(route, folder);
+    if (!at) return std::nullopt;
+    const std::string file = sharewire::SharePath(at->empty() ? name : *at + "/" + name);
+    ShareFileLook r;
+    const ShareCallResult dir =
+        callPool<ShareCallResult>(route, [&](auto done) { return route->pool->Stat(*at, std::move(done)); });
+    r.error = errorOf(dir.outcome, dir.error);
+    if (r.error) return r;
+    r.folderThere = dir.exists && dir.folder;
+    if (!r.folderThere || !sharewire::ValidSharePath(file)) return r;
+    const ShareCallResult there =
+        callPool<ShareCallResult>(route, [&](auto done) { return route->pool->Stat(file, std::move(done)); });
+    r.error = errorOf(there.outcome, there.error);
+    r.targetExists = !r.error && there.exists;
+    return r;
+}
+
+bool TidyShareFolder(const std::shared_ptr<ShareRoute>& route, const std::string& folder) {
+    const auto at = sharePathOf(route, folder);
+    if (!at) return false;
+    callPool<ShareWriteResult>(route, [&](auto done) { return route->pool->Tidy(*at, std::move(done)); });
+    return true;
+}
+
+namespace {
+
+// The destination on the device's share asked of the share itself: a pool
+// of the run's kind opened for the look (on a worker: it waits for its first
+// helper's connection, at most the pool's stall bound), then a Stat through
+// it, this thread waiting on the answer. Nothing when the helper is not
+// there, for the caller to look through the mount.
+std::optional<FolderLook> lookOnShare(const DeviceShareMount& mount) {
+    if (!ShareWriterPool::Available() || !MountedHere(mount.mountPoint)) return std::nullopt;
+    const std::string at = mount.below.empty() ? std::string() : sharewire::SharePath(mount.below);
+    if (!at.empty() && !sharewire::ValidSharePath(at)) return FolderLook::Missing;
+    ShareLogin login;  // the guest login the mount uses
+    login.server = mount.ip;
+    login.share = mount.share;
+    auto route = makeRoute(std::move(login), {}, mount.mountPoint, {});
+    struct Close {
+        std::shared_ptr<Route> route;
+        ~Close() { route->pool->Shutdown(); }
+    } close{route};
+    auto opened = std::make_shared<int>(EIO);
+    if (rb::RunOnWorker([pool = route->pool, opened](rb::WorkerJob&) { *opened = pool->Open(); }, kStallMs + 1000) ==
+        rb::WorkerResult::Stalled)
+        return FolderLook::Unanswered;
+    if (*opened == ETIMEDOUT) return FolderLook::Unanswered;
+    if (*opened != 0) return FolderLook::Missing;
+    const ShareCallResult st =
+        callPool<ShareCallResult>(route, [&](auto done) { return route->pool->Stat(at, std::move(done)); });
+    const int err = errorOf(st.outcome, st.error);
+    if (err == ETIMEDOUT) return FolderLook::Unanswered;
+    return !err && st.exists && st.folder ? FolderLook::Found : FolderLook::Missing;
+}
+
+}  // namespace
 
 TaskFolders LookAtTaskFolders(const std::string& source, const std::string& destination) {
     TaskFolders r;
-    auto look = [](const std::string& path, bool folder, bool apart) {
+    auto look = [](const std::string& path, bool folder) {
         if (path.empty()) return FolderLook::Missing;
         auto found = std::make_shared<bool>(false);
         auto work = [path, folder, found](rb::WorkerJob&) {
@@ -336,18 +503,18 @@ TaskFolders LookAtTaskFolders(const std::string& source, const std::string& dest
             *found = StatAtForCopy(AT_FDCWD, path.c_str(), &st, folder ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
                      (!folder || S_ISDIR(st.st_mode));
         };
-        const auto done = apart ? rb::RunOnWorkerApart(std::move(work), kStallMs) : rb::RunOnWorker(std::move(work), kStallMs);
-        if (done == rb::WorkerResult::Stalled) return FolderLook::Unanswered;
+        if (rb::RunOnWorker(std::move(work), kStallMs) == rb::WorkerResult::Stalled) return FolderLook::Unanswered;
         return *found ? FolderLook::Found : FolderLook::Missing;
     };
-    r.source = look(source, false, false);
+    r.source = look(source, false);
     if (r.source != FolderLook::Found) return r;
     // Whether it is a mount, and of which share, comes from the mount table.
     if (!DestinationOnMountedVolume(destination)) return r;
-    const bool onShare =
-        DeviceShareOf(rb::ReadMountTable(), rb::RealVolumesPath(withoutTrailingSlash(destination)), rb::VolumesFolder())
-            .has_value();
-    r.destination = look(destination, true, onShare);
+    const auto mount =
+        DeviceShareOf(rb::ReadMountTable(), rb::RealVolumesPath(withoutTrailingSlash(destination)), rb::VolumesFolder());
+    std::optional<FolderLook> onShare;
+    if (mount) onShare = lookOnShare(*mount);
+    r.destination = onShare ? *onShare : look(destination, true);
     return r;
 }
 
@@ -363,7 +530,11 @@ int ShareRunLost(const std::shared_ptr<ShareRoute>& route) {
     if (g_lostForTests) return g_lostForTests();
     if (!route) return 0;
     std::lock_guard<std::mutex> lk(route->m);
-    return route->lost;
+    return route->lostAgain ? route->lost : 0;
+}
+
+bool ShareRouteHolds(const std::shared_ptr<ShareRoute>& route, const std::string& folder) {
+    return sharePathOf(route, folder).has_value();
 }
 
 void SetShareRunLostForTests(std::function<int()> lost) { g_lostForTests = std::move(lost); }

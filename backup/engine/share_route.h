@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <unordered_set>
 #include <vector>
 
 namespace backup {
@@ -35,6 +36,10 @@ struct DeviceShareMount {
 };
 std::optional<DeviceShareMount> DeviceShareOf(const std::vector<rb::MountEntry>& table, const std::string& path,
                                               const std::string& volumesFolder);
+
+// True when the destination lies on the device's share mount (the mount
+// table says so; the mount is not asked).
+bool DestinationOnDeviceShare(const std::string& destination);
 
 // The route of one run into the share: its pool and where its destination
 // lies there (shared with the workers that copy through it).
@@ -95,18 +100,56 @@ std::shared_ptr<rb::WorkerTask> StartShareCopy(const std::shared_ptr<ShareRoute>
 std::shared_ptr<ShareRoute> OpenShareRouteForTests(ShareLogin login, const std::string& helperPath,
                                                    const std::string& to, const std::string& relTo);
 void CloseShareRouteForTests(const std::shared_ptr<ShareRoute>& route);
+std::vector<pid_t> ShareRouteHelperPidsForTests(const std::shared_ptr<ShareRoute>& route);
 
-// The leftover rule for one folder of a destination, on a worker: through
-// the pool of `route` for a folder on its share (temporary files removed, a
-// file set aside put back when its name is missing), else
-// RemoveLeftoverTemporaryFiles.
+// The target folder of a walk through the pool of the run whose route is
+// given, the calling thread waiting on the pool's answers (no worker, no
+// call on the mount): made when missing (make) or looked at (Stat), its
+// leftovers tidied by the share's rule, and, for wantNames, listed. Nothing
+// when the folder does not lie on the route's share (or its name cannot be
+// written there): the caller goes through the file system.
+struct ShareFolder {
+    // 0: a folder that takes files. Else why not: the server's errno
+    // (ENOTDIR: a file stands there, ENOENT: missing and not made),
+    // ETIMEDOUT for a stalled helper, EIO for a helper that ended under the
+    // call (never a time-out), ECANCELED when the run gave it up.
+    int error = 0;
+    // The names the server lists there (wantNames): what the walk compares
+    // a local name with by its share name (sharewire::ShareName).
+    std::unordered_set<std::string> names;
+};
+// True when the folder lies on the route's share under a name it can hold.
+bool ShareRouteHolds(const std::shared_ptr<ShareRoute>& route, const std::string& folder);
+std::optional<ShareFolder> ShareTargetFolder(const std::shared_ptr<ShareRoute>& route, const std::string& folder,
+                                             bool make, bool wantNames);
+
+// What stands at folder/name on the route's share, and whether folder is a
+// folder there, through the pool (a single file's facts); nothing when the
+// folder does not lie on the route's share. error as ShareFolder's.
+struct ShareFileLook {
+    int error = 0;
+    bool folderThere = false;  // folder is a folder on the share
+    bool targetExists = false;
+};
+std::optional<ShareFileLook> ShareLookAtFile(const std::shared_ptr<ShareRoute>& route, const std::string& folder,
+                                             const std::string& name);
+
+// The leftover rule for one folder of the route's share, the calling thread
+// waiting on the pool (see ShareTargetFolder); false when the folder does
+// not lie on it, for the caller to run RemoveLeftoverTemporaryFiles.
+bool TidyShareFolder(const std::shared_ptr<ShareRoute>& route, const std::string& folder);
+
+// The leftover rule for one folder of a destination that is not on the
+// route's share, on a worker: RemoveLeftoverTemporaryFiles. (A folder of
+// the share is tidied through the pool: TidyShareFolder.)
 void RemoveLeftovers(const std::shared_ptr<ShareRoute>& route, const std::string& folder);
 
-// The share of the run whose route is given as its copies found it: 0 while
-// it answers (or the run goes through no pool), else the errno it was lost with:
-// ETIMEDOUT once a copy stalled, a connection's error (ECONNREFUSED, ...)
-// once no helper could reach the server. A copy done since clears it. While
-// it is lost, the walk enters no further folder through the mount.
+// The share of the run whose route is given as its calls found it: 0 while
+// it answers (or the run goes through no pool), else the errno it was lost
+// with (ETIMEDOUT once a copy or call stalled, a connection's error once no
+// helper could reach the server) once a call on its folders made after that
+// failed the same way: the walk then enters no further folder, each failing
+// at once with that cause. Anything done through the pool since clears it.
 int ShareRunLost(const std::shared_ptr<ShareRoute>& route);
 // Tests: ShareRunLost answers what lost gives (nullptr: the run's own state),
 // whichever run asks.
@@ -117,8 +160,8 @@ void SetShareRunLostForTests(std::function<int()> lost);
 // would hold every window (and the quit) for minutes. A destination under
 // the volumes folder whose volume is not mounted is missing without a look
 // (an empty mount point is not the device). A destination on the device's
-// share is looked at apart from the program (rb::RunOnWorkerApart), so that
-// a call that hangs there never keeps the program from ending. A look that
+// share is asked of the share through a pool's Stat, never of its mount
+// (where the helper is built; else through the mount on the worker). A look that
 // made no progress for the stall bound is Unanswered, never Missing: the
 // folder may well be there.
 enum class FolderLook { Found, Missing, Unanswered };

@@ -263,6 +263,10 @@ struct ShareWriterPool::State {
     int everConnected = 0;
     int connectError = 0;  // the last failed connection's error
     int failedStarts = 0;  // helpers that ended before they connected, since the last that did
+    // A helper could not connect within the stall bound: the server does not
+    // answer, and a helper started for the same work would wait as long, so
+    // what waits fails at once (once: what is queued later is tried again).
+    bool connectStalled = false;
     std::vector<pid_t> pids;
     int wake[2] = {-1, -1};
     std::thread thread;
@@ -740,7 +744,16 @@ void ShareWriterPool::State::run() {
             const int connecting = static_cast<int>(
                 std::count_if(helpers.begin(), helpers.end(), [](const auto& h) { return !h->connected; }));
             const bool anyConnecting = connecting > 0;
-            if (waiting && alive < options.helpers && failedStarts < options.helpers) {
+            if (waiting && connectStalled && !anyConnecting) {
+                connectStalled = false;
+                std::deque<Pending> left;
+                left.swap(queue);
+                for (auto& c : calls) left.push_back(std::move(c));
+                calls.clear();
+                lk.unlock();
+                for (auto& p : left)
+                    results.emplace_back(std::move(p), ShareWriteResult{ShareWriteOutcome::Stalled, ETIMEDOUT, 0});
+            } else if (waiting && alive < options.helpers && failedStarts < options.helpers) {
                 const int more = std::min<int>(options.helpers - alive,
                                                static_cast<int>(std::min<std::size_t>(this->waiting(), 64)) - connecting);
                 lk.unlock();
@@ -887,6 +900,7 @@ void ShareWriterPool::State::run() {
                 std::lock_guard<std::mutex> lk(m);
                 ++failedStarts;
                 connectError = ETIMEDOUT;
+                connectStalled = true;
             }
             finish(*h, results, ShareWriteOutcome::Stalled, ETIMEDOUT, 0);
             requeueWaiting(*h);

@@ -65,6 +65,7 @@ TEST(EngineShareRoute, OnlyTheDevicesShareMountIsWrittenThroughTheShareWriter) {
 #include "tests/support/harness.h"
 
 #include <csignal>
+#include <unordered_set>
 #include <fstream>
 #include <sys/wait.h>
 
@@ -111,6 +112,24 @@ protected:
         Copy c;
         c.task = backup::StartShareCopy(route, c.outcome, source.string(), st, folder, name);
         return c;
+    }
+    // The next record from the helper, the event loop turning meanwhile (the
+    // walk's thread makes its next call only when it runs).
+    bool next(FakeHelper& h, sw::Record& r) {
+        for (int i = 0; i < 2000; ++i) {
+            rbtest::pump(5);
+            if (h.next(r, 5)) return true;
+        }
+        return false;
+    }
+    void answerCall(FakeHelper& h, const sw::Record& call, bool exists, bool folder) {
+        sw::Record r;
+        r.type = sw::Type::Result;
+        r.id = call.id;
+        r.outcome = sw::Outcome::Done;
+        r.exists = exists;
+        r.folder = folder;
+        h.send(r);
     }
     sw::Record job(FakeHelper& h) {
         sw::Record r;
@@ -161,7 +180,6 @@ TEST_F(ShareRouteCopy, AStoppedHelperEndsItsCopyAtThePoolsBoundAndTheWaitHasNone
     ASSERT_TRUE(rbtest::waitFor([&] { return waited.has_value(); }, 20000)) << "the copy outlived the stall bound";
     EXPECT_EQ(*waited, rb::WorkerResult::Done);
     EXPECT_EQ(c.outcome->error, ETIMEDOUT);
-    EXPECT_EQ(backup::ShareRunLost(route), ETIMEDOUT);
     EXPECT_EQ(rb::StalledWorkPending(), false) << "a copy the pool ended counts as work that hangs";
 }
 
@@ -235,6 +253,111 @@ TEST_F(ShareRouteCopy, OnlyFoldersOfTheDestinationGoThroughThePool) {
     EXPECT_FALSE(start("/elsewhere", "a.txt").task);
     EXPECT_FALSE(start("/destination", "a.txt").task);
     EXPECT_TRUE(start("/dest/x", "a.txt").task);
+}
+
+// A folder of the walk on the share goes through the pool, its thread
+// waiting on the answers: made, tidied and listed there (under its share
+// name), never asked of the mount.
+TEST_F(ShareRouteCopy, TheWalksTargetFolderIsMadeTidiedAndListedThroughThePool) {
+    std::optional<backup::ShareFolder> got;
+    rb::Thread walk;
+    walk.RunHandler = [&] { got = backup::ShareTargetFolder(route, "/dest/a:b", true, true); };
+    walk.Run();
+    sw::Record r;
+    ASSERT_TRUE(next(*first, r));
+    EXPECT_EQ(r.type, sw::Type::MakeFolder);
+    EXPECT_EQ(r.dest, "Backup/a\uff1ab");
+    answerCall(*first, r, true, true);
+    ASSERT_TRUE(next(*first, r));
+    EXPECT_EQ(r.type, sw::Type::Tidy);
+    EXPECT_EQ(r.dest, "Backup/a\uff1ab");
+    answerCall(*first, r, false, false);
+    ASSERT_TRUE(next(*first, r));
+    EXPECT_EQ(r.type, sw::Type::List);
+    sw::Record entries;
+    entries.type = sw::Type::Entries;
+    entries.id = r.id;
+    entries.entries = {{"x.txt", false, 3, 0, 0}, {"q\uff1f.txt", false, 3, 0, 0}};
+    first->send(entries);
+    sw::Record done;
+    done.type = sw::Type::Result;
+    done.id = r.id;
+    done.bytes = 2;
+    first->send(done);
+    ASSERT_TRUE(rbtest::waitFor([&] { return got.has_value(); }, 20000));
+    EXPECT_EQ(got->error, 0);
+    EXPECT_EQ(got->names, (std::unordered_set<std::string>{"x.txt", "q\uff1f.txt"}));
+}
+
+// A helper that ended under a folder's call (killed by someone else, or
+// crashed) is no time-out and no lost share: the folder fails with EIO and
+// the walk goes on asking.
+TEST_F(ShareRouteCopy, AHelperThatEndedUnderAFoldersCallIsNotATimeOut) {
+    std::optional<backup::ShareFolder> got;
+    rb::Thread walk;
+    walk.RunHandler = [&] { got = backup::ShareTargetFolder(route, "/dest/sub", true, false); };
+    walk.Run();
+    sw::Record r;
+    ASSERT_TRUE(next(*first, r));
+    ASSERT_EQ(r.type, sw::Type::MakeFolder);
+    const auto pids = route ? backup::ShareRouteHelperPidsForTests(route) : std::vector<pid_t>{};
+    ASSERT_EQ(pids.size(), 1u);
+    ::kill(pids[0], SIGKILL);
+    first.reset();  // its socket closes with it
+    ASSERT_TRUE(rbtest::waitFor([&] { return got.has_value(); }, 20000));
+    EXPECT_NE(got->error, ETIMEDOUT);
+    EXPECT_EQ(got->error, EIO);
+    EXPECT_EQ(backup::ShareRunLost(route), 0);
+}
+
+// After a copy stalled, the share may be back: the next folder is asked of
+// it all the same, and an answer clears the stall; only a folder's call that
+// fails too makes the walk stop asking (each later folder then fails at once).
+TEST_F(ShareRouteCopy, AfterAStallTheNextFolderIsAskedAndAShareThatIsBackGoesOn) {
+    Copy a = start("/dest", "a.txt");
+    job(*first);
+    rb::AdvanceStallClock(kReadmeStallMs + 1000);
+    ASSERT_TRUE(rbtest::waitFor([&] { return rb::WorkDone(a.task); }, 20000));
+    ASSERT_EQ(a.outcome->error, ETIMEDOUT);
+    EXPECT_EQ(backup::ShareRunLost(route), 0) << "the walk stops asking before it asked once more";
+
+    std::optional<backup::ShareFolder> got;
+    rb::Thread walk;
+    walk.RunHandler = [&] { got = backup::ShareTargetFolder(route, "/dest/sub", true, false); };
+    walk.Run();
+    rbtest::pump(50);
+    auto back = fakes.accept(20000);  // a new helper for the call
+    ASSERT_TRUE(back);
+    ASSERT_TRUE(back->handshake());
+    sw::Record r;
+    ASSERT_TRUE(next(*back, r));
+    ASSERT_EQ(r.type, sw::Type::MakeFolder);
+    answerCall(*back, r, true, true);
+    ASSERT_TRUE(next(*back, r));
+    ASSERT_EQ(r.type, sw::Type::Tidy);
+    answerCall(*back, r, false, false);
+    ASSERT_TRUE(rbtest::waitFor([&] { return got.has_value(); }, 20000));
+    EXPECT_EQ(got->error, 0);
+    EXPECT_EQ(backup::ShareRunLost(route), 0);
+
+    // Stalled again, and the next folder's call stalls too: now it is lost.
+    Copy b = start("/dest", "b.txt");
+    job(*back);
+    rb::AdvanceStallClock(kReadmeStallMs + 1000);
+    ASSERT_TRUE(rbtest::waitFor([&] { return rb::WorkDone(b.task); }, 20000));
+    got.reset();
+    rb::Thread walk2;
+    walk2.RunHandler = [&] { got = backup::ShareTargetFolder(route, "/dest/sub2", true, false); };
+    walk2.Run();
+    rbtest::pump(50);
+    auto silent = fakes.accept(20000);
+    ASSERT_TRUE(silent);
+    ASSERT_TRUE(silent->handshake());
+    ASSERT_TRUE(next(*silent, r));
+    rb::AdvanceStallClock(kReadmeStallMs + 1000);
+    ASSERT_TRUE(rbtest::waitFor([&] { return got.has_value(); }, 20000));
+    EXPECT_EQ(got->error, ETIMEDOUT);
+    EXPECT_EQ(backup::ShareRunLost(route), ETIMEDOUT);
 }
 
 }  // namespace
