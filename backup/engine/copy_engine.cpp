@@ -134,6 +134,11 @@ void Engine::copyRun(Run& run, const rb::FolderItemPtr& source, const rb::Folder
         FileId destId{};
     };
     const std::string from = source->path(), to = dest->path();
+    // A call that hangs belongs to the destination it was made for: the
+    // run's work carries the destination as its stall key, so a stall met
+    // by a run elsewhere is none of this run's.
+    std::optional<rb::StallScope> stallScope;
+    if (outer) stallScope.emplace(to);
     // The destination's file system, held open from the start of the run to
     // its end, where what the run wrote is put on stable storage.
     auto sync = outer ? std::make_shared<SyncHandle>() : nullptr;
@@ -146,9 +151,11 @@ void Engine::copyRun(Run& run, const rb::FolderItemPtr& source, const rb::Folder
         return r;
     });
     if (!start) {
-        // The source or the destination stopped answering: one failed file.
-        tally(run, FileResult::Failed());
-        row(run, fileTexts(run)->f(kOutputFileStart) + dest->ShellPath() + fileTexts(run)->f(kWriteErrorBeforeCode) + std::to_string(ETIMEDOUT), -1);
+        // The destination (or the source) stopped answering before the copy
+        // began: the destination folder's row, with every file the source
+        // holds counted failed.
+        WalkState state;
+        failTree(run, from, dest, ETIMEDOUT, state);
         return;
     }
     // The run's way into the share while its copy is in hand (a copy within
