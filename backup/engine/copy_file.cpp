@@ -149,6 +149,9 @@ FileResult Engine::copyFolderFile(Run& run, const rb::FolderItemPtr& source, con
     } else {
         const auto r = rb::RunOnWorker(fileCopyJob(run.shareRoute(), outcome, from, folder, name), kStallMs);
         err = r == rb::WorkerResult::Stalled ? ETIMEDOUT : outcome->error;
+        // The old file it exchanged out of place goes, as the copies in
+        // flight remove theirs. (A copy left stalled still owns its outcome.)
+        if (r == rb::WorkerResult::Done && !outcome->replaced.empty()) removeReplaced(outcome->replaced);
     }
     return copyOutcome(run, err, *outcome, source, target, t);
 }
@@ -188,6 +191,9 @@ FileResult Engine::copySingleFile(Run& run, const rb::FolderItemPtr& source, con
             rb::YieldPoint();
         }
         host_.Progress(100, false);
+        // A copy that went through the file system after all set the old
+        // file aside: it goes as well.
+        if (!outcome->replaced.empty()) removeReplaced(outcome->replaced);
         return copyOutcome(run, outcome->error, *outcome, source, target, t);
     }
 

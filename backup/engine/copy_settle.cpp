@@ -71,6 +71,11 @@ void Engine::settleCopies(std::size_t keep) {
 }
 
 void Engine::removeReplaced(const std::string& path) {
+    if (!inFlight_) {
+        // No walk to overlap with (a file copied on its own): removed now.
+        rb::WaitForWorker(startRemoval(path), kStallMs);
+        return;
+    }
     auto& removals = inFlight_->removals;
     while (!removals.empty() && rb::WorkDone(removals.front())) removals.pop_front();
     if (removals.size() >= kRemovalsInFlight) {

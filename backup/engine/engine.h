@@ -199,7 +199,8 @@ private:
     // Waits for the oldest copies in flight until at most keep remain,
     // writing their rows and counts in the order they were started.
     void settleCopies(std::size_t keep);
-    // Removes, on a worker, the file a settled copy replaced and set aside.
+    // Removes, on a worker, the file a copy replaced and set aside (within a
+    // walk beside it, the walk's end waiting for it; else at once).
     void removeReplaced(const std::string& path);
     void showFileInPanel(const rb::FolderItemPtr& source, long long modified);
     // Counts one file of the run.
