@@ -396,6 +396,7 @@ void HoldStallClock() {
 }
 void AdvanceStallClock(int64_t ms) { g_stallClockMs += ms; }
 void ReleaseStallClock() { g_stallClockHeld = false; }
+double StallClockMs() { return stallNow(); }
 uint64_t WorkLeftCount() { return g_workLeft; }
 
 void SettleAbandonedWork() {

@@ -117,6 +117,9 @@ bool AnyStalledWorkPending();
 void HoldStallClock();
 void AdvanceStallClock(int64_t ms);
 void ReleaseStallClock();
+// Now on the clock stalls are measured on (program ms, or the held clock):
+// for other code that bounds work by its progress (the share writer's pool).
+double StallClockMs();
 // How many jobs have been left to themselves (stalled or abandoned) since
 // start-up; any thread may ask. A hung call that a test stages moves the
 // stall clock until this moves.
