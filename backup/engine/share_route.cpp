@@ -307,12 +307,6 @@ bool MountedHere(const std::string& mountPoint) {
 
 }  // namespace
 
-bool DestinationOnDeviceShare(const std::string& destination) {
-    return DeviceShareOf(rb::ReadMountTable(), rb::RealVolumesPath(withoutTrailingSlash(destination)),
-                         rb::VolumesFolder())
-        .has_value();
-}
-
 ShareRun::ShareRun(bool open, const std::string& destination) {
     if (!open) return;
     const std::string to = withoutTrailingSlash(destination);

@@ -37,10 +37,6 @@ struct DeviceShareMount {
 std::optional<DeviceShareMount> DeviceShareOf(const std::vector<rb::MountEntry>& table, const std::string& path,
                                               const std::string& volumesFolder);
 
-// True when the destination lies on the device's share mount (the mount
-// table says so; the mount is not asked).
-bool DestinationOnDeviceShare(const std::string& destination);
-
 // The route of one run into the share: its pool and where its destination
 // lies there (shared with the workers that copy through it).
 struct ShareRoute;
