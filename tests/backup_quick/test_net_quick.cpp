@@ -764,5 +764,85 @@ TEST_F(NetQuickFault, SigtermWhileAFolderIsMadeOnTheHungShareEndsTheProgram) {
         << lines.back();
 }
 
+// Threads of this process, and its children, in state D (a call waiting in
+// the kernel that not even SIGKILL ends): their ids.
+std::vector<std::string> inStateD() {
+    std::vector<std::string> found;
+    auto stateOf = [](const std::string& statPath) {
+        std::ifstream in(statPath);
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+    };
+    for (const auto& e : fs::directory_iterator("/proc/self/task"))
+        if (stateOf(e.path().string() + "/stat") == 'D') found.push_back("thread " + e.path().filename().string());
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
+        if (pid <= 0) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        int ppid = 0;
+        char state = 0;
+        if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+        if (ppid == ::getpid() && state == 'D') found.push_back("child " + std::to_string(pid));
+    }
+    return found;
+}
+
+// The server stopped, and a task queued into a folder of the share that
+// the mount never listed: the queue's look at it is the share's (through a
+// helper), never the mount's, so the windows keep answering while it waits
+// (a timer keeps firing), SIGTERM ends the
+// program at once and in order, and nothing of ours is left waiting in the
+// kernel; that it also ends as a process, the script checks.
+TEST_F(NetQuickFault, SigtermWhileATaskIntoAnUnlistedFolderWaitsOnTheStoppedShare) {
+    if (fault != "term") GTEST_SKIP() << "the stop and kill cases";
+    rb::InstallQuitSignals();
+    struct Remove {
+        ~Remove() { rb::RemoveQuitSignals(); }
+    } remove;
+    discoverAndChoose(true);
+    const fs::path src = sourceTree();
+    runQuickBackup(src);  // the share mounted, task 1 run
+    // Made on the server's side: the mount has never listed it.
+    fs::create_directories(shareDir / "Never" / "Listed");
+    const std::string dst = (volumes() / deviceMac / "Never" / "Listed").string();
+    rb::Clock::setSpeed(1);
+    write(request, fault);
+    ASSERT_TRUE(rbtest::waitFor([&] { return fs::exists(done); }, 30000)) << "the script did not signal the server";
+    addTask(5, "into the stopped share", src.string(), dst);
+    exec("insert into task_queue(t_id,queue_time,mode) values(5,'2026-01-01 10:00:00','RUN')");
+    int ticks = 0;
+    rb::Timer tick;
+    tick.Period(50);
+    tick.Mode(rb::Timer::ModeMultiple);
+    tick.Action = [&] { ++ticks; };
+    tick.Enabled(true);
+    ASSERT_TRUE(::main_backup().start_queue_thread(false));
+    // The queue waits on the share meanwhile (its stall bound is a real
+    // minute here).
+    rbtest::pump(3000);
+    EXPECT_TRUE(running()) << "the task ended while the share was stopped";
+    EXPECT_GT(ticks, 20) << "the timers stood still while the queue looked at the destination";
+    EXPECT_EQ(scalar("select count(*) from t_log where mesg like '%destination folder%not found%'"), "0");
+    for (const auto& d : inStateD()) ADD_FAILURE() << d << " waits in the kernel before the quit";
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_TRUE(rbtest::waitFor([&] { return app->HasQuit(); }, 20000)) << "the signal waited for the share";
+    std::fprintf(stderr, "term: quit %lld ms after the signal, %d ticks while the queue waited\n",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - signalled)
+                                            .count()),
+                 ticks);
+    tick.Enabled(false);
+    EXPECT_FALSE(running());
+    for (pid_t pid : helperPids()) ADD_FAILURE() << "helper " << pid << " outlived the quit";
+    rbtest::pump(200);
+    for (const auto& d : inStateD()) ADD_FAILURE() << d << " waits in the kernel after the quit";
+    EXPECT_EQ(scalar("select count(*) from t_log where mesg like '%destination folder%not found%'"), "0");
+}
+
 }  // namespace
 }  // namespace quicktest

@@ -188,6 +188,11 @@ smbd_stopped=0
 run_fault term STOP SigtermWhileAFolderIsMadeOnTheHungShareEndsTheProgram
 signal_smbd CONT
 smbd_stopped=0
+# A task queued into a folder the mount never listed while the server is
+# stopped: the queue's look waits on the share, not on the mount.
+run_fault term STOP SigtermWhileATaskIntoAnUnlistedFolderWaitsOnTheStoppedShare
+signal_smbd CONT
+smbd_stopped=0
 run_fault kill KILL ShareThatStopsAnsweringMidRun
 wait "$smbd_pid" 2>/dev/null || true
 smbd_pid=""
