@@ -748,11 +748,16 @@ void ShareWriterPool::State::run() {
                     if (!spawn()) break;
             } else if (waiting && alive == 0 && !anyConnecting && failedStarts >= options.helpers) {
                 // The share cannot be reached: what waits fails with its error.
+                // Only what waits now: work that comes later tries helpers
+                // anew, so a share that is back (a stall that ended, a
+                // server restarted) is written to again, never refused for
+                // good by a pool that once could not reach it.
                 std::deque<Pending> left;
                 left.swap(queue);
                 for (auto& c : calls) left.push_back(std::move(c));
                 calls.clear();
                 const int err = connectError ? connectError : EIO;
+                failedStarts = 0;
                 lk.unlock();
                 for (auto& p : left)
                     results.emplace_back(std::move(p), ShareWriteResult{ShareWriteOutcome::Failed, err, 0});

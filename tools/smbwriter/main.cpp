@@ -42,8 +42,9 @@ namespace {
 constexpr int kFd = 3;
 // One write to the share: small enough that a slow link (a few Mbit/s,
 // shared by every helper) answers each well within the library's time-out,
-// and progress reaches the pool after each.
-constexpr std::size_t kChunk = std::size_t(1) << 20;
+// and progress reaches the pool after each. The pool's stall rule counts
+// progress in steps of this size.
+constexpr std::size_t kChunk = static_cast<std::size_t>(sw::kProgressStep);
 
 sw::Reader g_reader;
 std::deque<sw::Record> g_pending;
