@@ -438,6 +438,14 @@ bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fo
         return false;
     }
     const std::string from = source->path(), to = target->path();
+    if (run.shareNamesMeet()) {
+        // A folder name the share cannot hold: its tree fails here, never
+        // made through the mount.
+        if (const int err = backup::ShareNameError(backup::TargetFolderName(source->Name()))) {
+            failTree(run, from, target, err, state);
+            return false;
+        }
+    }
     // The share lost: the copies in flight are settled first, since one
     // that ends done says the share answers again.
     if (backup::ShareRunLost(run.shareRoute())) settleCopies(0);
@@ -896,6 +904,14 @@ std::optional<FileResult> Engine::decideFile(Run& run, const rb::FolderItemPtr& 
         else
             row(run, t.f(kOutputFileStart) + target->ShellPath() + t.f(kPermissionAfterPath), -1);
         return FileResult::Failed();
+    }
+    if (run.shareNamesMeet()) {
+        // A name the share cannot hold fails at once, never handed to the mount.
+        if (const int err = backup::ShareNameError(name)) {
+            if (!dateRow.empty()) row(run, dateRow, 0);
+            row(run, t.f(kOutputFileStart) + target->ShellPath() + t.f(kWriteErrorBeforeCode) + std::to_string(err), -1);
+            return FileResult::Failed();
+        }
     }
     // The date's row goes with the copy's outcome, which may come later.
     copyDateRow_ = std::move(dateRow);

@@ -308,6 +308,8 @@ std::function<void(rb::WorkerJob&)> ShareCopyJob(const std::shared_ptr<ShareRout
     if (!at) return {};
     // The name the mount would give the file (and gave its folders).
     std::string dest = sharewire::SharePath(at->empty() ? name : *at + "/" + name);
+    if (sharewire::SharePathTooLong(dest))
+        return [outcome = std::move(outcome)](rb::WorkerJob&) { outcome->error = ENAMETOOLONG; };
     if (!sharewire::ValidSharePath(dest)) return {};
     return [route, outcome = std::move(outcome), source, dest = std::move(dest), folder, name,
             written = std::move(written)](rb::WorkerJob& job) {
@@ -316,6 +318,10 @@ std::function<void(rb::WorkerJob&)> ShareCopyJob(const std::shared_ptr<ShareRout
         else
             *outcome = CopyFileReplacing(source, folder, name, job.cancel, &job.progress, true);
     };
+}
+
+int ShareNameError(const std::string& localName) {
+    return sharewire::ShareName(localName).size() > sharewire::kMaxShareName ? ENAMETOOLONG : 0;
 }
 
 void RemoveLeftovers(const std::shared_ptr<ShareRoute>& route, const std::string& folder) {

@@ -68,8 +68,8 @@ private:
 // The copy of the file `source` to folder/name as a worker runs it, through
 // the pool of the run whose route is given, under the name the mount gives folder/name on
 // the share (sharewire::SharePath); empty when the folder does not lie on its
-// share (or the name cannot be written there), and the caller copies
-// through the file system. Its outcome reads as CopyFileReplacing's: a
+// share, and the caller copies through the file system. A name too long
+// for the share fails with ENAMETOOLONG, without a call on the share. Its outcome reads as CopyFileReplacing's: a
 // source that changed fails with ESTALE, a helper that made no progress for
 // the stall bound is killed and its file fails with ETIMEDOUT, and so do at
 // once the copies that were waiting when it stalled (the share that held
@@ -79,6 +79,13 @@ std::function<void(rb::WorkerJob&)> ShareCopyJob(const std::shared_ptr<ShareRout
                                                  std::shared_ptr<CopyOutcome> outcome, const std::string& source,
                                                  const std::string& folder, const std::string& name,
                                                  std::shared_ptr<std::atomic<uint64_t>> written = nullptr);
+
+// The error of a local name (a file's, or a folder's target name) that
+// the device's share cannot hold: ENAMETOOLONG when its share name
+// (sharewire::ShareName) is longer than the share takes, else 0. A run into
+// the share fails such a file or folder at once; it is never handed to the
+// mount, which would take it and keep an entry for a file it never stored.
+int ShareNameError(const std::string& localName);
 
 // The leftover rule for one folder of a destination, on a worker: through
 // the pool of `route` for a folder on its share (temporary files removed, a

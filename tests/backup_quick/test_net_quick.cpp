@@ -376,6 +376,50 @@ TEST_F(NetQuick, EveryNameHasOneNameOnTheShareWhicheverWayItGoes) {
     check(viaMount, "through the mount");
 }
 
+// A name whose share name is longer than the share holds fails at once with
+// 36 and a row of its own, in every run: nothing of it reaches the server
+// or the mount, and it is never counted copied. A folder with such a name
+// fails its tree with the same code. (The fault was intermittent: several
+// runs.)
+TEST_F(NetQuick, NamesTooLongForTheShareFailWith36InEveryRun) {
+    if (!backup::ShareWriterPool::Available()) GTEST_SKIP() << "the share writer's helper is not built";
+    discoverAndChoose(true);
+    // A local name holds at most 255 bytes; characters the share takes as
+    // look-alikes of three bytes make it longer there.
+    std::string sun85;
+    for (int i = 0; i < 85; ++i) sun85 += "\u65e5";  // 255 bytes: fits
+    const std::string colon = std::string(253, 'c') + ":";    // 254 bytes here, 256 on the share
+    const std::string stars = std::string(200, 's') + "*****************";  // 217 here, 251: fits
+    const std::string queried = std::string(200, 'd') + std::string(20, '?');  // 220 here, 260 there
+    const fs::path src = dir("Long");
+    write(src / "ok.txt", "fits");
+    write(src / sun85, "fits too");
+    write(src / colon, "too long once mapped");
+    write(src / stars, "fits once mapped");
+    write(src / queried / "a.txt", "in a folder too long");
+    write(src / queried / "deeper" / "b.txt", "in it too");
+    const fs::path there = volumes() / deviceMac / "Long";
+    const std::vector<std::string> want = {
+        "Output file[" + (there / colon).string() + "] write error, error code=36",
+        "Output folder[" + (there / queried).string() + "] write error, error code=36, 2 files not copied",
+    };
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1));
+        exec("delete from t_log");
+        runQuickBackup(src);
+        auto failures = column("select mesg from t_log where err_code=-1 order by rowid");
+        std::sort(failures.begin(), failures.end());
+        EXPECT_EQ(failures, want);
+        EXPECT_EQ(App().backup_engine().counts().file_count, 3u);
+        EXPECT_EQ(App().backup_engine().counts().failed_count, 3u);
+        std::set<std::string> onServer;
+        for (const auto& e : fs::directory_iterator(shareDir / "Long")) onServer.insert(e.path().filename().string());
+        EXPECT_EQ(onServer, (std::set<std::string>{"ok.txt", sun85, backup::sharewire::ShareName(stars)}));
+        EXPECT_EQ(readFile(shareDir / "Long" / sun85), "fits too");
+        for (const auto& f : leftoversOnServer()) ADD_FAILURE() << "left on the server: " << f;
+    }
+}
+
 TEST_F(NetQuick, QuickBackupToTheDefaultDeviceArrivesWholeOnTheServer) {
     discoverAndChoose(true);
     const fs::path src = sourceTree();

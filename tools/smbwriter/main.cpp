@@ -357,7 +357,8 @@ int openOnShare(const std::string& fileUrl, const std::string& folder, int flags
 void runJob(const sw::Record& job, std::vector<char>& buffer) {
     const uint64_t id = job.id;
     if (cancelled(id)) return result(id, sw::Outcome::Cancelled, ECANCELED, 0);
-    if (!sw::ValidSharePath(job.dest)) return result(id, sw::Outcome::Failed, EINVAL, 0);
+    if (!sw::ValidSharePath(job.dest))
+        return result(id, sw::Outcome::Failed, sw::SharePathTooLong(job.dest) ? ENAMETOOLONG : EINVAL, 0);
     const std::size_t slash = job.dest.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : job.dest.substr(0, slash);
     const std::string name = slash == std::string::npos ? job.dest : job.dest.substr(slash + 1);
