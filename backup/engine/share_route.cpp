@@ -209,7 +209,8 @@ std::optional<CopyOutcome> ShareRoute::copy(const std::string& source, const std
     case ShareWriteOutcome::Stale: r.error = ESTALE; break;
     case ShareWriteOutcome::Stalled: r.error = ETIMEDOUT; break;
     case ShareWriteOutcome::Cancelled: r.error = ECANCELED; break;
-    case ShareWriteOutcome::Failed: r.error = res.error ? res.error : EIO; break;
+    case ShareWriteOutcome::Failed:
+    case ShareWriteOutcome::HelperLost: r.error = res.error ? res.error : EIO; break;
     }
     return r;
 }

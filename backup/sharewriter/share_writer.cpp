@@ -43,12 +43,28 @@ constexpr uint64_t kSplitAt = uint64_t(64) << 20;
 
 struct Split;
 
+// What a pending piece of work is.
+enum class Kind { File, Tidy, MakeFolder, Stat, List };
+
+sw::Type recordFor(Kind k) {
+    switch (k) {
+    case Kind::Tidy: return sw::Type::Tidy;
+    case Kind::MakeFolder: return sw::Type::MakeFolder;
+    case Kind::Stat: return sw::Type::Stat;
+    case Kind::List: return sw::Type::List;
+    default: return sw::Type::Job;
+    }
+}
+
 struct Pending {
     uint64_t id = 0;
-    bool tidy = false;
+    Kind kind = Kind::File;
     bool cancelSent = false;
     ShareWriteJob job;
     std::function<void(const ShareWriteResult&)> done;
+    // A call on the share's folders answers here, with what came in `got`.
+    std::function<void(const ShareCallResult&)> call;
+    ShareCallResult got;
     // A part of a split file (done is then empty: the split answers).
     sw::Part part = sw::Part::Whole;
     uint64_t offset = 0, length = 0;
@@ -56,6 +72,24 @@ struct Pending {
     std::shared_ptr<Split> split;
     std::size_t index = 0;
     uint64_t reported = 0;  // the most bytes its helper reported
+
+    bool isCall() const { return kind == Kind::MakeFolder || kind == Kind::Stat || kind == Kind::List; }
+    // Only a whole file waits in a helper behind another whole file: the
+    // ranges of a large file go to helpers of their own, and a call never
+    // waits behind a file.
+    bool mayWait() const { return kind == Kind::File && part == sw::Part::Whole; }
+    // Answers the caller.
+    void answer(const ShareWriteResult& r) {
+        if (isCall()) {
+            if (!call) return;
+            got.outcome = r.outcome;
+            got.error = r.error;
+            if (r.outcome != ShareWriteOutcome::Done) got.entries.clear();
+            call(got);
+        } else if (done) {
+            done(r);
+        }
+    }
 };
 
 // A large file written in ranges: the caller's job answers once, when the
@@ -192,6 +226,7 @@ struct ShareWriterPool::State {
     mutable std::mutex m;
     std::condition_variable changed;
     std::deque<Pending> queue;
+    std::deque<Pending> calls;       // calls on folders: given to idle helpers before files
     std::vector<uint64_t> cancels;  // jobs to cancel on the pool's thread
     std::map<uint64_t, std::shared_ptr<Split>> splits;
     uint64_t nextId = 1;
@@ -219,6 +254,8 @@ struct ShareWriterPool::State {
     void deliver(std::vector<std::pair<Pending, ShareWriteResult>>& results);
     Pending part(const std::shared_ptr<Split>& sp, sw::Part what);
     uint64_t submit(ShareWriteJob job, bool tidy);
+    uint64_t submitCall(Kind kind, const std::string& path, std::function<void(const ShareCallResult&)> done);
+    std::size_t waiting() const { return queue.size() + calls.size(); }
     void end(Helper& h);
 };
 
@@ -292,9 +329,43 @@ uint64_t ShareWriterPool::Tidy(const std::string& folder, std::function<void(con
     return s_->submit(std::move(j), true);
 }
 
+uint64_t ShareWriterPool::MakeFolder(const std::string& folder, std::function<void(const ShareCallResult&)> done) {
+    return s_->submitCall(Kind::MakeFolder, folder, std::move(done));
+}
+
+uint64_t ShareWriterPool::Stat(const std::string& path, std::function<void(const ShareCallResult&)> done) {
+    return s_->submitCall(Kind::Stat, path, std::move(done));
+}
+
+uint64_t ShareWriterPool::List(const std::string& folder, std::function<void(const ShareCallResult&)> done) {
+    return s_->submitCall(Kind::List, folder, std::move(done));
+}
+
+uint64_t ShareWriterPool::State::submitCall(Kind kind, const std::string& path,
+                                            std::function<void(const ShareCallResult&)> done) {
+    Pending p;
+    p.kind = kind;
+    p.job.dest = path;
+    p.call = std::move(done);
+    std::unique_lock<std::mutex> lk(m);
+    p.id = nextId++;
+    const uint64_t id = p.id;
+    if (!open || stopping) {
+        const bool ended = stopping;
+        lk.unlock();
+        p.answer(ended ? ShareWriteResult{ShareWriteOutcome::Cancelled, ECANCELED, 0}
+                       : ShareWriteResult{ShareWriteOutcome::Unavailable, ENOENT, 0});
+        return id;
+    }
+    calls.push_back(std::move(p));
+    lk.unlock();
+    poke();
+    return id;
+}
+
 uint64_t ShareWriterPool::State::submit(ShareWriteJob job, bool tidy) {
     Pending p;
-    p.tidy = tidy;
+    p.kind = tidy ? Kind::Tidy : Kind::File;
     p.done = std::move(job.done);
     p.job = std::move(job);
     std::unique_lock<std::mutex> lk(m);
@@ -331,10 +402,8 @@ uint64_t ShareWriterPool::State::submit(ShareWriteJob job, bool tidy) {
     if (!open || stopping) {
         const bool ended = stopping;
         lk.unlock();
-        ShareWriteResult r;
-        r.outcome = ended ? ShareWriteOutcome::Cancelled : ShareWriteOutcome::Unavailable;
-        r.error = ended ? ECANCELED : ENOENT;
-        if (p.done) p.done(r);
+        p.answer(ended ? ShareWriteResult{ShareWriteOutcome::Cancelled, ECANCELED, 0}
+                       : ShareWriteResult{ShareWriteOutcome::Unavailable, ENOENT, 0});
         return id;
     }
     queue.push_back(std::move(p));
@@ -345,12 +414,13 @@ uint64_t ShareWriterPool::State::submit(ShareWriteJob job, bool tidy) {
 
 void ShareWriterPool::Cancel(uint64_t id) {
     std::unique_lock<std::mutex> lk(s_->m);
-    auto it = std::find_if(s_->queue.begin(), s_->queue.end(), [&](const Pending& p) { return p.id == id; });
-    if (it != s_->queue.end()) {
+    for (auto* q : {&s_->queue, &s_->calls}) {
+        auto it = std::find_if(q->begin(), q->end(), [&](const Pending& p) { return p.id == id; });
+        if (it == q->end()) continue;
         Pending p = std::move(*it);
-        s_->queue.erase(it);
+        q->erase(it);
         lk.unlock();
-        if (p.done) p.done(ShareWriteResult{ShareWriteOutcome::Cancelled, ECANCELED, 0});
+        p.answer(ShareWriteResult{ShareWriteOutcome::Cancelled, ECANCELED, 0});
         return;
     }
     if (auto sp = s_->splits.find(id); sp != s_->splits.end())
@@ -378,7 +448,7 @@ Pending ShareWriterPool::State::part(const std::shared_ptr<Split>& sp, sw::Part 
 void ShareWriterPool::State::deliver(std::vector<std::pair<Pending, ShareWriteResult>>& results) {
     for (auto& [p, r] : results) {
         if (!p.split) {
-            if (p.done) p.done(r);
+            p.answer(r);
             continue;
         }
         const std::shared_ptr<Split> sp = p.split;
@@ -552,14 +622,16 @@ void ShareWriterPool::State::run() {
         // Cancels: a part still queued ends here, a running job is told.
         {
             std::lock_guard<std::mutex> lk(m);
-            for (auto it = queue.begin(); it != queue.end();) {
-                if (std::find(cancelNow.begin(), cancelNow.end(), it->id) != cancelNow.end()) {
-                    results.emplace_back(std::move(*it), ShareWriteResult{ShareWriteOutcome::Cancelled, ECANCELED, 0});
-                    it = queue.erase(it);
-                } else {
-                    ++it;
+            for (auto* q : {&queue, &calls})
+                for (auto it = q->begin(); it != q->end();) {
+                    if (std::find(cancelNow.begin(), cancelNow.end(), it->id) != cancelNow.end()) {
+                        results.emplace_back(std::move(*it),
+                                             ShareWriteResult{ShareWriteOutcome::Cancelled, ECANCELED, 0});
+                        it = q->erase(it);
+                    } else {
+                        ++it;
+                    }
                 }
-            }
         }
         for (uint64_t id : cancelNow)
             for (auto& h : helpers)
@@ -575,22 +647,26 @@ void ShareWriterPool::State::run() {
                     }
 
         // Jobs to idle, connected helpers.
+        // An idle helper takes a call before a file; a whole file may wait
+        // behind another.
         for (std::size_t k = 0; k < kDepth * helpers.size(); ++k) {
             auto& h = helpers[k % helpers.size()];
             if (h->fd < 0 || !h->connected || h->jobs.size() > k / helpers.size()) continue;
             Pending p;
             {
                 std::lock_guard<std::mutex> lk(m);
-                if (queue.empty()) break;
-                // Only whole files wait in a helper behind another: the
-                // ranges of a large file go to helpers of their own.
-                if (!h->jobs.empty() && (h->jobs.back().part != sw::Part::Whole || queue.front().part != sw::Part::Whole))
-                    continue;
-                p = std::move(queue.front());
-                queue.pop_front();
+                if (h->jobs.empty() && !calls.empty()) {
+                    p = std::move(calls.front());
+                    calls.pop_front();
+                } else {
+                    if (queue.empty()) continue;
+                    if (!h->jobs.empty() && (!h->jobs.back().mayWait() || !queue.front().mayWait())) continue;
+                    p = std::move(queue.front());
+                    queue.pop_front();
+                }
             }
             sw::Record r;
-            r.type = p.tidy ? sw::Type::Tidy : sw::Type::Job;
+            r.type = recordFor(p.kind);
             r.id = p.id;
             r.source = p.job.source;
             r.dest = p.job.dest;
@@ -613,7 +689,7 @@ void ShareWriterPool::State::run() {
             if (h->jobs.empty()) h->lastActivity = now;  // its clock starts with its work
             h->jobs.push_back(std::move(p));
             if (!sendAll(h->fd, out)) {
-                finish(*h, results, ShareWriteOutcome::Failed, EIO, 0);
+                finish(*h, results, ShareWriteOutcome::HelperLost, EIO, 0);
                 requeueWaiting(*h);
                 end(*h);
             }
@@ -625,14 +701,14 @@ void ShareWriterPool::State::run() {
                       helpers.end());
         {
             std::unique_lock<std::mutex> lk(m);
-            const bool waiting = !queue.empty();
+            const bool waiting = this->waiting() > 0;
             const int alive = static_cast<int>(helpers.size());
             const int connecting = static_cast<int>(
                 std::count_if(helpers.begin(), helpers.end(), [](const auto& h) { return !h->connected; }));
             const bool anyConnecting = connecting > 0;
             if (waiting && alive < options.helpers && failedStarts < options.helpers) {
                 const int more = std::min<int>(options.helpers - alive,
-                                               static_cast<int>(std::min<std::size_t>(queue.size(), 64)) - connecting);
+                                               static_cast<int>(std::min<std::size_t>(this->waiting(), 64)) - connecting);
                 lk.unlock();
                 for (int i = 0; i < more; ++i)
                     if (!spawn()) break;
@@ -640,6 +716,8 @@ void ShareWriterPool::State::run() {
                 // The share cannot be reached: what waits fails with its error.
                 std::deque<Pending> left;
                 left.swap(queue);
+                for (auto& c : calls) left.push_back(std::move(c));
+                calls.clear();
                 const int err = connectError ? connectError : EIO;
                 lk.unlock();
                 for (auto& p : left)
@@ -709,8 +787,39 @@ void ShareWriterPool::State::run() {
                         } else if (f.job.progress) {
                             f.job.progress(r.bytes);
                         }
+                    } else if (r.type == sw::Type::Entries && !h.jobs.empty() && h.jobs.front().id == r.id &&
+                               h.jobs.front().kind == Kind::List) {
+                        // A listing that grows is progress.
+                        Pending& f = h.jobs.front();
+                        for (auto& e : r.entries) {
+                            ShareEntry se;
+                            se.name = std::move(e.name);
+                            se.folder = e.folder;
+                            se.size = e.size;
+                            se.mtime.tv_sec = static_cast<time_t>(e.mtimeSec);
+                            se.mtime.tv_nsec = static_cast<long>(std::min<uint32_t>(e.mtimeNsec, 999999999));
+                            f.got.entries.push_back(std::move(se));
+                        }
+                        if (!r.entries.empty()) h.lastActivity = at;
                     } else if (r.type == sw::Type::Result && !h.jobs.empty() && h.jobs.front().id == r.id) {
-                        finish(h, results, outcomeOf(r.outcome), r.error, r.bytes);
+                        Pending& f = h.jobs.front();
+                        ShareWriteOutcome o = outcomeOf(r.outcome);
+                        int err = r.error;
+                        if (f.isCall()) {
+                            f.got.exists = r.exists;
+                            f.got.folder = r.folder;
+                            f.got.size = r.size;
+                            f.got.mtime.tv_sec = static_cast<time_t>(r.mtimeSec);
+                            f.got.mtime.tv_nsec = static_cast<long>(std::min<uint32_t>(r.mtimeNsec, 999999999));
+                            // A listing is whole only with every entry the
+                            // helper counted.
+                            if (f.kind == Kind::List && o == ShareWriteOutcome::Done &&
+                                r.bytes != f.got.entries.size()) {
+                                o = ShareWriteOutcome::Failed;
+                                err = EIO;
+                            }
+                        }
+                        finish(h, results, o, err, r.bytes);
                     } else {
                         st = sw::Reader::Status::Bad;  // not what this helper was asked
                         break;
@@ -724,7 +833,9 @@ void ShareWriterPool::State::run() {
                     ++failedStarts;
                     if (!connectError) connectError = EIO;
                 }
-                finish(h, results, ShareWriteOutcome::Failed, EIO, 0);
+                // Its socket closed or it spoke out of turn: the helper is
+                // lost, which says nothing of the share.
+                finish(h, results, ShareWriteOutcome::HelperLost, EIO, 0);
                 requeueWaiting(h);
                 end(h);
             }
@@ -759,6 +870,8 @@ void ShareWriterPool::State::run() {
     {
         std::lock_guard<std::mutex> lk(m);
         left.swap(queue);
+        for (auto& c : calls) left.push_back(std::move(c));
+        calls.clear();
         stopped = true;
         open = false;
     }

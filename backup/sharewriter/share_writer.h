@@ -44,6 +44,28 @@ enum class ShareWriteOutcome {
     Stale,        // ESTALE: the source changed since it was checked
     Stalled,      // ETIMEDOUT: no progress within the bound, the helper killed
     Unavailable,  // the pool could not start a helper
+    // The helper ended under the job (killed by someone else, crashed, or
+    // spoke out of turn): error is EIO. Not a time-out, and nothing said of
+    // the share: the pool starts another helper for what waits.
+    HelperLost,
+};
+
+// One entry of a share's folder, as the server lists it.
+struct ShareEntry {
+    std::string name;  // as the server lists it
+    bool folder = false;
+    uint64_t size = 0;
+    timespec mtime{};
+};
+
+// The answer to a call on the share's folders (MakeFolder, Stat, List).
+struct ShareCallResult {
+    ShareWriteOutcome outcome = ShareWriteOutcome::Failed;
+    int error = 0;
+    bool exists = false, folder = false;  // Stat, and MakeFolder's folder afterwards
+    uint64_t size = 0;                    // Stat of a file
+    timespec mtime{};                     // Stat
+    std::vector<ShareEntry> entries;      // List
 };
 
 struct ShareWriteResult {
@@ -100,8 +122,31 @@ public:
     // root): temporary files are removed, an aside file goes back under its
     // name when the name is missing and is removed when it is there.
     uint64_t Tidy(const std::string& folder, std::function<void(const ShareWriteResult&)> done);
-    // Cancels a queued or running job (its done callback says Cancelled,
-    // unless it had ended first).
+
+    // Calls on the share's folders. Each takes a path on the share as the
+    // jobs' dest does (already mapped to its share name; "" for the share's
+    // root), is answered once through done on the pool's thread, and is
+    // subject to the stall rule and Cancel as a job is. A call is never held
+    // in a helper behind a file. What every call can answer: Failed with the
+    // server's errno, Stalled, HelperLost, Cancelled, Unavailable.
+    //
+    // Makes the folder when missing (its parent must exist): Done when a
+    // folder stands there afterwards (exists and folder set); Failed with
+    // ENOTDIR when a file stands there (exists set), the server's errno
+    // (ENOENT for a missing parent, EACCES, EROFS, ...) otherwise.
+    uint64_t MakeFolder(const std::string& folder, std::function<void(const ShareCallResult&)> done);
+    // What stands at path: Done with exists (and folder, size and mtime);
+    // a missing path is Done with exists false.
+    uint64_t Stat(const std::string& path, std::function<void(const ShareCallResult&)> done);
+    // Every entry of the folder (not . and ..), as the server lists them.
+    // Large folders come in several records, each of which counts as
+    // progress; the answer is Done only with the whole listing (a listing
+    // cut short is never taken for the folder's), Failed with ENOENT or
+    // ENOTDIR for a folder that is missing or a file.
+    uint64_t List(const std::string& folder, std::function<void(const ShareCallResult&)> done);
+
+    // Cancels a queued or running job or call (its done callback says
+    // Cancelled, unless it had ended first).
     void Cancel(uint64_t id);
     // Ends every helper at once (killed by pid); jobs not done end as
     // Cancelled. Returns when they are all reaped.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace backup::sharewire {
 
@@ -20,7 +21,7 @@ namespace backup::sharewire {
 // helper refuses a Hello of another version (Ready with EPROTO) and the
 // pool one whose Ready gives another. Raise it with every change of a
 // record's fields.
-constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersion = 3;
 
 enum class Type : uint8_t {
     // pool -> helper
@@ -29,10 +30,18 @@ enum class Type : uint8_t {
     Cancel = 3,  // id
     Quit = 4,
     Tidy = 5,    // id, dest (a folder on the share)
+    // Calls on the share's folders, each answered by one Result: dest is a
+    // path on the share ("" for its root).
+    MakeFolder = 6,  // id, dest: made when missing (its parent must exist)
+    Stat = 7,        // id, dest: what stands there
+    List = 8,        // id, dest: the folder's entries, in Entries records before the Result
     // helper -> pool
     Ready = 16,     // version, error (0: connected)
     Progress = 17,  // id, bytes
-    Result = 18,    // id, outcome, error, bytes
+    // id, outcome, error, bytes, flags (exists, folder), size, mtime. For a
+    // List, bytes is the number of entries sent before it.
+    Result = 18,
+    Entries = 19,   // id, count, count x (name, flags (folder), size, mtime)
 };
 
 // What a job does with its file. A large file is written in ranges by
@@ -59,6 +68,25 @@ constexpr std::size_t kHeader = 5;
 constexpr std::size_t kMaxRecord = 64 * 1024;
 constexpr std::size_t kMaxString = 16 * 1024;
 
+// A helper reports a file's progress at least every kProgressStep bytes
+// (after each write of that size), and the pool's stall rule counts progress
+// in such steps.
+constexpr uint64_t kProgressStep = uint64_t(1) << 20;
+
+// One entry of a folder as the server lists it. A name is never empty, ".",
+// ".." or holds a '/': such an entry makes the stream bad.
+struct Entry {
+    std::string name;
+    bool folder = false;
+    uint64_t size = 0;
+    int64_t mtimeSec = 0;
+    uint32_t mtimeNsec = 0;
+};
+// Bytes an entry takes in an Entries record, and what the record takes
+// besides its entries.
+constexpr std::size_t kEntriesHead = 8 + 4;
+inline std::size_t EncodedSize(const Entry& e) { return 4 + e.name.size() + 1 + 8 + 8 + 4; }
+
 // Every field a record can carry; a type uses the ones listed above.
 struct Record {
     Type type = Type::Quit;
@@ -81,6 +109,10 @@ struct Record {
     Outcome outcome = Outcome::Done;
     int32_t error = 0;
     uint64_t bytes = 0;
+    // Result of a Stat or MakeFolder (size and mtime above: a Stat's file)
+    bool exists = false, folder = false;
+    // Entries
+    std::vector<Entry> entries;
 };
 
 // Appends the record to out. False (out unchanged) when a string is longer

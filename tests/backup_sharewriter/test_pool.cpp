@@ -92,6 +92,36 @@ struct Peer {
         EXPECT_EQ(r.type, sw::Type::Job);
         return r;
     }
+    // The next record, of a call on folders.
+    sw::Record call(sw::Type type) {
+        sw::Record r;
+        EXPECT_TRUE(next(r));
+        EXPECT_EQ(r.type, type);
+        return r;
+    }
+    void entries(const sw::Record& call, std::vector<sw::Entry> list) {
+        sw::Record r;
+        r.type = sw::Type::Entries;
+        r.id = call.id;
+        r.entries = std::move(list);
+        EXPECT_TRUE(send(r));
+    }
+    // A call's Result: bytes is a listing's count.
+    void answerCall(const sw::Record& call, sw::Outcome o, int error, bool exists, bool folder, uint64_t bytes = 0,
+                    uint64_t size = 0) {
+        sw::Record r;
+        r.type = sw::Type::Result;
+        r.id = call.id;
+        r.outcome = o;
+        r.error = error;
+        r.exists = exists;
+        r.folder = folder;
+        r.bytes = bytes;
+        r.size = size;
+        r.mtimeSec = 1700000000;
+        r.mtimeNsec = 42;
+        EXPECT_TRUE(send(r));
+    }
     void answer(const sw::Record& job, sw::Outcome o, int error = 0) {
         sw::Record r;
         r.type = sw::Type::Result;
@@ -175,6 +205,29 @@ struct Results {
         return byName.count(name) > 0;
     }
     ShareWriteResult get(const std::string& name) {
+        std::lock_guard<std::mutex> lk(m);
+        return byName[name];
+    }
+};
+
+// The answers to calls on folders, by name.
+struct CallResults {
+    std::mutex m;
+    std::condition_variable cv;
+    std::map<std::string, backup::ShareCallResult> byName;
+
+    std::function<void(const backup::ShareCallResult&)> sink(const std::string& name) {
+        return [this, name](const backup::ShareCallResult& r) {
+            std::lock_guard<std::mutex> lk(m);
+            byName[name] = r;
+            cv.notify_all();
+        };
+    }
+    bool waitFor(const std::string& name, int seconds = 30) {
+        std::unique_lock<std::mutex> lk(m);
+        return cv.wait_for(lk, std::chrono::seconds(seconds), [&] { return byName.count(name) > 0; });
+    }
+    backup::ShareCallResult get(const std::string& name) {
         std::lock_guard<std::mutex> lk(m);
         return byName[name];
     }
@@ -370,8 +423,10 @@ TEST_F(SharePool, StallCountsOnlyProgressThatGrows) {
     EXPECT_TRUE(processGone(pid));
 }
 
-// A helper that dies fails the file it was writing; the job it held behind
-// it goes to the helper started in its place.
+// A helper that dies (its socket closes: killed by someone else, crashed)
+// fails the file it was writing as a lost helper, not as a stall nor with an
+// error of the share's; the job it held behind it goes to the helper started
+// in its place.
 TEST_F(SharePool, HelperThatDiesLeavesNoJobUnanswered) {
     auto p = pool(1);
     auto first = open(*p);
@@ -383,7 +438,7 @@ TEST_F(SharePool, HelperThatDiesLeavesNoJobUnanswered) {
     first->job();
     first->close();
     ASSERT_TRUE(results.waitFor("a"));
-    EXPECT_EQ(results.get("a").outcome, ShareWriteOutcome::Failed);
+    EXPECT_EQ(results.get("a").outcome, ShareWriteOutcome::HelperLost);
     EXPECT_EQ(results.get("a").error, EIO);
     auto second = fakes_.accept();
     ASSERT_TRUE(second) << "no helper started for the job left waiting";
@@ -496,4 +551,106 @@ TEST_F(SharePool, SplitFileWhoseLastRangeEndsAtShutdownIsCancelled) {
     if (stopper.joinable()) stopper.join();
     EXPECT_TRUE(stopping);
     EXPECT_EQ(results.get("big").outcome, ShareWriteOutcome::Cancelled);
+}
+
+// Each call on folders reaches the helper as its own record with the path as
+// given, and its answer comes back whole: what stands there, and a listing
+// that came in several records, in its order.
+TEST_F(SharePool, FolderCallsReachTheHelperAndAnswerWhatItSaid) {
+    auto p = pool(1);
+    auto peer = open(*p);
+    ASSERT_TRUE(peer);
+    CallResults results;
+    p->MakeFolder("Backup/new", results.sink("make"));
+    const sw::Record make = peer->call(sw::Type::MakeFolder);
+    EXPECT_EQ(make.dest, "Backup/new");
+    peer->answerCall(make, sw::Outcome::Done, 0, true, true);
+    ASSERT_TRUE(results.waitFor("make"));
+    EXPECT_EQ(results.get("make").outcome, ShareWriteOutcome::Done);
+    EXPECT_TRUE(results.get("make").exists && results.get("make").folder);
+
+    p->MakeFolder("Backup/file", results.sink("file"));
+    const sw::Record onFile = peer->call(sw::Type::MakeFolder);
+    peer->answerCall(onFile, sw::Outcome::Failed, ENOTDIR, true, false);
+    ASSERT_TRUE(results.waitFor("file"));
+    EXPECT_EQ(results.get("file").outcome, ShareWriteOutcome::Failed);
+    EXPECT_EQ(results.get("file").error, ENOTDIR);
+
+    p->Stat("", results.sink("stat"));
+    const sw::Record stat = peer->call(sw::Type::Stat);
+    EXPECT_EQ(stat.dest, "");
+    peer->answerCall(stat, sw::Outcome::Done, 0, true, false, 0, 4097);
+    ASSERT_TRUE(results.waitFor("stat"));
+    const auto st = results.get("stat");
+    EXPECT_EQ(st.outcome, ShareWriteOutcome::Done);
+    EXPECT_TRUE(st.exists);
+    EXPECT_FALSE(st.folder);
+    EXPECT_EQ(st.size, 4097u);
+    EXPECT_EQ(st.mtime.tv_sec, 1700000000);
+    EXPECT_EQ(st.mtime.tv_nsec, 42);
+
+    p->List("Backup", results.sink("list"));
+    const sw::Record list = peer->call(sw::Type::List);
+    EXPECT_EQ(list.dest, "Backup");
+    peer->entries(list, {{"a.txt", false, 5, 1, 2}, {"Sub", true, 0, 3, 4}});
+    peer->entries(list, {{"z", false, 0, 0, 0}});
+    peer->answerCall(list, sw::Outcome::Done, 0, true, true, 3);
+    ASSERT_TRUE(results.waitFor("list"));
+    const auto ls = results.get("list");
+    EXPECT_EQ(ls.outcome, ShareWriteOutcome::Done);
+    ASSERT_EQ(ls.entries.size(), 3u);
+    EXPECT_EQ(ls.entries[0].name, "a.txt");
+    EXPECT_EQ(ls.entries[0].size, 5u);
+    EXPECT_EQ(ls.entries[0].mtime.tv_sec, 1);
+    EXPECT_EQ(ls.entries[0].mtime.tv_nsec, 2);
+    EXPECT_TRUE(ls.entries[1].folder);
+    EXPECT_EQ(ls.entries[2].name, "z");
+}
+
+// A listing is the folder's only when it came whole: one the helper counted
+// otherwise, or whose helper ended midway, is no listing at all.
+TEST_F(SharePool, ListingCutShortIsNeverTakenForTheFolders) {
+    auto p = pool(1);
+    auto peer = open(*p);
+    ASSERT_TRUE(peer);
+    CallResults results;
+    p->List("Backup", results.sink("miscounted"));
+    const sw::Record l1 = peer->call(sw::Type::List);
+    peer->entries(l1, {{"a", false, 0, 0, 0}});
+    peer->answerCall(l1, sw::Outcome::Done, 0, true, true, 2);
+    ASSERT_TRUE(results.waitFor("miscounted"));
+    EXPECT_EQ(results.get("miscounted").outcome, ShareWriteOutcome::Failed);
+    EXPECT_EQ(results.get("miscounted").error, EIO);
+    EXPECT_TRUE(results.get("miscounted").entries.empty());
+
+    p->List("Backup", results.sink("cut"));
+    const sw::Record l2 = peer->call(sw::Type::List);
+    peer->entries(l2, {{"a", false, 0, 0, 0}});
+    peer->close();
+    ASSERT_TRUE(results.waitFor("cut"));
+    EXPECT_EQ(results.get("cut").outcome, ShareWriteOutcome::HelperLost);
+    EXPECT_EQ(results.get("cut").error, EIO);
+    EXPECT_TRUE(results.get("cut").entries.empty());
+}
+
+// A call waits for no file: the helper that frees first takes it ahead of
+// the files still waiting.
+TEST_F(SharePool, CallGoesAheadOfTheFilesThatWait) {
+    auto p = pool(1);
+    auto peer = open(*p);
+    ASSERT_TRUE(peer);
+    Results files;
+    CallResults calls;
+    for (const char* n : {"a", "b", "c"}) p->Submit(job(n, 10, files.sink(n)));
+    const sw::Record a = peer->job(), b = peer->job();
+    p->Stat("Backup", calls.sink("stat"));
+    peer->answer(a, sw::Outcome::Done);
+    peer->answer(b, sw::Outcome::Done);
+    const sw::Record stat = peer->call(sw::Type::Stat);
+    peer->answerCall(stat, sw::Outcome::Done, 0, false, false);
+    ASSERT_TRUE(calls.waitFor("stat"));
+    EXPECT_EQ(calls.get("stat").outcome, ShareWriteOutcome::Done);
+    EXPECT_FALSE(calls.get("stat").exists);
+    const sw::Record c = peer->job();
+    EXPECT_EQ(c.dest, "c");
 }

@@ -462,6 +462,121 @@ void runTidy(const sw::Record& job) {
     result(job.id, sw::Outcome::Done, 0, restored);
 }
 
+// What stands at a path of the share ("" for its root): 0 with st, or the
+// errno (ENOENT, and ENOTDIR for a path through a file, when nothing does).
+int statOnShare(const std::string& path, struct stat& st) {
+    st = {};
+    if (smbc_stat(url(path).c_str(), &st) == 0) return 0;
+    return errno ? errno : EIO;
+}
+
+void answerStat(const sw::Record& call, sw::Outcome o, int err, const struct stat* st) {
+    sw::Record r;
+    r.type = sw::Type::Result;
+    r.id = call.id;
+    r.outcome = o;
+    r.error = err;
+    if (st) {
+        r.exists = true;
+        r.folder = S_ISDIR(st->st_mode);
+        r.size = r.folder ? 0 : static_cast<uint64_t>(st->st_size);
+        r.mtimeSec = st->st_mtim.tv_sec;
+        r.mtimeNsec = static_cast<uint32_t>(st->st_mtim.tv_nsec);
+    }
+    send(r);
+}
+
+bool validCallPath(const std::string& path) { return path.empty() || sw::ValidSharePath(path); }
+
+// Makes the folder when it is missing (its parent must stand): Done when a
+// folder stands there afterwards, ENOTDIR when a file does, else the errno.
+void runMakeFolder(const sw::Record& call) {
+    if (cancelled(call.id)) return answerStat(call, sw::Outcome::Cancelled, ECANCELED, nullptr);
+    if (!validCallPath(call.dest)) return answerStat(call, sw::Outcome::Failed, EINVAL, nullptr);
+    struct stat st {};
+    if (!call.dest.empty() && smbc_mkdir(url(call.dest).c_str(), 0755) != 0) {
+        const int made = errno ? errno : EIO;
+        // Something may stand there already (EEXIST, or a server that says
+        // otherwise for a name it holds): what it is decides.
+        const int e = statOnShare(call.dest, st);
+        if (e) return answerStat(call, sw::Outcome::Failed, made == EEXIST ? e : made, nullptr);
+        if (!S_ISDIR(st.st_mode)) return answerStat(call, sw::Outcome::Failed, ENOTDIR, &st);
+        return answerStat(call, sw::Outcome::Done, 0, &st);
+    }
+    if (const int e = statOnShare(call.dest, st)) return answerStat(call, sw::Outcome::Failed, e, nullptr);
+    if (!S_ISDIR(st.st_mode)) return answerStat(call, sw::Outcome::Failed, ENOTDIR, &st);
+    answerStat(call, sw::Outcome::Done, 0, &st);
+}
+
+// What stands at the path: a missing one is Done with nothing there.
+void runStat(const sw::Record& call) {
+    if (cancelled(call.id)) return answerStat(call, sw::Outcome::Cancelled, ECANCELED, nullptr);
+    if (!validCallPath(call.dest)) return answerStat(call, sw::Outcome::Failed, EINVAL, nullptr);
+    struct stat st {};
+    const int e = statOnShare(call.dest, st);
+    if (e == ENOENT || e == ENOTDIR) return answerStat(call, sw::Outcome::Done, 0, nullptr);
+    if (e) return answerStat(call, sw::Outcome::Failed, e, nullptr);
+    answerStat(call, sw::Outcome::Done, 0, &st);
+}
+
+// Every entry of the folder, as the server lists it, in records of at most
+// kMaxRecord; the Result counts them, so the pool takes a listing cut short
+// (a helper that ended midway) for none.
+void runList(const sw::Record& call) {
+    if (cancelled(call.id)) return answerStat(call, sw::Outcome::Cancelled, ECANCELED, nullptr);
+    if (!validCallPath(call.dest)) return answerStat(call, sw::Outcome::Failed, EINVAL, nullptr);
+    const int d = smbc_opendir(url(call.dest).c_str());
+    if (d < 0) {
+        int e = errno ? errno : EIO;
+        // A file there: the server may say ENOENT or EINVAL for it.
+        struct stat st {};
+        if (e != ENOTDIR && statOnShare(call.dest, st) == 0 && !S_ISDIR(st.st_mode)) e = ENOTDIR;
+        return answerStat(call, sw::Outcome::Failed, e, nullptr);
+    }
+    sw::Record batch;
+    batch.type = sw::Type::Entries;
+    batch.id = call.id;
+    std::size_t batchBytes = sw::kEntriesHead;
+    uint64_t sent = 0;
+    auto flush = [&] {
+        if (batch.entries.empty()) return;
+        send(batch);
+        sent += batch.entries.size();
+        batch.entries.clear();
+        batchBytes = sw::kEntriesHead;
+    };
+    while (const struct libsmb_file_info* f = smbc_readdirplus(d)) {
+        if (!f->name) continue;
+        sw::Entry e;
+        e.name = f->name;
+        if (e.name == "." || e.name == ".." || e.name.empty() || e.name.size() > sw::kMaxString ||
+            e.name.find('/') != std::string::npos)
+            continue;
+        e.folder = (f->attrs & 0x10) != 0;  // FILE_ATTRIBUTE_DIRECTORY
+        e.size = e.folder ? 0 : f->size;
+        e.mtimeSec = f->mtime_ts.tv_sec;
+        e.mtimeNsec = static_cast<uint32_t>(f->mtime_ts.tv_nsec);
+        if (batchBytes + sw::EncodedSize(e) > sw::kMaxRecord) {
+            flush();
+            if (cancelled(call.id)) {
+                smbc_closedir(d);
+                return answerStat(call, sw::Outcome::Cancelled, ECANCELED, nullptr);
+            }
+        }
+        batchBytes += sw::EncodedSize(e);
+        batch.entries.push_back(std::move(e));
+    }
+    smbc_closedir(d);
+    flush();
+    sw::Record r;
+    r.type = sw::Type::Result;
+    r.id = call.id;
+    r.outcome = sw::Outcome::Done;
+    r.bytes = sent;
+    r.exists = r.folder = true;
+    send(r);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -510,6 +625,15 @@ int main(int argc, char** argv) {
             break;
         case sw::Type::Tidy:
             runTidy(r);
+            break;
+        case sw::Type::MakeFolder:
+            runMakeFolder(r);
+            break;
+        case sw::Type::Stat:
+            runStat(r);
+            break;
+        case sw::Type::List:
+            runList(r);
             break;
         case sw::Type::Quit:
             g_quit = true;
