@@ -111,7 +111,9 @@ FileResult Engine::copyOutcome(Run& run, int err, const CopyOutcome& outcome, co
         return FileResult::Skipped();
     }
     if (err) {
-        row(run, t.f(kOutputFileStart) + target->ShellPath() + t.f(kWriteErrorBeforeCode) + std::to_string(err), -1);
+        row(run, t.f(kOutputFileStart) + target->ShellPath() + t.f(kWriteErrorBeforeCode) + std::to_string(err) +
+                     sameNameRow(err, outcome),
+            -1);
         return FileResult::Failed();
     }
     return FileResult::Copied(outcome.bytes);

@@ -113,6 +113,10 @@ if [[ -x $helper ]]; then
     rm -rf "${tmp:?}/share/"*
     run_inner 'NetQuick.NamesTooLongForTheShareFailWith36InEveryRun'
     rm -rf "${tmp:?}/share/"*
+    run_inner 'NetQuick.IncrementalRunsCompareTheServersNamesAndCopyNothingAgain'
+    rm -rf "${tmp:?}/share/"*
+    run_inner 'NetQuick.NamesThatMeetOnTheShareFollowTheServersAnswer'
+    rm -rf "${tmp:?}/share/"*
     run_inner 'NetQuick.StoppedShareWriterHelpersAreKilledAndTheirFilesFailWith110'
     rm -rf "${tmp:?}/share/"*
 else
