@@ -174,12 +174,10 @@ void StartDeviceShareMount(const std::string& ip, const std::string& mac, const 
     if (!argv) return;
     ShareWriterPool::Prestart();
     rb::Thread& t = mountThread();
-    t.RunHandler = [argv = *argv, ip, mac, share] {
-        // A mount that is up is used as it is. The first listing of a mount
-        // costs the server's round trips: made here, Run's own check finds
-        // it answered.
-        if (mountUnlessMounted(argv, ip, mac, share, false)) ListsWithin(ShareMountPoint(mac), 10000);
-    };
+    // A mount that is up is used as it is. The share is not listed here:
+    // Run's check lists it (with its bound), and no thread of the program
+    // touches the mount before the user asks for a run.
+    t.RunHandler = [argv = *argv, ip, mac, share] { mountUnlessMounted(argv, ip, mac, share, false); };
     t.Run();
 }
 

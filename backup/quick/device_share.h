@@ -59,16 +59,16 @@ ShareMountResult MountDeviceShare(const std::string& ip, const std::string& mac,
 
 // Begins mounting the device's share in the background and returns at once:
 // a cooperative thread runs the mount command (on a worker, as every
-// command runs) and then lists the share once, so that a Run a moment later
-// finds it up and listed (a share already mounted at its mount point is only
-// listed). Nothing starts when a mount of this program is under way, the
-// address, MAC or share name does not validate, or the program has closed. At most
+// command runs), so that a Run a moment later finds it up (a share already
+// mounted at its mount point is used as it is). Nothing starts when a mount
+// of this program is under way, the address, MAC or share name does not
+// validate, or the program has closed (or is quitting). At most
 // one mount command of the program runs at any time, and it runs only when
 // the mount table does not already hold the share at its mount point.
 void StartDeviceShareMount(const std::string& ip, const std::string& mac, const std::string& share);
 
-// True while a mount command of this program runs (or the background mount
-// is still listing the share).
+// True while a mount command of this program runs or the background mount
+// has not ended.
 bool DeviceShareMountPending();
 
 }  // namespace backup
