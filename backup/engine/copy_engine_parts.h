@@ -172,7 +172,7 @@ struct RunTexts {
 
 // What the copy of one file needs to know of the file system, found out on
 // a worker before the decision.
-struct Engine::FileFacts {
+struct FileFacts {
     bool statted = false;  // st holds the source's stat
     struct stat st {};
     bool targetExists = false;
@@ -212,8 +212,9 @@ struct Engine::WalkState {
     bool countStalled = false;  // counting the files of a folder not copied hung too
 };
 
-// A copy started by the walk and not yet settled.
-struct Engine::InFlight {
+// The copies started by a walk and not yet settled (Run::inFlight while
+// the walk goes on).
+struct CopiesInFlight {
     struct Copy {
         std::shared_ptr<rb::WorkerTask> work;
         std::shared_ptr<backup::CopyOutcome> outcome;
@@ -225,12 +226,11 @@ struct Engine::InFlight {
     std::deque<Copy> copies;
     std::deque<std::shared_ptr<rb::WorkerTask>> removals;
     bool settling = false;  // the rows being written are its own
-    Engine& w;
     Run& run;  // the run of the walk
-    InFlight(Engine& engine, Run& r) : w(engine), run(r) {
-        w.inFlight_ = this;
-    }
-    ~InFlight() {
+    explicit CopiesInFlight(Run& r) : run(r) { run.inFlight = this; }
+    CopiesInFlight(const CopiesInFlight&) = delete;
+    CopiesInFlight& operator=(const CopiesInFlight&) = delete;
+    ~CopiesInFlight() {
         // Left without settling (Stop, a signal): the copies are cancelled
         // and drop their temporary files; nothing of them is reported.
         std::vector<std::shared_ptr<rb::WorkerTask>> works;
@@ -241,7 +241,7 @@ struct Engine::InFlight {
         // by themselves.
         for (const auto& c : copies)
             if (rb::WorkDone(c.work) && !c.outcome->replaced.empty()) startRemoval(c.outcome->replaced);
-        w.inFlight_ = nullptr;
+        run.inFlight = nullptr;
     }
 };
 

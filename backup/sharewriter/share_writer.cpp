@@ -3,6 +3,7 @@
 #include "backup/sharewriter/share_names.h"
 #include "backup/sharewriter/wire.h"
 #include "rbframework/clock.h"
+#include "rbframework/worker.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -73,6 +74,12 @@ struct Pending {
     std::size_t index = 0;
     uint64_t reported = 0;  // the most bytes its helper reported
 
+    // The most progress the job can make: the bytes of its file or range.
+    uint64_t progressLimit() const {
+        if (kind != Kind::File) return 0;
+        if (part == sw::Part::Whole) return job.size;
+        return part == sw::Part::Range ? length : 0;
+    }
     bool isCall() const { return kind == Kind::MakeFolder || kind == Kind::Stat || kind == Kind::List; }
     // Only a whole file waits in a helper behind another whole file: the
     // ranges of a large file go to helpers of their own, and a call never
@@ -110,8 +117,29 @@ struct Helper {
     int fd = -1;
     bool connected = false;
     std::deque<Pending> jobs;  // sent, in the order the helper takes them
-    double lastActivity = 0;  // program ms
     sw::Reader reader;
+
+    // The stall rule. A helper with work (or coming up) is killed when its
+    // stall clock (rb::StallClockMs: program time, or the clock a test
+    // holds) has run for the bound since it last started. It starts when
+    // the helper comes up, when it is given work while idle (never while it
+    // idled: an idle helper has no clock), and on every answer (the next
+    // job begins then). Within a file it starts again only on progress that
+    // grew by kProgressStep (the helper reports after each write of that
+    // size) or reached the end of the file or range, counted only up to
+    // that end. So a helper whose count creeps up a few bytes at a time
+    // stalls at the bound as one that reports nothing does, a count past
+    // the file's size is no progress, and a job can never outlive
+    // (1 + its size / kProgressStep) bounds, whatever its helper reports;
+    // a helper on a slow link still moves kProgressStep per bound (17 KiB/s
+    // for 1 MiB a minute), and its reports count. A listing starts it again
+    // on every record of entries (a listing has no size to bound it).
+    double stallFrom = 0;
+    uint64_t credited = 0;  // the job in hand's progress counted by the rule
+    void restartClock(double at) {
+        stallFrom = at;
+        credited = 0;
+    }
 };
 
 // The SMB library's time-out for one request, above the stall bound: a
@@ -438,6 +466,10 @@ Pending ShareWriterPool::State::part(const std::shared_ptr<Split>& sp, sw::Part 
     r.job.size = sp->job.size;
     r.job.mtime = sp->job.mtime;
     r.job.ctime = sp->job.ctime;
+    // The source's identity: a range read from another file under the name
+    // is not written.
+    r.job.dev = sp->job.dev;
+    r.job.ino = sp->job.ino;
     r.part = what;
     r.temp = sp->temp;
     r.split = sp;
@@ -555,7 +587,7 @@ bool ShareWriterPool::State::spawn() {
     auto h = std::make_unique<Helper>();
     h->pid = pid;
     h->fd = fd;
-    h->lastActivity = rb::Clock::programMs();
+    h->restartClock(rb::StallClockMs());
     {
         std::lock_guard<std::mutex> lk(m);
         pids.push_back(pid);
@@ -617,7 +649,6 @@ void ShareWriterPool::State::run() {
             cancelNow.swap(cancels);
         }
         if (stop) break;
-        const double now = rb::Clock::programMs();
 
         // Cancels: a part still queued ends here, a running job is told.
         {
@@ -660,7 +691,10 @@ void ShareWriterPool::State::run() {
                     calls.pop_front();
                 } else {
                     if (queue.empty()) continue;
-                    if (!h->jobs.empty() && (!h->jobs.back().mayWait() || !queue.front().mayWait())) continue;
+                    // A file waits behind another only while no call waits
+                    // (the call takes the helper that frees first).
+                    if (!h->jobs.empty() && (!calls.empty() || !h->jobs.back().mayWait() || !queue.front().mayWait()))
+                        continue;
                     p = std::move(queue.front());
                     queue.pop_front();
                 }
@@ -686,7 +720,7 @@ void ShareWriterPool::State::run() {
                 results.emplace_back(std::move(p), ShareWriteResult{ShareWriteOutcome::Failed, ENAMETOOLONG, 0});
                 continue;
             }
-            if (h->jobs.empty()) h->lastActivity = now;  // its clock starts with its work
+            if (h->jobs.empty()) h->restartClock(rb::StallClockMs());  // its clock starts with its work
             h->jobs.push_back(std::move(p));
             if (!sendAll(h->fd, out)) {
                 finish(*h, results, ShareWriteOutcome::HelperLost, EIO, 0);
@@ -739,7 +773,7 @@ void ShareWriterPool::State::run() {
             }
         }
         progress.clear();
-        const double at = rb::Clock::programMs();
+        const double at = rb::StallClockMs();
         for (std::size_t i = 1; i < fds.size(); ++i) {
             Helper& h = *helpers[i - 1];
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -752,11 +786,8 @@ void ShareWriterPool::State::run() {
                 sw::Record r;
                 sw::Reader::Status st;
                 while ((st = h.reader.Next(r)) == sw::Reader::Status::Got) {
-                    // The stall clock starts again on an answer, or on
-                    // progress that grows; a count that stands still is no
-                    // progress.
-                    if (r.type != sw::Type::Progress) h.lastActivity = at;
                     if (r.type == sw::Type::Ready && !h.connected) {
+                        h.restartClock(at);
                         if (r.version != sw::kVersion) {
                             // A helper of another build: none of them will do.
                             std::lock_guard<std::mutex> lk(m);
@@ -776,16 +807,21 @@ void ShareWriterPool::State::run() {
                         }
                     } else if (r.type == sw::Type::Progress && !h.jobs.empty() && h.jobs.front().id == r.id) {
                         Pending& f = h.jobs.front();
-                        if (r.bytes <= f.reported) continue;
-                        f.reported = r.bytes;
-                        h.lastActivity = at;
+                        const uint64_t limit = f.progressLimit();
+                        const uint64_t counted = std::min(r.bytes, limit);
+                        if (counted >= h.credited + sw::kProgressStep || (counted == limit && counted > h.credited)) {
+                            h.credited = counted;
+                            h.stallFrom = at;
+                        }
+                        if (counted <= f.reported) continue;
+                        f.reported = counted;
                         if (f.split && f.part == sw::Part::Range) {
-                            f.split->progress[f.index] = r.bytes;
+                            f.split->progress[f.index] = counted;
                             uint64_t sum = 0;
                             for (uint64_t b : f.split->progress) sum += b;
                             if (f.split->job.progress) f.split->job.progress(sum);
                         } else if (f.job.progress) {
-                            f.job.progress(r.bytes);
+                            f.job.progress(counted);
                         }
                     } else if (r.type == sw::Type::Entries && !h.jobs.empty() && h.jobs.front().id == r.id &&
                                h.jobs.front().kind == Kind::List) {
@@ -800,7 +836,7 @@ void ShareWriterPool::State::run() {
                             se.mtime.tv_nsec = static_cast<long>(std::min<uint32_t>(e.mtimeNsec, 999999999));
                             f.got.entries.push_back(std::move(se));
                         }
-                        if (!r.entries.empty()) h.lastActivity = at;
+                        if (!r.entries.empty()) h.restartClock(at);
                     } else if (r.type == sw::Type::Result && !h.jobs.empty() && h.jobs.front().id == r.id) {
                         Pending& f = h.jobs.front();
                         ShareWriteOutcome o = outcomeOf(r.outcome);
@@ -820,6 +856,7 @@ void ShareWriterPool::State::run() {
                             }
                         }
                         finish(h, results, o, err, r.bytes);
+                        h.restartClock(at);  // the next job, if it holds one, begins now
                     } else {
                         st = sw::Reader::Status::Bad;  // not what this helper was asked
                         break;
@@ -840,12 +877,12 @@ void ShareWriterPool::State::run() {
                 end(h);
             }
         }
-        // The stall rule: a helper that has a job (or is connecting) and said
-        // nothing for the bound is killed; its file fails with ETIMEDOUT.
-        const double late = rb::Clock::programMs();
+        // The stall rule (Helper::stallFrom): a helper whose work made no
+        // progress for the bound is killed; its job fails with ETIMEDOUT.
+        const double late = rb::StallClockMs();
         for (auto& h : helpers) {
             if (h->fd < 0 || (h->connected && h->jobs.empty())) continue;
-            if (late - h->lastActivity < static_cast<double>(options.stallMs)) continue;
+            if (late - h->stallFrom < static_cast<double>(options.stallMs)) continue;
             if (!h->connected) {
                 std::lock_guard<std::mutex> lk(m);
                 ++failedStarts;

@@ -2,13 +2,17 @@
 // The share writer: files written to the device's share over SMB by a pool
 // of helper processes (pellora-smbwriter, one connection each), instead of
 // through the mount. A share that stops answering costs a helper process,
-// never a thread of the program: a helper whose job makes no progress for
-// the stall bound (60 s of program time) is killed by its pid and its file
-// fails with ETIMEDOUT. Only progress that grows counts: a helper that
-// keeps reporting the same count stalls all the same.
+// never a thread of the program: a helper whose work makes no progress for
+// the stall bound (60 s on rb::StallClockMs) is killed by its pid and its
+// job fails with ETIMEDOUT (Stalled). Only progress that grows by a step of
+// the file (or reaches its end) counts, so a count that stands still or
+// creeps stalls all the same; the clock starts when a helper is given work,
+// never while it idles (the rule in full: share_writer.cpp, Helper). A
+// helper that ends otherwise (killed by someone else, crashed) fails its
+// job as HelperLost, which says nothing of the share.
 //
-// Opening starts one helper; more start while jobs wait, up to the pool's
-// size. A helper of another build (another version of the records) fails
+// Opening starts one helper; more start while jobs wait, one for each job
+// that waits beyond those coming up, up to the pool's size. A helper of another build (another version of the records) fails
 // the handshake with EPROTO, and the pool does not open.
 //
 // The credentials go to each helper over its socket, never on a command
