@@ -15,6 +15,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -60,6 +62,21 @@ struct ShareRoute : std::enable_shared_from_this<ShareRoute> {
     bool lostAgain = false;
     // The copies the pool holds for the run.
     std::vector<std::shared_ptr<ShareCopyState>> copies;
+
+    // Names the server decides (under m). In a folder whose names may meet
+    // (watched), every file put in place, and every file found in the way
+    // of one, is noted by the server's id with the local name that met it;
+    // a file whose name may reach one of those (checked) goes to the helper
+    // with their ids, and fails with EEXIST naming the first rather than
+    // replace it.
+    std::unordered_set<std::string> watched;  // share folders
+    std::unordered_set<std::string> checked;  // share paths
+    std::unordered_map<std::string, std::unordered_map<uint64_t, std::string>> met;  // share folder -> id -> local name
+
+    static std::string folderOf(const std::string& dest) {
+        const auto slash = dest.rfind('/');
+        return slash == std::string::npos ? std::string() : dest.substr(0, slash);
+    }
 
     // What a copy's end says of the share (under m).
     void heard(const ShareWriteResult& res) {
@@ -142,6 +159,13 @@ std::shared_ptr<rb::WorkerTask> StartShareCopy(const std::shared_ptr<ShareRoute>
     if (!at) return nullptr;
     // The name the mount would give the file (and gave its folders).
     std::string dest = sharewire::SharePath(at->empty() ? name : *at + "/" + name);
+    if (sharewire::SharePathTooLong(dest)) {
+        // Never handed to the share (or its mount): it cannot hold the name.
+        outcome->error = ENAMETOOLONG;
+        auto task = rb::AnsweredTask(nullptr);
+        rb::AnswerTask(task);
+        return task;
+    }
     if (!sharewire::ValidSharePath(dest)) return nullptr;
 
     auto state = std::make_shared<ShareCopyState>();
@@ -186,17 +210,43 @@ std::shared_ptr<rb::WorkerTask> StartShareCopy(const std::shared_ptr<ShareRoute>
     j.dev = static_cast<uint64_t>(st.st_dev);
     j.ino = static_cast<uint64_t>(st.st_ino);
     j.ctime = st.st_ctim;
+    const std::string shareFolder = Route::folderOf(j.dest);
+    {
+        std::lock_guard<std::mutex> lk(route->m);
+        if (route->watched.count(shareFolder)) {
+            j.reportFileId = true;
+            if (route->checked.count(j.dest)) {
+                // At most what one record carries (the ids come in the
+                // walk's order: the names before this one in the folder).
+                for (const auto& [fid, local] : route->met[shareFolder]) {
+                    if (j.avoid.size() >= 1000) break;
+                    j.avoid.push_back(fid);
+                }
+            }
+        }
+    }
     if (written) j.progress = [written](uint64_t bytes) { written->store(bytes); };
     // On the pool's thread: the answer ends the task. A copy that stalled
     // gives up the run's other copies the pool holds: the share that held
     // the one holds them too, and they fail with the stall's code at once
     // rather than each after a bound of its own.
-    j.done = [self, state, outcome, task, probe](const ShareWriteResult& res) {
+    j.done = [self, state, outcome, task, probe, shareFolder, name](const ShareWriteResult& res) {
         std::vector<uint64_t> giveUp;
         bool timedOut = false;
+        std::string sameNameAs;
         std::shared_ptr<Route> r = self.lock();
         if (r) {
             std::lock_guard<std::mutex> lk(r->m);
+            if (res.fileId && r->watched.count(shareFolder)) r->met[shareFolder].emplace(res.fileId, name);
+            if (res.outcome == ShareWriteOutcome::Failed && res.error == EEXIST) {
+                // The name reaches another file on the server: the one the
+                // run met first under its own name, else the name the server
+                // lists.
+                if (const auto f = r->met.find(shareFolder); res.fileId && f != r->met.end())
+                    if (const auto it = f->second.find(res.fileId); it != f->second.end() && it->second != name)
+                        sameNameAs = it->second;
+                if (sameNameAs.empty()) sameNameAs = res.otherName;
+            }
             timedOut = state->timedOut;
             r->heard(res);
             if (probe) r->heardAgain(res);
@@ -210,6 +260,7 @@ std::shared_ptr<rb::WorkerTask> StartShareCopy(const std::shared_ptr<ShareRoute>
                     }
         }
         *outcome = outcomeOf(res, timedOut);
+        if (outcome->error == EEXIST) outcome->sameNameAs = sameNameAs;
         rb::AnswerTask(task);
         for (uint64_t id : giveUp) r->pool->Cancel(id);
     };
@@ -341,6 +392,54 @@ ShareRun::~ShareRun() {
     if (route_) route_->pool->Shutdown();
 }
 
+void ShareWatchFolder(const std::shared_ptr<ShareRoute>& route, const std::string& folder) {
+    auto at = route ? route->onShare(folder) : std::nullopt;
+    if (!at) return;
+    std::lock_guard<std::mutex> lk(route->m);
+    route->watched.insert(sharewire::SharePath(*at));
+}
+
+void ShareCheckAgainstRun(const std::shared_ptr<ShareRoute>& route, const std::string& folder,
+                          const std::string& name) {
+    auto at = route ? route->onShare(folder) : std::nullopt;
+    if (!at) return;
+    std::lock_guard<std::mutex> lk(route->m);
+    route->checked.insert(sharewire::SharePath(at->empty() ? name : *at + "/" + name));
+}
+
+int ShareNameError(const std::string& localName) {
+    return sharewire::ShareName(localName).size() > sharewire::kMaxShareName ? ENAMETOOLONG : 0;
+}
+
+std::optional<int> ListShareNames(const std::shared_ptr<ShareRoute>& route, const std::string& folder,
+                                  std::vector<std::string>& names) {
+    auto at = route ? route->onShare(folder) : std::nullopt;
+    if (at && !at->empty()) at = sharewire::SharePath(*at);
+    if (!at || (!at->empty() && !sharewire::ValidSharePath(*at))) return std::nullopt;
+    // The pool answers every call, at the latest at the stall bound or when
+    // the run ends.
+    struct Wait {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        ShareCallResult result;
+    };
+    auto w = std::make_shared<Wait>();
+    route->pool->List(*at, [w](const ShareCallResult& r) {
+        std::lock_guard<std::mutex> lk(w->m);
+        w->result = r;
+        w->done = true;
+        w->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lk(w->m);
+    w->cv.wait(lk, [&] { return w->done; });
+    if (w->result.outcome != ShareWriteOutcome::Done) return w->result.error ? w->result.error : EIO;
+    names.clear();
+    names.reserve(w->result.entries.size());
+    for (auto& e : w->result.entries) names.push_back(std::move(e.name));
+    return 0;
+}
+
 void RemoveLeftovers(const std::shared_ptr<ShareRoute>&, const std::string& folder) {
     // A folder of the route's share is tidied through its pool by the walk
     // itself (ShareTargetFolder, TidyShareFolder), never by a worker.
@@ -369,8 +468,11 @@ Result callPool(const std::shared_ptr<Route>& route, Start start) {
         *out = r;
         if (auto route = self.lock()) {
             std::lock_guard<std::mutex> lk(route->m);
-            route->heard(ShareWriteResult{r.outcome, r.error, 0});
-            if (probe) route->heardAgain(ShareWriteResult{r.outcome, r.error, 0});
+            ShareWriteResult as;
+            as.outcome = r.outcome;
+            as.error = r.error;
+            route->heard(as);
+            if (probe) route->heardAgain(as);
         }
         rb::AnswerTask(task);
     });

@@ -135,6 +135,32 @@ std::optional<ShareFileLook> ShareLookAtFile(const std::shared_ptr<ShareRoute>& 
 // not lie on it, for the caller to run RemoveLeftoverTemporaryFiles.
 bool TidyShareFolder(const std::shared_ptr<ShareRoute>& route, const std::string& folder);
 
+// Names the server decides. A folder of a destination whose names may meet
+// on the share (letter case, 8.3 aliases; sharewire names are compared by
+// the server alone) is watched: each file of it put in place, or found in
+// the way of one, is noted by the server's file id. A file checked against
+// the run goes to the helper with the ids noted in its folder so far, and
+// fails with EEXIST (CopyOutcome::sameNameAs naming the first) when its
+// name reaches one of them. Before any replace the helper also checks that
+// the server lists the file under the name asked for.
+void ShareWatchFolder(const std::shared_ptr<ShareRoute>& route, const std::string& folder);
+void ShareCheckAgainstRun(const std::shared_ptr<ShareRoute>& route, const std::string& folder,
+                          const std::string& name);
+
+// The error of a local name (a file's, or a folder's target name) that
+// the device's share cannot hold: ENAMETOOLONG when its share name
+// (sharewire::ShareName) is longer than the share takes, else 0. A run into
+// the share fails such a file or folder at once; it is never handed to the
+// mount, which would take it and keep an entry for a file it never stored.
+int ShareNameError(const std::string& localName);
+
+// The names a folder of a destination holds on the run's share, as the
+// server lists them (share names), read through the pool of `route` on a
+// worker: 0 with names filled, or the errno of a listing that failed;
+// nothing for a folder that is not on the route's share.
+std::optional<int> ListShareNames(const std::shared_ptr<ShareRoute>& route, const std::string& folder,
+                                  std::vector<std::string>& names);
+
 // The leftover rule for one folder of a destination that is not on the
 // route's share, on a worker: RemoveLeftoverTemporaryFiles. (A folder of
 // the share is tidied through the pool: TidyShareFolder.)
