@@ -8,9 +8,9 @@ namespace backup {
 
 std::shared_ptr<const Engine::FileTexts> Engine::fileTexts(const Run& run) {
     if (run.texts) return run.texts;
-    auto lang = backup::CurrentLanguage();
-    return std::make_shared<const FileTexts>(lang.file ? backup::ReadLanguageSection(lang.file, lang.select, "12")
-                                                       : std::nullopt);
+    // (A run not started: none reaches here; the English texts.)
+    static const auto english = std::make_shared<const FileTexts>(std::nullopt);
+    return english;
 }
 
 std::shared_ptr<const UnchangedRule> Engine::unchangedRule(const Run& run) {
@@ -23,7 +23,15 @@ std::shared_ptr<const UnchangedRule> Engine::unchangedRule(const Run& run) {
     return rule;
 }
 
-bool Engine::IsExcluded(const std::string& ext) { return backup::InExcludedList(ext, excludes); }
+bool Engine::IsExcluded(const std::string& ext) { return backup::InExcludedList(ext, run_ ? run_->excludes : excludes); }
+
+bool Engine::isExcluded(const Run& run, const std::string& ext) { return backup::InExcludedList(ext, run.excludes); }
+
+Run::Run(EngineHost& host, int32_t t_id, Log_Module::RunLog* log) : host(host), t_id(t_id), log(log) {}
+
+// Its share run ends first (its helpers end at once), then its stall key
+// leaves its thread.
+Run::~Run() = default;
 
 double FileResult::AsDouble() const {
     switch (outcome) {
@@ -57,19 +65,20 @@ void Engine::tally(Run& run, FileResult r) {
 void Engine::row(Run& run, const std::string& mesg, int32_t err_code) { row(run, mesg, err_code, run.t_id); }
 
 void Engine::row(Run& run, const std::string& mesg, int32_t err_code, int32_t t_id) {
-    settleCopies(0);
+    settleCopies(run, 0);
     run.row(mesg, err_code, t_id);
 }
 
 void Engine::rowPair(Run& run, const std::string& first, const std::string& second) {
-    settleCopies(0);
+    settleCopies(run, 0);
     run.rowPair(first, second);
 }
 
 void Engine::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
                               const std::optional<rb::Date>& since) {
-    if (run_) return copyRun(*run_, source, dest, since);
+    if (run_) return copyTree(*run_, source, dest, since, nullptr);
     Run run(host_, t_id);
+    run.excludes = excludes;
     InRun in(*this, run);
     copyRun(run, source, dest, since);
 }
@@ -77,66 +86,78 @@ void Engine::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::FolderI
 FileResult Engine::CopySingleFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
                                   const std::optional<rb::Date>& since) {
     if (run_) return copySingleFile(*run_, source, dest, since);
+    if (!source || !dest) return FileResult::Failed();
     // A file's copy on its own counts nothing: the last run's counters stay.
     Run run(host_, t_id);
+    run.excludes = excludes;
+    startRun(run, dest, since, false);
     return copySingleFile(run, source, dest, since);
 }
 
 FileResult Engine::CopyFolderFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
                                   const std::optional<rb::Date>& since) {
     if (run_) return copyFolderFile(*run_, source, dest, since);
+    if (!source || !dest) return FileResult::Failed();
     Run run(host_, t_id);
+    run.excludes = excludes;
+    startRun(run, dest, since, false);
     return copyFolderFile(run, source, dest, since);
+}
+
+void Engine::startRun(Run& run, const rb::FolderItemPtr& dest, const std::optional<rb::Date>& since, bool openShare) {
+    // The time zone is read once for the run, not for every date.
+    ::tzset();
+    // The file-info plug-in is loaded here, on this thread, before any
+    // worker that lists a folder asks it for dates.
+    if (since) rb::LoadPlugins();
+    // The texts of its file rows, read once: a language chosen during the
+    // run changes none of them.
+    auto lang = backup::CurrentLanguage();
+    run.texts = std::make_shared<const FileTexts>(
+        lang.file ? backup::ReadLanguageSection(lang.file, lang.select, "12") : std::nullopt);
+    // The since time as an instant: the task's own when it has one; else
+    // the local text, which in a repeated daylight-saving hour is read
+    // as its earlier instant (a file is then rather copied than missed).
+    run.sinceInstant.reset();
+    if (since) {
+        if (run.taskSinceInstant)
+            run.sinceInstant = run.taskSinceInstant;
+        else if (auto t = backup::EarliestInstantOf(since->SQLDateTime()))
+            run.sinceInstant = t;
+        else
+            run.sinceInstant = since->unixTime();
+    }
+    // A call that hangs belongs to the destination it was made for: all the
+    // run's work carries the destination as its stall key, so a stall met by
+    // a run elsewhere is none of this run's.
+    run.stallKey = dest->path();
+    run.stallScope = std::make_unique<rb::StallScope>(run.stallKey);
+    // Its way into the device's share, opened now for the whole run.
+    if (openShare) run.share = std::make_unique<backup::ShareRun>(true, dest->path());
 }
 
 void Engine::copyRun(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
                      const std::optional<rb::Date>& since) {
     if (!source || !dest) return;
-    // The language texts are read once for the run.
-    const bool outer = !run.texts;
-    if (outer) {
-        // The time zone is read once for the run, not for every date.
-        ::tzset();
-        // The file-info plug-in is loaded here, on this thread, before any
-        // worker that lists a folder asks it for dates.
-        if (since) rb::LoadPlugins();
-        auto lang = backup::CurrentLanguage();
-        run.texts = std::make_shared<const FileTexts>(
-            lang.file ? backup::ReadLanguageSection(lang.file, lang.select, "12") : std::nullopt);
-        // The since time as an instant: the task's own when it has one; else
-        // the local text, which in a repeated daylight-saving hour is read
-        // as its earlier instant (a file is then rather copied than missed).
-        run.sinceInstant.reset();
-        if (since) {
-            if (run.taskSinceInstant)
-                run.sinceInstant = run.taskSinceInstant;
-            else if (auto t = backup::EarliestInstantOf(since->SQLDateTime()))
-                run.sinceInstant = t;
-            else
-                run.sinceInstant = since->unixTime();
-        }
-    }
-    struct Reset {
-        Engine& w;
-        Run& run;
-        bool outer;
-        ~Reset() {
-            if (!outer) return;
-            run.texts.reset();
-            run.sinceInstant.reset();
-            w.walkFacts_ = nullptr;
-        }
-    } reset{*this, run, outer};
+    startRun(run, dest, since, true);
+    // The destination's file system, held open from the start of the run to
+    // its end, where what the run wrote is put on stable storage.
+    auto sync = std::make_shared<SyncHandle>();
+    copyTree(run, source, dest, since, sync);
+    // Written through the share writer: on the server when done.
+    const bool onShare = run.share && run.share->active();
+    if (!onShare) syncRun(run, sync, dest);
+}
 
+void Engine::copyTree(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
+                      const std::optional<rb::Date>& since, const std::shared_ptr<SyncHandle>& sync) {
+    if (!source || !dest) return;
     struct Start {
         bool folder = false;
         bool destKnown = false;
         FileId destId{};
     };
     const std::string from = source->path(), to = dest->path();
-    // The destination's file system, held open from the start of the run to
-    // its end, where what the run wrote is put on stable storage.
-    auto sync = outer ? std::make_shared<SyncHandle>() : nullptr;
     auto start = onWorker([from, to, sync] {
         if (sync) sync->fd = backup::OpenForSync(to);
         Start r;
@@ -146,35 +167,18 @@ void Engine::copyRun(Run& run, const rb::FolderItemPtr& source, const rb::Folder
         return r;
     });
     if (!start) {
-        // The source or the destination stopped answering: one failed file.
-        tally(run, FileResult::Failed());
-        row(run, fileTexts(run)->f(kOutputFileStart) + dest->ShellPath() + fileTexts(run)->f(kWriteErrorBeforeCode) + std::to_string(ETIMEDOUT), -1);
+        // The destination (or the source) stopped answering before the copy
+        // began: the destination folder's row, with every file the source
+        // holds counted failed.
+        WalkState state;
+        failTree(run, from, dest, ETIMEDOUT, state);
         return;
     }
-    // The run's way into the share while its copy is in hand (a copy within
-    // a run in hand keeps the run's).
-    struct InShare {
-        Run& run;
-        bool outer;
-        InShare(Run& r, bool o, const backup::ShareRun& share) : run(r), outer(o) {
-            if (outer) run.share = &share;
-        }
-        ~InShare() {
-            if (outer) run.share = nullptr;
-        }
-    };
-    bool onShare = false;  // written through the share writer: on the server when done
     if (start->folder) {
-        backup::ShareRun share(outer, to);
-        InShare inShare(run, outer, share);
-        onShare = share.active();
         WalkState state;
         if (start->destKnown) state.skip.insert(start->destId);
         walkFolder(run, source, dest, since, state);
     } else {
-        backup::ShareRun share(outer, to);
-        InShare inShare(run, outer, share);
-        onShare = share.active();
         // What an earlier run cut short left here, by the rule of where the
         // file goes (the share's own through its pool).
         onWorker([to, route = run.shareRoute()] {
@@ -184,7 +188,6 @@ void Engine::copyRun(Run& run, const rb::FolderItemPtr& source, const rb::Folder
         tally(run, copySingleFile(run, source, dest, since));
         queueThread_.Sleep(100, true);
     }
-    if (sync && !onShare) syncRun(run, sync, dest);
 }
 
 void Engine::syncRun(Run& run, const std::shared_ptr<SyncHandle>& sync, const rb::FolderItemPtr& dest) {
@@ -224,11 +227,11 @@ void Engine::syncRun(Run& run, const std::shared_ptr<SyncHandle>& sync, const rb
     run.counts.file_count = 0;
 }
 
-bool Engine::panelDue() {
+bool Engine::panelDue(Run& run) {
     // The panel is redrawn at most about 30 times a second.
     const double now = steadyMs();
-    if (now - panelShownAt_ < 33) return false;
-    panelShownAt_ = now;
+    if (now - run.panelShownAt < 33) return false;
+    run.panelShownAt = now;
     return true;
 }
 }  // namespace backup

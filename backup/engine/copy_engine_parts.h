@@ -118,6 +118,13 @@ auto onWorkerJobApart(bool onShare, Fn fn) -> std::optional<decltype(fn(std::dec
 // is not opened beside the program's connections (closing it would drop
 // their locks), so it is the source that is skipped, not the target that
 // failed.
+// What a failure row adds for a file whose name reaches another file on
+// the device's share: the name of that one, as the server decided.
+inline std::string sameNameRow(int err, const CopyOutcome& outcome) {
+    if (err != EEXIST || outcome.sameNameAs.empty()) return {};
+    return ", the same name on the share as [" + outcome.sameNameAs + "]";
+}
+
 inline std::string ownDatabaseRow(const std::string& sourceShellPath) {
     return "Source file[" + sourceShellPath + "] is this program's open database, skipped";
 }
@@ -172,7 +179,7 @@ struct RunTexts {
 
 // What the copy of one file needs to know of the file system, found out on
 // a worker before the decision.
-struct Engine::FileFacts {
+struct FileFacts {
     bool statted = false;  // st holds the source's stat
     struct stat st {};
     bool targetExists = false;
@@ -212,8 +219,9 @@ struct Engine::WalkState {
     bool countStalled = false;  // counting the files of a folder not copied hung too
 };
 
-// A copy started by the walk and not yet settled.
-struct Engine::InFlight {
+// The copies started by a walk and not yet settled (Run::inFlight while
+// the walk goes on).
+struct CopiesInFlight {
     struct Copy {
         std::shared_ptr<rb::WorkerTask> work;
         std::shared_ptr<backup::CopyOutcome> outcome;
@@ -225,12 +233,11 @@ struct Engine::InFlight {
     std::deque<Copy> copies;
     std::deque<std::shared_ptr<rb::WorkerTask>> removals;
     bool settling = false;  // the rows being written are its own
-    Engine& w;
     Run& run;  // the run of the walk
-    InFlight(Engine& engine, Run& r) : w(engine), run(r) {
-        w.inFlight_ = this;
-    }
-    ~InFlight() {
+    explicit CopiesInFlight(Run& r) : run(r) { run.inFlight = this; }
+    CopiesInFlight(const CopiesInFlight&) = delete;
+    CopiesInFlight& operator=(const CopiesInFlight&) = delete;
+    ~CopiesInFlight() {
         // Left without settling (Stop, a signal): the copies are cancelled
         // and drop their temporary files; nothing of them is reported.
         std::vector<std::shared_ptr<rb::WorkerTask>> works;
@@ -241,7 +248,7 @@ struct Engine::InFlight {
         // by themselves.
         for (const auto& c : copies)
             if (rb::WorkDone(c.work) && !c.outcome->replaced.empty()) startRemoval(c.outcome->replaced);
-        w.inFlight_ = nullptr;
+        run.inFlight = nullptr;
     }
 };
 

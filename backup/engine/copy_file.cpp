@@ -33,7 +33,7 @@ std::optional<FileResult> Engine::decideFile(Run& run, const rb::FolderItemPtr& 
     // (An item with several entries, a package, is never handed here: on
     // this platform a package is a folder, which the walk walks.)
     const std::string name = source->Name();
-    if (IsExcluded(backup::ExtensionPattern(name))) {
+    if (isExcluded(run, backup::ExtensionPattern(name))) {
         row(run, t.f(kSourceFileStart) + source->ShellPath() + t.f(kExcludedAfterPath), 0);
         return FileResult::Skipped();
     }
@@ -84,8 +84,16 @@ std::optional<FileResult> Engine::decideFile(Run& run, const rb::FolderItemPtr& 
             row(run, t.f(kOutputFileStart) + target->ShellPath() + t.f(kPermissionAfterPath), -1);
         return FileResult::Failed();
     }
+    if (run.shareNamesMeet()) {
+        // A name the share cannot hold fails at once, never handed to the mount.
+        if (const int err = backup::ShareNameError(name)) {
+            if (!dateRow.empty()) row(run, dateRow, 0);
+            row(run, t.f(kOutputFileStart) + target->ShellPath() + t.f(kWriteErrorBeforeCode) + std::to_string(err), -1);
+            return FileResult::Failed();
+        }
+    }
     // The date's row goes with the copy's outcome, which may come later.
-    copyDateRow_ = std::move(dateRow);
+    run.copyDateRow = std::move(dateRow);
     return std::nullopt;
 }
 
@@ -103,7 +111,9 @@ FileResult Engine::copyOutcome(Run& run, int err, const CopyOutcome& outcome, co
         return FileResult::Skipped();
     }
     if (err) {
-        row(run, t.f(kOutputFileStart) + target->ShellPath() + t.f(kWriteErrorBeforeCode) + std::to_string(err), -1);
+        row(run, t.f(kOutputFileStart) + target->ShellPath() + t.f(kWriteErrorBeforeCode) + std::to_string(err) +
+                     sameNameRow(err, outcome),
+            -1);
         return FileResult::Failed();
     }
     return FileResult::Copied(outcome.bytes);
@@ -115,28 +125,28 @@ FileResult Engine::copyFolderFile(Run& run, const rb::FolderItemPtr& source, con
     const FileTexts& t = *texts;
     rb::FolderItemPtr target;
     FileFacts own;
-    if (!walkFacts_) own = singleFileFacts(source, dest);
-    const FileFacts& facts = walkFacts_ ? *walkFacts_ : own;
+    if (!run.walkFacts) own = singleFileFacts(source, dest);
+    const FileFacts& facts = run.walkFacts ? *run.walkFacts : own;
     if (auto decided = decideFile(run, source, dest, since, t, facts, target)) return *decided;
-    std::string dateRow = std::exchange(copyDateRow_, {});
+    std::string dateRow = std::exchange(run.copyDateRow, {});
 
     // Within a walk the panel is redrawn at most about 30 times a second; a
     // larger file is always shown.
     const uint64_t length = facts.statted ? static_cast<uint64_t>(facts.st.st_size) : 0;
-    if (showPanel_ || length > kShownCopy) showFileInPanel(source, facts.statted ? facts.st.st_mtim.tv_sec : 0);
+    if (run.showPanel || length > kShownCopy) showFileInPanel(source, facts.statted ? facts.st.st_mtim.tv_sec : 0);
 
     auto outcome = std::make_shared<backup::CopyOutcome>();
     const std::string from = source->path(), folder = dest->path(), name = source->Name();
-    if (inFlight_ && length <= kCopiedAlone && !rb::StalledWorkPending()) {
+    if (run.inFlight && length <= kCopiedAlone && !rb::StalledWorkPending()) {
         // Started beside the copies in flight; its rows and counts come
         // when it is settled, in the order of the walk.
-        inFlight_->copies.push_back(
+        run.inFlight->copies.push_back(
             {rb::StartOnWorker(fileCopyJob(run.shareRoute(), outcome, from, folder, name)), outcome, source->ShellPath(),
              target->ShellPath(), std::move(dateRow), run.t_id});
-        settleCopies((run.shareRoute() ? kShareCopiesInFlight : kCopiesInFlight) - 1);
+        settleCopies(run, (run.shareRoute() ? kShareCopiesInFlight : kCopiesInFlight) - 1);
         return FileResult::InFlight();
     }
-    settleCopies(0);
+    settleCopies(run, 0);
     if (!dateRow.empty()) row(run, dateRow, 0);
 
     // The whole file on a worker while the queue thread yields. A Stop
@@ -149,6 +159,9 @@ FileResult Engine::copyFolderFile(Run& run, const rb::FolderItemPtr& source, con
     } else {
         const auto r = rb::RunOnWorker(fileCopyJob(run.shareRoute(), outcome, from, folder, name), kStallMs);
         err = r == rb::WorkerResult::Stalled ? ETIMEDOUT : outcome->error;
+        // The old file it exchanged out of place goes, as the copies in
+        // flight remove theirs. (A copy left stalled still owns its outcome.)
+        if (r == rb::WorkerResult::Done && !outcome->replaced.empty()) removeReplaced(run, outcome->replaced);
     }
     return copyOutcome(run, err, *outcome, source, target, t);
 }
@@ -160,7 +173,7 @@ FileResult Engine::copySingleFile(Run& run, const rb::FolderItemPtr& source, con
     rb::FolderItemPtr target;
     const FileFacts facts = singleFileFacts(source, dest);
     if (auto decided = decideFile(run, source, dest, since, t, facts, target)) return *decided;
-    if (!copyDateRow_.empty()) row(run, std::exchange(copyDateRow_, {}), 0);
+    if (!run.copyDateRow.empty()) row(run, std::exchange(run.copyDateRow, {}), 0);
 
     // Into the device's share, a regular file goes through the share
     // writer's pool; its progress is shown as the helper reports it.
@@ -188,6 +201,9 @@ FileResult Engine::copySingleFile(Run& run, const rb::FolderItemPtr& source, con
             rb::YieldPoint();
         }
         host_.Progress(100, false);
+        // A copy that went through the file system after all set the old
+        // file aside: it goes as well.
+        if (!outcome->replaced.empty()) removeReplaced(run, outcome->replaced);
         return copyOutcome(run, outcome->error, *outcome, source, target, t);
     }
 

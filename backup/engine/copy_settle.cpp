@@ -32,20 +32,20 @@ constexpr std::size_t kRemovalsInFlight = 4;
 
 }  // namespace
 
-void Engine::settleCopies(std::size_t keep) {
+void Engine::settleCopies(Run& run, std::size_t keep) {
     // Called again by the rows it writes itself: those come in their place.
-    if (!inFlight_ || inFlight_->settling || inFlight_->copies.size() <= keep) return;
+    InFlight* const inFlight = run.inFlight;
+    if (!inFlight || inFlight->settling || inFlight->copies.size() <= keep) return;
     struct Settling {
         bool& flag;
         explicit Settling(bool& f) : flag(f) { flag = true; }
         ~Settling() { flag = false; }
-    } settling(inFlight_->settling);
-    Run& run = inFlight_->run;
+    } settling(inFlight->settling);
     const auto texts = fileTexts(run);
     const FileTexts& t = *texts;
-    while (inFlight_->copies.size() > keep) {
-        InFlight::Copy c = std::move(inFlight_->copies.front());
-        inFlight_->copies.pop_front();
+    while (inFlight->copies.size() > keep) {
+        InFlight::Copy c = std::move(inFlight->copies.front());
+        inFlight->copies.pop_front();
         int err = 0;
         if (!rb::WorkDone(c.work) && rb::StalledWorkPending()) {
             // Another copy of this run stalled on the share, which would
@@ -60,18 +60,25 @@ void Engine::settleCopies(std::size_t keep) {
             row(run, ownDatabaseRow(c.sourcePath), 0, c.t_id);
             tally(run, FileResult::Skipped());
         } else if (err) {
-            row(run, t.f(kOutputFileStart) + c.targetPath + t.f(kWriteErrorBeforeCode) + std::to_string(err), -1, c.t_id);
+            row(run, t.f(kOutputFileStart) + c.targetPath + t.f(kWriteErrorBeforeCode) + std::to_string(err) +
+                         sameNameRow(err, *c.outcome),
+                -1, c.t_id);
             tally(run, FileResult::Failed());
         } else {
             tally(run, FileResult::Copied(c.outcome->bytes));
         }
         // (A copy left stalled still owns its outcome.)
-        if (rb::WorkDone(c.work) && !c.outcome->replaced.empty()) removeReplaced(c.outcome->replaced);
+        if (rb::WorkDone(c.work) && !c.outcome->replaced.empty()) removeReplaced(run, c.outcome->replaced);
     }
 }
 
-void Engine::removeReplaced(const std::string& path) {
-    auto& removals = inFlight_->removals;
+void Engine::removeReplaced(Run& run, const std::string& path) {
+    if (!run.inFlight) {
+        // No walk to overlap with (a file copied on its own): removed now.
+        rb::WaitForWorker(startRemoval(path), kStallMs);
+        return;
+    }
+    auto& removals = run.inFlight->removals;
     while (!removals.empty() && rb::WorkDone(removals.front())) removals.pop_front();
     if (removals.size() >= kRemovalsInFlight) {
         rb::WaitForWorker(removals.front(), kStallMs);

@@ -17,9 +17,17 @@ bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fo
         return false;
     }
     const std::string from = source->path(), to = target->path();
+    if (run.shareNamesMeet()) {
+        // A folder name the share cannot hold: its tree fails here, never
+        // made through the mount.
+        if (const int err = backup::ShareNameError(backup::TargetFolderName(source->Name()))) {
+            failTree(run, from, target, err, state);
+            return false;
+        }
+    }
     // The share lost: the copies in flight are settled first, since one
     // that ends done says the share answers again.
-    if (backup::ShareRunLost(run.shareRoute())) settleCopies(0);
+    if (backup::ShareRunLost(run.shareRoute())) settleCopies(run, 0);
     if (const int lost = backup::ShareRunLost(run.shareRoute())) {
         // The run's copies found the device's share gone or stalled: the
         // folder is not made through its mount, where the call would hang or
@@ -114,6 +122,7 @@ bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fo
         frame.shareNames = parent ? parent->TakeFolder(backup::TargetFolderName(source->Name()))
                                   : std::make_shared<ShareNameSet>();
         frame.shareNames->Expect(frame.entries);
+        if (frame.shareNames->Watching()) backup::ShareWatchFolder(run.shareRoute(), target->path());
     }
     state.frames.push_back(std::move(frame));
     listAhead(run, state);
@@ -122,14 +131,14 @@ bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fo
 
 void Engine::failTree(Run& run, const std::string& from, const rb::FolderItemPtr& target, int err,
                       WalkState& state) {
-    const uint64_t files = filesNotCopied(from, state);
+    const uint64_t files = filesNotCopied(run, from, state);
     for (uint64_t k = 0; k < files; ++k) tally(run, FileResult::Failed());
     row(run, "Output folder[" + target->ShellPath() + (err == ETIMEDOUT ? "] time-out" : "] write error") +
             ", error code=" + std::to_string(err) + ", " + std::to_string(files) + " files not copied",
         -1);
 }
 
-uint64_t Engine::filesNotCopied(const std::string& from, WalkState& state) {
+uint64_t Engine::filesNotCopied(const Run& run, const std::string& from, WalkState& state) {
     // The source is counted even while work hangs on the share: it is most
     // often the destination that stopped answering. When the count hangs
     // too, the folder is one file and no later folder of the run is counted.
@@ -143,7 +152,7 @@ uint64_t Engine::filesNotCopied(const std::string& from, WalkState& state) {
     }
     uint64_t files = 0;
     for (const auto& [ext, n] : count->byExt)
-        if (!IsExcluded(ext)) files += n;
+        if (!isExcluded(run, ext)) files += n;
     return std::max<uint64_t>(files, 1);
 }
 
@@ -197,7 +206,7 @@ void Engine::walkFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fol
     // so that a deep tree cannot exhaust the queue thread's stack.
     // Files are copied several at once; their rows are written in the order
     // of the walk, before any later row (see settleCopies).
-    InFlight inFlight(*this, run);
+    InFlight inFlight(run);
     if (!enterFolder(run, source, dest, state)) return;
     const auto texts = fileTexts(run);
     const FileTexts& t = *texts;
@@ -213,10 +222,18 @@ void Engine::walkFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fol
         // neither f nor e is used.)
         const Entry& e = f.entries[static_cast<std::size_t>(i - 1)];
         if (e.kind == EntryKind::File && f.shareNames && f.shareNames->Watching() &&
-            (!e.statted || S_ISREG(e.st.st_mode)) && !IsExcluded(backup::ExtensionPattern(e.name))) {
-            // Two local files on one name of the share: the first keeps it,
-            // the second fails rather than overwrite it.
-            if (auto first = f.shareNames->TakeFile(e.name)) {
+            (!e.statted || S_ISREG(e.st.st_mode)) && !isExcluded(run, backup::ExtensionPattern(e.name))) {
+            // Two local files that may meet on one name of the share. Through
+            // the share writer the server decides (its case folding, its 8.3
+            // aliases): the copies before this one are settled first, and the
+            // helper refuses a name that reaches one of them or a file the
+            // server lists under another name. Through the mount, the first
+            // keeps the name and the second fails rather than overwrite it.
+            const auto first = f.shareNames->TakeFile(e.name);
+            if (run.shareRoute() && (first || ShareNameSet::MayBeAlias(e.name))) {
+                settleCopies(run, 0);
+                backup::ShareCheckAgainstRun(run.shareRoute(), f.target->path(), e.name);
+            } else if (first) {
                 auto target = f.target->Child(e.name);
                 row(run, t.f(kOutputFileStart) + (target ? target->ShellPath() : e.name) + t.f(kWriteErrorBeforeCode) +
                         std::to_string(EEXIST) + ", the same name on the share as [" + *first + "]",
@@ -227,18 +244,18 @@ void Engine::walkFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fol
             }
         }
         auto showProgress = [&] {
-            showPanel_ = panelDue();
-            if (showPanel_) {
+            run.showPanel = panelDue(run);
+            if (run.showPanel) {
                 host_.Progress(static_cast<int>(static_cast<double>(i * 100) / count), true);
             }
         };
-        if (e.kind == EntryKind::File && e.unchanged && f.unchangedKnown && !IsExcluded(backup::ExtensionPattern(e.name))) {
+        if (e.kind == EntryKind::File && e.unchanged && f.unchangedKnown && !isExcluded(run, backup::ExtensionPattern(e.name))) {
             // Unchanged and backed up, as found out when the folder was
             // listed: the file's two rows in one commit, as decideFile
             // writes them. (An excluded one is left to decideFile.)
             showProgress();
             rowPair(run, e.dateRow, e.unchangedRow);
-            showPanel_ = true;
+            run.showPanel = true;
             tally(run, FileResult::Skipped());
             rb::YieldPointIfDue();
             continue;
@@ -270,10 +287,10 @@ void Engine::walkFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fol
             facts.targetExists = f.targetNames.count(e.name) > 0;
             facts.dated = e.dated;
             facts.contentDate = e.contentDate;
-            walkFacts_ = &facts;
+            run.walkFacts = &facts;
             const FileResult r = copyFolderFile(run, item, folderTarget, since);
-            walkFacts_ = nullptr;
-            showPanel_ = true;
+            run.walkFacts = nullptr;
+            run.showPanel = true;
             tally(run, r);
             break;
         }
@@ -284,7 +301,7 @@ void Engine::walkFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fol
         // files does not pay for a switch per file.
         rb::YieldPointIfDue();
     }
-    settleCopies(0);
+    settleCopies(run, 0);
     // The run ends with the replaced files gone.
     for (const auto& r : inFlight.removals) rb::WaitForWorker(r, kStallMs);
 }

@@ -73,6 +73,7 @@ public:
 
 private:
     void chooseFolder(bool destination);
+    void startDefaultShareMount();
 };
 
 } // namespace win
