@@ -216,10 +216,11 @@ std::shared_ptr<rb::WorkerTask> StartShareCopy(const std::shared_ptr<ShareRoute>
         if (route->watched.count(shareFolder)) {
             j.reportFileId = true;
             if (route->checked.count(j.dest)) {
-                // At most what one record carries (the ids come in the
-                // walk's order: the names before this one in the folder).
+                // The files met so far in its folder, at most as many as a
+                // record carries (a folder of more files is checked against
+                // seven hundred of them).
                 for (const auto& [fid, local] : route->met[shareFolder]) {
-                    if (j.avoid.size() >= 1000) break;
+                    if (j.avoid.size() >= 700) break;  // 21 bytes each at most: within one string
                     j.avoid.push_back(fid);
                 }
             }
