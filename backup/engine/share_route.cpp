@@ -97,12 +97,14 @@ struct ShareRoute : std::enable_shared_from_this<ShareRoute> {
         }
     }
 
-    // The answer to a call made while the share was lost (under m): a
-    // stall or a connection's error again makes it lost for the rest of the
-    // run (lostAgain).
+    // The answer to a call made while the share was lost (under m): no
+    // helper could reach the server (a connection's error, or none connected
+    // within the bound) makes it lost for the rest of the run (lostAgain).
+    // A stall alone does not: the helper it went to may be the one that is
+    // stuck, not the server.
     void heardAgain(const ShareWriteResult& res) {
-        if (lost && (res.outcome == ShareWriteOutcome::Stalled ||
-                     (res.outcome == ShareWriteOutcome::Failed && ShareConnectionError(res.error))))
+        if (lost && res.outcome == ShareWriteOutcome::Failed && res.error != EIO && res.error != EPIPE &&
+            ShareConnectionError(res.error))
             lostAgain = true;
     }
 

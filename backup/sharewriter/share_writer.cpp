@@ -761,7 +761,7 @@ void ShareWriterPool::State::run() {
                 calls.clear();
                 lk.unlock();
                 for (auto& p : left)
-                    results.emplace_back(std::move(p), ShareWriteResult{ShareWriteOutcome::Stalled, ETIMEDOUT, 0});
+                    results.emplace_back(std::move(p), ShareWriteResult{ShareWriteOutcome::Failed, ETIMEDOUT, 0});
             } else if (waiting && alive < options.helpers && failedStarts < options.helpers) {
                 const int more = std::min<int>(options.helpers - alive,
                                                static_cast<int>(std::min<std::size_t>(this->waiting(), 64)) - connecting);

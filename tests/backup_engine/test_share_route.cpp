@@ -365,7 +365,8 @@ TEST_F(ShareRouteCopy, AfterAStallTheNextFolderIsAskedAndAShareThatIsBackGoesOn)
     EXPECT_EQ(got->error, 0);
     EXPECT_EQ(backup::ShareRunLost(route), 0);
 
-    // Stalled again, and the next folder's call stalls too: now it is lost.
+    // Stalled again, and no helper started for the next folder's call
+    // connects within the bound: now it is lost.
     Copy b = start("/dest", "b.txt");
     job(*back);
     rb::AdvanceStallClock(kReadmeStallMs + 1000);
@@ -375,10 +376,8 @@ TEST_F(ShareRouteCopy, AfterAStallTheNextFolderIsAskedAndAShareThatIsBackGoesOn)
     walk2.RunHandler = [&] { got = backup::ShareTargetFolder(route, "/dest/sub2", true, false); };
     walk2.Run();
     rbtest::pump(50);
-    auto silent = fakes.accept(20000);
+    auto silent = fakes.accept(20000);  // never says Ready
     ASSERT_TRUE(silent);
-    ASSERT_TRUE(silent->handshake());
-    ASSERT_TRUE(next(*silent, r));
     rb::AdvanceStallClock(kReadmeStallMs + 1000);
     ASSERT_TRUE(rbtest::waitFor([&] { return got.has_value(); }, 20000));
     EXPECT_EQ(got->error, ETIMEDOUT);
