@@ -573,14 +573,25 @@ std::optional<FolderLook> lookOnShare(const DeviceShareMount& mount) {
     login.server = mount.ip;
     login.share = mount.share;
     auto route = makeRoute(std::move(login), {}, mount.mountPoint, {});
+    // The pool is ended here only once its opening has returned; a look
+    // given up meanwhile (a quit, a stall) leaves it to the worker, which
+    // ends it when Open returns (never two threads in Open and Shutdown).
     struct Close {
         std::shared_ptr<Route> route;
-        ~Close() { route->pool->Shutdown(); }
+        bool opened = false;
+        ~Close() {
+            if (opened) route->pool->Shutdown();
+        }
     } close{route};
     auto opened = std::make_shared<int>(EIO);
-    if (rb::RunOnWorker([pool = route->pool, opened](rb::WorkerJob&) { *opened = pool->Open(); }, kStallMs + 1000) ==
-        rb::WorkerResult::Stalled)
+    if (rb::RunOnWorker(
+            [pool = route->pool, opened](rb::WorkerJob& job) {
+                *opened = pool->Open();
+                if (job.cancel) pool->Shutdown();
+            },
+            kStallMs + 1000) == rb::WorkerResult::Stalled)
         return FolderLook::Unanswered;
+    close.opened = true;
     if (*opened == ETIMEDOUT) return FolderLook::Unanswered;
     if (*opened != 0) return FolderLook::Missing;
     const ShareCallResult st =
