@@ -118,6 +118,13 @@ auto onWorkerJobApart(bool onShare, Fn fn) -> std::optional<decltype(fn(std::dec
 // is not opened beside the program's connections (closing it would drop
 // their locks), so it is the source that is skipped, not the target that
 // failed.
+// What a failure row adds for a file whose name reaches another file on
+// the device's share: the name of that one, as the server decided.
+inline std::string sameNameRow(int err, const CopyOutcome& outcome) {
+    if (err != EEXIST || outcome.sameNameAs.empty()) return {};
+    return ", the same name on the share as [" + outcome.sameNameAs + "]";
+}
+
 inline std::string ownDatabaseRow(const std::string& sourceShellPath) {
     return "Source file[" + sourceShellPath + "] is this program's open database, skipped";
 }

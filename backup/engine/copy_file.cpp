@@ -84,6 +84,14 @@ std::optional<FileResult> Engine::decideFile(Run& run, const rb::FolderItemPtr& 
             row(run, t.f(kOutputFileStart) + target->ShellPath() + t.f(kPermissionAfterPath), -1);
         return FileResult::Failed();
     }
+    if (run.shareNamesMeet()) {
+        // A name the share cannot hold fails at once, never handed to the mount.
+        if (const int err = backup::ShareNameError(name)) {
+            if (!dateRow.empty()) row(run, dateRow, 0);
+            row(run, t.f(kOutputFileStart) + target->ShellPath() + t.f(kWriteErrorBeforeCode) + std::to_string(err), -1);
+            return FileResult::Failed();
+        }
+    }
     // The date's row goes with the copy's outcome, which may come later.
     run.copyDateRow = std::move(dateRow);
     return std::nullopt;
@@ -103,7 +111,9 @@ FileResult Engine::copyOutcome(Run& run, int err, const CopyOutcome& outcome, co
         return FileResult::Skipped();
     }
     if (err) {
-        row(run, t.f(kOutputFileStart) + target->ShellPath() + t.f(kWriteErrorBeforeCode) + std::to_string(err), -1);
+        row(run, t.f(kOutputFileStart) + target->ShellPath() + t.f(kWriteErrorBeforeCode) + std::to_string(err) +
+                     sameNameRow(err, outcome),
+            -1);
         return FileResult::Failed();
     }
     return FileResult::Copied(outcome.bytes);

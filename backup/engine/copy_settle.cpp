@@ -60,7 +60,9 @@ void Engine::settleCopies(Run& run, std::size_t keep) {
             row(run, ownDatabaseRow(c.sourcePath), 0, c.t_id);
             tally(run, FileResult::Skipped());
         } else if (err) {
-            row(run, t.f(kOutputFileStart) + c.targetPath + t.f(kWriteErrorBeforeCode) + std::to_string(err), -1, c.t_id);
+            row(run, t.f(kOutputFileStart) + c.targetPath + t.f(kWriteErrorBeforeCode) + std::to_string(err) +
+                         sameNameRow(err, *c.outcome),
+                -1, c.t_id);
             tally(run, FileResult::Failed());
         } else {
             tally(run, FileResult::Copied(c.outcome->bytes));

@@ -17,6 +17,14 @@ bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fo
         return false;
     }
     const std::string from = source->path(), to = target->path();
+    if (run.shareNamesMeet()) {
+        // A folder name the share cannot hold: its tree fails here, never
+        // made through the mount.
+        if (const int err = backup::ShareNameError(backup::TargetFolderName(source->Name()))) {
+            failTree(run, from, target, err, state);
+            return false;
+        }
+    }
     // The share lost: the copies in flight are settled first, since one
     // that ends done says the share answers again.
     if (backup::ShareRunLost(run.shareRoute())) settleCopies(run, 0);
@@ -114,6 +122,7 @@ bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fo
         frame.shareNames = parent ? parent->TakeFolder(backup::TargetFolderName(source->Name()))
                                   : std::make_shared<ShareNameSet>();
         frame.shareNames->Expect(frame.entries);
+        if (frame.shareNames->Watching()) backup::ShareWatchFolder(run.shareRoute(), target->path());
     }
     state.frames.push_back(std::move(frame));
     listAhead(run, state);
@@ -214,9 +223,17 @@ void Engine::walkFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fol
         const Entry& e = f.entries[static_cast<std::size_t>(i - 1)];
         if (e.kind == EntryKind::File && f.shareNames && f.shareNames->Watching() &&
             (!e.statted || S_ISREG(e.st.st_mode)) && !isExcluded(run, backup::ExtensionPattern(e.name))) {
-            // Two local files on one name of the share: the first keeps it,
-            // the second fails rather than overwrite it.
-            if (auto first = f.shareNames->TakeFile(e.name)) {
+            // Two local files that may meet on one name of the share. Through
+            // the share writer the server decides (its case folding, its 8.3
+            // aliases): the copies before this one are settled first, and the
+            // helper refuses a name that reaches one of them or a file the
+            // server lists under another name. Through the mount, the first
+            // keeps the name and the second fails rather than overwrite it.
+            const auto first = f.shareNames->TakeFile(e.name);
+            if (run.shareRoute() && (first || ShareNameSet::MayBeAlias(e.name))) {
+                settleCopies(run, 0);
+                backup::ShareCheckAgainstRun(run.shareRoute(), f.target->path(), e.name);
+            } else if (first) {
                 auto target = f.target->Child(e.name);
                 row(run, t.f(kOutputFileStart) + (target ? target->ShellPath() : e.name) + t.f(kWriteErrorBeforeCode) +
                         std::to_string(EEXIST) + ", the same name on the share as [" + *first + "]",

@@ -470,6 +470,10 @@ Pending ShareWriterPool::State::part(const std::shared_ptr<Split>& sp, sw::Part 
     // is not written.
     r.job.dev = sp->job.dev;
     r.job.ino = sp->job.ino;
+    if (what == sw::Part::Commit) {
+        r.job.avoid = sp->job.avoid;
+        r.job.reportFileId = sp->job.reportFileId;
+    }
     r.part = what;
     r.temp = sp->temp;
     r.split = sp;
@@ -715,6 +719,11 @@ void ShareWriterPool::State::run() {
             r.offset = p.offset;
             r.length = p.length;
             r.temp = p.temp;
+            r.flags = p.job.reportFileId ? sw::kReportFileId : 0;
+            for (uint64_t a : p.job.avoid) {
+                if (!r.avoid.empty()) r.avoid.push_back(',');
+                r.avoid += std::to_string(a);
+            }
             std::string out;
             if (!sw::Encode(r, out)) {
                 results.emplace_back(std::move(p), ShareWriteResult{ShareWriteOutcome::Failed, ENAMETOOLONG, 0});
@@ -748,11 +757,16 @@ void ShareWriterPool::State::run() {
                     if (!spawn()) break;
             } else if (waiting && alive == 0 && !anyConnecting && failedStarts >= options.helpers) {
                 // The share cannot be reached: what waits fails with its error.
+                // Only what waits now: work that comes later tries helpers
+                // anew, so a share that is back (a stall that ended, a
+                // server restarted) is written to again, never refused for
+                // good by a pool that once could not reach it.
                 std::deque<Pending> left;
                 left.swap(queue);
                 for (auto& c : calls) left.push_back(std::move(c));
                 calls.clear();
                 const int err = connectError ? connectError : EIO;
+                failedStarts = 0;
                 lk.unlock();
                 for (auto& p : left)
                     results.emplace_back(std::move(p), ShareWriteResult{ShareWriteOutcome::Failed, err, 0});
@@ -857,6 +871,8 @@ void ShareWriterPool::State::run() {
                         }
                         finish(h, results, o, err, r.bytes);
                         h.restartClock(at);  // the next job, if it holds one, begins now
+                        results.back().second.fileId = r.fileId;
+                        results.back().second.otherName = std::move(r.name);
                     } else {
                         st = sw::Reader::Status::Bad;  // not what this helper was asked
                         break;

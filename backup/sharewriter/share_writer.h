@@ -76,6 +76,12 @@ struct ShareWriteResult {
     ShareWriteOutcome outcome = ShareWriteOutcome::Failed;
     int error = 0;       // 0 when Done
     uint64_t bytes = 0;  // bytes written (files put back, for a tidy)
+    // The server's id of the file put in place (with reportFileId), or of
+    // the file that stood in the way (EEXIST); 0 when not known.
+    uint64_t fileId = 0;
+    // EEXIST because the server lists the target under another name (an 8.3
+    // alias, a case it folds): that name.
+    std::string otherName;
 };
 
 struct ShareWriteJob {
@@ -86,6 +92,12 @@ struct ShareWriteJob {
     uint64_t size = 0;
     timespec mtime{}, ctime{};
     uint64_t dev = 0, ino = 0;  // the file the caller checked: another one there is not copied
+    // Before a file replaces what stands under dest, the helper checks that
+    // the server lists that file under dest's own name, and that it is none
+    // of the files `avoid` names (server ids); else the job fails with
+    // EEXIST and nothing is overwritten.
+    std::vector<uint64_t> avoid;
+    bool reportFileId = false;  // the result carries the placed file's id
     std::function<void(uint64_t bytes)> progress;           // optional
     std::function<void(const ShareWriteResult&)> done;      // called once
 };

@@ -107,6 +107,8 @@ bool Encode(const Record& r, std::string& out) {
         o.u64(r.offset);
         o.u64(r.length);
         ok = ok && o.str(r.temp);
+        o.u32(r.flags);
+        ok = ok && o.str(r.avoid);
         break;
     case Type::Cancel:
         o.u64(r.id);
@@ -137,6 +139,8 @@ bool Encode(const Record& r, std::string& out) {
         o.u64(r.size);
         o.u64(static_cast<uint64_t>(r.mtimeSec));
         o.u32(r.mtimeNsec);
+        o.u64(r.fileId);
+        ok = o.str(r.name);
         break;
     case Type::Entries:
         o.u64(r.id);
@@ -177,7 +181,8 @@ bool DecodePayload(Type type, std::string_view payload, Record& r) {
         uint8_t part = 0;
         ok = in.u64(r.id) && in.str(r.source) && in.str(r.dest) && in.u64(r.size) && in.i64(r.mtimeSec) &&
              in.u32(r.mtimeNsec) && in.i64(r.ctimeSec) && in.u32(r.ctimeNsec) && in.u64(r.dev) && in.u64(r.ino) && in.u8(part) &&
-             part <= static_cast<uint8_t>(Part::Drop) && in.u64(r.offset) && in.u64(r.length) && in.str(r.temp);
+             part <= static_cast<uint8_t>(Part::Drop) && in.u64(r.offset) && in.u64(r.length) && in.str(r.temp) &&
+             in.u32(r.flags) && in.str(r.avoid);
         r.part = static_cast<Part>(part);
         break;
     }
@@ -204,7 +209,7 @@ bool DecodePayload(Type type, std::string_view payload, Record& r) {
         uint8_t flags = 0;
         ok = in.u64(r.id) && in.u8(o) && o <= static_cast<uint8_t>(Outcome::Unavailable) && in.i32(r.error) &&
              in.u64(r.bytes) && in.u8(flags) && flags <= 3 && in.u64(r.size) && in.i64(r.mtimeSec) &&
-             in.u32(r.mtimeNsec);
+             in.u32(r.mtimeNsec) && in.u64(r.fileId) && in.str(r.name);
         r.outcome = static_cast<Outcome>(o);
         r.exists = flags & 1;
         r.folder = flags & 2;

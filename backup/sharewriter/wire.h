@@ -21,12 +21,12 @@ namespace backup::sharewire {
 // helper refuses a Hello of another version (Ready with EPROTO) and the
 // pool one whose Ready gives another. Raise it with every change of a
 // record's fields.
-constexpr uint32_t kVersion = 3;
+constexpr uint32_t kVersion = 4;
 
 enum class Type : uint8_t {
     // pool -> helper
     Hello = 1,   // version, server, port, share, workgroup, user, password, timeout
-    Job = 2,     // id, source, dest, size, mtime, ctime, dev, ino, part, offset, length, temp
+    Job = 2,     // id, source, dest, size, mtime, ctime, dev, ino, part, offset, length, temp, flags, avoid
     Cancel = 3,  // id
     Quit = 4,
     Tidy = 5,    // id, dest (a folder on the share)
@@ -38,8 +38,9 @@ enum class Type : uint8_t {
     // helper -> pool
     Ready = 16,     // version, error (0: connected)
     Progress = 17,  // id, bytes
-    // id, outcome, error, bytes, flags (exists, folder), size, mtime. For a
-    // List, bytes is the number of entries sent before it.
+    // id, outcome, error, bytes, flags (exists, folder), size, mtime,
+    // fileId, name. For a List, bytes is the number of entries sent before
+    // it.
     Result = 18,
     Entries = 19,   // id, count, count x (name, flags (folder), size, mtime)
 };
@@ -63,6 +64,9 @@ enum class Outcome : uint8_t {
     Stalled = 4,    // no progress within the bound; the helper was killed (ETIMEDOUT)
     Unavailable = 5,
 };
+
+// Job flags.
+constexpr uint32_t kReportFileId = 1;
 
 constexpr std::size_t kHeader = 5;
 constexpr std::size_t kMaxRecord = 64 * 1024;
@@ -105,12 +109,22 @@ struct Record {
     int64_t mtimeSec = 0, ctimeSec = 0;
     uint32_t mtimeNsec = 0, ctimeNsec = 0;
     uint64_t dev = 0, ino = 0;  // the source's file as it was checked
+    // Job: kReportFileId and the ids of files on the share that the target
+    // must not be (decimal, comma-separated: files of the same run under
+    // other names, which the server may reach by this name too).
+    uint32_t flags = 0;
+    std::string avoid;
     // Ready / Progress / Result
     Outcome outcome = Outcome::Done;
     int32_t error = 0;
     uint64_t bytes = 0;
     // Result of a Stat or MakeFolder (size and mtime above: a Stat's file)
     bool exists = false, folder = false;
+    // Result of a job: the server's id of the file put in place (with
+    // kReportFileId) or of the file in the way (EEXIST), and the name the
+    // server lists that one under (EEXIST from the name check).
+    uint64_t fileId = 0;
+    std::string name;
     // Entries
     std::vector<Entry> entries;
 };

@@ -102,6 +102,37 @@ TEST_F(QuickRun, NamesThatMeetOnTheShareFailTheSecondWith17) {
     EXPECT_FALSE(fs::exists(there / "docs" / "A.TXT"));
 }
 
+// A name whose share name is longer than the share holds (its look-alike
+// characters take three bytes there) fails at once with 36 and is never
+// handed to the mount, whether or not the share writer runs; a folder with
+// such a name fails its tree. (The fake mount is a local folder, which
+// would take both names.)
+TEST_F(QuickRun, NamesTooLongForTheShareFailWith36AndReachNoMount) {
+    REQUIRE_WINDOWS();
+    fakeMountCommand(true);
+    const fs::path src = dir("Long");
+    const std::string colon = std::string(253, 'c') + ":";
+    const std::string queried = std::string(200, 'd') + std::string(20, '?');
+    write(src / "ok.txt", "fits");
+    write(src / colon, "too long on the share");
+    write(src / queried / "a.txt", "a");
+    write(src / queried / "deeper" / "b.txt", "b");
+    win::QuickBackup& q = ready(src.string());
+    q.But_Run.Push();
+    waitQueueIdle();
+    const fs::path there = volumes() / kMac / "Long";
+    EXPECT_EQ(column("select mesg from t_log where err_code=-1 order by rowid"),
+              (std::vector<std::string>{
+                  "Output file[" + (there / colon).string() + "] write error, error code=36",
+                  "Output folder[" + (there / queried).string() + "] write error, error code=36, 2 files not copied",
+              }));
+    EXPECT_EQ(App().backup_engine().counts().file_count, 1u);
+    EXPECT_EQ(App().backup_engine().counts().failed_count, 3u);
+    EXPECT_EQ(readFile(there / "ok.txt"), "fits");
+    EXPECT_FALSE(fs::exists(there / colon));
+    EXPECT_FALSE(fs::exists(there / queried));
+}
+
 TEST_F(QuickRun, UnreachableShareShowsTheTwoMessagesAndWritesNothing) {
     REQUIRE_WINDOWS();
     // The command runs but nothing is mounted (a failed mount).

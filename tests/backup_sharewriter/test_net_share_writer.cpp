@@ -845,3 +845,82 @@ TEST_F(NetShareWriter, LargeFolderIsListedWhole) {
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want);
 }
+
+// Before a file replaces what its name reaches, the helper checks that the
+// server lists that file under the name asked for: a case the server folds
+// or an 8.3 alias fails with EEXIST naming the file the server holds, and
+// nothing is overwritten. Samba (default mangling) lists CON under an 8.3
+// name of its own and resolves that name to CON; the alias is read here from
+// the server's listing. A name the server keeps apart (dotless i and I) is
+// a file of its own. Several rounds: the fault was intermittent.
+TEST_F(NetShareWriter, AReplaceFollowsTheNameTheServerHolds) {
+    const fs::path server = shareDir_ / area_;
+    backup::ShareWriterPool pool(login(), {});
+    ASSERT_EQ(pool.Open(), 0);
+    writeFile(local_ / "new", "the new content");
+    auto run = [&](backup::ShareWriteJob j) {
+        std::promise<ShareWriteResult> got;
+        j.done = [&got](const ShareWriteResult& r) { got.set_value(r); };
+        pool.Submit(std::move(j));
+        auto f = got.get_future();
+        EXPECT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+        return f.get();
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round + 1));
+        fs::remove_all(server);
+        writeFile(server / "README.txt", "the server's readme");
+        writeFile(server / "CON", "the reserved name's");
+        writeFile(server / "\u0131", "dotless i");
+        const auto listed = call(pool, &backup::ShareWriterPool::List, area_);
+        ASSERT_EQ(listed.outcome, ShareWriteOutcome::Done);
+        std::string alias;  // the name the server lists CON under
+        for (const auto& e : listed.entries)
+            if (e.name != "README.txt" && e.name != "\u0131") alias = e.name;
+        ASSERT_NE(alias, "");
+        ASSERT_NE(alias, "CON");
+
+        // A case the server folds.
+        auto r = run(jobFor(local_ / "new", area_ + "/readme.TXT"));
+        EXPECT_EQ(r.outcome, ShareWriteOutcome::Failed);
+        EXPECT_EQ(r.error, EEXIST);
+        EXPECT_EQ(r.otherName, "README.txt");
+        // The reserved name itself: the server holds it under another name.
+        r = run(jobFor(local_ / "new", area_ + "/CON"));
+        EXPECT_EQ(r.error, EEXIST);
+        EXPECT_EQ(r.otherName, alias);
+        const uint64_t conId = r.fileId;
+        EXPECT_NE(conId, 0u);
+        // Its alias, checked against the file met under CON: refused.
+        auto j = jobFor(local_ / "new", area_ + "/" + alias);
+        j.avoid = {conId};
+        r = run(j);
+        EXPECT_EQ(r.outcome, ShareWriteOutcome::Failed);
+        EXPECT_EQ(r.error, EEXIST);
+        EXPECT_EQ(r.fileId, conId);
+        // A pair the server keeps apart: both stand.
+        j = jobFor(local_ / "new", area_ + "/I");
+        j.reportFileId = true;
+        r = run(j);
+        EXPECT_EQ(r.outcome, ShareWriteOutcome::Done) << r.error;
+        EXPECT_NE(r.fileId, 0u);
+        // The file just written, reached again under a name checked against it.
+        j = jobFor(local_ / "new", area_ + "/i");
+        j.avoid = {r.fileId};
+        const auto again = run(j);
+        EXPECT_EQ(again.error, EEXIST);
+        EXPECT_EQ(again.fileId, r.fileId);
+        // A name that is the server's own is replaced as ever.
+        r = run(jobFor(local_ / "new", area_ + "/README.txt"));
+        EXPECT_EQ(r.outcome, ShareWriteOutcome::Done) << r.error;
+
+        EXPECT_EQ(readFile(server / "README.txt"), "the new content");
+        EXPECT_EQ(readFile(server / "CON"), "the reserved name's");
+        EXPECT_EQ(readFile(server / "\u0131"), "dotless i");
+        EXPECT_EQ(readFile(server / "I"), "the new content");
+        std::set<std::string> there;
+        for (const auto& e : fs::directory_iterator(server)) there.insert(e.path().filename().string());
+        EXPECT_EQ(there, (std::set<std::string>{"README.txt", "CON", "\u0131", "I"}));
+    }
+    pool.Shutdown();
+}

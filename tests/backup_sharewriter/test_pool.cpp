@@ -846,3 +846,48 @@ TEST_F(SharePool, CallGoesAheadOfTheFilesThatWait) {
     peer->answer(c, sw::Outcome::Done);
     ASSERT_TRUE(files.waitFor("c"));
 }
+
+// When no helper can reach the share, what waits fails with the
+// connection's error; once the share is back, the next work is written.
+TEST_F(SharePool, WorkAfterTheShareWasUnreachableTriesAgain) {
+    Results results;
+    CallResults calls;
+    auto p = pool(2);
+    auto first = open(*p);
+    ASSERT_TRUE(first);
+    for (const char* n : {"x", "y", "z"}) p->Submit(job(n, 10, results.sink(n)));
+    first->job();
+    first->job();
+    first->close();  // y goes back to wait with z; helpers start for them
+    // Every helper that comes up is refused by the server, until what waits
+    // has failed.
+    for (int i = 0; i < 300 && !(results.has("y") && results.has("z")); ++i) {
+        auto refused = fakes_.accept(0);
+        if (!refused) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        sw::Record hello;
+        ASSERT_TRUE(refused->next(hello));
+        sw::Record ready;
+        ready.type = sw::Type::Ready;
+        ready.error = ECONNREFUSED;
+        ASSERT_TRUE(refused->send(ready));
+        refused->close();
+    }
+    for (const char* n : {"y", "z"}) {
+        ASSERT_TRUE(results.waitFor(n)) << n;
+        EXPECT_EQ(results.get(n).outcome, ShareWriteOutcome::Failed) << n;
+        EXPECT_EQ(results.get(n).error, ECONNREFUSED) << n;
+    }
+    EXPECT_EQ(results.get("x").outcome, ShareWriteOutcome::HelperLost);
+    // The share is back.
+    p->Stat("Backup", calls.sink("stat"));
+    auto back = fakes_.accept();
+    ASSERT_TRUE(back) << "no helper tried for work after the share was unreachable";
+    back->handshake();
+    const sw::Record st = back->call(sw::Type::Stat);
+    back->answerCall(st, sw::Outcome::Done, 0, true, true);
+    ASSERT_TRUE(calls.waitFor("stat"));
+    EXPECT_EQ(calls.get("stat").outcome, ShareWriteOutcome::Done);
+}

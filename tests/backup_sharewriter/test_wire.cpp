@@ -29,6 +29,8 @@ sw::Record jobRecord() {
     r.offset = 64 << 20;
     r.length = 32 << 20;
     r.temp = ".a b.txt.pellora-0123abcd";
+    r.flags = sw::kReportFileId;
+    r.avoid = "12,18446744073709551615";
     return r;
 }
 
@@ -71,6 +73,8 @@ TEST(ShareWire, EveryRecordComesBackAsItWasSent) {
     res.outcome = sw::Outcome::Stalled;
     res.error = -110;
     res.bytes = ~uint64_t(0);
+    res.fileId = (uint64_t(1) << 63) + 9;
+    res.name = "CSHOFG~F";
     records.push_back(res);
     sw::Record prog;
     prog.type = sw::Type::Progress;
@@ -115,6 +119,10 @@ TEST(ShareWire, EveryRecordComesBackAsItWasSent) {
     EXPECT_EQ(j.offset, e.offset);
     EXPECT_EQ(j.length, e.length);
     EXPECT_EQ(j.temp, e.temp);
+    EXPECT_EQ(j.flags, sw::kReportFileId);
+    EXPECT_EQ(j.avoid, e.avoid);
+    EXPECT_EQ(got[3].fileId, (uint64_t(1) << 63) + 9);
+    EXPECT_EQ(got[3].name, "CSHOFG~F");
     EXPECT_EQ(got[2].type, sw::Type::Tidy);
     EXPECT_EQ(got[3].outcome, sw::Outcome::Stalled);
     EXPECT_EQ(got[3].error, -110);
@@ -145,7 +153,7 @@ TEST(ShareWire, MalformedStreamsAreBadAndStayBad) {
     }());
     badOutcome[5 + 8] = 6;
     std::string badPart = good;
-    const std::size_t partAt = good.size() - 4 - jobRecord().temp.size() - 16 - 1;
+    const std::size_t partAt = good.size() - 4 - jobRecord().avoid.size() - 4 - 4 - jobRecord().temp.size() - 16 - 1;
     ASSERT_EQ(badPart[partAt], 1);
     badPart[partAt] = 4;
     const std::vector<Case> cases = {
