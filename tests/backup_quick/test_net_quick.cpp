@@ -151,8 +151,15 @@ protected:
         while (const dirent* e = ::readdir(d)) {
             const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
             if (pid <= 0) continue;
-            std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-            std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            // A process that ends between the listing and the read fails the
+            // read (ESRCH), which the stream reports by throwing.
+            std::string stat;
+            try {
+                std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+                stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            } catch (const std::exception&) {
+                continue;
+            }
             const auto open = stat.find('('), close = stat.rfind(')');
             if (open == std::string::npos || close == std::string::npos) continue;
             int ppid = 0;
