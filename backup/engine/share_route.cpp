@@ -156,10 +156,11 @@ std::optional<CopyOutcome> ShareRoute::copy(const std::string& source, const std
         if (watched.count(folder)) {
             j.reportFileId = true;
             if (checked.count(dest)) {
-                // At most what one record carries (the ids come in the
-                // walk's order: the names before this one in the folder).
+                // The files met so far in its folder, at most as many as a
+                // record carries (a folder of more files is checked against
+                // seven hundred of them).
                 for (const auto& [id, name] : met[folder]) {
-                    if (j.avoid.size() >= 1000) break;
+                    if (j.avoid.size() >= 700) break;  // 21 bytes each at most: within one string
                     j.avoid.push_back(id);
                 }
             }

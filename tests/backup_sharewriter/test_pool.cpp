@@ -891,3 +891,35 @@ TEST_F(SharePool, WorkAfterTheShareWasUnreachableTriesAgain) {
     ASSERT_TRUE(calls.waitFor("stat"));
     EXPECT_EQ(calls.get("stat").outcome, ShareWriteOutcome::Done);
 }
+
+// A call is cancelled as a job is: while it waits, at once; in a helper, by
+// a Cancel record the helper answers.
+TEST_F(SharePool, CallsAreCancelledWhileTheyWaitAndInTheHelper) {
+    Results files;
+    CallResults calls;
+    auto p = pool(1);
+    auto peer = open(*p);
+    ASSERT_TRUE(peer);
+    p->Submit(job("a", 10, files.sink("a")));
+    const sw::Record a = peer->job();
+    const uint64_t waiting = p->List("Backup", calls.sink("waiting"));
+    p->Cancel(waiting);
+    ASSERT_TRUE(calls.waitFor("waiting"));
+    EXPECT_EQ(calls.get("waiting").outcome, ShareWriteOutcome::Cancelled);
+    EXPECT_EQ(calls.get("waiting").error, ECANCELED);
+    peer->answer(a, sw::Outcome::Done);
+    ASSERT_TRUE(files.waitFor("a"));
+
+    const uint64_t running = p->List("Backup", calls.sink("running"));
+    const sw::Record list = peer->call(sw::Type::List);
+    peer->entries(list, {{"a", false, 0, 0, 0}});
+    p->Cancel(running);
+    sw::Record cancel;
+    ASSERT_TRUE(peer->next(cancel));
+    EXPECT_EQ(cancel.type, sw::Type::Cancel);
+    EXPECT_EQ(cancel.id, list.id);
+    peer->answerCall(list, sw::Outcome::Cancelled, ECANCELED, false, false);
+    ASSERT_TRUE(calls.waitFor("running"));
+    EXPECT_EQ(calls.get("running").outcome, ShareWriteOutcome::Cancelled);
+    EXPECT_TRUE(calls.get("running").entries.empty());
+}
