@@ -219,19 +219,6 @@ std::shared_ptr<const UnchangedRule> Engine::unchangedRule(const Run& run) {
 
 bool Engine::IsExcluded(const std::string& ext) { return backup::InExcludedList(ext, excludes); }
 
-double FileResult::AsDouble() const {
-    switch (outcome) {
-    case FileOutcome::Copied:
-        return static_cast<double>(bytes);
-    case FileOutcome::Skipped:
-        return -2;
-    case FileOutcome::Failed:
-    case FileOutcome::InFlight:  // (never leaves the walk)
-        break;
-    }
-    return -1;
-}
-
 void Engine::tally(Run& run, FileResult r) {
     switch (r.outcome) {
     case FileOutcome::Copied:

@@ -59,9 +59,6 @@ struct [[nodiscard]] FileResult {
     static FileResult Failed() { return {FileOutcome::Failed, 0}; }
     static FileResult Skipped() { return {FileOutcome::Skipped, 0}; }
     static FileResult InFlight() { return {FileOutcome::InFlight, 0}; }
-    // The Double of copy_large and copy_large2: the bytes copied, -1
-    // failed, -2 skipped.
-    double AsDouble() const;
 };
 
 class Engine {
