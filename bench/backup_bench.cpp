@@ -347,11 +347,44 @@ double rawCopyTree(const fs::path& from, const fs::path& to, int writers, bool r
     return seconds(t0, t1);
 }
 
-// The quick backup as a user starts it: the tree as the window's source,
-// the device as the default one, Run pushed; timed from the push to the end
-// of the run (the window's checks of the device and its mount, the stored
-// task, the queue and the copy). The copy lands in <mount>/<tree's name>.
+// Unmounts the share (the mount point stays), so that the next quick backup
+// window opens with no mount up. True when the mount table no longer holds it.
+bool unmountShare(const std::string& mountPoint, const std::string& ip, const std::string& mac) {
+    for (int i = 0; i < 100; ++i) {
+        if (!backup::ShareMounted(rb::ReadMountTable(), ip, mac, "NAS_Public")) return true;
+        if (runTool({"fusermount3", "-u", mountPoint}) != 0) runTool({"fusermount", "-u", mountPoint});
+        usleep(50000);
+    }
+    return false;
+}
+
+// Turns the event loop for ms of real time.
+void turnLoop(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Seconds from the quick backup window's opening until its mount of the
+// share was up and listed, per run (see quickBackupRun).
+std::vector<double> g_windowMount;
+// Seconds from the push on Run until its handler returned (the run queued
+// and the queue thread started), per run.
+std::vector<double> g_runHandler;
+
+// The quick backup as a user starts it: the share not mounted, the window
+// opened as the home window's button opens it (which starts the mount of the
+// default device's share), the source given, then Run pushed; timed from the
+// push to the end of the run (the window's checks of the device and its
+// mount, the stored task, the queue and the copy). Between the opening and
+// the push the user picks the source: BENCH_QUICK_PAUSE_MS of real time when
+// set (0: Run pushed at once, so the mount's time counts in the run), else
+// until the window's mount is up. The copy lands in <mount>/<source's name>.
 double quickBackupRun(const fs::path& src, const std::string& ip, const std::string& mac) {
+    if (!unmountShare(backup::ShareMountPoint(mac), ip, mac)) {
+        std::fprintf(stderr, "the share could not be unmounted before the quick backup window\n");
+        std::exit(1);
+    }
     win::Wizard::Default_IP = ip;
     win::Wizard::Default_MAC = mac;
     win::Wizard::Default_Host_Name = "bench";
@@ -360,6 +393,8 @@ double quickBackupRun(const fs::path& src, const std::string& ip, const std::str
         chooser.nasList.AddRow(std::vector<std::string>{"1", "bench", ip, mac, "R7315"});
     chooser.nasList.Enabled(true);
     chooser.nasList.ListIndex(0);
+    // The home window's quick backup button.
+    const auto opened = Clock::now();
     chooser.Show();
     chooser.Visible(false);
     win::QuickBackup& q = ::QuickBackup();
@@ -368,8 +403,16 @@ double quickBackupRun(const fs::path& src, const std::string& ip, const std::str
     win::QuickBackup::load_pop_record();
     App().go_to_window(&q);
     q.Edit_Src.Text(src.string());
+    const long pause = envLong("BENCH_QUICK_PAUSE_MS", -1);
+    if (pause >= 0) {
+        turnLoop(static_cast<int>(pause));
+    } else {
+        while (backup::DeviceShareMountPending()) turnLoop(2);
+        g_windowMount.push_back(seconds(opened, Clock::now()));
+    }
     const auto t0 = Clock::now();
     q.But_Run.Push();
+    g_runHandler.push_back(seconds(t0, Clock::now()));
     return secondsToRunEnd(t0);
 }
 
@@ -617,6 +660,12 @@ int main(int argc, char** argv) {
                            {"smbclient", tsmb},
                            {"share writer", tsw},
                            {"quick backup window", tqb}});
+            if (share && !g_windowMount.empty()) {
+                reportRow("  the window's mount, opening to up", {{"mount", g_windowMount}});
+                reportRow("  Run's handler, push to queued", {{"handler", g_runHandler}});
+                g_windowMount.clear();
+                g_runHandler.clear();
+            }
             if (share && !std::getenv("BENCH_SKIP_RAW"))
                 reportRow("  the mount alone, 4 writers",
                           {{"temporary name and rename", trawRen}, {"own name", trawOwn}, {"rclone copy", trc}});
@@ -720,7 +769,7 @@ int main(int argc, char** argv) {
             makeBigFile(bigDir / "folder" / "large.bin", bigMiB);
             std::ofstream(bigDir / "done") << "1";
         }
-        std::vector<double> te, tc, trc, tsmb, tsw, teNoSync;
+        std::vector<double> te, tc, trc, tsmb, tsw, teNoSync, tqb;
         const bool smb = share && haveProgram("smbclient");
         int id = engine.addTask(bigDir / "folder", out / "e", false);
         const double bytes = static_cast<double>(bigMiB) * 1048576;
@@ -745,6 +794,20 @@ int main(int argc, char** argv) {
                 settle();
                 trc.push_back(timeTool({"rclone", "copy", (bigDir / "folder").string(), shareRemote + "/bench-out/r"}));
                 clean(out / "r");
+                {
+                    const fs::path landed = fs::path(shareMount) / "folder";
+                    clean(landed);
+                    fs::remove(landed);
+                    settle();
+                    tqb.push_back(quickBackupRun(bigDir / "folder", shareIp, shareMac));
+                    if (App().backup_engine().counts().file_count != 1) {
+                        std::fprintf(stderr, "the quick backup copied %llu of 1 file\n",
+                                     (unsigned long long)App().backup_engine().counts().file_count);
+                        status = 2;
+                    }
+                    clean(landed);
+                    fs::remove(landed);
+                }
                 if (smb) {
                     settle();
                     tsmb.push_back(timeTool({"smbclient", std::string("//") + shareIp + "/NAS_Public", "-N", "-c",
@@ -765,9 +828,21 @@ int main(int argc, char** argv) {
             report("full run, one " + std::to_string(bigMiB) + " MiB file", te, tc, "cp -a", bytes);
             reportRow("  the engine with and without syncfs", {{"with", te}, {"without", teNoSync}});
         }
-        if (share)
+        if (share) {
             reportRow("one " + std::to_string(bigMiB) + " MiB file into the share",
-                      {{"engine", te}, {"cp -a", tc}, {"rclone copy", trc}, {"smbclient", tsmb}, {"share writer", tsw}});
+                      {{"engine", te},
+                       {"cp -a", tc},
+                       {"rclone copy", trc},
+                       {"smbclient", tsmb},
+                       {"share writer", tsw},
+                       {"quick backup window", tqb}});
+            if (!g_windowMount.empty()) {
+                reportRow("  the window's mount, opening to up", {{"mount", g_windowMount}});
+                reportRow("  Run's handler, push to queued", {{"handler", g_runHandler}});
+            }
+            g_windowMount.clear();
+            g_runHandler.clear();
+        }
     }
 
     if (share) {

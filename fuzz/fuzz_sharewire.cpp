@@ -40,7 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             FUZZ_CHECK(back.Next(r2) == sw::Reader::Status::Got);
             FUZZ_CHECK(r2.type == r.type && r2.id == r.id && r2.source == r.source && r2.dest == r.dest &&
                        r2.password == r.password && r2.bytes == r.bytes && r2.error == r.error &&
-                       r2.version == r.version && r2.dev == r.dev && r2.ino == r.ino && r2.timeoutMs == r.timeoutMs);
+                       r2.version == r.version && r2.dev == r.dev && r2.ino == r.ino && r2.timeoutMs == r.timeoutMs &&
+                       r2.exists == r.exists && r2.folder == r.folder && r2.size == r.size &&
+                       r2.entries.size() == r.entries.size());
+            for (std::size_t i = 0; i < r.entries.size(); ++i) {
+                const auto& e = r2.entries[i];
+                // A listed name is never one that leaves its folder.
+                FUZZ_CHECK(e.name == r.entries[i].name && e.folder == r.entries[i].folder && e.size == r.entries[i].size);
+                FUZZ_CHECK(!e.name.empty() && e.name != "." && e.name != ".." && e.name.find('/') == std::string::npos);
+            }
             FUZZ_CHECK(back.Buffered() == 0);
         }
         FUZZ_CHECK(rd.Buffered() <= size);

@@ -232,19 +232,29 @@ def wire_record(t, payload):
 
 
 def sharewire_seeds():
-    hello = wire_record(1, struct.pack("<I", 2) + wire_str(b"10.0.0.2") + struct.pack("<I", 0) +
+    hello = wire_record(1, struct.pack("<I", 3) + wire_str(b"10.0.0.2") + struct.pack("<I", 0) +
                         wire_str(b"NAS_Public") + wire_str(b"") + wire_str(b"") + wire_str(b"") +
                         struct.pack("<I", 180000))
     job = wire_record(2, struct.pack("<Q", 1) + wire_str(b"/home/u/a b.txt") + wire_str(b"Backup/a b.txt") +
                       struct.pack("<QqIqI", 11, 1700000000, 5, 1700000001, 6) + struct.pack("<QQ", 2049, 131) +
                       struct.pack("<BQQ", 0, 0, 0) +
                       wire_str(b""))
-    result = wire_record(18, struct.pack("<QBiQ", 1, 0, 0, 11))
+    result = wire_record(18, struct.pack("<QBiQBQqI", 1, 0, 0, 11, 0, 0, 0, 0))
+    stat_result = wire_record(18, struct.pack("<QBiQBQqI", 3, 0, 0, 0, 1, 4096, 1700000000, 7))
+    entries = wire_record(19, struct.pack("<QI", 4, 2) +
+                          wire_str(b"a.txt") + struct.pack("<BQqI", 0, 5, 1700000000, 0) +
+                          wire_str(b"Sub") + struct.pack("<BQqI", 1, 0, 1, 2))
+    calls = (wire_record(6, struct.pack("<Q", 2) + wire_str(b"Backup/new")) +
+             wire_record(7, struct.pack("<Q", 3) + wire_str(b"")) +
+             wire_record(8, struct.pack("<Q", 4) + wire_str(b"Backup")))
     seeds = {
         "hello_job": hello + job,
-        "answers": wire_record(16, struct.pack("<Ii", 2, 0)) + wire_record(17, struct.pack("<QQ", 1, 5)) + result,
+        "answers": wire_record(16, struct.pack("<Ii", 3, 0)) + wire_record(17, struct.pack("<QQ", 1, 5)) + result,
         "tidy_quit": wire_record(5, struct.pack("<Q", 2) + wire_str(b"")) + wire_record(4, b""),
         "cancel": wire_record(3, struct.pack("<Q", 9)),
+        "folder_calls": calls,
+        "listing": entries + wire_record(18, struct.pack("<QBiQBQqI", 4, 0, 0, 2, 3, 0, 0, 0)) + stat_result,
+        "listing_dotdot": wire_record(19, struct.pack("<QI", 4, 1) + wire_str(b"..") + struct.pack("<BQqI", 1, 0, 0, 0)),
         "too_long": bytes([2]) + struct.pack("<I", 65537),
         "string_past_end": wire_record(5, struct.pack("<Q", 2) + struct.pack("<I", 50) + b"ab"),
         "left_over": wire_record(4, b"x"),

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
@@ -17,6 +18,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -66,6 +68,7 @@ struct WorkerTask : WorkerJob {
     WakeUp wake;
     const Lane* lane = nullptr;  // the worker it was given to
     bool apart = false;          // run in a process of its own (QueueOnWorkerApart)
+    std::string stallKey;        // where a stall of it belongs (StallScope)
 };
 
 namespace {
@@ -267,10 +270,44 @@ WorkerResult waitJob(const std::shared_ptr<Job>& job, int64_t stallMs) {
 
 }  // namespace
 
+namespace {
+
+// The stall key standing on each cooperative thread (nullptr: the event
+// loop), as its StallScope set it. Only the event loop's OS thread touches it.
+std::map<const void*, std::string>& stallKeys() {
+    static std::map<const void*, std::string> keys;
+    return keys;
+}
+
+const void* currentOwner() { return InThread() ? static_cast<const void*>(Thread::Current()) : nullptr; }
+
+}  // namespace
+
+StallScope::StallScope(std::string key) : owner_(currentOwner()) {
+    auto& keys = stallKeys();
+    auto it = keys.find(owner_);
+    outer_ = it != keys.end() ? it->second : std::string();
+    keys[owner_] = std::move(key);
+}
+
+StallScope::~StallScope() {
+    if (outer_.empty())
+        stallKeys().erase(owner_);
+    else
+        stallKeys()[owner_] = outer_;
+}
+
+std::string CurrentStallKey() {
+    const auto& keys = stallKeys();
+    const auto it = keys.find(currentOwner());
+    return it != keys.end() ? it->second : std::string();
+}
+
 // A job holding work; in a child forked from the program, which has no
 // workers, the work is done here and the job comes back done.
 std::shared_ptr<Job> makeJob(std::function<void(WorkerJob&)>& work) {
     auto job = std::make_shared<Job>();
+    job->stallKey = CurrentStallKey();
     if (InForkedChild()) {
         work(*job);
         job->done = true;
@@ -359,6 +396,7 @@ void HoldStallClock() {
 }
 void AdvanceStallClock(int64_t ms) { g_stallClockMs += ms; }
 void ReleaseStallClock() { g_stallClockHeld = false; }
+double StallClockMs() { return stallNow(); }
 uint64_t WorkLeftCount() { return g_workLeft; }
 
 void SettleAbandonedWork() {
@@ -366,15 +404,30 @@ void SettleAbandonedWork() {
     for (const auto& j : stalledJobs())
         while (!j->done && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    StalledWorkPending();  // drops what ended
+    AnyStalledWorkPending();  // drops what ended
 }
 
-bool StalledWorkPending() {
+namespace {
+
+// Work given up that has not ended, and whose grace has passed, of `key`
+// (nullptr: any key); what ended is dropped.
+bool stalledPending(const std::string* key) {
     auto& jobs = stalledJobs();
     jobs.erase(std::remove_if(jobs.begin(), jobs.end(), [](const std::shared_ptr<Job>& j) { return j->done.load(); }),
                jobs.end());
     const double now = Clock::programMs();
-    return std::any_of(jobs.begin(), jobs.end(), [now](const std::shared_ptr<Job>& j) { return j->stalledFrom <= now; });
+    return std::any_of(jobs.begin(), jobs.end(), [now, key](const std::shared_ptr<Job>& j) {
+        return j->stalledFrom <= now && (!key || j->stallKey == *key);
+    });
 }
+
+}  // namespace
+
+bool StalledWorkPending() {
+    const std::string key = CurrentStallKey();
+    return stalledPending(&key);
+}
+bool StalledWorkPending(const std::string& key) { return stalledPending(&key); }
+bool AnyStalledWorkPending() { return stalledPending(nullptr); }
 
 }  // namespace rb

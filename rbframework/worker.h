@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace rb {
@@ -81,9 +82,33 @@ bool WorkDone(const std::shared_ptr<WorkerTask>& task);
 // later counts as stalled (StalledWorkPending) until it ends.
 void AbandonWork(const std::vector<std::shared_ptr<WorkerTask>>& tasks, int64_t graceMs);
 
-// True while work that stalled has not ended yet: a share that stopped
-// answering is still holding one of its calls.
+// Where a stall belongs. Work carries the stall key of the place it works on
+// (a run's destination): the key of the StallScope that stands on the
+// calling cooperative thread (or the event loop) when the work is handed
+// over, fixed with the work from then on. A call that hangs on one
+// destination says nothing of another: a run elsewhere goes on as if
+// nothing stalled. Work handed over outside any scope has the empty key.
+class StallScope {
+public:
+    explicit StallScope(std::string key);
+    ~StallScope();
+    StallScope(const StallScope&) = delete;
+    StallScope& operator=(const StallScope&) = delete;
+
+private:
+    const void* owner_;
+    std::string outer_;
+};
+// The key of the scope standing on the calling thread ("" for none).
+std::string CurrentStallKey();
+
+// True while work of the calling thread's stall key (see StallScope), or of
+// `key`, that stalled has not ended yet: the place it works on (a share
+// that stopped answering) is still holding one of its calls.
 bool StalledWorkPending();
+bool StalledWorkPending(const std::string& key);
+// The same for work of any key (program shut-down, tests).
+bool AnyStalledWorkPending();
 
 // Tests: stall times measured on a clock the test moves, in place of program
 // time. While it is held, no time passes for stalls but what
@@ -92,6 +117,9 @@ bool StalledWorkPending();
 void HoldStallClock();
 void AdvanceStallClock(int64_t ms);
 void ReleaseStallClock();
+// Now on the clock stalls are measured on (program ms, or the held clock):
+// for other code that bounds work by its progress (the share writer's pool).
+double StallClockMs();
 // How many jobs have been left to themselves (stalled or abandoned) since
 // start-up; any thread may ask. A hung call that a test stages moves the
 // stall clock until this moves.

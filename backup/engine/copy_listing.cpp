@@ -143,6 +143,7 @@ void ShareNameSet::Expect(const std::vector<Entry>& entries) {
     std::unordered_set<std::string> seen;
     for (const Entry& e : entries) {
         if (e.kind == EntryKind::FolderLink) continue;  // never copied
+        if (e.kind == EntryKind::File && MayBeAlias(e.name) && entries.size() > 1) aliases_ = true;
         std::string key = Key(e.kind == EntryKind::Folder ? backup::TargetFolderName(e.name) : e.name);
         if (!seen.insert(key).second) meeting_.insert(std::move(key));
     }
@@ -240,6 +241,26 @@ void readTarget(const std::string& to, bool wantNames, FolderFacts& r, const std
         return;
     }
     backup::RemoveLeftovers(route, to);
+    if (wantNames && route) {
+        // On the device's share the server's own listing is compared, by
+        // share name: the mount gives some names back in another spelling
+        // (U+201B, control characters, DEL), which would count as missing
+        // and be copied again by every run. A listing that failed leaves
+        // every file to be copied (its copy then reports the share).
+        std::vector<std::string> listed;
+        if (const auto err = backup::ListShareNames(route, to, listed)) {
+            if (*err == 0 && r.entries.empty()) {
+                // (The source was listed ahead, apart from these facts.)
+                r.targetNames.insert(listed.begin(), listed.end());
+            } else if (*err == 0) {
+                const std::unordered_set<std::string> onShare(listed.begin(), listed.end());
+                for (const Entry& e : r.entries)
+                    if (onShare.count(sharewire::ShareName(e.name))) r.targetNames.insert(e.name);
+            }
+            r.complete = true;
+            return;
+        }
+    }
     if (wantNames) {
         if (DIR* d = ::opendir(to.c_str())) {
             while (struct dirent* e = ::readdir(d)) r.targetNames.insert(e->d_name);

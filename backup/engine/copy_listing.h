@@ -105,8 +105,12 @@ class ShareNameSet {
 public:
     // The share names the folder's entries map to, before any is taken.
     void Expect(const std::vector<Entry>& entries);
-    // Whether a name of this folder can meet another at all.
-    bool Watching() const { return keepAll_ || !meeting_.empty(); }
+    // Whether a name of this folder can meet another at all (an 8.3 alias
+    // included).
+    bool Watching() const { return keepAll_ || aliases_ || !meeting_.empty(); }
+    // Whether a name could be an 8.3 alias that the server resolves to a
+    // file of another name (8.3 names the server makes hold a '~').
+    static bool MayBeAlias(const std::string& localName) { return localName.find('~') != std::string::npos; }
     // Takes a file's share name; the local name that took it first, when
     // another did.
     std::optional<std::string> TakeFile(const std::string& localName);
@@ -115,8 +119,10 @@ public:
     std::shared_ptr<ShareNameSet> TakeFolder(const std::string& targetName);
 
     // The key a share name is compared by: each character upper-cased by
-    // itself (Unicode's simple mapping), as the server compares names; no
-    // other folding (composed and decomposed forms stay apart there too).
+    // itself (Unicode's simple mapping), no other folding (composed and
+    // decomposed forms stay apart). Names whose keys meet may meet on the
+    // share; through the share writer the server decides whether they do
+    // (it keeps some such pairs apart: i dotless and I, for one).
     static std::string Key(const std::string& localName);
 
 private:
@@ -125,6 +131,7 @@ private:
         std::shared_ptr<ShareNameSet> folder;  // nullptr: a file took it
     };
     bool keepAll_ = false;
+    bool aliases_ = false;  // a file's name may be an 8.3 alias
     std::unordered_set<std::string> meeting_;
     std::unordered_map<std::string, Taken> taken_;
 };

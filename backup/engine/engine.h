@@ -75,7 +75,10 @@ public:
     // The counters of the engine's run in progress, else of its last one.
     const Log_Module::RunCounts& counts() const { return run_ ? run_->counts : lastCounts_; }
 
-    // The running task's excluded-extension list (set before each copy).
+    // The excluded-extension list that a copy asked of the engine directly
+    // (CopyFileorFolder and the file copies below) starts its run with; a
+    // run of the queue takes its task's. A run keeps the list it started
+    // with (Run::excludes), whatever is set here meanwhile.
     std::string excludes;
 
     // ---- the scheduler
@@ -126,16 +129,17 @@ public:
     // left in flight, to be settled later).
     FileResult CopyFolderFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
                               const std::optional<rb::Date>& since);
-    // True when ext stands on the excluded list `excludes`.
+    // True when ext stands on the excluded list of the run in progress,
+    // else on `excludes`.
     bool IsExcluded(const std::string& ext);
 
 private:
     struct WalkState;
     struct WalkFrame;
     using FileTexts = RunTexts;
-    struct FileFacts;
+    using FileFacts = backup::FileFacts;
+    using InFlight = backup::CopiesInFlight;
     struct SyncHandle;
-    struct InFlight;
     // The run in progress for the time it is (run_, and its counters kept
     // in lastCounts_ when it ends).
     struct InRun {
@@ -149,10 +153,18 @@ private:
         InRun(const InRun&) = delete;
         InRun& operator=(const InRun&) = delete;
     };
-    // The copy of a run (its start when none is in hand: the texts, the
-    // since instant, the share, the sync at its end).
+    // Makes the run whole before its first file: the texts of its rows, the
+    // since instant, its stall key (its destination) standing on its thread,
+    // and (openShare) its way into the device's share.
+    void startRun(Run& run, const rb::FolderItemPtr& dest, const std::optional<rb::Date>& since, bool openShare);
+    // A whole run: started, copied, and what it wrote put on the disk.
     void copyRun(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
                  const std::optional<rb::Date>& since);
+    // The copy of source into dest within a started run (sync: the run's
+    // hold on the destination's file system, opened with its first look at
+    // it; nullptr within a run in hand).
+    void copyTree(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
+                  const std::optional<rb::Date>& since, const std::shared_ptr<SyncHandle>& sync);
     FileResult copySingleFile(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
                               const std::optional<rb::Date>& since);
     FileResult copyFolderFile(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
@@ -174,7 +186,7 @@ private:
     bool enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, WalkState& state);
     // The files of a source folder's tree that a run which could not enter
     // it (a call on the share hung) would have copied; at least 1.
-    uint64_t filesNotCopied(const std::string& from, WalkState& state);
+    uint64_t filesNotCopied(const Run& run, const std::string& from, WalkState& state);
     // The folder's tree not copied because of err (ETIMEDOUT: a call hung;
     // else the share's or the disk's error): its files counted failed, with
     // one row for the folder.
@@ -195,13 +207,16 @@ private:
     FileFacts singleFileFacts(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest);
     // Waits for the oldest copies in flight until at most keep remain,
     // writing their rows and counts in the order they were started.
-    void settleCopies(std::size_t keep);
-    // Removes, on a worker, the file a settled copy replaced and set aside.
-    void removeReplaced(const std::string& path);
+    void settleCopies(Run& run, std::size_t keep);
+    // Removes, on a worker, the file a copy replaced and set aside (within a
+    // walk beside it, the walk's end waiting for it; else at once).
+    void removeReplaced(Run& run, const std::string& path);
     void showFileInPanel(const rb::FolderItemPtr& source, long long modified);
     // Counts one file of the run.
     static void tally(Run& run, FileResult r);
-    bool panelDue();
+    static bool panelDue(Run& run);
+    // True when ext stands on the run's excluded list.
+    static bool isExcluded(const Run& run, const std::string& ext);
     void reportTickFailure(const std::string& error);
     // A queue row whose task ran and whose removal the database did not take
     // (another process held it): removed at a later try, never run again.
@@ -218,18 +233,9 @@ private:
     EngineHost& host_;
     rb::Thread& queueThread_;
 
-    const FileFacts* walkFacts_ = nullptr;  // the walk's facts for the file in hand
-    // The content date's row of the file about to be copied (incremental
-    // runs), written just before that file's outcome.
-    std::string copyDateRow_;
-    // The copies a walk has started and not yet settled, oldest first.
-    InFlight* inFlight_ = nullptr;
     // The run in progress (nullptr: none), and the counters of the last one.
     Run* run_ = nullptr;
     Log_Module::RunCounts lastCounts_;
-    // When the running-task panel was last redrawn (steady clock, ms).
-    double panelShownAt_ = -1e9;
-    bool showPanel_ = true;  // the file in hand is shown in the panel
     bool inTick_ = false;
     // The error of the scheduler's select that was last reported ("" none).
     std::string tickFailure_;

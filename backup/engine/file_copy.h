@@ -128,6 +128,9 @@ struct [[nodiscard]] CopyOutcome {
     // With keepReplaced: the file the copy replaced, set aside under a
     // temporary name for the caller to remove (empty when none).
     std::string replaced;
+    // EEXIST on the device's share: the name of the file the target's name
+    // reaches there (the server's decision; see ShareCheckAgainstRun).
+    std::string sameNameAs;
 };
 
 // The one copy of a file with progress and cancel: the regular file

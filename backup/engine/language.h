@@ -20,8 +20,15 @@ struct LanguageChoice {
 // engine needs no window to know it; the backup home window chooses it and
 // knows its two fields as Wizard::lan_f and Wizard::lan_select. It is the
 // program's, not a run's: the user chooses one language for every window and
-// every engine at once. A run reads its file-row texts once at its start and
-// keeps them (backup::Run), so a choice made meanwhile changes no run midway.
+// every engine at once. Each of the engine's lines reads it when its reading
+// is due, so a choice made during a run reaches each line then:
+// - a run's file rows (section 12): at the run's start, kept to its end
+//   (backup::Run::texts), so the choice changes none of them midway;
+// - the queue's phrases (section 10: a task's failure and success lines, the
+//   end line): once, at the start of each run of the queue thread, so the
+//   choice reaches them at the next run of the queue;
+// - a task's summary (section 11): when it is written, at the task's end;
+// - Stop's line (section 9): when Stop is pressed.
 inline LanguageChoice languageInForce;
 LanguageChoice CurrentLanguage();
 

@@ -243,13 +243,20 @@ public:
     }
     bool inUse() const { return inUse_; }
     void setInUse(bool b) { inUse_ = b; }
+    // A run of a queue thread begins or ends (RunLog): while one runs, the
+    // file is checked at its first row and then trusted. True from endRun
+    // when no run is left.
     void beginRun() {
+        ++runs_;
         inRun_ = true;
         trusted_ = false;  // the first row of the run checks the file (and the process)
     }
-    void endRun() {
+    bool endRun() {
+        if (--runs_ > 0) return false;
+        runs_ = 0;
         inRun_ = false;
         trusted_ = false;
+        return true;
     }
 
     static int walHook(void* self, sqlite3* db, const char* name, int pages) {
@@ -330,15 +337,15 @@ private:
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     bool inRun_ = false, trusted_ = false;
+    int runs_ = 0;  // runs of queue threads going on (RunLog objects alive)
     int askedAt_ = 0;  // the log's pages when the checkpoint thread was last asked
     bool inUse_ = false;  // a call is writing (it may be waiting on a busy database)
 };
 
-// Runs of queue threads going on (RunLog objects alive). What is kept here
-// for them is the program's, not a run's: the one task database file they
-// all write to (its connection, its checkpoints, the rows on their way to
-// it in the order they were shown) and the time text of the second.
-int g_runs = 0;
+// What is kept here is the program's, not a run's: the one task database
+// file every run writes to, its connection and its checkpoints. A run's
+// rows are its own (RunLog::Held).
+//
 // The database's text last shown for a row that was not written, until a
 // row is written again: the same refusal met by the queue is not shown twice
 // (a state of the one database file, whichever run met it).
@@ -372,19 +379,8 @@ void diagnostic(backup::EngineHost* host, const std::string& line) {
     if (host) host->Diagnostic(line);
 }
 
-// The rows' time as text. Within a run, which reads the time zone once, the
-// text of the last second is kept rather than worked out for every row.
-std::time_t g_nowTextAt = -1;  // the second of g_nowText; -1 outside a run
-std::string g_nowText;
-
-std::string nowText() {
-    const std::time_t t = rb::Date::Now();
-    if (g_runs == 0 || t != g_nowTextAt) {
-        g_nowText = rb::Date::FromUnix(t).SQLDateTime();
-        g_nowTextAt = g_runs > 0 ? t : -1;
-    }
-    return g_nowText;
-}
+// The rows' time as text.
+std::string nowText() { return rb::Date::FromUnix(rb::Date::Now()).SQLDateTime(); }
 
 // A row on its way to the file: its task, its time and its event, where its
 // line went and the run it belongs to (nullptr: none).
@@ -405,8 +401,27 @@ struct PendingRow {
 // anything else runs (the windows, a query of the log) every row the run has
 // shown is on the file. A commit that fails reports every row it held.
 constexpr std::size_t kPendingLimit = 1024;
-std::vector<PendingRow> g_pending;
-bool g_flushing = false;
+
+}  // namespace
+
+struct RunLog::Held {
+    std::vector<PendingRow> rows;
+    bool flushing = false;  // its rows are being committed
+    // Within a run, which reads the time zone once, the text of the last
+    // second is kept rather than worked out for every row.
+    std::time_t nowAt = -1;
+    std::string now;
+    const std::string& nowText() {
+        const std::time_t t = rb::Date::Now();
+        if (t != nowAt) {
+            now = rb::Date::FromUnix(t).SQLDateTime();
+            nowAt = t;
+        }
+        return now;
+    }
+};
+
+namespace {
 
 // Whether rows [0, n) are a run's written on its thread (a batch is of one
 // kind: a run's held rows, or the rows of one call).
@@ -539,46 +554,51 @@ bool storeRows(const PendingRow* rows, std::size_t n) {
     return true;
 }
 
-// Commits the run's rows that its thread holds.
-void flushPending(void* = nullptr) {
-    if (g_pending.empty() || g_flushing) return;
+// Commits the rows that the run's thread holds (arg: the RunLog; the hook
+// its thread calls before it lets anything else run).
+void flushHeld(void* arg) {
+    auto* run = static_cast<RunLog*>(arg);
+    RunLog::Held& held = run->heldRows();
+    if (held.rows.empty() || held.flushing) return;
     struct Flushing {
+        RunLog::Held& held;
         std::vector<PendingRow> rows;
         bool stored = false;
-        Flushing() {
-            g_flushing = true;
-            rows.swap(g_pending);
+        explicit Flushing(RunLog::Held& h) : held(h) {
+            held.flushing = true;
+            rows.swap(held.rows);
         }
         ~Flushing() {
-            g_flushing = false;
+            held.flushing = false;
             if (!stored) {
                 // The thread was killed while the database kept it waiting:
                 // the rows stay held for the end of the run, ahead of any
                 // held since.
-                rows.insert(rows.end(), std::make_move_iterator(g_pending.begin()),
-                            std::make_move_iterator(g_pending.end()));
-                g_pending.swap(rows);
-            } else if (g_pending.empty()) {
+                rows.insert(rows.end(), std::make_move_iterator(held.rows.begin()),
+                            std::make_move_iterator(held.rows.end()));
+                held.rows.swap(rows);
+            } else if (held.rows.empty()) {
                 rows.clear();
-                g_pending.swap(rows);  // its buffer serves the next rows
+                held.rows.swap(rows);  // its buffer serves the next rows
             }
         }
-    } f;
+    } f(held);
     storeRows(f.rows.data(), f.rows.size());
     f.stored = true;
 }
 
 void writeRows(backup::EngineHost* host, RunLog* run, std::initializer_list<Row> rows, int32_t t_id) {
-    const std::string when = nowText();
-    if (run && rb::InThread() && !logConnection().inUse() && !g_flushing) {
+    const std::string when = run ? run->heldRows().nowText() : nowText();
+    if (run && rb::InThread() && !logConnection().inUse() && !run->heldRows().flushing) {
         // A row of the run's thread: held until the thread lets anything
         // else run.
-        for (const Row& r : rows) g_pending.push_back({t_id, when, r.mesg, r.err_code, host, run});
-        rb::SetBeforeYield(&flushPending, nullptr);
-        if (g_pending.size() >= kPendingLimit) flushPending();
+        auto& held = run->heldRows().rows;
+        for (const Row& r : rows) held.push_back({t_id, when, r.mesg, r.err_code, host, run});
+        rb::SetBeforeYield(&flushHeld, run);
+        if (held.size() >= kPendingLimit) flushHeld(run);
     } else {
-        // Rows held by the run go first.
-        if (!logConnection().inUse()) flushPending();
+        // Rows the run holds go first.
+        if (run && !logConnection().inUse()) flushHeld(run);
         PendingRow own[2];
         std::size_t n = 0;
         for (const Row& r : rows) own[n++] = {t_id, when, r.mesg, r.err_code, host, run};
@@ -607,24 +627,21 @@ void add_log_pair(backup::EngineHost* host, const std::string& first, int32_t fi
     writeRows(host, nullptr, {{first, first_code}, {second, second_code}}, t_id);
 }
 
-RunLog::RunLog(backup::EngineHost* host) : host_(host) {
+RunLog::RunLog(backup::EngineHost* host) : host_(host), held_(std::make_unique<Held>()) {
     logConnection().beginRun();
-    g_nowTextAt = -1;
-    ++g_runs;
 }
 
 RunLog::~RunLog() {
-    // Its rows (and any other run's held with them) go first.
-    flushPending();
-    // Rows a flush cut short kept: written by a later one, as rows of no run.
-    for (PendingRow& r : g_pending)
-        if (r.run == this) r.run = nullptr;
+    // Its rows go first.
+    flushHeld(this);
     rb::SetBeforeYield(nullptr, nullptr);
-    g_nowTextAt = -1;
-    if (--g_runs > 0) return;
-    logConnection().endRun();
+    if (!logConnection().endRun()) return;
     checkpointer().finish();
 }
+
+RunLog::Held& RunLog::heldRows() { return *held_; }
+
+std::size_t RunLog::held_rows() const { return held_->rows.size(); }
 
 void RunLog::add_log(const std::string& mesg, int32_t err_code, int32_t t_id) {
     writeRows(host_, this, {{mesg, err_code}}, t_id);
@@ -635,7 +652,7 @@ void RunLog::add_log_pair(const std::string& first, int32_t first_code, const st
     writeRows(host_, this, {{first, first_code}, {second, second_code}}, t_id);
 }
 
-void RunLog::commit_rows() { flushPending(); }
+void RunLog::commit_rows() { flushHeld(this); }
 
 void SetCheckpointCall(CheckpointCall call) { Checkpointer::call.store(call); }
 

@@ -2,6 +2,8 @@
 // The run log: a task-log row and a line of the task window's run log list
 // per event, and the counters of a run with their summary.
 #include <cstdint>
+#include <ctime>
+#include <memory>
 #include <string>
 
 struct sqlite3;
@@ -60,6 +62,8 @@ public:
                       int32_t t_id);
     // Commits the rows held now.
     void commit_rows();
+    // The rows this run holds on its thread (not yet committed).
+    std::size_t held_rows() const;
 
     // A write of the run that failed for good (after waiting on a busy
     // database): written to log.txt, and the first one of the run is shown
@@ -67,9 +71,15 @@ public:
     // goes on. The notice adds that rows of the run were lost.
     void report_run_write_failure(const std::string& what, const std::string& error);
 
+    // The rows the run's thread holds until it lets anything else run, and
+    // the time text of the run's last second (the run log's own).
+    struct Held;
+    Held& heldRows();
+
 private:
     backup::EngineHost* host_;
     bool failureShown_ = false;  // a lost write of this run was shown
+    std::unique_ptr<Held> held_;
 };
 
 // The checkpoint that the run log's checkpoint thread makes of the task

@@ -218,7 +218,7 @@ bool Engine::runTask(Run& run, rb::REALSQLDatabase& db) {
     auto dest = rb::GetFolderItem(rs->IdxField(3).StringValue());
     const bool incremental = rs->IdxField(4).BooleanValue();
     const std::optional<rb::Date> since = rs->IdxField(5).DateValue();
-    excludes = rs->IdxField(6).StringValue();
+    run.excludes = rs->IdxField(6).StringValue();
     // The instant stored with the since time, when it still belongs to the
     // stored text (a writer that knows only the text leaves it behind).
     run.taskSinceInstant.reset();

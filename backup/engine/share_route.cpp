@@ -13,6 +13,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 #include <sys/stat.h>
 
 namespace backup {
@@ -84,8 +86,23 @@ struct ShareRoute : std::enable_shared_from_this<ShareRoute> {
 
     // One file through the pool; nothing when the pool could not take it
     // (its helpers would not start), for the caller to copy through the mount.
-    std::optional<CopyOutcome> copy(const std::string& source, const std::string& dest, rb::WorkerJob& job,
-                                    const std::shared_ptr<std::atomic<uint64_t>>& written);
+    // Names the server decides (under m). In a folder whose names may meet
+    // (watched), every file put in place, and every file found in the way
+    // of one, is noted by the server's id with the local name that met it;
+    // a file whose name may reach one of those (checked) goes to the helper
+    // with their ids, and fails with EEXIST naming the first rather than
+    // replace it.
+    std::unordered_set<std::string> watched;  // share folders
+    std::unordered_set<std::string> checked;  // share paths
+    std::unordered_map<std::string, std::unordered_map<uint64_t, std::string>> met;  // share folder -> id -> local name
+
+    static std::string folderOf(const std::string& dest) {
+        const auto slash = dest.rfind('/');
+        return slash == std::string::npos ? std::string() : dest.substr(0, slash);
+    }
+
+    std::optional<CopyOutcome> copy(const std::string& source, const std::string& dest, const std::string& localName,
+                                    rb::WorkerJob& job, const std::shared_ptr<std::atomic<uint64_t>>& written);
 };
 
 namespace {
@@ -99,8 +116,9 @@ std::string withoutTrailingSlash(std::string p) {
 
 }  // namespace
 
-std::optional<CopyOutcome> ShareRoute::copy(const std::string& source, const std::string& dest, rb::WorkerJob& job,
-                                       const std::shared_ptr<std::atomic<uint64_t>>& written) {
+std::optional<CopyOutcome> ShareRoute::copy(const std::string& source, const std::string& dest,
+                                            const std::string& localName, rb::WorkerJob& job,
+                                            const std::shared_ptr<std::atomic<uint64_t>>& written) {
     CopyOutcome r;
     // As BlockCopy refuses them: the program's own open database, a source
     // that is gone, anything but a regular file.
@@ -132,6 +150,21 @@ std::optional<CopyOutcome> ShareRoute::copy(const std::string& source, const std
     j.dev = static_cast<uint64_t>(st.st_dev);
     j.ino = static_cast<uint64_t>(st.st_ino);
     j.ctime = st.st_ctim;
+    const std::string folder = folderOf(dest);
+    {
+        std::lock_guard<std::mutex> lk(m);
+        if (watched.count(folder)) {
+            j.reportFileId = true;
+            if (checked.count(dest)) {
+                // At most what one record carries (the ids come in the
+                // walk's order: the names before this one in the folder).
+                for (const auto& [id, name] : met[folder]) {
+                    if (j.avoid.size() >= 1000) break;
+                    j.avoid.push_back(id);
+                }
+            }
+        }
+    }
     j.progress = [written, self](uint64_t bytes) {
         if (written) written->store(bytes);
         if (auto route = self.lock()) {
@@ -139,10 +172,11 @@ std::optional<CopyOutcome> ShareRoute::copy(const std::string& source, const std
             route->alive();
         }
     };
-    j.done = [answer, self](const ShareWriteResult& res) {
+    j.done = [answer, self, folder, localName](const ShareWriteResult& res) {
         auto route = self.lock();
         if (!route) return;
         std::lock_guard<std::mutex> lk(route->m);
+        if (res.fileId && route->watched.count(folder)) route->met[folder].emplace(res.fileId, localName);
         answer->result = res;
         answer->done = true;
         if (res.outcome == ShareWriteOutcome::Stalled) ++route->stalls;
@@ -209,7 +243,18 @@ std::optional<CopyOutcome> ShareRoute::copy(const std::string& source, const std
     case ShareWriteOutcome::Stale: r.error = ESTALE; break;
     case ShareWriteOutcome::Stalled: r.error = ETIMEDOUT; break;
     case ShareWriteOutcome::Cancelled: r.error = ECANCELED; break;
-    case ShareWriteOutcome::Failed: r.error = res.error ? res.error : EIO; break;
+    case ShareWriteOutcome::Failed:
+    case ShareWriteOutcome::HelperLost: r.error = res.error ? res.error : EIO; break;
+    }
+    if (r.error == EEXIST && res.outcome == ShareWriteOutcome::Failed) {
+        // The name reaches another file on the server: the one the run met
+        // first under its own name, else the name the server lists.
+        std::lock_guard<std::mutex> lk(m);
+        std::string first;
+        if (const auto f = met.find(folder); res.fileId && f != met.end())
+            if (const auto it = f->second.find(res.fileId); it != f->second.end() && it->second != localName)
+                first = it->second;
+        r.sameNameAs = first.empty() ? res.otherName : first;
     }
     return r;
 }
@@ -308,14 +353,35 @@ std::function<void(rb::WorkerJob&)> ShareCopyJob(const std::shared_ptr<ShareRout
     if (!at) return {};
     // The name the mount would give the file (and gave its folders).
     std::string dest = sharewire::SharePath(at->empty() ? name : *at + "/" + name);
+    if (sharewire::SharePathTooLong(dest))
+        return [outcome = std::move(outcome)](rb::WorkerJob&) { outcome->error = ENAMETOOLONG; };
     if (!sharewire::ValidSharePath(dest)) return {};
     return [route, outcome = std::move(outcome), source, dest = std::move(dest), folder, name,
             written = std::move(written)](rb::WorkerJob& job) {
-        if (auto r = route->copy(source, dest, job, written))
+        if (auto r = route->copy(source, dest, name, job, written))
             *outcome = std::move(*r);
         else
             *outcome = CopyFileReplacing(source, folder, name, job.cancel, &job.progress, true);
     };
+}
+
+void ShareWatchFolder(const std::shared_ptr<ShareRoute>& route, const std::string& folder) {
+    auto at = route ? route->onShare(folder) : std::nullopt;
+    if (!at) return;
+    std::lock_guard<std::mutex> lk(route->m);
+    route->watched.insert(sharewire::SharePath(*at));
+}
+
+void ShareCheckAgainstRun(const std::shared_ptr<ShareRoute>& route, const std::string& folder,
+                          const std::string& name) {
+    auto at = route ? route->onShare(folder) : std::nullopt;
+    if (!at) return;
+    std::lock_guard<std::mutex> lk(route->m);
+    route->checked.insert(sharewire::SharePath(at->empty() ? name : *at + "/" + name));
+}
+
+int ShareNameError(const std::string& localName) {
+    return sharewire::ShareName(localName).size() > sharewire::kMaxShareName ? ENAMETOOLONG : 0;
 }
 
 void RemoveLeftovers(const std::shared_ptr<ShareRoute>& route, const std::string& folder) {
@@ -339,6 +405,35 @@ void RemoveLeftovers(const std::shared_ptr<ShareRoute>& route, const std::string
     });
     std::unique_lock<std::mutex> lk(w->m);
     w->cv.wait(lk, [&] { return w->done; });
+}
+
+std::optional<int> ListShareNames(const std::shared_ptr<ShareRoute>& route, const std::string& folder,
+                                  std::vector<std::string>& names) {
+    auto at = route ? route->onShare(folder) : std::nullopt;
+    if (at && !at->empty()) at = sharewire::SharePath(*at);
+    if (!at || (!at->empty() && !sharewire::ValidSharePath(*at))) return std::nullopt;
+    // The pool answers every call, at the latest at the stall bound or when
+    // the run ends.
+    struct Wait {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        ShareCallResult result;
+    };
+    auto w = std::make_shared<Wait>();
+    route->pool->List(*at, [w](const ShareCallResult& r) {
+        std::lock_guard<std::mutex> lk(w->m);
+        w->result = r;
+        w->done = true;
+        w->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lk(w->m);
+    w->cv.wait(lk, [&] { return w->done; });
+    if (w->result.outcome != ShareWriteOutcome::Done) return w->result.error ? w->result.error : EIO;
+    names.clear();
+    names.reserve(w->result.entries.size());
+    for (auto& e : w->result.entries) names.push_back(std::move(e.name));
+    return 0;
 }
 
 std::shared_ptr<ShareRoute> Run::shareRoute() const { return share ? share->route() : nullptr; }

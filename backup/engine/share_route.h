@@ -68,8 +68,8 @@ private:
 // The copy of the file `source` to folder/name as a worker runs it, through
 // the pool of the run whose route is given, under the name the mount gives folder/name on
 // the share (sharewire::SharePath); empty when the folder does not lie on its
-// share (or the name cannot be written there), and the caller copies
-// through the file system. Its outcome reads as CopyFileReplacing's: a
+// share, and the caller copies through the file system. A name too long
+// for the share fails with ENAMETOOLONG, without a call on the share. Its outcome reads as CopyFileReplacing's: a
 // source that changed fails with ESTALE, a helper that made no progress for
 // the stall bound is killed and its file fails with ETIMEDOUT, and so do at
 // once the copies that were waiting when it stalled (the share that held
@@ -80,11 +80,37 @@ std::function<void(rb::WorkerJob&)> ShareCopyJob(const std::shared_ptr<ShareRout
                                                  const std::string& folder, const std::string& name,
                                                  std::shared_ptr<std::atomic<uint64_t>> written = nullptr);
 
+// Names the server decides. A folder of a destination whose names may meet
+// on the share (letter case, 8.3 aliases; sharewire names are compared by
+// the server alone) is watched: each file of it put in place, or found in
+// the way of one, is noted by the server's file id. A file checked against
+// the run goes to the helper with the ids noted in its folder so far, and
+// fails with EEXIST (CopyOutcome::sameNameAs naming the first) when its
+// name reaches one of them. Before any replace the helper also checks that
+// the server lists the file under the name asked for.
+void ShareWatchFolder(const std::shared_ptr<ShareRoute>& route, const std::string& folder);
+void ShareCheckAgainstRun(const std::shared_ptr<ShareRoute>& route, const std::string& folder,
+                          const std::string& name);
+
+// The error of a local name (a file's, or a folder's target name) that
+// the device's share cannot hold: ENAMETOOLONG when its share name
+// (sharewire::ShareName) is longer than the share takes, else 0. A run into
+// the share fails such a file or folder at once; it is never handed to the
+// mount, which would take it and keep an entry for a file it never stored.
+int ShareNameError(const std::string& localName);
+
 // The leftover rule for one folder of a destination, on a worker: through
 // the pool of `route` for a folder on its share (temporary files removed, a
 // file set aside put back when its name is missing), else
 // RemoveLeftoverTemporaryFiles.
 void RemoveLeftovers(const std::shared_ptr<ShareRoute>& route, const std::string& folder);
+
+// The names a folder of a destination holds on the run's share, as the
+// server lists them (share names), read through the pool of `route` on a
+// worker: 0 with names filled, or the errno of a listing that failed;
+// nothing for a folder that is not on the route's share.
+std::optional<int> ListShareNames(const std::shared_ptr<ShareRoute>& route, const std::string& folder,
+                                  std::vector<std::string>& names);
 
 // The share of the run whose route is given as its copies found it: 0 while
 // it answers (or the run goes through no pool), else the errno it was lost with:

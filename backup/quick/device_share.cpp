@@ -2,6 +2,7 @@
 
 #include "backup/sharewriter/share_writer.h"
 
+#include "rbframework/application.h"
 #include "rbframework/clock.h"
 #include "rbframework/settings.h"
 #include "rbframework/shell.h"
@@ -105,6 +106,54 @@ bool ListsWithin(const std::string& folder, int programMs) {
     return *state == 1;
 }
 
+namespace {
+
+// The program's own mount, one at a time. Read and written on the event
+// loop's thread only (the cooperative threads and the handlers), so no lock.
+bool g_mountRunning = false;  // a mount command runs
+
+// Once the program quits (its Close event may not have run yet), no mount
+// command starts.
+bool programEnding() {
+    const rb::Application* app = rb::Application::instance();
+    return rb::ProgramClosed() || (app && app->HasQuit());
+}
+
+// The background mount's cooperative thread. Never destroyed: it may still
+// be unwinding when the statics of the program go.
+rb::Thread& mountThread() {
+    static rb::Thread* t = new rb::Thread;
+    return *t;
+}
+
+// Runs the mount command unless the mount table already holds the share at
+// its mount point; true when it holds it afterwards. One command at a time:
+// with `wait`, a caller that finds one under way yields until it has ended
+// and reads the table again; without, it gives up at once.
+bool mountUnlessMounted(const std::vector<std::string>& argv, const std::string& ip, const std::string& mac,
+                        const std::string& share, bool wait) {
+    while (g_mountRunning) {
+        if (!wait || programEnding()) return false;
+        rb::SleepCurrent(20);
+    }
+    // Nothing yields between this look at the table and the flag below, so
+    // no second command can start in between.
+    if (ShareMounted(rb::ReadMountTable(), ip, mac, share)) return true;
+    if (programEnding()) return false;
+    g_mountRunning = true;
+    struct Reset {
+        ~Reset() { g_mountRunning = false; }
+    } reset;
+    std::error_code ec;
+    std::filesystem::create_directories(ShareMountPoint(mac), ec);
+    rb::Shell sh;
+    sh.TimeOut = 60000;
+    sh.Execute(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+    return ShareMounted(rb::ReadMountTable(), ip, mac, share);
+}
+
+}  // namespace
+
 ShareMountResult MountDeviceShare(const std::string& ip, const std::string& mac, const std::string& share) {
     ShareMountResult r;
     if (ValidMac(mac)) r.mountPoint = ShareMountPoint(mac);
@@ -114,16 +163,24 @@ ShareMountResult MountDeviceShare(const std::string& ip, const std::string& mac,
     // The share writer's first helper loads while the mount comes up (it
     // connects only when a run into the mounted share opens its pool).
     ShareWriterPool::Prestart();
-    if (!ShareMounted(rb::ReadMountTable(), ip, mac, share)) {
-        std::error_code ec;
-        std::filesystem::create_directories(r.mountPoint, ec);
-        rb::Shell sh;
-        sh.TimeOut = 60000;
-        sh.Execute((*argv)[0], std::vector<std::string>(argv->begin() + 1, argv->end()));
-        if (!ShareMounted(rb::ReadMountTable(), ip, mac, share)) return r;
-    }
+    if (!mountUnlessMounted(*argv, ip, mac, share, true)) return r;
     r.reachable = ListsWithin(r.mountPoint, 10000);
     return r;
 }
+
+void StartDeviceShareMount(const std::string& ip, const std::string& mac, const std::string& share) {
+    if (programEnding() || DeviceShareMountPending()) return;
+    const auto argv = MountCommand(ip, mac, share);
+    if (!argv) return;
+    ShareWriterPool::Prestart();
+    rb::Thread& t = mountThread();
+    // A mount that is up is used as it is. The share is not listed here:
+    // Run's check lists it (with its bound), and no thread of the program
+    // touches the mount before the user asks for a run.
+    t.RunHandler = [argv = *argv, ip, mac, share] { mountUnlessMounted(argv, ip, mac, share, false); };
+    t.Run();
+}
+
+bool DeviceShareMountPending() { return g_mountRunning || mountThread().State() != rb::Thread::NotRunning; }
 
 }  // namespace backup

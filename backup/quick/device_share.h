@@ -48,12 +48,27 @@ bool ListsWithin(const std::string& folder, int programMs);
 // it, and tells whether it can be reached: mounted (mount table) and listed
 // within 10 seconds. Nothing runs for an address, MAC or share name that
 // does not validate. The mount point is set even then ("" when the MAC is
-// not valid).
+// not valid). A mount that StartDeviceShareMount began is waited for (the
+// caller yields), never run a second time beside it.
 struct ShareMountResult {
     bool valid = false;      // the device's address, MAC and share validated
     bool reachable = false;  // mounted and listed
     std::string mountPoint;
 };
 ShareMountResult MountDeviceShare(const std::string& ip, const std::string& mac, const std::string& share);
+
+// Begins mounting the device's share in the background and returns at once:
+// a cooperative thread runs the mount command (on a worker, as every
+// command runs), so that a Run a moment later finds it up (a share already
+// mounted at its mount point is used as it is). Nothing starts when a mount
+// of this program is under way, the address, MAC or share name does not
+// validate, or the program has closed (or is quitting). At most
+// one mount command of the program runs at any time, and it runs only when
+// the mount table does not already hold the share at its mount point.
+void StartDeviceShareMount(const std::string& ip, const std::string& mac, const std::string& share);
+
+// True while a mount command of this program runs or the background mount
+// has not ended.
+bool DeviceShareMountPending();
 
 }  // namespace backup

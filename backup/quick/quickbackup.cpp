@@ -179,6 +179,17 @@ void QuickBackup::load_pop_record() {
         w.Pop_Record.AddRow(lines ? (*lines)[8] : std::string("No record"));
     }
     if (rs) rs->Close();
+    w.startDefaultShareMount();
+}
+
+void QuickBackup::startDefaultShareMount() {
+    // The home window calls load_pop_record at each opening: the default
+    // device's share starts mounting then, in the background, so that Run
+    // finds it up instead of waiting for the mount. Only for the device Run
+    // would mount (a device chosen in the device list).
+    QuickBackup2* q2 = QuickBackup2_if_open();
+    if (!q2 || q2->nasList.ListCount() == 0 || q2->nasList.ListIndex() == -1) return;
+    backup::StartDeviceShareMount(Wizard::Default_IP, Wizard::Default_MAC, Wizard::Default_Folder);
 }
 
 void QuickBackup::Pop_Record_Change() {

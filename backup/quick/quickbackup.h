@@ -75,6 +75,7 @@ public:
 
 private:
     void chooseFolder(bool destination);
+    void startDefaultShareMount();
 };
 
 } // namespace win

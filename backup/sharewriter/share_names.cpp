@@ -334,7 +334,7 @@ bool ValidSharePath(const std::string& path) {
         std::size_t end = path.find('/', start);
         if (end == std::string::npos) end = path.size();
         const std::string part = path.substr(start, end - start);
-        if (part.empty() || part == "." || part == ".." || part.size() > 255 || part.back() == ' ' ||
+        if (part.empty() || part == "." || part == ".." || part.size() > kMaxShareName || part.back() == ' ' ||
             part.back() == '.')
             return false;
         start = end + 1;
@@ -349,6 +349,17 @@ bool ValidSharePath(const std::string& path) {
         }
     }
     return true;
+}
+
+bool SharePathTooLong(const std::string& path) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end - start > kMaxShareName) return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 std::string UrlEncodePath(const std::string& path) {

@@ -37,6 +37,10 @@
 
 namespace backup::sharewire {
 
+// The longest name (one path component) the share holds, in bytes of its
+// share name.
+constexpr std::size_t kMaxShareName = 255;
+
 // Names longer than this do not fit in an aside name (255-byte limit): the
 // old target goes into an aside folder under its own name instead.
 constexpr std::size_t kMaxAsideBase = 229;
@@ -66,6 +70,9 @@ bool IsAsideFolderName(const std::string& name);
 // space or period, valid UTF-8, none of the characters the share refuses
 // (: * ? " < > | \ and control characters).
 bool ValidSharePath(const std::string& path);
+// True when a part of the path is longer than the share holds
+// (kMaxShareName): such a path fails with ENAMETOOLONG, not EINVAL.
+bool SharePathTooLong(const std::string& path);
 
 // Percent-encodes a path for an smb:// address (every byte but
 // [A-Za-z0-9-._~/]).

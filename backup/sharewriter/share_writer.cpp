@@ -3,6 +3,7 @@
 #include "backup/sharewriter/share_names.h"
 #include "backup/sharewriter/wire.h"
 #include "rbframework/clock.h"
+#include "rbframework/worker.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -43,12 +44,28 @@ constexpr uint64_t kSplitAt = uint64_t(64) << 20;
 
 struct Split;
 
+// What a pending piece of work is.
+enum class Kind { File, Tidy, MakeFolder, Stat, List };
+
+sw::Type recordFor(Kind k) {
+    switch (k) {
+    case Kind::Tidy: return sw::Type::Tidy;
+    case Kind::MakeFolder: return sw::Type::MakeFolder;
+    case Kind::Stat: return sw::Type::Stat;
+    case Kind::List: return sw::Type::List;
+    default: return sw::Type::Job;
+    }
+}
+
 struct Pending {
     uint64_t id = 0;
-    bool tidy = false;
+    Kind kind = Kind::File;
     bool cancelSent = false;
     ShareWriteJob job;
     std::function<void(const ShareWriteResult&)> done;
+    // A call on the share's folders answers here, with what came in `got`.
+    std::function<void(const ShareCallResult&)> call;
+    ShareCallResult got;
     // A part of a split file (done is then empty: the split answers).
     sw::Part part = sw::Part::Whole;
     uint64_t offset = 0, length = 0;
@@ -56,6 +73,30 @@ struct Pending {
     std::shared_ptr<Split> split;
     std::size_t index = 0;
     uint64_t reported = 0;  // the most bytes its helper reported
+
+    // The most progress the job can make: the bytes of its file or range.
+    uint64_t progressLimit() const {
+        if (kind != Kind::File) return 0;
+        if (part == sw::Part::Whole) return job.size;
+        return part == sw::Part::Range ? length : 0;
+    }
+    bool isCall() const { return kind == Kind::MakeFolder || kind == Kind::Stat || kind == Kind::List; }
+    // Only a whole file waits in a helper behind another whole file: the
+    // ranges of a large file go to helpers of their own, and a call never
+    // waits behind a file.
+    bool mayWait() const { return kind == Kind::File && part == sw::Part::Whole; }
+    // Answers the caller.
+    void answer(const ShareWriteResult& r) {
+        if (isCall()) {
+            if (!call) return;
+            got.outcome = r.outcome;
+            got.error = r.error;
+            if (r.outcome != ShareWriteOutcome::Done) got.entries.clear();
+            call(got);
+        } else if (done) {
+            done(r);
+        }
+    }
 };
 
 // A large file written in ranges: the caller's job answers once, when the
@@ -76,8 +117,29 @@ struct Helper {
     int fd = -1;
     bool connected = false;
     std::deque<Pending> jobs;  // sent, in the order the helper takes them
-    double lastActivity = 0;  // program ms
     sw::Reader reader;
+
+    // The stall rule. A helper with work (or coming up) is killed when its
+    // stall clock (rb::StallClockMs: program time, or the clock a test
+    // holds) has run for the bound since it last started. It starts when
+    // the helper comes up, when it is given work while idle (never while it
+    // idled: an idle helper has no clock), and on every answer (the next
+    // job begins then). Within a file it starts again only on progress that
+    // grew by kProgressStep (the helper reports after each write of that
+    // size) or reached the end of the file or range, counted only up to
+    // that end. So a helper whose count creeps up a few bytes at a time
+    // stalls at the bound as one that reports nothing does, a count past
+    // the file's size is no progress, and a job can never outlive
+    // (1 + its size / kProgressStep) bounds, whatever its helper reports;
+    // a helper on a slow link still moves kProgressStep per bound (17 KiB/s
+    // for 1 MiB a minute), and its reports count. A listing starts it again
+    // on every record of entries (a listing has no size to bound it).
+    double stallFrom = 0;
+    uint64_t credited = 0;  // the job in hand's progress counted by the rule
+    void restartClock(double at) {
+        stallFrom = at;
+        credited = 0;
+    }
 };
 
 // The SMB library's time-out for one request, above the stall bound: a
@@ -192,6 +254,7 @@ struct ShareWriterPool::State {
     mutable std::mutex m;
     std::condition_variable changed;
     std::deque<Pending> queue;
+    std::deque<Pending> calls;       // calls on folders: given to idle helpers before files
     std::vector<uint64_t> cancels;  // jobs to cancel on the pool's thread
     std::map<uint64_t, std::shared_ptr<Split>> splits;
     uint64_t nextId = 1;
@@ -219,6 +282,8 @@ struct ShareWriterPool::State {
     void deliver(std::vector<std::pair<Pending, ShareWriteResult>>& results);
     Pending part(const std::shared_ptr<Split>& sp, sw::Part what);
     uint64_t submit(ShareWriteJob job, bool tidy);
+    uint64_t submitCall(Kind kind, const std::string& path, std::function<void(const ShareCallResult&)> done);
+    std::size_t waiting() const { return queue.size() + calls.size(); }
     void end(Helper& h);
 };
 
@@ -292,9 +357,43 @@ uint64_t ShareWriterPool::Tidy(const std::string& folder, std::function<void(con
     return s_->submit(std::move(j), true);
 }
 
+uint64_t ShareWriterPool::MakeFolder(const std::string& folder, std::function<void(const ShareCallResult&)> done) {
+    return s_->submitCall(Kind::MakeFolder, folder, std::move(done));
+}
+
+uint64_t ShareWriterPool::Stat(const std::string& path, std::function<void(const ShareCallResult&)> done) {
+    return s_->submitCall(Kind::Stat, path, std::move(done));
+}
+
+uint64_t ShareWriterPool::List(const std::string& folder, std::function<void(const ShareCallResult&)> done) {
+    return s_->submitCall(Kind::List, folder, std::move(done));
+}
+
+uint64_t ShareWriterPool::State::submitCall(Kind kind, const std::string& path,
+                                            std::function<void(const ShareCallResult&)> done) {
+    Pending p;
+    p.kind = kind;
+    p.job.dest = path;
+    p.call = std::move(done);
+    std::unique_lock<std::mutex> lk(m);
+    p.id = nextId++;
+    const uint64_t id = p.id;
+    if (!open || stopping) {
+        const bool ended = stopping;
+        lk.unlock();
+        p.answer(ended ? ShareWriteResult{ShareWriteOutcome::Cancelled, ECANCELED, 0}
+                       : ShareWriteResult{ShareWriteOutcome::Unavailable, ENOENT, 0});
+        return id;
+    }
+    calls.push_back(std::move(p));
+    lk.unlock();
+    poke();
+    return id;
+}
+
 uint64_t ShareWriterPool::State::submit(ShareWriteJob job, bool tidy) {
     Pending p;
-    p.tidy = tidy;
+    p.kind = tidy ? Kind::Tidy : Kind::File;
     p.done = std::move(job.done);
     p.job = std::move(job);
     std::unique_lock<std::mutex> lk(m);
@@ -331,10 +430,8 @@ uint64_t ShareWriterPool::State::submit(ShareWriteJob job, bool tidy) {
     if (!open || stopping) {
         const bool ended = stopping;
         lk.unlock();
-        ShareWriteResult r;
-        r.outcome = ended ? ShareWriteOutcome::Cancelled : ShareWriteOutcome::Unavailable;
-        r.error = ended ? ECANCELED : ENOENT;
-        if (p.done) p.done(r);
+        p.answer(ended ? ShareWriteResult{ShareWriteOutcome::Cancelled, ECANCELED, 0}
+                       : ShareWriteResult{ShareWriteOutcome::Unavailable, ENOENT, 0});
         return id;
     }
     queue.push_back(std::move(p));
@@ -345,12 +442,13 @@ uint64_t ShareWriterPool::State::submit(ShareWriteJob job, bool tidy) {
 
 void ShareWriterPool::Cancel(uint64_t id) {
     std::unique_lock<std::mutex> lk(s_->m);
-    auto it = std::find_if(s_->queue.begin(), s_->queue.end(), [&](const Pending& p) { return p.id == id; });
-    if (it != s_->queue.end()) {
+    for (auto* q : {&s_->queue, &s_->calls}) {
+        auto it = std::find_if(q->begin(), q->end(), [&](const Pending& p) { return p.id == id; });
+        if (it == q->end()) continue;
         Pending p = std::move(*it);
-        s_->queue.erase(it);
+        q->erase(it);
         lk.unlock();
-        if (p.done) p.done(ShareWriteResult{ShareWriteOutcome::Cancelled, ECANCELED, 0});
+        p.answer(ShareWriteResult{ShareWriteOutcome::Cancelled, ECANCELED, 0});
         return;
     }
     if (auto sp = s_->splits.find(id); sp != s_->splits.end())
@@ -368,6 +466,14 @@ Pending ShareWriterPool::State::part(const std::shared_ptr<Split>& sp, sw::Part 
     r.job.size = sp->job.size;
     r.job.mtime = sp->job.mtime;
     r.job.ctime = sp->job.ctime;
+    // The source's identity: a range read from another file under the name
+    // is not written.
+    r.job.dev = sp->job.dev;
+    r.job.ino = sp->job.ino;
+    if (what == sw::Part::Commit) {
+        r.job.avoid = sp->job.avoid;
+        r.job.reportFileId = sp->job.reportFileId;
+    }
     r.part = what;
     r.temp = sp->temp;
     r.split = sp;
@@ -378,7 +484,7 @@ Pending ShareWriterPool::State::part(const std::shared_ptr<Split>& sp, sw::Part 
 void ShareWriterPool::State::deliver(std::vector<std::pair<Pending, ShareWriteResult>>& results) {
     for (auto& [p, r] : results) {
         if (!p.split) {
-            if (p.done) p.done(r);
+            p.answer(r);
             continue;
         }
         const std::shared_ptr<Split> sp = p.split;
@@ -485,7 +591,7 @@ bool ShareWriterPool::State::spawn() {
     auto h = std::make_unique<Helper>();
     h->pid = pid;
     h->fd = fd;
-    h->lastActivity = rb::Clock::programMs();
+    h->restartClock(rb::StallClockMs());
     {
         std::lock_guard<std::mutex> lk(m);
         pids.push_back(pid);
@@ -547,19 +653,20 @@ void ShareWriterPool::State::run() {
             cancelNow.swap(cancels);
         }
         if (stop) break;
-        const double now = rb::Clock::programMs();
 
         // Cancels: a part still queued ends here, a running job is told.
         {
             std::lock_guard<std::mutex> lk(m);
-            for (auto it = queue.begin(); it != queue.end();) {
-                if (std::find(cancelNow.begin(), cancelNow.end(), it->id) != cancelNow.end()) {
-                    results.emplace_back(std::move(*it), ShareWriteResult{ShareWriteOutcome::Cancelled, ECANCELED, 0});
-                    it = queue.erase(it);
-                } else {
-                    ++it;
+            for (auto* q : {&queue, &calls})
+                for (auto it = q->begin(); it != q->end();) {
+                    if (std::find(cancelNow.begin(), cancelNow.end(), it->id) != cancelNow.end()) {
+                        results.emplace_back(std::move(*it),
+                                             ShareWriteResult{ShareWriteOutcome::Cancelled, ECANCELED, 0});
+                        it = q->erase(it);
+                    } else {
+                        ++it;
+                    }
                 }
-            }
         }
         for (uint64_t id : cancelNow)
             for (auto& h : helpers)
@@ -575,22 +682,29 @@ void ShareWriterPool::State::run() {
                     }
 
         // Jobs to idle, connected helpers.
+        // An idle helper takes a call before a file; a whole file may wait
+        // behind another.
         for (std::size_t k = 0; k < kDepth * helpers.size(); ++k) {
             auto& h = helpers[k % helpers.size()];
             if (h->fd < 0 || !h->connected || h->jobs.size() > k / helpers.size()) continue;
             Pending p;
             {
                 std::lock_guard<std::mutex> lk(m);
-                if (queue.empty()) break;
-                // Only whole files wait in a helper behind another: the
-                // ranges of a large file go to helpers of their own.
-                if (!h->jobs.empty() && (h->jobs.back().part != sw::Part::Whole || queue.front().part != sw::Part::Whole))
-                    continue;
-                p = std::move(queue.front());
-                queue.pop_front();
+                if (h->jobs.empty() && !calls.empty()) {
+                    p = std::move(calls.front());
+                    calls.pop_front();
+                } else {
+                    if (queue.empty()) continue;
+                    // A file waits behind another only while no call waits
+                    // (the call takes the helper that frees first).
+                    if (!h->jobs.empty() && (!calls.empty() || !h->jobs.back().mayWait() || !queue.front().mayWait()))
+                        continue;
+                    p = std::move(queue.front());
+                    queue.pop_front();
+                }
             }
             sw::Record r;
-            r.type = p.tidy ? sw::Type::Tidy : sw::Type::Job;
+            r.type = recordFor(p.kind);
             r.id = p.id;
             r.source = p.job.source;
             r.dest = p.job.dest;
@@ -605,15 +719,20 @@ void ShareWriterPool::State::run() {
             r.offset = p.offset;
             r.length = p.length;
             r.temp = p.temp;
+            r.flags = p.job.reportFileId ? sw::kReportFileId : 0;
+            for (uint64_t a : p.job.avoid) {
+                if (!r.avoid.empty()) r.avoid.push_back(',');
+                r.avoid += std::to_string(a);
+            }
             std::string out;
             if (!sw::Encode(r, out)) {
                 results.emplace_back(std::move(p), ShareWriteResult{ShareWriteOutcome::Failed, ENAMETOOLONG, 0});
                 continue;
             }
-            if (h->jobs.empty()) h->lastActivity = now;  // its clock starts with its work
+            if (h->jobs.empty()) h->restartClock(rb::StallClockMs());  // its clock starts with its work
             h->jobs.push_back(std::move(p));
             if (!sendAll(h->fd, out)) {
-                finish(*h, results, ShareWriteOutcome::Failed, EIO, 0);
+                finish(*h, results, ShareWriteOutcome::HelperLost, EIO, 0);
                 requeueWaiting(*h);
                 end(*h);
             }
@@ -625,22 +744,29 @@ void ShareWriterPool::State::run() {
                       helpers.end());
         {
             std::unique_lock<std::mutex> lk(m);
-            const bool waiting = !queue.empty();
+            const bool waiting = this->waiting() > 0;
             const int alive = static_cast<int>(helpers.size());
             const int connecting = static_cast<int>(
                 std::count_if(helpers.begin(), helpers.end(), [](const auto& h) { return !h->connected; }));
             const bool anyConnecting = connecting > 0;
             if (waiting && alive < options.helpers && failedStarts < options.helpers) {
                 const int more = std::min<int>(options.helpers - alive,
-                                               static_cast<int>(std::min<std::size_t>(queue.size(), 64)) - connecting);
+                                               static_cast<int>(std::min<std::size_t>(this->waiting(), 64)) - connecting);
                 lk.unlock();
                 for (int i = 0; i < more; ++i)
                     if (!spawn()) break;
             } else if (waiting && alive == 0 && !anyConnecting && failedStarts >= options.helpers) {
                 // The share cannot be reached: what waits fails with its error.
+                // Only what waits now: work that comes later tries helpers
+                // anew, so a share that is back (a stall that ended, a
+                // server restarted) is written to again, never refused for
+                // good by a pool that once could not reach it.
                 std::deque<Pending> left;
                 left.swap(queue);
+                for (auto& c : calls) left.push_back(std::move(c));
+                calls.clear();
                 const int err = connectError ? connectError : EIO;
+                failedStarts = 0;
                 lk.unlock();
                 for (auto& p : left)
                     results.emplace_back(std::move(p), ShareWriteResult{ShareWriteOutcome::Failed, err, 0});
@@ -661,7 +787,7 @@ void ShareWriterPool::State::run() {
             }
         }
         progress.clear();
-        const double at = rb::Clock::programMs();
+        const double at = rb::StallClockMs();
         for (std::size_t i = 1; i < fds.size(); ++i) {
             Helper& h = *helpers[i - 1];
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -674,11 +800,8 @@ void ShareWriterPool::State::run() {
                 sw::Record r;
                 sw::Reader::Status st;
                 while ((st = h.reader.Next(r)) == sw::Reader::Status::Got) {
-                    // The stall clock starts again on an answer, or on
-                    // progress that grows; a count that stands still is no
-                    // progress.
-                    if (r.type != sw::Type::Progress) h.lastActivity = at;
                     if (r.type == sw::Type::Ready && !h.connected) {
+                        h.restartClock(at);
                         if (r.version != sw::kVersion) {
                             // A helper of another build: none of them will do.
                             std::lock_guard<std::mutex> lk(m);
@@ -698,19 +821,58 @@ void ShareWriterPool::State::run() {
                         }
                     } else if (r.type == sw::Type::Progress && !h.jobs.empty() && h.jobs.front().id == r.id) {
                         Pending& f = h.jobs.front();
-                        if (r.bytes <= f.reported) continue;
-                        f.reported = r.bytes;
-                        h.lastActivity = at;
+                        const uint64_t limit = f.progressLimit();
+                        const uint64_t counted = std::min(r.bytes, limit);
+                        if (counted >= h.credited + sw::kProgressStep || (counted == limit && counted > h.credited)) {
+                            h.credited = counted;
+                            h.stallFrom = at;
+                        }
+                        if (counted <= f.reported) continue;
+                        f.reported = counted;
                         if (f.split && f.part == sw::Part::Range) {
-                            f.split->progress[f.index] = r.bytes;
+                            f.split->progress[f.index] = counted;
                             uint64_t sum = 0;
                             for (uint64_t b : f.split->progress) sum += b;
                             if (f.split->job.progress) f.split->job.progress(sum);
                         } else if (f.job.progress) {
-                            f.job.progress(r.bytes);
+                            f.job.progress(counted);
                         }
+                    } else if (r.type == sw::Type::Entries && !h.jobs.empty() && h.jobs.front().id == r.id &&
+                               h.jobs.front().kind == Kind::List) {
+                        // A listing that grows is progress.
+                        Pending& f = h.jobs.front();
+                        for (auto& e : r.entries) {
+                            ShareEntry se;
+                            se.name = std::move(e.name);
+                            se.folder = e.folder;
+                            se.size = e.size;
+                            se.mtime.tv_sec = static_cast<time_t>(e.mtimeSec);
+                            se.mtime.tv_nsec = static_cast<long>(std::min<uint32_t>(e.mtimeNsec, 999999999));
+                            f.got.entries.push_back(std::move(se));
+                        }
+                        if (!r.entries.empty()) h.restartClock(at);
                     } else if (r.type == sw::Type::Result && !h.jobs.empty() && h.jobs.front().id == r.id) {
-                        finish(h, results, outcomeOf(r.outcome), r.error, r.bytes);
+                        Pending& f = h.jobs.front();
+                        ShareWriteOutcome o = outcomeOf(r.outcome);
+                        int err = r.error;
+                        if (f.isCall()) {
+                            f.got.exists = r.exists;
+                            f.got.folder = r.folder;
+                            f.got.size = r.size;
+                            f.got.mtime.tv_sec = static_cast<time_t>(r.mtimeSec);
+                            f.got.mtime.tv_nsec = static_cast<long>(std::min<uint32_t>(r.mtimeNsec, 999999999));
+                            // A listing is whole only with every entry the
+                            // helper counted.
+                            if (f.kind == Kind::List && o == ShareWriteOutcome::Done &&
+                                r.bytes != f.got.entries.size()) {
+                                o = ShareWriteOutcome::Failed;
+                                err = EIO;
+                            }
+                        }
+                        finish(h, results, o, err, r.bytes);
+                        h.restartClock(at);  // the next job, if it holds one, begins now
+                        results.back().second.fileId = r.fileId;
+                        results.back().second.otherName = std::move(r.name);
                     } else {
                         st = sw::Reader::Status::Bad;  // not what this helper was asked
                         break;
@@ -724,17 +886,19 @@ void ShareWriterPool::State::run() {
                     ++failedStarts;
                     if (!connectError) connectError = EIO;
                 }
-                finish(h, results, ShareWriteOutcome::Failed, EIO, 0);
+                // Its socket closed or it spoke out of turn: the helper is
+                // lost, which says nothing of the share.
+                finish(h, results, ShareWriteOutcome::HelperLost, EIO, 0);
                 requeueWaiting(h);
                 end(h);
             }
         }
-        // The stall rule: a helper that has a job (or is connecting) and said
-        // nothing for the bound is killed; its file fails with ETIMEDOUT.
-        const double late = rb::Clock::programMs();
+        // The stall rule (Helper::stallFrom): a helper whose work made no
+        // progress for the bound is killed; its job fails with ETIMEDOUT.
+        const double late = rb::StallClockMs();
         for (auto& h : helpers) {
             if (h->fd < 0 || (h->connected && h->jobs.empty())) continue;
-            if (late - h->lastActivity < static_cast<double>(options.stallMs)) continue;
+            if (late - h->stallFrom < static_cast<double>(options.stallMs)) continue;
             if (!h->connected) {
                 std::lock_guard<std::mutex> lk(m);
                 ++failedStarts;
@@ -759,6 +923,8 @@ void ShareWriterPool::State::run() {
     {
         std::lock_guard<std::mutex> lk(m);
         left.swap(queue);
+        for (auto& c : calls) left.push_back(std::move(c));
+        calls.clear();
         stopped = true;
         open = false;
     }

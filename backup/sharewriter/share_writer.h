@@ -2,13 +2,17 @@
 // The share writer: files written to the device's share over SMB by a pool
 // of helper processes (pellora-smbwriter, one connection each), instead of
 // through the mount. A share that stops answering costs a helper process,
-// never a thread of the program: a helper whose job makes no progress for
-// the stall bound (60 s of program time) is killed by its pid and its file
-// fails with ETIMEDOUT. Only progress that grows counts: a helper that
-// keeps reporting the same count stalls all the same.
+// never a thread of the program: a helper whose work makes no progress for
+// the stall bound (60 s on rb::StallClockMs) is killed by its pid and its
+// job fails with ETIMEDOUT (Stalled). Only progress that grows by a step of
+// the file (or reaches its end) counts, so a count that stands still or
+// creeps stalls all the same; the clock starts when a helper is given work,
+// never while it idles (the rule in full: share_writer.cpp, Helper). A
+// helper that ends otherwise (killed by someone else, crashed) fails its
+// job as HelperLost, which says nothing of the share.
 //
-// Opening starts one helper; more start while jobs wait, up to the pool's
-// size. A helper of another build (another version of the records) fails
+// Opening starts one helper; more start while jobs wait, one for each job
+// that waits beyond those coming up, up to the pool's size. A helper of another build (another version of the records) fails
 // the handshake with EPROTO, and the pool does not open.
 //
 // The credentials go to each helper over its socket, never on a command
@@ -44,12 +48,40 @@ enum class ShareWriteOutcome {
     Stale,        // ESTALE: the source changed since it was checked
     Stalled,      // ETIMEDOUT: no progress within the bound, the helper killed
     Unavailable,  // the pool could not start a helper
+    // The helper ended under the job (killed by someone else, crashed, or
+    // spoke out of turn): error is EIO. Not a time-out, and nothing said of
+    // the share: the pool starts another helper for what waits.
+    HelperLost,
+};
+
+// One entry of a share's folder, as the server lists it.
+struct ShareEntry {
+    std::string name;  // as the server lists it
+    bool folder = false;
+    uint64_t size = 0;
+    timespec mtime{};
+};
+
+// The answer to a call on the share's folders (MakeFolder, Stat, List).
+struct ShareCallResult {
+    ShareWriteOutcome outcome = ShareWriteOutcome::Failed;
+    int error = 0;
+    bool exists = false, folder = false;  // Stat, and MakeFolder's folder afterwards
+    uint64_t size = 0;                    // Stat of a file
+    timespec mtime{};                     // Stat
+    std::vector<ShareEntry> entries;      // List
 };
 
 struct ShareWriteResult {
     ShareWriteOutcome outcome = ShareWriteOutcome::Failed;
     int error = 0;       // 0 when Done
     uint64_t bytes = 0;  // bytes written (files put back, for a tidy)
+    // The server's id of the file put in place (with reportFileId), or of
+    // the file that stood in the way (EEXIST); 0 when not known.
+    uint64_t fileId = 0;
+    // EEXIST because the server lists the target under another name (an 8.3
+    // alias, a case it folds): that name.
+    std::string otherName;
 };
 
 struct ShareWriteJob {
@@ -60,6 +92,12 @@ struct ShareWriteJob {
     uint64_t size = 0;
     timespec mtime{}, ctime{};
     uint64_t dev = 0, ino = 0;  // the file the caller checked: another one there is not copied
+    // Before a file replaces what stands under dest, the helper checks that
+    // the server lists that file under dest's own name, and that it is none
+    // of the files `avoid` names (server ids); else the job fails with
+    // EEXIST and nothing is overwritten.
+    std::vector<uint64_t> avoid;
+    bool reportFileId = false;  // the result carries the placed file's id
     std::function<void(uint64_t bytes)> progress;           // optional
     std::function<void(const ShareWriteResult&)> done;      // called once
 };
@@ -100,8 +138,31 @@ public:
     // root): temporary files are removed, an aside file goes back under its
     // name when the name is missing and is removed when it is there.
     uint64_t Tidy(const std::string& folder, std::function<void(const ShareWriteResult&)> done);
-    // Cancels a queued or running job (its done callback says Cancelled,
-    // unless it had ended first).
+
+    // Calls on the share's folders. Each takes a path on the share as the
+    // jobs' dest does (already mapped to its share name; "" for the share's
+    // root), is answered once through done on the pool's thread, and is
+    // subject to the stall rule and Cancel as a job is. A call is never held
+    // in a helper behind a file. What every call can answer: Failed with the
+    // server's errno, Stalled, HelperLost, Cancelled, Unavailable.
+    //
+    // Makes the folder when missing (its parent must exist): Done when a
+    // folder stands there afterwards (exists and folder set); Failed with
+    // ENOTDIR when a file stands there (exists set), the server's errno
+    // (ENOENT for a missing parent, EACCES, EROFS, ...) otherwise.
+    uint64_t MakeFolder(const std::string& folder, std::function<void(const ShareCallResult&)> done);
+    // What stands at path: Done with exists (and folder, size and mtime);
+    // a missing path is Done with exists false.
+    uint64_t Stat(const std::string& path, std::function<void(const ShareCallResult&)> done);
+    // Every entry of the folder (not . and ..), as the server lists them.
+    // Large folders come in several records, each of which counts as
+    // progress; the answer is Done only with the whole listing (a listing
+    // cut short is never taken for the folder's), Failed with ENOENT or
+    // ENOTDIR for a folder that is missing or a file.
+    uint64_t List(const std::string& folder, std::function<void(const ShareCallResult&)> done);
+
+    // Cancels a queued or running job or call (its done callback says
+    // Cancelled, unless it had ended first).
     void Cancel(uint64_t id);
     // Ends every helper at once (killed by pid); jobs not done end as
     // Cancelled. Returns when they are all reaped.

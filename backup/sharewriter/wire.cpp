@@ -69,11 +69,16 @@ public:
         return v.find('\0') == std::string::npos;
     }
     bool end() const { return at_ == p_.size(); }
+    std::size_t left() const { return p_.size() - at_; }
 
 private:
     std::string_view p_;
     std::size_t at_ = 0;
 };
+
+bool validEntryName(const std::string& n) {
+    return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos;
+}
 
 }  // namespace
 
@@ -102,6 +107,8 @@ bool Encode(const Record& r, std::string& out) {
         o.u64(r.offset);
         o.u64(r.length);
         ok = ok && o.str(r.temp);
+        o.u32(r.flags);
+        ok = ok && o.str(r.avoid);
         break;
     case Type::Cancel:
         o.u64(r.id);
@@ -109,6 +116,9 @@ bool Encode(const Record& r, std::string& out) {
     case Type::Quit:
         break;
     case Type::Tidy:
+    case Type::MakeFolder:
+    case Type::Stat:
+    case Type::List:
         o.u64(r.id);
         ok = o.str(r.dest);
         break;
@@ -125,6 +135,25 @@ bool Encode(const Record& r, std::string& out) {
         o.u8(static_cast<uint8_t>(r.outcome));
         o.u32(static_cast<uint32_t>(r.error));
         o.u64(r.bytes);
+        o.u8(static_cast<uint8_t>((r.exists ? 1 : 0) | (r.folder ? 2 : 0)));
+        o.u64(r.size);
+        o.u64(static_cast<uint64_t>(r.mtimeSec));
+        o.u32(r.mtimeNsec);
+        o.u64(r.fileId);
+        ok = o.str(r.name);
+        break;
+    case Type::Entries:
+        o.u64(r.id);
+        o.u32(static_cast<uint32_t>(r.entries.size()));
+        for (const auto& e : r.entries) {
+            if (!validEntryName(e.name)) return false;
+            ok = ok && o.str(e.name);
+            o.u8(e.folder ? 1 : 0);
+            o.u64(e.size);
+            o.u64(static_cast<uint64_t>(e.mtimeSec));
+            o.u32(e.mtimeNsec);
+            if (payload.size() > kMaxRecord) return false;
+        }
         break;
     default:
         ok = false;
@@ -152,7 +181,8 @@ bool DecodePayload(Type type, std::string_view payload, Record& r) {
         uint8_t part = 0;
         ok = in.u64(r.id) && in.str(r.source) && in.str(r.dest) && in.u64(r.size) && in.i64(r.mtimeSec) &&
              in.u32(r.mtimeNsec) && in.i64(r.ctimeSec) && in.u32(r.ctimeNsec) && in.u64(r.dev) && in.u64(r.ino) && in.u8(part) &&
-             part <= static_cast<uint8_t>(Part::Drop) && in.u64(r.offset) && in.u64(r.length) && in.str(r.temp);
+             part <= static_cast<uint8_t>(Part::Drop) && in.u64(r.offset) && in.u64(r.length) && in.str(r.temp) &&
+             in.u32(r.flags) && in.str(r.avoid);
         r.part = static_cast<Part>(part);
         break;
     }
@@ -163,6 +193,9 @@ bool DecodePayload(Type type, std::string_view payload, Record& r) {
         ok = true;
         break;
     case Type::Tidy:
+    case Type::MakeFolder:
+    case Type::Stat:
+    case Type::List:
         ok = in.u64(r.id) && in.str(r.dest);
         break;
     case Type::Ready:
@@ -173,9 +206,27 @@ bool DecodePayload(Type type, std::string_view payload, Record& r) {
         break;
     case Type::Result: {
         uint8_t o = 0;
+        uint8_t flags = 0;
         ok = in.u64(r.id) && in.u8(o) && o <= static_cast<uint8_t>(Outcome::Unavailable) && in.i32(r.error) &&
-             in.u64(r.bytes);
+             in.u64(r.bytes) && in.u8(flags) && flags <= 3 && in.u64(r.size) && in.i64(r.mtimeSec) &&
+             in.u32(r.mtimeNsec) && in.u64(r.fileId) && in.str(r.name);
         r.outcome = static_cast<Outcome>(o);
+        r.exists = flags & 1;
+        r.folder = flags & 2;
+        break;
+    }
+    case Type::Entries: {
+        uint32_t count = 0;
+        ok = in.u64(r.id) && in.u32(count) && count <= in.left() / EncodedSize(Entry{});
+        if (ok) r.entries.reserve(count);
+        for (uint32_t i = 0; ok && i < count; ++i) {
+            Entry e;
+            uint8_t folder = 0;
+            ok = in.str(e.name) && validEntryName(e.name) && in.u8(folder) && folder <= 1 && in.u64(e.size) &&
+                 in.i64(e.mtimeSec) && in.u32(e.mtimeNsec);
+            e.folder = folder;
+            if (ok) r.entries.push_back(std::move(e));
+        }
         break;
     }
     default:

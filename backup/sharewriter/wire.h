@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace backup::sharewire {
 
@@ -20,19 +21,28 @@ namespace backup::sharewire {
 // helper refuses a Hello of another version (Ready with EPROTO) and the
 // pool one whose Ready gives another. Raise it with every change of a
 // record's fields.
-constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersion = 4;
 
 enum class Type : uint8_t {
     // pool -> helper
     Hello = 1,   // version, server, port, share, workgroup, user, password, timeout
-    Job = 2,     // id, source, dest, size, mtime, ctime, dev, ino, part, offset, length, temp
+    Job = 2,     // id, source, dest, size, mtime, ctime, dev, ino, part, offset, length, temp, flags, avoid
     Cancel = 3,  // id
     Quit = 4,
     Tidy = 5,    // id, dest (a folder on the share)
+    // Calls on the share's folders, each answered by one Result: dest is a
+    // path on the share ("" for its root).
+    MakeFolder = 6,  // id, dest: made when missing (its parent must exist)
+    Stat = 7,        // id, dest: what stands there
+    List = 8,        // id, dest: the folder's entries, in Entries records before the Result
     // helper -> pool
     Ready = 16,     // version, error (0: connected)
     Progress = 17,  // id, bytes
-    Result = 18,    // id, outcome, error, bytes
+    // id, outcome, error, bytes, flags (exists, folder), size, mtime,
+    // fileId, name. For a List, bytes is the number of entries sent before
+    // it.
+    Result = 18,
+    Entries = 19,   // id, count, count x (name, flags (folder), size, mtime)
 };
 
 // What a job does with its file. A large file is written in ranges by
@@ -55,9 +65,31 @@ enum class Outcome : uint8_t {
     Unavailable = 5,
 };
 
+// Job flags.
+constexpr uint32_t kReportFileId = 1;
+
 constexpr std::size_t kHeader = 5;
 constexpr std::size_t kMaxRecord = 64 * 1024;
 constexpr std::size_t kMaxString = 16 * 1024;
+
+// A helper reports a file's progress at least every kProgressStep bytes
+// (after each write of that size), and the pool's stall rule counts progress
+// in such steps.
+constexpr uint64_t kProgressStep = uint64_t(1) << 20;
+
+// One entry of a folder as the server lists it. A name is never empty, ".",
+// ".." or holds a '/': such an entry makes the stream bad.
+struct Entry {
+    std::string name;
+    bool folder = false;
+    uint64_t size = 0;
+    int64_t mtimeSec = 0;
+    uint32_t mtimeNsec = 0;
+};
+// Bytes an entry takes in an Entries record, and what the record takes
+// besides its entries.
+constexpr std::size_t kEntriesHead = 8 + 4;
+inline std::size_t EncodedSize(const Entry& e) { return 4 + e.name.size() + 1 + 8 + 8 + 4; }
 
 // Every field a record can carry; a type uses the ones listed above.
 struct Record {
@@ -77,10 +109,24 @@ struct Record {
     int64_t mtimeSec = 0, ctimeSec = 0;
     uint32_t mtimeNsec = 0, ctimeNsec = 0;
     uint64_t dev = 0, ino = 0;  // the source's file as it was checked
+    // Job: kReportFileId and the ids of files on the share that the target
+    // must not be (decimal, comma-separated: files of the same run under
+    // other names, which the server may reach by this name too).
+    uint32_t flags = 0;
+    std::string avoid;
     // Ready / Progress / Result
     Outcome outcome = Outcome::Done;
     int32_t error = 0;
     uint64_t bytes = 0;
+    // Result of a Stat or MakeFolder (size and mtime above: a Stat's file)
+    bool exists = false, folder = false;
+    // Result of a job: the server's id of the file put in place (with
+    // kReportFileId) or of the file in the way (EEXIST), and the name the
+    // server lists that one under (EEXIST from the name check).
+    uint64_t fileId = 0;
+    std::string name;
+    // Entries
+    std::vector<Entry> entries;
 };
 
 // Appends the record to out. False (out unchanged) when a string is longer

@@ -3,6 +3,7 @@
 // reports, so that engine tests need no window.
 #include "backup/engine/engine_host.h"
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -18,7 +19,11 @@ public:
     int lastProgress = -1;
     std::string throwOnFile;  // the next FileShown throws this (once) when not empty
 
-    void RowShown(const std::string& line) override { rows.push_back(line); }
+    std::function<void(const std::string&)> onRow;  // called with each row's line (tests' hook)
+    void RowShown(const std::string& line) override {
+        rows.push_back(line);
+        if (onRow) onRow(line);
+    }
     void TaskBegins(const std::string& name, int32_t t_id) override {
         panel.push_back("begins " + name + " " + std::to_string(t_id));
     }

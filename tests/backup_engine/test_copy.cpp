@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -786,17 +787,25 @@ TEST_F(EngineCopyTest, FileGrownDuringItsCopyIsFailedNotStored) {
     const fs::path src = dir("S"), dst = dir("D");
     write(src / "log.bin", std::string(32 << 20, 'g'));
     write(src / "quiet.txt", "q");
-    // A writer appends to the file all through the run.
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        while (!stop) {
+    // A writer appends to the file while it is copied: between the copy's
+    // first two steps of data, whatever the machine's speed.
+    using CopyRange = ReplacedCall<ssize_t(int, off_t*, int, off_t*, std::size_t, unsigned)>;
+    using Pwrite = ReplacedCall<ssize_t(int, const void*, std::size_t, off_t)>;
+    std::atomic<int> steps{0};
+    auto grow = [&](int out) {
+        if (pathOfFd(out).find("log.bin") != std::string::npos && steps++ == 1)
             std::ofstream(src / "log.bin", std::ios::app) << "x";
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
+    };
+    CopyRange range("copy_file_range", [&](int in, off_t* inAt, int out, off_t* outAt, std::size_t n, unsigned f) {
+        grow(out);
+        return CopyRange::Real()(in, inAt, out, outAt, n, f);
+    });
+    Pwrite pw("pwrite", [&](int fd, const void* buf, std::size_t n, off_t at) {
+        grow(fd);
+        return Pwrite::Real()(fd, buf, n, at);
     });
     copy(src, dst, std::nullopt);
-    stop = true;
-    writer.join();
+    EXPECT_GE(steps.load(), 2);
     EXPECT_EQ(engine().counts().failed_count, 1u);
     EXPECT_EQ(engine().counts().file_count, 1u);
     EXPECT_FALSE(fs::exists(dst / "S" / "log.bin"));
@@ -804,6 +813,39 @@ TEST_F(EngineCopyTest, FileGrownDuringItsCopyIsFailedNotStored) {
     EXPECT_TRUE(tempFiles(dst / "S").empty());
     EXPECT_EQ(taskLines(), std::vector<std::string>{"Output file[" + rb::GetFolderItem((dst / "S" / "log.bin").string())->ShellPath() +
                                                     "] write error, error code=" + std::to_string(ESTALE)});
+}
+
+// A file over the bound of the files copied side by side is copied alone;
+// the old file its copy exchanged out of place goes as the others' do, so
+// a replaced large file takes its size once in the destination, not twice.
+TEST_F(EngineCopyTest, AReplacedLargeFileLeavesNoOldCopyBehind) {
+    const uint64_t large = (8u << 20) + 4096;  // over the bound of 8 MiB
+    for (const bool single : {false, true}) {
+        SCOPED_TRACE(single ? "single file" : "walk");
+        const fs::path src = dir(single ? "src1" : "src2"), dst = dir(single ? "dst1" : "dst2");
+        write(src / "S" / "image.bin", std::string(large, 'n'));
+        write(src / "S" / "small.txt", "new small");
+        write(dst / "S" / "image.bin", std::string(large, 'o'));
+        write(dst / "S" / "small.txt", "old small");
+        if (single)
+            engine().CopyFileorFolder(rb::GetFolderItem((src / "S" / "image.bin").string()),
+                                      rb::GetFolderItem((dst / "S").string()), 7, std::nullopt);
+        else
+            copy(src / "S", dst, std::nullopt);
+        EXPECT_EQ(engine().counts().failed_count, 0u);
+        EXPECT_EQ(read(dst / "S" / "image.bin"), std::string(large, 'n'));
+        EXPECT_EQ(tempFiles(dst / "S"), std::vector<std::string>{});
+        if (!single) EXPECT_EQ(read(dst / "S" / "small.txt"), "new small");
+    }
+    // A folder's file copied on its own (as the window's copy_large2 asks).
+    const fs::path src = dir("src3"), dst = dir("dst3");
+    write(src / "image.bin", std::string(large, 'n'));
+    write(dst / "image.bin", std::string(large, 'o'));
+    const auto r = engine().CopyFolderFile(rb::GetFolderItem((src / "image.bin").string()), rb::GetFolderItem(dst.string()),
+                                           7, std::nullopt);
+    EXPECT_EQ(r.outcome, backup::FileOutcome::Copied);
+    EXPECT_EQ(read(dst / "image.bin"), std::string(large, 'n'));
+    EXPECT_EQ(tempFiles(dst), std::vector<std::string>{});
 }
 
 TEST_F(EngineCopyTest, SparseFilesKeepTheirHoles) {

@@ -55,7 +55,7 @@ protected:
     }
     // Waits until the work left to a hung call has ended.
     static void waitForAbandonedWork() {
-        ASSERT_TRUE(rbtest::waitFor([] { return !rb::StalledWorkPending(); }, 60000));
+        ASSERT_TRUE(rbtest::waitFor([] { return !rb::AnyStalledWorkPending(); }, 60000));
     }
 };
 
@@ -173,6 +173,44 @@ TEST_F(EngineCopyFaultTest, AnAbandonedCopyNeverTakesTheTargetsPlace) {
         fs::remove_all(src);
         fs::remove_all(dst);
     }
+}
+
+// A call hung on one destination belongs to it: while it hangs, a run to
+// another destination copies every file, and a run to the same one fails at
+// once with the destination folder's row, counting every file of its source.
+TEST_F(EngineCopyFaultTest, AStallOnOneDestinationIsNoneOfARunElsewhere) {
+    const fs::path src = dir("src"), stuck = dir("stuck"), healthy = dir("healthy");
+    write(src / "S" / "a.txt", "a");
+    write(src / "S" / "b.txt", "b");
+    write(src / "S" / "c" / "d.txt", "d");
+    auto gate = std::make_shared<Gate>();
+    {
+        CloseCall close("close", [gate, stuckPath = stuck.string() + "/"](int fd) {
+            if (isTemporaryFd(fd) && pathOfFd(fd).rfind(stuckPath, 0) == 0) gate->hang();
+            return CloseCall::Real()(fd);
+        });
+        copy(src / "S", stuck, std::nullopt);
+        EXPECT_GE(engine().counts().failed_count, 1u);
+        EXPECT_EQ(engine().counts().file_count, 0u);
+
+        exec("delete from t_log");
+        copy(src / "S", healthy, std::nullopt);
+        EXPECT_EQ(engine().counts().file_count, 3u);
+        EXPECT_EQ(engine().counts().failed_count, 0u);
+        EXPECT_EQ(taskLines(), std::vector<std::string>{});
+        EXPECT_EQ(read(healthy / "S" / "a.txt"), "a");
+        EXPECT_EQ(read(healthy / "S" / "c" / "d.txt"), "d");
+
+        // The same destination again, while its call still hangs.
+        copy(src / "S", stuck, std::nullopt);
+        EXPECT_EQ(taskLines(), std::vector<std::string>{"Output folder[" + rb::GetFolderItem(stuck.string())->ShellPath() +
+                                                        "] time-out, error code=110, 3 files not copied"});
+        EXPECT_EQ(engine().counts().failed_count, 3u);
+        EXPECT_EQ(engine().counts().file_count, 0u);
+        gate->release();
+        waitForAbandonedWork();
+    }
+    EXPECT_TRUE(tempFiles(stuck / "S").empty());
 }
 
 // After a stall the folders the walk can no longer enter fail with the

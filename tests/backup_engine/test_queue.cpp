@@ -284,6 +284,43 @@ TEST_F(EngineQueueTest, LanguagePhrases) {
                                         "Task: Lost went wrong at 2024-06-05 10:00:05", "All done"}));
 }
 
+// A language chosen while a run goes on: each line reads the language when
+// its own reading is due. The run's file rows keep the texts read at its
+// start, the queue's phrases those read at the queue run's start; the
+// summary is read when it is written, at the task's end, as Stop's line is
+// read when Stop is pressed.
+TEST_F(EngineQueueTest, ALanguageChosenDuringARun) {
+    rb::Date::SetNowForTesting(rb::Date::FromSQL("2024-06-05 10:00:05")->unixTime());
+    write(appDir / "language" / "a.txt",
+          "10\nx,A failed at,A done at,A end\n11\nTA,movedA,okA,badA,skipA\n12\n"
+          "A-Source[??] count =?, skipped?] excluded A?] no change A?Skip link A?A-Output[?] write error A=?] permission A?] create A=\n");
+    write(appDir / "language" / "b.txt",
+          "10\nx,B failed at,B done at,B end\n11\nTB,movedB,okB,badB,skipB\n12\n"
+          "B-Source[??] count =?, skipped?] excluded B?] no change B?Skip link B?B-Output[?] write error B=?] permission B?] create B=\n");
+    backup::languageInForce.file = rb::GetFolderItem((appDir / "language" / "a.txt").string());
+    const fs::path src = dir("S"), out = dir("out");
+    write(src / "keep.txt", "k");
+    write(src / "one.tmp", "1");
+    write(src / "two.tmp", "2");
+    addTask(4, "Lang", src, out, false, "*.tmp");
+    queue(4);
+    // The other language is chosen at the run's first file row.
+    host.onRow = [&](const std::string& line) {
+        if (line.find("excluded") != std::string::npos)
+            backup::languageInForce.file = rb::GetFolderItem((appDir / "language" / "b.txt").string());
+    };
+    runQueue();
+    host.onRow = nullptr;
+    const std::string shell = rb::GetFolderItem(src.string())->ShellPath();
+    auto lines = messages("where mesg not like 'Pellora startup at %'");
+    ASSERT_EQ(lines.size(), 6u);
+    std::sort(lines.begin() + 1, lines.begin() + 3);
+    EXPECT_EQ(lines, (std::vector<std::string>{"Task: Lang starting", "A-Source[" + shell + "/one.tmp] excluded A",
+                                               "A-Source[" + shell + "/two.tmp] excluded A",
+                                               "Task: Lang A done at 2024-06-05 10:00:05",
+                                               "TB 1.00 Bytes movedB, 1 okB, 0 badB, 2 skipB", "A end"}));
+}
+
 // The since time of an incremental run is the start of the previous run in
 // which every file was copied, not the scheduler's stamp.
 TEST_F(EngineQueueTest, IncrementalSinceIsTheLastGoodRun) {

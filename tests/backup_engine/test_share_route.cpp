@@ -2,6 +2,9 @@
 // the device's share mount, as the quick backup mounts it, and no other.
 // (The copies themselves run against a real share: tests/net.)
 #include "backup/engine/share_route.h"
+#include "backup/sharewriter/share_names.h"
+
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +52,28 @@ TEST(EngineShareRoute, OnlyTheDevicesShareMountIsWrittenThroughTheShareWriter) {
         EXPECT_EQ(m->mountPoint, vol + "/" + mac);
         EXPECT_EQ(m->below, c.below) << c.path;
     }
+}
+
+// A name the share cannot hold, by the bytes of its share name: the
+// characters the share takes as look-alikes make a name longer there.
+TEST(EngineShareRoute, ANameLongerThanTheShareHoldsIsRefusedWith36) {
+    std::string sun85;
+    for (int i = 0; i < 85; ++i) sun85 += "\u65e5";
+    const struct {
+        std::string name;
+        int error;
+    } cases[] = {
+        {std::string(255, 'a'), 0},
+        {sun85, 0},                                // 255 bytes
+        {std::string(252, 'c') + ":", 0},          // 255 on the share
+        {std::string(253, 'c') + ":", ENAMETOOLONG},  // 256 on the share
+        {std::string(200, 'x') + std::string(20, '\x01'), ENAMETOOLONG},
+        {std::string(251, 'x') + "\xff", ENAMETOOLONG},  // not UTF-8: five bytes there, 256
+        {std::string(254, 't') + ".", ENAMETOOLONG},  // a trailing period: three bytes there, 257
+    };
+    for (const auto& c : cases) EXPECT_EQ(backup::ShareNameError(c.name), c.error) << c.name.size();
+    EXPECT_TRUE(backup::sharewire::SharePathTooLong("a/" + std::string(256, 'b') + "/c"));
+    EXPECT_FALSE(backup::sharewire::SharePathTooLong("a/" + std::string(255, 'b') + "/c"));
 }
 
 }  // namespace

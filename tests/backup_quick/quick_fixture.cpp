@@ -1,5 +1,6 @@
 #include "tests/backup_quick/quick_fixture.h"
 
+#include "backup/quick/device_share.h"
 #include "rbframework/controls.h"
 #include "tests/support/netisolation.h"
 
@@ -89,6 +90,20 @@ void QuickTest::slowMountCommand() {
                       "echo \"40 22 0:50 / $3 rw,nosuid - fuse.rclone $2 rw\" >> '" + mountInfo().string() + "'\n");
     ::chmod(script.c_str(), 0755);
     rb::SetSetting("share_mount_command", script.string() + " {ip} {share} {mountpoint}");
+}
+
+void QuickTest::heldMountCommand() {
+    const fs::path script = appDir / "held-mount.sh";
+    write(script, "#!/bin/sh\necho $$ > '" + (appDir / "mount-pid.txt").string() + "'\necho run >> '" +
+                      (appDir / "mount-runs.txt").string() + "'\nwhile [ ! -e '" + (appDir / "mount-gate").string() +
+                      "' ]; do sleep 0.01; done\n" + "echo \"40 22 0:50 / $3 rw,nosuid - fuse.rclone $2 rw\" >> '" +
+                      mountInfo().string() + "'\n");
+    ::chmod(script.c_str(), 0755);
+    rb::SetSetting("share_mount_command", script.string() + " {ip} {share} {mountpoint}");
+}
+
+void QuickTest::settleMount() {
+    EXPECT_TRUE(rbtest::waitFor([] { return !backup::DeviceShareMountPending(); }, 20000));
 }
 
 std::vector<std::string> QuickTest::mountArgs() const {

@@ -25,6 +25,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -374,6 +375,188 @@ TEST_F(NetQuick, EveryNameHasOneNameOnTheShareWhicheverWayItGoes) {
     const fs::path viaMount = makeTree("Names by the mount");
     runQuickBackup(viaMount);
     check(viaMount, "through the mount");
+}
+
+// A name whose share name is longer than the share holds fails at once with
+// 36 and a row of its own, in every run: nothing of it reaches the server
+// or the mount, and it is never counted copied. A folder with such a name
+// fails its tree with the same code. (The fault was intermittent: several
+// runs.)
+TEST_F(NetQuick, NamesTooLongForTheShareFailWith36InEveryRun) {
+    if (!backup::ShareWriterPool::Available()) GTEST_SKIP() << "the share writer's helper is not built";
+    discoverAndChoose(true);
+    // A local name holds at most 255 bytes; characters the share takes as
+    // look-alikes of three bytes make it longer there.
+    std::string sun85;
+    for (int i = 0; i < 85; ++i) sun85 += "\u65e5";  // 255 bytes: fits
+    const std::string colon = std::string(253, 'c') + ":";    // 254 bytes here, 256 on the share
+    const std::string stars = std::string(200, 's') + "*****************";  // 217 here, 251: fits
+    const std::string queried = std::string(200, 'd') + std::string(20, '?');  // 220 here, 260 there
+    const fs::path src = dir("Long");
+    write(src / "ok.txt", "fits");
+    write(src / sun85, "fits too");
+    write(src / colon, "too long once mapped");
+    write(src / stars, "fits once mapped");
+    write(src / queried / "a.txt", "in a folder too long");
+    write(src / queried / "deeper" / "b.txt", "in it too");
+    const fs::path there = volumes() / deviceMac / "Long";
+    const std::vector<std::string> want = {
+        "Output file[" + (there / colon).string() + "] write error, error code=36",
+        "Output folder[" + (there / queried).string() + "] write error, error code=36, 2 files not copied",
+    };
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1));
+        exec("delete from t_log");
+        runQuickBackup(src);
+        auto failures = column("select mesg from t_log where err_code=-1 order by rowid");
+        std::sort(failures.begin(), failures.end());
+        EXPECT_EQ(failures, want);
+        EXPECT_EQ(App().backup_engine().counts().file_count, 3u);
+        EXPECT_EQ(App().backup_engine().counts().failed_count, 3u);
+        std::set<std::string> onServer;
+        for (const auto& e : fs::directory_iterator(shareDir / "Long")) onServer.insert(e.path().filename().string());
+        EXPECT_EQ(onServer, (std::set<std::string>{"ok.txt", sun85, backup::sharewire::ShareName(stars)}));
+        EXPECT_EQ(readFile(shareDir / "Long" / sun85), "fits too");
+        for (const auto& f : leftoversOnServer()) ADD_FAILURE() << "left on the server: " << f;
+    }
+}
+
+// An incremental run compares the share names the server lists, not the
+// names the mount gives back: names holding U+201B, control characters or
+// DEL (which the mount spells otherwise) are not copied again by every run.
+TEST_F(NetQuick, IncrementalRunsCompareTheServersNamesAndCopyNothingAgain) {
+    if (!backup::ShareWriterPool::Available()) GTEST_SKIP() << "the share writer's helper is not built";
+    discoverAndChoose(true);
+    const std::vector<std::string> names = {
+        "plain.txt", "quote\u201bd.txt", "ctl\x01.txt", "tab\tname.txt", "del\x7f.txt", "\u2401symbol.txt",
+        "sub\x02dir/inner\x7f.txt", "sub\x02dir/plain.txt", "a:b\u201b.txt",
+    };
+    const fs::path src = dir("Incr");
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    for (const auto& n : names) {
+        write(src / n, "bytes of " + n);
+        fs::last_write_time(src / n, old);
+    }
+    const std::string mp = (volumes() / deviceMac).string();
+    runQuickBackup(src);  // mounts the share; every file arrives
+    for (const auto& n : names) EXPECT_EQ(readFile(shareDir / "Incr" / backup::sharewire::SharePath(n)), "bytes of " + n) << n;
+    addTask(7, "incremental", src.string(), mp);
+    const std::string since = rb::Date::FromUnix(std::time(nullptr) - 3600).SQLDateTime();
+    exec("update task set incr='True', last_backup_time=? where t_id=7", {since});
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("incremental run " + std::to_string(run + 1));
+        exec("delete from t_log");
+        exec("update task set last_backup_time=? where t_id=7", {since});
+        exec("insert into task_queue(t_id,queue_time,mode) values(7,'2026-01-01 10:00:00','RUN')");
+        const uint64_t before = backup::ShareFilesWritten();
+        ASSERT_TRUE(::main_backup().start_queue_thread(false));
+        waitQueueIdle();
+        EXPECT_EQ(backup::ShareFilesWritten() - before, 0u);
+        EXPECT_EQ(column("select mesg from t_log where err_code=-1"), std::vector<std::string>{});
+        EXPECT_EQ(App().backup_engine().counts().file_count, 0u);
+        EXPECT_EQ(scalar("select count(*) from t_log where mesg like '%] no change, skipped'"),
+                  std::to_string(names.size()));
+    }
+    for (const auto& f : leftoversOnServer()) ADD_FAILURE() << "left on the server: " << f;
+}
+
+// Names that may meet on the share follow the server's answer. Samba
+// (default mangling) lists CON, aux.txt and com1.log under 8.3 names of its
+// own and resolves those to them; a folder holding both spellings never
+// ends with both counted copied and one content gone, whichever comes first
+// and in every run: a file counted copied stands whole under its own name.
+// Case pairs: a pair the server keeps apart arrives whole, a pair it folds
+// fails the second with 17 naming the first.
+TEST_F(NetQuick, NamesThatMeetOnTheShareFollowTheServersAnswer) {
+    if (!backup::ShareWriterPool::Available()) GTEST_SKIP() << "the share writer's helper is not built";
+    discoverAndChoose(true);
+    // The 8.3 names the server gives the reserved names, from its listing.
+    std::map<std::string, std::string> aliasOf;
+    {
+        const fs::path probe = shareDir / "alias-probe";
+        for (const char* n : {"CON", "aux.txt", "com1.log"}) write(probe / n, n);
+        backup::ShareWriterPool pool(backup::ShareLogin{deviceIp, 0, "NAS_Public", "", "", ""}, {});
+        ASSERT_EQ(pool.Open(), 0);
+        std::promise<backup::ShareCallResult> got;
+        pool.List("alias-probe", [&got](const backup::ShareCallResult& r) { got.set_value(r); });
+        const auto listed = got.get_future().get();
+        pool.Shutdown();
+        ASSERT_EQ(listed.outcome, backup::ShareWriteOutcome::Done);
+        for (const auto& e : listed.entries) {
+            const std::string ext = e.name.size() > 4 ? e.name.substr(e.name.size() - 4) : "";
+            aliasOf[ext == ".TXT" ? "aux.txt" : ext == ".LOG" ? "com1.log" : "CON"] = e.name;
+        }
+        fs::remove_all(probe);
+        ASSERT_EQ(aliasOf.size(), 3u);
+        for (const auto& [n, a] : aliasOf) ASSERT_NE(n, a);
+    }
+    struct Pair {
+        std::string a, b;
+        bool apart;  // as this server answers
+    };
+    const std::vector<Pair> pairs = {
+        {"\u0131", "I", true},          {"\u01c5", "\u01c4", true},  {"\u00b5", "\u039c", true},
+        {"\u017f", "S", true},          {"\u2c30", "\u2c00", true},  {"\U00010428", "\U00010400", true},
+        {"\u0250", "\u2c6f", true},     {"Readme.TXT", "readme.txt", false}, {"\u00e9", "\u00c9", false},
+        {"\u03c9", "\u03a9", false},    {"\u0436", "\u0416", false}, {"\u01c6", "\u01c4", false},
+        {"\u03c2", "\u03a3", false},    {"\uff41", "\uff21", false},
+    };
+    const fs::path src = dir("Meet");
+    std::map<std::string, std::string> content;  // by path below src
+    auto add = [&](const std::string& rel) {
+        content[rel] = "the content of " + rel;
+        write(src / rel, content[rel]);
+    };
+    for (const auto& [name, alias] : aliasOf) {
+        add("dos/" + name);
+        add("dos/" + alias);
+    }
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        add("case" + std::to_string(i) + "/" + pairs[i].a);
+        add("case" + std::to_string(i) + "/" + pairs[i].b);
+    }
+    const fs::path there = volumes() / deviceMac / "Meet";
+    const std::string sameName = "] write error, error code=17, the same name on the share as [";
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1));
+        exec("delete from t_log");
+        runQuickBackup(src);
+        std::map<std::string, std::string> failed;  // path below src -> the row's tail
+        for (const auto& m : column("select mesg from t_log where err_code=-1")) {
+            const std::string head = "Output file[" + there.string() + "/";
+            ASSERT_EQ(m.rfind(head, 0), 0u) << m;
+            const auto end = m.find(sameName);
+            ASSERT_NE(end, std::string::npos) << m;
+            failed[m.substr(head.size(), end - head.size())] = m.substr(end + sameName.size());
+        }
+        // Copied means whole under its own name; nothing on the server holds
+        // another file's content.
+        for (const auto& [rel, data] : content)
+            if (!failed.count(rel)) EXPECT_EQ(readFile(shareDir / "Meet" / rel), data) << rel << " counted copied";
+        for (const auto& e : fs::recursive_directory_iterator(shareDir / "Meet")) {
+            if (!e.is_regular_file()) continue;
+            const std::string rel = fs::relative(e.path(), shareDir / "Meet").string();
+            ASSERT_TRUE(content.count(rel)) << "on the server: " << rel;
+            EXPECT_EQ(readFile(e.path()), content[rel]) << rel << " holds another file's content";
+        }
+        EXPECT_EQ(App().backup_engine().counts().file_count + App().backup_engine().counts().failed_count,
+                  content.size());
+        // The real names arrive in the first run, whichever spelling comes first.
+        if (run == 0)
+            for (const auto& [name, alias] : aliasOf) EXPECT_FALSE(failed.count("dos/" + name)) << name;
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            const std::string dir = "case" + std::to_string(i) + "/";
+            const std::string first = std::min(pairs[i].a, pairs[i].b), second = std::max(pairs[i].a, pairs[i].b);
+            EXPECT_FALSE(failed.count(dir + first)) << dir + first;
+            if (pairs[i].apart) {
+                EXPECT_FALSE(failed.count(dir + second)) << dir + second << " (kept apart by the server)";
+            } else {
+                ASSERT_TRUE(failed.count(dir + second)) << dir + second << " (folded by the server)";
+                EXPECT_EQ(failed[dir + second], first + "]");
+            }
+        }
+        for (const auto& f : leftoversOnServer()) ADD_FAILURE() << "left on the server: " << f;
+    }
 }
 
 TEST_F(NetQuick, QuickBackupToTheDefaultDeviceArrivesWholeOnTheServer) {

@@ -8,6 +8,7 @@
 #include "setup/main_setup.h"
 
 #include <QTimer>
+#include <csignal>
 #include <sys/stat.h>
 
 namespace quicktest {
@@ -101,6 +102,37 @@ TEST_F(QuickRun, NamesThatMeetOnTheShareFailTheSecondWith17) {
     EXPECT_FALSE(fs::exists(there / "docs" / "A.TXT"));
 }
 
+// A name whose share name is longer than the share holds (its look-alike
+// characters take three bytes there) fails at once with 36 and is never
+// handed to the mount, whether or not the share writer runs; a folder with
+// such a name fails its tree. (The fake mount is a local folder, which
+// would take both names.)
+TEST_F(QuickRun, NamesTooLongForTheShareFailWith36AndReachNoMount) {
+    REQUIRE_WINDOWS();
+    fakeMountCommand(true);
+    const fs::path src = dir("Long");
+    const std::string colon = std::string(253, 'c') + ":";
+    const std::string queried = std::string(200, 'd') + std::string(20, '?');
+    write(src / "ok.txt", "fits");
+    write(src / colon, "too long on the share");
+    write(src / queried / "a.txt", "a");
+    write(src / queried / "deeper" / "b.txt", "b");
+    win::QuickBackup& q = ready(src.string());
+    q.But_Run.Push();
+    waitQueueIdle();
+    const fs::path there = volumes() / kMac / "Long";
+    EXPECT_EQ(column("select mesg from t_log where err_code=-1 order by rowid"),
+              (std::vector<std::string>{
+                  "Output file[" + (there / colon).string() + "] write error, error code=36",
+                  "Output folder[" + (there / queried).string() + "] write error, error code=36, 2 files not copied",
+              }));
+    EXPECT_EQ(App().backup_engine().counts().file_count, 1u);
+    EXPECT_EQ(App().backup_engine().counts().failed_count, 3u);
+    EXPECT_EQ(readFile(there / "ok.txt"), "fits");
+    EXPECT_FALSE(fs::exists(there / colon));
+    EXPECT_FALSE(fs::exists(there / queried));
+}
+
 TEST_F(QuickRun, UnreachableShareShowsTheTwoMessagesAndWritesNothing) {
     REQUIRE_WINDOWS();
     // The command runs but nothing is mounted (a failed mount).
@@ -152,8 +184,11 @@ TEST_F(QuickRun, InvalidAddressOrMacRunsNothing) {
     };
     for (const Case& c : cases) {
         rbtest::closeAllWindows();
-        fs::remove(appDir / "mount-args.txt");
         win::QuickBackup& q = ready(dir("src").string());
+        // The window's own mount as it opened, of the valid device.
+        settleMount();
+        fs::remove(appDir / "mount-args.txt");
+        fs::remove_all(volumes() / kMac);
         win::Wizard::Default_IP = c.ip;
         win::Wizard::Default_MAC = c.mac;
         q.But_Run.Push();
@@ -191,6 +226,65 @@ TEST_F(QuickRun, SecondPressWhileTheShareMountsStartsNoSecondRun) {
     EXPECT_EQ(column("select t_id from t_log where mesg like '%priority queued%'"), (std::vector<std::string>{"1"}));
 }
 
+// The window starts the default device's mount as it opens and stays live
+// meanwhile; a Run pressed while that mount is under way waits for it and
+// runs no mount command of its own.
+TEST_F(QuickRun, TheWindowMountsAsItOpensAndRunUsesThatMount) {
+    REQUIRE_WINDOWS();
+    heldMountCommand();
+    ::main_backup().check_timer.Enabled(false);
+    win::QuickBackup& q = ready(dir("src").string());
+    // Opening returned while the command is held: the mount runs apart.
+    ASSERT_TRUE(rbtest::waitFor([&] { return fs::exists(appDir / "mount-runs.txt"); }, 20000));
+    EXPECT_TRUE(backup::DeviceShareMountPending());
+    EXPECT_FALSE(backup::ShareMounted(rb::ReadMountTable(), kIp, kMac, "NAS_Public"));
+    // Let go only once Run waits for it.
+    QTimer::singleShot(0, [this] { releaseMount(); });
+    q.But_Run.Push();
+    EXPECT_EQ(readFile(appDir / "mount-runs.txt"), "run\n");
+    EXPECT_EQ(scalar("select t_dst from task where t_id=1"), (volumes() / kMac).string());
+    EXPECT_EQ(rows("task_queue"), 1);
+    EXPECT_EQ(app->CurrentWindow, &::main_backup());
+}
+
+// Each start of the program opens the window anew: a share already mounted
+// at its mount point is used as it is, never mounted a second time on it.
+TEST_F(QuickRun, AProgramStartNeverMountsASecondTimeOnAMountedPoint) {
+    REQUIRE_WINDOWS();
+    slowMountCommand();
+    for (int start = 0; start < 3; ++start) {
+        SCOPED_TRACE(start);
+        if (start) {
+            rbtest::closeAllWindows();
+            app = std::make_unique<App_QUORIN>();
+        }
+        ready(dir("src").string());
+        settleMount();
+        EXPECT_TRUE(backup::ShareMounted(rb::ReadMountTable(), kIp, kMac, "NAS_Public"));
+    }
+    EXPECT_EQ(readFile(appDir / "mount-runs.txt"), "run\n");
+}
+
+// The program ends while the window's mount is under way: the command is
+// ended with it, and nothing is mounted afterwards.
+TEST_F(QuickRun, AnEndWhileTheWindowMountsLeavesNothingMounted) {
+    REQUIRE_WINDOWS();
+    heldMountCommand();
+    ready(dir("src").string());
+    ASSERT_TRUE(rbtest::waitFor([&] { return !readFile(appDir / "mount-pid.txt").empty(); }, 20000));
+    const pid_t pid = static_cast<pid_t>(std::stol(readFile(appDir / "mount-pid.txt")));
+    app->QuitNow(0);
+    EXPECT_FALSE(backup::DeviceShareMountPending());
+    // Ended and reaped, not left to mount once let go.
+    EXPECT_NE(::kill(pid, 0), 0);
+    releaseMount();
+    backup::StartDeviceShareMount(kIp, kMac, "NAS_Public");
+    rbtest::pump(50);
+    EXPECT_FALSE(backup::DeviceShareMountPending());
+    EXPECT_EQ(readFile(appDir / "mount-runs.txt"), "run\n");
+    EXPECT_FALSE(backup::ShareMounted(rb::ReadMountTable(), kIp, kMac, "NAS_Public"));
+}
+
 TEST_F(QuickRun, CloseBoxWaitsForTheMountAndAnEndMeanwhileWritesNothing) {
     REQUIRE_WINDOWS();
     slowMountCommand();
@@ -208,15 +302,19 @@ TEST_F(QuickRun, CloseBoxWaitsForTheMountAndAnEndMeanwhileWritesNothing) {
     EXPECT_EQ(rows("task"), 1);
 
     // The program ended meanwhile (a signal): nothing more is done or written.
-    rbtest::closeAllWindows();
+    rbtest::closeAllWindows();  // closing the window quit that program: a new one
+    app = std::make_unique<App_QUORIN>();
     exec("delete from task");
     exec("delete from task_queue");  // the row of the run above
     write(mountInfo(), "22 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n");
     fs::remove(appDir / "mount-runs.txt");
+    heldMountCommand();
     win::QuickBackup& q2 = ready(dir("src").string());
-    QTimer::singleShot(50, [this] { app->QuitNow(0); });
+    ASSERT_TRUE(rbtest::waitFor([&] { return fs::exists(appDir / "mount-runs.txt"); }, 20000));
+    QTimer::singleShot(0, [this] { app->QuitNow(0); });
     q2.But_Run.Push();
     EXPECT_EQ(readFile(appDir / "mount-runs.txt"), "run\n");
+    EXPECT_FALSE(backup::ShareMounted(rb::ReadMountTable(), kIp, kMac, "NAS_Public"));
     EXPECT_EQ(rows("task"), 0);
     EXPECT_EQ(rows("task_queue"), 0);
 }
@@ -357,6 +455,8 @@ TEST_F(QuickRun, RunRefusesARelativePath) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.src + " -> " + c.dst);
         win::QuickBackup& q = ready(c.src);
+        settleMount();
+        fs::remove(appDir / "mount-args.txt");
         if (!c.dst.empty()) {
             q.RB_User.Value(true);
             q.Edit_Dest.Text(c.dst);

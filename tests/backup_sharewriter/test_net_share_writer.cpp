@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -144,6 +145,17 @@ protected:
         EXPECT_TRUE(results.waitFor(1));
         pool.Shutdown();
         return results.byDest[dest];
+    }
+
+    // One call on folders through the pool, to its answer.
+    using Call = uint64_t (backup::ShareWriterPool::*)(const std::string&,
+                                                        std::function<void(const backup::ShareCallResult&)>);
+    static backup::ShareCallResult call(backup::ShareWriterPool& pool, Call which, const std::string& path) {
+        auto got = std::make_shared<std::promise<backup::ShareCallResult>>();
+        (pool.*which)(path, [got](const backup::ShareCallResult& r) { got->set_value(r); });
+        auto f = got->get_future();
+        EXPECT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready) << path;
+        return f.valid() ? f.get() : backup::ShareCallResult{};
     }
 
     fs::path shareDir_, local_;
@@ -736,4 +748,179 @@ TEST_F(NetShareWriterSlowLink, FilesOfSomeMiBArriveWhole) {
         EXPECT_EQ(results.byDest[rel].outcome, ShareWriteOutcome::Done) << rel << " error " << results.byDest[rel].error;
         EXPECT_TRUE(readFile(shareDir_ / area_ / rel) == data) << rel;
     }
+}
+
+// Folders made, checked and listed on the server itself: what the server
+// answers is what the calls say, with the server's own errors.
+TEST_F(NetShareWriter, FolderCallsAnswerWhatStandsOnTheServer) {
+    const fs::path server = shareDir_ / area_;
+    writeFile(server / "file.txt", "twelve bytes");
+    ::utimensat(AT_FDCWD, (server / "file.txt").c_str(),
+                std::array<timespec, 2>{timespec{1500000000, 0}, timespec{1500000000, 0}}.data(), 0);
+    backup::ShareWriterPool pool(login(), {});
+    ASSERT_EQ(pool.Open(), 0);
+    using P = backup::ShareWriterPool;
+
+    struct MakeCase {
+        std::string path;
+        ShareWriteOutcome outcome;
+        int error;
+    };
+    for (const MakeCase& c : std::vector<MakeCase>{
+             {area_ + "/new folder", ShareWriteOutcome::Done, 0},
+             {area_ + "/new folder", ShareWriteOutcome::Done, 0},  // there already
+             {area_ + "/new folder/sub", ShareWriteOutcome::Done, 0},
+             {area_ + "/file.txt", ShareWriteOutcome::Failed, ENOTDIR},
+             {area_ + "/missing/sub", ShareWriteOutcome::Failed, ENOENT},
+             {"", ShareWriteOutcome::Done, 0},  // the share's root stands
+         }) {
+        const auto r = call(pool, &P::MakeFolder, c.path);
+        EXPECT_EQ(r.outcome, c.outcome) << c.path << " error " << r.error;
+        EXPECT_EQ(r.error, c.error) << c.path;
+        if (c.outcome == ShareWriteOutcome::Done) EXPECT_TRUE(r.exists && r.folder) << c.path;
+    }
+    EXPECT_TRUE(fs::is_directory(server / "new folder" / "sub"));
+    EXPECT_TRUE(fs::is_regular_file(server / "file.txt"));
+    EXPECT_FALSE(fs::exists(server / "missing"));
+
+    const auto root = call(pool, &P::Stat, "");
+    EXPECT_EQ(root.outcome, ShareWriteOutcome::Done);
+    EXPECT_TRUE(root.exists && root.folder);
+    const auto file = call(pool, &P::Stat, area_ + "/file.txt");
+    EXPECT_EQ(file.outcome, ShareWriteOutcome::Done);
+    EXPECT_TRUE(file.exists);
+    EXPECT_FALSE(file.folder);
+    EXPECT_EQ(file.size, 12u);
+    EXPECT_EQ(file.mtime.tv_sec, 1500000000);
+    const auto folder = call(pool, &P::Stat, area_ + "/new folder");
+    EXPECT_TRUE(folder.exists && folder.folder);
+    for (const std::string& missing : {area_ + "/nothing", area_ + "/missing/sub", area_ + "/file.txt/below"}) {
+        const auto r = call(pool, &P::Stat, missing);
+        EXPECT_EQ(r.outcome, ShareWriteOutcome::Done) << missing << " error " << r.error;
+        EXPECT_FALSE(r.exists) << missing;
+    }
+
+    const auto gone = call(pool, &P::List, area_ + "/nothing");
+    EXPECT_EQ(gone.outcome, ShareWriteOutcome::Failed);
+    EXPECT_EQ(gone.error, ENOENT);
+    const auto onFile = call(pool, &P::List, area_ + "/file.txt");
+    EXPECT_EQ(onFile.outcome, ShareWriteOutcome::Failed);
+    EXPECT_EQ(onFile.error, ENOTDIR);
+    const auto small = call(pool, &P::List, area_);
+    EXPECT_EQ(small.outcome, ShareWriteOutcome::Done);
+    std::map<std::string, bool> names;
+    for (const auto& e : small.entries) names[e.name] = e.folder;
+    EXPECT_EQ(names, (std::map<std::string, bool>{{"file.txt", false}, {"new folder", true}}));
+    pool.Shutdown();
+}
+
+// A folder of a few thousand entries comes whole, every name once, in
+// several records (more than one record's worth of names).
+TEST_F(NetShareWriter, LargeFolderIsListedWhole) {
+    const fs::path server = shareDir_ / area_ / "many";
+    fs::create_directories(server);
+    std::map<std::string, uint64_t> want;
+    std::size_t nameBytes = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string name = "entry " + std::to_string(i) + std::string(40, 'x') + (i % 7 ? ".bin" : "");
+        nameBytes += name.size();
+        if (i % 7 == 0) {
+            fs::create_directory(server / name);
+            want[name] = ~uint64_t(0);
+        } else {
+            writeFile(server / name, std::string(static_cast<std::size_t>(i % 13), 'd'));
+            want[name] = static_cast<uint64_t>(i % 13);
+        }
+    }
+    ASSERT_GT(nameBytes, 2 * backup::sharewire::kMaxRecord);
+    backup::ShareWriterPool pool(login(), {});
+    ASSERT_EQ(pool.Open(), 0);
+    const auto r = call(pool, &backup::ShareWriterPool::List, area_ + "/many");
+    pool.Shutdown();
+    ASSERT_EQ(r.outcome, ShareWriteOutcome::Done) << r.error;
+    std::map<std::string, uint64_t> got;
+    for (const auto& e : r.entries) {
+        EXPECT_TRUE(got.emplace(e.name, e.folder ? ~uint64_t(0) : e.size).second) << "listed twice: " << e.name;
+    }
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+}
+
+// Before a file replaces what its name reaches, the helper checks that the
+// server lists that file under the name asked for: a case the server folds
+// or an 8.3 alias fails with EEXIST naming the file the server holds, and
+// nothing is overwritten. Samba (default mangling) lists CON under an 8.3
+// name of its own and resolves that name to CON; the alias is read here from
+// the server's listing. A name the server keeps apart (dotless i and I) is
+// a file of its own. Several rounds: the fault was intermittent.
+TEST_F(NetShareWriter, AReplaceFollowsTheNameTheServerHolds) {
+    const fs::path server = shareDir_ / area_;
+    backup::ShareWriterPool pool(login(), {});
+    ASSERT_EQ(pool.Open(), 0);
+    writeFile(local_ / "new", "the new content");
+    auto run = [&](backup::ShareWriteJob j) {
+        std::promise<ShareWriteResult> got;
+        j.done = [&got](const ShareWriteResult& r) { got.set_value(r); };
+        pool.Submit(std::move(j));
+        auto f = got.get_future();
+        EXPECT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+        return f.get();
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round + 1));
+        fs::remove_all(server);
+        writeFile(server / "README.txt", "the server's readme");
+        writeFile(server / "CON", "the reserved name's");
+        writeFile(server / "\u0131", "dotless i");
+        const auto listed = call(pool, &backup::ShareWriterPool::List, area_);
+        ASSERT_EQ(listed.outcome, ShareWriteOutcome::Done);
+        std::string alias;  // the name the server lists CON under
+        for (const auto& e : listed.entries)
+            if (e.name != "README.txt" && e.name != "\u0131") alias = e.name;
+        ASSERT_NE(alias, "");
+        ASSERT_NE(alias, "CON");
+
+        // A case the server folds.
+        auto r = run(jobFor(local_ / "new", area_ + "/readme.TXT"));
+        EXPECT_EQ(r.outcome, ShareWriteOutcome::Failed);
+        EXPECT_EQ(r.error, EEXIST);
+        EXPECT_EQ(r.otherName, "README.txt");
+        // The reserved name itself: the server holds it under another name.
+        r = run(jobFor(local_ / "new", area_ + "/CON"));
+        EXPECT_EQ(r.error, EEXIST);
+        EXPECT_EQ(r.otherName, alias);
+        const uint64_t conId = r.fileId;
+        EXPECT_NE(conId, 0u);
+        // Its alias, checked against the file met under CON: refused.
+        auto j = jobFor(local_ / "new", area_ + "/" + alias);
+        j.avoid = {conId};
+        r = run(j);
+        EXPECT_EQ(r.outcome, ShareWriteOutcome::Failed);
+        EXPECT_EQ(r.error, EEXIST);
+        EXPECT_EQ(r.fileId, conId);
+        // A pair the server keeps apart: both stand.
+        j = jobFor(local_ / "new", area_ + "/I");
+        j.reportFileId = true;
+        r = run(j);
+        EXPECT_EQ(r.outcome, ShareWriteOutcome::Done) << r.error;
+        EXPECT_NE(r.fileId, 0u);
+        // The file just written, reached again under a name checked against it.
+        j = jobFor(local_ / "new", area_ + "/i");
+        j.avoid = {r.fileId};
+        const auto again = run(j);
+        EXPECT_EQ(again.error, EEXIST);
+        EXPECT_EQ(again.fileId, r.fileId);
+        // A name that is the server's own is replaced as ever.
+        r = run(jobFor(local_ / "new", area_ + "/README.txt"));
+        EXPECT_EQ(r.outcome, ShareWriteOutcome::Done) << r.error;
+
+        EXPECT_EQ(readFile(server / "README.txt"), "the new content");
+        EXPECT_EQ(readFile(server / "CON"), "the reserved name's");
+        EXPECT_EQ(readFile(server / "\u0131"), "dotless i");
+        EXPECT_EQ(readFile(server / "I"), "the new content");
+        std::set<std::string> there;
+        for (const auto& e : fs::directory_iterator(server)) there.insert(e.path().filename().string());
+        EXPECT_EQ(there, (std::set<std::string>{"README.txt", "CON", "\u0131", "I"}));
+    }
+    pool.Shutdown();
 }

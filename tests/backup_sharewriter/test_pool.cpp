@@ -6,6 +6,7 @@
 #include "backup/sharewriter/share_writer.h"
 #include "backup/sharewriter/wire.h"
 #include "rbframework/clock.h"
+#include "rbframework/worker.h"
 
 #include <gtest/gtest.h>
 
@@ -91,6 +92,36 @@ struct Peer {
         EXPECT_TRUE(next(r));
         EXPECT_EQ(r.type, sw::Type::Job);
         return r;
+    }
+    // The next record, of a call on folders.
+    sw::Record call(sw::Type type) {
+        sw::Record r;
+        EXPECT_TRUE(next(r));
+        EXPECT_EQ(r.type, type);
+        return r;
+    }
+    void entries(const sw::Record& call, std::vector<sw::Entry> list) {
+        sw::Record r;
+        r.type = sw::Type::Entries;
+        r.id = call.id;
+        r.entries = std::move(list);
+        EXPECT_TRUE(send(r));
+    }
+    // A call's Result: bytes is a listing's count.
+    void answerCall(const sw::Record& call, sw::Outcome o, int error, bool exists, bool folder, uint64_t bytes = 0,
+                    uint64_t size = 0) {
+        sw::Record r;
+        r.type = sw::Type::Result;
+        r.id = call.id;
+        r.outcome = o;
+        r.error = error;
+        r.exists = exists;
+        r.folder = folder;
+        r.bytes = bytes;
+        r.size = size;
+        r.mtimeSec = 1700000000;
+        r.mtimeNsec = 42;
+        EXPECT_TRUE(send(r));
     }
     void answer(const sw::Record& job, sw::Outcome o, int error = 0) {
         sw::Record r;
@@ -180,6 +211,29 @@ struct Results {
     }
 };
 
+// The answers to calls on folders, by name.
+struct CallResults {
+    std::mutex m;
+    std::condition_variable cv;
+    std::map<std::string, backup::ShareCallResult> byName;
+
+    std::function<void(const backup::ShareCallResult&)> sink(const std::string& name) {
+        return [this, name](const backup::ShareCallResult& r) {
+            std::lock_guard<std::mutex> lk(m);
+            byName[name] = r;
+            cv.notify_all();
+        };
+    }
+    bool waitFor(const std::string& name, int seconds = 30) {
+        std::unique_lock<std::mutex> lk(m);
+        return cv.wait_for(lk, std::chrono::seconds(seconds), [&] { return byName.count(name) > 0; });
+    }
+    backup::ShareCallResult get(const std::string& name) {
+        std::lock_guard<std::mutex> lk(m);
+        return byName[name];
+    }
+};
+
 backup::ShareWriteJob job(const std::string& dest, uint64_t size, std::function<void(const ShareWriteResult&)> done) {
     backup::ShareWriteJob j;
     j.source = "/nonexistent/" + dest;  // the test's helpers read nothing
@@ -193,8 +247,16 @@ bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 class SharePool : public ::testing::Test {
 protected:
-    void SetUp() override { speed_ = rb::Clock::speed(); }
-    void TearDown() override { rb::Clock::setSpeed(speed_); }
+    // Stalls on a clock the test moves: a busy machine never makes a
+    // helper look stalled.
+    void SetUp() override {
+        speed_ = rb::Clock::speed();
+        rb::HoldStallClock();
+    }
+    void TearDown() override {
+        rb::ReleaseStallClock();
+        rb::Clock::setSpeed(speed_);
+    }
 
     std::unique_ptr<backup::ShareWriterPool> pool(int helpers, int64_t stallMs = 60000) {
         backup::ShareWriterPool::Options o;
@@ -224,6 +286,7 @@ constexpr uint64_t kLarge = uint64_t(64) << 20;  // written in ranges
 }  // namespace
 
 TEST_F(SharePool, OpensWithOneHelperAndStartsMoreWhileJobsWait) {
+    Results results;
     auto p = pool(3);
     auto opened = std::async(std::launch::async, [&] { return p->Open(); });
     auto first = fakes_.accept();
@@ -240,7 +303,6 @@ TEST_F(SharePool, OpensWithOneHelperAndStartsMoreWhileJobsWait) {
     ASSERT_EQ(opened.get(), 0);
     EXPECT_EQ(p->HelperPids().size(), 1u);
 
-    Results results;
     for (const char* n : {"a", "b", "c"}) p->Submit(job(n, 10, results.sink(n)));
     // The first helper holds two; the third job waits, and a helper starts for it.
     const sw::Record a = first->job(), b = first->job();
@@ -267,12 +329,12 @@ TEST_F(SharePool, PoolOpensWithTheHelperStartedAhead) {
     ASSERT_TRUE(ahead);
     pollfd quiet{ahead->fd, POLLIN, 0};
     EXPECT_EQ(::poll(&quiet, 1, 100), 0) << "the helper heard from a pool before one opened";
+    Results results;
     auto p = pool(2);
     auto opened = std::async(std::launch::async, [&] { return p->Open(); });
     ahead->handshake();
     ASSERT_EQ(opened.get(), 0);
     EXPECT_EQ(p->HelperPids().size(), 1u);
-    Results results;
     p->Submit(job("a", 10, results.sink("a")));
     const sw::Record a = ahead->job();
     ahead->answer(a, sw::Outcome::Done);
@@ -330,60 +392,241 @@ TEST_F(SharePool, HelperRefusesAHelloOfAnotherVersion) {
 }
 #endif
 
-// Only progress that grows counts: a helper that keeps reporting the same
-// count is killed at the bound, and not much later.
-TEST_F(SharePool, StallCountsOnlyProgressThatGrows) {
+// The stall rule, on the stall clock the test holds (no time passes for it
+// but what the test adds). Progress that grows by a step keeps a job alive
+// for as long as it goes on; the same count, a count that creeps up a byte
+// at a time, or one past the file's size does not, and the helper is killed
+// once the bound has passed since its last step.
+TEST_F(SharePool, StallCountsOnlyProgressThatGrowsByAStepWithinTheFile) {
     constexpr int64_t kStall = 60000;
+    constexpr uint64_t kStep = sw::kProgressStep;
+    struct Case {
+        const char* what;
+        uint64_t size;
+        std::function<uint64_t(int)> bytesAt;  // the count reported at each tick of 10 s
+    };
+    const std::vector<Case> cases = {
+        {"the same count", uint64_t(1) << 30, [](int) { return uint64_t(0); }},
+        {"a byte more each time", uint64_t(1) << 30, [](int i) { return 1 + static_cast<uint64_t>(i); }},
+        {"steps past the file's size", 2 * kStep, [](int i) { return static_cast<uint64_t>(i + 1) * kStep; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Results results;
+        std::atomic<uint64_t> seen{0};
+        auto p = pool(1, kStall);
+        auto peer = open(*p);
+        ASSERT_TRUE(peer);
+        const pid_t pid = p->HelperPids().at(0);
+        auto j = job("s", c.size, results.sink("s"));
+        j.progress = [&](uint64_t b) { seen = b; };
+        p->Submit(std::move(j));
+        const sw::Record got = peer->job();
+        // First it grows by a step every 50 s, for four bounds: it lives.
+        sw::Record progress;
+        progress.type = sw::Type::Progress;
+        progress.id = got.id;
+        for (int i = 0; i < 5 && c.size > kStep * 8; ++i) {
+            rb::AdvanceStallClock(50000);
+            progress.bytes = static_cast<uint64_t>(i + 1) * kStep;
+            ASSERT_TRUE(peer->send(progress));
+            for (int w = 0; w < 3000 && seen < progress.bytes; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_EQ(seen, progress.bytes);
+        }
+        EXPECT_FALSE(results.has("s")) << "stalled while its progress grew";
+        const uint64_t base = progress.bytes;
+        // Then ticks of 10 s, each with a count. A count the caller hears of
+        // is waited for, so that it counts at its tick (a count the caller
+        // does not hear of never starts the clock again, whenever it counts).
+        for (int i = 0; i < 12 && !results.has("s"); ++i) {
+            rb::AdvanceStallClock(10000);
+            progress.bytes = base + c.bytesAt(i);
+            ASSERT_TRUE(peer->send(progress));
+            const uint64_t heard = std::min(progress.bytes, c.size);
+            if (heard > seen)
+                for (int w = 0; w < 3000 && seen < heard && !results.has("s"); ++w)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(results.waitFor("s")) << "never stalled";
+        EXPECT_EQ(results.get("s").outcome, ShareWriteOutcome::Stalled);
+        EXPECT_EQ(results.get("s").error, ETIMEDOUT);
+        for (int w = 0; w < 3000 && !processGone(pid); ++w) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(processGone(pid));
+        EXPECT_LE(seen.load(), c.size) << "progress past the file's size reached the caller";
+    }
+}
+
+// A helper that idled past the bound is not stalled by its next job: its
+// stall clock starts when it is given work.
+TEST_F(SharePool, HelperIdlePastTheBoundIsNotKilledOnItsNextJob) {
+    constexpr int64_t kStall = 60000;
+    Results results;
     auto p = pool(1, kStall);
     auto peer = open(*p);
     ASSERT_TRUE(peer);
-    const pid_t pid = p->HelperPids().at(0);
-    rb::Clock::setSpeed(120);  // the bound in half a second
-    Results results;
-    p->Submit(job("s", 1u << 30, results.sink("s")));
-    const sw::Record j = peer->job();
-    sw::Record progress;
-    progress.type = sw::Type::Progress;
-    progress.id = j.id;
-    // Growing for three bounds: the job lives.
-    const double growFrom = rb::Clock::programMs();
-    double last = growFrom;
-    while (rb::Clock::programMs() - growFrom < 3 * kStall) {
-        last = rb::Clock::programMs();
-        progress.bytes += 4096;
-        ASSERT_TRUE(peer->send(progress));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    rb::AdvanceStallClock(3 * kStall);  // idle for three bounds
+    p->Submit(job("a", 10, results.sink("a")));
+    const sw::Record a = peer->job();
+    // The next job reaches the same helper only after the pool looked at
+    // its stall clock with the first one in hand.
+    p->Submit(job("b", 10, results.sink("b")));
+    sw::Record b;
+    ASSERT_TRUE(peer->next(b)) << "the helper was killed on its first job after idling";
+    EXPECT_EQ(b.dest, "b");
+    EXPECT_FALSE(results.has("a"));
+    peer->answer(a, sw::Outcome::Done);
+    peer->answer(b, sw::Outcome::Done);
+    for (const char* n : {"a", "b"}) {
+        ASSERT_TRUE(results.waitFor(n)) << n;
+        EXPECT_EQ(results.get(n).outcome, ShareWriteOutcome::Done) << n;
     }
-    EXPECT_FALSE(results.has("s")) << "stalled while its progress grew";
-    // The same count again and again: no progress.
-    for (int i = 0; i < 3000 && !results.has("s"); ++i) {
-        peer->send(progress);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(results.waitFor("s", 1));
-    const double took = rb::Clock::programMs() - last;
-    rb::Clock::setSpeed(speed_);
-    EXPECT_EQ(results.get("s").outcome, ShareWriteOutcome::Stalled);
-    EXPECT_EQ(results.get("s").error, ETIMEDOUT);
-    EXPECT_GE(took, static_cast<double>(kStall));
-    EXPECT_LT(took, 5.0 * kStall) << "the bound is far longer than it was given";
-    EXPECT_TRUE(processGone(pid));
+    // And a job that then makes no progress stalls at the bound.
+    p->Submit(job("c", 10, results.sink("c")));
+    peer->job();
+    rb::AdvanceStallClock(kStall);
+    ASSERT_TRUE(results.waitFor("c"));
+    EXPECT_EQ(results.get("c").outcome, ShareWriteOutcome::Stalled);
 }
 
-// A helper that dies fails the file it was writing; the job it held behind
-// it goes to the helper started in its place.
+// The pool starts a helper for a file that waits, never more helpers than
+// files wait: one waiting file behind a busy helper starts one more.
+TEST_F(SharePool, StartsNoMoreHelpersThanFilesWait) {
+    Results results;
+    auto p = pool(4);
+    auto first = open(*p);
+    ASSERT_TRUE(first);
+    p->Submit(job("a", 10, results.sink("a")));
+    const sw::Record a = first->job();
+    EXPECT_EQ(p->HelperPids().size(), 1u) << "a helper started for a file the first one took";
+    p->Submit(job("b", 10, results.sink("b")));
+    p->Submit(job("c", 10, results.sink("c")));
+    const sw::Record b = first->job();  // it holds two; "c" waits
+    auto second = fakes_.accept();
+    ASSERT_TRUE(second);
+    second->handshake();
+    const sw::Record c = second->job();
+    EXPECT_EQ(c.dest, "c");
+    // The helpers started in the round that started the second are all there now.
+    EXPECT_EQ(p->HelperPids().size(), 2u) << "more helpers started than files waited";
+    first->answer(a, sw::Outcome::Done);
+    first->answer(b, sw::Outcome::Done);
+    second->answer(c, sw::Outcome::Done);
+    for (const char* n : {"a", "b", "c"}) ASSERT_TRUE(results.waitFor(n)) << n;
+    EXPECT_EQ(p->HelperPids().size(), 2u);
+
+    // A file that comes while the first helper comes up waits for it: no
+    // second one starts for it.
+    auto q = pool(4);
+    auto opened = std::async(std::launch::async, [&] { return q->Open(); });
+    auto only = fakes_.accept();
+    ASSERT_TRUE(only);
+    q->Submit(job("d", 10, results.sink("d")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // rounds of the pool meanwhile
+    only->handshake();
+    ASSERT_EQ(opened.get(), 0);
+    const sw::Record d = only->job();
+    EXPECT_EQ(q->HelperPids().size(), 1u) << "a helper started for a file while one came up for it";
+    only->answer(d, sw::Outcome::Done);
+    ASSERT_TRUE(results.waitFor("d"));
+}
+
+// Every part of a file written in ranges names the source the caller
+// checked, so the helper checks each range's source as it checks a whole
+// file's.
+TEST_F(SharePool, RangesAndTheirCommitCarryTheSourcesIdentity) {
+    Results results;
+    auto p = pool(2);
+    auto first = open(*p);
+    ASSERT_TRUE(first);
+    auto big = job("big.bin", kLarge, results.sink("big"));
+    big.dev = 0x803;
+    big.ino = 123456789;
+    big.mtime = {1700000000, 5};
+    p->Submit(std::move(big));
+    const sw::Record r1 = first->job();
+    auto second = fakes_.accept();
+    ASSERT_TRUE(second);
+    second->handshake();
+    const sw::Record r2 = second->job();
+    for (const sw::Record* r : {&r1, &r2}) {
+        EXPECT_EQ(r->part, sw::Part::Range);
+        EXPECT_EQ(r->dev, 0x803u);
+        EXPECT_EQ(r->ino, 123456789u);
+        EXPECT_EQ(r->size, kLarge);
+        EXPECT_EQ(r->mtimeSec, 1700000000);
+    }
+    first->answer(r1, sw::Outcome::Done);
+    second->answer(r2, sw::Outcome::Done);
+    sw::Record commit;
+    pollfd fds[2] = {{first->fd, POLLIN, 0}, {second->fd, POLLIN, 0}};
+    ASSERT_GT(::poll(fds, 2, 30000), 0);
+    Peer& to = (fds[0].revents & POLLIN) ? *first : *second;
+    ASSERT_TRUE(to.next(commit));
+    EXPECT_EQ(commit.part, sw::Part::Commit);
+    EXPECT_EQ(commit.dev, 0x803u);
+    EXPECT_EQ(commit.ino, 123456789u);
+    to.answer(commit, sw::Outcome::Done);
+    ASSERT_TRUE(results.waitFor("big"));
+    EXPECT_EQ(results.get("big").outcome, ShareWriteOutcome::Done);
+}
+
+// The helper's end of its socket is its descriptor 3 across the exec, also
+// when the socket the pool made for it is descriptor 3 of the program (then
+// a close-on-exec flag left on it would close it in the helper).
+TEST_F(SharePool, HelpersSocketIsItsDescriptor3EvenWhenItWasTheProgramsOwn) {
+    // Descriptors 0 and 3 free: the next socket pair is 0 and 3, the
+    // helper's end 3.
+    const int stdinCopy = ::fcntl(0, F_DUPFD_CLOEXEC, 100);
+    const int threeCopy = ::fcntl(3, F_DUPFD_CLOEXEC, 100);
+    ASSERT_GE(stdinCopy, 0);
+    ::close(0);
+    ::close(3);
+    backup::ShareWriterPool::Prestart(fakes_.path());
+    int probe[2];
+    const bool layout = ::pipe2(probe, O_CLOEXEC) == 0;
+    // Put back what was there (the test's listening socket may be 3).
+    if (threeCopy >= 0) {
+        ::dup3(threeCopy, 3, O_CLOEXEC);
+        ::close(threeCopy);
+    }
+    auto ahead = fakes_.accept();
+    ASSERT_TRUE(layout);
+    ::close(probe[0]);
+    ::close(probe[1]);
+    // The pool's end is descriptor 0 now: the helper's end was 3.
+    EXPECT_TRUE(probe[0] != 0 && probe[1] != 0) << "the layout this test needs was not made";
+    ASSERT_TRUE(ahead) << "the helper had no descriptor 3";
+    Results results;
+    auto p = pool(1);
+    auto opened = std::async(std::launch::async, [&] { return p->Open(); });
+    ahead->handshake();
+    ASSERT_EQ(opened.get(), 0);
+    p->Submit(job("a", 10, results.sink("a")));
+    const sw::Record a = ahead->job();
+    ahead->answer(a, sw::Outcome::Done);
+    ASSERT_TRUE(results.waitFor("a"));
+    EXPECT_EQ(results.get("a").outcome, ShareWriteOutcome::Done);
+    p->Shutdown();
+    ::dup3(stdinCopy, 0, 0);
+    ::close(stdinCopy);
+}
+
+// A helper that dies (its socket closes: killed by someone else, crashed)
+// fails the file it was writing as a lost helper, not as a stall nor with an
+// error of the share's; the job it held behind it goes to the helper started
+// in its place.
 TEST_F(SharePool, HelperThatDiesLeavesNoJobUnanswered) {
+    Results results;
     auto p = pool(1);
     auto first = open(*p);
     ASSERT_TRUE(first);
-    Results results;
     p->Submit(job("a", 10, results.sink("a")));
     p->Submit(job("b", 10, results.sink("b")));
     first->job();
     first->job();
     first->close();
     ASSERT_TRUE(results.waitFor("a"));
-    EXPECT_EQ(results.get("a").outcome, ShareWriteOutcome::Failed);
+    EXPECT_EQ(results.get("a").outcome, ShareWriteOutcome::HelperLost);
     EXPECT_EQ(results.get("a").error, EIO);
     auto second = fakes_.accept();
     ASSERT_TRUE(second) << "no helper started for the job left waiting";
@@ -398,10 +641,10 @@ TEST_F(SharePool, HelperThatDiesLeavesNoJobUnanswered) {
 // A file written in ranges is put in place only when every range was
 // written: one failed range drops the temporary file and fails the file.
 TEST_F(SharePool, SplitFileIsNotCommittedWhenARangeFailed) {
+    Results results;
     auto p = pool(2);
     auto first = open(*p);
     ASSERT_TRUE(first);
-    Results results;
     p->Submit(job("d/big.bin", kLarge, results.sink("big")));
     const sw::Record r1 = first->job();
     auto second = fakes_.accept();
@@ -428,10 +671,10 @@ TEST_F(SharePool, SplitFileIsNotCommittedWhenARangeFailed) {
 }
 
 TEST_F(SharePool, ShutdownCancelsTheJobsInFlight) {
+    Results results;
     auto p = pool(1);
     auto peer = open(*p);
     ASSERT_TRUE(peer);
-    Results results;
     p->Submit(job("a", 10, results.sink("a")));
     p->Submit(job("b", 10, results.sink("b")));
     peer->job();
@@ -447,10 +690,10 @@ TEST_F(SharePool, ShutdownCancelsTheJobsInFlight) {
 // The last range of a file answers while the pool shuts down: the file is
 // not put in place, so it is not copied.
 TEST_F(SharePool, SplitFileWhoseLastRangeEndsAtShutdownIsCancelled) {
+    Results results;
     auto p = pool(2);
     auto first = open(*p);
     ASSERT_TRUE(first);
-    Results results;
     std::thread stopper;
     std::atomic<bool> oneRange{false}, stopping{false};
     auto big = job("big.bin", kLarge, results.sink("big"));
@@ -496,4 +739,155 @@ TEST_F(SharePool, SplitFileWhoseLastRangeEndsAtShutdownIsCancelled) {
     if (stopper.joinable()) stopper.join();
     EXPECT_TRUE(stopping);
     EXPECT_EQ(results.get("big").outcome, ShareWriteOutcome::Cancelled);
+}
+
+// Each call on folders reaches the helper as its own record with the path as
+// given, and its answer comes back whole: what stands there, and a listing
+// that came in several records, in its order.
+TEST_F(SharePool, FolderCallsReachTheHelperAndAnswerWhatItSaid) {
+    CallResults results;
+    auto p = pool(1);
+    auto peer = open(*p);
+    ASSERT_TRUE(peer);
+    p->MakeFolder("Backup/new", results.sink("make"));
+    const sw::Record make = peer->call(sw::Type::MakeFolder);
+    EXPECT_EQ(make.dest, "Backup/new");
+    peer->answerCall(make, sw::Outcome::Done, 0, true, true);
+    ASSERT_TRUE(results.waitFor("make"));
+    EXPECT_EQ(results.get("make").outcome, ShareWriteOutcome::Done);
+    EXPECT_TRUE(results.get("make").exists && results.get("make").folder);
+
+    p->MakeFolder("Backup/file", results.sink("file"));
+    const sw::Record onFile = peer->call(sw::Type::MakeFolder);
+    peer->answerCall(onFile, sw::Outcome::Failed, ENOTDIR, true, false);
+    ASSERT_TRUE(results.waitFor("file"));
+    EXPECT_EQ(results.get("file").outcome, ShareWriteOutcome::Failed);
+    EXPECT_EQ(results.get("file").error, ENOTDIR);
+
+    p->Stat("", results.sink("stat"));
+    const sw::Record stat = peer->call(sw::Type::Stat);
+    EXPECT_EQ(stat.dest, "");
+    peer->answerCall(stat, sw::Outcome::Done, 0, true, false, 0, 4097);
+    ASSERT_TRUE(results.waitFor("stat"));
+    const auto st = results.get("stat");
+    EXPECT_EQ(st.outcome, ShareWriteOutcome::Done);
+    EXPECT_TRUE(st.exists);
+    EXPECT_FALSE(st.folder);
+    EXPECT_EQ(st.size, 4097u);
+    EXPECT_EQ(st.mtime.tv_sec, 1700000000);
+    EXPECT_EQ(st.mtime.tv_nsec, 42);
+
+    p->List("Backup", results.sink("list"));
+    const sw::Record list = peer->call(sw::Type::List);
+    EXPECT_EQ(list.dest, "Backup");
+    peer->entries(list, {{"a.txt", false, 5, 1, 2}, {"Sub", true, 0, 3, 4}});
+    peer->entries(list, {{"z", false, 0, 0, 0}});
+    peer->answerCall(list, sw::Outcome::Done, 0, true, true, 3);
+    ASSERT_TRUE(results.waitFor("list"));
+    const auto ls = results.get("list");
+    EXPECT_EQ(ls.outcome, ShareWriteOutcome::Done);
+    ASSERT_EQ(ls.entries.size(), 3u);
+    EXPECT_EQ(ls.entries[0].name, "a.txt");
+    EXPECT_EQ(ls.entries[0].size, 5u);
+    EXPECT_EQ(ls.entries[0].mtime.tv_sec, 1);
+    EXPECT_EQ(ls.entries[0].mtime.tv_nsec, 2);
+    EXPECT_TRUE(ls.entries[1].folder);
+    EXPECT_EQ(ls.entries[2].name, "z");
+}
+
+// A listing is the folder's only when it came whole: one the helper counted
+// otherwise, or whose helper ended midway, is no listing at all.
+TEST_F(SharePool, ListingCutShortIsNeverTakenForTheFolders) {
+    CallResults results;
+    auto p = pool(1);
+    auto peer = open(*p);
+    ASSERT_TRUE(peer);
+    p->List("Backup", results.sink("miscounted"));
+    const sw::Record l1 = peer->call(sw::Type::List);
+    peer->entries(l1, {{"a", false, 0, 0, 0}});
+    peer->answerCall(l1, sw::Outcome::Done, 0, true, true, 2);
+    ASSERT_TRUE(results.waitFor("miscounted"));
+    EXPECT_EQ(results.get("miscounted").outcome, ShareWriteOutcome::Failed);
+    EXPECT_EQ(results.get("miscounted").error, EIO);
+    EXPECT_TRUE(results.get("miscounted").entries.empty());
+
+    p->List("Backup", results.sink("cut"));
+    const sw::Record l2 = peer->call(sw::Type::List);
+    peer->entries(l2, {{"a", false, 0, 0, 0}});
+    peer->close();
+    ASSERT_TRUE(results.waitFor("cut"));
+    EXPECT_EQ(results.get("cut").outcome, ShareWriteOutcome::HelperLost);
+    EXPECT_EQ(results.get("cut").error, EIO);
+    EXPECT_TRUE(results.get("cut").entries.empty());
+}
+
+// A call waits for no file: the helper that frees first takes it ahead of
+// the files still waiting.
+TEST_F(SharePool, CallGoesAheadOfTheFilesThatWait) {
+    // Declared before the pool, so that they outlive what it answers.
+    Results files;
+    CallResults calls;
+    auto p = pool(1);
+    auto peer = open(*p);
+    ASSERT_TRUE(peer);
+    for (const char* n : {"a", "b", "c"}) p->Submit(job(n, 10, files.sink(n)));
+    const sw::Record a = peer->job(), b = peer->job();
+    p->Stat("Backup", calls.sink("stat"));
+    peer->answer(a, sw::Outcome::Done);
+    peer->answer(b, sw::Outcome::Done);
+    const sw::Record stat = peer->call(sw::Type::Stat);
+    peer->answerCall(stat, sw::Outcome::Done, 0, false, false);
+    ASSERT_TRUE(calls.waitFor("stat"));
+    EXPECT_EQ(calls.get("stat").outcome, ShareWriteOutcome::Done);
+    EXPECT_FALSE(calls.get("stat").exists);
+    const sw::Record c = peer->job();
+    EXPECT_EQ(c.dest, "c");
+    // Every job answered before what its callback touches goes.
+    peer->answer(c, sw::Outcome::Done);
+    ASSERT_TRUE(files.waitFor("c"));
+}
+
+// When no helper can reach the share, what waits fails with the
+// connection's error; once the share is back, the next work is written.
+TEST_F(SharePool, WorkAfterTheShareWasUnreachableTriesAgain) {
+    Results results;
+    CallResults calls;
+    auto p = pool(2);
+    auto first = open(*p);
+    ASSERT_TRUE(first);
+    for (const char* n : {"x", "y", "z"}) p->Submit(job(n, 10, results.sink(n)));
+    first->job();
+    first->job();
+    first->close();  // y goes back to wait with z; helpers start for them
+    // Every helper that comes up is refused by the server, until what waits
+    // has failed.
+    for (int i = 0; i < 300 && !(results.has("y") && results.has("z")); ++i) {
+        auto refused = fakes_.accept(0);
+        if (!refused) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        sw::Record hello;
+        ASSERT_TRUE(refused->next(hello));
+        sw::Record ready;
+        ready.type = sw::Type::Ready;
+        ready.error = ECONNREFUSED;
+        ASSERT_TRUE(refused->send(ready));
+        refused->close();
+    }
+    for (const char* n : {"y", "z"}) {
+        ASSERT_TRUE(results.waitFor(n)) << n;
+        EXPECT_EQ(results.get(n).outcome, ShareWriteOutcome::Failed) << n;
+        EXPECT_EQ(results.get(n).error, ECONNREFUSED) << n;
+    }
+    EXPECT_EQ(results.get("x").outcome, ShareWriteOutcome::HelperLost);
+    // The share is back.
+    p->Stat("Backup", calls.sink("stat"));
+    auto back = fakes_.accept();
+    ASSERT_TRUE(back) << "no helper tried for work after the share was unreachable";
+    back->handshake();
+    const sw::Record st = back->call(sw::Type::Stat);
+    back->answerCall(st, sw::Outcome::Done, 0, true, true);
+    ASSERT_TRUE(calls.waitFor("stat"));
+    EXPECT_EQ(calls.get("stat").outcome, ShareWriteOutcome::Done);
 }

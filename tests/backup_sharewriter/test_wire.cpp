@@ -29,6 +29,8 @@ sw::Record jobRecord() {
     r.offset = 64 << 20;
     r.length = 32 << 20;
     r.temp = ".a b.txt.pellora-0123abcd";
+    r.flags = sw::kReportFileId;
+    r.avoid = "12,18446744073709551615";
     return r;
 }
 
@@ -71,6 +73,8 @@ TEST(ShareWire, EveryRecordComesBackAsItWasSent) {
     res.outcome = sw::Outcome::Stalled;
     res.error = -110;
     res.bytes = ~uint64_t(0);
+    res.fileId = (uint64_t(1) << 63) + 9;
+    res.name = "CSHOFG~F";
     records.push_back(res);
     sw::Record prog;
     prog.type = sw::Type::Progress;
@@ -115,6 +119,10 @@ TEST(ShareWire, EveryRecordComesBackAsItWasSent) {
     EXPECT_EQ(j.offset, e.offset);
     EXPECT_EQ(j.length, e.length);
     EXPECT_EQ(j.temp, e.temp);
+    EXPECT_EQ(j.flags, sw::kReportFileId);
+    EXPECT_EQ(j.avoid, e.avoid);
+    EXPECT_EQ(got[3].fileId, (uint64_t(1) << 63) + 9);
+    EXPECT_EQ(got[3].name, "CSHOFG~F");
     EXPECT_EQ(got[2].type, sw::Type::Tidy);
     EXPECT_EQ(got[3].outcome, sw::Outcome::Stalled);
     EXPECT_EQ(got[3].error, -110);
@@ -145,7 +153,7 @@ TEST(ShareWire, MalformedStreamsAreBadAndStayBad) {
     }());
     badOutcome[5 + 8] = 6;
     std::string badPart = good;
-    const std::size_t partAt = good.size() - 4 - jobRecord().temp.size() - 16 - 1;
+    const std::size_t partAt = good.size() - 4 - jobRecord().avoid.size() - 4 - 4 - jobRecord().temp.size() - 16 - 1;
     ASSERT_EQ(badPart[partAt], 1);
     badPart[partAt] = 4;
     const std::vector<Case> cases = {
@@ -172,6 +180,95 @@ TEST(ShareWire, MalformedStreamsAreBadAndStayBad) {
     sw::Record r;
     EXPECT_EQ(readOne(good.substr(0, good.size() - 1), r), sw::Reader::Status::Need);
     EXPECT_EQ(readOne(good.substr(0, 3), r), sw::Reader::Status::Need);
+}
+
+// The calls on folders and their answers: a Result with what stands at a
+// path, a listing in Entries records.
+TEST(ShareWire, FolderCallsAndListingsComeBackAsSent) {
+    std::string stream;
+    for (sw::Type t : {sw::Type::MakeFolder, sw::Type::Stat, sw::Type::List}) {
+        sw::Record c;
+        c.type = t;
+        c.id = 40 + static_cast<int>(t);
+        c.dest = t == sw::Type::Stat ? "" : "Backup/\xc3\xa4 b";
+        stream += encoded(c);
+    }
+    sw::Record st;
+    st.type = sw::Type::Result;
+    st.id = 47;
+    st.exists = true;
+    st.folder = false;
+    st.size = (uint64_t(1) << 40) + 1;
+    st.mtimeSec = -2;
+    st.mtimeNsec = 123456789;
+    stream += encoded(st);
+    sw::Record list;
+    list.type = sw::Type::Entries;
+    list.id = 48;
+    list.entries = {{"a.txt", false, 12, 1700000000, 5}, {"Sub folder", true, 0, 0, 0}, {".hidden", false, 0, -1, 999999999}};
+    stream += encoded(list);
+    sw::Reader rd;
+    rd.Feed(stream.data(), stream.size());
+    std::vector<sw::Record> got(5);
+    for (auto& g : got) ASSERT_EQ(rd.Next(g), sw::Reader::Status::Got);
+    EXPECT_EQ(got[0].type, sw::Type::MakeFolder);
+    EXPECT_EQ(got[0].dest, "Backup/\xc3\xa4 b");
+    EXPECT_EQ(got[1].type, sw::Type::Stat);
+    EXPECT_EQ(got[1].dest, "");
+    EXPECT_EQ(got[2].type, sw::Type::List);
+    EXPECT_EQ(got[2].id, 40u + static_cast<int>(sw::Type::List));
+    EXPECT_TRUE(got[3].exists);
+    EXPECT_FALSE(got[3].folder);
+    EXPECT_EQ(got[3].size, st.size);
+    EXPECT_EQ(got[3].mtimeSec, -2);
+    EXPECT_EQ(got[3].mtimeNsec, 123456789u);
+    ASSERT_EQ(got[4].entries.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(got[4].entries[i].name, list.entries[i].name);
+        EXPECT_EQ(got[4].entries[i].folder, list.entries[i].folder);
+        EXPECT_EQ(got[4].entries[i].size, list.entries[i].size);
+        EXPECT_EQ(got[4].entries[i].mtimeSec, list.entries[i].mtimeSec);
+        EXPECT_EQ(got[4].entries[i].mtimeNsec, list.entries[i].mtimeNsec);
+    }
+
+    // A listing never names what is no entry of the folder, and holds no
+    // more entries than its record can.
+    auto entriesWith = [](const std::string& name, uint8_t folder = 0) {
+        sw::Record r;
+        r.type = sw::Type::Entries;
+        r.entries = {{"x", false, 0, 0, 0}};
+        std::string b = encoded(r);
+        // Replace the one name "x" and its flag by hand.
+        const std::size_t at = sw::kHeader + sw::kEntriesHead;
+        std::string nameField(4, '\0');
+        nameField[0] = static_cast<char>(name.size());
+        b = b.substr(0, at) + nameField + name + std::string(1, static_cast<char>(folder)) + b.substr(at + 4 + 1 + 1);
+        for (int i = 0; i < 4; ++i) b[1 + i] = static_cast<char>(((b.size() - sw::kHeader) >> (8 * i)) & 0xFF);
+        return b;
+    };
+    sw::Record r;
+    ASSERT_EQ(readOne(entriesWith("y"), r), sw::Reader::Status::Got);
+    EXPECT_EQ(r.entries.at(0).name, "y");
+    std::string countPastEnd = entriesWith("y");
+    countPastEnd[sw::kHeader + 8] = 2;
+    std::string resultFlags = encoded(st);
+    resultFlags[sw::kHeader + 8 + 1 + 4 + 8] = 4;
+    for (const auto& [what, bytes] : std::vector<std::pair<std::string, std::string>>{
+             {"empty name", entriesWith("")},
+             {"dot", entriesWith(".")},
+             {"dot dot", entriesWith("..")},
+             {"slash in a name", entriesWith("a/b")},
+             {"folder flag out of range", entriesWith("y", 2)},
+             {"more entries than the record holds", countPastEnd},
+             {"result flags out of range", resultFlags},
+         })
+        EXPECT_EQ(readOne(bytes, r), sw::Reader::Status::Bad) << what;
+    std::string out;
+    list.entries.push_back({"..", false, 0, 0, 0});
+    EXPECT_FALSE(sw::Encode(list, out));
+    list.entries.assign(sw::kMaxRecord / sw::EncodedSize(sw::Entry{"0123456789"}) + 1, sw::Entry{"0123456789"});
+    EXPECT_FALSE(sw::Encode(list, out)) << "a record past the bound";
+    EXPECT_TRUE(out.empty());
 }
 
 TEST(ShareWire, EncodeRefusesWhatTheOtherSideWouldRefuse) {

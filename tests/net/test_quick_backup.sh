@@ -111,6 +111,12 @@ if [[ -x $helper ]]; then
     rm -rf "${tmp:?}/share/"*
     run_inner 'NetQuick.EveryNameHasOneNameOnTheShareWhicheverWayItGoes'
     rm -rf "${tmp:?}/share/"*
+    run_inner 'NetQuick.NamesTooLongForTheShareFailWith36InEveryRun'
+    rm -rf "${tmp:?}/share/"*
+    run_inner 'NetQuick.IncrementalRunsCompareTheServersNamesAndCopyNothingAgain'
+    rm -rf "${tmp:?}/share/"*
+    run_inner 'NetQuick.NamesThatMeetOnTheShareFollowTheServersAnswer'
+    rm -rf "${tmp:?}/share/"*
     run_inner 'NetQuick.StoppedShareWriterHelpersAreKilledAndTheirFilesFailWith110'
     rm -rf "${tmp:?}/share/"*
 else

@@ -84,6 +84,61 @@ TEST(Worker, WorkWithoutProgressIsLeftAfterTheStallTime) {
     EXPECT_TRUE(*ended);
 }
 
+// A stall belongs to the key its work was handed over under: the thread
+// that works elsewhere (another key, or none) does not see it, and the key
+// stays with the work, not with the scope that stood when it stalled.
+TEST(Worker, AStallIsSeenOnlyUnderItsOwnKey) {
+    struct Held {
+        Held() { rb::HoldStallClock(); }
+        ~Held() { rb::ReleaseStallClock(); }
+    } held;
+    auto gate = std::make_shared<Gate>();
+    std::optional<rb::WorkerResult> result;
+    bool seenInScope = false, seenAfterScope = true;
+    rb::Thread t;
+    t.RunHandler = [&] {
+        {
+            rb::StallScope scope("/dest/a");
+            // The call hangs; the stall clock runs on until the caller gave up.
+            const uint64_t left = rb::WorkLeftCount();
+            result = rb::RunOnWorker(
+                [gate, left](rb::WorkerJob&) {
+                    std::unique_lock<std::mutex> lock(gate->m);
+                    while (!gate->open) {
+                        if (rb::WorkLeftCount() == left) rb::AdvanceStallClock(61000);
+                        gate->cv.wait_for(lock, std::chrono::milliseconds(20));
+                    }
+                },
+                60000);
+            seenInScope = rb::StalledWorkPending();
+        }
+        seenAfterScope = rb::StalledWorkPending();
+    };
+    t.Run();
+    ASSERT_TRUE(rbtest::waitFor([&] { return result.has_value(); }, 20000));
+    EXPECT_EQ(*result, rb::WorkerResult::Stalled);
+    EXPECT_TRUE(seenInScope);
+    EXPECT_FALSE(seenAfterScope);
+    EXPECT_TRUE(rb::StalledWorkPending("/dest/a"));
+    EXPECT_FALSE(rb::StalledWorkPending("/dest/b"));
+    EXPECT_FALSE(rb::StalledWorkPending());  // the event loop works under no key
+    EXPECT_TRUE(rb::AnyStalledWorkPending());
+    {
+        // Another thread's scope of another key, and one of the same key.
+        rb::StallScope other("/dest/b");
+        EXPECT_FALSE(rb::StalledWorkPending());
+        EXPECT_EQ(rb::CurrentStallKey(), "/dest/b");
+        {
+            rb::StallScope same("/dest/a");
+            EXPECT_TRUE(rb::StalledWorkPending());
+        }
+        EXPECT_EQ(rb::CurrentStallKey(), "/dest/b");
+    }
+    EXPECT_EQ(rb::CurrentStallKey(), "");
+    gate->release();
+    ASSERT_TRUE(rbtest::waitFor([&] { return !rb::AnyStalledWorkPending(); }, 20000));
+}
+
 // Time for stalls is moved by the work itself, 20 s after each step of
 // progress: twenty stall times in all, never one without progress, however
 // slowly the machine runs either thread. (The fast clock only makes the

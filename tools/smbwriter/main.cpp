@@ -18,6 +18,7 @@
 
 #include <libsmbclient.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -28,6 +29,8 @@
 #include <random>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -42,8 +45,9 @@ namespace {
 constexpr int kFd = 3;
 // One write to the share: small enough that a slow link (a few Mbit/s,
 // shared by every helper) answers each well within the library's time-out,
-// and progress reaches the pool after each.
-constexpr std::size_t kChunk = std::size_t(1) << 20;
+// and progress reaches the pool after each. The pool's stall rule counts
+// progress in steps of this size.
+constexpr std::size_t kChunk = static_cast<std::size_t>(sw::kProgressStep);
 
 sw::Reader g_reader;
 std::deque<sw::Record> g_pending;
@@ -217,6 +221,11 @@ int closeOnShare(int fd) {
     return rc;
 }
 
+// What the job in hand found of the file it put in place or of the one in
+// its way; sent with its result.
+uint64_t g_fileId = 0;
+std::string g_otherName;
+
 void result(uint64_t id, sw::Outcome o, int err, uint64_t bytes) {
     sw::Record r;
     r.type = sw::Type::Result;
@@ -224,7 +233,90 @@ void result(uint64_t id, sw::Outcome o, int err, uint64_t bytes) {
     r.outcome = o;
     r.error = err;
     r.bytes = bytes;
+    r.fileId = std::exchange(g_fileId, 0);
+    r.name = std::exchange(g_otherName, {});
     send(r);
+}
+
+// ---- The server's own names ----
+//
+// The server may reach a file by a name it does not hold: Samba (with its
+// default name mangling) lists a name Windows reserves, such as CON, under
+// an 8.3 name (CSHOFG~F) and resolves that 8.3 name to the file, and it
+// folds the case of most letters. A file is put in place over what its
+// name reaches only when the server lists that file under the name asked
+// for. The listing of one folder, by the server's file id, is kept between
+// the jobs of a helper: the targets of a run were mostly there before it.
+struct Listing {
+    std::string folder;
+    bool valid = false;
+    std::unordered_map<uint64_t, std::vector<std::string>> byId;
+    std::unordered_map<std::string, int> named;  // how many files the server lists under a name
+};
+Listing g_listing;
+
+int listFolder(const std::string& folder) {
+    g_listing.valid = false;
+    g_listing.folder = folder;
+    g_listing.byId.clear();
+    g_listing.named.clear();
+    const int d = smbc_opendir(url(folder).c_str());
+    if (d < 0) return errno ? errno : EIO;
+    struct stat st {};
+    errno = 0;
+    while (const struct libsmb_file_info* f = smbc_readdirplus2(d, &st)) {
+        if (!f->name) continue;
+        const std::string n(f->name);
+        if (n != "." && n != "..") {
+            g_listing.byId[static_cast<uint64_t>(st.st_ino)].push_back(n);
+            ++g_listing.named[n];
+        }
+        errno = 0;
+    }
+    const int err = errno;
+    smbc_closedir(d);
+    if (err && err != ENOENT) return err;
+    g_listing.valid = true;
+    return 0;
+}
+
+// 0 when the server lists the file `id` of folder under `name`, and no
+// other file under it (or does not list it at all: nothing says it is
+// another's); EEXIST with the name it lists the file under, else the
+// listing's error. Two files listed under one name (a file named like an
+// 8.3 name beside the file the server gives that 8.3 name) leave the name
+// to the server's choice, which may be either: the name is refused.
+int checkServerName(const std::string& folder, uint64_t id, const std::string& name) {
+    auto listed = [&](bool& found) {
+        found = false;
+        const auto it = g_listing.byId.find(id);
+        if (it == g_listing.byId.end()) return false;
+        found = true;
+        return std::find(it->second.begin(), it->second.end(), name) != it->second.end() &&
+               g_listing.named[name] == 1;
+    };
+    bool found = false;
+    // A listing kept from an earlier job holds for a name the server gives
+    // no file of its own; an 8.3 name ('~') is checked against the folder as
+    // it stands now.
+    if (g_listing.valid && g_listing.folder == folder && name.find('~') == std::string::npos && listed(found))
+        return 0;
+    if (const int e = listFolder(folder)) return e;
+    if (listed(found) || !found) return 0;
+    const auto& names = g_listing.byId[id];
+    g_otherName = std::find(names.begin(), names.end(), name) == names.end() ? names.front() : name;
+    return EEXIST;
+}
+
+bool avoided(const std::string& avoid, uint64_t id) {
+    std::size_t at = 0;
+    while (at < avoid.size()) {
+        std::size_t end = avoid.find(',', at);
+        if (end == std::string::npos) end = avoid.size();
+        if (avoid.compare(at, end - at, std::to_string(id)) == 0) return true;
+        at = end + 1;
+    }
+    return false;
 }
 
 // Writes bytes [from, to) of the source to the open file `out`, reporting
@@ -304,6 +396,20 @@ int placeFile(const sw::Record& job, int in, const struct stat& st, const std::s
     } else if (S_ISDIR(ts.st_mode)) {
         return drop(EISDIR);
     }
+    if (there) {
+        // The file the name reaches must be the name's own (see
+        // checkServerName), and none the run wrote or met under another name.
+        const uint64_t fid = static_cast<uint64_t>(ts.st_ino);
+        if (avoided(job.avoid, fid)) {
+            g_fileId = fid;
+            return drop(EEXIST);
+        }
+        const std::string folder = prefix.empty() ? std::string() : prefix.substr(0, prefix.size() - 1);
+        if (const int e = checkServerName(folder, fid, name)) {
+            if (e == EEXIST) g_fileId = fid;
+            return drop(e);
+        }
+    }
     // The old file goes aside under a name the leftover rule maps back: an
     // aside name, or for a name too long for one, its own name in an aside
     // folder beside it.
@@ -336,6 +442,10 @@ int placeFile(const sw::Record& job, int in, const struct stat& st, const std::s
     }
     if (moved) smbc_unlink(asideUrl.c_str());  // a failure here is left to the leftover rule
     dropFolder();
+    if (job.flags & sw::kReportFileId) {
+        struct stat placed {};
+        if (smbc_stat(targetUrl.c_str(), &placed) == 0) g_fileId = static_cast<uint64_t>(placed.st_ino);
+    }
     return 0;
 }
 
@@ -357,7 +467,8 @@ int openOnShare(const std::string& fileUrl, const std::string& folder, int flags
 void runJob(const sw::Record& job, std::vector<char>& buffer) {
     const uint64_t id = job.id;
     if (cancelled(id)) return result(id, sw::Outcome::Cancelled, ECANCELED, 0);
-    if (!sw::ValidSharePath(job.dest)) return result(id, sw::Outcome::Failed, EINVAL, 0);
+    if (!sw::ValidSharePath(job.dest))
+        return result(id, sw::Outcome::Failed, sw::SharePathTooLong(job.dest) ? ENAMETOOLONG : EINVAL, 0);
     const std::size_t slash = job.dest.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : job.dest.substr(0, slash);
     const std::string name = slash == std::string::npos ? job.dest : job.dest.substr(slash + 1);
@@ -461,6 +572,121 @@ void runTidy(const sw::Record& job) {
     result(job.id, sw::Outcome::Done, 0, restored);
 }
 
+// What stands at a path of the share ("" for its root): 0 with st, or the
+// errno (ENOENT, and ENOTDIR for a path through a file, when nothing does).
+int statOnShare(const std::string& path, struct stat& st) {
+    st = {};
+    if (smbc_stat(url(path).c_str(), &st) == 0) return 0;
+    return errno ? errno : EIO;
+}
+
+void answerStat(const sw::Record& call, sw::Outcome o, int err, const struct stat* st) {
+    sw::Record r;
+    r.type = sw::Type::Result;
+    r.id = call.id;
+    r.outcome = o;
+    r.error = err;
+    if (st) {
+        r.exists = true;
+        r.folder = S_ISDIR(st->st_mode);
+        r.size = r.folder ? 0 : static_cast<uint64_t>(st->st_size);
+        r.mtimeSec = st->st_mtim.tv_sec;
+        r.mtimeNsec = static_cast<uint32_t>(st->st_mtim.tv_nsec);
+    }
+    send(r);
+}
+
+bool validCallPath(const std::string& path) { return path.empty() || sw::ValidSharePath(path); }
+
+// Makes the folder when it is missing (its parent must stand): Done when a
+// folder stands there afterwards, ENOTDIR when a file does, else the errno.
+void runMakeFolder(const sw::Record& call) {
+    if (cancelled(call.id)) return answerStat(call, sw::Outcome::Cancelled, ECANCELED, nullptr);
+    if (!validCallPath(call.dest)) return answerStat(call, sw::Outcome::Failed, EINVAL, nullptr);
+    struct stat st {};
+    if (!call.dest.empty() && smbc_mkdir(url(call.dest).c_str(), 0755) != 0) {
+        const int made = errno ? errno : EIO;
+        // Something may stand there already (EEXIST, or a server that says
+        // otherwise for a name it holds): what it is decides.
+        const int e = statOnShare(call.dest, st);
+        if (e) return answerStat(call, sw::Outcome::Failed, made == EEXIST ? e : made, nullptr);
+        if (!S_ISDIR(st.st_mode)) return answerStat(call, sw::Outcome::Failed, ENOTDIR, &st);
+        return answerStat(call, sw::Outcome::Done, 0, &st);
+    }
+    if (const int e = statOnShare(call.dest, st)) return answerStat(call, sw::Outcome::Failed, e, nullptr);
+    if (!S_ISDIR(st.st_mode)) return answerStat(call, sw::Outcome::Failed, ENOTDIR, &st);
+    answerStat(call, sw::Outcome::Done, 0, &st);
+}
+
+// What stands at the path: a missing one is Done with nothing there.
+void runStat(const sw::Record& call) {
+    if (cancelled(call.id)) return answerStat(call, sw::Outcome::Cancelled, ECANCELED, nullptr);
+    if (!validCallPath(call.dest)) return answerStat(call, sw::Outcome::Failed, EINVAL, nullptr);
+    struct stat st {};
+    const int e = statOnShare(call.dest, st);
+    if (e == ENOENT || e == ENOTDIR) return answerStat(call, sw::Outcome::Done, 0, nullptr);
+    if (e) return answerStat(call, sw::Outcome::Failed, e, nullptr);
+    answerStat(call, sw::Outcome::Done, 0, &st);
+}
+
+// Every entry of the folder, as the server lists it, in records of at most
+// kMaxRecord; the Result counts them, so the pool takes a listing cut short
+// (a helper that ended midway) for none.
+void runList(const sw::Record& call) {
+    if (cancelled(call.id)) return answerStat(call, sw::Outcome::Cancelled, ECANCELED, nullptr);
+    if (!validCallPath(call.dest)) return answerStat(call, sw::Outcome::Failed, EINVAL, nullptr);
+    const int d = smbc_opendir(url(call.dest).c_str());
+    if (d < 0) {
+        int e = errno ? errno : EIO;
+        // A file there: the server may say ENOENT or EINVAL for it.
+        struct stat st {};
+        if (e != ENOTDIR && statOnShare(call.dest, st) == 0 && !S_ISDIR(st.st_mode)) e = ENOTDIR;
+        return answerStat(call, sw::Outcome::Failed, e, nullptr);
+    }
+    sw::Record batch;
+    batch.type = sw::Type::Entries;
+    batch.id = call.id;
+    std::size_t batchBytes = sw::kEntriesHead;
+    uint64_t sent = 0;
+    auto flush = [&] {
+        if (batch.entries.empty()) return;
+        send(batch);
+        sent += batch.entries.size();
+        batch.entries.clear();
+        batchBytes = sw::kEntriesHead;
+    };
+    while (const struct libsmb_file_info* f = smbc_readdirplus(d)) {
+        if (!f->name) continue;
+        sw::Entry e;
+        e.name = f->name;
+        if (e.name == "." || e.name == ".." || e.name.empty() || e.name.size() > sw::kMaxString ||
+            e.name.find('/') != std::string::npos)
+            continue;
+        e.folder = (f->attrs & 0x10) != 0;  // FILE_ATTRIBUTE_DIRECTORY
+        e.size = e.folder ? 0 : f->size;
+        e.mtimeSec = f->mtime_ts.tv_sec;
+        e.mtimeNsec = static_cast<uint32_t>(f->mtime_ts.tv_nsec);
+        if (batchBytes + sw::EncodedSize(e) > sw::kMaxRecord) {
+            flush();
+            if (cancelled(call.id)) {
+                smbc_closedir(d);
+                return answerStat(call, sw::Outcome::Cancelled, ECANCELED, nullptr);
+            }
+        }
+        batchBytes += sw::EncodedSize(e);
+        batch.entries.push_back(std::move(e));
+    }
+    smbc_closedir(d);
+    flush();
+    sw::Record r;
+    r.type = sw::Type::Result;
+    r.id = call.id;
+    r.outcome = sw::Outcome::Done;
+    r.bytes = sent;
+    r.exists = r.folder = true;
+    send(r);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -509,6 +735,15 @@ int main(int argc, char** argv) {
             break;
         case sw::Type::Tidy:
             runTidy(r);
+            break;
+        case sw::Type::MakeFolder:
+            runMakeFolder(r);
+            break;
+        case sw::Type::Stat:
+            runStat(r);
+            break;
+        case sw::Type::List:
+            runList(r);
             break;
         case sw::Type::Quit:
             g_quit = true;

@@ -6,6 +6,7 @@
 #include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <csignal>
 #include <unistd.h>
@@ -13,6 +14,9 @@
 int main(int argc, char** argv) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (argc < 1) return 2;
+    // As the real helper: started with the pool's socket as fd 3, or not at all.
+    struct stat st {};
+    if (::fstat(3, &st) != 0 || !S_ISSOCK(st.st_mode)) return 2;
     const std::string path = std::string(argv[0]) + ".sock";
     sockaddr_un a{};
     a.sun_family = AF_UNIX;

@@ -1,0 +1,271 @@
+// The copy engine's decision for each file (excluded, unchanged, not
+// writeable) and its copy: beside the walk's copies in flight, alone when it
+// is large, or block by block when it is a run's single file.
+#include "backup/engine/copy_engine_parts.h"
+
+namespace backup {
+
+Engine::FileFacts Engine::singleFileFacts(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest) {
+    const std::string from = source->path(), to = dest->path(), name = source->Name();
+    auto found = onWorker([from, to, name] {
+        FileFacts r;
+        r.statted = ::stat(from.c_str(), &r.st) == 0;
+        struct stat own {};
+        r.link = ::lstat(from.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
+        struct stat tst {};
+        const std::string target = to.empty() || to.back() != '/' ? to + "/" + name : to + name;
+        r.targetExists = ::lstat(target.c_str(), &tst) == 0;
+        // The copy goes into a temporary file beside the target, renamed
+        // over it: what must be writeable is the target's folder, not the
+        // target (a read-only file backed up once is replaced like any other).
+        r.folderWriteable = ::access(to.c_str(), W_OK | X_OK) == 0;
+        return r;
+    });
+    if (found) return *found;
+    FileFacts stalled;
+    stalled.stalled = true;
+    return stalled;
+}
+
+std::optional<FileResult> Engine::decideFile(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
+                                             const std::optional<rb::Date>& since, const FileTexts& t,
+                                             const FileFacts& facts, rb::FolderItemPtr& target) {
+    // (An item with several entries, a package, is never handed here: on
+    // this platform a package is a folder, which the walk walks.)
+    const std::string name = source->Name();
+    if (isExcluded(run, backup::ExtensionPattern(name))) {
+        row(run, t.f(kSourceFileStart) + source->ShellPath() + t.f(kExcludedAfterPath), 0);
+        return FileResult::Skipped();
+    }
+    // The target's item is made only where it is used: an unchanged file
+    // needs to know no more than that its name can stand in dest.
+    const bool nameable = rb::FolderItem::IsEntryName(name);
+    if (facts.stalled) {
+        target = nameable ? dest->Child(name) : nullptr;
+        // The file system stopped answering before the file was looked at.
+        row(run, t.f(kOutputFileStart) + (target ? target->ShellPath() : source->ShellPath()) + t.f(kWriteErrorBeforeCode) +
+                                std::to_string(ETIMEDOUT),
+                            -1);
+        return FileResult::Failed();
+    }
+    const struct stat& st = facts.st;
+    const bool statted = facts.statted;
+    if (statted && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        // A FIFO, socket or device holds no content to back up; reading one
+        // could also wait for ever. Skipped, as links to folders are.
+        row(run, t.f(kSourceFileStart) + source->ShellPath() + "] not a regular file, skipped", 0);
+        return FileResult::Skipped();
+    }
+    bool unchanged = false;
+    std::string dateRow;  // the content date's row, written with the row that follows it
+    if (since) {
+        // A file whose date cannot be read counts as changed.
+        // (Within a walk the date was asked for when the folder was listed;
+        // either way the plug-in reads the file's stat, which was taken once.)
+        const std::optional<rb::Date> d =
+            facts.dated ? facts.contentDate : statted ? contentDateOf(source->Listed(st)) : std::optional<rb::Date>{};
+        if (d && dateCounts(*d)) {
+            dateRow = contentDateRow(*d);
+            const std::time_t sinceAt = run.sinceInstant ? *run.sinceInstant : since->unixTime();
+            unchanged = unchangedSince(*d, statted ? &st : nullptr, sinceAt);
+        }
+    }
+    if (unchanged && nameable && facts.targetExists) {
+        // The common case of an incremental run: both rows in one commit.
+        rowPair(run, dateRow, joined({t.f(kSourceFileStart), source->ShellPath(), t.f(kNoChangeAfterPath)}));
+        return FileResult::Skipped();
+    }
+    target = nameable ? dest->Child(name) : nullptr;
+    if (!target || !facts.folderWriteable) {
+        if (!dateRow.empty()) row(run, dateRow, 0);
+        if (!target)
+            row(run, t.createStart() + source->ShellPath() + t.f(kCreateErrorBeforeCode) + std::to_string(EINVAL), -1, 0);
+        else
+            row(run, t.f(kOutputFileStart) + target->ShellPath() + t.f(kPermissionAfterPath), -1);
+        return FileResult::Failed();
+    }
+    if (run.shareNamesMeet()) {
+        // A name the share cannot hold fails at once, never handed to the mount.
+        if (const int err = backup::ShareNameError(name)) {
+            if (!dateRow.empty()) row(run, dateRow, 0);
+            row(run, t.f(kOutputFileStart) + target->ShellPath() + t.f(kWriteErrorBeforeCode) + std::to_string(err), -1);
+            return FileResult::Failed();
+        }
+    }
+    // The date's row goes with the copy's outcome, which may come later.
+    run.copyDateRow = std::move(dateRow);
+    return std::nullopt;
+}
+
+void Engine::showFileInPanel(const rb::FolderItemPtr& source, long long modified) {
+    host_.FileShown(source->AbsolutePath() + "    Last modified:" +
+                    rb::Date::FromUnix(static_cast<std::time_t>(modified)).SQLDateTime());
+}
+
+// The row and the result of a whole-file copy that ended with err: the
+// program's own open database is skipped, any other error fails the file.
+FileResult Engine::copyOutcome(Run& run, int err, const CopyOutcome& outcome, const rb::FolderItemPtr& source,
+                               const rb::FolderItemPtr& target, const FileTexts& t) {
+    if (err == EBUSY && outcome.ownDatabase) {
+        row(run, ownDatabaseRow(source->ShellPath()), 0);
+        return FileResult::Skipped();
+    }
+    if (err) {
+        row(run, t.f(kOutputFileStart) + target->ShellPath() + t.f(kWriteErrorBeforeCode) + std::to_string(err) +
+                     sameNameRow(err, outcome),
+            -1);
+        return FileResult::Failed();
+    }
+    return FileResult::Copied(outcome.bytes);
+}
+
+FileResult Engine::copyFolderFile(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
+                                  const std::optional<rb::Date>& since) {
+    const auto texts = fileTexts(run);
+    const FileTexts& t = *texts;
+    rb::FolderItemPtr target;
+    FileFacts own;
+    if (!run.walkFacts) own = singleFileFacts(source, dest);
+    const FileFacts& facts = run.walkFacts ? *run.walkFacts : own;
+    if (auto decided = decideFile(run, source, dest, since, t, facts, target)) return *decided;
+    std::string dateRow = std::exchange(run.copyDateRow, {});
+
+    // Within a walk the panel is redrawn at most about 30 times a second; a
+    // larger file is always shown.
+    const uint64_t length = facts.statted ? static_cast<uint64_t>(facts.st.st_size) : 0;
+    if (run.showPanel || length > kShownCopy) showFileInPanel(source, facts.statted ? facts.st.st_mtim.tv_sec : 0);
+
+    auto outcome = std::make_shared<backup::CopyOutcome>();
+    const std::string from = source->path(), folder = dest->path(), name = source->Name();
+    if (run.inFlight && length <= kCopiedAlone && !rb::StalledWorkPending()) {
+        // Started beside the copies in flight; its rows and counts come
+        // when it is settled, in the order of the walk.
+        run.inFlight->copies.push_back(
+            {rb::StartOnWorker(fileCopyJob(run.shareRoute(), outcome, from, folder, name)), outcome, source->ShellPath(),
+             target->ShellPath(), std::move(dateRow), run.t_id});
+        settleCopies(run, (run.shareRoute() ? kShareCopiesInFlight : kCopiesInFlight) - 1);
+        return FileResult::InFlight();
+    }
+    settleCopies(run, 0);
+    if (!dateRow.empty()) row(run, dateRow, 0);
+
+    // The whole file on a worker while the queue thread yields. A Stop
+    // cancels it and the worker drops its temporary file; a copy that makes
+    // no progress for a minute (a share that stopped answering) is left to
+    // the worker, which drops its temporary file once its call returns.
+    int err = 0;
+    if (rb::StalledWorkPending()) {
+        err = ETIMEDOUT;
+    } else {
+        const auto r = rb::RunOnWorker(fileCopyJob(run.shareRoute(), outcome, from, folder, name), kStallMs);
+        err = r == rb::WorkerResult::Stalled ? ETIMEDOUT : outcome->error;
+        // The old file it exchanged out of place goes, as the copies in
+        // flight remove theirs. (A copy left stalled still owns its outcome.)
+        if (r == rb::WorkerResult::Done && !outcome->replaced.empty()) removeReplaced(run, outcome->replaced);
+    }
+    return copyOutcome(run, err, *outcome, source, target, t);
+}
+
+FileResult Engine::copySingleFile(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
+                                  const std::optional<rb::Date>& since) {
+    const auto texts = fileTexts(run);
+    const FileTexts& t = *texts;
+    rb::FolderItemPtr target;
+    const FileFacts facts = singleFileFacts(source, dest);
+    if (auto decided = decideFile(run, source, dest, since, t, facts, target)) return *decided;
+    if (!run.copyDateRow.empty()) row(run, std::exchange(run.copyDateRow, {}), 0);
+
+    // Into the device's share, a regular file goes through the share
+    // writer's pool; its progress is shown as the helper reports it.
+    const std::string from = source->path(), folder = dest->path(), name = source->Name();
+    auto outcome = std::make_shared<backup::CopyOutcome>();
+    auto written = std::make_shared<std::atomic<uint64_t>>(0);
+    std::function<void(rb::WorkerJob&)> shareJob;
+    if (facts.statted && !facts.link && S_ISREG(facts.st.st_mode)) shareJob = backup::ShareCopyJob(run.shareRoute(), outcome, from, folder, name, written);
+    if (shareJob) {
+        showFileInPanel(source, facts.st.st_mtim.tv_sec);
+        const double length = static_cast<double>(facts.st.st_size);
+        // Stop (the thread killed here) cancels the copy; the pool ends it
+        // and drops its temporary file.
+        struct Started {
+            std::shared_ptr<rb::WorkerTask> task;
+            ~Started() {
+                if (!rb::WorkDone(task)) rb::AbandonWork({task}, 1000);
+            }
+        } started{rb::StartOnWorker(std::move(shareJob))};
+        // The pool answers every job, a stalled one at its stall bound.
+        while (!rb::WorkDone(started.task)) {
+            const double total = static_cast<double>(written->load());
+            host_.Progress(length > 0 ? static_cast<int>(total * 100 / length) : 100, false);
+            queueThread_.Sleep(50, false);
+            rb::YieldPoint();
+        }
+        host_.Progress(100, false);
+        // A copy that went through the file system after all set the old
+        // file aside: it goes as well.
+        if (!outcome->replaced.empty()) removeReplaced(run, outcome->replaced);
+        return copyOutcome(run, outcome->error, *outcome, source, target, t);
+    }
+
+    // The block copy, shared with the worker that runs each step: the
+    // temporary file goes when the last holder lets it go without a commit,
+    // also when Stop kills the thread here or a step stalled.
+    struct Opened {
+        int err = 0;
+        int64_t ownLength = 0;  // the source's own length (0 for a link)
+    };
+    auto copy = std::make_shared<backup::BlockCopy>();
+    auto opened = onWorker([copy, from, folder, name] {
+        Opened o;
+        o.err = copy->Open(from, folder, name);
+        struct stat own {};
+        if (::lstat(from.c_str(), &own) == 0 && S_ISREG(own.st_mode)) o.ownLength = own.st_size;
+        return o;
+    });
+    const int openErr = opened ? opened->err : ETIMEDOUT;
+    if (openErr == EBUSY && copy->SourceIsOwnDatabase()) {
+        row(run, ownDatabaseRow(source->ShellPath()), 0);
+        return FileResult::Skipped();
+    }
+    if (openErr) {
+        row(run, t.f(kOutputFileStart) + target->ShellPath() + t.f(kWriteErrorBeforeCode) + std::to_string(openErr), -1);
+        return FileResult::Failed();
+    }
+    // A link to a file reports no length of its own.
+    if (opened->ownLength == 0 && copy->SourceLength() > 0) {
+        onWorker([copy] {
+            copy->Abort();
+            return 0;
+        });
+        row(run, t.f(kLinkSkipLine), 0);
+        return FileResult::Skipped();
+    }
+    showFileInPanel(source, copy->SourceModified());
+    const double length = static_cast<double>(copy->SourceLength());
+    double total = 0;
+    int err = 0;
+    while (!copy->Done() && !copy->Error()) {
+        auto n = onWorker([copy] { return copy->Step(kBlock); });
+        if (!n) {
+            err = ETIMEDOUT;
+            break;
+        }
+        total += static_cast<double>(*n);
+        host_.Progress(length > 0 ? static_cast<int>(total * 100 / length) : 100, false);
+        queueThread_.Sleep(50, false);
+        rb::YieldPoint();
+    }
+    if (!err) err = copy->Error();
+    if (!err) {
+        // Given up on (a call hung on the share), the copy is not renamed
+        // into place when the call returns: it was reported failed.
+        auto committed = onWorkerJob([copy](rb::WorkerJob& job) { return copy->Commit(&job.cancel); });
+        err = committed ? *committed : ETIMEDOUT;
+    }
+    if (err) {
+        row(run, t.f(kOutputFileStart) + target->ShellPath() + t.f(kWriteErrorBeforeCode) + std::to_string(err), -1);
+        return FileResult::Failed();
+    }
+    return FileResult::Copied(static_cast<uint64_t>(total));
+}
+}  // namespace backup

@@ -1,0 +1,308 @@
+// The copy engine's walk of a source folder: the folders entered (their
+// target made, their entries listed, the next one listed ahead), the trees
+// that cannot be entered counted failed, and each entry handed on.
+#include "backup/engine/copy_engine_parts.h"
+
+namespace backup {
+
+bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
+                         WalkState& state) {
+    const auto texts = fileTexts(run);
+    const FileTexts& t = *texts;
+    auto target = dest->Child(backup::TargetFolderName(source->Name()));
+    if (!target) {
+        // No item can carry this name in the destination (the root folder).
+        tally(run, FileResult::Failed());
+        row(run, t.createStart() + source->ShellPath() + t.f(kCreateErrorBeforeCode) + std::to_string(EINVAL), -1, 0);
+        return false;
+    }
+    const std::string from = source->path(), to = target->path();
+    if (run.shareNamesMeet()) {
+        // A folder name the share cannot hold: its tree fails here, never
+        // made through the mount.
+        if (const int err = backup::ShareNameError(backup::TargetFolderName(source->Name()))) {
+            failTree(run, from, target, err, state);
+            return false;
+        }
+    }
+    // The share lost: the copies in flight are settled first, since one
+    // that ends done says the share answers again.
+    if (backup::ShareRunLost(run.shareRoute())) settleCopies(run, 0);
+    if (const int lost = backup::ShareRunLost(run.shareRoute())) {
+        // The run's copies found the device's share gone or stalled: the
+        // folder is not made through its mount, where the call would hang or
+        // fail as they did. What was listed ahead is left to its worker.
+        if (state.ahead && !rb::WorkDone(state.ahead->task)) rb::AbandonWork({state.ahead->task}, kStallMs);
+        state.ahead.reset();
+        failTree(run, from, target, lost, state);
+        return false;
+    }
+    const bool wantNames = run.sinceInstant.has_value();
+    std::shared_ptr<FolderFacts> facts;
+    bool stalled = false;
+    if (state.ahead && state.ahead->from == from && state.ahead->to == to) {
+        FactsAhead ahead = std::move(*state.ahead);
+        state.ahead.reset();
+        if (!rb::StalledWorkPending() && rb::WaitForWorker(ahead.task, kStallMs) == rb::WorkerResult::Done)
+            facts = ahead.out;
+        else
+            stalled = true;
+    }
+    state.ahead.reset();
+    if (!stalled && !(facts && facts->complete)) {
+        // One call on the worker for what is not known yet: the target made
+        // and checked first, then the source listed (unless it was).
+        const bool listed = facts != nullptr;
+        const rb::FolderItemPtr datesOf = wantNames ? source : nullptr;
+        auto rule = unchangedRule(run);
+        // The target made and checked, and the source listed, apart from the
+        // program; the leftovers, which go through the share writer's pool on
+        // the device's share, and what the target holds, on the worker.
+        auto found = onWorkerJobApart(run.shareNamesMeet(), [from, to, listed, listError = facts ? facts->listError : 0,
+                                       datesOf](rb::WorkerJob& job) {
+            FolderFacts r;
+            r.listError = listError;
+            if (!checkTarget(to, true, r)) return r;
+            if (!listed) listSource(from, r, datesOf, &job.progress);
+            return r;
+        });
+        if (found && found->usable)
+            found = onWorkerJob([to, wantNames, listed, datesOf, rule, route = run.shareRoute(), r = std::move(*found)](rb::WorkerJob&) mutable {
+                if (!r.listError) readTarget(to, wantNames, r, route);
+                if (!listed) settleUnchanged(r, datesOf, rule);
+                return std::move(r);
+            });
+        if (!found) {
+            stalled = true;
+        } else if (facts) {
+            // The listing found ahead, the target's part found now.
+            facts->usable = found->usable;
+            facts->targetError = found->targetError;
+            facts->targetId = found->targetId;
+            facts->targetNames = std::move(found->targetNames);
+        } else {
+            facts = std::make_shared<FolderFacts>(std::move(*found));
+        }
+    }
+    if (stalled) {
+        // A call on the way hung (a share that stopped answering).
+        failTree(run, from, target, ETIMEDOUT, state);
+        return false;
+    }
+    if (!facts->usable && backup::ShareConnectionError(facts->targetError)) {
+        // The folder could not be made or checked because the share (or
+        // the disk) failed, not because it refuses writing.
+        failTree(run, from, target, facts->targetError, state);
+        return false;
+    }
+    if (!facts->usable) {
+        tally(run, FileResult::Failed());
+        row(run, "Output folder[" + target->ShellPath() + "] write permission error", -1);
+        return false;
+    }
+    WalkFrame frame;
+    frame.source = source;
+    frame.target = target;
+    frame.pushed = facts->sourceKnown;
+    frame.id = facts->sourceId;
+    if (state.frames.empty()) state.skip.insert(facts->targetId);
+    // A folder that cannot be read is one failed file: what it holds was
+    // not copied.
+    if (int err = facts->listError) {
+        tally(run, FileResult::Failed());
+        row(run, "Source folder[" + source->ShellPath() + "] read error, error code=" + std::to_string(err),
+                            -1);
+        return false;
+    }
+    frame.entries = std::move(facts->entries);
+    frame.targetNames = std::move(facts->targetNames);
+    frame.unchangedKnown = facts->settledBy && run.sinceInstant && facts->settledBy->since == *run.sinceInstant;
+    if (run.shareNamesMeet()) {
+        const auto& parent = state.frames.empty() ? nullptr : state.frames.back().shareNames;
+        frame.shareNames = parent ? parent->TakeFolder(backup::TargetFolderName(source->Name()))
+                                  : std::make_shared<ShareNameSet>();
+        frame.shareNames->Expect(frame.entries);
+        if (frame.shareNames->Watching()) backup::ShareWatchFolder(run.shareRoute(), target->path());
+    }
+    state.frames.push_back(std::move(frame));
+    listAhead(run, state);
+    return true;
+}
+
+void Engine::failTree(Run& run, const std::string& from, const rb::FolderItemPtr& target, int err,
+                      WalkState& state) {
+    const uint64_t files = filesNotCopied(run, from, state);
+    for (uint64_t k = 0; k < files; ++k) tally(run, FileResult::Failed());
+    row(run, "Output folder[" + target->ShellPath() + (err == ETIMEDOUT ? "] time-out" : "] write error") +
+            ", error code=" + std::to_string(err) + ", " + std::to_string(files) + " files not copied",
+        -1);
+}
+
+uint64_t Engine::filesNotCopied(const Run& run, const std::string& from, WalkState& state) {
+    // The source is counted even while work hangs on the share: it is most
+    // often the destination that stopped answering. When the count hangs
+    // too, the folder is one file and no later folder of the run is counted.
+    if (state.countStalled) return 1;
+    auto count = std::make_shared<FolderCount>();
+    const auto r = rb::RunOnWorker(
+        [from, skip = state.skip, count](rb::WorkerJob& job) { countFiles(from, skip, *count, job.progress); }, kStallMs);
+    if (r == rb::WorkerResult::Stalled) {
+        state.countStalled = true;
+        return 1;
+    }
+    uint64_t files = 0;
+    for (const auto& [ext, n] : count->byExt)
+        if (!isExcluded(run, ext)) files += n;
+    return std::max<uint64_t>(files, 1);
+}
+
+void Engine::listAhead(Run& run, WalkState& state) {
+    if (state.ahead || rb::StalledWorkPending() || backup::ShareRunLost(run.shareRoute())) return;
+    // The next folder entry of the walk's order that the walk will enter:
+    // the folder in hand's first, else the next one further out.
+    for (std::size_t k = state.frames.size(); k-- > 0;) {
+        const WalkFrame& f = state.frames[k];
+        for (std::size_t i = f.next; i < f.entries.size(); ++i) {
+            const Entry& e = f.entries[i];
+            if (e.kind != EntryKind::Folder || state.skip.count(e.id)) continue;
+            bool onPath = false;
+            for (std::size_t j = 0; j <= k; ++j) onPath = onPath || (state.frames[j].pushed && state.frames[j].id == e.id);
+            if (onPath) continue;
+            auto item = f.source->Child(e.name);
+            auto target = item ? f.target->Child(backup::TargetFolderName(e.name)) : nullptr;
+            if (!target) return;  // the walk stops there with a message
+            FactsAhead ahead;
+            ahead.from = item->path();
+            ahead.to = target->path();
+            ahead.out = std::make_shared<FolderFacts>();
+            const bool wantNames = run.sinceInstant.has_value();
+            const rb::FolderItemPtr datesOf = wantNames ? item : nullptr;
+            // As entering it would: the calls on the target (apart from the
+            // program where it is the share), then the rest on the worker,
+            // after them.
+            auto list = [from = ahead.from, to = ahead.to, out = ahead.out, datesOf](rb::WorkerJob& job) {
+                listSource(from, *out, datesOf, &job.progress);
+                if (!out->listError) checkTarget(to, false, *out);
+            };
+            if (run.shareNamesMeet())
+                rb::QueueOnWorkerApart(std::move(list));
+            else
+                rb::QueueOnWorker(std::move(list));
+            ahead.task = rb::QueueOnWorker(
+                [to = ahead.to, wantNames, out = ahead.out, datesOf, rule = unchangedRule(run),
+                 route = run.shareRoute()](rb::WorkerJob&) {
+                    if (!out->listError && out->usable) readTarget(to, wantNames, *out, route);
+                    settleUnchanged(*out, datesOf, rule);
+                });
+            state.ahead = std::move(ahead);
+            return;
+        }
+    }
+}
+
+void Engine::walkFolder(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
+                        const std::optional<rb::Date>& since, WalkState& state) {
+    // The tree is walked with a stack of its own rather than by recursion,
+    // so that a deep tree cannot exhaust the queue thread's stack.
+    // Files are copied several at once; their rows are written in the order
+    // of the walk, before any later row (see settleCopies).
+    InFlight inFlight(run);
+    if (!enterFolder(run, source, dest, state)) return;
+    const auto texts = fileTexts(run);
+    const FileTexts& t = *texts;
+    while (!state.frames.empty()) {
+        WalkFrame& f = state.frames.back();
+        if (f.next >= f.entries.size()) {
+            state.frames.pop_back();
+            continue;
+        }
+        const int i = static_cast<int>(++f.next);
+        const int count = static_cast<int>(f.entries.size());
+        // (A reference: a folder entered below adds a frame, after which
+        // neither f nor e is used.)
+        const Entry& e = f.entries[static_cast<std::size_t>(i - 1)];
+        if (e.kind == EntryKind::File && f.shareNames && f.shareNames->Watching() &&
+            (!e.statted || S_ISREG(e.st.st_mode)) && !isExcluded(run, backup::ExtensionPattern(e.name))) {
+            // Two local files that may meet on one name of the share. Through
+            // the share writer the server decides (its case folding, its 8.3
+            // aliases): the copies before this one are settled first, and the
+            // helper refuses a name that reaches one of them or a file the
+            // server lists under another name. Through the mount, the first
+            // keeps the name and the second fails rather than overwrite it.
+            const auto first = f.shareNames->TakeFile(e.name);
+            if (run.shareRoute() && (first || ShareNameSet::MayBeAlias(e.name))) {
+                settleCopies(run, 0);
+                backup::ShareCheckAgainstRun(run.shareRoute(), f.target->path(), e.name);
+            } else if (first) {
+                auto target = f.target->Child(e.name);
+                row(run, t.f(kOutputFileStart) + (target ? target->ShellPath() : e.name) + t.f(kWriteErrorBeforeCode) +
+                        std::to_string(EEXIST) + ", the same name on the share as [" + *first + "]",
+                    -1);
+                tally(run, FileResult::Failed());
+                rb::YieldPointIfDue();
+                continue;
+            }
+        }
+        auto showProgress = [&] {
+            run.showPanel = panelDue(run);
+            if (run.showPanel) {
+                host_.Progress(static_cast<int>(static_cast<double>(i * 100) / count), true);
+            }
+        };
+        if (e.kind == EntryKind::File && e.unchanged && f.unchangedKnown && !isExcluded(run, backup::ExtensionPattern(e.name))) {
+            // Unchanged and backed up, as found out when the folder was
+            // listed: the file's two rows in one commit, as decideFile
+            // writes them. (An excluded one is left to decideFile.)
+            showProgress();
+            rowPair(run, e.dateRow, e.unchangedRow);
+            run.showPanel = true;
+            tally(run, FileResult::Skipped());
+            rb::YieldPointIfDue();
+            continue;
+        }
+        const rb::FolderItemPtr folderTarget = f.target;
+        auto item = f.source->Child(e.name);
+        if (!item) continue;
+        switch (e.kind) {
+        case EntryKind::Folder: {
+            // The destination inside the source is not copied into itself,
+            // and a folder met again further down is not walked again.
+            bool onPath = false;
+            for (const auto& fr : state.frames) onPath = onPath || (fr.pushed && fr.id == e.id);
+            if (!state.skip.count(e.id) && !onPath) enterFolder(run, item, folderTarget, state);
+            break;
+        }
+        case EntryKind::FolderLink:
+            // Links to folders are not followed.
+            row(run, t.f(kLinkSkipLine), 0);
+            tally(run, FileResult::Skipped());
+            break;
+        case EntryKind::File: {
+            showProgress();
+            // What the walk found out for this file (the folder's
+            // writeability was checked when it was entered).
+            FileFacts facts;
+            facts.statted = e.statted;
+            facts.st = e.st;
+            facts.targetExists = f.targetNames.count(e.name) > 0;
+            facts.dated = e.dated;
+            facts.contentDate = e.contentDate;
+            run.walkFacts = &facts;
+            const FileResult r = copyFolderFile(run, item, folderTarget, since);
+            run.walkFacts = nullptr;
+            run.showPanel = true;
+            tally(run, r);
+            break;
+        }
+        }
+        // The pause after each file and the yield after each entry are
+        // taken once the thread has held the processor for a few
+        // milliseconds: the windows stay live and a run over many small
+        // files does not pay for a switch per file.
+        rb::YieldPointIfDue();
+    }
+    settleCopies(run, 0);
+    // The run ends with the replaced files gone.
+    for (const auto& r : inFlight.removals) rb::WaitForWorker(r, kStallMs);
+}
+}  // namespace backup
