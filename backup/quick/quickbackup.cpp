@@ -189,7 +189,7 @@ void QuickBackup::startDefaultShareMount() {
     // would mount (a device chosen in the device list).
     QuickBackup2* q2 = QuickBackup2_if_open();
     if (!q2 || q2->nasList.ListCount() == 0 || q2->nasList.ListIndex() == -1) return;
-    backup::StartDeviceShareMount(Wizard::Default_IP, Wizard::Default_MAC, Wizard::Default_Folder);
+    backup::StartDeviceShareMount(AppState::home.Default_IP, AppState::home.Default_MAC, AppState::home.Default_Folder);
 }
 
 void QuickBackup::Pop_Record_Change() {

@@ -3,7 +3,7 @@
 #
 # What a library's include path shows: a file that includes SEES compiles
 # with it, and one that includes any of HIDDEN (in quotes or in angle
-# brackets) finds no such file.
+# brackets) stops at that very header: not found.
 string(REPLACE "|" ";" _dirs "${INCLUDES}")
 string(REPLACE "|" ";" _hidden "${HIDDEN}")
 set(_flags -std=c++20 -fPIC -fsyntax-only)
@@ -29,7 +29,7 @@ foreach(_h ${_hidden})
     probe("#include ${_form}" _rc _err)
     if(_rc EQUAL 0)
       string(APPEND _failures "\n  #include ${_form} compiles")
-    elseif(NOT _err MATCHES "No such file")
+    elseif(NOT _err MATCHES "${_h}: No such file")
       string(APPEND _failures "\n  #include ${_form} fails otherwise than as not found: ${_err}")
     endif()
   endforeach()
