@@ -374,8 +374,7 @@ TEST_F(QuickRun, ConfirmationComesFirstAndCancelWritesNothing) {
     q.Edit_Dest.Text(dir("dst").string());
     win::main_backup& mb = ::main_backup();
     mb.check_timer.Enabled(false);
-    mb.State_group.Visible(true);
-    mb.State_task_name.Text("Task: nightly");
+    App().engine_reports().TaskBegins("nightly", 1);
     dialogs.answer("Cancel");
     q.But_Run.Push();
     ASSERT_FALSE(dialogs.shown().empty());
@@ -393,7 +392,7 @@ TEST_F(QuickRun, ConfirmationComesFirstAndCancelWritesNothing) {
     q.But_Run.Push();
     EXPECT_EQ(rows("task"), 1);
     EXPECT_EQ(rows("task_queue"), 1);
-    mb.State_group.Visible(false);
+    App().engine_reports().TaskEnds();
 }
 
 TEST_F(QuickRun, NoDeviceAndNoChoiceEndingsWriteNothing) {
