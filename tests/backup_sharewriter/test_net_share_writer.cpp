@@ -923,6 +923,15 @@ TEST_F(NetShareWriter, AReplaceFollowsTheNameTheServerHolds) {
         EXPECT_EQ(r.outcome, ShareWriteOutcome::Done) << r.error;
 
         EXPECT_EQ(readFile(server / "README.txt"), "the new content");
+        // A file named like the alias beside CON: the alias names two files,
+        // and CON is left to the server's choice: refused.
+        writeFile(server / alias, "the 8.3-looking file");
+        r = run(jobFor(local_ / "new", area_ + "/CON"));
+        EXPECT_EQ(r.outcome, ShareWriteOutcome::Failed);
+        EXPECT_EQ(r.error, EEXIST);
+        EXPECT_EQ(readFile(server / alias), "the 8.3-looking file");
+        fs::remove(server / alias);
+
         EXPECT_EQ(readFile(server / "CON"), "CON, round " + std::to_string(round + 1));
         EXPECT_EQ(readFile(server / "aux.txt"), "aux.txt, round " + std::to_string(round + 1));
         EXPECT_EQ(readFile(server / "\u0131"), "dotless i");
