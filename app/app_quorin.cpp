@@ -3,11 +3,14 @@
 
 #include "app/browse_window.h"
 #include "app/dispatch_window.h"
-#include "app/pictures.h"
+#include "app/shared/pictures.h"
+#include "backup/editor/add_modify.h"
+#include "backup/quick/ql.h"
+#include "backup/quick/quickbackup2.h"
+#include "rbframework/modalwindow.h"
 #include "app/tray.h"
 #include "backup/home/wizard.h"
 #include "backup/quick/quickbackup.h"
-#include "backup/engine/shared_db.h"
 #include "backup/tasks/main_backup.h"
 #include "rbframework/date.h"
 #include "rbframework/dialogs.h"
@@ -29,33 +32,6 @@ namespace {
 const char* const kAnotherCopy = "Another Pellora or Setup Wizard is running! Please Close it first.";
 const char* const kCannotStart = "Pellora cannot start.";
 
-// True when w is a window that is open now (not closed, not yet deleted).
-bool isOpen(rb::Window* w) {
-    if (!w) return false;
-    auto open = rb::Window::OpenWindows();
-    return std::find(open.begin(), open.end(), w) != open.end();
-}
-
-bool validUTF8(const std::string& s) {
-    std::size_t i = 0, n = s.size();
-    while (i < n) {
-        auto c = static_cast<unsigned char>(s[i]);
-        int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + static_cast<std::size_t>(len) > n) return false;
-        uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (int k = 1; k < len; ++k) {
-            auto d = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += static_cast<std::size_t>(len);
-    }
-    return true;
-}
-
 bool endsWithMinimize(const std::string& commandLine) {
     static const std::string word = "minimize";
     if (commandLine.size() < word.size()) return false;
@@ -73,19 +49,63 @@ App_QUORIN::App_QUORIN() {
     rb::SetHandlerErrorLog([this](const std::string& line) { logToFile(line); });
     // The FTP client and the interface probe log their exchanges here too.
     SetTransferLogSink([this](const std::string& line) { logToFile(line); });
+
+    // The windows, each at its place, and what one asks of another.
+    Navigation& nav = navigation();
+    nav.Register(Place::DeviceList, {[] { return static_cast<rb::Window*>(&::Browse_Window()); },
+                                     [] { return static_cast<rb::Window*>(::Browse_Window_if_open()); }});
+    nav.Register(Place::Dispatch, {[] { return static_cast<rb::Window*>(&::Dispatch_Window()); },
+                                   [] { return static_cast<rb::Window*>(::Dispatch_Window_if_open()); }});
+    nav.Register(Place::Setup, {[] { return static_cast<rb::Window*>(&::main_setup()); },
+                                [] { return static_cast<rb::Window*>(::main_setup_if_open()); }});
+    nav.Register(Place::Home, {[] { return static_cast<rb::Window*>(&::Wizard()); },
+                               [] { return static_cast<rb::Window*>(::Wizard_if_open()); }});
+    nav.Register(Place::Tasks, {[] { return static_cast<rb::Window*>(&::main_backup()); },
+                                [] { return static_cast<rb::Window*>(::main_backup_if_open()); }});
+    nav.Register(Place::Editor, {[] { return static_cast<rb::Window*>(&::Add_Modify()); },
+                                 [] { return static_cast<rb::Window*>(::Add_Modify_if_open()); }});
+    nav.Register(Place::QuickBackup, {[] { return static_cast<rb::Window*>(&::QuickBackup()); },
+                                      [] { return static_cast<rb::Window*>(::QuickBackup_if_open()); }});
+    nav.Register(Place::QuickDestination, {[] { return static_cast<rb::Window*>(&::QuickBackup2()); },
+                                           [] { return static_cast<rb::Window*>(::QuickBackup2_if_open()); }});
+    nav.Register(Place::QuickList, {[] { return static_cast<rb::Window*>(&::QL()); },
+                                    [] { return static_cast<rb::Window*>(::QL_if_open()); }});
+    DeviceListModel& d = devices();
+    d.SetView(DeviceView::Setup, [](bool make) {
+        win::main_setup* w = make ? &::main_setup() : ::main_setup_if_open();
+        return w ? &w->ListBox1 : nullptr;
+    });
+    d.SetView(DeviceView::Browse, [](bool make) {
+        win::Browse_Window* w = make ? &::Browse_Window() : ::Browse_Window_if_open();
+        return w ? &w->ListBox1 : nullptr;
+    });
+    d.SetView(DeviceView::Destination, [](bool make) {
+        win::QuickBackup2* w = make ? &::QuickBackup2() : ::QuickBackup2_if_open();
+        return w ? &w->nasList : nullptr;
+    });
+    d.SetProgress([](bool make) {
+        win::Browse_Window* w = make ? &::Browse_Window() : ::Browse_Window_if_open();
+        return w ? &w->PgBar : nullptr;
+    });
+    Navigation::Actions& a = nav.actions;
+    a.setup_Press_NEXT = [] { ::main_setup().Press_NEXT(); };
+    a.setup_Discovery = [] { ::main_setup().Discovery(); };
+    a.setup_move_to_phase = [](int p) { ::main_setup().move_to_phase(p); };
+    a.tasks_Relabel_from_language = [](const std::string& m) { ::main_backup().Relabel_from_language(m); };
+    a.tasks_show_tab = [](int n) { ::main_backup().MainTab.Value(n); };
+    a.tasks_Refresh_list = [] { ::main_backup().Refresh_list(); };
+    a.tasks_logo_text = [] { return ::main_backup().Logo_text.Text(); };
+    a.home_custombutton_enabled = [](bool on) {
+        if (win::Wizard* home = ::Wizard_if_open()) home->custombutton.Enabled(on);
+    };
+    a.quick_load_pop_record = [] { win::QuickBackup::load_pop_record(); };
+    a.editor_ShowModalWithin = [](rb::Window* over) { rb::ShowModalWithin(::Add_Modify(), over); };
 }
 
 App_QUORIN::~App_QUORIN() {
     rb::SetSettingsReportHandler({});
     SetTransferLogSink({});
     rb::SetHandlerErrorLog(nullptr);
-}
-
-App_QUORIN& App() {
-    if (auto* a = dynamic_cast<App_QUORIN*>(rb::Application::instance())) return *a;
-    // No application object yet (a window used on its own, as in a test):
-    // one that lives to the end of the process.
-    return *new App_QUORIN();
 }
 
 bool App_QUORIN::takeInstanceMutexes() {
@@ -159,104 +179,8 @@ void App_QUORIN::Event_Ended() {
     // goes after main: nothing is pending (every statement is committed or
     // rolled back before its handler returns), and no handler is left to
     // use it.
-    if (auto& db = backup::sharedTaskDatabase) {
-        db->Close();
-        db.reset();
-    }
+    close_task_db();
 }
 
 bool App_QUORIN::_Untitled_Action() { return true; }
 
-backup::Engine& App_QUORIN::backup_engine() { return ::main_backup().engine(); }
-
-std::shared_ptr<rb::REALSQLDatabase> App_QUORIN::task_db(bool connect) {
-    if (connect && !backup::sharedTaskDatabase) ::main_backup();
-    return backup::sharedTaskDatabase;
-}
-
-void App_QUORIN::logToFile(const std::string& message) {
-    // "App.close" is the last line: a handler still unwinding after it adds none.
-    if (Closed()) return;
-    rb::Date now;
-    rb::FolderItemPtr f = rb::GetFolderItem("log.txt");
-    if (!f) return;
-    std::unique_ptr<rb::TextOutputStream> out = rb::TextOutputStream::Append(f);
-    if (!out) return;  // the line is dropped; the program goes on
-    const std::string text = validUTF8(message) ? message : rb::ConvertToUTF8(message, rb::Encoding::MacRoman);
-    // One line per call: a control character of the message (a device's
-    // text may hold CR or LF) is written as a blank, so no text can forge a line.
-    out->WriteLine(now.SQLDateTime() + " " + rb::OneLine(text));
-    out->Close();
-}
-
-void App_QUORIN::go_to_window(rb::Window* target) {
-    if (!target) return;
-    Browse_Window().Hide();
-    Dispatch_Window().Hide();
-    Wizard().Hide();
-    main_setup().Hide();
-    // Hiding does not create the task window, which opens the task
-    // database: after a start-up without a usable one, the program goes on
-    // without it.
-    if (win::main_backup* tasks = main_backup_if_open()) tasks->Hide();
-
-    // Without a current window the target keeps its own place.
-    if (isOpen(CurrentWindow)) {
-        const int left = CurrentWindow->Left(), top = CurrentWindow->Top();
-        target->Left(left);
-        target->Top(top);
-    }
-    target->Show();
-    target->SetFocus();
-    CurrentWindow = target;
-
-    if (CurrentWindow == Browse_Window_if_open()) main_setup().move_to_phase(0);
-}
-
-void App_QUORIN::go_back_window(rb::Window* w) {
-    if (!w) return;
-    if (w == Dispatch_Window_if_open()) {
-        go_to_window(&Browse_Window());
-    } else if (w == main_setup_if_open()) {
-        go_to_window(&Dispatch_Window());
-    } else if (w == Wizard_if_open()) {
-        go_to_window(&Dispatch_Window());
-    } else if (w == main_backup_if_open()) {
-        go_to_window(&Wizard());
-    } else if (w == QuickBackup_if_open()) {
-        go_to_window(&Wizard());
-    }
-}
-
-bool App_QUORIN::call_cancel_close(rb::Window* w) {
-    if (!w || w != CurrentWindow) return false;
-    const bool deviceList = w == Browse_Window_if_open();
-
-    rb::MessageDialog d;
-    d.Icon = 1;
-    d.ActionButton.Caption = "Back";
-    d.CancelButton.Caption = "Exit";
-    d.CancelButton.Visible = true;
-    d.Message = "If you want to quit Pellora then click [Exit]";
-    if (!deviceList) d.Explanation = "If you want to go back then click [Back]";
-
-    rb::MessageDialogButton* b = d.ShowModal();
-    if (b == &d.ActionButton) {
-        if (!deviceList) go_back_window(w);
-        return true;
-    }
-    return false;
-}
-
-bool App_QUORIN::Confirm_CleanData() {
-    rb::MessageDialog d;
-    d.Icon = 1;
-    d.ActionButton.Caption = "Proceed";
-    d.CancelButton.Caption = "Cancel";
-    d.CancelButton.Visible = true;
-    d.Message =
-        "Installed HDD already have partitions in them; please use brand new or entirely empty HDD to install NAS "
-        "software.If you want to cancel installation then click [Cancel]";
-    d.Explanation = "If you want to proceed to clean all data on HDD then click [Proceed]";
-    return d.ShowModal() == &d.ActionButton;
-}

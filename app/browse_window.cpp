@@ -1,11 +1,9 @@
 #include "app/browse_window.h"
 
-#include "app/app_quorin.h"
-#include "app/pictures.h"
-#include "backup/home/wizard.h"
+#include "app/shared/app_state.h"
+#include "app/shared/pictures.h"
 #include "backup/quick/quickbackup2.h"
 #include "rbframework/date.h"
-#include "setup/main_setup.h"
 #include "rbframework/textcase.h"
 
 #include <cctype>
@@ -17,22 +15,12 @@ RB_DEFINE_WINDOW(win, Browse_Window)
 
 namespace {
 
-constexpr int kIPColumn = 2;        // IP in the device lists and in nasList
-constexpr int kMacColumn = 3;       // MAC in the device lists and in nasList
-constexpr int kIPValueColumn = 13;  // hidden IP sort key
-constexpr int kIndexColumn = 14;    // hidden arrival-order sort key
+constexpr int kMacColumn = DeviceListModel::kMacColumn;
+constexpr int kIPValueColumn = DeviceListModel::kIPValueColumn;
+constexpr int kIndexColumn = DeviceListModel::kIndexColumn;
 
-// The row of `list` that holds the device of row `row` of `from`: the row
-// with the same MAC; a device that reported no MAC is found by its address.
-// -1 when the list does not hold it.
 int rowOfDevice(const rb::Listbox& list, const rb::Listbox& from, int row) {
-    const std::string mac = from.Cell(row, kMacColumn);
-    const std::string ip = from.Cell(row, kIPColumn);
-    for (int r = 0; r < list.ListCount(); ++r) {
-        if (!rb::EqualsIgnoringCase(list.Cell(r, kMacColumn), mac)) continue;
-        if (!mac.empty() || list.Cell(r, kIPColumn) == ip) return r;
-    }
-    return -1;
+    return DeviceListModel::RowOfDevice(list, from, row);
 }
 
 // The address of an IP sort key as an unsigned 32-bit number. The key is the
@@ -173,24 +161,10 @@ void Browse_Window::Event_Open() {
 
     App().CurrentWindow = this;
 
-    ::main_setup().Hide();
-    ::QuickBackup2().Hide();
+    App().navigation().hide(Place::Setup);
+    App().navigation().hide(Place::QuickDestination);
 
-    ListBox1.HasHeading(true);
-    ListBox1.DeleteAllRows();
-    ListBox1.Enabled(false);
-    ListBox1.ColumnCount(15);
-    ListBox1.Heading(-1,
-                     "No\tHost Name\tIP\tMAC\tGateway\tNetmask\tBroadcast Address\tDNS\tLAN Port\tModel Name\t"
-                     "Firmware Version\tMode\tHD Installed\tIP Value\tIndex Value");
-    ListBox1.ScrollBarHorizontal(true);
-    ListBox1.RequiresSelection(true);
-    ListBox1.SelectionType(0);
-    ListBox1.ColumnWidths("30,90,90,120,90,90,115,90,90,95,130,90, 90,0,0");
-    for (int c = 0; c <= 10; ++c) {
-        ListBox1.ColumnUserResizable(c, true);
-        ListBox1.ColumnAlignment(c, rb::Listbox::AlignCenter);
-    }
+    DeviceListModel::SetUpColumns(ListBox1);
 
     VersionText.Text("Version: " + App().ShortVersion());
     VersionText.HelpTag("Build " + rb::Date::FromUnix(App().BuildDate()).SQLDate());
@@ -208,24 +182,27 @@ void Browse_Window::BevelButton1_Action() {
     // The wizard sets up the device of its selected row: make that the
     // device highlighted here, found by its MAC whatever order the lists
     // stand in.
-    rb::Listbox& setupList = ::main_setup().ListBox1;
-    setupList.ListIndex(rowOfDevice(setupList, ListBox1, r));
-    ::main_setup().Press_NEXT();
+    if (rb::Listbox* setupList = App().devices().view(DeviceView::Setup))
+        setupList->ListIndex(rowOfDevice(*setupList, ListBox1, r));
+    if (auto& next = App().navigation().actions.setup_Press_NEXT) next();
 }
 
 void Browse_Window::ListBox1_DoubleClick() { BevelButton1_Action(); }
 
 bool Browse_Window::ListBox1_CellClick(int row, int, int, int) {
     if (row < 0 || row >= ListBox1.ListCount()) return false;
-    rb::Listbox& setupList = ::main_setup().ListBox1;
-    setupList.ListIndex(rowOfDevice(setupList, ListBox1, row));
-    rb::Listbox& nasList = ::QuickBackup2().nasList;
-    nasList.ListIndex(rowOfDevice(nasList, ListBox1, row));
+    DeviceListModel& devices = App().devices();
+    if (rb::Listbox* setupList = devices.view(DeviceView::Setup))
+        setupList->ListIndex(rowOfDevice(*setupList, ListBox1, row));
+    if (rb::Listbox* nasList = devices.view(DeviceView::Destination))
+        nasList->ListIndex(rowOfDevice(*nasList, ListBox1, row));
     return false;
 }
 
 bool Browse_Window::ListBox1_SortColumn(int column) {
-    rb::Listbox& setupList = ::main_setup().ListBox1;
+    rb::Listbox* setupView = App().devices().view(DeviceView::Setup);
+    if (!setupView) return false;
+    rb::Listbox& setupList = *setupView;
     if (column == 2) {
         ListBox1.ColumnSortDirection(kIPValueColumn, -ListBox1.ColumnSortDirection(2));
         ListBox1.SortedColumn(kIPValueColumn);
@@ -247,7 +224,9 @@ bool Browse_Window::ListBox1_SortColumn(int column) {
     return false;
 }
 
-void Browse_Window::BevelButton2_Action() { ::main_setup().Discovery(); }
+void Browse_Window::BevelButton2_Action() {
+    if (auto& discovery = App().navigation().actions.setup_Discovery) discovery();
+}
 
 void Browse_Window::BevelButton3_Action() { App().Quit(0); }
 
@@ -278,10 +257,10 @@ void Browse_Window::select_cell(int row) {
     }
     dest.Last_selection = n;
 
-    Wizard::Default_Host_Name = host;
-    Wizard::Default_IP = ip;
-    Wizard::Default_MAC = mac;
-    Wizard::Default_Model_Name = model;
+    AppState::home.Default_Host_Name = host;
+    AppState::home.Default_IP = ip;
+    AppState::home.Default_MAC = mac;
+    AppState::home.Default_Model_Name = model;
 }
 
 } // namespace win

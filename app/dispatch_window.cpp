@@ -1,10 +1,8 @@
 #include "app/dispatch_window.h"
 
-#include "app/app_quorin.h"
-#include "app/pictures.h"
-#include "backup/home/wizard.h"
+#include "app/shared/app_state.h"
+#include "app/shared/pictures.h"
 #include "rbframework/date.h"
-#include "setup/main_setup.h"
 
 RB_DEFINE_WINDOW(win, Dispatch_Window)
 
@@ -69,11 +67,11 @@ void Dispatch_Window::_CreateControls0() {
     setupbutton.MouseEnter = [this] { setupbutton_MouseEnter(); };
 }
 
-void Dispatch_Window::backupbutton_Action() { App().go_to_window(&::Wizard()); }
+void Dispatch_Window::backupbutton_Action() { App().go_to_window(Place::Home); }
 
 void Dispatch_Window::backupbutton_MouseEnter() { backupbutton.MouseCursor(rb::Cursor::FingerPointer); }
 
-void Dispatch_Window::setupbutton_Action() { App().go_to_window(&::main_setup()); }
+void Dispatch_Window::setupbutton_Action() { App().go_to_window(Place::Setup); }
 
 void Dispatch_Window::setupbutton_MouseEnter() { setupbutton.MouseCursor(rb::Cursor::FingerPointer); }
 

@@ -1,15 +1,7 @@
 #include "app/tray.h"
 
-#include "app/app_quorin.h"
-#include "app/browse_window.h"
-#include "app/dispatch_window.h"
-#include "backup/editor/add_modify.h"
+#include "app/shared/app_state.h"
 #include "backup/engine/language.h"
-#include "backup/home/wizard.h"
-#include "backup/quick/ql.h"
-#include "backup/quick/quickbackup.h"
-#include "backup/quick/quickbackup2.h"
-#include "backup/tasks/main_backup.h"
 #include "rbframework/dialogs.h"
 #include "rbframework/folderitem.h"
 #include "rbframework/streams.h"
@@ -38,12 +30,12 @@ std::vector<std::string> splitCommas(const std::string& s) {
 } // namespace
 
 std::vector<std::string> myTrayIcon::languageMenuTexts() {
-    rb::FolderItemPtr f = win::Wizard::lan_f;
+    rb::FolderItemPtr f = backup::languageInForce.file;
     if (!f) return {};
     std::unique_ptr<rb::TextInputStream> in = backup::OpenLanguageFile(f);
     if (!in) return {};
-    if (win::Wizard::lan_select == 0) in->SetEncoding(rb::Encoding::MacRoman);
-    else if (win::Wizard::lan_select == 1) in->SetEncoding(rb::Encoding::MacChineseTrad);
+    if (backup::languageInForce.select == 0) in->SetEncoding(rb::Encoding::MacRoman);
+    else if (backup::languageInForce.select == 1) in->SetEncoding(rb::Encoding::MacChineseTrad);
     bool found = false;
     while (!in->EOF()) {
         std::string l = in->ReadLine();
@@ -60,16 +52,17 @@ std::vector<std::string> myTrayIcon::languageMenuTexts() {
 }
 
 void myTrayIcon::closeSideWindows() {
-    if (win::Wizard::singleQBon) {
-        QuickBackup().Hide();
-        QuickBackup2().Hide();
+    const Navigation& nav = App().navigation();
+    if (AppState::home.singleQBon) {
+        nav.hide(Place::QuickBackup);
+        nav.hide(Place::QuickDestination);
     }
-    if (win::Wizard::multiQBon) QL().Close();
-    if (win::Wizard::addModOn) Add_Modify().Close();
+    if (AppState::home.multiQBon) nav.close(Place::QuickList);
+    if (AppState::home.addModOn) nav.close(Place::Editor);
 }
 
 void myTrayIcon::Event_Action(int cause) {
-    App_QUORIN& app = App();
+    AppState& app = App();
     if (cause == DoubleClick) {
         closeSideWindows();
         if (app.CurrentWindow) app.go_to_window(app.CurrentWindow);
@@ -96,12 +89,13 @@ void myTrayIcon::Event_Action(int cause) {
     closeSideWindows();
 
     if (rb::EqualsIgnoringCase(choice, texts[0])) {
-        app.go_to_window(&Browse_Window());
+        app.go_to_window(Place::DeviceList);
     } else if (rb::EqualsIgnoringCase(choice, texts[1])) {
-        if (fromFile) app.go_to_window(&Dispatch_Window());
+        if (fromFile) app.go_to_window(Place::Dispatch);
         else if (app.CurrentWindow) app.go_to_window(app.CurrentWindow);
     } else if (rb::EqualsIgnoringCase(choice, texts[2])) {
-        std::string about = main_backup().Logo_text.Text();
+        const auto& logo = app.navigation().actions.tasks_logo_text;
+        std::string about = logo ? logo() : std::string();
         about += "\r\nVersion: " + app.ShortVersion();
         if (!fromFile) about += "\r\nBuild[" + app.LongVersion() + "]";
         about += "\r\n" + app.OEM + " Technology Corp.";

@@ -2,20 +2,33 @@
 #       -DALLOWED=<folder>,<folder>,... -P check_includes.cmake
 #
 # Fails when a source or header of FOLDER includes a file of the source tree
-# that lies outside the ALLOWED folders (or single files): a library includes its own headers
-# and those of the libraries it names, nothing above them. An include is
-# looked up as the compiler does: beside the including file first, then from
-# the source root. Includes found in neither place (the system's, Qt's,
-# generated files) are not the layers' business.
+# that lies outside the ALLOWED folders (or single files): a library includes
+# its own headers and those of the libraries it names, nothing above them. An
+# allowed folder covers the paths that begin with it, never one that merely
+# holds its name further in. Quoted and angle-bracket includes are read
+# alike; an include is looked up as the compiler does: a quoted one beside
+# the including file first, then from the source root. Includes found in
+# neither place (the system's, Qt's, generated files) are not the layers'
+# business. (The include path of a library holds only what it names, so such
+# an include does not compile either; this check names the file and catches
+# a path that climbs out with "../".)
 string(REPLACE "," ";" _allowed "${ALLOWED}")
 file(GLOB _files ${SOURCE_DIR}/${FOLDER}/*.cpp ${SOURCE_DIR}/${FOLDER}/*.h)
 set(_bad "")
 foreach(_f ${_files})
-  file(STRINGS ${_f} _lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  file(STRINGS ${_f} _lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
   get_filename_component(_dir ${_f} DIRECTORY)
   foreach(_line ${_lines})
-    string(REGEX REPLACE "^[^\"]*\"([^\"]*)\".*$" "\\1" _inc "${_line}")
-    if(EXISTS ${_dir}/${_inc})
+    if(_line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\"")
+      set(_inc "${CMAKE_MATCH_1}")
+      set(_quoted TRUE)
+    elseif(_line MATCHES "^[ \t]*#[ \t]*include[ \t]*<([^>]*)>")
+      set(_inc "${CMAKE_MATCH_1}")
+      set(_quoted FALSE)
+    else()
+      continue()
+    endif()
+    if(_quoted AND EXISTS ${_dir}/${_inc})
       get_filename_component(_p ${_dir}/${_inc} ABSOLUTE)
     elseif(EXISTS ${SOURCE_DIR}/${_inc})
       get_filename_component(_p ${SOURCE_DIR}/${_inc} ABSOLUTE)

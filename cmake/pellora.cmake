@@ -1,9 +1,29 @@
 # The layers. Each library names the libraries it uses, and those only: a
 # library links with what it names, and its sources include headers of its
 # own folder and of the folders of what it names, nothing else. So an arrow
-# that runs upward neither compiles (the include check below refuses it) nor
-# links (the layer checks in tests/ link each library whole against what it
-# names).
+# that runs upward neither compiles nor links: a library's include path holds
+# only its own headers and those of what it names (pellora_export_headers),
+# so any other header of the tree is "file not found", and the include check
+# below refuses a path that reaches one all the same ("../"); the layer
+# checks in tests/ link each library whole against what it names.
+
+# pellora_export_headers(<target> <folder>...): <target> and whoever links it
+# see the headers of <folder> (each as "<folder>/<name>.h") and nothing else
+# of the source tree: a folder of links under the build tree is their
+# include directory.
+function(pellora_export_headers target)
+  set(_dir ${CMAKE_BINARY_DIR}/exports/${target})
+  file(REMOVE_RECURSE ${_dir})
+  foreach(_folder ${ARGN})
+    file(GLOB _hdrs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${_folder}/*.h)
+    file(MAKE_DIRECTORY ${_dir}/${_folder})
+    foreach(_h ${_hdrs})
+      get_filename_component(_n ${_h} NAME)
+      file(CREATE_LINK ${_h} ${_dir}/${_folder}/${_n} SYMBOLIC)
+    endforeach()
+  endforeach()
+  target_include_directories(${target} PUBLIC ${_dir})
+endfunction()
 #
 # pellora_layer(<target> <folder> [USES <targets>...] [PEERS <folders>...]
 #               [HEADERS <files>...]):
@@ -51,7 +71,7 @@ function(pellora_subsystem target folder)
     set(_srcs ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
   endif()
   add_library(${target} STATIC ${_srcs})
-  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  pellora_export_headers(${target} ${folder})
   set_target_properties(${target} PROPERTIES AUTOMOC ON)
   pellora_layer(${target} ${folder} ${ARGN})
 endfunction()

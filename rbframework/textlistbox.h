@@ -128,7 +128,6 @@ public:
     static constexpr std::size_t kPageRows = 256;
     static constexpr std::size_t kPagesKept = 8;
     void SetSource(std::unique_ptr<RowSource> source);
-    bool HasSource() const { return source_ != nullptr; }
     // The row last added, -1 when none (or when it was dropped).
     int LastIndex() const { return source_ ? ListCount() - 1 : lastIndex_; }
     // The text of a cell; column -1 is the whole row, its cells separated

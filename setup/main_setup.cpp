@@ -2,11 +2,8 @@
 // device, the reply time-out, the device scan and the phase machine.
 #include "setup/main_setup.h"
 
-#include "app/app_quorin.h"
-#include "app/browse_window.h"
-#include "app/dispatch_window.h"
-#include "app/pictures.h"
-#include "backup/quick/quickbackup2.h"
+#include "app/shared/app_state.h"
+#include "app/shared/pictures.h"
 #include "protocol/packetprocess.h"
 #include "rbframework/application.h"
 #include "rbframework/date.h"
@@ -111,22 +108,7 @@ void main_setup::Event_Open() {
 }
 
 void main_setup::setUpLists() {
-    static const char* const deviceHeadings[] = {
-        "No",   "Host Name",  "IP",         "MAC",              "Gateway", "Netmask", "Broadcast Address", "DNS",
-        "LAN Port", "Model Name", "Firmware Version", "Mode", "HD Installed", "IP Value", "Index Value"};
-    ListBox1.HasHeading(true);
-    ListBox1.DeleteAllRows();
-    ListBox1.ColumnCount(15);
-    for (int c = 0; c < 15; ++c) ListBox1.Heading(c, deviceHeadings[c]);
-    ListBox1.ScrollBarHorizontal(true);
-    ListBox1.RequiresSelection(true);
-    ListBox1.SelectionType(0);
-    ListBox1.ColumnWidths("30,90,90,120,90,90,115,90,90,95,130,90, 90,0,0");
-    for (int c = 0; c <= 10; ++c) {
-        ListBox1.ColumnUserResizable(c, true);
-        ListBox1.ColumnAlignment(c, rb::Listbox::AlignCenter);
-    }
-    ListBox1.Enabled(false);
+    DeviceListModel::SetUpColumns(ListBox1);
 
     static const char* const diskHeadings[] = {"#", "Capacity", "Model", "Version", "Status"};
     HDD_List.HasHeading(true);
@@ -238,15 +220,11 @@ void main_setup::Timer1_Action() {
 }
 
 void main_setup::Discovery() {
-    rb::Listbox* lists[] = {&ListBox1, &::Browse_Window().ListBox1, &::QuickBackup2().nasList};
-    for (rb::Listbox* l : lists) {
-        l->DeleteAllRows();
-        l->Enabled(false);
-    }
+    // Every view of the device list emptied, the device list window's bar
+    // at 0 and shown, and this window's bar as well.
+    App().devices().StartDiscovery();
     PgBar.Value(0);
     PgBar.Visible(true);
-    ::Browse_Window().PgBar.Value(0);
-    ::Browse_Window().PgBar.Visible(true);
     pg_thread.Kill();
     pg_thread.Run();
     UDPR.Close();
@@ -424,7 +402,7 @@ void main_setup::Press_NEXT() {
             rb::MsgBox("Please install HDD first");
             ReloadBTN.Enabled(true);
             NextBTN.Enabled(true);
-            App().go_to_window(&::Browse_Window());
+            App().go_to_window(Place::DeviceList);
             return;
         }
         t.byte_mac(PacketProcess::str_to_mac(mac));
@@ -434,7 +412,7 @@ void main_setup::Press_NEXT() {
         App().logToFile("selected NAS IP=" + ListBox1.Cell(r, 2));
         App().logToFile("selected NAS firmware=" + ListBox1.Cell(r, 10));
         move_to_phase(1);
-        App().go_to_window(&::Dispatch_Window());
+        App().go_to_window(Place::Dispatch);
         break;
     }
     case 1:

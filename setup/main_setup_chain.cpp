@@ -6,8 +6,7 @@
 // ends every wait. A step the device reported started has no reply
 // time-out any more: it waits for the device's next report, for at most
 // kStepBoundMs.
-#include "app/app_quorin.h"
-#include "app/browse_window.h"
+#include "app/shared/app_state.h"
 #include "protocol/packetprocess.h"
 #include "rbframework/clock.h"
 #include "rbframework/dialogs.h"
@@ -247,7 +246,7 @@ void main_setup::Upgrade_Thread_Run() {
         return;
     }
     rb::MsgBox("Upgrade Thread Fail!!");
-    App().go_to_window(&::Browse_Window());
+    App().go_to_window(Place::DeviceList);
 }
 
 bool main_setup::do_init_device() {

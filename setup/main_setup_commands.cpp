@@ -2,9 +2,7 @@
 // buttons, the device list's click, the install-mode labels, the RAID
 // buttons, the drive-letter box, the scan's progress animation and the
 // frames of the phase panels.
-#include "app/app_quorin.h"
-#include "app/browse_window.h"
-#include "backup/home/wizard.h"
+#include "app/shared/app_state.h"
 #include "protocol/packetprocess.h"
 #include "rbframework/application.h"
 #include "rbframework/graphics.h"
@@ -85,18 +83,18 @@ void main_setup::pg_thread_Run() {
     // period and maximum are read anew at every step.
     const int step = 10;
     while (true) {
-        win::Browse_Window* browse = Browse_Window_if_open();
+        rb::ProgressBar* browse = App().devices().progress(false);
         if (!browse) return;  // nothing to show on: end where it stands
         if (PgBar.Value() < PgBar.Maximum()) {
             PgBar.Value(PgBar.Value() + step);
-            browse->PgBar.Value(PgBar.Value());
+            browse->Value(PgBar.Value());
             const double steps = PgBar.Maximum() / 10.0 - 1;
             const int ms = steps > 0 ? static_cast<int>(Timer1.Period() / steps) : 0;
             pg_thread.Sleep(ms);
             rb::YieldPoint();
         } else {
             PgBar.Visible(false);
-            browse->PgBar.Visible(false);
+            browse->Visible(false);
             return;
         }
     }
@@ -106,7 +104,7 @@ void main_setup::pg_thread_Run() {
 
 void main_setup::EndBTN_Action() { App().Quit(0); }
 
-void main_setup::Setup_other_BTN_Action() { App().go_to_window(&::Wizard()); }
+void main_setup::Setup_other_BTN_Action() { App().go_to_window(Place::Home); }
 
 void main_setup::Browser_BTN_Action() {
     // Only an address the device was found or placed at leads anywhere: a

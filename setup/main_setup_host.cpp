@@ -2,11 +2,7 @@
 // setup wizard's flags, lists and phase, the install progress window, the
 // device list window, the destination window, the default device and the
 // application's log, dialogs and navigation.
-#include "app/app_quorin.h"
-#include "app/browse_window.h"
-#include "backup/home/wizard.h"
-#include "backup/quick/quickbackup.h"
-#include "backup/quick/quickbackup2.h"
+#include "app/shared/app_state.h"
 #include "protocol/packetprocess.h"
 #include "rbframework/clock.h"
 #include "rbframework/dialogs.h"
@@ -52,8 +48,8 @@ public:
     }
     void Timer1_mode_off() override { w().Timer1.Mode(rb::Timer::ModeOff); }
     rb::Listbox* setup_list() override { return &w().ListBox1; }
-    rb::Listbox* browse_list() override { return &::Browse_Window().ListBox1; }
-    rb::Listbox* nas_list() override { return &::QuickBackup2().nasList; }
+    rb::Listbox* browse_list() override { return App().devices().view(DeviceView::Browse); }
+    rb::Listbox* nas_list() override { return App().devices().view(DeviceView::Destination); }
     rb::Listbox* hdd_list() override { return &w().HDD_List; }
     void device_listed() override {
         w().NextBTN.Enabled(true);
@@ -94,31 +90,32 @@ public:
 
     std::string OEM() const override { return App().OEM; }
     DefaultDevice default_device() const override {
-        return {win::Wizard::Default_IP, win::Wizard::Default_MAC, win::Wizard::Default_Host_Name,
-                win::Wizard::Default_Model_Name};
+        const AppState::HomeState& home = AppState::home;
+        return {home.Default_IP, home.Default_MAC, home.Default_Host_Name, home.Default_Model_Name};
     }
     void default_device(const DefaultDevice& d) override {
-        win::Wizard::Default_IP = d.IP;
-        win::Wizard::Default_MAC = d.MAC;
-        win::Wizard::Default_Host_Name = d.Host_Name;
-        win::Wizard::Default_Model_Name = d.Model_Name;
+        AppState::HomeState& home = AppState::home;
+        home.Default_IP = d.IP;
+        home.Default_MAC = d.MAC;
+        home.Default_Host_Name = d.Host_Name;
+        home.Default_Model_Name = d.Model_Name;
     }
     void device_added(int match) override {
-        using win::QuickBackup;
-        ++QuickBackup::IdNum;
+        AppState::DiscoveryCounts& n = AppState::discovery;
+        ++n.IdNum;
         if (match == 1) {
-            QuickBackup::sameMAC = true;
-            ++QuickBackup::sameMACcount;
+            n.sameMAC = true;
+            ++n.sameMACcount;
         } else if (match == 2) {
-            QuickBackup::sameHnameModel = true;
-            ++QuickBackup::sameHnameModelcount;
+            n.sameHnameModel = true;
+            ++n.sameHnameModelcount;
         }
     }
 
     void log(const std::string& line) override { App().logToFile(line); }
     void message(const std::string& text) override { rb::MsgBox(text); }
     bool Confirm_CleanData() override { return App().Confirm_CleanData(); }
-    void show_device_list() override { App().go_to_window(&::Browse_Window()); }
+    void show_device_list() override { App().go_to_window(Place::DeviceList); }
     void sleep(int ms) override { App().SleepCurrentThread(ms); }
 };
 

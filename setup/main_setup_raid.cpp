@@ -1,8 +1,7 @@
 // RAID creation: the level chosen in the RAID phase is sent to the device as
 // a "RAID" configuration request; the wizard waits for the device to report
 // the volume made and logs in again, which leads to the last phase.
-#include "app/app_quorin.h"
-#include "app/browse_window.h"
+#include "app/shared/app_state.h"
 #include "protocol/packetprocess.h"
 #include "rbframework/dialogs.h"
 #include "rbframework/thread.h"
@@ -32,7 +31,7 @@ void main_setup::Set_Raid_Thread_Run() {
         if (waitBroken() || answeredWithoutRaid) {
             ReloadBTN.Enabled(true);
             rb::MsgBox("Set RAID Thread Fail!!");
-            App().go_to_window(&::Browse_Window());
+            App().go_to_window(Place::DeviceList);
             return;
         }
         if (ProgressBar1.Value() >= ProgressBar1.Maximum()) ProgressBar1.Value(0);

@@ -49,7 +49,6 @@ protected:
 
 private:
     int percent() const;
-    void sendNextBlock();
     bool active_ = false;
 };
 

@@ -2,11 +2,9 @@
 // machinery that shows one page at a time with its step markers and buttons.
 #include "backup/editor/add_modify.h"
 
-#include "app/app_quorin.h"
-#include "app/pictures.h"
+#include "app/shared/app_state.h"
+#include "app/shared/pictures.h"
 #include "backup/engine/language.h"
-#include "backup/home/wizard.h"
-#include "backup/tasks/main_backup.h"
 #include "rbframework/database.h"
 #include "rbframework/dialogs.h"
 
@@ -418,7 +416,7 @@ void Add_Modify::_CreateControls1() {
 // ------------------------------------------------------------------ opening
 
 void Add_Modify::Event_Open() {
-    Wizard::addModOn = true;
+    AppState::home.addModOn = true;
 
     // The schedule page's lists get the room their day names need.
     CBox_Weekly.Left(CBox_Weekly.Left() + 30);
@@ -428,7 +426,7 @@ void Add_Modify::Event_Open() {
 
     // Section 3: 38 lines, counted with the marker "4".
     std::optional<std::vector<std::string>> lines;
-    if (Wizard::lan_f)
+    if (backup::languageInForce.file)
         lines = backup::ReadCountedSection(3, 39, 38,
                                            "language file is incorrect with this window, default is English");
     if (lines && lines->size() >= 38) {
@@ -456,7 +454,7 @@ void Add_Modify::Event_Open() {
         lines.reset();
     }
 
-    if (main_backup::click_modify) {
+    if (AppState::taskFlags.click_modify) {
         src_field.ReadOnly(true);
         dst_field.ReadOnly(true);
         Title(lines ? (*lines)[37] : std::string("Modify"));
@@ -533,16 +531,17 @@ void Add_Modify::Event_Open() {
     if (RBut_Daily.Value() || RBut_Weekly.Value() || RBut_Monthly.Value()) CBox_start_hour.Enabled(true);
 
     add_is_open = true;
-    if (Wizard* home = ::Wizard_if_open()) {
-        home->custombutton.Enabled(false);
+    Navigation& nav = App().navigation();
+    if (rb::Window* home = nav.if_open(Place::Home)) {
+        if (nav.actions.home_custombutton_enabled) nav.actions.home_custombutton_enabled(false);
         home->Hide();
     }
 }
 
 void Add_Modify::Event_Close() {
     add_is_open = false;
-    if (Wizard* home = ::Wizard_if_open()) home->custombutton.Enabled(true);
-    Wizard::addModOn = false;
+    if (auto& enable = App().navigation().actions.home_custombutton_enabled) enable(true);
+    AppState::home.addModOn = false;
 }
 
 // ------------------------------------------------------------ page machinery

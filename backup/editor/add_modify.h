@@ -2,6 +2,7 @@
 // The task editor: creates and modifies a backup task and its schedule in five
 // pages (name and folders, schedule, excluded extensions, backup type,
 // summary) and can queue the task at once.
+#include "app/shared/app_state.h"
 #include "rbframework/controls.h"
 #include "rbframework/window.h"
 
@@ -39,11 +40,10 @@ public:
     // ---- instance properties
     int32_t current_page = 0;     // page shown, 0 to 4
     bool is_new_schedule = false; // modify mode: the task had no schedule rows
-    std::string set_hour;
     bool single_selection = true;
 
     // ---- shared properties
-    static inline int32_t t_id = -1;        // the task to modify
+    static inline int32_t& t_id = AppState::taskFlags.modify_t_id;  // the task to modify
     static inline bool add_is_open = false;
 
 private:

@@ -2,10 +2,8 @@
 // mount check, the schedule and option controls, navigation and the summary.
 #include "backup/editor/add_modify.h"
 
-#include "app/app_quorin.h"
+#include "app/shared/app_state.h"
 #include "backup/engine/language.h"
-#include "backup/home/wizard.h"
-#include "backup/tasks/main_backup.h"
 #include "rbframework/database.h"
 #include "rbframework/dialogs.h"
 #include "rbframework/folderdialog.h"
@@ -144,17 +142,17 @@ void Add_Modify::Clear_btn_Action() {
     RBut_None.Enabled(true);
     if (!error.empty()) {
         rb::MsgBox("DB Error:" + error);
-        main_backup::is_schedule_applied = false;
-        Wizard::addModOn = false;
+        AppState::taskFlags.is_schedule_applied = false;
+        AppState::home.addModOn = false;
         Close();
         return;
     }
-    main_backup::is_schedule_applied = true;
+    AppState::taskFlags.is_schedule_applied = true;
 }
 
 void Add_Modify::setDescription(int which, int k) {
     std::string text = DescriptionText(k);
-    if (Wizard::lan_f) {
+    if (backup::languageInForce.file) {
         if (auto l = backup::ReadCountedSection(3, 39, k, "")) text = (*l)[static_cast<std::size_t>(k - 1)];
     }
     des(which).Text(text);
@@ -206,7 +204,7 @@ void Add_Modify::buildSummary() {
                                   "Incremental,Full",
                                   "Save as quick backup task",
                                   "Yes,No"};
-    if (Wizard::lan_f) {
+    if (backup::languageInForce.file) {
         if (auto r = backup::ReadCountedSection(4, 13, 12,
                                                 "language file is incorrect with this page, default is English"))
             l = *r;
@@ -254,9 +252,9 @@ void Add_Modify::Back_BTN_Action() {
 }
 
 void Add_Modify::Cancel_BTN_Action() {
-    main_backup::click_modify = false;
-    if (Wizard::from_wizard) ::Wizard().Show();
-    Wizard::from_wizard = false;
+    AppState::taskFlags.click_modify = false;
+    if (AppState::home.from_wizard) App().navigation().show(Place::Home);
+    AppState::home.from_wizard = false;
     Close();
 }
 

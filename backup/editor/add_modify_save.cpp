@@ -7,12 +7,10 @@
 // the database as it was, with the editor still open on the summary page.
 #include "backup/editor/add_modify.h"
 
-#include "app/app_quorin.h"
+#include "app/shared/app_state.h"
 #include "backup/engine/engine.h"
 #include "backup/engine/language.h"
 #include "backup/engine/schema.h"
-#include "backup/home/wizard.h"
-#include "backup/tasks/main_backup.h"
 #include "rbframework/database.h"
 #include "rbframework/date.h"
 #include "rbframework/dialogs.h"
@@ -24,10 +22,10 @@ namespace {
 bool absolutePath(const std::string& p) { return !p.empty() && p[0] == '/'; }
 
 // The run question, asked while another task runs. True to go on.
-bool askRun(main_backup& tasks) {
+bool askRun() {
     rb::MessageDialog d;
     d.Icon = 1;
-    const std::string running = tasks.State_task_name.Text();
+    const std::string running = App().running_task_title();
     if (auto l = backup::ReadUncountedSection(15, 5)) {
         d.ActionButton.Caption = (*l)[0];
         d.CancelButton.Caption = (*l)[1];
@@ -49,7 +47,7 @@ bool askRun(main_backup& tasks) {
 
 void Add_Modify::Done_BTN_Action() {
     const std::string now = rb::Date().SQLDateTime();
-    const bool modify = main_backup::click_modify;
+    const bool modify = AppState::taskFlags.click_modify;
     const std::string name = backup::Trim(task_name_field.Text());
     const std::string source = backup::Trim(src_field.Text());
     const std::string destination = backup::Trim(dst_field.Text());
@@ -69,9 +67,10 @@ void Add_Modify::Done_BTN_Action() {
     }
 
     const bool runNow = Page5_run.Value();
-    main_backup& tasks = ::main_backup();
+    // The task window connects the shared database when it opens.
+    App().task_db(true);
     bool queue = runNow;
-    if (runNow && tasks.State_group.Visible()) queue = askRun(tasks);
+    if (runNow && App().task_running()) queue = askRun();
 
     const std::shared_ptr<rb::REALSQLDatabase> dbp = App().task_db();
     if (!dbp) {
@@ -82,9 +81,9 @@ void Add_Modify::Done_BTN_Action() {
     // Every failure rolls the whole save back before its message.
     auto fail = [&](const std::string& message) {
         if (modify)
-            main_backup::is_modify_applied = false;
+            AppState::taskFlags.is_modify_applied = false;
         else
-            main_backup::is_add_applied = false;
+            AppState::taskFlags.is_add_applied = false;
         db.Rollback();
         rb::MsgBox(message);
     };
@@ -121,7 +120,7 @@ void Add_Modify::Done_BTN_Action() {
     }
 
     auto scheduleFail = [&] {
-        main_backup::is_schedule_applied = false;
+        AppState::taskFlags.is_schedule_applied = false;
         fail("DB Error:" + db.ErrorMessage());
     };
     if (!is_new_schedule) {
@@ -159,30 +158,31 @@ void Add_Modify::Done_BTN_Action() {
     }
 
     if (modify)
-        main_backup::is_modify_applied = true;
+        AppState::taskFlags.is_modify_applied = true;
     else
-        main_backup::is_add_applied = true;
-    if (scheduleRows) main_backup::is_schedule_applied = true;
-    main_backup::click_modify = false;
+        AppState::taskFlags.is_add_applied = true;
+    if (scheduleRows) AppState::taskFlags.is_schedule_applied = true;
+    AppState::taskFlags.click_modify = false;
 
     if (runNow && !queue) {
         // The run question was cancelled: the task is saved and the editor
         // stays open on this page, now editing the saved task, so a further
         // Done changes it rather than storing a copy.
-        main_backup::click_modify = true;
+        AppState::taskFlags.click_modify = true;
         t_id = static_cast<int32_t>(id);
         is_new_schedule = false;
         return;
     }
 
+    Navigation& nav = App().navigation();
     if (queue) {
-        tasks.MainTab.Value(1);
-        tasks.Show();
+        if (nav.actions.tasks_show_tab) nav.actions.tasks_show_tab(1);
+        nav.show(Place::Tasks);
         App().backup_engine().StartQueue();
     } else {
-        tasks.Show();
+        nav.show(Place::Tasks);
     }
-    Wizard::addModOn = false;
+    AppState::home.addModOn = false;
     Close();
 }
 

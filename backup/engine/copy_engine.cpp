@@ -33,19 +33,6 @@ Run::Run(EngineHost& host, int32_t t_id, Log_Module::RunLog* log) : host(host), 
 // leaves its thread.
 Run::~Run() = default;
 
-double FileResult::AsDouble() const {
-    switch (outcome) {
-    case FileOutcome::Copied:
-        return static_cast<double>(bytes);
-    case FileOutcome::Skipped:
-        return -2;
-    case FileOutcome::Failed:
-    case FileOutcome::InFlight:  // (never leaves the walk)
-        break;
-    }
-    return -1;
-}
-
 void Engine::tally(Run& run, FileResult r) {
     switch (r.outcome) {
     case FileOutcome::Copied:

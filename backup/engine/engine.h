@@ -4,11 +4,9 @@
 // tasks one at a time, and the scheduler's decision of which tasks are due.
 // It makes a Run (backup/engine/run.h) for each run, which holds that run's
 // state, and speaks to the windows only through the EngineHost it is given;
-// it builds no window. The program has one engine (one queue thread runs its
-// queue, one task window shows its runs): the task window holds it and keeps
-// the engine's long-standing names (CopyFileorFolder, copy_large2,
-// Exec_thread_Run, ...) as forwards to it; the other windows reach it
-// through the application object.
+// it builds no window. The program has one engine, held by the application
+// object with the one queue thread that runs its queue; the windows reach it
+// through the application, which passes its reports on to the task window.
 #include "backup/engine/engine_host.h"
 #include "backup/engine/log_module.h"
 #include "backup/engine/run.h"
@@ -59,9 +57,6 @@ struct [[nodiscard]] FileResult {
     static FileResult Failed() { return {FileOutcome::Failed, 0}; }
     static FileResult Skipped() { return {FileOutcome::Skipped, 0}; }
     static FileResult InFlight() { return {FileOutcome::InFlight, 0}; }
-    // The Double of copy_large and copy_large2: the bytes copied, -1
-    // failed, -2 skipped.
-    double AsDouble() const;
 };
 
 class Engine {
@@ -91,7 +86,11 @@ public:
 
     // ---- the queue runner
     // The start rule: starts the queue thread only when it is not running
-    // or suspended (see main_backup::start_queue_thread). True when started.
+    // or suspended. Every writer of a queue row applies it after committing
+    // its row (newRow: the database took a write again, so a queue stopped
+    // by a row it could not remove may run again); the scheduler's restart
+    // of waiting rows passes false and leaves a stopped queue stopped. True
+    // when it started the thread.
     bool StartQueue(bool newRow = true);
     // The queue stopped because a queue row could not be removed.
     bool QueueHalted() const { return queueHalted_; }

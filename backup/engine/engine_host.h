@@ -1,9 +1,10 @@
 #pragma once
 // What the backup engine tells the windows, and all it asks of them: the
 // engine (a copy run, the queue runner, the scheduler's decision) is given
-// a host and speaks to the user only through it. The task window is the
-// program's host: it shows the rows, the running-task panel and the notices,
-// and decides how a notice is shown. Tests give a fake one.
+// a host and speaks to the user only through it. The program's host is the
+// application object: it passes the rows, the running-task panel and the
+// progress on to the task window, and decides how a notice is shown. Tests
+// give a fake one.
 #include <cstdint>
 #include <string>
 

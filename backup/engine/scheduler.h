@@ -19,7 +19,7 @@ bool DueAgain(const rb::Date& tick, const std::optional<rb::Date>& lastStamp);
 // kPriorityQueueTime for a run a user asks for) inside the caller's
 // transaction: every writer of a run goes through here, commits with its
 // own statements (or rolls back) and then applies the start rule
-// (main_backup::start_queue_thread). False when the database refused the
+// (Engine::StartQueue). False when the database refused the
 // row; its error is on db.
 [[nodiscard]] bool AddQueueRow(rb::REALSQLDatabase& db, int64_t t_id, const std::string& queueTime);
 

@@ -1,15 +1,10 @@
 #include "backup/home/wizard.h"
 
-#include "app/app_quorin.h"
-#include "app/pictures.h"
-#include "backup/editor/add_modify.h"
+#include "app/shared/app_state.h"
+#include "app/shared/pictures.h"
 #include "backup/engine/config_table.h"
 #include "backup/engine/language.h"
 #include "backup/engine/schema.h"
-#include "backup/quick/ql.h"
-#include "backup/quick/quickbackup.h"
-#include "backup/quick/quickbackup2.h"
-#include "backup/tasks/main_backup.h"
 #include "rbframework/database.h"
 #include "rbframework/date.h"
 #include "rbframework/dialogs.h"
@@ -240,7 +235,7 @@ void Wizard::Event_Open() {
     ws(10).Visible(false);
 
     if (programInit) {
-        ::main_backup().Hide();
+        App().navigation().hide(Place::Tasks);
         programInit = false;
     }
 }
@@ -411,34 +406,35 @@ void Wizard::relabelTaskWindow() {
                                    "language file is incorrect task list window, default is English");
     // Lines 1 to 14 of section 7, or the English headings when the file is
     // missing or the section is wrong (its message was shown above).
-    ::main_backup().Relabel_from_language("");
+    if (auto& relabel = App().navigation().actions.tasks_Relabel_from_language) relabel("");
 }
 
 // ---------------------------------------------------------------- buttons
 
 void Wizard::quickbutton_Action() {
-    ::QL().Show();
+    App().navigation().show(Place::QuickList);
     wizardOpen = true;
     Hide();
 }
 
-void Wizard::taskbutton_Action() { App().go_to_window(&::main_backup()); }
+void Wizard::taskbutton_Action() { App().go_to_window(Place::Tasks); }
 
 void Wizard::custombutton_Action() {
-    ::Add_Modify().Show();
+    App().navigation().show(Place::Editor);
     from_wizard = true;
     wizardOpen = false;
     Hide();
 }
 
 void Wizard::FastButton_Action() {
-    ::QuickBackup2().Show();
-    ::QuickBackup2().Visible(false);
-    ::QuickBackup().Show();
+    Navigation& nav = App().navigation();
+    nav.show(Place::QuickDestination);
+    if (rb::Window* dest = nav.open(Place::QuickDestination)) dest->Visible(false);
+    nav.show(Place::QuickBackup);
     wizardOpen = true;
     Hide();
-    win::QuickBackup::load_pop_record();
-    App().go_to_window(&::QuickBackup());
+    if (nav.actions.quick_load_pop_record) nav.actions.quick_load_pop_record();
+    App().go_to_window(Place::QuickBackup);
 }
 
 void Wizard::quickbutton_MouseEnter() { quickbutton.MouseCursor(rb::Cursor::FingerPointer); }

@@ -1,6 +1,7 @@
 #pragma once
 // The backup home window and the state shared between the backup windows:
 // the default device, the window flags and the language in force.
+#include "app/shared/app_state.h"
 #include "backup/engine/language.h"
 #include "rbframework/controls.h"
 #include "rbframework/folderitem.h"
@@ -27,18 +28,19 @@ public:
     Wizard();
     ~Wizard() override;
 
-    // Shared state: one value for the whole run, whether or not the window exists.
-    static inline std::string Default_IP;
-    static inline std::string Default_MAC;        // "00-14-FD-10-2A-3B"
-    static inline std::string Default_Host_Name;
-    static inline std::string Default_Model_Name;
-    static inline std::string Default_Folder = "NAS_Public";
-    static inline std::string Default_Dest;
-    static inline bool wizardOpen = false;
-    static inline bool multiQBon = false;
-    static inline bool singleQBon = false;
-    static inline bool addModOn = false;
-    static inline bool from_wizard = false;
+    // Shared state: one value for the whole run, whether or not the window
+    // exists; the application's (AppState::home), shown here by name.
+    static inline std::string& Default_IP = AppState::home.Default_IP;
+    static inline std::string& Default_MAC = AppState::home.Default_MAC;  // "00-14-FD-10-2A-3B"
+    static inline std::string& Default_Host_Name = AppState::home.Default_Host_Name;
+    static inline std::string& Default_Model_Name = AppState::home.Default_Model_Name;
+    static inline std::string& Default_Folder = AppState::home.Default_Folder;
+    static inline std::string& Default_Dest = AppState::home.Default_Dest;
+    static inline bool& wizardOpen = AppState::home.wizardOpen;
+    static inline bool& multiQBon = AppState::home.multiQBon;
+    static inline bool& singleQBon = AppState::home.singleQBon;
+    static inline bool& addModOn = AppState::home.addModOn;
+    static inline bool& from_wizard = AppState::home.from_wizard;
     // The language in force, kept by the language reader for every window and the engine.
     static inline rb::FolderItemPtr& lan_f = backup::languageInForce.file;  // nullptr when none
     static inline int32_t& lan_select = backup::languageInForce.select;     // 0 English, 1 Chinese

@@ -1,13 +1,11 @@
 // The multi-task quick backup window.
 #include "backup/quick/ql.h"
 
-#include "app/app_quorin.h"
+#include "app/shared/app_state.h"
 #include "backup/engine/language.h"
 #include "backup/engine/engine.h"
 #include "backup/engine/schema.h"
-#include "backup/home/wizard.h"
 #include "backup/quick/quick_run.h"
-#include "backup/tasks/main_backup.h"
 #include "rbframework/database.h"
 #include "rbframework/date.h"
 #include "rbframework/dialogs.h"
@@ -74,7 +72,7 @@ void QL::_CreateControls0() {
 }
 
 void QL::Event_Open() {
-    Wizard::multiQBon = true;
+    AppState::home.multiQBon = true;
     QL_tasklist.HasHeading(true);
     QL_tasklist.DeleteAllRows();
     QL_tasklist.ColumnCount(3);
@@ -153,20 +151,20 @@ void QL::QL_run_Action() {
             // The program ended meanwhile (a signal): its connection is gone.
             if (App().HasQuit()) return;
         }
-        main_backup& mb = ::main_backup();
-        mb.MainTab.Value(1);
-        mb.Show();
+        Navigation& nav = App().navigation();
+        if (nav.actions.tasks_show_tab) nav.actions.tasks_show_tab(1);
+        nav.show(Place::Tasks);
         App().backup_engine().StartQueue();
     }
-    Wizard::multiQBon = false;
+    AppState::home.multiQBon = false;
     Close();
 }
 
 void QL::QL_cancel_Action() {
     // Pressed while Run writes its rows: Run closes the window itself.
     if (const backup::quick::RunInProgress run; !run) return;
-    if (Wizard::wizardOpen) ::Wizard().Show();
-    Wizard::multiQBon = false;
+    if (AppState::home.wizardOpen) App().navigation().show(Place::Home);
+    AppState::home.multiQBon = false;
     Close();
 }
 

@@ -1,10 +1,9 @@
 #include "backup/quick/quick_run.h"
 
-#include "app/app_quorin.h"
+#include "app/shared/app_state.h"
 #include "backup/engine/language.h"
 #include "backup/engine/engine.h"
 #include "backup/engine/schema.h"
-#include "backup/tasks/main_backup.h"
 #include "rbframework/database.h"
 #include "rbframework/dialogs.h"
 
@@ -40,15 +39,16 @@ int TakeFreeSlot(rb::REALSQLDatabase& db, int& counter) {
 }
 
 bool ConfirmRun() {
-    win::main_backup& mb = ::main_backup();
-    if (!mb.State_group.Visible()) return true;
+    // The task window connects the shared database when it opens.
+    App().task_db(true);
+    if (!App().task_running()) return true;
     rb::MessageDialog d;
     d.Icon = 1;
     d.CancelButton.Visible = true;
     d.AlternateActionButton.Visible = false;
     std::optional<std::vector<std::string>> lines;
     if (CurrentLanguage().file) lines = ReadUncountedSection(15, 5);
-    const std::string running = mb.State_task_name.Text();
+    const std::string running = App().running_task_title();
     if (lines) {
         d.ActionButton.Caption = (*lines)[0];
         d.CancelButton.Caption = (*lines)[1];
@@ -81,9 +81,9 @@ bool StoreRun(rb::REALSQLDatabase& db, int slot, const std::string& stamp, const
 }
 
 void ShowRun() {
-    win::main_backup& mb = ::main_backup();
-    mb.MainTab.Value(1);
-    App().go_to_window(&mb);
+    Navigation& nav = App().navigation();
+    if (nav.actions.tasks_show_tab) nav.actions.tasks_show_tab(1);
+    App().go_to_window(Place::Tasks);
     App().backup_engine().StartQueue();
 }
 

@@ -1,9 +1,8 @@
 // The single-task quick backup window and its Run.
 #include "backup/quick/quickbackup.h"
 
-#include "app/app_quorin.h"
+#include "app/shared/app_state.h"
 #include "backup/engine/language.h"
-#include "backup/home/wizard.h"
 #include "backup/quick/device_share.h"
 #include "backup/quick/quick_run.h"
 #include "backup/quick/quickbackup2.h"
@@ -12,7 +11,6 @@
 #include "rbframework/dialogs.h"
 #include "rbframework/folderdialog.h"
 #include "rbframework/mounttable.h"
-#include "setup/main_setup.h"
 
 RB_DEFINE_WINDOW(win, QuickBackup)
 
@@ -112,8 +110,8 @@ void QuickBackup::_CreateControls0() {
 }
 
 void QuickBackup::Event_Open() {
-    if (Wizard* w = Wizard_if_open()) w->Hide();
-    Wizard::singleQBon = true;
+    if (rb::Window* w = App().navigation().if_open(Place::Home)) w->Hide();
+    AppState::home.singleQBon = true;
     But_Run.Enabled(false);
     IdNum = 1;
     sameHnameModel = false;
@@ -191,7 +189,7 @@ void QuickBackup::startDefaultShareMount() {
     // would mount (a device chosen in the device list).
     QuickBackup2* q2 = QuickBackup2_if_open();
     if (!q2 || q2->nasList.ListCount() == 0 || q2->nasList.ListIndex() == -1) return;
-    backup::StartDeviceShareMount(Wizard::Default_IP, Wizard::Default_MAC, Wizard::Default_Folder);
+    backup::StartDeviceShareMount(AppState::home.Default_IP, AppState::home.Default_MAC, AppState::home.Default_Folder);
 }
 
 void QuickBackup::Pop_Record_Change() {
@@ -205,7 +203,7 @@ void QuickBackup::Pop_Record_Change() {
     const std::string dst = rs->IdxField(4).StringValue();
     rs->Close();
     Edit_Src.Text(src);
-    if (dst == backup::Trim(Wizard::Default_Dest)) {
+    if (dst == backup::Trim(AppState::home.Default_Dest)) {
         RB_Default.Value(true);
         Edit_Dest.Text("");
     } else {
@@ -268,7 +266,7 @@ void QuickBackup::But_Run_Action() {
                         "\r\n" + "Restart single task quick backup after checking.";
         d.ShowModal();
         ::QuickBackup2().Hide();
-        if (Wizard::wizardOpen) ::Wizard().Show();
+        if (AppState::home.wizardOpen) App().navigation().show(Place::Home);
         Hide();
         return;
     }
@@ -288,18 +286,18 @@ void QuickBackup::But_Run_Action() {
             return;
         }
         const backup::ShareMountResult share =
-            backup::MountDeviceShare(Wizard::Default_IP, Wizard::Default_MAC, Wizard::Default_Folder);
+            backup::MountDeviceShare(AppState::home.Default_IP, AppState::home.Default_MAC, AppState::home.Default_Folder);
         // The program ended while the share was mounted (a signal): its
         // windows and connection are gone.
         if (App().HasQuit()) return;
-        Wizard::Default_Dest = share.mountPoint;
+        AppState::home.Default_Dest = share.mountPoint;
         if (!share.reachable) {
-            backup::quick::ShowUnreachable(Wizard::Default_Host_Name, Wizard::Default_IP);
+            backup::quick::ShowUnreachable(AppState::home.Default_Host_Name, AppState::home.Default_IP);
             Hide();
-            App().go_to_window(&::main_setup());
+            App().go_to_window(Place::Setup);
             return;
         }
-        dst = Wizard::Default_Dest;
+        dst = AppState::home.Default_Dest;
     } else {
         dst = userDst;
     }
@@ -309,7 +307,7 @@ void QuickBackup::But_Run_Action() {
     const backup::quick::Queued queued = backup::quick::QueueSingleRun(*db, Next_t_id, stamp, src, dst);
     if (queued == backup::quick::Queued::No) return;
     ::QuickBackup2().Hide();
-    if (queued == backup::quick::Queued::DbError && Wizard::wizardOpen) ::Wizard().Show();
+    if (queued == backup::quick::Queued::DbError && AppState::home.wizardOpen) App().navigation().show(Place::Home);
     Hide();
 }
 

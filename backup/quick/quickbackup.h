@@ -2,6 +2,7 @@
 // The single-task quick backup window: one source folder to the default
 // device's share or to a folder of the user's own, with the three most
 // recent quick backups to pick from.
+#include "app/shared/app_state.h"
 #include "rbframework/controls.h"
 #include "rbframework/window.h"
 
@@ -32,12 +33,13 @@ public:
     // Slot of the newest record listed; -1 until a list had one.
     int32_t Current_t_id = -1;
 
-    // What the discovery added since the window last opened.
-    static inline int32_t IdNum = 1;
-    static inline bool sameMAC = false;
-    static inline int32_t sameMACcount = 0;
-    static inline bool sameHnameModel = false;
-    static inline int32_t sameHnameModelcount = 0;
+    // What the discovery added since the window last opened (the
+    // application's: AppState::discovery).
+    static inline int32_t& IdNum = AppState::discovery.IdNum;
+    static inline bool& sameMAC = AppState::discovery.sameMAC;
+    static inline int32_t& sameMACcount = AppState::discovery.sameMACcount;
+    static inline bool& sameHnameModel = AppState::discovery.sameHnameModel;
+    static inline int32_t& sameHnameModelcount = AppState::discovery.sameHnameModelcount;
 
     // Run's slot counter: seeded once from Current_t_id on the first Run of
     // the program, then advanced by the rotation.

@@ -1,14 +1,12 @@
 // The destination device window and its OK run.
 #include "backup/quick/quickbackup2.h"
 
-#include "app/app_quorin.h"
+#include "app/shared/app_state.h"
 #include "backup/engine/language.h"
-#include "backup/home/wizard.h"
 #include "backup/quick/device_share.h"
 #include "backup/quick/quick_run.h"
 #include "rbframework/date.h"
 #include "rbframework/dialogs.h"
-#include "setup/main_setup.h"
 
 RB_DEFINE_WINDOW(win, QuickBackup2)
 
@@ -88,7 +86,7 @@ void QuickBackup2::nasList_MouseEnter() { nasList.MouseCursor(rb::Cursor::Finger
 void QuickBackup2::cancel_btn_Action() {
     // Not while OK waits for the share: the run hides the window itself.
     if (backup::quick::RunInProgress::Active()) return;
-    if (Wizard::wizardOpen) ::Wizard().Show();
+    if (AppState::home.wizardOpen) App().navigation().show(Place::Home);
     Close();
 }
 
@@ -113,10 +111,10 @@ bool QuickBackup2::nasList_CellClick(int row, int, int, int) {
 void QuickBackup2::ok_btn_Action() {
     const backup::quick::RunInProgress run;
     if (!run) return;
-    Wizard::Default_Host_Name = Current_selection_HostName;
-    Wizard::Default_IP = Current_selection_IP;
-    Wizard::Default_MAC = Current_selection_MAC;
-    Wizard::Default_Model_Name = Current_selection_ModelName;
+    AppState::home.Default_Host_Name = Current_selection_HostName;
+    AppState::home.Default_IP = Current_selection_IP;
+    AppState::home.Default_MAC = Current_selection_MAC;
+    AppState::home.Default_Model_Name = Current_selection_ModelName;
 
     const std::string stamp = rb::Date().SQLDateTime();
     // This run's own slot counter, for the whole run of the program.
@@ -132,19 +130,19 @@ void QuickBackup2::ok_btn_Action() {
     }
 
     const backup::ShareMountResult share =
-        backup::MountDeviceShare(Wizard::Default_IP, Wizard::Default_MAC, Wizard::Default_Folder);
+        backup::MountDeviceShare(AppState::home.Default_IP, AppState::home.Default_MAC, AppState::home.Default_Folder);
     // The program ended while the share was mounted (a signal).
     if (App().HasQuit()) return;
-    Wizard::Default_Dest = share.mountPoint;
+    AppState::home.Default_Dest = share.mountPoint;
     if (!share.reachable) {
-        backup::quick::ShowUnreachable(Wizard::Default_Host_Name, Wizard::Default_IP);
-        Wizard::Default_Host_Name.clear();
-        Wizard::Default_IP.clear();
-        Wizard::Default_MAC.clear();
-        Wizard::Default_Model_Name.clear();
-        Wizard::Default_Dest.clear();
+        backup::quick::ShowUnreachable(AppState::home.Default_Host_Name, AppState::home.Default_IP);
+        AppState::home.Default_Host_Name.clear();
+        AppState::home.Default_IP.clear();
+        AppState::home.Default_MAC.clear();
+        AppState::home.Default_Model_Name.clear();
+        AppState::home.Default_Dest.clear();
         Hide();
-        App().go_to_window(&::main_setup());
+        App().go_to_window(Place::Setup);
         return;
     }
 
@@ -152,12 +150,12 @@ void QuickBackup2::ok_btn_Action() {
     if (!db) return;
     Next_t_id = backup::quick::NextSlot(Next_t_id);
     const backup::quick::Queued queued =
-        backup::quick::QueueSingleRun(*db, Next_t_id, stamp, src, Wizard::Default_Dest);
+        backup::quick::QueueSingleRun(*db, Next_t_id, stamp, src, AppState::home.Default_Dest);
     if (queued == backup::quick::Queued::No) return;
     Hide();
-    if (queued == backup::quick::Queued::DbError && Wizard::wizardOpen) ::Wizard().Show();
+    if (queued == backup::quick::Queued::DbError && AppState::home.wizardOpen) App().navigation().show(Place::Home);
 }
 
-void QuickBackup2::Event_Close() { Wizard::singleQBon = false; }
+void QuickBackup2::Event_Close() { AppState::home.singleQBon = false; }
 
 } // namespace win

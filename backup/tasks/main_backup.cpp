@@ -2,8 +2,6 @@
 // engine's host and the running-task panel's Stop.
 #include "backup/tasks/main_backup.h"
 
-#include "app/app_quorin.h"
-#include "backup/engine/copy_rules.h"
 #include "backup/engine/config_table.h"
 #include "backup/engine/log_module.h"
 #include "backup/engine/schema.h"
@@ -19,14 +17,20 @@ RB_DEFINE_WINDOW(win, main_backup)
 namespace win {
 
 namespace {
-App_QUORIN* theApp() { return dynamic_cast<App_QUORIN*>(rb::Application::instance()); }
+AppState* theApp() { return dynamic_cast<AppState*>(rb::Application::instance()); }
 }  // namespace
 
 main_backup::main_backup() = default;
 main_backup::~main_backup() {
     // A run still going ends here, while the controls and properties it
     // unwinds through still exist.
+    // The queue thread is the application's: only while that application
+    // still stands.
+    AppState* app = theApp();
+    if (!app || &app->queue_thread() != &Exec_thread) return;
+    app->set_task_view(this);
     if (rb::Thread::Current() != &Exec_thread) Exec_thread.Kill();
+    app->set_task_view(nullptr);
 }
 
 void main_backup::Event_Close() {
@@ -38,19 +42,17 @@ bool main_backup::Event_CancelClose(bool) {
         rb::MsgBox("Task in progress! Please close window after task complete!");
         return true;
     }
-    App_QUORIN* app = theApp();
+    AppState* app = theApp();
     return app ? app->call_cancel_close(this) : false;
 }
 
 void main_backup::Back_BTN_Action() {
-    if (App_QUORIN* app = theApp()) app->go_back_window(this);
+    if (AppState* app = theApp()) app->go_back_window(this);
 }
 
 void main_backup::check_timer_Action() { check_task_to_queue(); }
 
-void main_backup::Exec_thread_Run() { engine_->RunQueue(); }
-
-std::string main_backup::get_ext(const std::string& name) { return backup::ExtensionPattern(name); }
+void main_backup::Exec_thread_Run() { engine().RunQueue(); }
 
 // ---- the engine's host
 
@@ -104,7 +106,7 @@ void main_backup::Diagnostic(const std::string& line) {
 void main_backup::Stop_now_BTN_Action() {
     // The panel is read before the engine kills the run: the killed run's
     // unwinding resets it.
-    engine_->Stop(State_task_name.Text(), static_cast<int32_t>(std::atoi(hidden_tid.Text().c_str())), target_db);
+    engine().Stop(State_task_name.Text(), static_cast<int32_t>(std::atoi(hidden_tid.Text().c_str())), target_db);
 }
 
 namespace {

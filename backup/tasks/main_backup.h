@@ -1,12 +1,13 @@
 #pragma once
-// The backup task window. Besides its own controls it holds the backup
-// engine (backup/engine/engine.h) and is its host: it shows the rows, the
-// running-task panel and the notices the engine reports. It carries the
-// scheduler timer and the queue thread the engine runs on, and connects the
-// task database shared by the backup windows (backup/engine/shared_db.h);
-// the engine's long-standing method names stay here as forwards.
+// The backup task window: the task list, the details pane, the run log and
+// the running-task panel. It shows what the application's backup engine
+// reports (the application forwards the engine's rows, panel and progress
+// here while the window exists), carries the scheduler timer, and connects
+// the task database the backup windows share (the application's
+// AppState::taskDatabase, known here as target_db). Exec_thread is the
+// application's queue thread.
+#include "app/shared/app_state.h"
 #include "backup/engine/engine.h"
-#include "backup/engine/shared_db.h"
 #include "rbframework/controls.h"
 #include "rbframework/database.h"
 #include "rbframework/date.h"
@@ -40,14 +41,14 @@ public:
     static constexpr int kLogListMaxRows = 100000;
 
     // ---- shared properties (one value for the whole program run)
-    static inline bool click_modify = false;
-    static inline bool is_add_applied = false;
-    static inline bool is_modify_applied = false;
-    static inline bool is_schedule_applied = false;
-    static inline int32_t running_tid = -1;
-    // The event-loop connection to the task database (the backup windows'
-    // shared one, backup/engine/shared_db.h); nullptr until Load_DB.
-    static inline std::shared_ptr<rb::REALSQLDatabase>& target_db = backup::sharedTaskDatabase;
+    // (the application's: AppState::taskFlags)
+    static inline bool& click_modify = AppState::taskFlags.click_modify;
+    static inline bool& is_add_applied = AppState::taskFlags.is_add_applied;
+    static inline bool& is_modify_applied = AppState::taskFlags.is_modify_applied;
+    static inline bool& is_schedule_applied = AppState::taskFlags.is_schedule_applied;
+    // The event-loop connection to the task database (the application's,
+    // shared by the backup windows); nullptr until Load_DB.
+    static inline std::shared_ptr<rb::REALSQLDatabase>& target_db = AppState::taskDatabase;
 
     // ---- controls, in creation order (later ones lie in front)
     rb::TabPanel MainTab{this};
@@ -73,8 +74,8 @@ public:
     rb::ProgressWheel busy_wheel{this};
     rb::Canvas Logo_back{this};
     rb::StaticText Logo_text{this};
-    // The queue thread and the scheduler timer.
-    rb::Thread Exec_thread;
+    // The queue thread (the application's) and the scheduler timer.
+    rb::Thread& Exec_thread = App().queue_thread();
     rb::Timer check_timer{this};
     // Whether the window starts check_timer when it opens (always in the
     // program). Tests clear it, so that no scheduler tick, and no queue
@@ -82,8 +83,9 @@ public:
     // ticks enables check_timer itself or calls check_task_to_queue().
     static inline bool scheduler_starts_on_open = true;
 
-    // The backup engine, run on Exec_thread and reporting to this window.
-    backup::Engine& engine() { return *engine_; }
+    // The application's backup engine, run on Exec_thread; its reports are
+    // shown here.
+    backup::Engine& engine() { return App().backup_engine(); }
 
     // ---- window
     void Layout() override;
@@ -133,46 +135,20 @@ public:
     void Exec_thread_Run();
     void check_timer_Action();
 
-    // ---- engine (forwards to engine())
+    // ---- the engine and the database
     // Connects target_db to the database file `name`; offers to create it
     // when it is missing. False when the window cannot work.
     bool Load_DB(const std::string& name);
     // Queues every task whose schedule is due, then starts the queue thread
     // when 'RUN' rows wait.
-    void check_task_to_queue() { engine_->Tick(target_db); }
+    void check_task_to_queue() { engine().Tick(target_db); }
     // The queue-thread start rule: starts Exec_thread only when it is not
     // running or suspended. Every writer of a queue row calls it after
     // committing its row (newRow: the database took a write again, so a
     // queue stopped by a row it could not remove may run again); the
     // scheduler's restart of waiting rows passes false and leaves a stopped
     // queue stopped. True when it started the thread.
-    bool start_queue_thread(bool newRow = true) { return engine_->StartQueue(newRow); }
-    // The queue stopped because a queue row could not be removed.
-    bool queue_halted() const { return engine_->QueueHalted(); }
-    // Runs one task of the queue (on the queue thread). False only when the
-    // copy ended by an unexpected error.
-    bool exec_backup_task(int32_t t_id, rb::REALSQLDatabase& db) { return engine_->RunTask(t_id, db); }
-    // Copies source into dest (backup::Engine::CopyFileorFolder).
-    void CopyFileorFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
-                          const std::optional<rb::Date>& since) {
-        engine_->CopyFileorFolder(source, dest, t_id, since);
-    }
-    // The copy of a source that is a single file; bytes copied, -1 failed,
-    // -2 skipped.
-    double copy_large(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
-                      const std::optional<rb::Date>& since) {
-        return engine_->CopySingleFile(source, dest, t_id, since).AsDouble();
-    }
-    // The copy of one file met in a source folder; result as copy_large.
-    double copy_large2(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
-                       const std::optional<rb::Date>& since) {
-        return engine_->CopyFolderFile(source, dest, t_id, since).AsDouble();
-    }
-    // "*." and the last dot-separated part of a name; "" without a dot.
-    std::string get_ext(const std::string& name);
-    // True when ext stands on the excluded list `excludes`.
-    bool is_in_ext_list(const std::string& ext) { return engine_->IsExcluded(ext); }
-
+    bool start_queue_thread(bool newRow = true) { return engine().StartQueue(newRow); }
     // ---- the engine's host
     void RowShown(const std::string& line) override;
     void TaskBegins(const std::string& name, int32_t t_id) override;
@@ -184,14 +160,6 @@ public:
     // The settings table on target_db (backup/engine/config_table.h).
     std::string Get_config(const std::string& key, const std::string& defaultValue);
     void Update_config(const std::string& key, const std::string& value);
-
-private:
-    // Made with the window (after Exec_thread, which it runs on).
-    std::unique_ptr<backup::Engine> engine_ = std::make_unique<backup::Engine>(*this, Exec_thread);
-
-public:
-    // The running task's excluded-extension list (set before each copy).
-    std::string& excludes = engine_->excludes;
 
     // A test's case is a fresh start of the program: the start-up line is owed again.
     static void resetStartupForTesting() { initialing = true; }

@@ -9,7 +9,6 @@
 // pending across a dialog or a yield.
 #include "backup/engine/language.h"
 #include "backup/engine/schema.h"
-#include "backup/home/wizard.h"
 #include "backup/tasks/main_backup.h"
 #include "rbframework/date.h"
 #include "rbframework/dialogs.h"
@@ -27,7 +26,7 @@ void pointerOver(rb::Control& c) {
 
 // The lines of an uncounted section, or nullopt for the built-in texts.
 std::optional<std::vector<std::string>> section(int n, int lines) {
-    if (!Wizard::lan_f) return std::nullopt;
+    if (!backup::languageInForce.file) return std::nullopt;
     return backup::ReadUncountedSection(n, lines);
 }
 
@@ -85,7 +84,7 @@ void main_backup::Run_BTN_Action() {
     if (db.Error()) {
         error = db.ErrorMessage();
         db.Rollback();
-    } else if (engine_->QueueRunNow(db, static_cast<int32_t>(id), name, when, &error)) {
+    } else if (engine().QueueRunNow(db, static_cast<int32_t>(id), name, when, &error)) {
         if (start_queue_thread()) MainTab.Value(1);
         return;
     }

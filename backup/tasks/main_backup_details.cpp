@@ -1,7 +1,6 @@
 // The details pane of the task window: the selected task's settings with its
 // schedule as text, and its log rows.
 #include "backup/engine/language.h"
-#include "backup/home/wizard.h"
 #include "backup/tasks/main_backup.h"
 #include "backup/tasks/task_log_source.h"
 #include "rbframework/thread.h"
@@ -57,7 +56,7 @@ std::string main_backup::select_hour(const std::string& s) {
 std::string main_backup::select_weekday(const std::string& s) {
     const long long d = numericValue(s);
     if (d < 0 || d > 6) return "";
-    if (Wizard::lan_f) {
+    if (backup::languageInForce.file) {
         // A file that lacks the section, or cannot be read, gives the
         // built-in names.
         if (auto line = backup::ReadUncountedSection(5, 1); line && !line->empty())

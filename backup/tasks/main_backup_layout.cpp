@@ -1,7 +1,7 @@
 // The task window's layout, its Open event, its resizing and the captions
 // that the language file gives it.
-#include "app/app_quorin.h"
-#include "app/pictures.h"
+#include "app/shared/app_state.h"
+#include "app/shared/pictures.h"
 #include "backup/engine/language.h"
 #include "backup/engine/log_module.h"
 #include "backup/engine/schema.h"
@@ -15,7 +15,7 @@ namespace win {
 
 namespace {
 
-App_QUORIN* theApp() { return dynamic_cast<App_QUORIN*>(rb::Application::instance()); }
+AppState* theApp() { return dynamic_cast<AppState*>(rb::Application::instance()); }
 
 void locks(rb::Control& c, bool l, bool t, bool r, bool b) {
     c.LockLeft(l);
@@ -282,8 +282,6 @@ void main_backup::_CreateControls0() {
     Logo_text.TabIndex(3);
     Logo_text.Text("");
 
-    Exec_thread.Priority = 10;
-    Exec_thread.StackSize = 0;
     check_timer.Mode(rb::Timer::ModeMultiple);
     check_timer.Period(3000);
     check_timer.Enabled(scheduler_starts_on_open);
@@ -307,7 +305,6 @@ void main_backup::_CreateControls0() {
     Back_BTN.Action = [this] { Back_BTN_Action(); };
     Back_BTN.MouseEnter = [this] { Back_BTN_MouseEnter(); };
     Logo_back.Paint = [this](rb::Graphics& g) { Logo_back_Paint(g); };
-    Exec_thread.RunHandler = [this] { Exec_thread_Run(); };
     check_timer.Action = [this] { check_timer_Action(); };
 }
 
@@ -339,7 +336,7 @@ void main_backup::Relabel_from_language(const std::string& wrongCountMessage) {
 
 void main_backup::Event_Open() {
     rb::Date now;
-    App_QUORIN* app = theApp();
+    AppState* app = theApp();
     Logo_text.Text((app ? app->OEM : std::string()) + " Pellora");
     version_text.Text("Version: " + (rb::Application::instance() ? rb::Application::instance()->ShortVersion()
                                                                     : std::string()));
@@ -385,10 +382,14 @@ void main_backup::Event_Open() {
         State_task_name.Visible(false);
         if (initialing) {
             Log_list.ScrollBarHorizontal(true);
-            Log_Module::add_log(&engine_->host(), "Pellora startup at " + now.SQLDateTime(), 0, 0);
+            Log_Module::add_log(&engine().host(), "Pellora startup at " + now.SQLDateTime(), 0, 0);
             initialing = false;
         }
     } else {
+        // No run can be in progress without the database: the panel is
+        // down, so the quit below is not refused as "Task in progress!".
+        State_group.Visible(false);
+        State_task_name.Visible(false);
         Hide();
         if (auto* a = rb::Application::instance()) a->Quit(0);
     }

@@ -1,7 +1,7 @@
 // The task list of the task window: its rows, the tab change that rebuilds
 // it, the click that selects a task, and Add and Modify, which open the task
 // editor over the window.
-#include "backup/editor/add_modify.h"
+#include "app/shared/app_state.h"
 #include "backup/engine/schema.h"
 #include "backup/tasks/main_backup.h"
 #include "rbframework/modalwindow.h"
@@ -23,8 +23,7 @@ void pointerOver(rb::Control& c) {
 // Shows the editor over the window until it closes or hides itself, then
 // rebuilds the list and shows its first task.
 void openEditor(main_backup& w) {
-    Add_Modify& editor = ::Add_Modify();
-    rb::ShowModalWithin(editor, &w);
+    if (auto& show = App().navigation().actions.editor_ShowModalWithin) show(&w);
     w.Refresh_list();
     w.info_list.DeleteAllRows();
     w.info_list.Refresh();
@@ -93,7 +92,7 @@ void main_backup::Add_BTN_Action() {
 void main_backup::Edit_BTN_Action() {
     is_modify_applied = false;
     click_modify = true;
-    Add_Modify::t_id = Current_task_id;
+    AppState::taskFlags.modify_t_id = Current_task_id;
     openEditor(*this);
 }
 

@@ -4,7 +4,7 @@
 // start the program in-process and fill the device lists as the discovery
 // does.
 #include "app/app_quorin.h"
-#include "app/pictures.h"
+#include "app/shared/pictures.h"
 #include "backup/home/wizard.h"
 #include "rbframework/application.h"
 #include "rbframework/controls.h"

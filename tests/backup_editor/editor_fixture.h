@@ -2,7 +2,7 @@
 // Shared fixture of the task editor tests: a task database, the task window
 // (hidden, its scheduler stopped), the editor opened in add or modify mode,
 // a language file writer and a check that captions fit their controls.
-#include "app/pictures.h"
+#include "app/shared/pictures.h"
 #include "backup/editor/add_modify.h"
 #include "backup/home/wizard.h"
 #include "backup/tasks/main_backup.h"

@@ -331,8 +331,7 @@ TEST_F(SaveTest, RunImmediatelyWhileIdleQueuesAheadOfScheduledRowsAndCopies) {
 
 TEST_F(SaveTest, RunImmediatelyWhileBusyAsksFirstAndQueuesTheAnsweredTask) {
     auto& w = window();
-    w.State_group.Visible(true);
-    w.State_task_name.Text("Task: Big copy");
+    App().engine_reports().TaskBegins("Big copy", 1);
     auto& e = newTask("Next one");
     e.Page5_run.Value(true);
     // The question comes before any write: nothing is stored while it is up.
@@ -355,15 +354,14 @@ TEST_F(SaveTest, RunImmediatelyWhileBusyAsksFirstAndQueuesTheAnsweredTask) {
     EXPECT_FALSE(isOpen());
     EXPECT_EQ(w.MainTab.Value(), 1);
     EXPECT_EQ(logRows("where mesg like 'Task: Next one priority queued at %'").size(), 1u);
-    w.State_group.Visible(false);
+    App().engine_reports().TaskEnds();
     ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::NotRunning; }, 20000));
     EXPECT_TRUE(fs::is_directory(dst / "src"));  // the folder was copied
 }
 
 TEST_F(SaveTest, ACancelledRunQuestionSavesTheTaskAndAFurtherDoneChangesIt) {
     auto& w = window();
-    w.State_group.Visible(true);
-    w.State_task_name.Text("Task: Big copy");
+    App().engine_reports().TaskBegins("Big copy", 1);
     auto& e = newTask("First", [](auto& e) { e.RBut_Weekly.Value(true); e.CBox_Weekly.ListIndex(2); });
     e.Page5_run.Value(true);
     dialogs.answer("Cancel");
@@ -406,8 +404,7 @@ TEST_F(SaveTest, TheRunQuestionAndTheLogPhraseComeFromTheLanguageFile) {
                  {5, {"a,b,c,d,e,f,g"}},
                  {8, {"vorgezogen um"}}, {15, {"Ja", "Nein", "Frage?", "Vor[", "]!!"}}});
     auto& w = window();
-    w.State_group.Visible(true);
-    w.State_task_name.Text("Task: Big copy");
+    App().engine_reports().TaskBegins("Big copy", 1);
     rb::Dialogs::clearShown();
     auto& e = newTask("Docs");
     e.Page5_run.Value(true);
@@ -421,7 +418,7 @@ TEST_F(SaveTest, TheRunQuestionAndTheLogPhraseComeFromTheLanguageFile) {
     auto queued = logRows("where t_id=4");
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0].mesg, "Task: Docs vorgezogen um " + std::string(kNow));
-    w.State_group.Visible(false);
+    App().engine_reports().TaskEnds();
 }
 
 TEST_F(SaveTest, AFailingTaskOrQueueInsertStoresNothing) {

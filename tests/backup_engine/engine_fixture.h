@@ -7,7 +7,6 @@
 #include "backup/engine/log_module.h"
 #include "backup/engine/schema.h"
 #include "backup/engine/scheduler.h"
-#include "backup/engine/shared_db.h"
 #include "fake_host.h"
 #include "rbframework/clock.h"
 #include "rbframework/database.h"
@@ -41,7 +40,6 @@ protected:
         rbtest::AppTest::SetUp();
         rb::Date::SetNowForTesting(std::nullopt);
         backup::languageInForce = {};
-        backup::sharedTaskDatabase.reset();
         rb::Clock::setSpeed(20);
         // No work is taken for stalled because the machine is busy: stall
         // time passes only when a test moves it.
@@ -53,8 +51,8 @@ protected:
         engine_.reset();
         rbtest::closeAllWindows();
         db_.reset();
-        if (backup::sharedTaskDatabase) backup::sharedTaskDatabase->Close();
-        backup::sharedTaskDatabase.reset();
+        if (sharedDb_) sharedDb_->Close();
+        sharedDb_.reset();
         backup::languageInForce = {};
         rb::Date::SetNowForTesting(std::nullopt);
         rb::Clock::setSpeed(1);
@@ -121,8 +119,9 @@ protected:
     // The shared connection of the event loop, opened as the program opens
     // it (made when missing), for the scheduler's ticks, a run asked for
     // now and Stop.
+    std::shared_ptr<rb::REALSQLDatabase> sharedDb_;
     const std::shared_ptr<rb::REALSQLDatabase>& sharedDb() {
-        auto& shared = backup::sharedTaskDatabase;
+        auto& shared = sharedDb_;
         if (!shared) {
             shared = std::make_shared<rb::REALSQLDatabase>();
             shared->DatabaseFile = rb::GetFolderItem(kTaskDatabaseName);

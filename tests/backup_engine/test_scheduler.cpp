@@ -215,8 +215,7 @@ TEST_F(EngineSchedulerTest, WaitingRowsStartTheIdleThread) {
 
 TEST_F(EngineSchedulerTest, NoConnection) {
     auto& engine = e();
-    backup::sharedTaskDatabase.reset();
-    engine.Tick(backup::sharedTaskDatabase);
+    engine.Tick(nullptr);
     auto rows = logRows("where mesg='DB is null'");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].err, -1);

@@ -3,7 +3,7 @@
 // a task database and language files, a fresh application object and a
 // fresh program run, and helpers that read the database and the labels.
 #include "app/app_quorin.h"
-#include "app/pictures.h"
+#include "app/shared/pictures.h"
 #include "backup/engine/log_module.h"
 #include "backup/engine/schema.h"
 #include "backup/home/wizard.h"

@@ -94,12 +94,16 @@ void QuickTest::slowMountCommand() {
 
 void QuickTest::heldMountCommand() {
     const fs::path script = appDir / "held-mount.sh";
-    write(script, "#!/bin/sh\necho $$ > '" + (appDir / "mount-pid.txt").string() + "'\necho run >> '" +
-                      (appDir / "mount-runs.txt").string() + "'\nwhile [ ! -e '" + (appDir / "mount-gate").string() +
+    write(script, "#!/bin/sh\necho run >> '" + (appDir / "mount-runs.txt").string() + "'\necho $$ > '" +
+                      (appDir / "mount-pid.txt").string() + "'\nwhile [ ! -e '" + (appDir / "mount-gate").string() +
                       "' ]; do sleep 0.01; done\n" + "echo \"40 22 0:50 / $3 rw,nosuid - fuse.rclone $2 rw\" >> '" +
                       mountInfo().string() + "'\n");
     ::chmod(script.c_str(), 0755);
     rb::SetSetting("share_mount_command", script.string() + " {ip} {share} {mountpoint}");
+}
+
+bool QuickTest::heldMountStarted() {
+    return rbtest::waitFor([this] { return !readFile(appDir / "mount-pid.txt").empty(); }, 20000);
 }
 
 void QuickTest::settleMount() {

@@ -57,10 +57,11 @@ protected:
     // A mount command that takes a moment (the window keeps turning), counts
     // its runs in mount-runs.txt and then mounts.
     void slowMountCommand();
-    // A mount command held until the test lets it go: it writes its
-    // process id to mount-pid.txt and "run" to mount-runs.txt, waits for the
-    // file mount-gate, then mounts.
+    // A mount command held until the test lets it go: it writes "run" to
+    // mount-runs.txt, then its process id to mount-pid.txt, waits for the
+    // file mount-gate, then mounts. heldMountStarted() waits for its id.
     void heldMountCommand();
+    bool heldMountStarted();
     void releaseMount() { write(appDir / "mount-gate", ""); }
     // Turns the event loop until no mount of the program is under way (the
     // one the quick backup window starts as it opens).

@@ -151,8 +151,15 @@ protected:
         while (const dirent* e = ::readdir(d)) {
             const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
             if (pid <= 0) continue;
-            std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-            std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            // A process that ends between the listing and the read fails the
+            // read (ESRCH), which the stream reports by throwing.
+            std::string stat;
+            try {
+                std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+                stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            } catch (const std::exception&) {
+                continue;
+            }
             const auto open = stat.find('('), close = stat.rfind(')');
             if (open == std::string::npos || close == std::string::npos) continue;
             int ppid = 0;
@@ -517,8 +524,15 @@ TEST_F(NetQuick, NamesThatMeetOnTheShareFollowTheServersAnswer) {
     }
     const fs::path there = volumes() / deviceMac / "Meet";
     const std::string sameName = "] write error, error code=17, the same name on the share as [";
+    // The reserved names alone in their folder, changed before every run:
+    // each run replaces them with the new content.
+    const std::vector<std::string> lone = {"lone/CON", "lone/aux.txt"};
     for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE("run " + std::to_string(run + 1));
+        for (const auto& rel : lone) {
+            content[rel] = "the content of " + rel + " in run " + std::to_string(run + 1) + std::string(run, '+');
+            write(src / rel, content[rel]);
+        }
         exec("delete from t_log");
         runQuickBackup(src);
         std::map<std::string, std::string> failed;  // path below src -> the row's tail
@@ -544,6 +558,10 @@ TEST_F(NetQuick, NamesThatMeetOnTheShareFollowTheServersAnswer) {
         // The real names arrive in the first run, whichever spelling comes first.
         if (run == 0)
             for (const auto& [name, alias] : aliasOf) EXPECT_FALSE(failed.count("dos/" + name)) << name;
+        for (const auto& rel : lone) {
+            EXPECT_FALSE(failed.count(rel)) << rel;
+            EXPECT_EQ(readFile(shareDir / "Meet" / rel), content[rel]) << rel;
+        }
         for (std::size_t i = 0; i < pairs.size(); ++i) {
             const std::string dir = "case" + std::to_string(i) + "/";
             const std::string first = std::min(pairs[i].a, pairs[i].b), second = std::max(pairs[i].a, pairs[i].b);

@@ -182,8 +182,7 @@ TEST_F(MultiTask, WhileATaskRunsTheQuestionIsAskedOnceAndCancelKeepsEverything) 
     threeFlagged();
     win::main_backup& mb = ::main_backup();
     mb.check_timer.Enabled(false);
-    mb.State_group.Visible(true);
-    mb.State_task_name.Text("Task: long one");
+    App().engine_reports().TaskBegins("long one", 1);
     win::QL& w = ::QL();
     dialogs.answer("Cancel");
     w.QL_run.Push();
@@ -197,7 +196,7 @@ TEST_F(MultiTask, WhileATaskRunsTheQuestionIsAskedOnceAndCancelKeepsEverything) 
     w.QL_run.Push();
     EXPECT_EQ(dialogs.shown().size(), 2u);
     EXPECT_EQ(scalar("select count(*) from task_queue"), "3");
-    mb.State_group.Visible(false);
+    App().engine_reports().TaskEnds();
 }
 
 TEST_F(MultiTask, FailingInsertIsReportedAndTheOthersAreQueued) {

@@ -235,7 +235,7 @@ TEST_F(QuickRun, TheWindowMountsAsItOpensAndRunUsesThatMount) {
     ::main_backup().check_timer.Enabled(false);
     win::QuickBackup& q = ready(dir("src").string());
     // Opening returned while the command is held: the mount runs apart.
-    ASSERT_TRUE(rbtest::waitFor([&] { return fs::exists(appDir / "mount-runs.txt"); }, 20000));
+    ASSERT_TRUE(heldMountStarted());
     EXPECT_TRUE(backup::DeviceShareMountPending());
     EXPECT_FALSE(backup::ShareMounted(rb::ReadMountTable(), kIp, kMac, "NAS_Public"));
     // Let go only once Run waits for it.
@@ -271,7 +271,7 @@ TEST_F(QuickRun, AnEndWhileTheWindowMountsLeavesNothingMounted) {
     REQUIRE_WINDOWS();
     heldMountCommand();
     ready(dir("src").string());
-    ASSERT_TRUE(rbtest::waitFor([&] { return !readFile(appDir / "mount-pid.txt").empty(); }, 20000));
+    ASSERT_TRUE(heldMountStarted());
     const pid_t pid = static_cast<pid_t>(std::stol(readFile(appDir / "mount-pid.txt")));
     app->QuitNow(0);
     EXPECT_FALSE(backup::DeviceShareMountPending());
@@ -310,7 +310,7 @@ TEST_F(QuickRun, CloseBoxWaitsForTheMountAndAnEndMeanwhileWritesNothing) {
     fs::remove(appDir / "mount-runs.txt");
     heldMountCommand();
     win::QuickBackup& q2 = ready(dir("src").string());
-    ASSERT_TRUE(rbtest::waitFor([&] { return fs::exists(appDir / "mount-runs.txt"); }, 20000));
+    ASSERT_TRUE(heldMountStarted());
     QTimer::singleShot(0, [this] { app->QuitNow(0); });
     q2.But_Run.Push();
     EXPECT_EQ(readFile(appDir / "mount-runs.txt"), "run\n");
@@ -374,8 +374,7 @@ TEST_F(QuickRun, ConfirmationComesFirstAndCancelWritesNothing) {
     q.Edit_Dest.Text(dir("dst").string());
     win::main_backup& mb = ::main_backup();
     mb.check_timer.Enabled(false);
-    mb.State_group.Visible(true);
-    mb.State_task_name.Text("Task: nightly");
+    App().engine_reports().TaskBegins("nightly", 1);
     dialogs.answer("Cancel");
     q.But_Run.Push();
     ASSERT_FALSE(dialogs.shown().empty());
@@ -393,7 +392,7 @@ TEST_F(QuickRun, ConfirmationComesFirstAndCancelWritesNothing) {
     q.But_Run.Push();
     EXPECT_EQ(rows("task"), 1);
     EXPECT_EQ(rows("task_queue"), 1);
-    mb.State_group.Visible(false);
+    App().engine_reports().TaskEnds();
 }
 
 TEST_F(QuickRun, NoDeviceAndNoChoiceEndingsWriteNothing) {

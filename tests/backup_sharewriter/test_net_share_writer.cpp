@@ -871,28 +871,36 @@ TEST_F(NetShareWriter, AReplaceFollowsTheNameTheServerHolds) {
         fs::remove_all(server);
         writeFile(server / "README.txt", "the server's readme");
         writeFile(server / "CON", "the reserved name's");
+        writeFile(server / "aux.txt", "another reserved name's");
         writeFile(server / "\u0131", "dotless i");
         const auto listed = call(pool, &backup::ShareWriterPool::List, area_);
         ASSERT_EQ(listed.outcome, ShareWriteOutcome::Done);
         std::string alias;  // the name the server lists CON under
         for (const auto& e : listed.entries)
-            if (e.name != "README.txt" && e.name != "\u0131") alias = e.name;
+            if (e.name != "README.txt" && e.name != "\u0131" && !e.name.ends_with(".TXT")) alias = e.name;
         ASSERT_NE(alias, "");
         ASSERT_NE(alias, "CON");
+        ASSERT_NE(alias.find('~'), std::string::npos);
 
         // A case the server folds.
         auto r = run(jobFor(local_ / "new", area_ + "/readme.TXT"));
         EXPECT_EQ(r.outcome, ShareWriteOutcome::Failed);
         EXPECT_EQ(r.error, EEXIST);
         EXPECT_EQ(r.otherName, "README.txt");
-        // The reserved name itself: the server holds it under another name.
-        r = run(jobFor(local_ / "new", area_ + "/CON"));
-        EXPECT_EQ(r.error, EEXIST);
-        EXPECT_EQ(r.otherName, alias);
+        // The reserved names themselves: listed under the server's 8.3
+        // aliases, yet the files the names reach; replaced as any other.
+        writeFile(local_ / "con", "CON, round " + std::to_string(round + 1));
+        auto j = jobFor(local_ / "con", area_ + "/CON");
+        j.reportFileId = true;
+        r = run(j);
+        EXPECT_EQ(r.outcome, ShareWriteOutcome::Done) << r.error << " " << r.otherName;
         const uint64_t conId = r.fileId;
         EXPECT_NE(conId, 0u);
+        writeFile(local_ / "aux", "aux.txt, round " + std::to_string(round + 1));
+        r = run(jobFor(local_ / "aux", area_ + "/aux.txt"));
+        EXPECT_EQ(r.outcome, ShareWriteOutcome::Done) << r.error << " " << r.otherName;
         // Its alias, checked against the file met under CON: refused.
-        auto j = jobFor(local_ / "new", area_ + "/" + alias);
+        j = jobFor(local_ / "new", area_ + "/" + alias);
         j.avoid = {conId};
         r = run(j);
         EXPECT_EQ(r.outcome, ShareWriteOutcome::Failed);
@@ -915,12 +923,22 @@ TEST_F(NetShareWriter, AReplaceFollowsTheNameTheServerHolds) {
         EXPECT_EQ(r.outcome, ShareWriteOutcome::Done) << r.error;
 
         EXPECT_EQ(readFile(server / "README.txt"), "the new content");
-        EXPECT_EQ(readFile(server / "CON"), "the reserved name's");
+        // A file named like the alias beside CON: the alias names two files,
+        // and CON is left to the server's choice: refused.
+        writeFile(server / alias, "the 8.3-looking file");
+        r = run(jobFor(local_ / "new", area_ + "/CON"));
+        EXPECT_EQ(r.outcome, ShareWriteOutcome::Failed);
+        EXPECT_EQ(r.error, EEXIST);
+        EXPECT_EQ(readFile(server / alias), "the 8.3-looking file");
+        fs::remove(server / alias);
+
+        EXPECT_EQ(readFile(server / "CON"), "CON, round " + std::to_string(round + 1));
+        EXPECT_EQ(readFile(server / "aux.txt"), "aux.txt, round " + std::to_string(round + 1));
         EXPECT_EQ(readFile(server / "\u0131"), "dotless i");
         EXPECT_EQ(readFile(server / "I"), "the new content");
         std::set<std::string> there;
         for (const auto& e : fs::directory_iterator(server)) there.insert(e.path().filename().string());
-        EXPECT_EQ(there, (std::set<std::string>{"README.txt", "CON", "\u0131", "I"}));
+        EXPECT_EQ(there, (std::set<std::string>{"README.txt", "CON", "aux.txt", "\u0131", "I"}));
     }
     pool.Shutdown();
 }

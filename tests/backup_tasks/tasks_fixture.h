@@ -3,7 +3,7 @@
 // window, a seeded set of tasks, a language file, and the check that a
 // control's text lies whole inside it.
 #include "app/app_quorin.h"
-#include "app/pictures.h"
+#include "app/shared/pictures.h"
 #include "tests/backup_tasks/window_fixture.h"
 
 #include <QFontMetrics>

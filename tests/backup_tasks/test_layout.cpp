@@ -1,5 +1,5 @@
 // The task window's layout, Open, language captions and picture.
-#include "app/pictures.h"
+#include "app/shared/pictures.h"
 #include "tests/backup_tasks/tasks_fixture.h"
 #include "tests/support/textfit.h"
 

@@ -4,7 +4,7 @@
 // one stops at the RAID phase. Each phase's picture is checked on the way.
 #include "app/browse_window.h"
 #include "app/dispatch_window.h"
-#include "app/pictures.h"
+#include "app/shared/pictures.h"
 #include "backup/home/wizard.h"
 #include "tests/setup/window_fixture.h"
 

@@ -5,7 +5,7 @@
 #include "app/app_quorin.h"
 #include "app/browse_window.h"
 #include "app/dispatch_window.h"
-#include "app/pictures.h"
+#include "app/shared/pictures.h"
 #include "backup/home/wizard.h"
 #include "rbframework/clock.h"
 #include "rbframework/thread.h"

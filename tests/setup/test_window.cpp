@@ -4,7 +4,7 @@
 #include "app/app_quorin.h"
 #include "app/browse_window.h"
 #include "app/dispatch_window.h"
-#include "app/pictures.h"
+#include "app/shared/pictures.h"
 #include "backup/home/wizard.h"
 #include "rbframework/controls.h"
 #include "rbframework/clock.h"

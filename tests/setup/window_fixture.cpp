@@ -1,6 +1,6 @@
 #include "tests/setup/window_fixture.h"
 
-#include "app/pictures.h"
+#include "app/shared/pictures.h"
 #include "app/tray.h"
 #include "rbframework/application.h"
 #include "rbframework/controls.h"

@@ -19,6 +19,7 @@
 #include <libsmbclient.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -245,7 +246,8 @@ void result(uint64_t id, sw::Outcome o, int err, uint64_t bytes) {
 // an 8.3 name (CSHOFG~F) and resolves that 8.3 name to the file, and it
 // folds the case of most letters. A file is put in place over what its
 // name reaches only when the server lists that file under the name asked
-// for. The listing of one folder, by the server's file id, is kept between
+// for, or under the 8.3 alias it gives a name it cannot show (see
+// heldUnderAlias). The listing of one folder, by the server's file id, is kept between
 // the jobs of a helper: the targets of a run were mostly there before it.
 struct Listing {
     std::string folder;
@@ -282,10 +284,43 @@ int listFolder(const std::string& folder) {
 
 // 0 when the server lists the file `id` of folder under `name`, and no
 // other file under it (or does not list it at all: nothing says it is
-// another's); EEXIST with the name it lists the file under, else the
+// another's, or only under the alias of a name it cannot show); EEXIST with the name it lists the file under, else the
 // listing's error. Two files listed under one name (a file named like an
 // 8.3 name beside the file the server gives that 8.3 name) leave the name
 // to the server's choice, which may be either: the name is refused.
+bool equalIgnoringCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+// An 8.3 name as the server makes one: a base of 1..8 characters holding
+// '~', then at most a dot and an extension of 1..3, no further dot.
+bool mangledName(const std::string& n) {
+    const std::size_t dot = n.find('.');
+    const std::string base = n.substr(0, dot);
+    if (base.empty() || base.size() > 8 || base.find('~') == std::string::npos) return false;
+    if (dot == std::string::npos) return true;
+    const std::string ext = n.substr(dot + 1);
+    return !ext.empty() && ext.size() <= 3 && ext.find('.') == std::string::npos;
+}
+
+// A name the server cannot show (CON, aux.txt) is listed under the 8.3
+// alias it gives it, while the name itself still reaches the file: the
+// file is the name's own when the name holds no '~' (an 8.3 name is
+// checked strictly), no file is listed under the name itself, and the
+// file is listed under an alias that is no other file's and is not merely
+// the name in another case (a case the server folds stays refused).
+bool heldUnderAlias(uint64_t id, const std::string& name) {
+    if (name.find('~') != std::string::npos) return false;
+    if (const auto n = g_listing.named.find(name); n != g_listing.named.end() && n->second > 0) return false;
+    const auto it = g_listing.byId.find(id);
+    if (it == g_listing.byId.end()) return false;
+    return std::any_of(it->second.begin(), it->second.end(), [&](const std::string& listedAs) {
+        return mangledName(listedAs) && !equalIgnoringCase(listedAs, name) && g_listing.named[listedAs] == 1;
+    });
+}
+
 int checkServerName(const std::string& folder, uint64_t id, const std::string& name) {
     auto listed = [&](bool& found) {
         found = false;
@@ -303,6 +338,7 @@ int checkServerName(const std::string& folder, uint64_t id, const std::string& n
         return 0;
     if (const int e = listFolder(folder)) return e;
     if (listed(found) || !found) return 0;
+    if (heldUnderAlias(id, name)) return 0;
     const auto& names = g_listing.byId[id];
     g_otherName = std::find(names.begin(), names.end(), name) == names.end() ? names.front() : name;
     return EEXIST;

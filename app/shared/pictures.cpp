@@ -1,4 +1,4 @@
-#include "app/pictures.h"
+#include "app/shared/pictures.h"
 
 #include "rbframework/application.h"
 
