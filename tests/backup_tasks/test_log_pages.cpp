@@ -173,12 +173,14 @@ TEST_F(LogPagesTest, EveryWindowOfTheSourceIsTheListingsInEveryReadingOrder) {
     std::iota(down.begin(), down.end(), 0);
     std::vector<std::size_t> up(down.rbegin(), down.rend());
     std::vector<std::size_t> jumps{pages - 1, 0, pages - 2, 1, pages / 2, pages - 3, pages / 2 - 1, pages / 2 + 1};
+    // Windows near the end met first, away from any row already read.
+    std::vector<std::size_t> nearEnd{pages - 2, pages - 4, pages - 1, pages - 3, pages - 6, 2};
     std::vector<std::size_t> endThenDown{pages - 1, pages - 2};
     for (std::size_t p = 0; p < pages; ++p) endThenDown.push_back(p);
     const struct {
         const char* name;
         std::vector<std::size_t> order;
-    } cases[] = {{"down", down}, {"up", up}, {"jumps", jumps}, {"end then down", endThenDown}};
+    } cases[] = {{"down", down}, {"up", up}, {"jumps", jumps}, {"near the end", nearEnd}, {"end then down", endThenDown}};
     auto conn = std::make_shared<rb::REALSQLDatabase>();
     conn->DatabaseFile = rb::GetFolderItem(kTaskDatabaseName);
     ASSERT_TRUE(conn->Connect());
@@ -222,6 +224,14 @@ TEST_F(LogPagesTest, ThePaneShowsTheListingScrollingUpAndAfterBeingHidden) {
             ASSERT_EQ(row, all[static_cast<std::size_t>(r)]) << "row " << r;
         }
     };
+    // A jump to the last rows but a few hundred, then to the end.
+    int drawn = -1;
+    l.ScrollPosition(0);
+    rbtest::grab(w);
+    l.ScrollPosition(static_cast<int>(all.size()) - 300);
+    rbtest::grab(w);
+    EXPECT_EQ(topShown(l, &drawn), all[all.size() - 300]);
+    EXPECT_EQ(drawn, static_cast<int>(all.size()) - 300);
     l.ScrollPosition(static_cast<int>(all.size()) - 1);
     rbtest::grab(w);
     shownRows("scrolled up from the end");
@@ -233,7 +243,6 @@ TEST_F(LogPagesTest, ThePaneShowsTheListingScrollingUpAndAfterBeingHidden) {
     w.Show();
     l.ScrollPosition(static_cast<int>(all.size()) - 1);
     rbtest::grab(w);
-    int drawn = -1;
     const auto top = topShown(l, &drawn);
     ASSERT_GT(drawn, 2900);
     EXPECT_EQ(top, all[static_cast<std::size_t>(drawn)]);
@@ -249,6 +258,19 @@ TEST_F(LogPagesTest, ThePaneShowsTheListingScrollingUpAndAfterBeingHidden) {
     l.ScrollPosition(static_cast<int>(all.size()) - 1);
     rbtest::grab(w);
     shownRows("chosen while hidden");
+
+    // Chosen while hidden and written to before it is shown (the pane
+    // counts its rows when first drawn): the rows of the moment it was
+    // chosen, none empty at the end.
+    w.Hide();
+    w.select_row(0);
+    Log_Module::add_log(&w.engine().host(), "later row", 0, 5);
+    w.Show();
+    l.ScrollPosition(0);
+    rbtest::grab(w);
+    l.ScrollPosition(static_cast<int>(all.size()) - 1);
+    rbtest::grab(w);
+    shownRows("written to before it was shown");
 }
 
 }  // namespace
