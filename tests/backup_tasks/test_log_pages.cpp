@@ -6,6 +6,9 @@
 #include "tests/backup_tasks/tasks_fixture.h"
 #include "tests/support/textfit.h"
 
+#include <QCoreApplication>
+#include <QKeyEvent>
+#include <QScrollBar>
 #include <QTableView>
 #include <QTreeView>
 
@@ -271,6 +274,38 @@ TEST_F(LogPagesTest, ThePaneShowsTheListingScrollingUpAndAfterBeingHidden) {
     l.ScrollPosition(static_cast<int>(all.size()) - 1);
     rbtest::grab(w);
     shownRows("written to before it was shown");
+}
+
+// Ctrl+End in the pane goes to the last row and leaves the columns where
+// they were: the Time column still starts at the pane's left edge.
+TEST_F(LogPagesTest, CtrlEndGoesToTheLastRowWithoutMovingTheColumns) {
+    seed();
+    bigLog(5, 3000);
+    auto& w = window();
+    w.Show();
+    rbtest::clickCell(w.task_list, 0, 0);
+    ASSERT_EQ(w.Current_task_id, 5);
+    auto& l = w.log_histry;
+    l.ScrollPosition(0);
+    rbtest::grab(w);
+    QTableView* v = l.view();
+    const int timeStarts = v->columnViewportPosition(0);
+    EXPECT_EQ(timeStarts, 0);
+    v->setFocus();
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_End, Qt::ControlModifier);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_End, Qt::ControlModifier);
+    // Twice: the second with the last row already chosen.
+    for (int i = 0; i < 2; ++i) {
+        QCoreApplication::sendEvent(v, &press);
+        QCoreApplication::sendEvent(v, &release);
+        rbtest::grab(w);
+        EXPECT_EQ(v->horizontalScrollBar()->value(), 0) << i;
+    }
+    EXPECT_EQ(v->horizontalScrollBar()->value(), 0);
+    EXPECT_EQ(v->columnViewportPosition(0), timeStarts);
+    int drawn = -1;
+    topShown(l, &drawn);
+    EXPECT_GT(drawn, 2900);  // the end is shown
 }
 
 }  // namespace
