@@ -181,6 +181,15 @@ public:
     }
     int fixedRowHeight = -1;
 
+    // A row is chosen whole, so bringing one into view (a key such as
+    // Ctrl+End, a click on a later column, ListIndex) moves the rows only:
+    // the columns stay where the user left them, the first one not cut.
+    void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override {
+        const int x = horizontalScrollBar()->value();
+        QTableView::scrollTo(index, hint);
+        horizontalScrollBar()->setValue(x);
+    }
+
 protected:
     void mousePressEvent(QMouseEvent* e) override {
         if (lb && e->button() == Qt::LeftButton && !indexAt(e->position().toPoint()).isValid()) {

@@ -4,9 +4,8 @@
 #include "backup/engine/schema.h"
 #include "rbframework/database.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
+#include <cstdlib>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -20,25 +19,7 @@ struct LogRow {
     int64_t rowid = 0;
 };
 
-// Runs one reading statement with its values bound; the rows it gives, or
-// false on any error (a busy database included). Nothing stays open.
-bool readRows(sqlite3* db, const char* sql, const std::vector<int64_t>& values, std::vector<LogRow>& out) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK || !st) {
-        sqlite3_finalize(st);
-        return false;
-    }
-    for (std::size_t i = 0; i < values.size() && static_cast<int>(i) < sqlite3_bind_parameter_count(st); ++i)
-        sqlite3_bind_int64(st, static_cast<int>(i) + 1, values[i]);
-    auto text = [&](int col) {
-        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
-        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, col))) : std::string();
-    };
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) out.push_back({text(0), text(1), sqlite3_column_int64(st, 2)});
-    sqlite3_finalize(st);
-    return rc == SQLITE_DONE;
-}
+int64_t toInt(std::string_view t) { return std::strtoll(std::string(t).c_str(), nullptr, 10); }
 
 }  // namespace
 
@@ -46,7 +27,7 @@ TaskLogSource::TaskLogSource(const std::shared_ptr<rb::REALSQLDatabase>& db, int
     if (!db) return;
     // One statement: the last rowid and the task's first row of one moment.
     db->SQLSelectText(kTaskLogSnapshotQuery, {task_}, [&](const std::vector<std::string_view>& r) {
-        lastRowid_ = std::strtoll(std::string(r[0]).c_str(), nullptr, 10);
+        lastRowid_ = toInt(r[0]);
         hasRows_ = lastRowid_ > 0 && r[1] == "1";
     });
     if (!hasRows_) counted_ = true;  // none: nothing to count
@@ -59,22 +40,21 @@ std::size_t TaskLogSource::Count() const {
     // Nothing written since the task was chosen: every row of the task is
     // one of its rows. Else only those up to the last rowid then.
     for (const bool quick : {true, false}) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db->handle(), quick ? kTaskLogQuickCountQuery : kTaskLogCountQuery, -1, &st,
-                               nullptr) == SQLITE_OK &&
-            st) {
-            sqlite3_bind_int64(st, 1, task_);
-            if (!quick) sqlite3_bind_int64(st, 2, lastRowid_);
-            if (sqlite3_step(st) == SQLITE_ROW && (!quick || sqlite3_column_int64(st, 0) == lastRowid_)) {
-                const int at = quick ? 1 : 0;
-                count_ = static_cast<std::size_t>(std::max<int64_t>(0, sqlite3_column_int64(st, at)));
-                untimed_ = std::min(count_,
-                                    static_cast<std::size_t>(std::max<int64_t>(0, sqlite3_column_int64(st, at + 1))));
-                counted_ = true;
-            }
+        const rb::SqlParams values = quick ? rb::SqlParams{task_} : rb::SqlParams{task_, lastRowid_};
+        int64_t total = -1, untimed = 0;
+        const bool ok = db->SQLSelectText(quick ? kTaskLogQuickCountQuery : kTaskLogCountQuery, values,
+                                          [&](const std::vector<std::string_view>& r) {
+                                              const std::size_t at = quick ? 1 : 0;
+                                              if (quick && toInt(r[0]) != lastRowid_) return;
+                                              total = toInt(r[at]);
+                                              untimed = toInt(r[at + 1]);
+                                          });
+        if (ok && total >= 0) {
+            count_ = static_cast<std::size_t>(total);
+            untimed_ = std::min(count_, static_cast<std::size_t>(std::max<int64_t>(0, untimed)));
+            counted_ = true;
+            break;
         }
-        sqlite3_finalize(st);
-        if (counted_) break;
     }
     return count_;
 }
@@ -119,9 +99,12 @@ bool TaskLogSource::Fetch(std::size_t first, std::size_t n, const RowSink& row) 
                           : f == From::End    ? kTaskLogPageFromEndQuery
                           : f == From::After  ? kTaskLogPageAfterQuery
                                               : kTaskLogPageBeforeQuery;
-        const std::vector<int64_t> values{task_, lastRowid_, static_cast<int64_t>(n), static_cast<int64_t>(skip),
-                                          anchor};
-        if (!readRows(db->handle(), sql, values, rows)) return false;
+        rb::SqlParams values{task_, lastRowid_, n, skip};
+        if (f == From::After || f == From::Before) values.emplace_back(anchor);
+        if (!db->SQLSelectText(sql, values, [&](const std::vector<std::string_view>& r) {
+                rows.push_back({std::string(r[0]), std::string(r[1]), toInt(r[2])});
+            }))
+            return false;
         if (f == From::End || f == From::Before) std::reverse(rows.begin(), rows.end());
         return true;
     };
