@@ -573,14 +573,18 @@ std::optional<FolderLook> lookOnShare(const DeviceShareMount& mount) {
     login.server = mount.ip;
     login.share = mount.share;
     auto route = makeRoute(std::move(login), {}, mount.mountPoint, {});
-    // The pool is ended here only once its opening has returned; a look
-    // given up meanwhile (a quit, a stall) leaves it to the worker, which
-    // ends it when Open returns (never two threads in Open and Shutdown).
+    // The pool is shut down here once its opening has returned; a look
+    // given up meanwhile (a quit, a stall) aborts it, so that the worker's
+    // Open returns at once and ends its helpers (never two threads in Open
+    // and Shutdown).
     struct Close {
         std::shared_ptr<Route> route;
         bool opened = false;
         ~Close() {
-            if (opened) route->pool->Shutdown();
+            if (opened)
+                route->pool->Shutdown();
+            else
+                route->pool->Abort();
         }
     } close{route};
     auto opened = std::make_shared<int>(EIO);

@@ -344,9 +344,9 @@ int ShareWriterPool::Open() {
     }
     s_->thread = std::thread([s = s_] { s->run(); });
     std::unique_lock<std::mutex> lk(s_->m);
-    s_->changed.wait(lk, [&] { return s_->connected > 0 || s_->stopped || s_->failedStarts > 0; });
-    if (s_->connected > 0) return 0;
-    const int err = s_->connectError ? s_->connectError : EIO;
+    s_->changed.wait(lk, [&] { return s_->connected > 0 || s_->stopped || s_->stopping || s_->failedStarts > 0; });
+    if (s_->connected > 0 && !s_->stopping) return 0;
+    const int err = s_->stopping ? ECANCELED : s_->connectError ? s_->connectError : EIO;
     lk.unlock();
     Shutdown();
     return err;
@@ -533,10 +533,19 @@ void ShareWriterPool::Shutdown() {
     }
     if (s_->wake[1] >= 0) s_->poke();
     if (s_->thread.joinable()) s_->thread.join();
+    // (Under the lock: Abort may poke from another thread meanwhile.)
+    std::lock_guard<std::mutex> lk(s_->m);
     for (int& fd : s_->wake) {
         if (fd >= 0) ::close(fd);
         fd = -1;
     }
+}
+
+void ShareWriterPool::Abort() {
+    std::lock_guard<std::mutex> lk(s_->m);
+    s_->stopping = true;
+    if (s_->open && s_->wake[1] >= 0) s_->poke();
+    s_->changed.notify_all();
 }
 
 std::vector<pid_t> ShareWriterPool::HelperPids() const {

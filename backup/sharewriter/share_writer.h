@@ -167,6 +167,11 @@ public:
     // Ends every helper at once (killed by pid); jobs not done end as
     // Cancelled. Returns when they are all reaped.
     void Shutdown();
+    // Ends the pool from any thread without waiting for it: an Open under
+    // way on another thread returns at once (ECANCELED), its helpers are
+    // killed there, and every job ends as by Shutdown. The thread that
+    // opened it still calls Shutdown to reap it.
+    void Abort();
 
     // The helpers' pids (tests).
     std::vector<pid_t> HelperPids() const;

@@ -923,3 +923,23 @@ TEST_F(SharePool, CallsAreCancelledWhileTheyWaitAndInTheHelper) {
     EXPECT_EQ(calls.get("running").outcome, ShareWriteOutcome::Cancelled);
     EXPECT_TRUE(calls.get("running").entries.empty());
 }
+
+// A pool whose opening waits on a server that does not answer is aborted
+// from another thread (a quit unwinding the thread that waits for it): the
+// Open returns at once and no helper outlives the pool's Shutdown.
+TEST_F(SharePool, AbortEndsAnOpenThatWaitsForTheServer) {
+    auto p = pool(2);
+    auto opened = std::async(std::launch::async, [&] { return p->Open(); });
+    auto silent = fakes_.accept();
+    ASSERT_TRUE(silent);
+    sw::Record hello;
+    ASSERT_TRUE(silent->next(hello));  // the helper is up; its server never answers
+    const std::vector<pid_t> helpers = p->HelperPids();
+    ASSERT_EQ(helpers.size(), 1u);
+    p->Abort();
+    ASSERT_EQ(opened.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the Open went on waiting after the abort";
+    EXPECT_EQ(opened.get(), ECANCELED);
+    p->Shutdown();
+    for (pid_t pid : helpers) EXPECT_NE(::kill(pid, 0), 0) << "helper " << pid << " outlived the pool";
+}
