@@ -113,8 +113,6 @@ bool Encode(const Record& r, std::string& out) {
     case Type::Cancel:
         o.u64(r.id);
         break;
-    case Type::Quit:
-        break;
     case Type::Tidy:
     case Type::MakeFolder:
     case Type::Stat:
@@ -188,9 +186,6 @@ bool DecodePayload(Type type, std::string_view payload, Record& r) {
     }
     case Type::Cancel:
         ok = in.u64(r.id);
-        break;
-    case Type::Quit:
-        ok = true;
         break;
     case Type::Tidy:
     case Type::MakeFolder:

@@ -28,7 +28,7 @@ enum class Type : uint8_t {
     Hello = 1,   // version, server, port, share, workgroup, user, password, timeout
     Job = 2,     // id, source, dest, size, mtime, ctime, dev, ino, part, offset, length, temp, flags, avoid
     Cancel = 3,  // id
-    Quit = 4,
+    // (4 is not used: a helper ends when its socket closes, or killed by pid)
     Tidy = 5,    // id, dest (a folder on the share)
     // Calls on the share's folders, each answered by one Result: dest is a
     // path on the share ("" for its root).
@@ -93,7 +93,7 @@ inline std::size_t EncodedSize(const Entry& e) { return 4 + e.name.size() + 1 + 
 
 // Every field a record can carry; a type uses the ones listed above.
 struct Record {
-    Type type = Type::Quit;
+    Type type = Type::Hello;
     uint64_t id = 0;
     uint32_t version = kVersion;  // Hello, Ready
     // Hello

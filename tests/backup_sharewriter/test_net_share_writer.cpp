@@ -606,10 +606,7 @@ TEST_F(NetShareWriter, APartsFileIsATemporaryNameOfItsDestinationOnly) {
             EXPECT_EQ(r.type, sw::Type::Result);
             EXPECT_EQ(r.error, EINVAL) << temp << " part " << static_cast<int>(part);
         }
-    sw::Record quit;
-    quit.type = sw::Type::Quit;
-    send(quit);
-    ::close(sv[0]);
+    ::close(sv[0]);  // the helper ends with its socket
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_EQ(readFile(f / "sub" / "keep.txt"), "kept");

@@ -81,9 +81,6 @@ TEST(ShareWire, EveryRecordComesBackAsItWasSent) {
     prog.id = 3;
     prog.bytes = 16 << 20;
     records.push_back(prog);
-    sw::Record quit;
-    quit.type = sw::Type::Quit;
-    records.push_back(quit);
 
     // All in one stream, fed a byte at a time: records come out whole, in order.
     std::string stream;
@@ -128,7 +125,6 @@ TEST(ShareWire, EveryRecordComesBackAsItWasSent) {
     EXPECT_EQ(got[3].error, -110);
     EXPECT_EQ(got[3].bytes, ~uint64_t(0));
     EXPECT_EQ(got[4].bytes, uint64_t(16) << 20);
-    EXPECT_EQ(got[5].type, sw::Type::Quit);
     EXPECT_EQ(rd.Buffered(), 0u);
 }
 

@@ -106,10 +106,9 @@ void send(const sw::Record& r) {
     }
 }
 
-// Takes the cancels (and a quit) out of what waits.
+// Takes the cancels out of what waits.
 void noteCancels() {
     for (auto it = g_pending.begin(); it != g_pending.end();) {
-        if (it->type == sw::Type::Quit) g_quit = true;
         if (it->type == sw::Type::Cancel) {
             g_cancelled.insert(it->id);
             it = g_pending.erase(it);
@@ -780,9 +779,6 @@ int main(int argc, char** argv) {
             break;
         case sw::Type::List:
             runList(r);
-            break;
-        case sw::Type::Quit:
-            g_quit = true;
             break;
         default:
             break;  // a cancel for a job already answered
