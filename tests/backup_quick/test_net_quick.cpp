@@ -294,10 +294,21 @@ TEST_F(NetQuick, StoppedShareWriterHelpersAreKilledAndTheirFilesFailWith110) {
     const std::vector<pid_t> stopped = helperPids();
     ASSERT_FALSE(stopped.empty()) << "no helper runs";
     for (pid_t pid : stopped) ::kill(pid, SIGSTOP);
-    // From here the stall bound passes quickly: a minute is 3 s.
+    // From here the stall bound passes quickly: a minute is 3 s. Once the
+    // stopped helpers are killed, program time runs at its own speed again,
+    // so that the new helpers' connections are judged by a real bound
+    // however busy the machine is.
     rb::Clock::setSpeed(20);
-    ASSERT_TRUE(rbtest::waitFor([&] { return !running(); }, 60000)) << "the run did not end";
+    const bool killed = rbtest::waitFor(
+        [&] {
+            for (pid_t pid : stopped)
+                if (::kill(pid, 0) == 0) return false;
+            return true;
+        },
+        60000);
     rb::Clock::setSpeed(1);
+    ASSERT_TRUE(killed) << "the stopped helpers were not killed";
+    ASSERT_TRUE(rbtest::waitFor([&] { return !running(); }, 120000)) << "the run did not end";
 
     for (pid_t pid : stopped) EXPECT_NE(::kill(pid, 0), 0) << "helper " << pid << " is still there";
     const auto failures = column("select mesg from t_log where err_code=-1 order by rowid");
