@@ -287,6 +287,9 @@ struct ShareWriterPool::State {
     Pending part(const std::shared_ptr<Split>& sp, sw::Part what);
     uint64_t submit(ShareWriteJob job, bool tidy);
     uint64_t submitCall(Kind kind, const std::string& path, std::function<void(const ShareCallResult&)> done);
+    // Queues p on q and wakes the pool's thread; a pool that is not open, or
+    // is ending, answers it at once instead. lk holds m; it is released.
+    uint64_t enqueue(Pending p, std::deque<Pending>& q, std::unique_lock<std::mutex>& lk);
     std::size_t waiting() const { return queue.size() + calls.size(); }
     void end(Helper& h);
 };
@@ -381,6 +384,10 @@ uint64_t ShareWriterPool::State::submitCall(Kind kind, const std::string& path,
     p.call = std::move(done);
     std::unique_lock<std::mutex> lk(m);
     p.id = nextId++;
+    return enqueue(std::move(p), calls, lk);
+}
+
+uint64_t ShareWriterPool::State::enqueue(Pending p, std::deque<Pending>& q, std::unique_lock<std::mutex>& lk) {
     const uint64_t id = p.id;
     if (!open || stopping) {
         const bool ended = stopping;
@@ -389,7 +396,7 @@ uint64_t ShareWriterPool::State::submitCall(Kind kind, const std::string& path,
                        : ShareWriteResult{ShareWriteOutcome::Unavailable, ENOENT, 0});
         return id;
     }
-    calls.push_back(std::move(p));
+    q.push_back(std::move(p));
     lk.unlock();
     poke();
     return id;
@@ -431,17 +438,7 @@ uint64_t ShareWriterPool::State::submit(ShareWriteJob job, bool tidy) {
         poke();
         return id;
     }
-    if (!open || stopping) {
-        const bool ended = stopping;
-        lk.unlock();
-        p.answer(ended ? ShareWriteResult{ShareWriteOutcome::Cancelled, ECANCELED, 0}
-                       : ShareWriteResult{ShareWriteOutcome::Unavailable, ENOENT, 0});
-        return id;
-    }
-    queue.push_back(std::move(p));
-    lk.unlock();
-    poke();
-    return id;
+    return enqueue(std::move(p), queue, lk);
 }
 
 void ShareWriterPool::Cancel(uint64_t id) {
