@@ -6,6 +6,7 @@
 #include "rbframework/worker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -112,6 +113,9 @@ struct Split {
     std::vector<uint64_t> ids;  // its parts' ids
 };
 
+// Every start of a helper's stall clock, in any pool (ShareWriterPool::ClockStarts).
+std::atomic<uint64_t> g_clockStarts{0};
+
 struct Helper {
     pid_t pid = -1;
     int fd = -1;
@@ -139,6 +143,7 @@ struct Helper {
     void restartClock(double at) {
         stallFrom = at;
         credited = 0;
+        g_clockStarts.fetch_add(1);
     }
 };
 
@@ -320,6 +325,8 @@ void ShareWriterPool::Prestart(const std::string& helperPath) {
     if (launch(p, pid, fd) != 0) return;
     g_spare = Spare{pid, fd, p};
 }
+
+uint64_t ShareWriterPool::ClockStarts() { return g_clockStarts.load(); }
 
 ShareWriterPool::ShareWriterPool(ShareLogin login, Options options) : s_(std::make_shared<State>()) {
     s_->login = std::move(login);
@@ -845,6 +852,7 @@ void ShareWriterPool::State::run() {
                         if (counted >= h.credited + sw::kProgressStep || (counted == limit && counted > h.credited)) {
                             h.credited = counted;
                             h.stallFrom = at;
+                            g_clockStarts.fetch_add(1);
                         }
                         if (counted <= f.reported) continue;
                         f.reported = counted;

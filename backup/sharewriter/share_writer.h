@@ -120,6 +120,11 @@ public:
     // takes it. One waits at most; call it from a thread that lives as long
     // as the program (a helper ends with the thread that started it).
     static void Prestart(const std::string& helperPath = {});
+    // How many times a helper's stall clock started, in any pool, since
+    // start-up. A test that holds the stall clock (rb::HoldStallClock) moves
+    // it a whole bound at a time: once this moved, the pool waits on a clock
+    // that the last move did not already pass.
+    static uint64_t ClockStarts();
 
     ShareWriterPool(ShareLogin login, Options options);
     ~ShareWriterPool();  // Shutdown()

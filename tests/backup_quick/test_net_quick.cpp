@@ -31,6 +31,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 #include <sstream>
 #include <sys/mount.h>
 
@@ -864,12 +865,39 @@ TEST_F(NetQuickFault, ShareThatStopsAnsweringMidRun) {
 TEST_F(NetQuickFault, ShareLostBeforeTheLastFoldersCountsEveryFile) {
     if (fault == "term") GTEST_SKIP() << "the signal case";
     ASSERT_NO_FATAL_FAILURE(startRun(Tree::Folders));
-    rb::Clock::setSpeed(20);  // a minute is 3 s
-    const double faultedAt = rb::Clock::programMs();
-    ASSERT_NO_FATAL_FAILURE(signalServer());
-    ASSERT_TRUE(rbtest::waitFor([&] { return !running(); }, 120000)) << "the run did not end";
-    const double took = (rb::Clock::programMs() - faultedAt) / 1000;
-    rb::Clock::setSpeed(1);
+    int bounds = 0;  // stall bounds that passed before the run ended
+    if (fault == "stop") {
+        // The stall clock moves only as this test moves it, a whole bound at
+        // a time, and only once the program waits on a clock that started
+        // after the last move: however busy the machine, a bound passes
+        // exactly when the share writer waits on the stopped server.
+        rb::HoldStallClock();
+        struct Release {
+            ~Release() { rb::ReleaseStallClock(); }
+        } release;
+        ASSERT_NO_FATAL_FAILURE(signalServer());
+        ASSERT_NO_FATAL_FAILURE(waitUntilTheRunStands());
+        ASSERT_TRUE(running());
+        EXPECT_EQ(App().backup_engine().counts().failed_count, 0u) << "a file failed before the stall bound passed";
+        while (running() && bounds < 6) {
+            const uint64_t starts = backup::ShareWriterPool::ClockStarts();
+            rb::AdvanceStallClock(60000);
+            ++bounds;
+            ASSERT_TRUE(rbtest::waitFor(
+                [&] { return !running() || backup::ShareWriterPool::ClockStarts() != starts; }, 60000))
+                << "the run waits on something other than the share writer's stall clock";
+            // The calls that follow a clock's start start theirs too.
+            for (uint64_t seen = 0; running() && seen != backup::ShareWriterPool::ClockStarts();) {
+                seen = backup::ShareWriterPool::ClockStarts();
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+        }
+    } else {
+        rb::Clock::setSpeed(20);  // the connection's errors end it; a minute is 3 s all the same
+        ASSERT_NO_FATAL_FAILURE(signalServer());
+        ASSERT_TRUE(rbtest::waitFor([&] { return !running(); }, 120000)) << "the run did not end";
+        rb::Clock::setSpeed(1);
+    }
 
     const std::string fileHead = "Output file[", fileTail = "] write error, error code=";
     const std::string folderHead = "Output folder[", notCopied = " files not copied";
@@ -899,9 +927,9 @@ TEST_F(NetQuickFault, ShareLostBeforeTheLastFoldersCountsEveryFile) {
     std::string seenCodes;
     for (int code : codes) seenCodes += " " + std::to_string(code);
     std::fprintf(stderr,
-                 "%s: %llu copied, %zu files and %zu folders failed (codes%s), run ended %.0f s after the fault\n",
+                 "%s: %llu copied, %zu files and %zu folders failed (codes%s), after %d stall bounds\n",
                  fault.c_str(), static_cast<unsigned long long>(App().backup_engine().counts().file_count), failedFiles.size(),
-                 failedFolders.size(), seenCodes.c_str(), took);
+                 failedFolders.size(), seenCodes.c_str(), bounds);
     ASSERT_FALSE(codes.empty()) << "nothing failed after the server " << (fault == "stop" ? "stopped" : "died");
     for (int code : codes) {
         if (fault == "stop")
@@ -914,8 +942,7 @@ TEST_F(NetQuickFault, ShareLostBeforeTheLastFoldersCountsEveryFile) {
     EXPECT_EQ(App().backup_engine().counts().file_count + App().backup_engine().counts().failed_count, content.size());
     EXPECT_EQ(scalar("select count(*) from t_log where mesg like 'Total %'"), "1");
     if (fault == "stop") {
-        EXPECT_GE(took, 55) << "a stopped server cannot fail the run before the stall bound";
-        EXPECT_LT(took, 150) << "the run waited on the stopped share for more than twice the stall bound";
+        EXPECT_LE(bounds, 2) << "the run waited on the stopped share for more than twice the stall bound";
     }
     // What is counted as copied is whole on the server; nothing failed is
     // partial under its name.
