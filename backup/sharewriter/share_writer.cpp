@@ -813,13 +813,16 @@ void ShareWriterPool::State::run() {
             }
         }
         progress.clear();
-        const double at = rb::StallClockMs();
         for (std::size_t i = 1; i < fds.size(); ++i) {
             Helper& h = *helpers[i - 1];
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char buf[65536];
             const ssize_t n = ::recv(h.fd, buf, sizeof buf, MSG_DONTWAIT);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            // What it said counts when it is read, never earlier: a time
+            // taken before the read would date an answer back past the
+            // moments the clock moved while it came.
+            const double at = rb::StallClockMs();
             bool gone = n <= 0;
             if (!gone) {
                 h.reader.Feed(buf, static_cast<std::size_t>(n));
