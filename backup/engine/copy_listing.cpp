@@ -233,40 +233,11 @@ bool checkTarget(const std::string& to, bool make, FolderFacts& r) {
     return r.usable;
 }
 
-void readTarget(const std::string& to, bool wantNames, FolderFacts& r, const std::shared_ptr<ShareRoute>& route) {
-    if (wantNames && !route) {
-        // A local target is read once: its leftovers removed, the rest named.
-        backup::RemoveLeftoverTemporaryFiles(to, &r.targetNames);
-        r.complete = true;
-        return;
-    }
-    backup::RemoveLeftovers(route, to);
-    if (wantNames && route) {
-        // On the device's share the server's own listing is compared, by
-        // share name: the mount gives some names back in another spelling
-        // (U+201B, control characters, DEL), which would count as missing
-        // and be copied again by every run. A listing that failed leaves
-        // every file to be copied (its copy then reports the share).
-        std::vector<std::string> listed;
-        if (const auto err = backup::ListShareNames(route, to, listed)) {
-            if (*err == 0 && r.entries.empty()) {
-                // (The source was listed ahead, apart from these facts.)
-                r.targetNames.insert(listed.begin(), listed.end());
-            } else if (*err == 0) {
-                const std::unordered_set<std::string> onShare(listed.begin(), listed.end());
-                for (const Entry& e : r.entries)
-                    if (onShare.count(sharewire::ShareName(e.name))) r.targetNames.insert(e.name);
-            }
-            r.complete = true;
-            return;
-        }
-    }
-    if (wantNames) {
-        if (DIR* d = ::opendir(to.c_str())) {
-            while (struct dirent* e = ::readdir(d)) r.targetNames.insert(e->d_name);
-            ::closedir(d);
-        }
-    }
+void readTarget(const std::string& to, bool wantNames, FolderFacts& r) {
+    // A target off the device's share (a folder of the share is made, tidied
+    // and listed through the run's pool): its leftovers removed, the rest
+    // named when the run compares names.
+    backup::RemoveLeftoverTemporaryFiles(to, wantNames ? &r.targetNames : nullptr);
     r.complete = true;
 }
 

@@ -181,8 +181,8 @@ void listSource(const std::string& from, FolderFacts& r, const rb::FolderItemPtr
 // The target folder made (make) when it is missing, and checked.
 bool checkTarget(const std::string& to, bool make, FolderFacts& r);
 
-// What the target folder holds, once the leftovers are gone (by the rule of
-// the run's share route: see RemoveLeftovers).
-void readTarget(const std::string& to, bool wantNames, FolderFacts& r, const std::shared_ptr<ShareRoute>& route);
+// What a target folder off the device's share holds, once the leftovers are
+// gone (a folder of the share is read through the run's pool).
+void readTarget(const std::string& to, bool wantNames, FolderFacts& r);
 
 }  // namespace backup

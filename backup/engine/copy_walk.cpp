@@ -116,8 +116,8 @@ bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fo
             return r;
         });
         if (found && found->usable)
-            found = onWorkerJob([to, wantNames, listed, datesOf, rule, route = run.shareRoute(), r = std::move(*found)](rb::WorkerJob&) mutable {
-                if (!r.listError) readTarget(to, wantNames, r, route);
+            found = onWorkerJob([to, wantNames, listed, datesOf, rule, r = std::move(*found)](rb::WorkerJob&) mutable {
+                if (!r.listError) readTarget(to, wantNames, r);
                 if (!listed) settleUnchanged(r, datesOf, rule);
                 return std::move(r);
             });
@@ -243,9 +243,8 @@ void Engine::listAhead(Run& run, WalkState& state) {
             };
             rb::QueueOnWorker(std::move(list));
             ahead.task = rb::QueueOnWorker(
-                [to = ahead.to, wantNames, out = ahead.out, datesOf, rule = unchangedRule(run),
-                 route = run.shareRoute()](rb::WorkerJob&) {
-                    if (!out->listError && out->usable) readTarget(to, wantNames, *out, route);
+                [to = ahead.to, wantNames, out = ahead.out, datesOf, rule = unchangedRule(run)](rb::WorkerJob&) {
+                    if (!out->listError && out->usable) readTarget(to, wantNames, *out);
                     settleUnchanged(*out, datesOf, rule);
                 });
             state.ahead = std::move(ahead);

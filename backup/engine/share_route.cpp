@@ -414,41 +414,6 @@ int ShareNameError(const std::string& localName) {
     return sharewire::ShareName(localName).size() > sharewire::kMaxShareName ? ENAMETOOLONG : 0;
 }
 
-std::optional<int> ListShareNames(const std::shared_ptr<ShareRoute>& route, const std::string& folder,
-                                  std::vector<std::string>& names) {
-    auto at = route ? route->onShare(folder) : std::nullopt;
-    if (at && !at->empty()) at = sharewire::SharePath(*at);
-    if (!at || (!at->empty() && !sharewire::ValidSharePath(*at))) return std::nullopt;
-    // The pool answers every call, at the latest at the stall bound or when
-    // the run ends.
-    struct Wait {
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-        ShareCallResult result;
-    };
-    auto w = std::make_shared<Wait>();
-    route->pool->List(*at, [w](const ShareCallResult& r) {
-        std::lock_guard<std::mutex> lk(w->m);
-        w->result = r;
-        w->done = true;
-        w->cv.notify_all();
-    });
-    std::unique_lock<std::mutex> lk(w->m);
-    w->cv.wait(lk, [&] { return w->done; });
-    if (w->result.outcome != ShareWriteOutcome::Done) return w->result.error ? w->result.error : EIO;
-    names.clear();
-    names.reserve(w->result.entries.size());
-    for (auto& e : w->result.entries) names.push_back(std::move(e.name));
-    return 0;
-}
-
-void RemoveLeftovers(const std::shared_ptr<ShareRoute>&, const std::string& folder) {
-    // A folder of the route's share is tidied through its pool by the walk
-    // itself (ShareTargetFolder, TidyShareFolder), never by a worker.
-    RemoveLeftoverTemporaryFiles(folder);
-}
-
 namespace {
 
 // One call on the share's folders through the route's pool, the calling

@@ -154,17 +154,6 @@ void ShareCheckAgainstRun(const std::shared_ptr<ShareRoute>& route, const std::s
 // mount, which would take it and keep an entry for a file it never stored.
 int ShareNameError(const std::string& localName);
 
-// The names a folder of a destination holds on the run's share, as the
-// server lists them (share names), read through the pool of `route` on a
-// worker: 0 with names filled, or the errno of a listing that failed;
-// nothing for a folder that is not on the route's share.
-std::optional<int> ListShareNames(const std::shared_ptr<ShareRoute>& route, const std::string& folder,
-                                  std::vector<std::string>& names);
-
-// The leftover rule for one folder of a destination that is not on the
-// route's share, on a worker: RemoveLeftoverTemporaryFiles. (A folder of
-// the share is tidied through the pool: TidyShareFolder.)
-void RemoveLeftovers(const std::shared_ptr<ShareRoute>& route, const std::string& folder);
 
 // The share of the run whose route is given as its calls found it: 0 while
 // it answers (or the run goes through no pool), else the errno it was lost

@@ -33,6 +33,15 @@ namespace sw = sharewire;
 
 namespace {
 
+// A job's end that carries no name or id.
+ShareWriteResult resultOf(ShareWriteOutcome outcome, int error, uint64_t bytes = 0) {
+    ShareWriteResult r;
+    r.outcome = outcome;
+    r.error = error;
+    r.bytes = bytes;
+    return r;
+}
+
 constexpr const char* kHelperName = "pellora-smbwriter";
 
 // Jobs a helper holds at once: the next whole file waits in its socket
@@ -109,7 +118,7 @@ struct Split {
     std::string temp;
     std::size_t left = 0;  // ranges not answered yet
     std::vector<uint64_t> progress;
-    ShareWriteResult failure{ShareWriteOutcome::Done, 0, 0};
+    ShareWriteResult failure = resultOf(ShareWriteOutcome::Done, 0);
     std::vector<uint64_t> ids;  // its parts' ids
 };
 
@@ -399,8 +408,8 @@ uint64_t ShareWriterPool::State::enqueue(Pending p, std::deque<Pending>& q, std:
     if (!open || stopping) {
         const bool ended = stopping;
         lk.unlock();
-        p.answer(ended ? ShareWriteResult{ShareWriteOutcome::Cancelled, ECANCELED, 0}
-                       : ShareWriteResult{ShareWriteOutcome::Unavailable, ENOENT, 0});
+        p.answer(ended ? resultOf(ShareWriteOutcome::Cancelled, ECANCELED)
+                       : resultOf(ShareWriteOutcome::Unavailable, ENOENT));
         return id;
     }
     q.push_back(std::move(p));
@@ -456,7 +465,7 @@ void ShareWriterPool::Cancel(uint64_t id) {
         Pending p = std::move(*it);
         q->erase(it);
         lk.unlock();
-        p.answer(ShareWriteResult{ShareWriteOutcome::Cancelled, ECANCELED, 0});
+        p.answer(resultOf(ShareWriteOutcome::Cancelled, ECANCELED));
         return;
     }
     if (auto sp = s_->splits.find(id); sp != s_->splits.end())
@@ -515,7 +524,7 @@ void ShareWriterPool::State::deliver(std::vector<std::pair<Pending, ShareWriteRe
                 queue.push_front(std::move(d));
             }
             answer = sp->failure.outcome == ShareWriteOutcome::Done
-                         ? ShareWriteResult{ShareWriteOutcome::Cancelled, ECANCELED, 0}
+                         ? resultOf(ShareWriteOutcome::Cancelled, ECANCELED)
                          : sp->failure;
             answer->bytes = 0;
         } else if (p.part == sw::Part::Commit) {
@@ -640,7 +649,7 @@ void ShareWriterPool::State::end(Helper& h) {
 void ShareWriterPool::State::finish(Helper& h, std::vector<std::pair<Pending, ShareWriteResult>>& out,
                                     ShareWriteOutcome o, int err, uint64_t bytes) {
     if (h.jobs.empty()) return;
-    out.emplace_back(std::move(h.jobs.front()), ShareWriteResult{o, err, bytes});
+    out.emplace_back(std::move(h.jobs.front()), resultOf(o, err, bytes));
     h.jobs.pop_front();
 }
 
@@ -678,7 +687,7 @@ void ShareWriterPool::State::run() {
                 for (auto it = q->begin(); it != q->end();) {
                     if (std::find(cancelNow.begin(), cancelNow.end(), it->id) != cancelNow.end()) {
                         results.emplace_back(std::move(*it),
-                                             ShareWriteResult{ShareWriteOutcome::Cancelled, ECANCELED, 0});
+                                             resultOf(ShareWriteOutcome::Cancelled, ECANCELED));
                         it = q->erase(it);
                     } else {
                         ++it;
@@ -743,7 +752,7 @@ void ShareWriterPool::State::run() {
             }
             std::string out;
             if (!sw::Encode(r, out)) {
-                results.emplace_back(std::move(p), ShareWriteResult{ShareWriteOutcome::Failed, ENAMETOOLONG, 0});
+                results.emplace_back(std::move(p), resultOf(ShareWriteOutcome::Failed, ENAMETOOLONG));
                 continue;
             }
             if (h->jobs.empty()) h->restartClock(rb::StallClockMs());  // its clock starts with its work
@@ -774,7 +783,7 @@ void ShareWriterPool::State::run() {
                 calls.clear();
                 lk.unlock();
                 for (auto& p : left)
-                    results.emplace_back(std::move(p), ShareWriteResult{ShareWriteOutcome::Failed, ETIMEDOUT, 0});
+                    results.emplace_back(std::move(p), resultOf(ShareWriteOutcome::Failed, ETIMEDOUT));
             } else if (waiting && alive < options.helpers && failedStarts < options.helpers) {
                 const int more = std::min<int>(options.helpers - alive,
                                                static_cast<int>(std::min<std::size_t>(this->waiting(), 64)) - connecting);
@@ -795,7 +804,7 @@ void ShareWriterPool::State::run() {
                 failedStarts = 0;
                 lk.unlock();
                 for (auto& p : left)
-                    results.emplace_back(std::move(p), ShareWriteResult{ShareWriteOutcome::Failed, err, 0});
+                    results.emplace_back(std::move(p), resultOf(ShareWriteOutcome::Failed, err));
             }
         }
 
@@ -960,7 +969,7 @@ void ShareWriterPool::State::run() {
         open = false;
     }
     changed.notify_all();
-    for (auto& p : left) results.emplace_back(std::move(p), ShareWriteResult{ShareWriteOutcome::Cancelled, ECANCELED, 0});
+    for (auto& p : left) results.emplace_back(std::move(p), resultOf(ShareWriteOutcome::Cancelled, ECANCELED));
     deliver(results);
 }
 
