@@ -132,11 +132,16 @@ if command -v mount.cifs >/dev/null; then
 fi
 
 # Signals every smbd process of the device namespace (the server and the
-# processes it started for the connection).
+# processes it started for the connections). Twice: a process the server
+# forked for a connection while the first pass went through the list would
+# be missed by it (and keep serving a stopped server's share); once the
+# server itself is signalled it starts no more.
 signal_smbd() {  # SIGNAL
-    local pid
-    for pid in $(ip netns pids "$(netns_ns dev)" 2>/dev/null); do
-        [[ $(cat "/proc/$pid/comm" 2>/dev/null) == smbd* ]] && kill "-$1" "$pid" 2>/dev/null || true
+    local pid pass
+    for pass in 1 2; do
+        for pid in $(ip netns pids "$(netns_ns dev)" 2>/dev/null); do
+            [[ $(cat "/proc/$pid/comm" 2>/dev/null) == smbd* ]] && kill "-$1" "$pid" 2>/dev/null || true
+        done
     done
 }
 smbd_stopped=0
