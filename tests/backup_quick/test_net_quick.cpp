@@ -398,8 +398,9 @@ TEST_F(NetQuick, EveryNameHasOneNameOnTheShareWhicheverWayItGoes) {
         const fs::path there = shareDir / src.filename();
         EXPECT_EQ(serverTree(there), want);
         for (const auto& n : names)
-            if (n != "case/readme.txt")
+            if (n != "case/readme.txt") {
                 EXPECT_EQ(readFile(there / backup::sharewire::SharePath(n)), "bytes of " + n) << n;
+            }
         EXPECT_EQ(readFile(there / "report.txt"), "the report itself");
         EXPECT_EQ(App().backup_engine().counts().file_count, names.size());  // all but the twin, and report.txt
         EXPECT_EQ(App().backup_engine().counts().failed_count, 1u);
@@ -591,7 +592,9 @@ TEST_F(NetQuick, NamesThatMeetOnTheShareFollowTheServersAnswer) {
         // Copied means whole under its own name; nothing on the server holds
         // another file's content.
         for (const auto& [rel, data] : content)
-            if (!failed.count(rel)) EXPECT_EQ(readFile(shareDir / "Meet" / rel), data) << rel << " counted copied";
+            if (!failed.count(rel)) {
+                EXPECT_EQ(readFile(shareDir / "Meet" / rel), data) << rel << " counted copied";
+            }
         for (const auto& e : fs::recursive_directory_iterator(shareDir / "Meet")) {
             if (!e.is_regular_file()) continue;
             const std::string rel = fs::relative(e.path(), shareDir / "Meet").string();
@@ -601,8 +604,9 @@ TEST_F(NetQuick, NamesThatMeetOnTheShareFollowTheServersAnswer) {
         EXPECT_EQ(App().backup_engine().counts().file_count + App().backup_engine().counts().failed_count,
                   content.size());
         // The real names arrive in the first run, whichever spelling comes first.
-        if (run == 0)
+        if (run == 0) {
             for (const auto& [name, alias] : aliasOf) EXPECT_FALSE(failed.count("dos/" + name)) << name;
+        }
         for (const auto& rel : lone) {
             EXPECT_FALSE(failed.count(rel)) << rel;
             EXPECT_EQ(readFile(shareDir / "Meet" / rel), content[rel]) << rel;
@@ -680,8 +684,9 @@ TEST_F(NetQuick, UnreachableShareWritesNothing) {
     EXPECT_FALSE(fs::exists(shareDir / src.filename()));
     // With the server stopped the share still mounts: the listing refused it.
     const fs::path mp = volumes() / deviceMac;
-    if (env("PELLORA_NET_MOUNT_COMMAND").empty())
+    if (env("PELLORA_NET_MOUNT_COMMAND").empty()) {
         EXPECT_TRUE(backup::ShareMounted(rb::ReadMountTable(), deviceIp, deviceMac, "NAS_Public"));
+    }
     // Nor is anything written into the local folder under the mount.
     ::umount2(mp.c_str(), MNT_DETACH);
     EXPECT_TRUE(fs::exists(mp) && fs::is_empty(mp));
