@@ -558,10 +558,19 @@ int main(int argc, char** argv) {
     main_backup().check_timer.Enabled(false);
     const long rssStart = currentRssKiB();
 
-    auto clean = [&](const fs::path& p) {
+    // Empties a folder (keep) or removes it. A folder on the share is
+    // removed on the server, through rclone's own client: the runs write it
+    // past the mount, whose listings may not show all of it yet.
+    auto clean = [&](const fs::path& p, bool keep = true) {
+        const std::string rel = shareMount.empty() ? std::string() : p.lexically_relative(shareMount).string();
+        if (!rel.empty() && rel != "." && rel.rfind("..", 0) != 0) {
+            runTool({"rclone", "purge", shareRemote + "/" + rel});
+            if (keep) runTool({"rclone", "mkdir", shareRemote + "/" + rel});
+            return;
+        }
         std::error_code ec;
         fs::remove_all(p, ec);
-        fs::create_directories(p);
+        if (keep) fs::create_directories(p);
     };
     int status = 0;
     // Into the share, BENCH_SKIP_CP=1 leaves out cp -a through the mount (the
@@ -621,8 +630,7 @@ int main(int argc, char** argv) {
                     }
                     {
                         const fs::path landed = fs::path(shareMount) / "tree";
-                        clean(landed);
-                        fs::remove(landed);
+                        clean(landed, false);
                         settle();
                         tqb.push_back(quickBackupRun(small / "tree", shareIp, shareMac));
                         if (App().backup_engine().counts().file_count != static_cast<uint64_t>(files)) {
@@ -630,8 +638,7 @@ int main(int argc, char** argv) {
                                          (unsigned long long)App().backup_engine().counts().file_count, files);
                             status = 2;
                         }
-                        clean(landed);
-                        fs::remove(landed);
+                        clean(landed, false);
                     }
                     if (writer) {
                         settle();
@@ -796,8 +803,7 @@ int main(int argc, char** argv) {
                 clean(out / "r");
                 {
                     const fs::path landed = fs::path(shareMount) / "folder";
-                    clean(landed);
-                    fs::remove(landed);
+                    clean(landed, false);
                     settle();
                     tqb.push_back(quickBackupRun(bigDir / "folder", shareIp, shareMac));
                     if (App().backup_engine().counts().file_count != 1) {
@@ -805,8 +811,7 @@ int main(int argc, char** argv) {
                                      (unsigned long long)App().backup_engine().counts().file_count);
                         status = 2;
                     }
-                    clean(landed);
-                    fs::remove(landed);
+                    clean(landed, false);
                 }
                 if (smb) {
                     settle();

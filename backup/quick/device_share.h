@@ -19,10 +19,12 @@ std::string ShareMountPoint(const std::string& mac);
 // are separated by blanks; an element in double quotes may hold blanks.
 // {ip}, {share} (//ip/NAS_Public) and {mountpoint} are replaced in each
 // element after it was split off. Write caching stays off: a file the
-// backup closed must be on the device, not in a local cache.
+// backup closed must be on the device, not in a local cache. Listings are
+// kept a second only: the share writer writes past the mount, and the user's
+// view of the share must show what a backup just wrote.
 inline constexpr const char* kMountCommandSetting = "share_mount_command";
 inline constexpr const char* kDefaultMountCommand =
-    "rclone mount2 :smb,host={ip}:NAS_Public {mountpoint} --devname {share} --vfs-cache-mode off "
+    "rclone mount2 :smb,host={ip}:NAS_Public {mountpoint} --devname {share} --vfs-cache-mode off --dir-cache-time 1s "
     "--contimeout 5s --daemon --daemon-wait 10s";
 
 // Splits a command setting into its elements (see above).

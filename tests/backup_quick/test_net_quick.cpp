@@ -92,6 +92,19 @@ protected:
         EXPECT_EQ(readFile(there / "sub dir" / "big.bin"), readFile(src / "sub dir" / "big.bin"));
     }
 
+    // The user's view of the share, its mount, shows what the run wrote
+    // past it: the folder it made and each file as it now is on the server
+    // (a mount that keeps its listings for minutes shows none of it, or a
+    // replaced file cut to its old size).
+    void expectTheMountShows(const fs::path& src) {
+        const fs::path view = volumes() / deviceMac / src.filename();
+        for (const fs::path rel : {fs::path("notes.txt"), fs::path("sub dir") / "big.bin"}) {
+            const std::string want = readFile(src / rel);
+            EXPECT_TRUE(rbtest::waitFor([&] { return readFile(view / rel) == want; }, 20000))
+                << rel << " is not shown through the mount as the run wrote it";
+        }
+    }
+
     // One quick backup of src, from the window, to its end.
     void runQuickBackup(const fs::path& src) {
         const std::size_t seen = dialogs.messages().size();
@@ -239,6 +252,7 @@ TEST_F(NetQuick, QuickBackupIsWrittenByTheShareWriterAndReplacesWhole) {
     EXPECT_EQ(backup::ShareFilesWritten() - before, 2u);
     EXPECT_EQ(counted.creates, 0) << "a file was written through the mount";
     EXPECT_EQ(scalar("select last_state from task where t_id=1"), "Success");
+    expectTheMountShows(src);
 
     write(src / "notes.txt", "the note, replaced by a longer one\n");
     before = backup::ShareFilesWritten();
@@ -249,6 +263,7 @@ TEST_F(NetQuick, QuickBackupIsWrittenByTheShareWriterAndReplacesWhole) {
     EXPECT_EQ(App().backup_engine().counts().failed_count, 0u);
     EXPECT_EQ(counted.creates, 0) << "a file was written through the mount";
     for (const auto& f : leftoversOnServer()) ADD_FAILURE() << "left on the server: " << f;
+    expectTheMountShows(src);
 }
 
 // A task of one file into the share goes through the share writer too: the

@@ -622,8 +622,8 @@ TEST_F(QuickTest, MountCommandIsBuiltPerElementFromTheSetting) {
     ASSERT_TRUE(argv);
     EXPECT_EQ(*argv, (std::vector<std::string>{"rclone", "mount2", ":smb,host=192.168.1.20:NAS_Public",
                                                "/home/me/Volumes/02-00-00-0A-1B-2C", "--devname",
-                                               "//192.168.1.20/NAS_Public", "--vfs-cache-mode", "off", "--contimeout",
-                                               "5s", "--daemon", "--daemon-wait", "10s"}));
+                                               "//192.168.1.20/NAS_Public", "--vfs-cache-mode", "off", "--dir-cache-time",
+                                               "1s", "--contimeout", "5s", "--daemon", "--daemon-wait", "10s"}));
     rb::SetSetting("share_mount_command", "mount.cifs {share} \"{mountpoint}\" -o guest,vers=3.0");
     argv = backup::MountCommand("10.0.0.2", "02-00-00-0A-1B-2C", "NAS_Public");
     ASSERT_TRUE(argv);
