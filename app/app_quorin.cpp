@@ -10,6 +10,7 @@
 #include "rbframework/modalwindow.h"
 #include "app/tray.h"
 #include "backup/home/wizard.h"
+#include "backup/quick/device_share.h"
 #include "backup/quick/quickbackup.h"
 #include "backup/tasks/main_backup.h"
 #include "rbframework/date.h"
@@ -170,6 +171,7 @@ void App_QUORIN::Event_Open() {
 }
 
 void App_QUORIN::Event_Close() {
+    backup::EndShareWritersAhead();
     logToFile("App.close");
     if (trayicon) RemoveTrayItem(trayicon.get());
 }

@@ -31,6 +31,12 @@ void Engine::RunQueue() {
     if (lang.file) phrase = backup::ReadLanguageSection(lang.file, lang.select, "10");
     auto field = [&](int n) { return backup::NthField(*phrase, ",", n); };
 
+    // A pool a look kept for its run ends with the queue (a kill unwinds
+    // through here too).
+    struct EndKept {
+        ~EndKept() { backup::EndKeptSharePool(); }
+    } endKept;
+
     // The run log checks its database file once for the whole run, and
     // holds the rows of this thread until it lets anything else run.
     Log_Module::RunLog log(&host_);

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
+#include <optional>
+#include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -32,6 +34,41 @@ constexpr int kHelpers = 4;
 // Files the pools have written since start-up, whichever run's (a figure of
 // the process, for tests).
 std::atomic<uint64_t> g_written{0};
+
+// The pool a look at a share destination opened, kept for the run that
+// follows the look on that share (see EndKeptSharePool).
+struct KeptPool {
+    std::string server, share;
+    std::shared_ptr<ShareWriterPool> pool;
+    double at = 0;  // program ms
+};
+std::mutex g_keptMutex;
+std::optional<KeptPool> g_kept;
+// A run takes a kept pool only this soon after its look: its helper has
+// not idled long enough for the server to have dropped its connection.
+constexpr double kKeptForMs = 10000;
+
+void keepPool(const ShareLogin& login, std::shared_ptr<ShareWriterPool> pool) {
+    std::optional<KeptPool> old;
+    {
+        std::lock_guard<std::mutex> lk(g_keptMutex);
+        old = std::exchange(g_kept, KeptPool{login.server, login.share, std::move(pool), rb::Clock::programMs()});
+    }
+    if (old) old->pool->Shutdown();
+}
+
+std::shared_ptr<ShareWriterPool> takeKeptPool(const ShareLogin& login) {
+    std::optional<KeptPool> kept;
+    {
+        std::lock_guard<std::mutex> lk(g_keptMutex);
+        kept = std::exchange(g_kept, std::nullopt);
+    }
+    if (!kept) return nullptr;
+    if (kept->server == login.server && kept->share == login.share && rb::Clock::programMs() - kept->at < kKeptForMs)
+        return kept->pool;
+    kept->pool->Shutdown();
+    return nullptr;
+}
 
 }  // namespace
 
@@ -371,13 +408,22 @@ ShareRun::ShareRun(bool open, const std::string& destination) {
     ShareLogin login;  // the guest login the mount uses
     login.server = mount->ip;
     login.share = mount->share;
+    // Only a folder that this process's own mount table holds as a mount
+    // point is taken for the share, never one that a table given in its
+    // place names (tests); the mount itself is not asked.
+    if (!MountedHere(mount->mountPoint)) return;
+    // The pool the queue's look at this destination opened a moment ago,
+    // its helper connected, when there is one.
+    if (auto kept = takeKeptPool(login)) {
+        auto route = makeRoute(std::move(login), {}, to, mount->below);
+        route->pool = std::move(kept);
+        route_ = std::move(route);
+        active_ = true;
+        return;
+    }
     auto route = makeRoute(std::move(login), {}, to, mount->below);
     // Opening starts the helpers and waits for the first connection: on a
-    // worker, so that a share that does not answer holds no window. Only a
-    // folder that this process's own mount table holds as a mount point is
-    // taken for the share, never one that a table given in its place names
-    // (tests); the mount itself is not asked.
-    if (!MountedHere(mount->mountPoint)) return;
+    // worker, so that a share that does not answer holds no window.
     auto opened = std::make_shared<int>(EIO);
     const auto r = rb::RunOnWorker([pool = route->pool, opened](rb::WorkerJob&) { *opened = pool->Open(); },
                                    kStallMs + 1000);
@@ -537,15 +583,16 @@ std::optional<FolderLook> lookOnShare(const DeviceShareMount& mount) {
     ShareLogin login;  // the guest login the mount uses
     login.server = mount.ip;
     login.share = mount.share;
-    auto route = makeRoute(std::move(login), {}, mount.mountPoint, {});
+    auto route = makeRoute(login, {}, mount.mountPoint, {});
     // The pool is shut down here once its opening has returned; a look
     // given up meanwhile (a quit, a stall) aborts it, so that the worker's
     // Open returns at once and ends its helpers (never two threads in Open
     // and Shutdown).
     struct Close {
         std::shared_ptr<Route> route;
-        bool opened = false;
+        bool opened = false, kept = false;
         ~Close() {
+            if (kept) return;
             if (opened)
                 route->pool->Shutdown();
             else
@@ -567,10 +614,25 @@ std::optional<FolderLook> lookOnShare(const DeviceShareMount& mount) {
         callPool<ShareCallResult>(route, [&](auto done) { return route->pool->Stat(at, std::move(done)); });
     const int err = errorOf(st.outcome, st.error);
     if (err == ETIMEDOUT) return FolderLook::Unanswered;
-    return !err && st.exists && st.folder ? FolderLook::Found : FolderLook::Missing;
+    if (err || !st.exists || !st.folder) return FolderLook::Missing;
+    // Its run follows at once: it takes this pool rather than start a
+    // helper of its own.
+    keepPool(login, route->pool);
+    close.kept = true;
+    return FolderLook::Found;
 }
 
+
 }  // namespace
+
+void EndKeptSharePool() {
+    std::optional<KeptPool> kept;
+    {
+        std::lock_guard<std::mutex> lk(g_keptMutex);
+        kept = std::exchange(g_kept, std::nullopt);
+    }
+    if (kept) kept->pool->Shutdown();
+}
 
 TaskFolders LookAtTaskFolders(const std::string& source, const std::string& destination) {
     TaskFolders r;

@@ -181,6 +181,11 @@ struct TaskFolders {
     FolderLook destination = FolderLook::Missing;  // there, a folder, on a mounted volume
 };
 TaskFolders LookAtTaskFolders(const std::string& source, const std::string& destination);
+// A look that found a share destination keeps its pool, its helper
+// connected, for the run that follows it on that share (ShareRun takes it
+// within seconds; a run on another share ends it). The queue ends the one
+// still kept when it has run its tasks.
+void EndKeptSharePool();
 
 // An error that says the share cannot be reached (the connection's, or
 // what a mount reports for a server it lost: EIO, ENOTCONN), rather than a

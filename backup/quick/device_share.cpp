@@ -154,15 +154,30 @@ bool mountUnlessMounted(const std::vector<std::string>& argv, const std::string&
 
 }  // namespace
 
+namespace {
+
+// As many helpers as a run's pool writes with, given the share the mount's
+// guest login reaches.
+void startWritersAhead(const std::string& ip, const std::string& share) {
+    constexpr int kHelpersAhead = 4;
+    ShareLogin login;
+    login.server = ip;
+    login.share = share;
+    ShareWriterPool::Prestart(login, kHelpersAhead);
+}
+
+}  // namespace
+
+void EndShareWritersAhead() { ShareWriterPool::EndSpares(); }
+
 ShareMountResult MountDeviceShare(const std::string& ip, const std::string& mac, const std::string& share) {
     ShareMountResult r;
     if (ValidMac(mac)) r.mountPoint = ShareMountPoint(mac);
     const auto argv = MountCommand(ip, mac, share);
     if (!argv) return r;
     r.valid = true;
-    // The share writer's first helper loads while the mount comes up (it
-    // connects only when a run into the mounted share opens its pool).
-    ShareWriterPool::Prestart();
+    // The share writer's helpers start and connect while the mount comes up.
+    startWritersAhead(ip, share);
     if (!mountUnlessMounted(*argv, ip, mac, share, true)) return r;
     r.reachable = ListsWithin(r.mountPoint, 10000);
     return r;
@@ -172,7 +187,9 @@ void StartDeviceShareMount(const std::string& ip, const std::string& mac, const 
     if (programEnding() || DeviceShareMountPending()) return;
     const auto argv = MountCommand(ip, mac, share);
     if (!argv) return;
-    ShareWriterPool::Prestart();
+    // The share writer's helpers start and connect while the mount comes up
+    // and the user chooses what to back up: a run writes at once.
+    startWritersAhead(ip, share);
     rb::Thread& t = mountThread();
     // A mount that is up is used as it is. The share is not listed here:
     // Run's check lists it (with its bound), and no thread of the program

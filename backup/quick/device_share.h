@@ -73,4 +73,8 @@ void StartDeviceShareMount(const std::string& ip, const std::string& mac, const 
 // has not ended.
 bool DeviceShareMountPending();
 
+// Ends the share writer's helpers that were started ahead for a device's
+// share and not taken by a run (the program ends).
+void EndShareWritersAhead();
+
 }  // namespace backup

@@ -236,26 +236,50 @@ int launch(const std::string& helperPath, pid_t& pid, int& fd) {
     return 0;
 }
 
-// A helper started ahead of its pool (Prestart), waiting for its Hello.
+// Helpers started ahead of their pool (Prestart): loaded, waiting for
+// their Hello, or given it already (greeted: they connect while nobody
+// waits, and the pool that takes one finds its Ready on the socket).
 struct Spare {
     pid_t pid = -1;
     int fd = -1;
     std::string path;
+    std::string greeted;  // helloKey of the Hello it was sent; "" none
+    double at = 0;        // program ms it was greeted
 };
 std::mutex g_spareMutex;
-Spare g_spare;
+std::vector<Spare> g_spares;
+// A greeted spare older than this is ended rather than taken: the server
+// may have dropped a connection that idled so long.
+constexpr double kGreetedForMs = 5 * 60 * 1000;
 
-// Ends the spare helper when it is not alive or not `keep`'s: true when a
-// live one of that path is left. Under g_spareMutex.
-bool spareAlive(const std::string& keep) {
-    if (g_spare.pid <= 0) return false;
-    if (g_spare.path == keep && ::waitpid(g_spare.pid, nullptr, WNOHANG) == 0) return true;
-    ::kill(g_spare.pid, SIGKILL);
-    while (::waitpid(g_spare.pid, nullptr, 0) < 0 && errno == EINTR) {
+// What a Hello for `login` with the pool's stall bound says, as a key; ""
+// for a login with a password (a spare never holds one).
+std::string helloKey(const ShareLogin& login, int64_t stallMs) {
+    if (!login.password.empty()) return {};
+    return login.server + '\n' + std::to_string(login.port) + '\n' + login.share + '\n' + login.workgroup + '\n' +
+           login.user + '\n' + std::to_string(stallMs);
+}
+
+void endSpare(Spare& s) {
+    ::kill(s.pid, SIGKILL);
+    while (::waitpid(s.pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    ::close(g_spare.fd);
-    g_spare = Spare{};
-    return false;
+    ::close(s.fd);
+}
+
+// Ends the spares that died, are of another path than `keep`, or were
+// greeted too long ago. Under g_spareMutex.
+void pruneSpares(const std::string& keep) {
+    const double now = rb::Clock::programMs();
+    for (auto it = g_spares.begin(); it != g_spares.end();) {
+        if (it->path == keep && (it->greeted.empty() || now - it->at < kGreetedForMs) &&
+            ::waitpid(it->pid, nullptr, WNOHANG) == 0) {
+            ++it;
+            continue;
+        }
+        endSpare(*it);
+        it = g_spares.erase(it);
+    }
 }
 
 }  // namespace
@@ -328,11 +352,64 @@ void ShareWriterPool::Prestart(const std::string& helperPath) {
     const std::string p = helperPath.empty() ? DefaultHelperPath() : helperPath;
     if (!Available(p)) return;
     std::lock_guard<std::mutex> lk(g_spareMutex);
-    if (spareAlive(p)) return;
-    pid_t pid = -1;
-    int fd = -1;
-    if (launch(p, pid, fd) != 0) return;
-    g_spare = Spare{pid, fd, p};
+    pruneSpares(p);
+    if (!g_spares.empty()) return;
+    Spare s;
+    if (launch(p, s.pid, s.fd) != 0) return;
+    s.path = p;
+    g_spares.push_back(std::move(s));
+}
+
+void ShareWriterPool::Prestart(const ShareLogin& login, int count, const std::string& helperPath) {
+    const std::string p = helperPath.empty() ? DefaultHelperPath() : helperPath;
+    const Options defaults;
+    const std::string key = helloKey(login, defaults.stallMs);
+    if (key.empty() || !Available(p)) return;
+    sw::Record hello;
+    hello.type = sw::Type::Hello;
+    hello.server = login.server;
+    hello.port = login.port;
+    hello.share = login.share;
+    hello.workgroup = login.workgroup;
+    hello.user = login.user;
+    hello.timeoutMs = requestTimeoutMs(defaults.stallMs);
+    std::string out;
+    if (!sw::Encode(hello, out)) return;
+    std::lock_guard<std::mutex> lk(g_spareMutex);
+    pruneSpares(p);
+    // Spares given another share go; those not given one yet take this.
+    int have = 0;
+    for (auto it = g_spares.begin(); it != g_spares.end();) {
+        if (it->greeted.empty() && have < count && sendAll(it->fd, out)) {
+            it->greeted = key;
+            it->at = rb::Clock::programMs();
+        }
+        if (it->greeted != key || have >= count) {
+            endSpare(*it);
+            it = g_spares.erase(it);
+            continue;
+        }
+        ++have;
+        ++it;
+    }
+    for (; have < count; ++have) {
+        Spare s;
+        if (launch(p, s.pid, s.fd) != 0) return;
+        s.path = p;
+        if (!sendAll(s.fd, out)) {
+            endSpare(s);
+            return;
+        }
+        s.greeted = key;
+        s.at = rb::Clock::programMs();
+        g_spares.push_back(std::move(s));
+    }
+}
+
+void ShareWriterPool::EndSpares() {
+    std::lock_guard<std::mutex> lk(g_spareMutex);
+    for (auto& s : g_spares) endSpare(s);
+    g_spares.clear();
 }
 
 uint64_t ShareWriterPool::ClockStarts() { return g_clockStarts.load(); }
@@ -589,18 +666,24 @@ bool ShareWriterPool::State::spawn() {
     pid_t pid = -1;
     int fd = -1;
     {
-        // The helper started ahead of the pool, when there is one (and it
-        // takes its Hello; else it is ended, and one started here).
+        // A helper started ahead of the pool, when there is one: first one
+        // given this share already (it connected meanwhile), else one that
+        // waits for its Hello (when that cannot be sent, it is ended and
+        // one started here).
         std::lock_guard<std::mutex> lk(g_spareMutex);
-        if (spareAlive(helperPath)) {
-            pid = std::exchange(g_spare.pid, -1);
-            fd = std::exchange(g_spare.fd, -1);
-            g_spare = Spare{};
-            if (!encoded || !sendAll(fd, out)) {
-                ::kill(pid, SIGKILL);
-                while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-                }
-                ::close(fd);
+        pruneSpares(helperPath);
+        const std::string key = helloKey(login, options.stallMs);
+        auto it = std::find_if(g_spares.begin(), g_spares.end(),
+                               [&](const Spare& s) { return !key.empty() && s.greeted == key; });
+        if (it == g_spares.end())
+            it = std::find_if(g_spares.begin(), g_spares.end(), [](const Spare& s) { return s.greeted.empty(); });
+        if (it != g_spares.end()) {
+            Spare taken = std::move(*it);
+            g_spares.erase(it);
+            pid = taken.pid;
+            fd = taken.fd;
+            if (taken.greeted.empty() && (!encoded || !sendAll(fd, out))) {
+                endSpare(taken);
                 pid = -1;
             }
         }

@@ -120,6 +120,16 @@ public:
     // takes it. One waits at most; call it from a thread that lives as long
     // as the program (a helper ends with the thread that started it).
     static void Prestart(const std::string& helperPath = {});
+    // Starts helpers ahead of the pools that will write into login's share
+    // (a login without a password: a helper waiting for a pool never holds
+    // one) and gives them the share at once, so that they connect while the
+    // user is still choosing: `count` of them in all, those waiting for a
+    // share included, those given another share ended. A pool of that share
+    // takes them first, finding them connected; unused, they end with
+    // EndSpares, or after some minutes when a pool would take them.
+    static void Prestart(const ShareLogin& login, int count, const std::string& helperPath = {});
+    // Ends every helper started ahead (the program ends).
+    static void EndSpares();
     // How many times a helper's stall clock started, in any pool, since
     // start-up. A test that holds the stall clock (rb::HoldStallClock) moves
     // it a whole bound at a time: once this moved, the pool waits on a clock

@@ -32,6 +32,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <sstream>
 #include <sys/mount.h>
 
@@ -98,7 +99,7 @@ protected:
     // replaced file cut to its old size).
     void expectTheMountShows(const fs::path& src) {
         const fs::path view = volumes() / deviceMac / src.filename();
-        for (const fs::path rel : {fs::path("notes.txt"), fs::path("sub dir") / "big.bin"}) {
+        for (const fs::path& rel : {fs::path("notes.txt"), fs::path("sub dir") / "big.bin"}) {
             const std::string want = readFile(src / rel);
             EXPECT_TRUE(rbtest::waitFor([&] { return readFile(view / rel) == want; }, 20000))
                 << rel << " is not shown through the mount as the run wrote it";
@@ -881,7 +882,7 @@ TEST_F(NetQuickFault, ShareThatStopsAnsweringMidRun) {
 // to come: every file of the run is counted, as copied or failed with the
 // true cause (the stall's 110, or the error of the connection, never a
 // permission error), a folder not entered counts the files of its tree, and
-// a stopped server ends the run within twice the stall bound.
+// a stopped server ends the run within a few stall bounds, not one a folder.
 TEST_F(NetQuickFault, ShareLostBeforeTheLastFoldersCountsEveryFile) {
     if (fault == "term") GTEST_SKIP() << "the signal case";
     ASSERT_NO_FATAL_FAILURE(startRun(Tree::Folders));
@@ -906,10 +907,17 @@ TEST_F(NetQuickFault, ShareLostBeforeTheLastFoldersCountsEveryFile) {
             ASSERT_TRUE(rbtest::waitFor(
                 [&] { return !running() || backup::ShareWriterPool::ClockStarts() != starts; }, 60000))
                 << "the run waits on something other than the share writer's stall clock";
-            // The calls that follow a clock's start start theirs too.
-            for (uint64_t seen = 0; running() && seen != backup::ShareWriterPool::ClockStarts();) {
-                seen = backup::ShareWriterPool::ClockStarts();
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            // The calls that follow a clock's start start theirs too: the
+            // event loop turns (the run takes its answers) until neither the
+            // run's counts nor the clocks moved for half a second.
+            auto state = [&] {
+                return std::make_tuple(backup::ShareWriterPool::ClockStarts(),
+                                       App().backup_engine().counts().file_count,
+                                       App().backup_engine().counts().failed_count);
+            };
+            for (auto seen = decltype(state()){}; running() && seen != state();) {
+                seen = state();
+                rbtest::waitFor([] { return false; }, 500);
             }
         }
     } else {
@@ -962,7 +970,10 @@ TEST_F(NetQuickFault, ShareLostBeforeTheLastFoldersCountsEveryFile) {
     EXPECT_EQ(App().backup_engine().counts().file_count + App().backup_engine().counts().failed_count, content.size());
     EXPECT_EQ(scalar("select count(*) from t_log where mesg like 'Total %'"), "1");
     if (fault == "stop") {
-        EXPECT_LE(bounds, 2) << "the run waited on the stopped share for more than twice the stall bound";
+        // One bound for the copies that stalled, one for the call that
+        // finds the share still gone; one more when a call of the run was
+        // already on its way to a helper as the copies stalled.
+        EXPECT_LE(bounds, 3) << "the run waited on the stopped share for more than three stall bounds";
     }
     // What is counted as copied is whole on the server; nothing failed is
     // partial under its name.

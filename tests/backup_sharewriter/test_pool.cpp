@@ -342,6 +342,93 @@ TEST_F(SharePool, PoolOpensWithTheHelperStartedAhead) {
     EXPECT_EQ(results.get("a").outcome, ShareWriteOutcome::Done);
 }
 
+// Helpers started ahead for a share are given it at once, so they connect
+// while nobody waits: a pool of that share opens with one and takes the
+// next as files wait, with no second Hello and no helper of its own; a pool
+// of another share starts its own; a login with a password gets none (a
+// waiting helper never holds one); those left end with EndSpares.
+TEST_F(SharePool, HelpersStartedAheadForAShareAreConnectedWhenThePoolTakesThem) {
+    backup::ShareLogin withPassword{"10.0.0.2", 0, "NAS_Public", "", "admin", "secret"};
+    backup::ShareWriterPool::Prestart(withPassword, 2, fakes_.path());
+    EXPECT_FALSE(fakes_.accept(1)) << "a helper was started ahead with a password";
+
+    const backup::ShareLogin guest{"10.0.0.2", 0, "NAS_Public", "", "", ""};
+    backup::ShareWriterPool::Prestart(guest, 2, fakes_.path());
+    std::vector<std::unique_ptr<Peer>> ahead;
+    for (int i = 0; i < 2; ++i) {
+        ahead.push_back(fakes_.accept());
+        ASSERT_TRUE(ahead.back());
+        ahead.back()->handshake();  // its Hello came with no pool open
+    }
+    // Asked again for the same share, nothing more starts.
+    backup::ShareWriterPool::Prestart(guest, 2, fakes_.path());
+    EXPECT_FALSE(fakes_.accept(1));
+
+    Results results;
+    auto p = pool(2);
+    auto opening = std::async(std::launch::async, [&] { return p->Open(); });
+    if (auto own = fakes_.accept(1)) {
+        ADD_FAILURE() << "the pool opened with a helper of its own";
+        own->handshake();
+    }
+    ASSERT_EQ(opening.get(), 0);
+    EXPECT_EQ(p->HelperPids().size(), 1u);
+    for (const char* n : {"a", "b", "c"}) p->Submit(job(n, 10, results.sink(n)));
+    // Three jobs for two helpers: every record either helper gets is a job.
+    int got = 0;
+    for (int round = 0; round < 100 && got < 3; ++round) {
+        pollfd fds[2] = {{ahead[0]->fd, POLLIN, 0}, {ahead[1]->fd, POLLIN, 0}};
+        if (::poll(fds, 2, 300) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (!(fds[i].revents & POLLIN)) continue;
+            // What came, and what came with it (a second record in one read).
+            sw::Record r;
+            for (bool more = ahead[i]->next(r, 1); more; more = ahead[i]->next(r, 0)) {
+                EXPECT_EQ(r.type, sw::Type::Job) << "a helper taken from ahead heard from the pool again";
+                ahead[i]->answer(r, sw::Outcome::Done);
+                ++got;
+            }
+        }
+    }
+    for (const char* n : {"a", "b", "c"}) {
+        ASSERT_TRUE(results.waitFor(n)) << n;
+        EXPECT_EQ(results.get(n).outcome, ShareWriteOutcome::Done) << n;
+    }
+    EXPECT_EQ(p->HelperPids().size(), 2u);
+    EXPECT_FALSE(fakes_.accept(1)) << "the pool started a helper of its own";
+    p->Shutdown();
+
+    // One waits for the share again; a pool of another share starts its own.
+    backup::ShareWriterPool::Prestart(guest, 1, fakes_.path());
+    auto waiting = fakes_.accept();
+    ASSERT_TRUE(waiting);
+    waiting->handshake();
+    backup::ShareWriterPool::Options o;
+    o.helpers = 1;
+    o.helperPath = fakes_.path();
+    backup::ShareWriterPool other(backup::ShareLogin{"10.0.0.3", 0, "NAS_Public", "", "", ""}, o);
+    auto opened = std::async(std::launch::async, [&] { return other.Open(); });
+    auto own = fakes_.accept();
+    ASSERT_TRUE(own);
+    sw::Record hello;
+    ASSERT_TRUE(own->next(hello));
+    EXPECT_EQ(hello.server, "10.0.0.3");
+    sw::Record ready;
+    ready.type = sw::Type::Ready;
+    ready.version = sw::kVersion;
+    ASSERT_TRUE(own->send(ready));
+    EXPECT_EQ(opened.get(), 0);
+    other.Shutdown();
+
+    backup::ShareWriterPool::EndSpares();
+    // Its pool's end of the socket closes: the helper is gone.
+    pollfd gone{waiting->fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&gone, 1, 30000), 1) << "the helper waiting for its share outlived EndSpares";
+    char byte;
+    const ssize_t n = ::recv(waiting->fd, &byte, 1, 0);
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << "the helper's socket still open: " << n;
+}
+
 // A helper of another build: the pool does not open, so the run goes
 // through the mount, and no helper is left.
 TEST_F(SharePool, HelperOfAnotherVersionKeepsThePoolShut) {
