@@ -125,6 +125,11 @@ struct Split {
 // Every start of a helper's stall clock, in any pool (ShareWriterPool::ClockStarts).
 std::atomic<uint64_t> g_clockStarts{0};
 
+// The helpers that said they are connected, in any pool, until they end
+// (ShareWriterPool::ConnectedHelperPids).
+std::mutex g_connectedMutex;
+std::vector<pid_t> g_connected;
+
 struct Helper {
     pid_t pid = -1;
     int fd = -1;
@@ -413,6 +418,11 @@ void ShareWriterPool::EndSpares() {
 }
 
 uint64_t ShareWriterPool::ClockStarts() { return g_clockStarts.load(); }
+
+std::vector<pid_t> ShareWriterPool::ConnectedHelperPids() {
+    std::lock_guard<std::mutex> lk(g_connectedMutex);
+    return g_connected;
+}
 
 ShareWriterPool::ShareWriterPool(ShareLogin login, Options options) : s_(std::make_shared<State>()) {
     s_->login = std::move(login);
@@ -719,6 +729,10 @@ void ShareWriterPool::State::end(Helper& h) {
         ::kill(h.pid, SIGKILL);
         while (::waitpid(h.pid, nullptr, 0) < 0 && errno == EINTR) {
         }
+        if (h.connected) {
+            std::lock_guard<std::mutex> lk(g_connectedMutex);
+            g_connected.erase(std::remove(g_connected.begin(), g_connected.end(), h.pid), g_connected.end());
+        }
         std::lock_guard<std::mutex> lk(m);
         pids.erase(std::remove(pids.begin(), pids.end(), h.pid), pids.end());
         if (h.connected) --connected;
@@ -932,6 +946,10 @@ void ShareWriterPool::State::run() {
                         }
                         if (r.error == 0) {
                             h.connected = true;
+                            {
+                                std::lock_guard<std::mutex> lk(g_connectedMutex);
+                                g_connected.push_back(h.pid);
+                            }
                             std::lock_guard<std::mutex> lk(m);
                             ++connected;
                             ++everConnected;

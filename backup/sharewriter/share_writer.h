@@ -135,6 +135,10 @@ public:
     // it a whole bound at a time: once this moved, the pool waits on a clock
     // that the last move did not already pass.
     static uint64_t ClockStarts();
+    // The helpers that are connected to their share, in any pool: each
+    // said so (its Ready) and has not ended since. A helper still coming up
+    // is not among them (tests).
+    static std::vector<pid_t> ConnectedHelperPids();
 
     ShareWriterPool(ShareLogin login, Options options);
     ~ShareWriterPool();  // Shutdown()

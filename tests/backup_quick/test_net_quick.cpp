@@ -187,36 +187,6 @@ protected:
         return pids;
     }
 
-    // Of the helpers, those connected to the server (a TCP socket to port
-    // 445): the pool's, not one started ahead that waits for a pool.
-    static std::vector<pid_t> connectedHelperPids() {
-        std::set<std::string> toServer;  // socket inodes
-        for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-            std::ifstream in(table);
-            std::string line;
-            std::getline(in, line);  // the heading
-            while (std::getline(in, line)) {
-                std::istringstream f(line);
-                std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode;
-                f >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode;
-                if (remote.size() > 5 && remote.substr(remote.size() - 5) == ":01BD") toServer.insert(inode);
-            }
-        }
-        std::vector<pid_t> pids;
-        for (pid_t pid : helperPids()) {
-            std::error_code ec;
-            for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-                const std::string target = fs::read_symlink(fd.path(), ec).string();
-                if (!ec && target.rfind("socket:[", 0) == 0 &&
-                    toServer.count(target.substr(8, target.size() - 9))) {
-                    pids.push_back(pid);
-                    break;
-                }
-            }
-        }
-        return pids;
-    }
-
     bool running() { return ::main_backup().Exec_thread.State() != rb::Thread::NotRunning; }
 
     fs::path shareDir;
@@ -337,11 +307,20 @@ TEST_F(NetQuick, StoppedShareWriterHelpersAreKilledAndTheirFilesFailWith110) {
     win::QuickBackup& q = openQuickBackup();
     q.Edit_Src.Text(src.string());
     q.But_Run.Push();
-    ASSERT_TRUE(rbtest::waitFor([&] { return App().backup_engine().counts().file_count >= 25 || !running(); }, 60000));
+    // The pool's four helpers, each connected to the server (it said so):
+    // a helper stopped while it still came up would be one that cannot
+    // reach the server, which fails what waits (another would wait as
+    // long), not a helper that stops answering. A helper started ahead for
+    // a later pool is connected to nothing and left to answer, as it would be.
+    ASSERT_TRUE(rbtest::waitFor(
+        [&] {
+            return (App().backup_engine().counts().file_count >= 25 &&
+                    backup::ShareWriterPool::ConnectedHelperPids().size() == 4) ||
+                   !running();
+        },
+        60000));
     ASSERT_TRUE(running()) << "the run ended before its helpers could be stopped";
-    // The pool's helpers only: a helper started ahead for a later pool is
-    // left to answer, as it would be.
-    const std::vector<pid_t> stopped = connectedHelperPids();
+    const std::vector<pid_t> stopped = backup::ShareWriterPool::ConnectedHelperPids();
     ASSERT_FALSE(stopped.empty()) << "no helper runs";
     for (pid_t pid : stopped) ::kill(pid, SIGSTOP);
     // From here the stall bound passes quickly: a minute is 3 s. Once the

@@ -212,12 +212,15 @@ TEST_F(QuickRun, AlreadyMountedShareIsNotMountedAgain) {
 TEST_F(QuickRun, SecondPressWhileTheShareMountsStartsNoSecondRun) {
     REQUIRE_WINDOWS();
     // The window keeps turning while the share mounts; the second click of a
-    // double click arrives then.
-    slowMountCommand();
+    // double click arrives then. The mount is held until that click came,
+    // so the first press still waits for it however slow the machine is.
+    heldMountCommand();
     win::QuickBackup& q = ready(dir("src").string());
     ::main_backup().check_timer.Enabled(false);
-    QTimer::singleShot(50, [] {
+    ASSERT_TRUE(heldMountStarted());
+    QTimer::singleShot(50, [this] {
         if (win::QuickBackup* w = QuickBackup_if_open()) w->But_Run.Push();
+        releaseMount();
     });
     q.But_Run.Push();
     rbtest::pump(100);
@@ -294,7 +297,9 @@ TEST_F(QuickRun, CloseBoxWaitsForTheMountAndAnEndMeanwhileWritesNothing) {
     ::main_backup().check_timer.Enabled(false);
     dialogs.answer("Exit");
     QTimer::singleShot(50, [] {
-        if (win::QuickBackup* w = QuickBackup_if_open()) EXPECT_FALSE(w->TryClose(false));
+        if (win::QuickBackup* w = QuickBackup_if_open()) {
+            EXPECT_FALSE(w->TryClose(false));
+        }
     });
     q.But_Run.Push();
     EXPECT_FALSE(dialogs.saw("If you want to quit Pellora then click [Exit]"));

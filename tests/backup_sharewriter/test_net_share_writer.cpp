@@ -774,7 +774,9 @@ TEST_F(NetShareWriter, FolderCallsAnswerWhatStandsOnTheServer) {
         const auto r = call(pool, &P::MakeFolder, c.path);
         EXPECT_EQ(r.outcome, c.outcome) << c.path << " error " << r.error;
         EXPECT_EQ(r.error, c.error) << c.path;
-        if (c.outcome == ShareWriteOutcome::Done) EXPECT_TRUE(r.exists && r.folder) << c.path;
+        if (c.outcome == ShareWriteOutcome::Done) {
+            EXPECT_TRUE(r.exists && r.folder) << c.path;
+        }
     }
     EXPECT_TRUE(fs::is_directory(server / "new folder" / "sub"));
     EXPECT_TRUE(fs::is_regular_file(server / "file.txt"));

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -615,6 +616,35 @@ TEST_F(SharePool, StartsNoMoreHelpersThanFilesWait) {
     EXPECT_EQ(q->HelperPids().size(), 1u) << "a helper started for a file while one came up for it";
     only->answer(d, sw::Outcome::Done);
     ASSERT_TRUE(results.waitFor("d"));
+}
+
+// A helper counts as connected from its Ready until it ends: one still
+// coming up is not (the net tests stop only connected helpers).
+TEST_F(SharePool, AHelperIsConnectedFromItsReadyUntilItEnds) {
+    auto has = [](pid_t pid) {
+        const auto c = backup::ShareWriterPool::ConnectedHelperPids();
+        return std::find(c.begin(), c.end(), pid) != c.end();
+    };
+    auto p = pool(1);
+    auto opened = std::async(std::launch::async, [&] { return p->Open(); });
+    auto peer = fakes_.accept();
+    ASSERT_TRUE(peer);
+    sw::Record hello;
+    ASSERT_TRUE(peer->next(hello));
+    ASSERT_EQ(p->HelperPids().size(), 1u);
+    const pid_t pid = p->HelperPids().at(0);
+    EXPECT_FALSE(has(pid)) << "a helper that has not said Ready counted as connected";
+    sw::Record ready;
+    ready.type = sw::Type::Ready;
+    ASSERT_TRUE(peer->send(ready));
+    ASSERT_EQ(opened.get(), 0);
+    EXPECT_TRUE(has(pid));
+    peer->close();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!p->HelperPids().empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(p->HelperPids().empty()) << "the pool did not end the helper whose socket closed";
+    EXPECT_FALSE(has(pid)) << "a helper that ended still counts as connected";
 }
 
 // Every part of a file written in ranges names the source the caller
