@@ -132,11 +132,25 @@ if command -v mount.cifs >/dev/null; then
 fi
 
 # Signals every smbd process of the device namespace (the server and the
-# processes it started for the connection).
+# processes it started for the connections). STOP and KILL go round again
+# until every smbd process there is stopped or gone: the server may start a
+# process for a new connection (a helper coming up) while a round runs, and
+# that one would go on serving it.
 signal_smbd() {  # SIGNAL
-    local pid
-    for pid in $(ip netns pids "$(netns_ns dev)" 2>/dev/null); do
-        [[ $(cat "/proc/$pid/comm" 2>/dev/null) == smbd* ]] && kill "-$1" "$pid" 2>/dev/null || true
+    local pid state round left
+    for round in $(seq 200); do
+        left=0
+        for pid in $(ip netns pids "$(netns_ns dev)" 2>/dev/null); do
+            [[ $(cat "/proc/$pid/comm" 2>/dev/null) == smbd* ]] || continue
+            state=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f1)
+            [[ -z $state || $state == Z ]] && continue
+            [[ $1 == STOP && ( $state == T || $state == t ) ]] && continue
+            left=1
+            kill "-$1" "$pid" 2>/dev/null || true
+        done
+        [[ $1 == STOP || $1 == KILL ]] || return 0
+        [[ $left == 1 ]] || return 0
+        sleep 0.05
     done
 }
 smbd_stopped=0
