@@ -115,6 +115,8 @@ struct Split {
 
 // Every start of a helper's stall clock, in any pool (ShareWriterPool::ClockStarts).
 std::atomic<uint64_t> g_clockStarts{0};
+// Every round of a pool's thread (ShareWriterPool::Rounds).
+std::atomic<uint64_t> g_rounds{0};
 
 struct Helper {
     pid_t pid = -1;
@@ -327,6 +329,7 @@ void ShareWriterPool::Prestart(const std::string& helperPath) {
 }
 
 uint64_t ShareWriterPool::ClockStarts() { return g_clockStarts.load(); }
+uint64_t ShareWriterPool::Rounds() { return g_rounds.load(); }
 
 ShareWriterPool::ShareWriterPool(ShareLogin login, Options options) : s_(std::make_shared<State>()) {
     s_->login = std::move(login);
@@ -661,6 +664,7 @@ void ShareWriterPool::State::run() {
     // One helper to open with; more start while jobs wait.
     spawn();
     for (;;) {
+        g_rounds.fetch_add(1);
         results.clear();
         bool stop;
         std::vector<uint64_t> cancelNow;

@@ -125,6 +125,12 @@ public:
     // it a whole bound at a time: once this moved, the pool waits on a clock
     // that the last move did not already pass.
     static uint64_t ClockStarts();
+    // How many rounds the pools' threads began, in any pool, since start-up.
+    // A round hands waiting work to helpers (starting its clock), starts
+    // helpers for what still waits and kills those past the bound: work
+    // handed to a pool before a round began has its clock once the round
+    // after it begins.
+    static uint64_t Rounds();
 
     ShareWriterPool(ShareLogin login, Options options);
     ~ShareWriterPool();  // Shutdown()
