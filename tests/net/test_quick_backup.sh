@@ -137,13 +137,16 @@ fi
 # process for a new connection (a helper coming up) while a round runs, and
 # that one would go on serving it.
 signal_smbd() {  # SIGNAL
-    local pid state round left
+    local pid stat state round left
     for round in $(seq 200); do
         left=0
         for pid in $(ip netns pids "$(netns_ns dev)" 2>/dev/null); do
             [[ $(cat "/proc/$pid/comm" 2>/dev/null) == smbd* ]] || continue
-            state=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f1)
-            [[ -z $state || $state == Z ]] && continue
+            # A process that ended since it was listed is gone.
+            stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
+            state=${stat##*) }
+            state=${state%% *}
+            [[ -z $state || $state == Z || $state == X ]] && continue
             [[ $1 == STOP && ( $state == T || $state == t ) ]] && continue
             left=1
             kill "-$1" "$pid" 2>/dev/null || true
