@@ -156,11 +156,17 @@ uint32_t requestTimeoutMs(int64_t stallMs) {
     return static_cast<uint32_t>(std::clamp<int64_t>(2 * stallMs, 30000, 3600000));
 }
 
-// The helper's whole environment: it needs nothing of the program's.
+// The helper's whole environment: it needs nothing of the program's. A
+// sanitizer build (the helper is built with the same sanitizers) hands on
+// the sanitizers' options too, so that the helper is checked as the program
+// is: the same suppressions, its findings reported where the program's go.
 std::vector<std::string> helperEnvironment() {
     std::vector<std::string> env{"PATH=/usr/bin:/bin"};
     for (const char* name : {"LANG", "LC_ALL", "LC_CTYPE"})
         if (const char* v = std::getenv(name); v && *v && std::strlen(v) < 256) env.push_back(std::string(name) + "=" + v);
+    if (ShareWriterPool::SanitizerBuild())
+        for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+            if (const char* v = std::getenv(name); v && *v) env.push_back(std::string(name) + "=" + v);
     return env;
 }
 
@@ -330,6 +336,20 @@ void ShareWriterPool::Prestart(const std::string& helperPath) {
 
 uint64_t ShareWriterPool::ClockStarts() { return g_clockStarts.load(); }
 uint64_t ShareWriterPool::Rounds() { return g_rounds.load(); }
+
+bool ShareWriterPool::SanitizerBuild() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
 
 ShareWriterPool::ShareWriterPool(ShareLogin login, Options options) : s_(std::make_shared<State>()) {
     s_->login = std::move(login);

@@ -131,6 +131,10 @@ public:
     // handed to a pool before a round began has its clock once the round
     // after it begins.
     static uint64_t Rounds();
+    // True in a sanitizer build (-DPELLORA_SANITIZE): the helpers then get
+    // the sanitizers' options (ASAN_OPTIONS, LSAN_OPTIONS, UBSAN_OPTIONS,
+    // TSAN_OPTIONS) of the program, and nothing else of its environment.
+    static bool SanitizerBuild();
 
     ShareWriterPool(ShareLogin login, Options options);
     ~ShareWriterPool();  // Shutdown()
