@@ -212,11 +212,14 @@ TEST_F(QuickRun, AlreadyMountedShareIsNotMountedAgain) {
 TEST_F(QuickRun, SecondPressWhileTheShareMountsStartsNoSecondRun) {
     REQUIRE_WINDOWS();
     // The window keeps turning while the share mounts; the second click of a
-    // double click arrives then.
-    slowMountCommand();
+    // double click arrives then. The mount is held until that click came,
+    // however long the window took to open or the first click to get there.
+    heldMountCommand();
     win::QuickBackup& q = ready(dir("src").string());
     ::main_backup().check_timer.Enabled(false);
-    QTimer::singleShot(50, [] {
+    ASSERT_TRUE(heldMountStarted());
+    QTimer::singleShot(0, [this] {
+        QTimer::singleShot(0, [this] { releaseMount(); });
         if (win::QuickBackup* w = QuickBackup_if_open()) w->But_Run.Push();
     });
     q.But_Run.Push();
