@@ -36,6 +36,10 @@ struct Lane;
 std::atomic<uint64_t> g_workLeft{0};
 std::atomic<bool> g_stallClockHeld{false};
 std::atomic<int64_t> g_stallClockMs{0};
+// Waits on answered tasks whose answer has not come (UnansweredWaits); the
+// count and WorkerTask::unanswered under the mutex, with the task's answer.
+std::mutex g_unansweredMutex;
+int g_unanswered = 0;
 
 // The time stall times are measured in.
 double stallNow() { return g_stallClockHeld ? static_cast<double>(g_stallClockMs.load()) : Clock::programMs(); }
@@ -55,6 +59,7 @@ struct WorkerTask : WorkerJob {
     // Answered from elsewhere (AnsweredTask): no lane, no bound of its own.
     bool answered = false;
     std::function<void()> onCancel;  // the caller's thread only
+    bool unanswered = false;  // counted in g_unanswered (under g_unansweredMutex)
     std::string stallKey;        // where a stall of it belongs (StallScope)
 };
 
@@ -165,10 +170,21 @@ WorkerResult waitAnswered(const std::shared_ptr<Job>& job) {
         const std::shared_ptr<Job>& job;
         bool armed = true;
         ~Leave() {
+            {
+                std::lock_guard<std::mutex> lk(g_unansweredMutex);
+                if (std::exchange(job->unanswered, false)) --g_unanswered;
+            }
             if (armed && !job->done) giveUpAnswered(job);
         }
     } leave{job};
     job->callerWaits = true;
+    {
+        std::lock_guard<std::mutex> lk(g_unansweredMutex);
+        if (!job->done) {
+            job->unanswered = true;
+            ++g_unanswered;
+        }
+    }
     // The answer wakes this thread; the period only keeps a lost wake-up
     // (an application object not there yet) from holding it for good.
     while (!job->done) job->wake.Wait(1000);
@@ -339,7 +355,12 @@ std::shared_ptr<WorkerTask> AnsweredTask(std::function<void()> cancel) {
 }
 
 void AnswerTask(const std::shared_ptr<WorkerTask>& task) {
-    if (!task || task->done.exchange(true)) return;
+    if (!task) return;
+    {
+        std::lock_guard<std::mutex> lk(g_unansweredMutex);
+        if (task->done.exchange(true)) return;
+        if (std::exchange(task->unanswered, false)) --g_unanswered;
+    }
     if (task->callerWaits) task->wake.Wake();
 }
 
@@ -353,6 +374,10 @@ void AdvanceStallClock(int64_t ms) { g_stallClockMs += ms; }
 void ReleaseStallClock() { g_stallClockHeld = false; }
 double StallClockMs() { return stallNow(); }
 uint64_t WorkLeftCount() { return g_workLeft; }
+int UnansweredWaits() {
+    std::lock_guard<std::mutex> lk(g_unansweredMutex);
+    return g_unanswered;
+}
 
 void SettleAbandonedWork() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);

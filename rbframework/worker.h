@@ -122,6 +122,11 @@ double StallClockMs();
 // start-up; any thread may ask. A hung call that a test stages moves the
 // stall clock until this moves.
 uint64_t WorkLeftCount();
+// How many cooperative threads wait now on an answered task that has not
+// been answered. A test that holds the stall clock moves it once the run
+// waits on nothing but such an answer (a pool's), so that the move passes
+// the clock of the work the run waits on.
+int UnansweredWaits();
 
 // Program shut-down (the windows are gone): waits on the calling thread, a
 // second of real time at most in all, for the work given up to end, so that

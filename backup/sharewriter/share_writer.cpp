@@ -124,6 +124,8 @@ struct Split {
 
 // Every start of a helper's stall clock, in any pool (ShareWriterPool::ClockStarts).
 std::atomic<uint64_t> g_clockStarts{0};
+// Every round of a pool's thread (ShareWriterPool::Rounds).
+std::atomic<uint64_t> g_rounds{0};
 
 // The helpers that said they are connected, in any pool, until they end
 // (ShareWriterPool::ConnectedHelperPids).
@@ -168,11 +170,17 @@ uint32_t requestTimeoutMs(int64_t stallMs) {
     return static_cast<uint32_t>(std::clamp<int64_t>(2 * stallMs, 30000, 3600000));
 }
 
-// The helper's whole environment: it needs nothing of the program's.
+// The helper's whole environment: it needs nothing of the program's. A
+// sanitizer build (the helper is built with the same sanitizers) hands on
+// the sanitizers' options too, so that the helper is checked as the program
+// is: the same suppressions, its findings reported where the program's go.
 std::vector<std::string> helperEnvironment() {
     std::vector<std::string> env{"PATH=/usr/bin:/bin"};
     for (const char* name : {"LANG", "LC_ALL", "LC_CTYPE"})
         if (const char* v = std::getenv(name); v && *v && std::strlen(v) < 256) env.push_back(std::string(name) + "=" + v);
+    if (ShareWriterPool::SanitizerBuild())
+        for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+            if (const char* v = std::getenv(name); v && *v) env.push_back(std::string(name) + "=" + v);
     return env;
 }
 
@@ -418,6 +426,21 @@ void ShareWriterPool::EndSpares() {
 }
 
 uint64_t ShareWriterPool::ClockStarts() { return g_clockStarts.load(); }
+uint64_t ShareWriterPool::Rounds() { return g_rounds.load(); }
+
+bool ShareWriterPool::SanitizerBuild() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
 
 std::vector<pid_t> ShareWriterPool::ConnectedHelperPids() {
     std::lock_guard<std::mutex> lk(g_connectedMutex);
@@ -767,6 +790,7 @@ void ShareWriterPool::State::run() {
     // One helper to open with; more start while jobs wait.
     spawn();
     for (;;) {
+        g_rounds.fetch_add(1);
         results.clear();
         bool stop;
         std::vector<uint64_t> cancelNow;

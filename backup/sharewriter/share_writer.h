@@ -139,6 +139,16 @@ public:
     // said so (its Ready) and has not ended since. A helper still coming up
     // is not among them (tests).
     static std::vector<pid_t> ConnectedHelperPids();
+    // How many rounds the pools' threads began, in any pool, since start-up.
+    // A round hands waiting work to helpers (starting its clock), starts
+    // helpers for what still waits and kills those past the bound: work
+    // handed to a pool before a round began has its clock once the round
+    // after it begins.
+    static uint64_t Rounds();
+    // True in a sanitizer build (-DPELLORA_SANITIZE): the helpers then get
+    // the sanitizers' options (ASAN_OPTIONS, LSAN_OPTIONS, UBSAN_OPTIONS,
+    // TSAN_OPTIONS) of the program, and nothing else of its environment.
+    static bool SanitizerBuild();
 
     ShareWriterPool(ShareLogin login, Options options);
     ~ShareWriterPool();  // Shutdown()

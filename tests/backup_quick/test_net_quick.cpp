@@ -17,6 +17,7 @@
 #include "tests/backup_engine/syscall_seam.h"
 #include "rbframework/quitsignals.h"
 #include "rbframework/timer.h"
+#include "rbframework/worker.h"
 
 #include <atomic>
 #include <cerrno>
@@ -868,9 +869,11 @@ TEST_F(NetQuickFault, ShareLostBeforeTheLastFoldersCountsEveryFile) {
     int bounds = 0;  // stall bounds that passed before the run ended
     if (fault == "stop") {
         // The stall clock moves only as this test moves it, a whole bound at
-        // a time, and only once the program waits on a clock that started
-        // after the last move: however busy the machine, a bound passes
-        // exactly when the share writer waits on the stopped server.
+        // a time, and only once the run waits on nothing but an answer of
+        // the share writer and a round of its pool began after that (so the
+        // work it waits on has its helper and its clock): however busy the
+        // machine, a bound passes exactly when the share writer waits on
+        // the stopped server.
         rb::HoldStallClock();
         struct Release {
             ~Release() { rb::ReleaseStallClock(); }
@@ -879,25 +882,26 @@ TEST_F(NetQuickFault, ShareLostBeforeTheLastFoldersCountsEveryFile) {
         ASSERT_NO_FATAL_FAILURE(waitUntilTheRunStands());
         ASSERT_TRUE(running());
         EXPECT_EQ(App().backup_engine().counts().failed_count, 0u) << "a file failed before the stall bound passed";
-        while (running() && bounds < 6) {
+        uint64_t from = 0;  // the pools' round when the run was seen waiting on them
+        auto waitsOnThePool = [&from] {
+            if (rb::UnansweredWaits() == 0) {
+                from = 0;
+                return false;
+            }
+            if (from == 0) from = backup::ShareWriterPool::Rounds();
+            return backup::ShareWriterPool::Rounds() >= from + 2;
+        };
+        while (bounds < 6) {
+            from = 0;
+            ASSERT_TRUE(rbtest::waitFor([&] { return !running() || waitsOnThePool(); }, 60000))
+                << "the run waits on something other than the share writer";
+            if (!running()) break;
             const uint64_t starts = backup::ShareWriterPool::ClockStarts();
             rb::AdvanceStallClock(60000);
             ++bounds;
             ASSERT_TRUE(rbtest::waitFor(
                 [&] { return !running() || backup::ShareWriterPool::ClockStarts() != starts; }, 60000))
                 << "the run waits on something other than the share writer's stall clock";
-            // The calls that follow a clock's start start theirs too: the
-            // event loop turns (the run takes its answers) until neither the
-            // run's counts nor the clocks moved for half a second.
-            auto state = [&] {
-                return std::make_tuple(backup::ShareWriterPool::ClockStarts(),
-                                       App().backup_engine().counts().file_count,
-                                       App().backup_engine().counts().failed_count);
-            };
-            for (auto seen = decltype(state()){}; running() && seen != state();) {
-                seen = state();
-                rbtest::waitFor([] { return false; }, 500);
-            }
         }
     } else {
         rb::Clock::setSpeed(20);  // the connection's errors end it; a minute is 3 s all the same
@@ -950,8 +954,8 @@ TEST_F(NetQuickFault, ShareLostBeforeTheLastFoldersCountsEveryFile) {
     EXPECT_EQ(scalar("select count(*) from t_log where mesg like 'Total %'"), "1");
     if (fault == "stop") {
         // One bound for the copies that stalled, one for the call that
-        // finds the share still gone; one more when a call of the run was
-        // already on its way to a helper as the copies stalled.
+        // finds the share still gone; at times one more, when the call after
+        // the stall went to a helper that was still connected.
         EXPECT_LE(bounds, 3) << "the run waited on the stopped share for more than three stall bounds";
     }
     // What is counted as copied is whole on the server; nothing failed is

@@ -16,20 +16,24 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <set>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 namespace sw = backup::sharewire;
@@ -428,6 +432,37 @@ TEST_F(SharePool, HelpersStartedAheadForAShareAreConnectedWhenThePoolTakesThem) 
     char byte;
     const ssize_t n = ::recv(waiting->fd, &byte, 1, 0);
     EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << "the helper's socket still open: " << n;
+}
+
+// A sanitizer build checks the helpers as it checks the program: a helper
+// runs under the sanitizers' options of the program that started it (their
+// suppressions, where their findings go); any other build hands it none.
+TEST_F(SharePool, HelperRunsUnderTheSanitizersOptionsInASanitizerBuildOnly) {
+    const char* names[] = {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"};
+    std::vector<std::string> set;  // the ones this test gave a value
+    for (const char* n : names)
+        if (!std::getenv(n)) {
+            ::setenv(n, "verbosity=0", 1);
+            set.push_back(n);
+        }
+    struct Unset {
+        std::vector<std::string>& names;
+        ~Unset() {
+            for (const auto& n : names) ::unsetenv(n.c_str());
+        }
+    } unset{set};
+    auto p = pool(1);
+    auto helper = open(*p);
+    ASSERT_TRUE(helper);
+    ASSERT_EQ(p->HelperPids().size(), 1u);
+    std::ifstream in("/proc/" + std::to_string(p->HelperPids()[0]) + "/environ", std::ios::binary);
+    std::set<std::string> env;
+    for (std::string v; std::getline(in, v, '\0');) env.insert(v);
+    ASSERT_TRUE(env.count("PATH=/usr/bin:/bin"));
+    for (const char* n : names) {
+        const std::string entry = std::string(n) + "=" + std::getenv(n);
+        EXPECT_EQ(env.count(entry), backup::ShareWriterPool::SanitizerBuild() ? 1u : 0u) << entry;
+    }
 }
 
 // A helper of another build: the pool does not open, so the run goes

@@ -132,16 +132,28 @@ if command -v mount.cifs >/dev/null; then
 fi
 
 # Signals every smbd process of the device namespace (the server and the
-# processes it started for the connections). Twice: a process the server
-# forked for a connection while the first pass went through the list would
-# be missed by it (and keep serving a stopped server's share); once the
-# server itself is signalled it starts no more.
+# processes it started for the connections). STOP and KILL go round again
+# until every smbd process there is stopped or gone: the server may start a
+# process for a new connection (a helper coming up) while a round runs, and
+# that one would go on serving it.
 signal_smbd() {  # SIGNAL
-    local pid pass
-    for pass in 1 2; do
+    local pid stat state round left
+    for round in $(seq 200); do
+        left=0
         for pid in $(ip netns pids "$(netns_ns dev)" 2>/dev/null); do
-            [[ $(cat "/proc/$pid/comm" 2>/dev/null) == smbd* ]] && kill "-$1" "$pid" 2>/dev/null || true
+            [[ $(cat "/proc/$pid/comm" 2>/dev/null) == smbd* ]] || continue
+            # A process that ended since it was listed is gone.
+            stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
+            state=${stat##*) }
+            state=${state%% *}
+            [[ -z $state || $state == Z || $state == X ]] && continue
+            [[ $1 == STOP && ( $state == T || $state == t ) ]] && continue
+            left=1
+            kill "-$1" "$pid" 2>/dev/null || true
         done
+        [[ $1 == STOP || $1 == KILL ]] || return 0
+        [[ $left == 1 ]] || return 0
+        sleep 0.05
     done
 }
 smbd_stopped=0
