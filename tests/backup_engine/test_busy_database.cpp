@@ -28,8 +28,10 @@ public:
     LockHolder(const fs::path& db, int64_t programMs) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.3f", static_cast<double>(rb::Clock::realMs(programMs)) / 1000.0);
-        std::vector<std::string> args = {"sqlite3", db.string(), "BEGIN IMMEDIATE;", std::string(".shell sleep ") + seconds,
-                                         "COMMIT;"};
+        // The shell waits for a lock of ours (the probe below takes one for
+        // a moment) rather than fail its BEGIN at once.
+        std::vector<std::string> args = {"sqlite3", db.string(), ".timeout 20000", "BEGIN IMMEDIATE;",
+                                         std::string(".shell sleep ") + seconds, "COMMIT;"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
