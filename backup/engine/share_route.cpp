@@ -57,12 +57,14 @@ void keepPool(const ShareLogin& login, std::shared_ptr<ShareWriterPool> pool) {
     if (old) old->pool->Shutdown();
 }
 
+// The kept pool, no longer kept.
+std::optional<KeptPool> releaseKept() {
+    std::lock_guard<std::mutex> lk(g_keptMutex);
+    return std::exchange(g_kept, std::nullopt);
+}
+
 std::shared_ptr<ShareWriterPool> takeKeptPool(const ShareLogin& login) {
-    std::optional<KeptPool> kept;
-    {
-        std::lock_guard<std::mutex> lk(g_keptMutex);
-        kept = std::exchange(g_kept, std::nullopt);
-    }
+    std::optional<KeptPool> kept = releaseKept();
     if (!kept) return nullptr;
     if (kept->server == login.server && kept->share == login.share && rb::Clock::programMs() - kept->at < kKeptForMs)
         return kept->pool;
@@ -626,12 +628,7 @@ std::optional<FolderLook> lookOnShare(const DeviceShareMount& mount) {
 }  // namespace
 
 void EndKeptSharePool() {
-    std::optional<KeptPool> kept;
-    {
-        std::lock_guard<std::mutex> lk(g_keptMutex);
-        kept = std::exchange(g_kept, std::nullopt);
-    }
-    if (kept) kept->pool->Shutdown();
+    if (auto kept = releaseKept()) kept->pool->Shutdown();
 }
 
 TaskFolders LookAtTaskFolders(const std::string& source, const std::string& destination) {

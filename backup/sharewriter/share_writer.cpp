@@ -273,6 +273,23 @@ std::string helloKey(const ShareLogin& login, int64_t stallMs) {
            login.user + '\n' + std::to_string(stallMs);
 }
 
+// The Hello that gives a helper the share (its password wiped from the
+// record once encoded).
+bool encodeHello(const ShareLogin& login, int64_t stallMs, std::string& out) {
+    sw::Record hello;
+    hello.type = sw::Type::Hello;
+    hello.server = login.server;
+    hello.port = login.port;
+    hello.share = login.share;
+    hello.workgroup = login.workgroup;
+    hello.user = login.user;
+    hello.password = login.password;
+    hello.timeoutMs = requestTimeoutMs(stallMs);
+    const bool encoded = sw::Encode(hello, out);
+    wipe(hello.password);
+    return encoded;
+}
+
 void endSpare(Spare& s) {
     ::kill(s.pid, SIGKILL);
     while (::waitpid(s.pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -378,16 +395,8 @@ void ShareWriterPool::Prestart(const ShareLogin& login, int count, const std::st
     const Options defaults;
     const std::string key = helloKey(login, defaults.stallMs);
     if (key.empty() || !Available(p)) return;
-    sw::Record hello;
-    hello.type = sw::Type::Hello;
-    hello.server = login.server;
-    hello.port = login.port;
-    hello.share = login.share;
-    hello.workgroup = login.workgroup;
-    hello.user = login.user;
-    hello.timeoutMs = requestTimeoutMs(defaults.stallMs);
     std::string out;
-    if (!sw::Encode(hello, out)) return;
+    if (!encodeHello(login, defaults.stallMs, out)) return;
     std::lock_guard<std::mutex> lk(g_spareMutex);
     pruneSpares(p);
     // Spares given another share go; those not given one yet take this.
@@ -684,18 +693,8 @@ bool ShareWriterPool::State::spawn() {
         connectError = err ? err : EIO;
         return false;
     };
-    sw::Record hello;
-    hello.type = sw::Type::Hello;
-    hello.server = login.server;
-    hello.port = login.port;
-    hello.share = login.share;
-    hello.workgroup = login.workgroup;
-    hello.user = login.user;
-    hello.password = login.password;
-    hello.timeoutMs = requestTimeoutMs(options.stallMs);
     std::string out;
-    const bool encoded = sw::Encode(hello, out);
-    wipe(hello.password);
+    const bool encoded = encodeHello(login, options.stallMs, out);
     pid_t pid = -1;
     int fd = -1;
     {
