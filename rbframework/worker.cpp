@@ -73,7 +73,6 @@ struct Lane : std::enable_shared_from_this<Lane> {
     std::mutex m;
     std::condition_variable cv;
     std::deque<std::shared_ptr<Job>> queue;
-    std::atomic<int> queued{0};
     std::atomic<int> busy{0};  // jobs given and not ended
     bool running = false;
 
@@ -81,7 +80,6 @@ struct Lane : std::enable_shared_from_this<Lane> {
         std::lock_guard<std::mutex> lock(m);
         job->lane = this;
         queue.push_back(job);
-        ++queued;
         ++busy;
         if (!running) {
             running = true;
@@ -94,10 +92,8 @@ struct Lane : std::enable_shared_from_this<Lane> {
     void run() {
         using namespace std::chrono;
         for (;;) {
-            // A moment of spinning first: the next job of a loop usually
-            // comes within microseconds.
-            const auto spinUntil = steady_clock::now() + microseconds(100);
-            while (queued.load() == 0 && steady_clock::now() < spinUntil) std::this_thread::yield();
+            // The thread sleeps until a job comes (submit wakes it), and
+            // ends after half a second without one.
             std::shared_ptr<Job> job;
             {
                 std::unique_lock<std::mutex> lock(m);
@@ -107,7 +103,6 @@ struct Lane : std::enable_shared_from_this<Lane> {
                 }
                 job = std::move(queue.front());
                 queue.pop_front();
-                --queued;
             }
             job->work(*job);
             job->work = nullptr;  // what it captured goes now, on this thread
@@ -302,13 +297,8 @@ WorkerResult WaitForWorker(const std::shared_ptr<WorkerTask>& task, int64_t stal
     const std::shared_ptr<Job>& job = task;
     if (!job || job->waited) return WorkerResult::Done;
     job->waited = true;
-    if (job->done) return WorkerResult::Done;
-
-    // Most jobs of a file walk end within microseconds: wait that long
-    // before yielding.
-    using namespace std::chrono;
-    const auto spinUntil = steady_clock::now() + microseconds(200);
-    while (!job->done && steady_clock::now() < spinUntil) std::this_thread::yield();
+    // The calling thread sleeps until the worker wakes it (the work's end
+    // comes through the event loop): it never spins on the processor.
     return waitJob(job, stallMs);
 }
 
