@@ -1,5 +1,7 @@
 #include "backup/engine/log_module.h"
 
+#include "backup/engine/log_checkpoint.h"
+#include "backup/engine/log_writer.h"
 #include "backup/engine/language.h"
 #include "backup/engine/schema.h"
 #include "backup/engine/engine_host.h"
@@ -32,151 +34,6 @@ void Beep() {
 
 namespace {
 
-// Checkpoints of the task database's write-ahead log during a run, on an OS
-// thread of their own. A checkpoint copies the log back into the database
-// and syncs both files to the disk: milliseconds of waiting on the disk that
-// the run, which commits its rows file by file, would otherwise wait out once
-// every thousand pages of log. The log is checkpointed as often as SQLite's
-// own rule has it (at a thousand pages), and what a commit guarantees is
-// unchanged: a committed row is in the log when its commit returns.
-//
-// The thread touches nothing but a connection of its own and the state it
-// shares with the program, which it holds itself: a thread let go while a
-// checkpoint hangs (a disk that stopped answering) ends on its own whenever
-// that call returns, and nothing it touches is gone by then.
-class Checkpointer {
-public:
-    // How long the end of a run waits for the checkpoint under way before it
-    // lets the thread go: the event loop's thread must not hang on a disk.
-    static constexpr auto kFinishLimit = std::chrono::seconds(2);
-
-    ~Checkpointer() { finish(); }
-
-    // A checkpoint of the database at path, unless one is under way.
-    void request(const std::string& path) {
-        if (rb::InForkedChild()) return;  // a child forked from the program has no thread of this
-        std::shared_ptr<State> s;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            if (!state_) {
-                state_ = std::make_shared<State>();
-                std::thread(&Checkpointer::loop, state_).detach();
-            }
-            s = state_;
-        }
-        {
-            std::lock_guard<std::mutex> lock(s->m);
-            if (s->busy || s->pending) return;
-            s->pending = true;
-            s->path = path;
-        }
-        s->cv.notify_one();
-    }
-    // Waits until no checkpoint is under way or asked for, at most limit (a
-    // disk that stopped answering holds a checkpoint's sync for good).
-    void waitIdle(std::chrono::milliseconds limit) {
-        if (rb::InForkedChild()) return;
-        const auto s = current();
-        if (!s) return;
-        std::unique_lock<std::mutex> lock(s->m);
-        s->idle.wait_for(lock, limit, [&] { return !s->busy && !s->pending; });
-    }
-    // Waits for the checkpoint under way, at most kFinishLimit, and lets the
-    // thread go: it ends after that checkpoint.
-    void finish() {
-        if (rb::InForkedChild()) return;
-        std::shared_ptr<State> s;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            s = std::move(state_);
-        }
-        if (!s) return;
-        std::unique_lock<std::mutex> lock(s->m);
-        s->stop = true;
-        s->pending = false;
-        s->cv.notify_one();
-        s->idle.wait_for(lock, kFinishLimit, [&] { return s->ended; });
-    }
-
-    // The checkpoint the thread makes, replaceable by tests.
-    static inline std::atomic<Log_Module::CheckpointCall> call{nullptr};
-
-private:
-    struct State {
-        std::mutex m;
-        std::condition_variable cv, idle;
-        std::string path;
-        bool pending = false, busy = false, stop = false, ended = false;
-    };
-
-    std::shared_ptr<State> current() {
-        std::lock_guard<std::mutex> guard(lock_);
-        return state_;
-    }
-
-    static void loop(std::shared_ptr<State> s) {
-        sqlite3* db = nullptr;
-        std::string open;  // the path db was opened on
-        std::unique_lock<std::mutex> lock(s->m);
-        for (;;) {
-            s->cv.wait(lock, [&] { return s->stop || s->pending; });
-            if (s->stop) break;
-            s->pending = false;
-            s->busy = true;
-            const std::string path = s->path;
-            lock.unlock();
-            if (db && open != path) {
-                sqlite3_close_v2(db);
-                db = nullptr;
-            }
-            // An existing database only: a file that went is not made anew.
-            if (!db && sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-                sqlite3_close_v2(db);
-                db = nullptr;
-            }
-            // A connection meets the log at its first read; before that a
-            // checkpoint finds nothing to do.
-            if (db && open != path && sqlite3_exec(db, "pragma schema_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
-                sqlite3_close_v2(db);
-                db = nullptr;
-            }
-            if (db) {
-                open = path;
-                // Passive: it never waits on the run's commits nor holds them
-                // up; what it cannot copy now the next one copies.
-                if (auto replaced = call.load())
-                    replaced(db);
-                else
-                    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-            }
-            lock.lock();
-            s->busy = false;
-            s->idle.notify_all();
-        }
-        lock.unlock();
-        if (db) sqlite3_close_v2(db);
-        lock.lock();
-        s->ended = true;
-        s->idle.notify_all();
-    }
-
-    std::mutex lock_;
-    std::shared_ptr<State> state_;  // the thread's, while one runs
-};
-
-Checkpointer& checkpointer() {
-    static Checkpointer c;
-    return c;
-}
-
-// The log pages at which the write-ahead log is checkpointed (SQLite's own
-// default), and during a run how often: every thousand new pages on the
-// checkpoint thread. A checkpoint there runs beside the run's commits, so it
-// never catches the log up whole, and only a whole log is started afresh: at
-// four thousand pages the run checkpoints the rest itself (a few pages and
-// the two syncs), so the log stays within 16 MB.
-constexpr int kCheckpointPages = 1000;
-constexpr int kRestartPages = 4000;
 
 // The run log's connection and its prepared insert. Opening a connection
 // costs far more than the insert it serves, and a run logs every skipped
@@ -230,7 +87,10 @@ public:
             // The log's checkpoints: during a run on the checkpoint thread,
             // else here as SQLite's own rule does them. (Not in a child
             // forked from the program, which has no threads of its own.)
-            if (!rb::InForkedChild()) sqlite3_wal_hook(db_->handle(), &LogConnection::walHook, this);
+            if (!rb::InForkedChild()) {
+                wal_.path = path_;
+                sqlite3_wal_hook(db_->handle(), &Log_Module::WalCheckpointHook, &wal_);
+            }
         }
         if (!kept) kept = prepare(*db_, error, rows);
         trusted_ = inRun_ && kept;
@@ -248,34 +108,15 @@ public:
     // when no run is left.
     void beginRun() {
         ++runs_;
-        inRun_ = true;
+        inRun_ = wal_.inRun = true;
         trusted_ = false;  // the first row of the run checks the file (and the process)
     }
     bool endRun() {
         if (--runs_ > 0) return false;
         runs_ = 0;
-        inRun_ = false;
+        inRun_ = wal_.inRun = false;
         trusted_ = false;
         return true;
-    }
-
-    static int walHook(void* self, sqlite3* db, const char* name, int pages) {
-        auto* c = static_cast<LogConnection*>(self);
-        if (pages < c->askedAt_) c->askedAt_ = 0;  // the log was started afresh
-        if (pages < kCheckpointPages) return SQLITE_OK;
-        if (!c->inRun_ || pages >= kRestartPages) {
-            // SQLite's own rule. In a run the checkpoint under way on the
-            // thread is waited for first: this one would be busy, and on a
-            // busy machine, where the thread is slow, the log would grow
-            // commit after commit. With nobody reading an older state, this
-            // one copies the whole log, which the next commit starts afresh.
-            if (c->inRun_) checkpointer().waitIdle(std::chrono::seconds(2));
-            sqlite3_wal_checkpoint(db, name);
-        } else if (pages >= c->askedAt_ + kCheckpointPages) {
-            checkpointer().request(c->path_);
-            c->askedAt_ = pages;
-        }
-        return SQLITE_OK;
     }
 
     // Connects db to the task database file, which is there; on a failure
@@ -338,7 +179,7 @@ private:
     ino_t ino_ = 0;
     bool inRun_ = false, trusted_ = false;
     int runs_ = 0;  // runs of queue threads going on (RunLog objects alive)
-    int askedAt_ = 0;  // the log's pages when the checkpoint thread was last asked
+    Log_Module::WalCheckpoints wal_;  // its checkpoints (the WAL hook's)
     bool inUse_ = false;  // a call is writing (it may be waiting on a busy database)
 };
 
@@ -393,20 +234,33 @@ struct PendingRow {
     RunLog* run = nullptr;
 };
 
-// Rows of a run that its thread has not committed yet. A run commits its
-// rows in one transaction each time its thread is about to let anything
-// else run (a yield, a wait, a box), at the end of the run, and every
-// kPendingLimit rows: an incremental run that finds a tree unchanged then
-// pays one commit per time slice rather than one per file, and while
-// anything else runs (the windows, a query of the log) every row the run has
-// shown is on the file. A commit that fails reports every row it held.
-constexpr std::size_t kPendingLimit = 1024;
+// Rows of a run that its thread has not committed yet. The run's thread
+// hands its rows to the run's writer (an OS thread of its own, see
+// RowWriter), kHandEvery at a time, which inserts them beside the walk; it
+// commits them, in one transaction, each time the thread is about to let
+// anything else run (a yield, a wait, a box), before a write of its own
+// elsewhere in the database, at the end of the run, and every kCommitEvery
+// rows: an incremental run that finds a tree unchanged then pays one commit
+// per time slice rather than one per file, and leaves the inserts to
+// another processor, while anything else runs (the windows, a query of the
+// log) every row the run has shown is on the file. A commit that fails
+// reports every row it held.
+constexpr std::size_t kHandEvery = 64;
+constexpr std::size_t kCommitEvery = 16384;
 
 }  // namespace
 
 struct RunLog::Held {
-    std::vector<PendingRow> rows;
+    std::vector<StoredRow> rows;  // not yet handed to the writer
+    std::size_t uncommitted = 0;  // rows handed since the last commit
     bool flushing = false;  // its rows are being committed
+    // The writer of the run and the connection it writes through, opened
+    // at the run's first row (the file is checked then, and trusted until
+    // the run ends); the writer goes first.
+    std::unique_ptr<rb::REALSQLDatabase> db;
+    sqlite3_stmt* insert = nullptr;
+    WalCheckpoints wal;
+    std::unique_ptr<RowWriter> writer;
     // Within a run, which reads the time zone once, the text of the last
     // second is kept rather than worked out for every row.
     std::time_t nowAt = -1;
@@ -418,6 +272,13 @@ struct RunLog::Held {
             nowAt = t;
         }
         return now;
+    }
+    ~Held() { closeWriter(); }
+    void closeWriter() {
+        writer.reset();
+        if (insert) sqlite3_finalize(insert);
+        insert = nullptr;
+        db.reset();
     }
 };
 
@@ -554,48 +415,109 @@ bool storeRows(const PendingRow* rows, std::size_t n) {
     return true;
 }
 
-// Commits the rows that the run's thread holds (arg: the RunLog; the hook
-// its thread calls before it lets anything else run).
-void flushHeld(void* arg) {
-    auto* run = static_cast<RunLog*>(arg);
-    RunLog::Held& held = run->heldRows();
-    if (held.rows.empty() || held.flushing) return;
-    struct Flushing {
-        RunLog::Held& held;
-        std::vector<PendingRow> rows;
-        bool stored = false;
-        explicit Flushing(RunLog::Held& h) : held(h) {
-            held.flushing = true;
-            rows.swap(held.rows);
-        }
-        ~Flushing() {
-            held.flushing = false;
-            if (!stored) {
-                // The thread was killed while the database kept it waiting:
-                // the rows stay held for the end of the run, ahead of any
-                // held since.
-                rows.insert(rows.end(), std::make_move_iterator(held.rows.begin()),
-                            std::make_move_iterator(held.rows.end()));
-                held.rows.swap(rows);
-            } else if (held.rows.empty()) {
-                rows.clear();
-                held.rows.swap(rows);  // its buffer serves the next rows
-            }
-        }
-    } f(held);
-    storeRows(f.rows.data(), f.rows.size());
-    f.stored = true;
+// The run's writer and its connection, opened at the run's first row
+// handed over: false when the file is not there or does not open (the rows
+// stay held, and the commit reports them as one call's rows are).
+bool openWriter(RunLog::Held& held) {
+    if (held.writer) return true;
+    // A child forked from the program has no threads of its own.
+    if (rb::InForkedChild()) return false;
+    auto file = rb::GetFolderItem(kTaskDatabaseName);
+    struct stat st {};
+    if (::stat(file->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    auto db = std::make_unique<rb::REALSQLDatabase>();
+    std::string error;
+    if (!LogConnection::connect(*db, &error)) return false;
+    sqlite3_stmt* insert = LogConnection::prepare(*db, &error, 1);
+    if (!insert) return false;
+    held.wal = {};
+    held.wal.path = file->path();
+    held.wal.inRun = true;
+    sqlite3_wal_hook(db->handle(), &WalCheckpointHook, &held.wal);
+    held.db = std::move(db);
+    held.insert = insert;
+    held.writer = std::make_unique<RowWriter>(held.db->handle(), insert);
+    return true;
 }
+
+// Marks the run's rows as being committed (or handed over) for a while.
+struct Flushing {
+    bool& flag;
+    explicit Flushing(bool& f) : flag(f) { flag = true; }
+    ~Flushing() { flag = false; }
+    Flushing(const Flushing&) = delete;
+    Flushing& operator=(const Flushing&) = delete;
+};
+
+// Hands the rows the run's thread holds to its writer (opened at the first
+// rows), which inserts them while the thread goes on.
+void handOver(RunLog* run) {
+    RunLog::Held& held = run->heldRows();
+    if (held.flushing || held.rows.empty()) return;
+    if (!held.writer) {
+        // (Opening may wait on a busy database, and so yield.)
+        Flushing f(held.flushing);
+        if (!openWriter(held)) return;
+    }
+    held.uncommitted += held.rows.size();
+    held.writer->hand(held.rows);
+}
+
+// Commits the rows of the run: those its thread holds and those its writer
+// has. mayWait: a busy database is waited for (yielding, as every write
+// does) before the rows count as lost; else it is tried once.
+void commitHeld(RunLog* run, bool mayWait) {
+    RunLog::Held& held = run->heldRows();
+    if (held.flushing || (held.rows.empty() && held.uncommitted == 0)) return;
+    Flushing f(held.flushing);
+    if (!held.rows.empty() && !openWriter(held)) {
+        // No writer (the file is not there or does not open, or a child of
+        // a fork): the rows are stored, or reported, as one call's are.
+        std::vector<PendingRow> rows;
+        rows.reserve(held.rows.size());
+        for (auto& r : held.rows)
+            rows.push_back({r.t_id, std::move(r.when), std::move(r.mesg), r.err_code, run->host(), run});
+        held.rows.clear();
+        storeRows(rows.data(), rows.size());
+        return;
+    }
+    held.uncommitted += held.rows.size();
+    held.writer->hand(held.rows);
+    // Another process may hold the database for a while: the rows are
+    // tried again (yielding between tries) before they count as lost. A
+    // thread killed meanwhile leaves them with the writer for the end of the
+    // run.
+    rb::BusyWaiter waiter;
+    RowWriter::Outcome out = held.writer->commit(false);
+    while (out.kind == RowWriter::Outcome::Busy) {
+        const bool again = mayWait && std::uncaught_exceptions() == 0 && waiter.wait();
+        out = held.writer->commit(!again);
+    }
+    held.uncommitted = 0;
+    if (out.kind == RowWriter::Outcome::Lost) {
+        // The queue thread goes on copying; the lost rows are reported.
+        for (const std::string& mesg : out.lost)
+            run->report_run_write_failure("the run log row \"" + mesg + "\"", out.failure);
+    } else {
+        g_lastShownFailure.clear();
+    }
+}
+
+// Commits the rows of the run (arg: the RunLog; the hook its thread calls
+// before it lets anything else run).
+void flushHeld(void* arg) { commitHeld(static_cast<RunLog*>(arg), true); }
 
 void writeRows(backup::EngineHost* host, RunLog* run, std::initializer_list<Row> rows, int32_t t_id) {
     const std::string when = run ? run->heldRows().nowText() : nowText();
-    if (run && rb::InThread() && !logConnection().inUse() && !run->heldRows().flushing) {
-        // A row of the run's thread: held until the thread lets anything
-        // else run.
-        auto& held = run->heldRows().rows;
-        for (const Row& r : rows) held.push_back({t_id, when, r.mesg, r.err_code, host, run});
+    if (run && rb::InThread() && !run->heldRows().flushing) {
+        // A row of the run's thread: handed to the run's writer, and
+        // committed when the thread lets anything else run. Each row keeps
+        // the time it was added at.
+        RunLog::Held& held = run->heldRows();
+        for (const Row& r : rows) held.rows.push_back({t_id, when, r.mesg, r.err_code});
         rb::SetBeforeYield(&flushHeld, run);
-        if (held.size() >= kPendingLimit) flushHeld(run);
+        if (held.rows.size() >= kHandEvery) handOver(run);
+        if (held.uncommitted >= kCommitEvery) flushHeld(run);
     } else {
         // Rows the run holds go first.
         if (run && !logConnection().inUse()) flushHeld(run);
@@ -632,16 +554,22 @@ RunLog::RunLog(backup::EngineHost* host) : host_(host), held_(std::make_unique<H
 }
 
 RunLog::~RunLog() {
-    // Its rows go first.
-    flushHeld(this);
+    // Its rows go first. A thread killed while they wait on a busy database
+    // (the end of a run is no yield of its own) tries them once more.
+    try {
+        commitHeld(this, true);
+    } catch (const rb::ThreadKilled&) {
+        commitHeld(this, false);
+    }
+    held_->closeWriter();
     rb::SetBeforeYield(nullptr, nullptr);
     if (!logConnection().endRun()) return;
-    checkpointer().finish();
+    FinishCheckpoints();
 }
 
 RunLog::Held& RunLog::heldRows() { return *held_; }
 
-std::size_t RunLog::held_rows() const { return held_->rows.size(); }
+std::size_t RunLog::held_rows() const { return held_->rows.size() + held_->uncommitted; }
 
 void RunLog::add_log(const std::string& mesg, int32_t err_code, int32_t t_id) {
     writeRows(host_, this, {{mesg, err_code}}, t_id);
@@ -653,8 +581,6 @@ void RunLog::add_log_pair(const std::string& first, int32_t first_code, const st
 }
 
 void RunLog::commit_rows() { flushHeld(this); }
-
-void SetCheckpointCall(CheckpointCall call) { Checkpointer::call.store(call); }
 
 void RunLog::report_run_write_failure(const std::string& what, const std::string& error) {
     diagnostic(host_, "backup run: " + what + " could not be written: " + error);

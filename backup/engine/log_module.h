@@ -53,14 +53,18 @@ public:
 
     backup::EngineHost* host() const { return host_; }
 
-    // add_log and add_log_pair for a row of this run. On the run's thread
-    // the rows are committed together when the thread is about to let
-    // anything else run (a yield, a wait, a box), every thousand rows or so,
-    // and at the end of the run; until then they are shown but not written.
+    // add_log and add_log_pair for a row of this run, each row with the time
+    // it was added at. On the run's thread the rows go to the run's writer
+    // (an OS thread that inserts them beside the run), and are committed
+    // together when the thread is about to let anything else run (a yield, a
+    // wait, a box), every sixteen thousand rows or so, at commit_rows and at
+    // the end of the run; until then they are shown but not committed.
     void add_log(const std::string& mesg, int32_t err_code, int32_t t_id);
     void add_log_pair(const std::string& first, int32_t first_code, const std::string& second, int32_t second_code,
                       int32_t t_id);
-    // Commits the rows held now.
+    // Commits the rows held now. The run's thread calls it before a write
+    // of its own elsewhere in the database: until then the run's writer
+    // holds the database's write lock.
     void commit_rows();
     // The rows this run holds on its thread (not yet committed).
     std::size_t held_rows() const;
@@ -71,8 +75,8 @@ public:
     // goes on. The notice adds that rows of the run were lost.
     void report_run_write_failure(const std::string& what, const std::string& error);
 
-    // The rows the run's thread holds until it lets anything else run, and
-    // the time text of the run's last second (the run log's own).
+    // The rows the run's thread holds until it lets anything else run, its
+    // writer, and the time text of the run's last second (the run log's own).
     struct Held;
     Held& heldRows();
 

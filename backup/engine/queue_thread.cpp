@@ -72,6 +72,9 @@ void Engine::RunQueue() {
         // The row must be removable before its task runs: tried and undone.
         // A database that another process holds for long is no such
         // refusal: the run goes on, and the row is removed once it is free.
+        // (The run log's rows are committed before each write of the
+        // thread's own: its writer holds the database until they are.)
+        log.commit_rows();
         db.SQLExecute("delete from task_queue where rowid=?", {static_cast<long long>(rowid)});
         if (db.Error() && db.ErrorCode() != SQLITE_BUSY) {
             haltQueue(db.ErrorMessage());
@@ -119,6 +122,7 @@ void Engine::RunQueue() {
                 // The run holds this clock hour against the scheduler from its
                 // start; Last_backup_time, the incremental since time, stays as
                 // it is until the run has copied every file.
+                log.commit_rows();
                 db.SQLExecute("update task set last_state='Running', Last_queue_time=? where t_id=?", {startText, t_id});
                 commitOrReport(db, log);
 
@@ -133,6 +137,7 @@ void Engine::RunQueue() {
                                                : "Task: " + name + " backup successed at " + startText,
                                         0, t_id);
                     log.add_log(Log_Module::read_count(run.counts), 0, t_id);
+                    log.commit_rows();
                     if (run.counts.failed_count == 0) {
                         db.SQLExecute(
                             "update task set last_backup_time=?, Last_queue_time=?, last_state='Success' where t_id=?",
@@ -152,6 +157,7 @@ void Engine::RunQueue() {
                     }
                 } else {
                     log.add_log(failedLine, 0, t_id);
+                    log.commit_rows();
                     db.SQLExecute("update task set last_state='Failed' where t_id=?", {t_id});
                     commitOrReport(db, log);
                 }

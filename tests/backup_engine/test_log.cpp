@@ -209,6 +209,44 @@ TEST_F(EngineLogTest, ARunsRowsAreOnTheFileWheneverAnythingElseRuns) {
     EXPECT_EQ(rows.back(), "file " + std::to_string(7 * 5 * 20 + 6));
 }
 
+// Each row of a run carries the time it was written at, however the run
+// gathers its rows before they are stored: the test's clock moves one second
+// after each file's pair of rows, and the rows on the file and the lines
+// shown follow it.
+TEST_F(EngineLogTest, EachRowOfARunKeepsTheTimeItWasWrittenAt) {
+    const fs::path src = dir("S"), out = dir("out");
+    const std::vector<std::string> names = {"a", "b", "c", "d", "e"};
+    for (const auto& n : names) {
+        write(src / n, n);
+        touch(src / n, "2024-06-05 09:00:00");
+        write(out / "S" / n, n);
+    }
+    addTask(4, "Timed", src, out, true);
+    exec("update task set Last_backup_time='2024-06-05 10:00:00' where t_id=4");
+    const std::time_t start = rb::Date::FromSQL("2024-06-05 11:00:00")->unixTime();
+    std::time_t now = start;
+    rb::Date::SetNowForTesting(now);
+    host.onRow = [&](const std::string& line) {
+        if (line.find("] no change, skipped") != std::string::npos) rb::Date::SetNowForTesting(++now);
+    };
+    queueRun(4);
+    runQueue();
+
+    // Each file's two rows at its own second, then the run's end.
+    std::vector<std::string> expected;
+    for (std::size_t k = 0; k < names.size(); ++k)
+        expected.insert(expected.end(), 2, rb::Date::FromUnix(start + static_cast<std::time_t>(k)).SQLDateTime());
+    expected.insert(expected.end(), 2, rb::Date::FromUnix(now).SQLDateTime());
+    std::vector<std::string> stored, shown;
+    for (const auto& r : logRows("where t_id=4")) stored.push_back(r.time);
+    for (const auto& line : host.rows)
+        if (line.find("[4] ") != std::string::npos) shown.push_back(line.substr(0, line.find('[')));
+    EXPECT_EQ(stored, expected);
+    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(scalar("select log_time from t_log where mesg='Task: Timed starting'"),
+              rb::Date::FromUnix(start).SQLDateTime());
+}
+
 // A run's thread killed while its rows wait on a database that another
 // connection holds keeps them: the end of the run writes them once the
 // database is free.

@@ -1,0 +1,73 @@
+#pragma once
+// The run log's writer: an OS thread of one run that stores the rows the
+// run's thread hands it, beside the walk, in one transaction per stretch of
+// the run between two commits (log_writer.cpp). Private to backup/engine's
+// run log.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace Log_Module {
+
+// A row of t_log as it is stored: its task, its own time and its event.
+struct StoredRow {
+    int32_t t_id = 0;
+    std::string when;
+    std::string mesg;
+    int32_t err_code = 0;
+};
+
+// The writer of one run. Its thread is the only one to use the connection
+// while the writer lives (the run's thread opened it and closes it after the
+// writer has gone); it touches nothing else of the program.
+//
+// Rows handed over are inserted as they come, in the order handed, into a
+// transaction that only commit() ends: until then no other connection sees
+// any of them, and the run's thread commits before it lets anything else run
+// (and before a write of its own elsewhere in the database), so the write
+// lock is never held while anything else runs. A transaction is all or
+// nothing: when one of its rows is refused, every row handed since the last
+// commit is lost, and commit() names them.
+class RowWriter {
+public:
+    // db, insert: the connection and its one-row insert (t_id, log_time,
+    // mesg, err_code), opened and prepared by the caller, which keeps them
+    // until the writer has gone.
+    RowWriter(sqlite3* db, sqlite3_stmt* insert);
+    // Ends the thread, after the call in hand. Rows handed and not committed
+    // are rolled back (the caller commits first).
+    ~RowWriter();
+    RowWriter(const RowWriter&) = delete;
+    RowWriter& operator=(const RowWriter&) = delete;
+
+    // Hands rows over (moved out of rows, which is left empty).
+    void hand(std::vector<StoredRow>& rows);
+
+    struct Outcome {
+        enum Kind {
+            Committed,  // every row handed is on the file (or none was handed)
+            Busy,       // another connection holds the database: the rows are kept for another try
+            Lost,       // the rows in `lost` were not written, for `failure`
+        };
+        Kind kind = Committed;
+        std::string failure;
+        std::vector<std::string> lost;  // their messages, in the order handed
+    };
+    // Commits every row handed so far and waits for the outcome: the calling
+    // thread blocks while the writer inserts what it has not yet inserted
+    // and commits (SQLite's own wait for another writer included). With
+    // giveUp, rows that a busy database kept out are lost rather than kept
+    // for another try.
+    Outcome commit(bool giveUp);
+
+private:
+    struct Shared;
+    static void loop(std::shared_ptr<Shared> s);
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace Log_Module
