@@ -36,7 +36,8 @@
 // removed at the end; a folder given is kept, and its trees are used again)
 // Environment: BENCH_FILES (counts of small files, comma-separated;
 // "10000,100000"), BENCH_BIG_MB (1024), BENCH_REPEAT (5), BENCH_MEMORY_RUNS
-// (5), BENCH_ONLY_INCREMENTAL=1 leaves out the full runs, BENCH_KEEP=1 keeps
+// (5), BENCH_ONLY_INCREMENTAL=1 leaves out the full runs,
+// BENCH_ONLY_UNCHANGED=1 the incremental runs with changed files, BENCH_KEEP=1 keeps
 // the work folder, BENCH_PERF_CTL (see Profiler) profiles the incremental
 // runs alone, BENCH_SKIP_RAW=1 leaves out the plain copies into the mount.
 #include "app/app_quorin.h"
@@ -692,6 +693,7 @@ int main(int argc, char** argv) {
             engine.run(id);  // never stamped: a full copy, which stamps the since time
             timeTool({"rsync", "-a", (small / "tree").string() + "/", (out / "r" / "tree").string() + "/"});
             for (const long changedEvery : {0L, 100L}) {
+                if (changedEvery && std::getenv("BENCH_ONLY_UNCHANGED")) continue;
                 long changed = 0;
                 for (long k = 0; changedEvery && k < files; ++k) changed += k % changedEvery == changedEvery / 2;
                 std::vector<double> te, tr, tu, ts;

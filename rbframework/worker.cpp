@@ -55,7 +55,7 @@ struct WorkerTask : WorkerJob {
     // work counts as stalled until it ends.
     double stalledFrom = 0;
     WakeUp wake;
-    const Lane* lane = nullptr;  // the worker it was given to
+    Lane* lane = nullptr;  // the worker it was given to
     // Answered from elsewhere (AnsweredTask): no lane, no bound of its own.
     bool answered = false;
     std::function<void()> onCancel;  // the caller's thread only
@@ -74,6 +74,7 @@ struct Lane : std::enable_shared_from_this<Lane> {
     std::condition_variable cv;
     std::deque<std::shared_ptr<Job>> queue;
     std::atomic<int> busy{0};  // jobs given and not ended
+    std::atomic<bool> left{false};  // left to a job that stalled (see leaveLane)
     bool running = false;
 
     void submit(const std::shared_ptr<Job>& job) {
@@ -141,6 +142,7 @@ void leaveLane(const std::shared_ptr<Job>& job, int64_t graceMs) {
     job->cancel = true;
     job->callerWaits = false;
     job->stalledFrom = Clock::programMs() + static_cast<double>(std::max<int64_t>(0, graceMs));
+    if (job->lane) job->lane->left = true;
     if (currentLane().get() == job->lane) currentLane().reset();
     auto& lanes = startedLanes();
     lanes.erase(std::remove_if(lanes.begin(), lanes.end(),
@@ -302,18 +304,20 @@ WorkerResult WaitForWorker(const std::shared_ptr<WorkerTask>& task, int64_t stal
     return waitJob(job, stallMs);
 }
 
-std::shared_ptr<WorkerTask> StartOnWorker(std::function<void(WorkerJob&)> work) {
-    auto job = makeJob(work);
-    if (job->done) return job;
-    // An idle worker, else a new one, else the least busy.
-    auto& lanes = startedLanes();
+namespace {
+
+// Hands job to a worker of lanes: an idle one, else a new one (up to
+// most), else the least busy. Workers left to a stalled job leave first.
+void startOnLanes(std::vector<std::shared_ptr<Lane>>& lanes, std::size_t most, const std::shared_ptr<Job>& job) {
+    lanes.erase(std::remove_if(lanes.begin(), lanes.end(), [](const std::shared_ptr<Lane>& l) { return l->left.load(); }),
+                lanes.end());
     std::shared_ptr<Lane> lane;
     for (const auto& l : lanes)
         if (l->busy == 0) {
             lane = l;
             break;
         }
-    if (!lane && lanes.size() < static_cast<std::size_t>(kMaxStartedWork)) {
+    if (!lane && lanes.size() < most) {
         lane = std::make_shared<Lane>();
         lanes.push_back(lane);
     }
@@ -322,6 +326,33 @@ std::shared_ptr<WorkerTask> StartOnWorker(std::function<void(WorkerJob&)> work) 
             return a->busy.load() < b->busy.load();
         });
     lane->submit(job);
+}
+
+}  // namespace
+
+std::shared_ptr<WorkerTask> StartOnWorker(std::function<void(WorkerJob&)> work) {
+    auto job = makeJob(work);
+    if (job->done) return job;
+    startOnLanes(startedLanes(), static_cast<std::size_t>(kMaxStartedWork), job);
+    return job;
+}
+
+struct WorkerGroup::Lanes {
+    std::size_t most = 1;
+    std::vector<std::shared_ptr<Lane>> lanes;
+};
+
+WorkerGroup::WorkerGroup(int lanes) : lanes_(std::make_unique<Lanes>()) {
+    lanes_->most = static_cast<std::size_t>(std::max(1, lanes));
+}
+
+// Each worker ends by itself once it has been idle for a moment.
+WorkerGroup::~WorkerGroup() = default;
+
+std::shared_ptr<WorkerTask> WorkerGroup::Start(std::function<void(WorkerJob&)> work) {
+    auto job = makeJob(work);
+    if (job->done) return job;
+    startOnLanes(lanes_->lanes, lanes_->most, job);
     return job;
 }
 

@@ -54,6 +54,25 @@ struct WorkerTask;
 constexpr int kMaxStartedWork = 8;
 std::shared_ptr<WorkerTask> QueueOnWorker(std::function<void(WorkerJob&)> work);
 std::shared_ptr<WorkerTask> StartOnWorker(std::function<void(WorkerJob&)> work);
+// A group of workers of a caller's own, for work that runs beside the rest
+// of the program's: up to `lanes` tasks of the group run at once, each task
+// on one worker, more wait for one (an idle worker first, else the least
+// busy). Its tasks are waited for as any other (WaitForWorker); a task of a
+// worker that stalled leaves the group with its worker. The group going does
+// not wait for its tasks: they run to their end.
+class WorkerGroup {
+public:
+    explicit WorkerGroup(int lanes);
+    ~WorkerGroup();
+    WorkerGroup(const WorkerGroup&) = delete;
+    WorkerGroup& operator=(const WorkerGroup&) = delete;
+    std::shared_ptr<WorkerTask> Start(std::function<void(WorkerJob&)> work);
+
+private:
+    struct Lanes;
+    std::unique_ptr<Lanes> lanes_;
+};
+
 // Work no worker of the program runs: answered from elsewhere (a helper
 // process of a pool, whose own thread calls AnswerTask). The party that
 // answers owns the stall rule and answers every task in the end, so a wait

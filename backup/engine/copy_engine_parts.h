@@ -27,6 +27,7 @@
 #include <memory>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -176,28 +177,50 @@ struct Engine::WalkFrame {
     std::vector<Entry> entries;
     std::unordered_set<std::string> targetNames;  // incremental runs: what the target folder holds
     std::size_t next = 0;
+    std::size_t aheadNext = 0;  // entries before it were considered for listing ahead
     FileId id{};
     bool pushed = false;          // id holds the folder's identity
     bool unchangedKnown = false;  // the entries' unchanged marks hold for this run
     std::shared_ptr<ShareNameSet> shareNames;  // into the device's share: the names taken there
 };
 
-// The facts of the folder the walk enters next, found out on the worker
-// while the files of the folder in hand are handled. They are read, not
-// made: a target folder that does not exist yet is made when the walk gets
-// there (and the facts found ahead for a folder the walk then leaves alone
-// are dropped).
+// The facts of a folder the walk will enter, found out by the walk's
+// listers while the files of the folders in hand are handled. They are
+// read, not made: a target folder that does not exist yet is made when the
+// walk gets there (and the facts found ahead for a folder the walk then
+// leaves alone are dropped).
 struct FactsAhead {
-    std::string from, to;  // the source folder's path and its target's
+    std::string to;  // the target's path
+    std::size_t depth = 0;  // the frame whose entry the folder is
+    std::size_t entries = 0;  // what the listing holds, once it is done
     std::shared_ptr<rb::WorkerTask> task;
     std::shared_ptr<FolderFacts> out;
 };
 
+// The walk's listers: a few workers that list folders ahead of the walk, in
+// the order the walk will enter them, so that the walk finds a folder's
+// facts done when it gets there.
+inline constexpr int kListers = 4;
+// At most this many listings under way or waiting, and this many folders'
+// facts (or entries) held for the walk.
+inline constexpr std::size_t kListingsUnderWay = 2 * kListers;
+inline constexpr std::size_t kFoldersAhead = 32;
+inline constexpr std::size_t kEntriesAhead = 4096;
+
 struct Engine::WalkState {
     std::set<FileId> skip;          // the destination and the copy's top folder
     std::vector<WalkFrame> frames;  // the folders being walked, outermost first
-    std::optional<FactsAhead> ahead;
+    // The folders listed ahead, by source path.
+    std::unordered_map<std::string, FactsAhead> ahead;
     bool countStalled = false;  // counting the files of a folder not copied hung too
+    // Drops what was listed ahead (its work ends by itself); with abandon,
+    // listings under way are given up (the share they wait on is lost).
+    void dropAhead(bool abandon) {
+        if (abandon)
+            for (const auto& [from, a] : ahead)
+                if (!rb::WorkDone(a.task)) rb::AbandonWork({a.task}, kStallMs);
+        ahead.clear();
+    }
 };
 
 // The copies started by a walk and not yet settled (Run::inFlight while

@@ -6,6 +6,18 @@
 
 namespace backup {
 
+namespace {
+
+// The walks' listers, the same threads from one run to the next (a thread
+// ends by itself after a moment without work): what they allocate is
+// reused by them, run after run.
+rb::WorkerGroup& listers() {
+    static auto* group = new rb::WorkerGroup(kListers);
+    return *group;
+}
+
+}  // namespace
+
 bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
                          WalkState& state) {
     const auto texts = fileTexts(run);
@@ -32,24 +44,25 @@ bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fo
     if (const int lost = backup::ShareRunLost(run.shareRoute())) {
         // The run's copies found the device's share gone or stalled: the
         // folder is not made through its mount, where the call would hang or
-        // fail as they did. What was listed ahead is left to its worker.
-        if (state.ahead && !rb::WorkDone(state.ahead->task)) rb::AbandonWork({state.ahead->task}, kStallMs);
-        state.ahead.reset();
+        // fail as they did. What was listed ahead is left to its workers.
+        state.dropAhead(true);
         failTree(run, from, target, lost, state);
         return false;
     }
     const bool wantNames = run.sinceInstant.has_value();
     std::shared_ptr<FolderFacts> facts;
     bool stalled = false;
-    if (state.ahead && state.ahead->from == from && state.ahead->to == to) {
-        FactsAhead ahead = std::move(*state.ahead);
-        state.ahead.reset();
-        if (!rb::StalledWorkPending() && rb::WaitForWorker(ahead.task, kStallMs) == rb::WorkerResult::Done)
+    if (const auto found = state.ahead.find(from); found != state.ahead.end()) {
+        FactsAhead ahead = std::move(found->second);
+        state.ahead.erase(found);
+        if (ahead.to != to) {
+            // (Listed for another target: not this folder's facts.)
+        } else if (!rb::StalledWorkPending() && rb::WaitForWorker(ahead.task, kStallMs) == rb::WorkerResult::Done) {
             facts = ahead.out;
-        else
+        } else {
             stalled = true;
+        }
     }
-    state.ahead.reset();
     const auto route = run.shareRoute();
     if (!stalled && !(facts && facts->complete) && backup::ShareRouteHolds(route, to)) {
         // Into the device's share: the target made, tidied and (for an
@@ -206,12 +219,22 @@ uint64_t Engine::filesNotCopied(const Run& run, const std::string& from, WalkSta
 }
 
 void Engine::listAhead(Run& run, WalkState& state) {
-    if (state.ahead || rb::StalledWorkPending() || backup::ShareRunLost(run.shareRoute())) return;
-    // The next folder entry of the walk's order that the walk will enter:
-    // the folder in hand's first, else the next one further out.
+    if (rb::StalledWorkPending() || backup::ShareRunLost(run.shareRoute())) return;
+    // What is held ahead, and how much of it is still being listed.
+    std::size_t underWay = 0, entries = 0;
+    for (auto& [from, a] : state.ahead) {
+        if (!rb::WorkDone(a.task))
+            ++underWay;
+        else if (!a.entries)
+            a.entries = a.out->entries.size() + 1;
+        entries += a.entries;
+    }
+    // The folder entries of the walk's order that the walk will enter, the
+    // nearest first: the folder in hand's, then those further out.
     for (std::size_t k = state.frames.size(); k-- > 0;) {
-        const WalkFrame& f = state.frames[k];
-        for (std::size_t i = f.next; i < f.entries.size(); ++i) {
+        WalkFrame& f = state.frames[k];
+        for (std::size_t i = std::max(f.next, f.aheadNext); i < f.entries.size(); f.aheadNext = ++i) {
+            if (underWay >= kListingsUnderWay || state.ahead.size() >= kFoldersAhead || entries >= kEntriesAhead) return;
             const Entry& e = f.entries[i];
             if (e.kind != EntryKind::Folder || state.skip.count(e.id)) continue;
             bool onPath = false;
@@ -220,35 +243,35 @@ void Engine::listAhead(Run& run, WalkState& state) {
             auto item = f.source->Child(e.name);
             auto target = item ? f.target->Child(backup::TargetFolderName(e.name)) : nullptr;
             if (!target) return;  // the walk stops there with a message
+            const std::string from = item->path();
+            if (state.ahead.count(from)) continue;
             FactsAhead ahead;
-            ahead.from = item->path();
             ahead.to = target->path();
+            ahead.depth = k;
             ahead.out = std::make_shared<FolderFacts>();
             const bool wantNames = run.sinceInstant.has_value();
             const rb::FolderItemPtr datesOf = wantNames ? item : nullptr;
-            // As entering it would: the calls on the target, then the rest on
-            // the worker, after them.
             if (backup::ShareRouteHolds(run.shareRoute(), ahead.to)) {
                 // Into the device's share only the source is listed ahead:
                 // the target is the pool's to make and read on entering.
-                ahead.task = rb::QueueOnWorker([from = ahead.from, out = ahead.out, datesOf](rb::WorkerJob& job) {
+                ahead.task = listers().Start([from, out = ahead.out, datesOf](rb::WorkerJob& job) {
                     listSource(from, *out, datesOf, &job.progress);
                 });
-                state.ahead = std::move(ahead);
-                return;
-            }
-            auto list = [from = ahead.from, to = ahead.to, out = ahead.out, datesOf](rb::WorkerJob& job) {
-                listSource(from, *out, datesOf, &job.progress);
-                if (!out->listError) checkTarget(to, false, *out);
-            };
-            rb::QueueOnWorker(std::move(list));
-            ahead.task = rb::QueueOnWorker(
-                [to = ahead.to, wantNames, out = ahead.out, datesOf, rule = unchangedRule(run)](rb::WorkerJob&) {
+            } else {
+                // As entering it would: the calls on the target after the
+                // listing, then what the target holds and which files are
+                // unchanged.
+                ahead.task = listers().Start([from, to = ahead.to, wantNames, out = ahead.out, datesOf,
+                                                   rule = unchangedRule(run)](rb::WorkerJob& job) {
+                    listSource(from, *out, datesOf, &job.progress);
+                    if (!out->listError) checkTarget(to, false, *out);
                     if (!out->listError && out->usable) readTarget(to, wantNames, *out);
                     settleUnchanged(*out, datesOf, rule);
                 });
-            state.ahead = std::move(ahead);
-            return;
+            }
+            state.ahead.emplace(from, std::move(ahead));
+            ++underWay;
+            ++entries;
         }
     }
 }
@@ -267,8 +290,14 @@ void Engine::walkFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fol
         WalkFrame& f = state.frames.back();
         if (f.next >= f.entries.size()) {
             state.frames.pop_back();
+            // What was listed ahead for the folder's entries and not entered
+            // (a name the share cannot hold) is dropped.
+            for (auto it = state.ahead.begin(); it != state.ahead.end();)
+                it = it->second.depth >= state.frames.size() ? state.ahead.erase(it) : std::next(it);
             continue;
         }
+        // The listers are kept busy as they finish.
+        if (f.next % 32 == 31) listAhead(run, state);
         const int i = static_cast<int>(++f.next);
         const int count = static_cast<int>(f.entries.size());
         // (A reference: a folder entered below adds a frame, after which

@@ -514,6 +514,8 @@ void writeRows(backup::EngineHost* host, RunLog* run, std::initializer_list<Row>
         // committed when the thread lets anything else run. Each row keeps
         // the time it was added at.
         RunLog::Held& held = run->heldRows();
+        // Rows go over in chunks of their own (no buffer grows with a run).
+        if (held.rows.capacity() == 0) held.rows.reserve(kHandEvery + 1);
         for (const Row& r : rows) held.rows.push_back({t_id, when, r.mesg, r.err_code});
         rb::SetBeforeYield(&flushHeld, run);
         if (held.rows.size() >= kHandEvery) handOver(run);

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -11,71 +12,34 @@
 
 namespace Log_Module {
 
-// What the run's thread and the writer's share, under m.
-struct RowWriter::Shared {
-    sqlite3* db = nullptr;
-    sqlite3_stmt* insert = nullptr;
-    std::mutex m;
-    std::condition_variable toWriter, toCaller;
-    std::vector<StoredRow> incoming;  // handed, not yet taken by the writer
-    uint64_t asked = 0, answered = 0;  // commits asked for and answered
-    bool giveUp = false;
-    bool stop = false;
-    Outcome outcome;  // of the last commit answered
-    std::thread thread;
-};
-
-RowWriter::RowWriter(sqlite3* db, sqlite3_stmt* insert) : shared_(std::make_shared<Shared>()) {
-    shared_->db = db;
-    shared_->insert = insert;
-    shared_->thread = std::thread(&RowWriter::loop, shared_);
-}
-
-RowWriter::~RowWriter() {
-    {
-        std::lock_guard<std::mutex> lock(shared_->m);
-        shared_->stop = true;
-    }
-    shared_->toWriter.notify_one();
-    shared_->thread.join();
-}
-
-void RowWriter::hand(std::vector<StoredRow>& rows) {
-    if (rows.empty()) return;
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> lock(shared_->m);
-        wake = shared_->incoming.empty();
-        if (wake)
-            shared_->incoming.swap(rows);
-        else
-            for (auto& r : rows) shared_->incoming.push_back(std::move(r));
-    }
-    rows.clear();
-    // The writer sleeps only when nothing was waiting for it.
-    if (wake) shared_->toWriter.notify_one();
-}
-
-RowWriter::Outcome RowWriter::commit(bool giveUp) {
-    std::unique_lock<std::mutex> lock(shared_->m);
-    const uint64_t ticket = ++shared_->asked;
-    shared_->giveUp = giveUp;
-    shared_->toWriter.notify_one();
-    shared_->toCaller.wait(lock, [&] { return shared_->answered >= ticket; });
-    return std::move(shared_->outcome);
-}
-
 using Outcome = RowWriter::Outcome;
 
 namespace {
 
-// The transaction the writer has in hand: the rows handed since the last
-// commit, how many of them are inserted, and whether one was refused.
+// The rows one turn of the writer inserts at most: a commit asked for
+// meanwhile waits for no more than these.
+constexpr std::size_t kRowsPerTurn = 64;
+
+// Rows as they were handed over, a few dozen to a chunk: no buffer grows
+// with the rows of a transaction.
+using Chunks = std::vector<std::vector<StoredRow>>;
+
+void append(Chunks& to, Chunks& from) {
+    if (to.empty())
+        to.swap(from);
+    else
+        for (auto& c : from) to.push_back(std::move(c));
+    from.clear();
+}
+
+// The transaction in hand on the connection: the rows handed since the last
+// commit, how many of them are inserted, and whether one was refused. Used
+// by whichever thread holds the connection (see Shared::claimed).
 struct Transaction {
     sqlite3* db = nullptr;
     sqlite3_stmt* insert = nullptr;
-    std::vector<StoredRow> rows;
-    std::size_t inserted = 0;
+    Chunks rows;
+    std::size_t chunk = 0, row = 0;  // the next row to insert
     bool open = false;     // BEGIN was taken
     bool refused = false;  // a row (or the BEGIN) was refused: every row of it is lost
     bool busy = false;     // the last BEGIN met another writer
@@ -90,10 +54,20 @@ struct Transaction {
         refused = true;
     }
 
-    // Inserts what is not inserted yet; stops at a busy database (the rows
-    // wait) or a refusal (the transaction is lost).
-    void insertRows() {
-        while (!refused && inserted < rows.size()) {
+    // Inserts up to `most` rows of what is not inserted yet, until *enough
+    // (when given) is set; stops at a busy database (the rows wait) or a
+    // refusal (the transaction is lost).
+    bool allInserted() {
+        while (chunk < rows.size() && row >= rows[chunk].size()) {
+            ++chunk;
+            row = 0;
+        }
+        return chunk >= rows.size();
+    }
+
+    void insertRows(std::size_t most, const std::atomic<bool>* enough = nullptr) {
+        for (std::size_t n = 0; n < most && !refused && !allInserted(); ++n) {
+            if (enough && enough->load(std::memory_order_relaxed)) return;
             if (!open) {
                 const int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
                 if (rb::IsBusyResult(rc)) {
@@ -113,7 +87,7 @@ struct Transaction {
                 }
                 open = true;
             }
-            const StoredRow& r = rows[inserted];
+            const StoredRow& r = rows[chunk][row];
             // The texts outlive the step: they are not copied.
             sqlite3_bind_int(insert, 1, r.t_id);
             sqlite3_bind_text(insert, 2, r.when.data(), static_cast<int>(r.when.size()), SQLITE_STATIC);
@@ -125,7 +99,7 @@ struct Transaction {
                 fail("the row was not written");
                 return;
             }
-            ++inserted;
+            ++row;
         }
     }
 
@@ -133,8 +107,8 @@ struct Transaction {
         Outcome o;
         o.kind = Outcome::Lost;
         o.failure = failure.empty() ? std::string("database is locked") : failure;
-        o.lost.reserve(rows.size());
-        for (auto& r : rows) o.lost.push_back(std::move(r.mesg));
+        for (auto& c : rows)
+            for (auto& r : c) o.lost.push_back(std::move(r.mesg));
         reset();
         return o;
     }
@@ -143,13 +117,19 @@ struct Transaction {
         if (open) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         open = refused = busy = false;
         rows.clear();
-        inserted = 0;
+        chunk = row = 0;
         failure.clear();
     }
 
-    Outcome commit(bool giveUp) {
-        if (!refused && inserted < rows.size() && busy) {
-            if (!giveUp) return Outcome{Outcome::Busy, {}, {}};
+    // Everything inserted and committed (done: the rows, for whoever frees them).
+    Outcome commit(bool giveUp, Chunks& done) {
+        insertRows(static_cast<std::size_t>(-1));
+        if (!refused && !allInserted() && busy) {
+            if (!giveUp) {
+                Outcome o;
+                o.kind = Outcome::Busy;
+                return o;
+            }
             failure = "database is locked";
             return lose();
         }
@@ -162,49 +142,118 @@ struct Transaction {
             }
             open = false;
         }
+        done.swap(rows);
         rows.clear();
-        inserted = 0;
+        chunk = row = 0;
         return Outcome{};
     }
 };
 
 }  // namespace
 
-void RowWriter::loop(std::shared_ptr<Shared> s) {
+// What the run's thread and the writer share, under m. The connection (the
+// transaction in hand) belongs to whichever of them has claimed it: the
+// writer for a turn of inserts, the run's thread for a commit.
+struct RowWriter::Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    Chunks incoming;  // handed, not yet taken over by the connection
+    Chunks spent;     // committed rows, freed by the writer
+    bool claimed = false;
+    // A commit waits for the connection: the writer's turn ends at the next
+    // row, and the writer takes no other turn before the commit.
+    std::atomic<bool> wanted{false};
+    bool stop = false;
     Transaction t;
-    t.db = s->db;
-    t.insert = s->insert;
-    std::unique_lock<std::mutex> lock(s->m);
-    for (;;) {
-        s->toWriter.wait(lock, [&] { return s->stop || !s->incoming.empty() || s->asked > s->answered; });
-        const bool commitAsked = s->asked > s->answered;
-        const bool giveUp = s->giveUp;
-        const bool stop = s->stop;
-        std::vector<StoredRow> taken;
-        taken.swap(s->incoming);
-        lock.unlock();
+    std::thread thread;
 
-        if (t.rows.empty())
-            t.rows.swap(taken);
-        else
-            for (auto& r : taken) t.rows.push_back(std::move(r));
-        // A database another writer holds is tried again only when the run
-        // asks for a commit: its thread paces the tries.
-        if (!t.busy || commitAsked) t.insertRows();
-        Outcome outcome;
-        if (commitAsked) outcome = t.commit(giveUp);
-
-        lock.lock();
-        if (commitAsked) {
-            s->outcome = std::move(outcome);
-            s->answered = s->asked;
-            s->toCaller.notify_all();
-        }
-        if (stop && s->incoming.empty() && s->asked == s->answered) break;
+    // Claims the connection (m held by lock), takes the rows handed so far.
+    void claim(std::unique_lock<std::mutex>& lock) {
+        cv.wait(lock, [&] { return !claimed; });
+        claimed = true;
+        append(t.rows, incoming);
     }
+    void release(std::unique_lock<std::mutex>& lock) {
+        claimed = false;
+        cv.notify_all();
+    }
+};
+
+RowWriter::RowWriter(sqlite3* db, sqlite3_stmt* insert) : shared_(std::make_shared<Shared>()) {
+    shared_->t.db = db;
+    shared_->t.insert = insert;
+    shared_->thread = std::thread(&RowWriter::loop, shared_);
+}
+
+RowWriter::~RowWriter() {
+    {
+        std::lock_guard<std::mutex> lock(shared_->m);
+        shared_->stop = true;
+    }
+    shared_->cv.notify_all();
+    shared_->thread.join();
+    // What was not committed goes.
+    shared_->t.reset();
+    if (shared_->t.waitLowered) sqlite3_busy_timeout(shared_->t.db, rb::BusyWaiter::kBlockingMs);
+}
+
+void RowWriter::hand(std::vector<StoredRow>& rows) {
+    if (rows.empty()) return;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(shared_->m);
+        wake = shared_->incoming.empty();
+        shared_->incoming.push_back(std::move(rows));
+    }
+    rows = {};
+    // The writer sleeps only when nothing was waiting for it.
+    if (wake) shared_->cv.notify_all();
+}
+
+RowWriter::Outcome RowWriter::commit(bool giveUp) {
+    // The calling thread inserts what the writer has not yet and commits,
+    // itself: it waits only for a turn of the writer under way, never for a
+    // thread to be woken.
+    Shared& s = *shared_;
+    std::unique_lock<std::mutex> lock(s.m);
+    s.wanted = true;
+    s.claim(lock);
+    s.wanted = false;
     lock.unlock();
-    t.reset();
-    if (t.waitLowered) sqlite3_busy_timeout(s->db, rb::BusyWaiter::kBlockingMs);
+    Chunks done;
+    Outcome out = s.t.commit(giveUp, done);
+    lock.lock();
+    // The committed rows are freed by the writer, off the calling thread.
+    append(s.spent, done);
+    s.release(lock);
+    return out;
+}
+
+void RowWriter::loop(std::shared_ptr<Shared> sp) {
+    Shared& s = *sp;
+    std::unique_lock<std::mutex> lock(s.m);
+    for (;;) {
+        // Rows to insert (unless a busy database waits for the next commit
+        // to be tried again), or rows to free.
+        s.cv.wait(lock, [&] {
+            return s.stop || !s.spent.empty() ||
+                   (!s.claimed && !s.wanted && !s.t.busy && (!s.incoming.empty() || !s.t.allInserted()));
+        });
+        if (s.stop) break;
+        if (!s.spent.empty()) {
+            Chunks spent;
+            spent.swap(s.spent);
+            lock.unlock();
+            spent.clear();
+            lock.lock();
+            continue;
+        }
+        s.claim(lock);
+        lock.unlock();
+        s.t.insertRows(kRowsPerTurn, &s.wanted);
+        lock.lock();
+        s.release(lock);
+    }
 }
 
 }  // namespace Log_Module

@@ -21,17 +21,19 @@ struct StoredRow {
     int32_t err_code = 0;
 };
 
-// The writer of one run. Its thread is the only one to use the connection
-// while the writer lives (the run's thread opened it and closes it after the
-// writer has gone); it touches nothing else of the program.
+// The writer of one run. The connection is used by one thread at a time:
+// the writer's, which inserts the rows handed over a few dozen at a time as
+// they come, or the caller's, which inserts what is left and commits (the
+// run's thread opened the connection and closes it after the writer has
+// gone). The writer touches nothing else of the program.
 //
-// Rows handed over are inserted as they come, in the order handed, into a
-// transaction that only commit() ends: until then no other connection sees
-// any of them, and the run's thread commits before it lets anything else run
-// (and before a write of its own elsewhere in the database), so the write
-// lock is never held while anything else runs. A transaction is all or
-// nothing: when one of its rows is refused, every row handed since the last
-// commit is lost, and commit() names them.
+// Rows are inserted in the order handed, into a transaction that only
+// commit() ends: until then no other connection sees any of them, and the
+// run's thread commits before it lets anything else run (and before a write
+// of its own elsewhere in the database), so the write lock is never held
+// while anything else runs. A transaction is all or nothing: when one of its
+// rows is refused, every row handed since the last commit is lost, and
+// commit() names them.
 class RowWriter {
 public:
     // db, insert: the connection and its one-row insert (t_id, log_time,
@@ -44,7 +46,7 @@ public:
     RowWriter(const RowWriter&) = delete;
     RowWriter& operator=(const RowWriter&) = delete;
 
-    // Hands rows over (moved out of rows, which is left empty).
+    // Hands rows over (moved out of rows, which is left empty), as one chunk.
     void hand(std::vector<StoredRow>& rows);
 
     struct Outcome {
@@ -57,11 +59,11 @@ public:
         std::string failure;
         std::vector<std::string> lost;  // their messages, in the order handed
     };
-    // Commits every row handed so far and waits for the outcome: the calling
-    // thread blocks while the writer inserts what it has not yet inserted
-    // and commits (SQLite's own wait for another writer included). With
-    // giveUp, rows that a busy database kept out are lost rather than kept
-    // for another try.
+    // Commits every row handed so far, on the calling thread: it waits for
+    // the writer's turn under way (never for a thread to wake), inserts what
+    // the writer has not, and commits (SQLite's own wait for another writer
+    // included). With giveUp, rows that a busy database kept out are lost
+    // rather than kept for another try.
     Outcome commit(bool giveUp);
 
 private:
