@@ -134,9 +134,9 @@ public:
         sqlite3_stmt* st = nullptr;
         sqlite3* h = db.handle();
         if (!h) return nullptr;
-        const char* sql = rows == 2 ? "insert into t_log(t_id,log_time,mesg,err_code) values(?, ?, ?, ?), (?, ?, ?, ?)"
-                                    : "insert into t_log(t_id,log_time,mesg,err_code) values(?, ?, ?, ?)";
-        if (sqlite3_prepare_v3(h, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+        std::string sql = "insert into t_log(t_id,log_time,mesg,err_code) values(?, ?, ?, ?)";
+        for (int i = 1; i < rows; ++i) sql += ", (?, ?, ?, ?)";
+        if (sqlite3_prepare_v3(h, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
             if (error) *error = sqlite3_errmsg(h);
             sqlite3_finalize(st);
             return nullptr;
@@ -251,14 +251,15 @@ constexpr std::size_t kCommitEvery = 16384;
 }  // namespace
 
 struct RunLog::Held {
-    std::vector<StoredRow> rows;  // not yet handed to the writer
+    RowChunk rows;  // not yet handed to the writer
     std::size_t uncommitted = 0;  // rows handed since the last commit
     bool flushing = false;  // its rows are being committed
     // The writer of the run and the connection it writes through, opened
     // at the run's first row (the file is checked then, and trusted until
     // the run ends); the writer goes first.
     std::unique_ptr<rb::REALSQLDatabase> db;
-    sqlite3_stmt* insert = nullptr;
+    sqlite3_stmt* insert = nullptr;      // of one row
+    sqlite3_stmt* insertMany = nullptr;  // of RowWriter::kRowsPerInsert rows
     WalCheckpoints wal;
     std::unique_ptr<RowWriter> writer;
     // Within a run, which reads the time zone once, the text of the last
@@ -276,8 +277,10 @@ struct RunLog::Held {
     ~Held() { closeWriter(); }
     void closeWriter() {
         writer.reset();
-        if (insert) sqlite3_finalize(insert);
-        insert = nullptr;
+        for (sqlite3_stmt** st : {&insert, &insertMany}) {
+            if (*st) sqlite3_finalize(*st);
+            *st = nullptr;
+        }
         db.reset();
     }
 };
@@ -430,13 +433,19 @@ bool openWriter(RunLog::Held& held) {
     if (!LogConnection::connect(*db, &error)) return false;
     sqlite3_stmt* insert = LogConnection::prepare(*db, &error, 1);
     if (!insert) return false;
+    sqlite3_stmt* insertMany = LogConnection::prepare(*db, &error, RowWriter::kRowsPerInsert);
+    if (!insertMany) {
+        sqlite3_finalize(insert);
+        return false;
+    }
     held.wal = {};
     held.wal.path = file->path();
     held.wal.inRun = true;
     sqlite3_wal_hook(db->handle(), &WalCheckpointHook, &held.wal);
     held.db = std::move(db);
     held.insert = insert;
-    held.writer = std::make_unique<RowWriter>(held.db->handle(), insert);
+    held.insertMany = insertMany;
+    held.writer = std::make_unique<RowWriter>(held.db->handle(), insert, insertMany);
     return true;
 }
 
@@ -475,9 +484,10 @@ void commitHeld(RunLog* run, bool mayWait) {
         // a fork): the rows are stored, or reported, as one call's are.
         std::vector<PendingRow> rows;
         rows.reserve(held.rows.size());
-        for (auto& r : held.rows)
-            rows.push_back({r.t_id, std::move(r.when), std::move(r.mesg), r.err_code, run->host(), run});
-        held.rows.clear();
+        for (std::size_t i = 0; i < held.rows.size(); ++i)
+            rows.push_back({held.rows.t_id(i), std::string(held.rows.when(i)), std::string(held.rows.mesg(i)),
+                            held.rows.err_code(i), run->host(), run});
+        held.rows = {};
         storeRows(rows.data(), rows.size());
         return;
     }
@@ -508,15 +518,17 @@ void commitHeld(RunLog* run, bool mayWait) {
 void flushHeld(void* arg) { commitHeld(static_cast<RunLog*>(arg), true); }
 
 void writeRows(backup::EngineHost* host, RunLog* run, std::initializer_list<Row> rows, int32_t t_id) {
-    const std::string when = run ? run->heldRows().nowText() : nowText();
+    // (A run's time text is its own, kept until the next row's.)
+    const std::string ownWhen = run ? std::string() : nowText();
+    const std::string& when = run ? run->heldRows().nowText() : ownWhen;
     if (run && rb::InThread() && !run->heldRows().flushing) {
         // A row of the run's thread: handed to the run's writer, and
         // committed when the thread lets anything else run. Each row keeps
         // the time it was added at.
         RunLog::Held& held = run->heldRows();
         // Rows go over in chunks of their own (no buffer grows with a run).
-        if (held.rows.capacity() == 0) held.rows.reserve(kHandEvery + 1);
-        for (const Row& r : rows) held.rows.push_back({t_id, when, r.mesg, r.err_code});
+        if (held.rows.empty()) held.rows.reserve(kHandEvery + 1, (kHandEvery + 1) * 128);
+        for (const Row& r : rows) held.rows.add(t_id, when, r.mesg, r.err_code);
         rb::SetBeforeYield(&flushHeld, run);
         if (held.rows.size() >= kHandEvery) handOver(run);
         if (held.uncommitted >= kCommitEvery) flushHeld(run);

@@ -22,7 +22,7 @@ constexpr std::size_t kRowsPerTurn = 64;
 
 // Rows as they were handed over, a few dozen to a chunk: no buffer grows
 // with the rows of a transaction.
-using Chunks = std::vector<std::vector<StoredRow>>;
+using Chunks = std::vector<RowChunk>;
 
 void append(Chunks& to, Chunks& from) {
     if (to.empty())
@@ -38,6 +38,7 @@ void append(Chunks& to, Chunks& from) {
 struct Transaction {
     sqlite3* db = nullptr;
     sqlite3_stmt* insert = nullptr;
+    sqlite3_stmt* insertMany = nullptr;
     Chunks rows;
     std::size_t chunk = 0, row = 0;  // the next row to insert
     bool open = false;     // BEGIN was taken
@@ -87,19 +88,29 @@ struct Transaction {
                 }
                 open = true;
             }
-            const StoredRow& r = rows[chunk][row];
-            // The texts outlive the step: they are not copied.
-            sqlite3_bind_int(insert, 1, r.t_id);
-            sqlite3_bind_text(insert, 2, r.when.data(), static_cast<int>(r.when.size()), SQLITE_STATIC);
-            sqlite3_bind_text(insert, 3, r.mesg.data(), static_cast<int>(r.mesg.size()), SQLITE_STATIC);
-            sqlite3_bind_int(insert, 4, r.err_code);
-            const int rc = sqlite3_step(insert);
-            sqlite3_reset(insert);
+            // Where the chunk in hand holds enough, one statement inserts
+            // kRowsPerInsert rows. The texts outlive the step: they are not
+            // copied.
+            const RowChunk& c = rows[chunk];
+            const bool many = c.size() - row >= static_cast<std::size_t>(RowWriter::kRowsPerInsert);
+            sqlite3_stmt* st = many ? insertMany : insert;
+            const std::size_t count = many ? RowWriter::kRowsPerInsert : 1;
+            int k = 0;
+            for (std::size_t i = row; i < row + count; ++i) {
+                const std::string_view when = c.when(i), mesg = c.mesg(i);
+                sqlite3_bind_int(st, ++k, c.t_id(i));
+                sqlite3_bind_text(st, ++k, when.data(), static_cast<int>(when.size()), SQLITE_STATIC);
+                sqlite3_bind_text(st, ++k, mesg.data(), static_cast<int>(mesg.size()), SQLITE_STATIC);
+                sqlite3_bind_int(st, ++k, c.err_code(i));
+            }
+            const int rc = sqlite3_step(st);
+            sqlite3_reset(st);
             if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
                 fail("the row was not written");
                 return;
             }
-            ++row;
+            row += count;
+            n += count - 1;
         }
     }
 
@@ -107,8 +118,8 @@ struct Transaction {
         Outcome o;
         o.kind = Outcome::Lost;
         o.failure = failure.empty() ? std::string("database is locked") : failure;
-        for (auto& c : rows)
-            for (auto& r : c) o.lost.push_back(std::move(r.mesg));
+        for (const auto& c : rows)
+            for (std::size_t i = 0; i < c.size(); ++i) o.lost.emplace_back(c.mesg(i));
         reset();
         return o;
     }
@@ -121,7 +132,8 @@ struct Transaction {
         failure.clear();
     }
 
-    // Everything inserted and committed (done: the rows, for whoever frees them).
+    // Everything inserted and committed (done: the rows, freed after the
+    // connection is let go).
     Outcome commit(bool giveUp, Chunks& done) {
         insertRows(static_cast<std::size_t>(-1));
         if (!refused && !allInserted() && busy) {
@@ -158,7 +170,6 @@ struct RowWriter::Shared {
     std::mutex m;
     std::condition_variable cv;
     Chunks incoming;  // handed, not yet taken over by the connection
-    Chunks spent;     // committed rows, freed by the writer
     bool claimed = false;
     // A commit waits for the connection: the writer's turn ends at the next
     // row, and the writer takes no other turn before the commit.
@@ -179,9 +190,11 @@ struct RowWriter::Shared {
     }
 };
 
-RowWriter::RowWriter(sqlite3* db, sqlite3_stmt* insert) : shared_(std::make_shared<Shared>()) {
+RowWriter::RowWriter(sqlite3* db, sqlite3_stmt* insert, sqlite3_stmt* insertMany)
+    : shared_(std::make_shared<Shared>()) {
     shared_->t.db = db;
     shared_->t.insert = insert;
+    shared_->t.insertMany = insertMany;
     shared_->thread = std::thread(&RowWriter::loop, shared_);
 }
 
@@ -197,7 +210,18 @@ RowWriter::~RowWriter() {
     if (shared_->t.waitLowered) sqlite3_busy_timeout(shared_->t.db, rb::BusyWaiter::kBlockingMs);
 }
 
-void RowWriter::hand(std::vector<StoredRow>& rows) {
+void RowChunk::add(int32_t t_id, std::string_view when, std::string_view mesg, int32_t err_code) {
+    Row r{t_id, err_code, text_.size(), when.size(), text_.size() + when.size(), mesg.size()};
+    text_.append(when).append(mesg);
+    rows_.push_back(r);
+}
+
+void RowChunk::reserve(std::size_t rows, std::size_t textBytes) {
+    rows_.reserve(rows);
+    text_.reserve(textBytes);
+}
+
+void RowWriter::hand(RowChunk& rows) {
     if (rows.empty()) return;
     bool wake = false;
     {
@@ -223,8 +247,6 @@ RowWriter::Outcome RowWriter::commit(bool giveUp) {
     Chunks done;
     Outcome out = s.t.commit(giveUp, done);
     lock.lock();
-    // The committed rows are freed by the writer, off the calling thread.
-    append(s.spent, done);
     s.release(lock);
     return out;
 }
@@ -234,20 +256,11 @@ void RowWriter::loop(std::shared_ptr<Shared> sp) {
     std::unique_lock<std::mutex> lock(s.m);
     for (;;) {
         // Rows to insert (unless a busy database waits for the next commit
-        // to be tried again), or rows to free.
+        // to be tried again).
         s.cv.wait(lock, [&] {
-            return s.stop || !s.spent.empty() ||
-                   (!s.claimed && !s.wanted && !s.t.busy && (!s.incoming.empty() || !s.t.allInserted()));
+            return s.stop || (!s.claimed && !s.wanted && !s.t.busy && (!s.incoming.empty() || !s.t.allInserted()));
         });
         if (s.stop) break;
-        if (!s.spent.empty()) {
-            Chunks spent;
-            spent.swap(s.spent);
-            lock.unlock();
-            spent.clear();
-            lock.lock();
-            continue;
-        }
         s.claim(lock);
         lock.unlock();
         s.t.insertRows(kRowsPerTurn, &s.wanted);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct sqlite3;
@@ -13,12 +14,27 @@ struct sqlite3_stmt;
 
 namespace Log_Module {
 
-// A row of t_log as it is stored: its task, its own time and its event.
-struct StoredRow {
-    int32_t t_id = 0;
-    std::string when;
-    std::string mesg;
-    int32_t err_code = 0;
+// Rows of t_log as they are stored (each its task, its own time and its
+// event), a few dozen to a chunk: their texts stand one after another in
+// one buffer, so a row costs no allocation of its own.
+class RowChunk {
+public:
+    void add(int32_t t_id, std::string_view when, std::string_view mesg, int32_t err_code);
+    std::size_t size() const { return rows_.size(); }
+    bool empty() const { return rows_.empty(); }
+    void reserve(std::size_t rows, std::size_t textBytes);
+    int32_t t_id(std::size_t i) const { return rows_[i].t_id; }
+    int32_t err_code(std::size_t i) const { return rows_[i].err_code; }
+    std::string_view when(std::size_t i) const { return {text_.data() + rows_[i].when, rows_[i].whenSize}; }
+    std::string_view mesg(std::size_t i) const { return {text_.data() + rows_[i].mesg, rows_[i].mesgSize}; }
+
+private:
+    struct Row {
+        int32_t t_id, err_code;
+        std::size_t when, whenSize, mesg, mesgSize;  // in text_
+    };
+    std::string text_;
+    std::vector<Row> rows_;
 };
 
 // The writer of one run. The connection is used by one thread at a time:
@@ -36,18 +52,20 @@ struct StoredRow {
 // commit() names them.
 class RowWriter {
 public:
-    // db, insert: the connection and its one-row insert (t_id, log_time,
-    // mesg, err_code), opened and prepared by the caller, which keeps them
-    // until the writer has gone.
-    RowWriter(sqlite3* db, sqlite3_stmt* insert);
+    // The rows one statement inserts where that many wait.
+    static constexpr int kRowsPerInsert = 16;
+    // db, insert, insertMany: the connection and its inserts of one row and
+    // of kRowsPerInsert rows (each t_id, log_time, mesg, err_code), opened
+    // and prepared by the caller, which keeps them until the writer has gone.
+    RowWriter(sqlite3* db, sqlite3_stmt* insert, sqlite3_stmt* insertMany);
     // Ends the thread, after the call in hand. Rows handed and not committed
     // are rolled back (the caller commits first).
     ~RowWriter();
     RowWriter(const RowWriter&) = delete;
     RowWriter& operator=(const RowWriter&) = delete;
 
-    // Hands rows over (moved out of rows, which is left empty), as one chunk.
-    void hand(std::vector<StoredRow>& rows);
+    // Hands rows over (moved out of rows, which is left empty).
+    void hand(RowChunk& rows);
 
     struct Outcome {
         enum Kind {
