@@ -191,6 +191,17 @@ public:
     }
 
 protected:
+    // A key moves the chosen row and never unchooses it: Ctrl+End on the last
+    // row (the key lands on another cell of the chosen row, since the row is
+    // chosen by its first cell) keeps it chosen, where the item view would
+    // read the Ctrl of the key as Ctrl+click on a chosen row.
+    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
+                                                         const QEvent* e) const override {
+        const auto flags = QTableView::selectionCommand(index, e);
+        if (e && e->type() == QEvent::KeyPress && (flags & QItemSelectionModel::Deselect))
+            return QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows;
+        return flags;
+    }
     void mousePressEvent(QMouseEvent* e) override {
         if (lb && e->button() == Qt::LeftButton && !indexAt(e->position().toPoint()).isValid()) {
             // Below the rows: the selection goes unless one is required.

@@ -277,7 +277,8 @@ TEST_F(LogPagesTest, ThePaneShowsTheListingScrollingUpAndAfterBeingHidden) {
 }
 
 // Ctrl+End in the pane goes to the last row and leaves the columns where
-// they were: the Time column still starts at the pane's left edge.
+// they were: the Time column still starts at the pane's left edge. The row
+// stays chosen and highlighted when Ctrl+End is pressed again.
 TEST_F(LogPagesTest, CtrlEndGoesToTheLastRowWithoutMovingTheColumns) {
     seed();
     bigLog(5, 3000);
@@ -300,6 +301,10 @@ TEST_F(LogPagesTest, CtrlEndGoesToTheLastRowWithoutMovingTheColumns) {
         QCoreApplication::sendEvent(v, &release);
         rbtest::grab(w);
         EXPECT_EQ(v->horizontalScrollBar()->value(), 0) << i;
+        EXPECT_EQ(l.ListIndex(), l.ListCount() - 1) << i;
+        const auto rows = v->selectionModel()->selectedRows();
+        ASSERT_EQ(rows.size(), 1) << i;
+        EXPECT_EQ(rows[0].row(), l.ListCount() - 1) << i;
     }
     EXPECT_EQ(v->horizontalScrollBar()->value(), 0);
     EXPECT_EQ(v->columnViewportPosition(0), timeStarts);
@@ -307,5 +312,6 @@ TEST_F(LogPagesTest, CtrlEndGoesToTheLastRowWithoutMovingTheColumns) {
     topShown(l, &drawn);
     EXPECT_GT(drawn, 2900);  // the end is shown
 }
+
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <QTableView>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QTreeView>
@@ -152,6 +153,63 @@ TEST_F(TextListboxTest, LooksAndAnswersLikeAOneColumnListbox) {
     w.list.DeleteAllRows();
     EXPECT_EQ(w.list.ListCount(), 0);
     EXPECT_EQ(w.list.LastIndex(), -1);
+}
+
+// Keys that move to a row the list already shows as chosen (Ctrl+End a
+// second time, Home on the first row) leave it chosen and highlighted.
+TEST_F(TextListboxTest, AKeyThatStaysOnTheChosenRowKeepsItChosen) {
+    TextListWin w;
+    w.Show();
+    auto& l = w.list;
+    // Two columns: a key such as Ctrl+End lands on the last cell of a row,
+    // which the list chooses by its first.
+    l.ColumnCount(2);
+    l.ColumnWidths("100,1100");
+    for (int i = 0; i < 50; ++i) {
+        l.AddRow("t" + std::to_string(i));
+        l.Cell(i, 1, line(i));
+    }
+    rbtest::grab(w);
+    int changes = 0;
+    l.Change = [&] { ++changes; };
+    auto* v = l.view();
+    v->setFocus();
+    auto press = [&](Qt::Key key, Qt::KeyboardModifiers mods) {
+        QKeyEvent down(QEvent::KeyPress, key, mods);
+        QKeyEvent up(QEvent::KeyRelease, key, mods);
+        QApplication::sendEvent(v, &down);
+        QApplication::sendEvent(v, &up);
+        rbtest::grab(w);
+    };
+    auto highlighted = [&] {
+        std::vector<int> rows;
+        for (const QModelIndex& i : v->selectionModel()->selectedRows()) rows.push_back(i.row());
+        return rows;
+    };
+    struct Case {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers mods;
+        int row;
+    } cases[] = {
+        {"Ctrl+End", Qt::Key_End, Qt::ControlModifier, 49},
+        {"Ctrl+Home", Qt::Key_Home, Qt::ControlModifier, 0},
+        {"Down on the last row", Qt::Key_Down, Qt::NoModifier, 49},
+        {"Up on the first row", Qt::Key_Up, Qt::NoModifier, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        l.ListIndex(c.row == 0 ? 10 : 40);
+        changes = 0;
+        if (c.key == Qt::Key_Down) press(Qt::Key_End, Qt::ControlModifier);
+        if (c.key == Qt::Key_Up) press(Qt::Key_Home, Qt::ControlModifier);
+        for (int i = 0; i < 2; ++i) {
+            press(c.key, c.mods);
+            EXPECT_EQ(l.ListIndex(), c.row) << i;
+            EXPECT_EQ(highlighted(), std::vector<int>{c.row}) << i;
+        }
+        EXPECT_EQ(changes, 1);
+    }
 }
 
 } // namespace
