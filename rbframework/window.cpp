@@ -494,7 +494,12 @@ bool Control::effectivelyVisible() const {
 }
 
 void Control::updateEffectiveVisibility() {
-    w_->setVisible(effectivelyVisible());
+    const bool visible = effectivelyVisible();
+    w_->setVisible(visible);
+    // A hidden control takes no keys: when the toolkit found no other
+    // control to give the window's keyboard to, nothing keeps it.
+    if (!visible)
+        if (QWidget* f = w_->window()->focusWidget(); f && (f == w_ || w_->isAncestorOf(f))) f->clearFocus();
     for (Control* c : children_) c->updateEffectiveVisibility();
 }
 
