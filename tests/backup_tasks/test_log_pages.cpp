@@ -292,7 +292,11 @@ TEST_F(LogPagesTest, CtrlEndGoesToTheLastRowWithoutMovingTheColumns) {
     QTableView* v = l.view();
     const int timeStarts = v->columnViewportPosition(0);
     EXPECT_EQ(timeStarts, 0);
+    // The keys come to the pane with the keyboard, its window active (which
+    // the platform reports when it gets to it).
+    w.widget()->activateWindow();
     v->setFocus();
+    ASSERT_TRUE(rbtest::waitFor([&] { return v->hasFocus(); }));
     QKeyEvent press(QEvent::KeyPress, Qt::Key_End, Qt::ControlModifier);
     QKeyEvent release(QEvent::KeyRelease, Qt::Key_End, Qt::ControlModifier);
     // Twice: the second with the last row already chosen.
