@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -37,12 +38,24 @@ bool portFree(int port) {
     return ok;
 }
 
+// The first port the system hands out to outgoing connections by itself.
+int firstEphemeralPort() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    return in >> low && low > 0 ? low : 32768;
+}
+
 } // namespace
 
 int freeTcpPort(bool pair) {
     static std::mt19937 rng(static_cast<unsigned>(::getpid()) ^
                             static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    std::uniform_int_distribution<int> d(20000, 60000);
+    // Below the ports the system gives outgoing connections: a port free
+    // when it is chosen is taken later only by a program that asks for it,
+    // never by a connection (this test's own control connection to its FTP
+    // server, or any on a busy machine) that the system placed there.
+    const int low = 10000, high = std::max(low + 2000, firstEphemeralPort() - 2);
+    std::uniform_int_distribution<int> d(low, high);
     for (int i = 0; i < 500; ++i) {
         const int p = d(rng);
         if (portFree(p) && (!pair || portFree(p + 1))) return p;
