@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <fcntl.h>
@@ -44,6 +45,23 @@ protected:
     }
 };
 
+// The copy's steps after its first wait until the copy is given up (the
+// quit sets its cancel), so that the copy is still under way when the signal
+// comes however fast or slow the machine is. A quit that gave up nothing
+// lets them go on after a minute, and the copy ends whole.
+std::atomic<const std::atomic<bool>*> g_copyCancel{nullptr};
+std::atomic<int> g_copySteps{0};
+
+off_t stepWhenGivenUp(int fd, off_t at, int whence) {
+    if (g_copySteps++ > 0)
+        for (int i = 0; i < 60000; ++i) {
+            const std::atomic<bool>* cancel = g_copyCancel.load();
+            if (cancel && cancel->load()) break;
+            ::usleep(1000);
+        }
+    return ::lseek(fd, at, whence);
+}
+
 } // namespace
 
 TEST_P(QuitSignal, DuringALargeCopyLeavesNoTemporaryFileAndAppCloseLast) {
@@ -65,9 +83,18 @@ TEST_P(QuitSignal, DuringALargeCopyLeavesNoTemporaryFileAndAppCloseLast) {
         ::close(fd);
     }
     bool finished = false;
+    g_copySteps = 0;
+    ASSERT_EQ(backup::SetBlockCopySystemCall("lseek", reinterpret_cast<backup::SystemCall>(&stepWhenGivenUp)), 0);
+    struct PutBack {
+        ~PutBack() {
+            backup::SetBlockCopySystemCall("lseek", nullptr);
+            g_copyCancel = nullptr;
+        }
+    } putBack;
     rb::Thread copier;
     copier.RunHandler = [&] {
         rb::RunBlocking([&](const std::atomic<bool>& cancel) {
+            g_copyCancel = &cancel;
             (void)backup::CopyFileReplacing(src.string(), dest.string(), "big.bin", cancel);
         });
         finished = true;
