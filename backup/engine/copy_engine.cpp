@@ -1,7 +1,9 @@
 // The copy engine: walks a task's source and copies it into the destination,
 // fully or incrementally, leaving out excluded extensions. This part holds a
-// run's start and end, the entries the windows call and what every part
-// asks of the run (its texts, rows and counts).
+// run's start and end, the direct copy entries (CopyFileorFolder,
+// CopySingleFile, CopyFolderFile: only the tests call them; a queue run
+// starts at copyRun) and what every part asks of the run (its texts, rows
+// and counts).
 #include "backup/engine/copy_engine_parts.h"
 
 namespace backup {

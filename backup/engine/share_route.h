@@ -1,11 +1,12 @@
 #pragma once
 // The copy engine's way into the device's share: a run whose destination
-// lies on the device's share mount writes its files over SMB through the
-// share writer's pool (backup/sharewriter) instead of through the mount,
-// which stays for the walk's listings, the folders it makes and for users
-// who browse the share. Each file still goes in under a temporary name and
-// is renamed into place only whole; "done" from a helper means on the
-// server, so such a run needs no sync of its own at its end.
+// lies on the device's share mount writes its files, makes, checks, lists
+// and tidies its folders over SMB through the share writer's pool
+// (backup/sharewriter) instead of through the mount, which stays for users
+// who browse the share and for the reachability check (docs/share.md); no
+// thread of the run calls into the mount. Each file still goes in under a
+// temporary name and is renamed into place only whole; "done" from a helper
+// means on the server, so such a run needs no sync of its own at its end.
 //
 // Where the helper is not built (no libsmbclient), or the pool cannot
 // open, the run copies through the mount as before.
