@@ -85,6 +85,18 @@ std::string VsftpdServer::unavailableReason() {
 VsftpdServer::~VsftpdServer() { stop(); }
 
 bool VsftpdServer::start(const std::string& address, int port, const std::string& netns, const std::string& dataRoot) {
+    // The server of the case before may still hold the port for a moment
+    // while its last session process ends (longer on a busy machine): a
+    // server that could not bind is started again until the port is free.
+    for (int attempt = 0;; ++attempt) {
+        if (startOnce(address, port, netns, dataRoot)) return true;
+        if (attempt >= 100 || error_.find("bind") == std::string::npos) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+bool VsftpdServer::startOnce(const std::string& address, int port, const std::string& netns,
+                             const std::string& dataRoot) {
     stop();
     error_ = unavailableReason();
     if (!error_.empty()) return false;
@@ -136,9 +148,10 @@ bool VsftpdServer::start(const std::string& address, int port, const std::string
         for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         // Nothing of the test's own output streams stays open in the server.
+        // vsftpd says why it ends on its standard output.
         const std::string out = dir_ + "/stderr.txt";
         if (FILE* f = std::freopen(out.c_str(), "w", stderr)) (void)f;
-        if (FILE* f = std::freopen("/dev/null", "w", stdout)) (void)f;
+        if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) ::_exit(126);
         if (FILE* f = std::freopen("/dev/null", "r", stdin)) (void)f;
         for (int fd = 3; fd < 1024; ++fd) ::close(fd);
         ::execv(argv[0], argv.data());
