@@ -1,6 +1,7 @@
 // The queue thread: runs the queued tasks one at a time, in queue order.
 #include "backup/engine/language.h"
 #include "backup/engine/log_module.h"
+#include "backup/engine/row_words.h"
 #include "backup/engine/schema.h"
 #include "backup/engine/share_route.h"
 #include "backup/engine/engine.h"
@@ -98,7 +99,7 @@ void Engine::RunQueue() {
             const backup::TaskFolders found = backup::LookAtTaskFolders(src, dst);
             auto unanswered = [&](const char* which, const std::string& path) {
                 log.add_log("Task: " + name + " cancel (" + which + " folder : [" + path +
-                                "] time-out, error code=" + std::to_string(ETIMEDOUT),
+                                "] time-out, error code=" + backup::RowWords::InForce().Code(ETIMEDOUT),
                             0, 0);
                 log.add_log(failedLine, 0, t_id);
             };

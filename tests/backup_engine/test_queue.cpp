@@ -490,7 +490,7 @@ TEST_F(EngineQueueTest, ADestinationThatDoesNotAnswerHoldsNoWindowAndIsNotTakenF
             if (r.t_id == id && r.mesg == m) return true;
         return false;
     };
-    EXPECT_TRUE(has(0, "Task: Hung cancel (destination folder : [" + out.string() + "] time-out, error code=110"));
+    EXPECT_TRUE(has(0, "Task: Hung cancel (destination folder : [" + out.string() + "] time-out, error code=110, no answer in time"));
     EXPECT_TRUE(has(4, "Task: Hung backup failed at 2024-06-05 10:00:05"));
     EXPECT_FALSE(has(0, "Task: Hung cancel (destination folder : [" + out.string() + "] not found"));
     EXPECT_FALSE(fs::exists(out / "S"));

@@ -450,8 +450,8 @@ TEST_F(NetQuick, NamesTooLongForTheShareFailWith36InEveryRun) {
     write(src / queried / "deeper" / "b.txt", "in it too");
     const fs::path there = volumes() / deviceMac / "Long";
     const std::vector<std::string> want = {
-        "Output file[" + (there / colon).string() + "] write error, error code=36",
-        "Output folder[" + (there / queried).string() + "] write error, error code=36, 2 files not copied",
+        "Output file[" + (there / colon).string() + "] write error, error code=36, the name or the path is too long for the destination",
+        "Output folder[" + (there / queried).string() + "] write error, error code=36, the name or the path is too long for the destination, 2 files not copied",
     };
     for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE("run " + std::to_string(run + 1));
@@ -843,8 +843,8 @@ TEST_F(NetQuickFault, ShareThatStopsAnsweringMidRun) {
                  codes.empty() ? "-" : codes.front().c_str());
     ASSERT_FALSE(failed.empty()) << "no file failed after the server " << (fault == "stop" ? "stopped" : "died");
     if (fault == "stop") {
-        EXPECT_EQ(codes.front(), "110");
-        EXPECT_EQ(scalar("select count(*) from t_log where mesg like '%write error, error code=110'"),
+        EXPECT_EQ(codes.front(), "110, no answer in time");
+        EXPECT_EQ(scalar("select count(*) from t_log where mesg like '%write error, error code=110, no answer in time'"),
                   std::to_string(failed.size()))
             << "after the stall the other files fail at once";
     }

@@ -123,8 +123,8 @@ TEST_F(QuickRun, NamesTooLongForTheShareFailWith36AndReachNoMount) {
     const fs::path there = volumes() / kMac / "Long";
     EXPECT_EQ(column("select mesg from t_log where err_code=-1 order by rowid"),
               (std::vector<std::string>{
-                  "Output file[" + (there / colon).string() + "] write error, error code=36",
-                  "Output folder[" + (there / queried).string() + "] write error, error code=36, 2 files not copied",
+                  "Output file[" + (there / colon).string() + "] write error, error code=36, the name or the path is too long for the destination",
+                  "Output folder[" + (there / queried).string() + "] write error, error code=36, the name or the path is too long for the destination, 2 files not copied",
               }));
     EXPECT_EQ(App().backup_engine().counts().file_count, 1u);
     EXPECT_EQ(App().backup_engine().counts().failed_count, 3u);
