@@ -40,7 +40,7 @@ const std::vector<RowWords::Cause>& RowWords::Causes() {
         {ENOMEM, "not enough memory"},
         {EACCES, "access denied"},
         {EBUSY, "the file is in use"},
-        {EEXIST, "a file of that name is already there"},
+        {EEXIST, "the name is already taken there"},
         {EXDEV, "the file cannot move across devices"},
         {ENOTDIR, "a file stands where a folder should be"},
         {EISDIR, "a folder stands where the file should be"},

@@ -64,7 +64,7 @@ TEST_F(RowWordsTest, EveryNumberIsFollowedByItsCauseInTheUsersLanguage) {
         {ENOSPC, "28, no space left on the destination", "28，目的地空間不足"},
         {EIO, "5, the disk or the share failed to read or write", "5，磁碟或分享資料夾讀寫失敗"},
         {ENAMETOOLONG, "36, the name or the path is too long for the destination", "36，名稱或路徑對目的地而言過長"},
-        {EEXIST, "17, a file of that name is already there", "17，已有同名的檔案"},
+        {EEXIST, "17, the name is already taken there", "17，該名稱已被使用"},
         {EISDIR, "21, a folder stands where the file should be", "21，檔案的位置上已有同名資料夾"},
         {ENOTDIR, "20, a file stands where a folder should be", "20，資料夾的位置上已有同名檔案"},
         {EPIPE, "32, the connection to the server broke", "32，與伺服器的連線中斷"},

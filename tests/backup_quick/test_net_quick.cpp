@@ -470,6 +470,58 @@ TEST_F(NetQuick, NamesTooLongForTheShareFailWith36InEveryRun) {
     }
 }
 
+// A file beside a folder whose name the share takes for the same (it
+// compares names regardless of letter case): when the file stands there
+// first (a large file, copied alone before the walk enters the folder), the
+// folder is not "write permission error" for one file but fails its tree
+// with its cause and the count of files not copied, through the share
+// writer (which finds the file there) and through the mount (whose client
+// fails the making). The file keeps its content.
+TEST_F(NetQuick, AFolderWhereTheShareHoldsAFileFailsItsTreeWithItsCause) {
+    if (!backup::ShareWriterPool::Available()) GTEST_SKIP() << "the share writer's helper is not built";
+    discoverAndChoose(true);
+    const std::string large((9 << 20) + 7, 'D');  // over the bound of the files copied side by side
+    auto makeTree = [&](const std::string& name) {
+        const fs::path src = dir(name);
+        write(src / "Data", large);
+        write(src / "data" / "a.txt", "a");
+        write(src / "data" / "in" / "b.txt", "b");
+        write(src / "ok.txt", "fits");
+        return src;
+    };
+    auto check = [&](const fs::path& src, const std::string& cause) {
+        const fs::path there = volumes() / deviceMac / src.filename();
+        EXPECT_EQ(column("select mesg from t_log where err_code=-1 order by rowid"),
+                  std::vector<std::string>{"Output folder[" + (there / "data").string() + "] write error, error code=" +
+                                           cause + ", 2 files not copied"});
+        EXPECT_EQ(App().backup_engine().counts().file_count, 2u);
+        EXPECT_EQ(App().backup_engine().counts().failed_count, 2u);
+        EXPECT_TRUE(readFile(shareDir / src.filename() / "Data") == large);
+        EXPECT_EQ(readFile(shareDir / src.filename() / "ok.txt"), "fits");
+        for (const auto& f : leftoversOnServer()) ADD_FAILURE() << "left on the server: " << f;
+    };
+    {
+        SCOPED_TRACE("through the share writer");
+        const fs::path src = makeTree("Beside");
+        runQuickBackup(src);
+        check(src, "20, a file stands where a folder should be");
+    }
+    const std::string had = env("PELLORA_SMBWRITER");
+    setenv("PELLORA_SMBWRITER", (appDir / "no-such-helper").c_str(), 1);
+    struct Restore {
+        std::string had;
+        ~Restore() { setenv("PELLORA_SMBWRITER", had.c_str(), 1); }
+    } restore{had};
+    {
+        SCOPED_TRACE("through the mount");
+        exec("delete from t_log");
+        const fs::path src = makeTree("Beside by the mount");
+        runQuickBackup(src);
+        // The mount's client answers the folder's making with an I/O error.
+        check(src, "5, the disk or the share failed to read or write");
+    }
+}
+
 // An incremental run compares the share names the server lists, not the
 // names the mount gives back: names holding U+201B, control characters or
 // DEL (which the mount spells otherwise) are not copied again by every run.
