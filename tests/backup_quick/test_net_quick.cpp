@@ -151,6 +151,23 @@ protected:
         return src;
     }
 
+    // While it stands, the share writer's helper is not there and runs go
+    // through the mount.
+    struct ThroughTheMount {
+        std::string had = env("PELLORA_SMBWRITER");
+        explicit ThroughTheMount(const fs::path& appDir) {
+            setenv("PELLORA_SMBWRITER", (appDir / "no-such-helper").c_str(), 1);
+        }
+        ~ThroughTheMount() {
+            if (had.empty())
+                unsetenv("PELLORA_SMBWRITER");
+            else
+                setenv("PELLORA_SMBWRITER", had.c_str(), 1);
+        }
+        ThroughTheMount(const ThroughTheMount&) = delete;
+        ThroughTheMount& operator=(const ThroughTheMount&) = delete;
+    };
+
     // The names on the server that the share writer or the engine give
     // files in the making or set aside.
     std::vector<std::string> leftoversOnServer() {
@@ -274,17 +291,7 @@ TEST_F(NetQuick, ASingleFileTaskIsWrittenByTheShareWriter) {
 // Without its helper the share writer is not there: the run copies through
 // the mount as it always did.
 TEST_F(NetQuick, WithoutTheShareWritersHelperTheRunCopiesThroughTheMount) {
-    const std::string had = env("PELLORA_SMBWRITER");
-    setenv("PELLORA_SMBWRITER", (appDir / "no-such-helper").c_str(), 1);
-    struct Restore {
-        std::string had;
-        ~Restore() {
-            if (had.empty())
-                unsetenv("PELLORA_SMBWRITER");
-            else
-                setenv("PELLORA_SMBWRITER", had.c_str(), 1);
-        }
-    } restore{had};
+    const ThroughTheMount withoutHelper(appDir);
     CreatesCounted counted;
     discoverAndChoose(true);
     const fs::path src = sourceTree();
@@ -414,12 +421,7 @@ TEST_F(NetQuick, EveryNameHasOneNameOnTheShareWhicheverWayItGoes) {
     check(viaHelpers, "through the share writer");
 
     // The same tree under another name, through the mount.
-    const std::string had = env("PELLORA_SMBWRITER");
-    setenv("PELLORA_SMBWRITER", (appDir / "no-such-helper").c_str(), 1);
-    struct Restore {
-        std::string had;
-        ~Restore() { setenv("PELLORA_SMBWRITER", had.c_str(), 1); }
-    } restore{had};
+    const ThroughTheMount withoutHelper(appDir);
     exec("delete from t_log");
     const fs::path viaMount = makeTree("Names by the mount");
     runQuickBackup(viaMount);
@@ -506,12 +508,7 @@ TEST_F(NetQuick, AFolderWhereTheShareHoldsAFileFailsItsTreeWithItsCause) {
         runQuickBackup(src);
         check(src, "20, a file stands where a folder should be");
     }
-    const std::string had = env("PELLORA_SMBWRITER");
-    setenv("PELLORA_SMBWRITER", (appDir / "no-such-helper").c_str(), 1);
-    struct Restore {
-        std::string had;
-        ~Restore() { setenv("PELLORA_SMBWRITER", had.c_str(), 1); }
-    } restore{had};
+    const ThroughTheMount withoutHelper(appDir);
     {
         SCOPED_TRACE("through the mount");
         exec("delete from t_log");
