@@ -350,8 +350,11 @@ TEST_F(NetQuick, StoppedShareWriterHelpersAreKilledAndTheirFilesFailWith110) {
     for (pid_t pid : stopped) EXPECT_NE(::kill(pid, 0), 0) << "helper " << pid << " is still there";
     const auto failures = column("select mesg from t_log where err_code=-1 order by rowid");
     ASSERT_FALSE(failures.empty()) << "no file failed while its helper was stopped";
+    const std::string timedOut = "] write error, error code=110, no answer in time";
     for (const std::string& m : failures)
-        EXPECT_TRUE(m.rfind("Output file[", 0) == 0 && m.size() > 4 && m.substr(m.size() - 4) == "=110") << m;
+        EXPECT_TRUE(m.rfind("Output file[", 0) == 0 && m.size() > timedOut.size() &&
+                    m.substr(m.size() - timedOut.size()) == timedOut)
+            << m;
     EXPECT_EQ(App().backup_engine().counts().failed_count, failures.size());
     EXPECT_EQ(App().backup_engine().counts().file_count + App().backup_engine().counts().failed_count, content.size());
     EXPECT_LT(App().backup_engine().counts().failed_count, content.size() / 2) << "the run did not go on with new helpers";
