@@ -27,7 +27,7 @@ class NetQuick : public QuickTest {
 protected:
     void SetUp() override {
         QuickTest::SetUp();
-        if (env("PELLORA_NET_SHARE_DIR").empty()) GTEST_SKIP() << "runs only inside tests/net/test_quick_backup.sh";
+        if (env("PELLORA_NET_SHARE_DIR").empty()) GTEST_SKIP() << "runs only inside the quick backup scripts of tests/net";
         rb::Clock::setSpeed(1);
         unsetenv("PELLORA_MOUNTINFO");  // the real mount table
         rb::SetSetting("share_mount_command", "");  // the default command

@@ -10,7 +10,9 @@
 #include "backup/quick/device_share.h"
 #include "backup/sharewriter/share_names.h"
 #include "backup/sharewriter/share_writer.h"
+#include "backup/engine/engine.h"
 #include "rbframework/clock.h"
+#include "rbframework/thread.h"
 #include "rbframework/worker.h"
 
 #include <cerrno>
@@ -123,6 +125,36 @@ TEST_F(NetShareLook, AServerGoneAtTheLookGivesItsCauseNeverNotFound) {
     ASSERT_NO_FATAL_FAILURE(runTask(5));
     EXPECT_EQ(cancelLine(), "<none>");
     EXPECT_EQ(readFile(shareDir / "Backups" / src.filename() / "notes.txt"), readFile(src / "notes.txt"));
+}
+
+// A run whose pool cannot reach the server (it is not running) goes nowhere
+// near the mount: log.txt says so, and each folder of its source fails at
+// once with the connection's error, every file in it counted.
+TEST_F(NetShareLook, ARunThatCannotReachTheServerFailsEveryFileWithTheCause) {
+    discoverAndChoose(true);
+    const fs::path src = sourceTree();
+    ASSERT_NO_FATAL_FAILURE(mountShare());
+    backup::EndShareWritersAhead();
+    ASSERT_NO_FATAL_FAILURE(server("kill"));
+    bool ended = false;
+    rb::Thread copy;
+    copy.RunHandler = [&] {
+        App().backup_engine().CopyFileorFolder(rb::GetFolderItem(src.string()), rb::GetFolderItem(mountPoint), 9,
+                                              std::nullopt);
+        ended = true;
+    };
+    copy.Run();
+    ASSERT_TRUE(rbtest::waitFor([&] { return ended; }, 120000)) << "the run did not end";
+    const std::string refused = std::to_string(ECONNREFUSED);
+    EXPECT_EQ(column("select mesg from t_log where err_code=-1"),
+              std::vector<std::string>{"Output folder[" + mountPoint + "/" + src.filename().string() +
+                                       "] write error, error code=" + refused + ", 2 files not copied"});
+    EXPECT_EQ(App().backup_engine().counts().failed_count, 2u);
+    EXPECT_EQ(App().backup_engine().counts().file_count, 0u);
+    EXPECT_NE(logText().find("Run into [" + mountPoint + "] on //" + deviceIp +
+                             "/NAS_Public goes nowhere: the share cannot be reached (error code=" + refused + ")"),
+              std::string::npos)
+        << logText();
 }
 
 // The server restarts around the queue's look at the destination: with

@@ -104,6 +104,7 @@ run_case() {  # CASE [ENV=VALUE...]
 }
 
 run_case 'NetShareLook.AServerGoneAtTheLookGivesItsCauseNeverNotFound'
+run_case 'NetShareLook.ARunThatCannotReachTheServerFailsEveryFileWithTheCause'
 run_case 'NetShareLook.AServerRestartingWhileTheQueueLooksIsNeverTakenForAMissingFolder'
 run_case 'NetShareLook.AFileWhereTheDestinationFolderShouldBeIsNotFound'
 run_case 'NetShareLook.AnIncrementalSingleFileTaskIntoASubfolderCopiesItsFileOnce'
