@@ -1,6 +1,9 @@
 # The device's share for the quick backup scripts: a sourced bash library
-# (after netns.sh, with netns_tmpdir done and a device namespace "dev").
+# (after netns.sh; the server's calls with netns_tmpdir done and a device
+# namespace "dev").
 #
+#   share_server_require               # netns_require, the test program and device, smbd, rclone, FUSE;
+#                                      # sets share_server_program and share_server_device
 #   share_server_start CONF ADDR       # smbd in the device namespace; fails the script unless it listens at ADDR
 #   share_server_signal STOP|CONT|KILL # every smbd process of the device namespace
 #   share_server_kill                  # every smbd process killed, and gone
@@ -9,6 +12,17 @@
 # share_server_pid is the pid of the last smbd started here ("" when none).
 
 share_server_pid=""
+
+share_server_require() {
+    netns_require
+    share_server_program="${PELLORA_BINARY_DIR:-.}/tests/test_backup_quick"
+    share_server_device="${PELLORA_BINARY_DIR:-.}/bin/pellora-testdevice"
+    netns_need_programs "$share_server_program" "$share_server_device"
+    command -v smbd >/dev/null || netns_skip "smbd (samba) is not installed"
+    command -v rclone >/dev/null || netns_skip "rclone is not installed"
+    [[ -e /dev/fuse ]] || netns_skip "there is no /dev/fuse"
+    command -v fusermount3 >/dev/null || command -v fusermount >/dev/null || netns_skip "fuse3 is not installed"
+}
 
 share_server_start() {  # CONF ADDR
     local conf=$1 addr=$2

@@ -12,19 +12,13 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/netns.sh"
-netns_require
-
-program="${PELLORA_BINARY_DIR:-.}/tests/test_backup_quick"
-device="${PELLORA_BINARY_DIR:-.}/bin/pellora-testdevice"
-netns_need_programs "$program" "$device"
-command -v smbd >/dev/null || netns_skip "smbd (samba) is not installed"
-command -v rclone >/dev/null || netns_skip "rclone is not installed"
-[[ -e /dev/fuse ]] || netns_skip "there is no /dev/fuse"
-command -v fusermount3 >/dev/null || command -v fusermount >/dev/null || netns_skip "fuse3 is not installed"
+source "$here/share_server.sh"
+share_server_require
+program=$share_server_program
+device=$share_server_device
 
 netns_tmpdir
 tmp=$NETNS_TMP
-source "$here/share_server.sh"
 
 end_rclone() { share_server_end_rclone; }
 stop_smbd() { share_server_kill; }
