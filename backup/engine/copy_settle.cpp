@@ -59,7 +59,7 @@ void Engine::settleCopies(Run& run, std::size_t keep) {
             tally(run, FileResult::Skipped());
         } else if (err) {
             row(run, t.writeError(c.targetPath, err, c.outcome->sameNameAs), -1, c.t_id);
-            tally(run, FileResult::Failed());
+            tally(run, FileResult::Failed(), c.sourcePath);
         } else {
             tally(run, FileResult::Copied(c.outcome->bytes));
         }

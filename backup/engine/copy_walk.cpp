@@ -22,7 +22,7 @@ bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fo
     auto target = dest->Child(backup::TargetFolderName(source->Name()));
     if (!target) {
         // No item can carry this name in the destination (the root folder).
-        tally(run, FileResult::Failed());
+        tally(run, FileResult::Failed(), source->path());
         row(run, t.createError(source->ShellPath(), EINVAL), -1, 0);
         return false;
     }
@@ -156,7 +156,7 @@ bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fo
         return false;
     }
     if (!facts->usable) {
-        tally(run, FileResult::Failed());
+        tally(run, FileResult::Failed(), from);
         row(run, "Output folder[" + target->ShellPath() + "] write permission error", -1);
         return false;
     }
@@ -169,7 +169,7 @@ bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fo
     // A folder that cannot be read is one failed file: what it holds was
     // not copied.
     if (int err = facts->listError) {
-        tally(run, FileResult::Failed());
+        tally(run, FileResult::Failed(), from);
         row(run, t.words[RowWords::kSourceFolderStart] + source->ShellPath() + t.words[RowWords::kReadErrorBeforeCode] +
                      t.words.Code(err),
             -1);
@@ -193,7 +193,7 @@ bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fo
 void Engine::failTree(Run& run, const std::string& from, const rb::FolderItemPtr& target, int err,
                       WalkState& state) {
     const uint64_t files = filesNotCopied(run, from, state);
-    for (uint64_t k = 0; k < files; ++k) tally(run, FileResult::Failed());
+    for (uint64_t k = 0; k < files; ++k) tally(run, FileResult::Failed(), from);
     const auto texts = fileTexts(run);
     const RowWords& w = texts->words;
     row(run, w[RowWords::kOutputFolderStart] + target->ShellPath() +
@@ -304,7 +304,7 @@ void Engine::walkFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fol
             } else if (first) {
                 auto target = f.target->Child(e.name);
                 row(run, t.writeError(target ? target->ShellPath() : e.name, EEXIST, *first), -1);
-                tally(run, FileResult::Failed());
+                tally(run, FileResult::Failed(), f.source->path() + "/" + e.name);
                 rb::YieldPointIfDue();
                 continue;
             }
@@ -357,7 +357,7 @@ void Engine::walkFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fol
             const FileResult r = copyFolderFile(run, item, folderTarget, since);
             run.walkFacts = nullptr;
             run.showPanel = true;
-            tally(run, r);
+            tally(run, r, item->path());
             break;
         }
         }
