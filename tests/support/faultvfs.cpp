@@ -5,21 +5,54 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 namespace rbtest {
 
 namespace {
 
+// Set while no call of the files is made (between connections); the
+// counters are taken by every thread that calls.
 struct Plan {
     FaultVfs::Kind kind = FaultVfs::kKinds;
     int nth = 0;
     int error = SQLITE_IOERR;
     std::string suffix;
-    std::array<int, FaultVfs::kKinds> calls{};
-    bool failed = false;
+    std::array<std::atomic<int>, FaultVfs::kKinds> calls{};
+    std::atomic<bool> failed{false};
+    void set(FaultVfs::Kind k, int n, int e, const std::string& s) {
+        kind = k;
+        nth = n;
+        error = e;
+        suffix = s;
+        for (auto& c : calls) c = 0;
+        failed = false;
+    }
 };
 Plan g_plan;
+
+// The call held for the test (holdNth).
+struct Hold {
+    std::mutex m;
+    std::condition_variable cv;
+    FaultVfs::Kind kind = FaultVfs::kKinds;
+    int nth = 0;
+    std::string suffix;
+    std::thread::id asker;
+    int calls = 0;
+    bool holding = false, released = false;
+};
+Hold& hold() {
+    static Hold h;
+    return h;
+}
+
+thread_local long long t_sleptUs = 0;
 
 sqlite3_vfs* g_base = nullptr;
 sqlite3_vfs g_vfs;
@@ -31,17 +64,29 @@ struct File {
     const char* name;    // SQLite keeps it for the life of the file
 };
 
-bool watched(const File* f) {
-    const std::string& s = g_plan.suffix;
+bool endsWith(const File* f, const std::string& s) {
     const std::size_t n = f->name ? std::strlen(f->name) : 0;
     return n >= s.size() && std::memcmp(f->name + n - s.size(), s.data(), s.size()) == 0;
 }
+bool watched(const File* f) { return endsWith(f, g_plan.suffix); }
 
 File* self(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
 sqlite3_file* real(sqlite3_file* f) { return self(f)->real; }
 
+// Holds the call when it is the one to hold.
+void holdIfChosen(sqlite3_file* f, FaultVfs::Kind kind) {
+    Hold& h = hold();
+    std::unique_lock<std::mutex> lock(h.m);
+    if (h.kind != kind || h.released || std::this_thread::get_id() == h.asker || !endsWith(self(f), h.suffix)) return;
+    if (++h.calls != h.nth) return;
+    h.holding = true;
+    h.cv.wait_for(lock, std::chrono::minutes(1), [&] { return h.released; });
+    h.holding = false;
+}
+
 // True when this call is the one to fail.
 bool fails(sqlite3_file* f, FaultVfs::Kind kind) {
+    holdIfChosen(f, kind);
     if (g_plan.kind == FaultVfs::kKinds || !watched(self(f))) return false;
     const int n = ++g_plan.calls[kind];
     if (kind != g_plan.kind || n != g_plan.nth) return false;
@@ -108,6 +153,11 @@ int xOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* ou
     return rc;
 }
 
+int xSleep(sqlite3_vfs*, int us) {
+    t_sleptUs += us;
+    return g_base->xSleep(g_base, us);
+}
+
 sqlite3_vfs* make() {
     g_base = sqlite3_vfs_find(nullptr);
     g_methods = {};
@@ -134,6 +184,7 @@ sqlite3_vfs* make() {
     g_vfs.zName = "pellora-test-faults";
     g_vfs.szOsFile = static_cast<int>(sizeof(File)) + g_base->szOsFile;
     g_vfs.xOpen = xOpen;
+    g_vfs.xSleep = xSleep;
     sqlite3_vfs_register(&g_vfs, 0);
     return &g_vfs;
 }
@@ -148,12 +199,46 @@ sqlite3_vfs* FaultVfs::vfs() {
 }
 
 void FaultVfs::failNth(Kind kind, int nth, int error, const std::string& suffix) {
-    g_plan = Plan{kind, nth, error, suffix, {}, false};
+    g_plan.set(kind, nth, error, suffix);
 }
 
 int FaultVfs::calls(Kind kind) { return g_plan.calls[kind]; }
 bool FaultVfs::failed() { return g_plan.failed; }
-void FaultVfs::reset() { g_plan = Plan{}; }
+void FaultVfs::holdNth(Kind kind, int nth, const std::string& suffix) {
+    Hold& h = hold();
+    std::lock_guard<std::mutex> lock(h.m);
+    h.kind = kind;
+    h.nth = nth;
+    h.suffix = suffix;
+    h.asker = std::this_thread::get_id();
+    h.calls = 0;
+    h.released = false;
+}
+
+bool FaultVfs::holding() {
+    Hold& h = hold();
+    std::lock_guard<std::mutex> lock(h.m);
+    return h.holding;
+}
+
+void FaultVfs::release() {
+    Hold& h = hold();
+    {
+        std::lock_guard<std::mutex> lock(h.m);
+        h.released = true;
+    }
+    h.cv.notify_all();
+}
+
+long long FaultVfs::sleptOnThisThread() { return t_sleptUs; }
+
+void FaultVfs::reset() {
+    g_plan.set(kKinds, 0, SQLITE_IOERR, "");
+    release();
+    Hold& h = hold();
+    std::lock_guard<std::mutex> lock(h.m);
+    h.kind = kKinds;
+}
 
 FaultVfsScope::FaultVfsScope() {
     FaultVfs::reset();
