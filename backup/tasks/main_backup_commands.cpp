@@ -6,7 +6,8 @@
 // under every dialog. So each command asks its question first, reads its
 // language texts, and only then runs its statements as one transaction that
 // is committed, or rolled back before the error is shown; nothing stays
-// pending across a dialog or a yield.
+// pending across a dialog or a yield. Delete and Clear Log run theirs on a
+// worker, while the windows go on.
 #include "backup/engine/language.h"
 #include "backup/engine/schema.h"
 #include "backup/tasks/main_backup.h"
@@ -15,6 +16,7 @@
 
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 namespace win {
 
@@ -41,19 +43,15 @@ rb::MessageDialog question(const std::string& action, const std::optional<std::s
     return d;
 }
 
-// Runs the statements on the connection as one transaction. On the first
-// error everything is rolled back and the error text is returned.
+// Runs the statements as one transaction, on a worker (a log of a million
+// rows takes seconds to delete, and the windows go on meanwhile): all of them
+// are committed, or on the first error none, and the error text is returned.
 std::optional<std::string> runTransaction(rb::REALSQLDatabase& db,
                                           std::initializer_list<std::pair<const char*, rb::SqlParams>> statements) {
-    for (const auto& [sql, params] : statements) {
-        db.SQLExecute(sql, params);
-        if (db.Error()) {
-            std::string message = db.ErrorMessage();
-            db.Rollback();
-            return message;
-        }
-    }
-    return db.CommitOrRollback();
+    std::vector<rb::REALSQLDatabase::Statement> all;
+    for (const auto& [sql, params] : statements) all.emplace_back(sql, params);
+    if (db.ExecuteOnWorker(all)) return std::nullopt;
+    return db.ErrorMessage();
 }
 
 }  // namespace
