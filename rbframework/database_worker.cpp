@@ -220,7 +220,7 @@ bool REALSQLDatabase::ExecuteOnWorker(const std::vector<Statement>& statements) 
         ~Counted() { --g_writesOnWorker; }
     } counted;
     const std::weak_ptr<char> alive = alive_;
-    auto task = StartOnWorker([path = openPath_, statements, outcome, synchronous = synchronousOf(db_),
+    auto task = StartOnOwnWorker([path = openPath_, statements, outcome, synchronous = synchronousOf(db_),
                                limit = Clock::realMs(BusyWaiter::kLimitMs)](WorkerJob& job) {
         writeAll(path, statements, synchronous, limit, job, *outcome);
     });
@@ -254,7 +254,7 @@ std::shared_ptr<BackgroundSelect> REALSQLDatabase::SelectOnWorker(const std::str
         });
         return std::make_shared<BackgroundSelect>(state);
     }
-    state->task = StartOnWorker(
+    state->task = StartOnOwnWorker(
         [path = openPath_, sql, params, weak, limit = Clock::realMs(BusyWaiter::kLimitMs)](WorkerJob& job) {
             auto row = std::make_shared<FirstRow>(readFirst(path, sql, params, limit, job));
             if (job.cancel) return;

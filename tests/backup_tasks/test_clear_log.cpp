@@ -21,7 +21,8 @@ namespace {
 
 class LargeLogTest : public TaskWindowTest {
 protected:
-    // Task 5 (Accounts, the first by name) with a log of n rows beside its own.
+    // Task 5 (Accounts, the first by name) with a log of n rows beside its
+    // own, shown in the pane with every row (counted on a worker).
     win::main_backup& shownWithLog(int n) {
         seed();
         bigLog(5, n);
@@ -29,6 +30,8 @@ protected:
         w.Show();
         rbtest::clickCell(w.task_list, 0, 0);
         EXPECT_EQ(w.Current_task_id, 5);
+        rbtest::grab(w);
+        EXPECT_TRUE(rbtest::waitFor([&] { return w.log_histry.view()->model()->rowCount() == n + 1; }));
         return w;
     }
     bool nothingPending() { return sqlite3_get_autocommit(win::main_backup::target_db->handle()) != 0; }
