@@ -25,8 +25,9 @@
 // then 1,000,000 rows), while a run writes a row of the same task every 50 ms
 // of program time: the time from the press to the list emptied, the longest
 // step of the event loop meanwhile (the largest gap between two turns of a
-// 1-ms timer), the rows the run wrote meanwhile (all of them kept), and the
-// sqlite3 tool deleting the same rows. Target: no step longer than 100 ms.
+// 1-ms timer; with no log it is the step of the press itself), the rows the
+// run wrote meanwhile (all of them kept), and the sqlite3 tool deleting the
+// same rows. Target: no step longer than 100 ms.
 //
 // Third table, start-up against an empty database: a fresh process (this
 // program again) makes the application object and opens the task window as
@@ -256,8 +257,8 @@ long long countRows(const fs::path& file, const char* sql) {
 // The fourth table: Clear Log while a run writes rows.
 int clearLogTable(const fs::path& dbFile, int repeat) {
     std::printf("\nClear Log of the first task's log, a run writing a row of the task every 50 ms meanwhile\n");
-    std::printf("%10s %12s %14s %12s %14s %8s\n", "rows", "clear log", "longest step", "run's rows", "sqlite3 tool",
-                "x time");
+    std::printf("%10s %12s %14s %12s %14s %10s\n", "rows", "clear log", "longest step", "run's rows", "sqlite3 tool",
+                "x sqlite3");
     rb::Dialogs::setResponder([](const rb::DialogRecord& r) {
         if (r.kind == "MessageDialog") return rb::DialogAnswer{"OK", ""};
         std::fprintf(stderr, "message: %s\n", r.message.c_str());
@@ -265,7 +266,6 @@ int clearLogTable(const fs::path& dbFile, int repeat) {
     });
     std::vector<long> cases{0};
     for (long r : rowCounts("BENCH_CLEAR_ROWS", "1000000")) cases.push_back(r);
-    double base = 0;
     for (long rows : cases) {
         std::vector<double> clear, longest, tool;
         long long written = 0;
@@ -325,9 +325,8 @@ int clearLogTable(const fs::path& dbFile, int repeat) {
             if (makeDatabase(dbFile, tasks) < 0) return 1;
             tool.push_back(sqliteToolDelete(dbFile));
         }
-        if (rows == 0) base = median(clear);
-        std::printf("%10ld %12.3f %11.1f ms %12lld %14.3f %8.2f\n", rows, median(clear), median(longest) * 1000,
-                    written / repeat, median(tool), median(clear) / base);
+        std::printf("%10ld %12.3f %11.1f ms %12lld %14.3f %10.2f\n", rows, median(clear), median(longest) * 1000,
+                    written / repeat, median(tool), median(clear) / median(tool));
     }
     rb::Dialogs::setResponder({});
     return 0;
