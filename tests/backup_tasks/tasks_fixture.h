@@ -13,6 +13,8 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <sstream>
 
 namespace taskstest {
@@ -31,6 +33,8 @@ protected:
         app->OEM = "Quorin";
     }
     void TearDown() override {
+        if (win::main_backup::target_db && win::main_backup::target_db->Connected())
+            sqlite3_trace_v2(win::main_backup::target_db->handle(), 0, nullptr, nullptr);
         if (app) app->CurrentWindow = nullptr;
         enginetest::WindowTest::TearDown();
         app.reset();
@@ -69,6 +73,22 @@ protected:
         exec("insert into t_log(t_id,log_time,mesg,err_code) values(?,?,?,?)", {id, time, mesg, err});
     }
     int count(const std::string& sql, const rb::SqlParams& p = {}) { return std::stoi(scalar(sql, p)); }
+
+    // Hands `seen` the text of each statement on the run log that the
+    // window's connection runs (what SQLITE_TRACE_STMT) or of each row it
+    // hands out of one (SQLITE_TRACE_ROW), until the test ends.
+    std::function<void(const char* sql)> seenOnLog;
+    void traceLog(unsigned what, std::function<void(const char* sql)> seen) {
+        seenOnLog = std::move(seen);
+        sqlite3_trace_v2(
+            win::main_backup::target_db->handle(), what,
+            [](unsigned, void* ctx, void* stmt, void*) {
+                const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+                if (sql && std::strstr(sql, "t_log")) (*static_cast<std::function<void(const char*)>*>(ctx))(sql);
+                return 0;
+            },
+            &seenOnLog);
+    }
 
     // n rows of task t_id in one transaction, written out of time order, three
     // to a second (so ties are ordered by rowid), every 1,000th without a time.

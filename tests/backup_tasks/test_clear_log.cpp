@@ -36,19 +36,9 @@ protected:
     }
     bool nothingPending() { return sqlite3_get_autocommit(win::main_backup::target_db->handle()) != 0; }
     // The statements the window's connection runs on the run log.
-    static int traceStatement(unsigned, void* ctx, void* stmt, void*) {
-        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
-        if (sql && std::strstr(sql, "t_log")) static_cast<std::vector<std::string>*>(ctx)->push_back(sql);
-        return 0;
-    }
     std::vector<std::string> statements;
     void traceStatements() {
-        sqlite3_trace_v2(win::main_backup::target_db->handle(), SQLITE_TRACE_STMT, traceStatement, &statements);
-    }
-    void TearDown() override {
-        if (win::main_backup::target_db && win::main_backup::target_db->Connected())
-            sqlite3_trace_v2(win::main_backup::target_db->handle(), 0, nullptr, nullptr);
-        TaskWindowTest::TearDown();
+        traceLog(SQLITE_TRACE_STMT, [this](const char* sql) { statements.emplace_back(sql); });
     }
     bool counted() const {
         for (const auto& s : statements)

@@ -25,19 +25,9 @@ namespace {
 class LogPagesTest : public TaskWindowTest {
 protected:
     // Counts the rows the window's connection hands out of the run log.
-    static int traceRow(unsigned, void* ctx, void* stmt, void*) {
-        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
-        if (sql && std::strstr(sql, "from t_log")) ++*static_cast<long*>(ctx);
-        return 0;
-    }
     long rowsRead = 0;
     void countLogRows() {
-        sqlite3_trace_v2(win::main_backup::target_db->handle(), SQLITE_TRACE_ROW, traceRow, &rowsRead);
-    }
-    void TearDown() override {
-        if (win::main_backup::target_db && win::main_backup::target_db->Connected())
-            sqlite3_trace_v2(win::main_backup::target_db->handle(), 0, nullptr, nullptr);
-        TaskWindowTest::TearDown();
+        traceLog(SQLITE_TRACE_ROW, [this](const char*) { ++rowsRead; });
     }
     // The row the pane draws at its top, as the view shows it.
     static std::pair<std::string, std::string> topShown(rb::TextListbox& l, int* row) {
