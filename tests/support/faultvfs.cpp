@@ -16,21 +16,23 @@ namespace rbtest {
 
 namespace {
 
-// Set while no call of the files is made (between connections); the
-// counters are taken by every thread that calls.
+// The plan is set by the test and read by every thread that calls (a
+// worker's connection may still be closing when the test sets the next).
 struct Plan {
+    std::mutex m;
     FaultVfs::Kind kind = FaultVfs::kKinds;
     int nth = 0;
     int error = SQLITE_IOERR;
     std::string suffix;
-    std::array<std::atomic<int>, FaultVfs::kKinds> calls{};
-    std::atomic<bool> failed{false};
+    std::array<int, FaultVfs::kKinds> calls{};
+    bool failed = false;
     void set(FaultVfs::Kind k, int n, int e, const std::string& s) {
+        std::lock_guard<std::mutex> lock(m);
         kind = k;
         nth = n;
         error = e;
         suffix = s;
-        for (auto& c : calls) c = 0;
+        calls = {};
         failed = false;
     }
 };
@@ -68,7 +70,6 @@ bool endsWith(const File* f, const std::string& s) {
     const std::size_t n = f->name ? std::strlen(f->name) : 0;
     return n >= s.size() && std::memcmp(f->name + n - s.size(), s.data(), s.size()) == 0;
 }
-bool watched(const File* f) { return endsWith(f, g_plan.suffix); }
 
 File* self(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
 sqlite3_file* real(sqlite3_file* f) { return self(f)->real; }
@@ -84,20 +85,21 @@ void holdIfChosen(sqlite3_file* f, FaultVfs::Kind kind) {
     h.holding = false;
 }
 
-// True when this call is the one to fail.
-bool fails(sqlite3_file* f, FaultVfs::Kind kind) {
+// The error when this call is the one to fail, else SQLITE_OK.
+int failure(sqlite3_file* f, FaultVfs::Kind kind) {
     holdIfChosen(f, kind);
-    if (g_plan.kind == FaultVfs::kKinds || !watched(self(f))) return false;
+    std::lock_guard<std::mutex> lock(g_plan.m);
+    if (g_plan.kind == FaultVfs::kKinds || !endsWith(self(f), g_plan.suffix)) return SQLITE_OK;
     const int n = ++g_plan.calls[kind];
-    if (kind != g_plan.kind || n != g_plan.nth) return false;
+    if (kind != g_plan.kind || n != g_plan.nth) return SQLITE_OK;
     g_plan.failed = true;
-    return true;
+    return g_plan.error;
 }
 
 int xClose(sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); }
 int xRead(sqlite3_file* f, void* buf, int amt, sqlite3_int64 at) {
-    if (fails(f, FaultVfs::Read)) {
-        if (g_plan.error != SQLITE_IOERR_SHORT_READ) return g_plan.error;
+    if (const int error = failure(f, FaultVfs::Read)) {
+        if (error != SQLITE_IOERR_SHORT_READ) return error;
         // Half of it came, the rest is zeros.
         const int rc = real(f)->pMethods->xRead(real(f), buf, amt / 2, at);
         std::memset(static_cast<char*>(buf) + amt / 2, 0, static_cast<std::size_t>(amt - amt / 2));
@@ -106,20 +108,20 @@ int xRead(sqlite3_file* f, void* buf, int amt, sqlite3_int64 at) {
     return real(f)->pMethods->xRead(real(f), buf, amt, at);
 }
 int xWrite(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 at) {
-    if (fails(f, FaultVfs::Write)) return g_plan.error;
+    if (const int error = failure(f, FaultVfs::Write)) return error;
     return real(f)->pMethods->xWrite(real(f), buf, amt, at);
 }
 int xTruncate(sqlite3_file* f, sqlite3_int64 size) {
-    if (fails(f, FaultVfs::Truncate)) return g_plan.error;
+    if (const int error = failure(f, FaultVfs::Truncate)) return error;
     return real(f)->pMethods->xTruncate(real(f), size);
 }
 int xSync(sqlite3_file* f, int flags) {
-    if (fails(f, FaultVfs::Sync)) return g_plan.error;
+    if (const int error = failure(f, FaultVfs::Sync)) return error;
     return real(f)->pMethods->xSync(real(f), flags);
 }
 int xFileSize(sqlite3_file* f, sqlite3_int64* size) { return real(f)->pMethods->xFileSize(real(f), size); }
 int xLock(sqlite3_file* f, int level) {
-    if (fails(f, FaultVfs::Lock)) return g_plan.error;
+    if (const int error = failure(f, FaultVfs::Lock)) return error;
     return real(f)->pMethods->xLock(real(f), level);
 }
 int xUnlock(sqlite3_file* f, int level) { return real(f)->pMethods->xUnlock(real(f), level); }
@@ -128,12 +130,13 @@ int xFileControl(sqlite3_file* f, int op, void* arg) { return real(f)->pMethods-
 int xSectorSize(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
 int xDeviceCharacteristics(sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); }
 int xShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
-    if (fails(f, FaultVfs::ShmMap)) return g_plan.error;
+    if (const int error = failure(f, FaultVfs::ShmMap)) return error;
     return real(f)->pMethods->xShmMap(real(f), region, size, extend, out);
 }
 int xShmLock(sqlite3_file* f, int offset, int n, int flags) {
     // Only taking a lock can fail: SQLite does not expect a release to.
-    if ((flags & SQLITE_SHM_LOCK) && fails(f, FaultVfs::ShmLock)) return g_plan.error;
+    if (flags & SQLITE_SHM_LOCK)
+        if (const int error = failure(f, FaultVfs::ShmLock)) return error;
     return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
 }
 void xShmBarrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
@@ -202,8 +205,14 @@ void FaultVfs::failNth(Kind kind, int nth, int error, const std::string& suffix)
     g_plan.set(kind, nth, error, suffix);
 }
 
-int FaultVfs::calls(Kind kind) { return g_plan.calls[kind]; }
-bool FaultVfs::failed() { return g_plan.failed; }
+int FaultVfs::calls(Kind kind) {
+    std::lock_guard<std::mutex> lock(g_plan.m);
+    return g_plan.calls[kind];
+}
+bool FaultVfs::failed() {
+    std::lock_guard<std::mutex> lock(g_plan.m);
+    return g_plan.failed;
+}
 void FaultVfs::holdNth(Kind kind, int nth, const std::string& suffix) {
     Hold& h = hold();
     std::lock_guard<std::mutex> lock(h.m);
