@@ -260,6 +260,7 @@ std::shared_ptr<BackgroundSelect> REALSQLDatabase::SelectOnWorker(const std::str
             if (job.cancel) return;
             PostToEventLoop([weak, row] {
                 if (auto s = weak.lock()) {
+                    s->task.reset();  // answered: nothing to give up from here on
                     const auto done = s->done;  // it may end the object
                     done(*row);
                 }

@@ -235,9 +235,12 @@ TEST_F(DatabaseWorker, AQuestionOnAWorkerAnswersOnTheEventLoopUnlessGivenUp) {
         ++answers;
         got = r;
     };
+    const uint64_t left = rb::WorkLeftCount();
     auto q = db.SelectOnWorker("select count(*), max(id), null from t where id > ?", {100}, take);
     EXPECT_EQ(answers, 0);
     ASSERT_TRUE(rbtest::waitFor([&] { return answers == 1; }));
+    q.reset();  // answered: dropping it gives nothing up
+    EXPECT_EQ(rb::WorkLeftCount(), left);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, (std::vector<std::string>{std::to_string(kRows - 100), std::to_string(kRows), ""}));
 
