@@ -446,7 +446,12 @@ void TextListbox::SyncViewToDraw() {
         return showSourceRows(n);
     }
     showSourceRows(n);
-    source_->CountLater([this] { sourceCountedLater(); });
+    // Asked once the view is drawn: the count does not compete with the
+    // drawing for the processor.
+    QTimer::singleShot(0, syncTimer_, [this, asked = sourceNumber_] {
+        if (source_ && sourceNumber_ == asked && !sourceCounted_)
+            source_->CountLater([this] { sourceCountedLater(); });
+    });
 }
 
 void TextListbox::sourceCountedLater() {
@@ -537,6 +542,7 @@ void TextListbox::DeleteAllRows() {
     sourceCount_ = 0;
     sourceCounted_ = false;
     countAsked_ = false;
+    ++sourceNumber_;
     pages_.clear();
     shownFirst_ = shownEnd_ = 0;
     syncPending_ = false;
@@ -599,6 +605,7 @@ void TextListbox::SetSource(std::unique_ptr<RowSource> source) {
     sourceCount_ = 0;
     sourceCounted_ = false;
     countAsked_ = false;
+    ++sourceNumber_;
     // The view is told of the rows when it is next drawn, or when the
     // program asks about them.
     shownFirst_ = shownEnd_ = 0;

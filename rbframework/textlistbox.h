@@ -209,6 +209,7 @@ private:
     // The source's first window is shown while it counts away from the
     // event loop (asked once per source).
     bool countAsked_ = false;
+    uint64_t sourceNumber_ = 0;  // moves on with each source (and its end)
     void sourceCountedLater();
     // Tells the view that the source has n rows (it may show the first ones).
     void showSourceRows(std::size_t n);

@@ -332,8 +332,9 @@ TEST_F(SourceListTest, ASourceCountedLaterIsDrawnAtOnceWithItsFirstWindow) {
     w.Show();
     rbtest::grab(w);
     auto* v = w.list.view();
+    // Asked to count once the view is drawn.
+    ASSERT_TRUE(rbtest::waitFor([&] { return src.asked == 1; }));
     EXPECT_EQ(src.counts, 0);
-    EXPECT_EQ(src.asked, 1);
     EXPECT_EQ(v->model()->rowCount(), static_cast<int>(rb::TextListbox::kPageRows));
     EXPECT_EQ(src.fetched, rb::TextListbox::kPageRows);
     EXPECT_EQ(topShown(w.list, 1), line(0));
@@ -386,8 +387,8 @@ TEST_F(SourceListTest, ASourceCountedLaterIsDrawnAtOnceWithItsFirstWindow) {
     EXPECT_EQ(w.list.Cell(4999, 1), line(4999));
     w.list.ScrollPosition(4000);
     EXPECT_EQ(v->model()->rowCount(), 5000);
-    early.done();  // its count, late: nothing changes
-    EXPECT_EQ(v->model()->rowCount(), 5000);
+    rbtest::pump(20);
+    EXPECT_EQ(early.asked, 0);  // counted already: not asked again
     EXPECT_EQ(early.counts, 1);
 }
 
