@@ -295,6 +295,13 @@ void Engine::walkFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fol
     while (!state.frames.empty()) {
         WalkFrame& f = state.frames.back();
         if (f.next >= f.entries.size()) {
+            // The names that may be 8.3 aliases were handed over last: once
+            // they are settled, the folder is tidied of what the helpers
+            // made to ask the server about them.
+            if (f.aliasesStarted && run.shareRoute()) {
+                settleCopies(run, 0);
+                backup::TidyShareFolder(run.shareRoute(), f.target->path());
+            }
             state.frames.pop_back();
             continue;
         }

@@ -19,6 +19,7 @@ device="${PELLORA_BINARY_DIR:-.}/bin/pellora-testdevice"
 netns_need_programs "$program" "$device"
 command -v smbd >/dev/null || netns_skip "smbd (samba) is not installed"
 command -v rclone >/dev/null || netns_skip "rclone is not installed"
+command -v smbclient >/dev/null || netns_skip "smbclient (the server's 8.3 names) is not installed"
 [[ -e /dev/fuse ]] || netns_skip "there is no /dev/fuse"
 command -v fusermount3 >/dev/null || command -v fusermount >/dev/null || netns_skip "fuse3 is not installed"
 
@@ -117,6 +118,18 @@ if [[ -x $helper ]]; then
     rm -rf "${tmp:?}/share/"*
     run_inner 'NetQuick.NamesThatMeetOnTheShareFollowTheServersAnswer'
     rm -rf "${tmp:?}/share/"*
+    # The same on shares that treat names otherwise: case-sensitive, and
+    # without 8.3 names.
+    for names in case-sensitive no-mangling; do
+        stop_smbd
+        netns_smb_conf "$tmp" "$names"
+        start_smbd
+        run_inner 'NetQuick.NamesThatMeetOnTheShareFollowTheServersAnswer' PELLORA_NET_SMB_NAMES="$names"
+        rm -rf "${tmp:?}/share/"*
+    done
+    stop_smbd
+    netns_smb_conf "$tmp"
+    start_smbd
     run_inner 'NetQuick.StoppedShareWriterHelpersAreKilledAndTheirFilesFailWith110'
     rm -rf "${tmp:?}/share/"*
 else

@@ -146,15 +146,18 @@ void authData(SMBCCTX*, const char*, const char*, char* wg, int wglen, char* un,
     put(pw, pwlen, g_password);
 }
 
-int connectShare(const sw::Record& hello) {
-    if (hello.server.empty() || hello.share.empty() || hello.server.find_first_of("/@:\\ ") != std::string::npos ||
-        hello.share.find_first_of("/\\") != std::string::npos)
-        return EINVAL;
-    g_user = hello.user;
-    g_password = hello.password;
-    g_workgroup = hello.workgroup;
+uint32_t g_timeoutMs = 0, g_port = 0;
+
+}  // namespace smbwriter
+
+// A context of the library with the pool's settings, initialised (a
+// connection of its own once it is used); nullptr with errno set.
+SMBCCTX* smbwriter::NewContext() {
     SMBCCTX* ctx = smbc_new_context();
-    if (!ctx) return ENOMEM;
+    if (!ctx) {
+        errno = ENOMEM;
+        return nullptr;
+    }
     smbc_setDebug(ctx, 0);
     smbc_setOptionDebugToStderr(ctx, 1);
     smbc_setFunctionAuthDataWithContext(ctx, authData);
@@ -164,13 +167,30 @@ int connectShare(const sw::Record& hello) {
     smbc_setOptionProtocols(ctx, "SMB2_02", "SMB3");
     // Above the pool's stall bound: whether a slow request hangs is for the
     // pool to judge by the progress it sees.
-    if (hello.timeoutMs) smbc_setTimeout(ctx, static_cast<int>(std::min<uint32_t>(hello.timeoutMs, 3600000)));
-    if (hello.port) smbc_setPort(ctx, static_cast<uint16_t>(hello.port));
+    if (g_timeoutMs) smbc_setTimeout(ctx, static_cast<int>(std::min<uint32_t>(g_timeoutMs, 3600000)));
+    if (g_port) smbc_setPort(ctx, static_cast<uint16_t>(g_port));
     if (!smbc_init_context(ctx)) {
         const int e = errno ? errno : EIO;
         smbc_free_context(ctx, 0);
-        return e;
+        errno = e;
+        return nullptr;
     }
+    return ctx;
+}
+
+namespace smbwriter {
+
+int connectShare(const sw::Record& hello) {
+    if (hello.server.empty() || hello.share.empty() || hello.server.find_first_of("/@:\\ ") != std::string::npos ||
+        hello.share.find_first_of("/\\") != std::string::npos)
+        return EINVAL;
+    g_user = hello.user;
+    g_password = hello.password;
+    g_workgroup = hello.workgroup;
+    g_timeoutMs = hello.timeoutMs;
+    g_port = hello.port;
+    SMBCCTX* ctx = NewContext();
+    if (!ctx) return errno ? errno : EIO;
     smbc_set_context(ctx);
     g_base = "smb://" + hello.server + "/" + sw::UrlEncodePath(hello.share) + "/";
     const int d = smbc_opendir(g_base.c_str());
@@ -403,7 +423,7 @@ void runTidy(const sw::Record& job) {
         switch (WhatNameHolds(job.dest, name)) {
         case NameHolds::Own: smbc_unlink(url(prefix + aside).c_str()); break;
         case NameHolds::Missing:
-            if (smbc_rename(url(prefix + aside).c_str(), url(prefix + name).c_str()) == 0) ++restored;
+            if (RenameOnto(url(prefix + aside), job.dest, name) == 0) ++restored;
             break;
         case NameHolds::Other: break;
         }

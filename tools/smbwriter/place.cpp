@@ -115,7 +115,11 @@ int listFolder(const std::string& folder, Listing& l) {
     l.byId.clear();
     l.byName.clear();
     const int d = smbc_opendir(url(folder).c_str());
-    if (d < 0) return errno ? errno : EIO;
+    if (d < 0) {
+        const int e = errno ? errno : EIO;
+        l.valid = e == ENOENT;  // a folder not made yet holds nothing
+        return l.valid ? 0 : e;
+    }
     struct stat st {};
     errno = 0;
     while (const struct libsmb_file_info* f = smbc_readdirplus2(d, &st)) {
@@ -238,16 +242,17 @@ const ServerNames& serverNames(const std::string& folder) {
     const Reach self = reach(probe), other = reach(swapped);
     found.folds = !self.error && !other.error && other.id == self.id;
     Listing l;
-    if (makeEmptyFile(join(probe, "CON")) && listFolder(probe, l) == 0 && l.byId.size() == 1) {
+    // A name the server reserves (one nobody gives a file of theirs).
+    const std::string reserved = "NUL.pellora";
+    if (makeEmptyFile(join(probe, reserved)) && listFolder(probe, l) == 0 && l.byId.size() == 1) {
         const uint64_t id = l.byId.begin()->first;
         const std::string shown = l.byId.begin()->second.front();
         const Reach alias = reach(join(probe, shown));
-        found.resolvesAliases = shown != "CON" && !alias.error && alias.id == id;
-    } else {
-        found.known = false;  // asked again next time
-    }
+        found.resolvesAliases = shown != reserved && !alias.error && alias.id == id;
+    }  // else a server that takes no such name: 8.3 names are taken to resolve
+    smbc_unlink(url(join(probe, reserved)).c_str());  // by its own name: the server may not resolve the one it shows
     removeFolderOfEmptyFiles(probe);
-    if (found.known) g_names = found;
+    g_names = found;
     return g_names;
 }
 
@@ -293,6 +298,30 @@ int aliasOwner(const std::string& folder, const std::string& name, uint64_t ownI
     return 0;
 }
 
+// Renames fromUrl onto folder/name, which must reach nothing: 0 or the
+// errno (EEXIST when the name reaches a file). An 8.3 name is renamed onto
+// on a connection of its own: the server keeps, per connection, the long
+// names whose 8.3 names it has made, and creates a file asked for under one
+// of those (reaching nothing) under that long name instead; a new
+// connection's server knows only the names of the folder it looks in.
+int renameOnto(const std::string& fromUrl, const std::string& folder, const std::string& name) {
+    const std::string toUrl = url(join(folder, name));
+    if (!holdsTilde(name)) return smbc_rename(fromUrl.c_str(), toUrl.c_str()) == 0 ? 0 : errno ? errno : EIO;
+    SMBCCTX* ctx = NewContext();
+    if (!ctx) return errno ? errno : EIO;
+    int e = 0;
+    struct stat st {};
+    errno = 0;
+    if (smbc_getFunctionStat(ctx)(ctx, toUrl.c_str(), &st) == 0)
+        e = EEXIST;
+    else if (errno != ENOENT && errno != ENOTDIR)
+        e = errno ? errno : EIO;
+    else if (smbc_getFunctionRename(ctx)(ctx, fromUrl.c_str(), ctx, toUrl.c_str()) != 0)
+        e = errno ? errno : EIO;
+    smbc_free_context(ctx, 1);
+    return e;
+}
+
 // ---- Deciding, placing, undoing ----
 
 struct Target {
@@ -318,7 +347,10 @@ int decide(const sw::Record& job, const std::string& folder, const std::string& 
         return at.empty() ? 0 : other(folder, at.front(), name);
     }
     if (r.folder) return EISDIR;
-    if (avoided(job.avoid, r.id)) return other(folder, r.id, name);
+    if (avoided(job.avoid, r.id)) {
+        relist(folder);  // for the name it is listed under
+        return other(folder, r.id, name);
+    }
     // The kept listing holds for a name the server lists for this file
     // alone; an 8.3 name is checked against the folder as it stands now.
     const bool kept = g_listing.valid && g_listing.folder == folder && !holdsTilde(name) &&
@@ -426,10 +458,12 @@ int PlaceFile(const sw::Record& job, int in, const struct stat& st, const std::s
 
     if (!t.exists) {
         // A new name: listed afterwards where an 8.3 name may meet it (this
-        // one is such a name, or the folder holds some).
-        const bool listed =
-            holdsTilde(name) || (g_listing.valid && g_listing.folder == folder && g_listing.holdsTildeNames());
-        if (smbc_rename(tmpUrl.c_str(), targetUrl.c_str()) != 0) return drop(errno ? errno : EIO);
+        // one is such a name, or the folder holds some as the helper last
+        // listed it).
+        if (thorough && !holdsTilde(name) && !(g_listing.valid && g_listing.folder == folder))
+            if (const int e = relist(folder)) return drop(e);
+        const bool listed = holdsTilde(name) || (g_listing.valid && g_listing.folder == folder && g_listing.holdsTildeNames());
+        if (const int e = renameOnto(tmpUrl, folder, name)) return drop(e == EEXIST ? other(folder, 0, name) : e);
         if (thorough) {
             if (const int e = confirm(folder, name, mine, listed)) {
                 const Found why = g_found;
@@ -476,18 +510,17 @@ int PlaceFile(const sw::Record& job, int in, const struct stat& st, const std::s
         relist(folder);
         return drop(other(folder, after.id, name));
     }
-    if (smbc_rename(tmpUrl.c_str(), targetUrl.c_str()) != 0) {
-        const int err = errno ? errno : EIO;
-        if (moved && reach(path).nothing()) smbc_rename(asideUrl.c_str(), targetUrl.c_str());
+    if (const int err = renameOnto(tmpUrl, folder, name)) {
+        if (moved && reach(path).nothing()) renameOnto(asideUrl, folder, name);
         dropFolder();
-        return drop(err);
+        return drop(err == EEXIST ? other(folder, 0, name) : err);
     }
     if (thorough) {
         // An 8.3 name is listed again; any other name must reach the file.
         if (const int e = confirm(folder, name, mine, holdsTilde(name))) {
             const Found why = g_found;
             if (backToTemporary(folder, name, mine, tmpUrl) && moved && reach(path).nothing())
-                smbc_rename(asideUrl.c_str(), targetUrl.c_str());
+                renameOnto(asideUrl, folder, name);
             dropFolder();
             smbc_unlink(tmpUrl.c_str());
             g_found = why;
@@ -506,6 +539,10 @@ NameHolds WhatNameHolds(const std::string& folder, const std::string& name) {
     if (r.error || r.folder) return NameHolds::Other;
     if (relist(folder) != 0) return NameHolds::Other;
     return ownAsListed(g_listing, r.id, name) ? NameHolds::Own : NameHolds::Other;
+}
+
+int RenameOnto(const std::string& fromUrl, const std::string& folder, const std::string& name) {
+    return renameOnto(fromUrl, folder, name);
 }
 
 bool ProbeKept() { return !g_probe.path.empty(); }

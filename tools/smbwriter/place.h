@@ -4,6 +4,8 @@
 // what a name reaches (its file id) and by what it lists under that name.
 #include "backup/sharewriter/wire.h"
 
+#include <libsmbclient.h>
+
 #include <cstdint>
 #include <string>
 #include <sys/stat.h>
@@ -17,6 +19,9 @@ std::string url(const std::string& relative);
 uint64_t randomSuffix();
 bool cancelled(uint64_t id);
 bool sameSource(const struct stat& st, const sw::Record& job);
+// A new context of the library with the connection's settings (not the
+// one the helper uses); nullptr with errno set.
+SMBCCTX* NewContext();
 
 // What the job in hand found out, sent with its result: with EEXIST the
 // server's id of the other file its name would reach and the name the
@@ -54,6 +59,11 @@ int PlaceFile(const sw::Record& job, int in, const struct stat& st, const std::s
 // could not be asked (the aside file stays).
 enum class NameHolds { Missing, Own, Other };
 NameHolds WhatNameHolds(const std::string& folder, const std::string& name);
+
+// Renames fromUrl onto folder/name only while that name reaches nothing (an
+// 8.3 name on a connection of its own, see place.cpp): 0 or the errno
+// (EEXIST when it reaches a file).
+int RenameOnto(const std::string& fromUrl, const std::string& folder, const std::string& name);
 
 // The probe folder the helper keeps while it asks the server about one
 // folder's names: true while there is one. DropProbe removes it (when the
