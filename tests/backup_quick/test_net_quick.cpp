@@ -651,6 +651,33 @@ TEST_F(NetQuick, NamesThatMeetOnTheShareFollowTheServersAnswer) {
                   rels.size());
         for (const auto& f : leftoversOnServer()) ADD_FAILURE() << "left on the server: " << f;
     }
+    // An incremental run with nothing changed: a name counts as there by
+    // what the server lists, but never by a neighbour the server shows
+    // under it: each file that failed fails again (unless a file of its own
+    // name stands there), every other one is unchanged.
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    for (const auto& rel : rels) fs::last_write_time(src / rel, old);
+    addTask(7, "incremental", src.string(), (volumes() / deviceMac).string());
+    exec("update task set incr='True', last_backup_time=? where t_id=7",
+         {rb::Date::FromUnix(std::time(nullptr) - 3600).SQLDateTime()});
+    exec("delete from t_log");
+    exec("insert into task_queue(t_id,queue_time,mode) values(7,'2026-01-01 10:00:00','RUN')");
+    ASSERT_TRUE(::main_backup().start_queue_thread(false));
+    waitQueueIdle();
+    std::set<std::string> failedAgain, want;
+    for (const auto& m : column("select mesg from t_log where err_code=-1")) {
+        const std::string head = "Output file[" + there.string() + "/";
+        ASSERT_EQ(m.rfind(head, 0), 0u) << m;
+        failedAgain.insert(m.substr(head.size(), m.find(sameName) - head.size()));
+    }
+    for (const auto& [rel, neighbour] : refusedFor)
+        if (!onServer.count(rel)) want.insert(rel);
+    EXPECT_EQ(failedAgain, want);
+    // (A reserved name the server shows under its 8.3 name is not found
+    // there by its own name: it is copied again.)
+    const std::size_t shownOtherwise = showsAliases ? reserved.size() + 2 : 0;
+    EXPECT_EQ(scalar("select count(*) from t_log where mesg like '%] no change, skipped'"),
+              std::to_string(rels.size() - want.size() - shownOtherwise));
 }
 
 TEST_F(NetQuick, QuickBackupToTheDefaultDeviceArrivesWholeOnTheServer) {
