@@ -147,6 +147,16 @@ protected:
         return results.byDest[dest];
     }
 
+    // One job through the pool, to its end.
+    static ShareWriteResult runJob(backup::ShareWriterPool& pool, backup::ShareWriteJob j) {
+        std::promise<ShareWriteResult> got;
+        j.done = [&got](const ShareWriteResult& r) { got.set_value(r); };
+        pool.Submit(std::move(j));
+        auto f = got.get_future();
+        EXPECT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+        return f.get();
+    }
+
     // One call on folders through the pool, to its answer.
     using Call = uint64_t (backup::ShareWriterPool::*)(const std::string&,
                                                         std::function<void(const backup::ShareCallResult&)>);

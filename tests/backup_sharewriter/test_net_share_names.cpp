@@ -15,16 +15,6 @@ namespace {
 
 class NetShareWriterNames : public NetShareWriter {
 protected:
-    // Runs one job through the pool to its end.
-    ShareWriteResult run(backup::ShareWriterPool& pool, backup::ShareWriteJob j) {
-        std::promise<ShareWriteResult> got;
-        j.done = [&got](const ShareWriteResult& r) { got.set_value(r); };
-        pool.Submit(std::move(j));
-        auto f = got.get_future();
-        EXPECT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-        return f.get();
-    }
-
     // The 8.3 name the server gives `name`: its altname, else (a server
     // that gives none) an 8.3-looking stand-in of the same extension.
     std::string aliasOf(const std::string& name) {
@@ -90,7 +80,7 @@ TEST_F(NetShareWriterNames, ANameThatIsItsNeighboursOnTheServerIsRefusedInEither
                     auto j = jobFor(local_ / folder / name, area_ + "/" + folder + "/" + name);
                     j.reportFileId = true;
                     if (name.find('~') != std::string::npos) j.avoid = own;
-                    got[name] = run(pool, std::move(j));
+                    got[name] = runJob(pool, std::move(j));
                     if (got[name].outcome == ShareWriteOutcome::Done) onServer[name] = content;
                     if (got[name].error != EEXIST && got[name].fileId) own.push_back(got[name].fileId);
                 }
@@ -158,7 +148,7 @@ TEST_F(NetShareWriterNames, ReplacingAFileNamedLikeItsNeighboursAliasNeverReache
     writeFile(local_ / "new", "a new copy of the alias");
     auto j = jobFor(local_ / "new", area_ + "/" + alias);
     j.reportFileId = true;
-    const auto r = run(pool, std::move(j));
+    const auto r = runJob(pool, std::move(j));
     EXPECT_EQ(r.error, EEXIST);
     EXPECT_EQ(r.fileId, inodeOf(server / real));
     EXPECT_EQ(r.otherName, real);
@@ -166,7 +156,7 @@ TEST_F(NetShareWriterNames, ReplacingAFileNamedLikeItsNeighboursAliasNeverReache
     EXPECT_EQ(readFile(server / alias), "the file named like the alias");
     // The long name is still replaced as its own.
     writeFile(local_ / "long", "a new copy of the long name");
-    const auto l = run(pool, jobFor(local_ / "long", area_ + "/" + real));
+    const auto l = runJob(pool, jobFor(local_ / "long", area_ + "/" + real));
     EXPECT_EQ(l.outcome, ShareWriteOutcome::Done) << l.error;
     // An aside file of the alias found later stays while the alias reaches
     // its neighbour: put back it would take the neighbour's place, removed

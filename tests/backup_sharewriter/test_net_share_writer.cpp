@@ -699,14 +699,7 @@ TEST_F(NetShareWriter, AReplaceFollowsTheNameTheServerHolds) {
     backup::ShareWriterPool pool(login(), {});
     ASSERT_EQ(pool.Open(), 0);
     writeFile(local_ / "new", "the new content");
-    auto run = [&](backup::ShareWriteJob j) {
-        std::promise<ShareWriteResult> got;
-        j.done = [&got](const ShareWriteResult& r) { got.set_value(r); };
-        pool.Submit(std::move(j));
-        auto f = got.get_future();
-        EXPECT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-        return f.get();
-    };
+    auto run = [&](backup::ShareWriteJob j) { return runJob(pool, std::move(j)); };
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round + 1));
         fs::remove_all(server);
