@@ -18,10 +18,14 @@
 //   is, which the server itself answers in a probe folder of the helper's
 //   own that holds the folder's names and nothing else;
 // - the new file is renamed onto the name only when the name reaches
-//   nothing, and afterwards the name must reach it and, where names may
-//   meet, the server must list it as the name's own; else what the job made
-//   is undone (the old file back under its name) and the job fails with
-//   EEXIST naming the other file.
+//   nothing (an 8.3 name on a connection of its own, see renameOnto), and
+//   afterwards the name must reach it and, where names may meet, the server
+//   must list it as the name's own; else what the job made is undone (the
+//   old file back under its name) and the job fails with EEXIST naming the
+//   other file.
+// What cannot be told apart: a file the server shows under an 8.3 name it
+// made for a name it cannot show (CON) and a file literally named so; the
+// run tells the helper which files its names hold (the job's avoid ids).
 #include "place.h"
 
 #include "backup/sharewriter/share_names.h"
