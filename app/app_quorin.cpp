@@ -181,7 +181,7 @@ void App_QUORIN::Event_Ended() {
     // goes after main: nothing is pending (every statement is committed or
     // rolled back before its handler returns), and no handler is left to
     // use it.
-    close_task_db();
+    tasks().Close();
 }
 
 bool App_QUORIN::_Untitled_Action() { return true; }

@@ -33,7 +33,3 @@ protected:
     std::unique_ptr<rb::Mutex> instance;         // "Pellora"
     std::unique_ptr<rb::Mutex> wizard_instance;  // "Malvor_Wizard"
 };
-
-// A window used before the program made its application object (as in a
-// test) finds this one.
-inline const bool kAppQuorinIsDefault = (AppState::makeDefault = [] { return static_cast<AppState*>(new App_QUORIN()); }, true);

@@ -257,10 +257,10 @@ void Browse_Window::select_cell(int row) {
     }
     dest.Last_selection = n;
 
-    AppState::home.Default_Host_Name = host;
-    AppState::home.Default_IP = ip;
-    AppState::home.Default_MAC = mac;
-    AppState::home.Default_Model_Name = model;
+    App().home().Default_Host_Name = host;
+    App().home().Default_IP = ip;
+    App().home().Default_MAC = mac;
+    App().home().Default_Model_Name = model;
 }
 
 } // namespace win

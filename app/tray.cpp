@@ -53,12 +53,13 @@ std::vector<std::string> myTrayIcon::languageMenuTexts() {
 
 void myTrayIcon::closeSideWindows() {
     const Navigation& nav = App().navigation();
-    if (AppState::home.singleQBon) {
+    if (App().home().singleQBon) {
         nav.hide(Place::QuickBackup);
         nav.hide(Place::QuickDestination);
     }
-    if (AppState::home.multiQBon) nav.close(Place::QuickList);
-    if (AppState::home.addModOn) nav.close(Place::Editor);
+    // The multi-task quick backup and the editor, when they are open.
+    nav.close_if_open(Place::QuickList);
+    nav.close_if_open(Place::Editor);
 }
 
 void myTrayIcon::Event_Action(int cause) {

@@ -90,18 +90,18 @@ public:
 
     std::string OEM() const override { return App().OEM; }
     DefaultDevice default_device() const override {
-        const AppState::HomeState& home = AppState::home;
+        const AppHomeState& home = App().home();
         return {home.Default_IP, home.Default_MAC, home.Default_Host_Name, home.Default_Model_Name};
     }
     void default_device(const DefaultDevice& d) override {
-        AppState::HomeState& home = AppState::home;
+        AppHomeState& home = App().home();
         home.Default_IP = d.IP;
         home.Default_MAC = d.MAC;
         home.Default_Host_Name = d.Host_Name;
         home.Default_Model_Name = d.Model_Name;
     }
     void device_added(int match) override {
-        AppState::DiscoveryCounts& n = AppState::discovery;
+        AppDiscoveryCounts& n = App().discovery();
         ++n.IdNum;
         if (match == 1) {
             n.sameMAC = true;

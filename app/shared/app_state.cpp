@@ -1,6 +1,7 @@
 #include "app/shared/app_state.h"
 
 #include "backup/engine/engine.h"
+#include "backup/engine/language.h"
 #include "rbframework/database.h"
 #include "rbframework/date.h"
 #include "rbframework/dialogs.h"
@@ -14,6 +15,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -55,11 +58,17 @@ void Navigation::hide(Place p) const {
 void Navigation::close(Place p) const {
     if (rb::Window* w = open(p)) w->Close();
 }
+void Navigation::close_if_open(Place p) const {
+    if (rb::Window* w = if_open(p)) w->Close();
+}
 
 AppState::AppState() {
     queueThread_.Priority = 10;
     queueThread_.StackSize = 0;
     queueThread_.RunHandler = [this] { backup_engine().RunQueue(); };
+    // A program run starts with no language chosen: the built-in texts
+    // until the home window applies the stored choice.
+    backup::languageInForce = {};
 }
 
 AppState::~AppState() {
@@ -69,23 +78,10 @@ AppState::~AppState() {
 
 AppState& App() {
     if (auto* a = dynamic_cast<AppState*>(rb::Application::instance())) return *a;
-    // No application object yet (a window used on its own, as in a test):
-    // one that lives to the end of the process.
-    return *(AppState::makeDefault ? AppState::makeDefault() : new AppState());
-}
-
-// ---- the task database
-
-std::shared_ptr<rb::REALSQLDatabase> AppState::task_db(bool connect) {
-    if (connect && !taskDatabase) nav_.open(Place::Tasks);
-    return taskDatabase;
-}
-
-void AppState::close_task_db() {
-    if (auto& db = taskDatabase) {
-        db->Close();
-        db.reset();
-    }
+    // Every window lives within the program's run: one used with no
+    // application object is a fault of its caller.
+    std::fprintf(stderr, "No application object: the program's state is used outside a program run\n");
+    std::abort();
 }
 
 // ---- the backup engine

@@ -54,6 +54,8 @@ public:
     void show(Place p) const;
     void hide(Place p) const;
     void close(Place p) const;
+    // Closes the window of p when it exists (none is made to be closed).
+    void close_if_open(Place p) const;
 
     // What one window asks another to do, by the method's own name.
     struct Actions {

@@ -12,7 +12,7 @@ namespace backup::quick {
 const char* const kAllSlotsWaiting =
     "Three quick backups are already waiting to run. Please start this one after one of them has finished.";
 
-rb::REALSQLDatabase* Database() { return App().task_db(true).get(); }
+rb::REALSQLDatabase* Database() { return App().tasks().connect().get(); }
 
 int NextSlot(int counter) {
     const int n = counter + 1;
@@ -39,8 +39,6 @@ int TakeFreeSlot(rb::REALSQLDatabase& db, int& counter) {
 }
 
 bool ConfirmRun() {
-    // The task window connects the shared database when it opens.
-    App().task_db(true);
     if (!App().task_running()) return true;
     rb::MessageDialog d;
     d.Icon = 1;

@@ -1,6 +1,7 @@
 #pragma once
 // The destination device window: the backup side's list of discovered
 // devices and the device chosen as a quick backup's destination.
+#include "app/shared/app_state.h"
 #include "rbframework/controls.h"
 #include "rbframework/window.h"
 
@@ -25,12 +26,18 @@ public:
     std::string Current_selection_ModelName;
     int Last_selection = -1;  // row marked bold, -1 none
 
-    static inline int Current_t_id = 0;
-    static inline std::string SourceField;
-    // OK's own slot counter: seeded once from Current_t_id on the first OK of
-    // the program, advanced only by runs that reach the share.
-    static inline int32_t Next_t_id = 0;
-    static inline bool Next_t_id_seeded = false;
+    // The window's own values for the program run.
+    struct Shared {
+        int Current_t_id = 0;
+        std::string SourceField;
+        // OK's own slot counter: seeded once from Current_t_id on the first
+        // OK of the program, advanced only by runs that reach the share.
+        int32_t Next_t_id = 0;
+        bool Next_t_id_seeded = false;
+    };
+    // The newest slot and the source that the quick backup window handed over.
+    static int& Current_t_id() { return App().shared<Shared>().Current_t_id; }
+    static std::string& SourceField() { return App().shared<Shared>().SourceField; }
 
     void Layout() override;
     void CreateControls() override;

@@ -380,6 +380,8 @@ void main_backup::Event_Open() {
         Refresh_list();
         State_group.Visible(false);
         State_task_name.Visible(false);
+        // The start-up line, once in a program run.
+        bool& initialing = App().shared<Shared>().initialing;
         if (initialing) {
             Log_list.ScrollBarHorizontal(true);
             Log_Module::add_log(&engine().host(), "Pellora startup at " + now.SQLDateTime(), 0, 0);

@@ -14,15 +14,7 @@ namespace apptest {
 void ShellTest::SetUp() {
     AppTest::SetUp();
     setenv("PELLORA_LOCK_DIR", lockDir().c_str(), 1);
-    resetPicturesForTesting();
     rb::Date::SetNowForTesting(std::nullopt);
-    win::Wizard::Default_IP.clear();
-    win::Wizard::Default_MAC.clear();
-    win::Wizard::Default_Host_Name.clear();
-    win::Wizard::Default_Model_Name.clear();
-    win::Wizard::singleQBon = win::Wizard::multiQBon = win::Wizard::addModOn = false;
-    win::Wizard::lan_f = nullptr;
-    win::Wizard::lan_select = 0;
     setCommandLine({"pellora"});
     app = std::make_unique<App_QUORIN>();
 }
@@ -33,7 +25,6 @@ void ShellTest::TearDown() {
     if (app) app->CurrentWindow = nullptr;
     AppTest::TearDown();
     app.reset();
-    resetPicturesForTesting();
     rb::Date::SetNowForTesting(std::nullopt);
     unsetenv("PELLORA_LOCK_DIR");
 }
@@ -48,7 +39,6 @@ void ShellTest::setCommandLine(const std::vector<std::string>& args) {
 void ShellTest::withPictures() {
     std::filesystem::copy(rbtest::sourceDir() / "resources", appDir / "resources",
                           std::filesystem::copy_options::recursive);
-    resetPicturesForTesting();
 }
 
 std::vector<std::string> ShellTest::logLines() const {

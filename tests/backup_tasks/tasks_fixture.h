@@ -3,7 +3,6 @@
 // window, a seeded set of tasks, a language file, and the check that a
 // control's text lies whole inside it.
 #include "app/app_quorin.h"
-#include "app/shared/pictures.h"
 #include "tests/backup_tasks/window_fixture.h"
 
 #include <QFontMetrics>
@@ -18,22 +17,12 @@ namespace fs = std::filesystem;
 
 class TaskWindowTest : public enginetest::WindowTest {
 protected:
-    // The application object (for the brand and the version) and the
-    // program's pictures in the application folder.
+    // The brand and the program's pictures in the application folder.
     void SetUp() override {
         enginetest::WindowTest::SetUp();
         fs::copy(rbtest::sourceDir() / "resources", appDir / "resources", fs::copy_options::recursive);
-        resetPicturesForTesting();
-        app = std::make_unique<App_QUORIN>();
         app->OEM = "Quorin";
     }
-    void TearDown() override {
-        if (app) app->CurrentWindow = nullptr;
-        enginetest::WindowTest::TearDown();
-        app.reset();
-        resetPicturesForTesting();
-    }
-    std::unique_ptr<App_QUORIN> app;
 
     // Tasks 1-3 are the quick-backup slots; 4 to 7 hold a weekly, a monthly,
     // a daily and an unscheduled task, named so that name order differs
@@ -70,8 +59,8 @@ protected:
     // Writes language/en.txt and makes it the language in force.
     void language(const std::string& content) {
         write(appDir / "language" / "en.txt", content);
-        win::Wizard::lan_f = rb::GetFolderItem((appDir / "language" / "en.txt").string());
-        win::Wizard::lan_select = 0;
+        win::Wizard::lan_f() = rb::GetFolderItem((appDir / "language" / "en.txt").string());
+        win::Wizard::lan_select() = 0;
     }
     // A section: its marker, its lines.
     static std::string sectionText(int n, const std::vector<std::string>& lines) {

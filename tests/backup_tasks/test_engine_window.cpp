@@ -104,7 +104,6 @@ TEST_F(EngineWindowTest, TheTimerRunsFromTheOpenOnlyWhereTheProgramRunsIt) {
 TEST_F(EngineWindowTest, StartupLineOnFirstOpenOnly) {
     rb::Date::SetNowForTesting(1700000000);
     // The first Open of the program run writes it; a later Open does not.
-    win::main_backup::resetStartupForTesting();
     auto& w = window();
     auto rows = logRows("where mesg like 'Pellora startup at %'");
     ASSERT_EQ(rows.size(), 1u);
@@ -188,7 +187,7 @@ TEST_F(EngineLoadDbTest, MissingFileCreated) {
     dialogs.answer("OK");
     main_backup();
     EXPECT_TRUE(dialogs.saw("DB file create successed!"));
-    ASSERT_TRUE(win::main_backup::target_db);
+    ASSERT_TRUE(win::main_backup::target_db());
     for (auto t : {"schedule", "t_log", "task", "task_queue", "Config", "Language"})
         EXPECT_EQ(scalar("select count(*) from sqlite_master where type='table' and name=?", {std::string(t)}), "1") << t;
     EXPECT_EQ(scalar("select count(*) from pragma_table_info('task') where name in "

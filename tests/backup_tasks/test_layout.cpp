@@ -182,7 +182,7 @@ TEST_F(TaskLayoutTest, Section7RelabelsTheWindow) {
         rbtest::closeAllWindows();
     }
     // No language file: English, silently.
-    win::Wizard::lan_f = nullptr;
+    win::Wizard::lan_f() = nullptr;
     rb::Dialogs::clearShown();
     auto& w = window();
     EXPECT_TRUE(dialogs.shown().empty());

@@ -66,11 +66,11 @@ protected:
     }
     long rowsRead = 0;
     void countLogRows() {
-        sqlite3_trace_v2(win::main_backup::target_db->handle(), SQLITE_TRACE_ROW, traceRow, &rowsRead);
+        sqlite3_trace_v2(win::main_backup::target_db()->handle(), SQLITE_TRACE_ROW, traceRow, &rowsRead);
     }
     void TearDown() override {
-        if (win::main_backup::target_db && win::main_backup::target_db->Connected())
-            sqlite3_trace_v2(win::main_backup::target_db->handle(), 0, nullptr, nullptr);
+        if (win::main_backup::target_db() && win::main_backup::target_db()->Connected())
+            sqlite3_trace_v2(win::main_backup::target_db()->handle(), 0, nullptr, nullptr);
         TaskWindowTest::TearDown();
     }
     // The row the pane draws at its top, as the view shows it.

@@ -18,17 +18,18 @@
 namespace ftptest {
 
 // The transfer tools' lines go to log.txt in the test's application folder,
-// where the program's application object sends them.
+// where the program's application object (one for each case) sends them.
 class TransferTest : public rbtest::AppTest {
 protected:
     void SetUp() override {
         rbtest::AppTest::SetUp();
-        SetTransferLogSink([](const std::string& line) { App().logToFile(line); });
+        app = std::make_unique<App_QUORIN>();
     }
     void TearDown() override {
-        SetTransferLogSink({});
         rbtest::AppTest::TearDown();
+        app.reset();
     }
+    std::unique_ptr<App_QUORIN> app;
 };
 
 // Records every event of a client, in order: "starting", "status:<text>",
