@@ -11,8 +11,6 @@
 #include "rbframework/streams.h"
 #include "rbframework/window.h"
 
-#include <QCoreApplication>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -87,43 +85,9 @@ AppState& App() {
 // ---- the backup engine
 
 backup::Engine& AppState::backup_engine() {
-    if (!engine_) engine_ = std::make_unique<backup::Engine>(static_cast<backup::EngineHost&>(*this), queueThread_);
+    if (!engine_) engine_ = std::make_unique<backup::Engine>(reports_, queueThread_);
     return *engine_;
 }
-
-backup::EngineHost* AppState::taskView() {
-    if (taskView_) return taskView_;
-    return dynamic_cast<backup::EngineHost*>(nav_.open(Place::Tasks));
-}
-
-void AppState::RowShown(const std::string& line) {
-    if (auto* v = taskView()) v->RowShown(line);
-}
-void AppState::TaskBegins(const std::string& name, int32_t t_id) {
-    taskRunning_ = true;
-    runningTitle_ = "Task: " + name;
-    if (auto* v = taskView()) v->TaskBegins(name, t_id);
-}
-void AppState::TaskEnds() {
-    taskRunning_ = false;
-    if (auto* v = taskView()) v->TaskEnds();
-}
-void AppState::FileShown(const std::string& text) {
-    if (auto* v = taskView()) v->FileShown(text);
-}
-void AppState::Progress(int percent, bool redraw) {
-    if (auto* v = taskView()) v->Progress(percent, redraw);
-}
-void AppState::ShowNotice(const std::string& text, bool callerWaits) {
-    if (callerWaits) {
-        rb::MsgBox(text);
-        return;
-    }
-    // Shown by the event loop: the caller (a run) does not wait for it.
-    if (auto* qapp = QCoreApplication::instance())
-        QMetaObject::invokeMethod(qapp, [text] { rb::MsgBox(text); }, Qt::QueuedConnection);
-}
-void AppState::Diagnostic(const std::string& line) { logToFile(line); }
 
 // ---- the application log
 

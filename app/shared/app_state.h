@@ -9,9 +9,9 @@
 // application object starts a new program run: nothing of an earlier one
 // is left.
 #include "app/shared/device_list.h"
+#include "app/shared/engine_reports.h"
 #include "app/shared/navigation.h"
 #include "app/shared/task_store.h"
-#include "backup/engine/engine_host.h"
 #include "rbframework/application.h"
 #include "rbframework/menu.h"
 #include "rbframework/picture.h"
@@ -57,7 +57,7 @@ struct AppDiscoveryCounts {
     int32_t sameHnameModelcount = 0;
 };
 
-class AppState : public rb::Application, private backup::EngineHost {
+class AppState : public rb::Application {
 public:
     AppState();
     ~AppState() override;
@@ -90,21 +90,17 @@ public:
 
     // ---- the backup engine
     // The program's engine: its queue, its runs, Stop. Made on first use,
-    // with the queue thread below; it reports to the task window (opened
-    // for it when there is none).
+    // with the queue thread below; it reports to engine_reports().
     backup::Engine& backup_engine();
     // The queue thread the engine's queue runs on (the task window's Exec_thread).
     rb::Thread& queue_thread() { return queueThread_; }
-    // Where the engine's reports are shown: the task window (opened for
-    // them when there is none). A task window that is going away names
-    // itself here while it ends the run in progress, then clears it.
-    void set_task_view(backup::EngineHost* view) { taskView_ = view; }
+    // The engine's host: its observers (the task window while it exists)
+    // hear the engine's reports. A test reports through it as a run would.
+    EngineReports& engine_reports() { return reports_; }
     // True from the start of a run to its end; the running task's title
     // ("Task: <name>") while it runs.
-    bool task_running() const { return taskRunning_; }
-    // What the engine reports to (a test reports as a run would).
-    backup::EngineHost& engine_reports() { return *this; }
-    const std::string& running_task_title() const { return runningTitle_; }
+    bool task_running() const { return reports_.task_running(); }
+    const std::string& running_task_title() const { return reports_.running_task_title(); }
 
     // ---- the device list
     DeviceListModel& devices() { return devices_; }
@@ -124,25 +120,13 @@ public:
     void logToFile(const std::string& message);
 
 private:
-    // backup::EngineHost: forwarded to the task window.
-    backup::EngineHost* taskView();
-    void RowShown(const std::string& line) override;
-    void TaskBegins(const std::string& name, int32_t t_id) override;
-    void TaskEnds() override;
-    void FileShown(const std::string& text) override;
-    void Progress(int percent, bool redraw) override;
-    void ShowNotice(const std::string& text, bool callerWaits) override;
-    void Diagnostic(const std::string& line) override;
-
     AppHomeState home_;
     AppDiscoveryCounts discovery_;
     std::unordered_map<std::type_index, std::shared_ptr<void>> shared_;
     std::map<std::string, rb::PicturePtr> pictures_;
     Navigation nav_;
     DeviceListModel devices_;
-    backup::EngineHost* taskView_ = nullptr;
-    bool taskRunning_ = false;
-    std::string runningTitle_;
+    EngineReports reports_{[this](const std::string& line) { logToFile(line); }};
     rb::Thread queueThread_;
     // Made on first use, after queueThread_, which it runs on.
     std::unique_ptr<backup::Engine> engine_;

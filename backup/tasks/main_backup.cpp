@@ -8,8 +8,6 @@
 #include "rbframework/application.h"
 #include "rbframework/dialogs.h"
 
-#include <QCoreApplication>
-
 #include <cstdlib>
 
 RB_DEFINE_WINDOW(win, main_backup)
@@ -21,16 +19,9 @@ AppState* theApp() { return dynamic_cast<AppState*>(rb::Application::instance())
 }  // namespace
 
 main_backup::main_backup() = default;
+// The run in progress goes on: it no longer reports here.
 main_backup::~main_backup() {
-    // A run still going ends here, while the controls and properties it
-    // unwinds through still exist.
-    // The queue thread is the application's: only while that application
-    // still stands.
-    AppState* app = theApp();
-    if (!app || &app->queue_thread() != &Exec_thread) return;
-    app->set_task_view(this);
-    if (rb::Thread::Current() != &Exec_thread) Exec_thread.Kill();
-    app->set_task_view(nullptr);
+    if (AppState* app = theApp()) app->engine_reports().Leave(*this);
 }
 
 void main_backup::Event_Close() {
@@ -52,9 +43,7 @@ void main_backup::Back_BTN_Action() {
 
 void main_backup::check_timer_Action() { check_task_to_queue(); }
 
-void main_backup::Exec_thread_Run() { engine().RunQueue(); }
-
-// ---- the engine's host
+// ---- what the engine reports
 
 void main_backup::RowShown(const std::string& line) { Log_list.AddRow(line); }
 
@@ -87,20 +76,6 @@ void main_backup::FileShown(const std::string& text) {
 void main_backup::Progress(int percent, bool redraw) {
     File_progress.Value(percent);
     if (redraw) File_progress.Refresh(true);
-}
-
-void main_backup::ShowNotice(const std::string& text, bool callerWaits) {
-    if (callerWaits) {
-        rb::MsgBox(text);
-        return;
-    }
-    // Shown by the event loop: the caller (a run) does not wait for it.
-    if (auto* qapp = QCoreApplication::instance())
-        QMetaObject::invokeMethod(qapp, [text] { rb::MsgBox(text); }, Qt::QueuedConnection);
-}
-
-void main_backup::Diagnostic(const std::string& line) {
-    App().logToFile(line);
 }
 
 void main_backup::Stop_now_BTN_Action() {

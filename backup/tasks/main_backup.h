@@ -1,8 +1,8 @@
 #pragma once
 // The backup task window: the task list, the details pane, the run log and
 // the running-task panel. It shows what the application's backup engine
-// reports (the application forwards the engine's rows, panel and progress
-// here while the window exists), carries the scheduler timer, and connects
+// reports (it hears the engine's rows, panel and progress while it exists),
+// carries the scheduler timer, and connects
 // the task database the backup windows share (the application's task
 // store, known here as target_db). Exec_thread is the application's queue
 // thread.
@@ -28,7 +28,7 @@ RB_DECLARE_WINDOW(win, main_backup)
 
 namespace win {
 
-class main_backup : public rb::Window, public backup::EngineHost {
+class main_backup : public rb::Window, public EngineObserver {
 public:
     main_backup();
     ~main_backup() override;
@@ -139,7 +139,6 @@ public:
     void Stop_now_BTN_Action();
     void Back_BTN_Action();
     void Logo_back_Paint(rb::Graphics& g);
-    void Exec_thread_Run();
     void check_timer_Action();
 
     // ---- the engine and the database
@@ -156,14 +155,12 @@ public:
     // scheduler's restart of waiting rows passes false and leaves a stopped
     // queue stopped. True when it started the thread.
     bool start_queue_thread(bool newRow = true) { return engine().StartQueue(newRow); }
-    // ---- the engine's host
+    // ---- what the engine reports (EngineObserver)
     void RowShown(const std::string& line) override;
     void TaskBegins(const std::string& name, int32_t t_id) override;
     void TaskEnds() override;
     void FileShown(const std::string& text) override;
     void Progress(int percent, bool redraw) override;
-    void ShowNotice(const std::string& text, bool callerWaits) override;
-    void Diagnostic(const std::string& line) override;
     // The settings table on target_db (backup/engine/config_table.h).
     std::string Get_config(const std::string& key, const std::string& defaultValue);
     void Update_config(const std::string& key, const std::string& value);

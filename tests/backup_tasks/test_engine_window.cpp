@@ -13,12 +13,14 @@ namespace fs = std::filesystem;
 
 class EngineWindowTest : public WindowTest {};
 
-// What the engine reports reaches the window: each row as a line of the run
-// log list, a notice the caller waits on as a box at once, one it does not
-// wait on as a box once the caller has returned, and a diagnostic line in
-// log.txt.
+// What the engine reports through the program's one host reaches the
+// window: each row as a line of the run log list, a notice the caller waits
+// on as a box at once, one it does not wait on as a box once the caller has
+// returned, and a diagnostic line in log.txt.
 TEST_F(EngineWindowTest, WhatTheEngineReportsReachesTheWindow) {
     auto& w = window();
+    backup::EngineHost& host = app->engine_reports();
+    ASSERT_EQ(&w.engine().host(), &host) << "the program's engine reports to the application's host";
     rb::Date::SetNowForTesting(1700000000);
     const std::string when = rb::Date().SQLDateTime();
     const int before = w.Log_list.ListCount();
@@ -26,7 +28,6 @@ TEST_F(EngineWindowTest, WhatTheEngineReportsReachesTheWindow) {
     ASSERT_EQ(w.Log_list.ListCount(), before + 1);
     EXPECT_EQ(w.Log_list.Cell(before, 0), when + "[-1] Task: Bob's files queued");
 
-    backup::EngineHost& host = w;
     host.ShowNotice("at once", true);
     EXPECT_EQ(dialogs.messages(), std::vector<std::string>{"at once"});
     bool shownBeforeReturn = true;
