@@ -184,7 +184,7 @@ void Browse_Window::BevelButton1_Action() {
     // stand in.
     if (rb::Listbox* setupList = App().devices().view(DeviceView::Setup))
         setupList->ListIndex(rowOfDevice(*setupList, ListBox1, r));
-    if (auto& next = App().navigation().actions.setup_Press_NEXT) next();
+    App().navigation().Ask(request::SetUpSelectedDevice{});
 }
 
 void Browse_Window::ListBox1_DoubleClick() { BevelButton1_Action(); }
@@ -225,7 +225,7 @@ bool Browse_Window::ListBox1_SortColumn(int column) {
 }
 
 void Browse_Window::BevelButton2_Action() {
-    if (auto& discovery = App().navigation().actions.setup_Discovery) discovery();
+    App().navigation().Ask(request::Rescan{});
 }
 
 void Browse_Window::BevelButton3_Action() { App().Quit(0); }

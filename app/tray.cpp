@@ -95,8 +95,7 @@ void myTrayIcon::Event_Action(int cause) {
         if (fromFile) app.go_to_window(Place::Dispatch);
         else if (app.CurrentWindow) app.go_to_window(app.CurrentWindow);
     } else if (rb::EqualsIgnoringCase(choice, texts[2])) {
-        const auto& logo = app.navigation().actions.tasks_logo_text;
-        std::string about = logo ? logo() : std::string();
+        std::string about = app.navigation().Ask(request::TasksTitle{});
         about += "\r\nVersion: " + app.ShortVersion();
         if (!fromFile) about += "\r\nBuild[" + app.LongVersion() + "]";
         about += "\r\n" + app.OEM + " Technology Corp.";

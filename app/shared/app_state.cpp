@@ -47,19 +47,6 @@ bool validUTF8(const std::string& s) {
 
 }  // namespace
 
-void Navigation::show(Place p) const {
-    if (rb::Window* w = open(p)) w->Show();
-}
-void Navigation::hide(Place p) const {
-    if (rb::Window* w = open(p)) w->Hide();
-}
-void Navigation::close(Place p) const {
-    if (rb::Window* w = open(p)) w->Close();
-}
-void Navigation::close_if_open(Place p) const {
-    if (rb::Window* w = if_open(p)) w->Close();
-}
-
 AppState::AppState() {
     queueThread_.Priority = 10;
     queueThread_.StackSize = 0;
@@ -129,8 +116,7 @@ void AppState::go_to_window(rb::Window* target) {
     target->SetFocus();
     CurrentWindow = target;
 
-    if (CurrentWindow == nav_.if_open(Place::DeviceList) && nav_.actions.setup_move_to_phase)
-        nav_.actions.setup_move_to_phase(0);
+    if (CurrentWindow == nav_.if_open(Place::DeviceList)) nav_.Ask(request::SetupPhase{0});
 }
 
 void AppState::go_back_window(rb::Window* w) {

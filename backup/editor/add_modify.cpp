@@ -529,13 +529,13 @@ void Add_Modify::Event_Open() {
 
     Navigation& nav = App().navigation();
     if (rb::Window* home = nav.if_open(Place::Home)) {
-        if (nav.actions.home_custombutton_enabled) nav.actions.home_custombutton_enabled(false);
+        nav.Ask(request::HomeEditorEntry{false});
         home->Hide();
     }
 }
 
 void Add_Modify::Event_Close() {
-    if (auto& enable = App().navigation().actions.home_custombutton_enabled) enable(true);
+    App().navigation().Ask(request::HomeEditorEntry{true});
 }
 
 // ------------------------------------------------------------ page machinery

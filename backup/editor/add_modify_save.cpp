@@ -168,7 +168,7 @@ void Add_Modify::Done_BTN_Action() {
 
     Navigation& nav = App().navigation();
     if (queue) {
-        if (nav.actions.tasks_show_tab) nav.actions.tasks_show_tab(1);
+        nav.Ask(request::ShowTasksTab{1});
         nav.show(Place::Tasks);
         App().backup_engine().StartQueue();
     } else {

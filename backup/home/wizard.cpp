@@ -401,7 +401,7 @@ void Wizard::relabelTaskWindow() {
                                    "language file is incorrect task list window, default is English");
     // Lines 1 to 14 of section 7, or the English headings when the file is
     // missing or the section is wrong (its message was shown above).
-    if (auto& relabel = App().navigation().actions.tasks_Relabel_from_language) relabel("");
+    App().navigation().Ask(request::RelabelTasks{""});
 }
 
 // ---------------------------------------------------------------- buttons
@@ -428,7 +428,7 @@ void Wizard::FastButton_Action() {
     nav.show(Place::QuickBackup);
     wizardOpen() = true;
     Hide();
-    if (nav.actions.quick_load_pop_record) nav.actions.quick_load_pop_record();
+    nav.Ask(request::LoadQuickRecords{});
     App().go_to_window(Place::QuickBackup);
 }
 

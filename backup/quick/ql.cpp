@@ -151,7 +151,7 @@ void QL::QL_run_Action() {
             if (App().HasQuit()) return;
         }
         Navigation& nav = App().navigation();
-        if (nav.actions.tasks_show_tab) nav.actions.tasks_show_tab(1);
+        nav.Ask(request::ShowTasksTab{1});
         nav.show(Place::Tasks);
         App().backup_engine().StartQueue();
     }

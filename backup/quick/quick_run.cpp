@@ -79,8 +79,7 @@ bool StoreRun(rb::REALSQLDatabase& db, int slot, const std::string& stamp, const
 }
 
 void ShowRun() {
-    Navigation& nav = App().navigation();
-    if (nav.actions.tasks_show_tab) nav.actions.tasks_show_tab(1);
+    App().navigation().Ask(request::ShowTasksTab{1});
     App().go_to_window(Place::Tasks);
     App().backup_engine().StartQueue();
 }

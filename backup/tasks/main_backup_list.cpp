@@ -23,7 +23,7 @@ void pointerOver(rb::Control& c) {
 // Shows the editor over the window until it closes or hides itself, then
 // rebuilds the list and shows its first task.
 void openEditor(main_backup& w) {
-    if (auto& show = App().navigation().actions.editor_ShowModalWithin) show(&w);
+    App().navigation().Ask(request::EditTask{&w});
     w.Refresh_list();
     w.info_list.DeleteAllRows();
     w.info_list.Refresh();
