@@ -11,6 +11,7 @@
 #include "app/tray.h"
 #include "backup/home/wizard.h"
 #include "backup/quick/device_share.h"
+#include "backup/quick/quick_run.h"
 #include "backup/quick/quickbackup.h"
 #include "backup/tasks/main_backup.h"
 #include "rbframework/date.h"
@@ -100,6 +101,8 @@ App_QUORIN::App_QUORIN() {
         if (win::Wizard* home = ::Wizard_if_open()) home->custombutton.Enabled(r.enabled);
     });
     nav.Answer<LoadQuickRecords>([](const LoadQuickRecords&) { win::QuickBackup::load_pop_record(); });
+    nav.Answer<RemountDeviceShare>(
+        [](const RemountDeviceShare& r) { return backup::quick::RemountDeviceShare(r.mac); });
     nav.Answer<EditTask>([](const EditTask& r) { rb::ShowModalWithin(::Add_Modify(), r.over); });
 }
 

@@ -126,7 +126,8 @@ private:
     std::map<std::string, rb::PicturePtr> pictures_;
     Navigation nav_;
     DeviceListModel devices_;
-    EngineReports reports_{[this](const std::string& line) { logToFile(line); }};
+    EngineReports reports_{[this](const std::string& line) { logToFile(line); },
+                           [this](const std::string& mac) { return nav_.Ask(request::RemountDeviceShare{mac}); }};
     rb::Thread queueThread_;
     // Made on first use, after queueThread_, which it runs on.
     std::unique_ptr<backup::Engine> engine_;

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 
-EngineReports::EngineReports(std::function<void(const std::string&)> log) : log_(std::move(log)) {}
+EngineReports::EngineReports(std::function<void(const std::string&)> log,
+                             std::function<int(const std::string& mac)> mount)
+    : log_(std::move(log)), mount_(std::move(mount)) {}
 
 void EngineReports::Join(EngineObserver& o) {
     if (std::find(observers_.begin(), observers_.end(), &o) == observers_.end()) observers_.push_back(&o);
@@ -59,4 +61,9 @@ void EngineReports::ShowNotice(const std::string& text, bool callerWaits) {
 
 void EngineReports::Diagnostic(const std::string& line) {
     if (log_) log_(line);
+}
+
+std::optional<int> EngineReports::MountDeviceShare(const std::string& mac) {
+    if (!mount_) return std::nullopt;
+    return mount_(mac);
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,10 @@ public:
 
 class EngineReports final : public backup::EngineHost {
 public:
-    // log: where diagnostic lines go (the application log).
-    explicit EngineReports(std::function<void(const std::string&)> log);
+    // log: where diagnostic lines go (the application log); mount: how the
+    // share of a listed device is mounted again (see MountDeviceShare).
+    EngineReports(std::function<void(const std::string&)> log,
+                  std::function<int(const std::string& mac)> mount);
 
     // An observer hears every report from now until it leaves; leaving
     // twice, or without having joined, is harmless.
@@ -51,12 +54,14 @@ public:
     // shown by the event loop, the caller going on at once.
     void ShowNotice(const std::string& text, bool callerWaits) override;
     void Diagnostic(const std::string& line) override;
+    std::optional<int> MountDeviceShare(const std::string& mac) override;
 
 private:
     template <class F>
     void tell(F f);
 
     std::function<void(const std::string&)> log_;
+    std::function<int(const std::string&)> mount_;
     std::vector<EngineObserver*> observers_;
     bool taskRunning_ = false;
     std::string runningTitle_;

@@ -79,6 +79,13 @@ struct LoadQuickRecords {
     using Result = void;
     static constexpr const char* kName = "LoadQuickRecords";
 };
+// The share of the listed device with that MAC mounted again, as the quick
+// backup mounts it: 0, or the errno of why not.
+struct RemountDeviceShare {
+    using Result = int;
+    static constexpr const char* kName = "RemountDeviceShare";
+    std::string mac;
+};
 // The editor is shown over a window until it closes or hides itself.
 struct EditTask {
     using Result = void;
@@ -87,7 +94,7 @@ struct EditTask {
 };
 // Every request the program's windows make: the application answers each.
 using All = std::tuple<SetUpSelectedDevice, Rescan, SetupPhase, RelabelTasks, ShowTasksTab, TasksTitle,
-                       HomeEditorEntry, LoadQuickRecords, EditTask>;
+                       HomeEditorEntry, LoadQuickRecords, RemountDeviceShare, EditTask>;
 }  // namespace request
 
 class Navigation {

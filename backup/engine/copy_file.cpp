@@ -82,7 +82,9 @@ std::optional<FileResult> Engine::decideFile(Run& run, const rb::FolderItemPtr& 
         if (d && dateCounts(*d)) {
             dateRow = contentDateRow(*d);
             const std::time_t sinceAt = run.sinceInstant ? *run.sinceInstant : since->unixTime();
-            unchanged = unchangedSince(*d, statted ? &st : nullptr, sinceAt);
+            // A file the task's last run failed is tried again.
+            unchanged = unchangedSince(*d, statted ? &st : nullptr, sinceAt) &&
+                        !(run.failedBefore && run.failedBefore->Holds(source->path()));
         }
     }
     if (unchanged && nameable && facts.targetExists) {

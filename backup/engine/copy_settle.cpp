@@ -61,7 +61,7 @@ void Engine::settleCopies(Run& run, std::size_t keep) {
             row(run, t.f(kOutputFileStart) + c.targetPath + t.f(kWriteErrorBeforeCode) + std::to_string(err) +
                          sameNameRow(err, *c.outcome),
                 -1, c.t_id);
-            tally(run, FileResult::Failed());
+            tally(run, FileResult::Failed(), c.sourcePath);
         } else {
             tally(run, FileResult::Copied(c.outcome->bytes));
         }

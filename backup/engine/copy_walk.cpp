@@ -13,7 +13,7 @@ bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fo
     auto target = dest->Child(backup::TargetFolderName(source->Name()));
     if (!target) {
         // No item can carry this name in the destination (the root folder).
-        tally(run, FileResult::Failed());
+        tally(run, FileResult::Failed(), source->path());
         row(run, t.createStart() + source->ShellPath() + t.f(kCreateErrorBeforeCode) + std::to_string(EINVAL), -1, 0);
         return false;
     }
@@ -145,7 +145,7 @@ bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fo
         return false;
     }
     if (!facts->usable) {
-        tally(run, FileResult::Failed());
+        tally(run, FileResult::Failed(), from);
         row(run, "Output folder[" + target->ShellPath() + "] write permission error", -1);
         return false;
     }
@@ -158,7 +158,7 @@ bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fo
     // A folder that cannot be read is one failed file: what it holds was
     // not copied.
     if (int err = facts->listError) {
-        tally(run, FileResult::Failed());
+        tally(run, FileResult::Failed(), from);
         row(run, "Source folder[" + source->ShellPath() + "] read error, error code=" + std::to_string(err),
                             -1);
         return false;
@@ -181,7 +181,7 @@ bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fo
 void Engine::failTree(Run& run, const std::string& from, const rb::FolderItemPtr& target, int err,
                       WalkState& state) {
     const uint64_t files = filesNotCopied(run, from, state);
-    for (uint64_t k = 0; k < files; ++k) tally(run, FileResult::Failed());
+    for (uint64_t k = 0; k < files; ++k) tally(run, FileResult::Failed(), from);
     row(run, "Output folder[" + target->ShellPath() + (err == ETIMEDOUT ? "] time-out" : "] write error") +
             ", error code=" + std::to_string(err) + ", " + std::to_string(files) + " files not copied",
         -1);
@@ -291,7 +291,7 @@ void Engine::walkFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fol
                 row(run, t.f(kOutputFileStart) + (target ? target->ShellPath() : e.name) + t.f(kWriteErrorBeforeCode) +
                         std::to_string(EEXIST) + ", the same name on the share as [" + *first + "]",
                     -1);
-                tally(run, FileResult::Failed());
+                tally(run, FileResult::Failed(), f.source->path() + "/" + e.name);
                 rb::YieldPointIfDue();
                 continue;
             }
@@ -344,7 +344,7 @@ void Engine::walkFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fol
             const FileResult r = copyFolderFile(run, item, folderTarget, since);
             run.walkFacts = nullptr;
             run.showPanel = true;
-            tally(run, r);
+            tally(run, r, item->path());
             break;
         }
         }
