@@ -72,23 +72,6 @@ App_QUORIN::App_QUORIN() {
                                            [] { return static_cast<rb::Window*>(::QuickBackup2_if_open()); }});
     nav.Register(Place::QuickList, {[] { return static_cast<rb::Window*>(&::QL()); },
                                     [] { return static_cast<rb::Window*>(::QL_if_open()); }});
-    DeviceListModel& d = devices();
-    d.SetView(DeviceView::Setup, [](bool make) {
-        win::main_setup* w = make ? &::main_setup() : ::main_setup_if_open();
-        return w ? &w->ListBox1 : nullptr;
-    });
-    d.SetView(DeviceView::Browse, [](bool make) {
-        win::Browse_Window* w = make ? &::Browse_Window() : ::Browse_Window_if_open();
-        return w ? &w->ListBox1 : nullptr;
-    });
-    d.SetView(DeviceView::Destination, [](bool make) {
-        win::QuickBackup2* w = make ? &::QuickBackup2() : ::QuickBackup2_if_open();
-        return w ? &w->nasList : nullptr;
-    });
-    d.SetProgress([](bool make) {
-        win::Browse_Window* w = make ? &::Browse_Window() : ::Browse_Window_if_open();
-        return w ? &w->PgBar : nullptr;
-    });
     using namespace request;
     nav.Answer<SetUpSelectedDevice>([](const SetUpSelectedDevice&) { ::main_setup().Press_NEXT(); });
     nav.Answer<Rescan>([](const Rescan&) { ::main_setup().Discovery(); });

@@ -61,8 +61,10 @@ AppState::~AppState() {
     if (rb::Thread::Current() != &queueThread_) queueThread_.Kill();
 }
 
+AppState* AppIfAny() { return dynamic_cast<AppState*>(rb::Application::instance()); }
+
 AppState& App() {
-    if (auto* a = dynamic_cast<AppState*>(rb::Application::instance())) return *a;
+    if (AppState* a = AppIfAny()) return *a;
     // Every window lives within the program's run: one used with no
     // application object is a fault of its caller.
     std::fprintf(stderr, "No application object: the program's state is used outside a program run\n");

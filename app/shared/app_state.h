@@ -125,7 +125,7 @@ private:
     std::unordered_map<std::type_index, std::shared_ptr<void>> shared_;
     std::map<std::string, rb::PicturePtr> pictures_;
     Navigation nav_;
-    DeviceListModel devices_;
+    DeviceListModel devices_{nav_};
     EngineReports reports_{[this](const std::string& line) { logToFile(line); },
                            [this](const std::string& mac) { return nav_.Ask(request::RemountDeviceShare{mac}); }};
     rb::Thread queueThread_;
@@ -138,3 +138,6 @@ private:
 // The single application object. The program makes it before any window
 // (a test makes its own for each case); there is none before or after.
 AppState& App();
+// The application object when there is one (a window that goes after it,
+// at the end of the process); nullptr otherwise.
+AppState* AppIfAny();

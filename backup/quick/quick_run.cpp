@@ -108,12 +108,7 @@ Queued QueueSingleRun(rb::REALSQLDatabase& db, int& counter, const std::string& 
 
 int RemountDeviceShare(const std::string& mac) {
     std::string ip;
-    for (DeviceView v : {DeviceView::Destination, DeviceView::Browse, DeviceView::Setup}) {
-        const rb::Listbox* list = App().devices().view_if_open(v);
-        for (int row = 0; list && ip.empty() && row < list->ListCount(); ++row)
-            if (list->Cell(row, DeviceListModel::kMacColumn) == mac) ip = list->Cell(row, DeviceListModel::kIPColumn);
-        if (!ip.empty()) break;
-    }
+    if (const Device* listed = App().devices().Find(mac)) ip = listed->IP();
     if (ip.empty() && App().home().Default_MAC == mac) ip = App().home().Default_IP;
     if (ip.empty()) return EHOSTDOWN;
     const ShareMountResult share = MountDeviceShare(ip, mac, App().home().Default_Folder);

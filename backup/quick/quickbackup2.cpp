@@ -14,6 +14,10 @@ namespace win {
 
 QuickBackup2::QuickBackup2() = default;
 
+QuickBackup2::~QuickBackup2() {
+    if (AppState* app = AppIfAny()) app->devices().Detach(DeviceView::Destination, nasList);
+}
+
 void QuickBackup2::Layout() {
     Width(520);
     Height(400);
@@ -59,6 +63,10 @@ void QuickBackup2::_CreateControls0() {
 }
 
 void QuickBackup2::Event_Open() {
+    // A new window: no destination chosen; its list shows the devices
+    // discovery adds from now on.
+    App().devices().ClearChoice();
+    App().devices().Attach(DeviceView::Destination, nasList, [this](int row) { showChoice(row); });
     nasList.HasHeading(true);
     nasList.DeleteAllRows();
     nasList.ColumnCount(5);
@@ -92,29 +100,30 @@ void QuickBackup2::cancel_btn_Action() {
 
 bool QuickBackup2::nasList_CellClick(int row, int, int, int) {
     if (row < 0 || row >= nasList.ListCount()) return true;
-    Current_selection_HostName = nasList.Cell(row, 1);
-    Current_selection_IP = nasList.Cell(row, 2);
-    Current_selection_MAC = nasList.Cell(row, 3);
-    Current_selection_ModelName = nasList.Cell(row, 4);
+    DeviceListModel& devices = App().devices();
+    devices.Choose(devices.DeviceAt(DeviceView::Destination, row));
+    // The row is marked bold; the list's own selection is left as it is.
+    return true;
+}
+
+void QuickBackup2::showChoice(int row) {
     ok_btn.Enabled(true);
-    // A second click on the chosen row keeps it bold: it stays the choice.
+    // A second choice of the chosen row keeps it bold: it stays the choice.
     const bool lastExists = Last_selection >= 0 && Last_selection < nasList.ListCount() && Last_selection != row;
     for (int c = 0; c <= 4; ++c) {
-        nasList.CellBold(row, c, true);
+        if (row >= 0) nasList.CellBold(row, c, true);
         if (lastExists) nasList.CellBold(Last_selection, c, false);
     }
     Last_selection = row;
-    // The row is marked bold; the list's own selection is left as it is.
-    return true;
 }
 
 void QuickBackup2::ok_btn_Action() {
     const backup::quick::RunInProgress run;
     if (!run) return;
-    App().home().Default_Host_Name = Current_selection_HostName;
-    App().home().Default_IP = Current_selection_IP;
-    App().home().Default_MAC = Current_selection_MAC;
-    App().home().Default_Model_Name = Current_selection_ModelName;
+    App().home().Default_Host_Name = Current_selection_HostName();
+    App().home().Default_IP = Current_selection_IP();
+    App().home().Default_MAC = Current_selection_MAC();
+    App().home().Default_Model_Name = Current_selection_ModelName();
 
     const std::string stamp = rb::Date().SQLDateTime();
     // This run's own slot counter, for the whole run of the program.
@@ -157,6 +166,9 @@ void QuickBackup2::ok_btn_Action() {
     if (queued == backup::quick::Queued::DbError && App().home().wizardOpen) App().navigation().show(Place::Home);
 }
 
-void QuickBackup2::Event_Close() { App().home().singleQBon = false; }
+void QuickBackup2::Event_Close() {
+    App().devices().Detach(DeviceView::Destination, nasList);
+    App().home().singleQBon = false;
+}
 
 } // namespace win

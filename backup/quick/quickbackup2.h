@@ -14,16 +14,18 @@ namespace win {
 class QuickBackup2 : public rb::Window {
 public:
     QuickBackup2();
+    ~QuickBackup2() override;
 
     rb::StaticText StaticText1{this};
     rb::PushButton cancel_btn{this};
     rb::PushButton ok_btn{this};
     rb::Listbox nasList{this};  // 0 number, 1 host name, 2 IP, 3 MAC, 4 model
 
-    std::string Current_selection_HostName;
-    std::string Current_selection_IP;
-    std::string Current_selection_MAC;
-    std::string Current_selection_ModelName;
+    // The chosen destination device (the application's device list keeps it).
+    static const std::string& Current_selection_HostName() { return App().devices().choice().HostName; }
+    static const std::string& Current_selection_IP() { return App().devices().choice().IP; }
+    static const std::string& Current_selection_MAC() { return App().devices().choice().MAC; }
+    static const std::string& Current_selection_ModelName() { return App().devices().choice().ModelName; }
     int Last_selection = -1;  // row marked bold, -1 none
 
     // The window's own values for the program run.
@@ -48,6 +50,11 @@ public:
     void nasList_MouseEnter();
     void Event_Close() override;
     void Event_Open() override;
+
+private:
+    // The device list's choice of a destination, shown: its row (-1: not in
+    // the list) in bold, OK enabled.
+    void showChoice(int row);
 };
 
 } // namespace win

@@ -9,15 +9,15 @@
 #include <QImage>
 #include <QTreeWidget>
 
-using apptest::Device;
+using apptest::Nas;
 using apptest::ShellTest;
 
 namespace {
 
-const Device kA{"nas-a", "192.168.1.100", "00-14-FD-00-00-0A", "QRX9172"};
-const Device kB{"nas-b", "10.0.0.5", "00-14-FD-00-00-0B", "QRX58341"};
-const Device kC{"nas-c", "172.16.0.9", "00-14-FD-00-00-0C", "QRX9172"};
-const Device kD{"nas-d", "192.168.1.20", "00-14-FD-00-00-0D", "QRX9172"};
+const Nas kA{"nas-a", "192.168.1.100", "00-14-FD-00-00-0A", "QRX9172"};
+const Nas kB{"nas-b", "10.0.0.5", "00-14-FD-00-00-0B", "QRX58341"};
+const Nas kC{"nas-c", "172.16.0.9", "00-14-FD-00-00-0C", "QRX9172"};
+const Nas kD{"nas-d", "192.168.1.20", "00-14-FD-00-00-0D", "QRX9172"};
 
 std::vector<std::string> column(const rb::Listbox& list, int col) {
     std::vector<std::string> v;
@@ -50,7 +50,7 @@ protected:
         if (!apptest::isolated()) return;
         startUp();
         ASSERT_FALSE(app->HasQuit());
-        for (const Device& d : {kA, kB, kC, kD}) addDevice(d);
+        for (const Nas& d : {kA, kB, kC, kD}) addDevice(d);
     }
     rb::Listbox& browse() { return Browse_Window().ListBox1; }
     rb::Listbox& setup() { return main_setup().ListBox1; }
@@ -146,8 +146,8 @@ TEST_F(DeviceList, NextTakesTheHighlightedDeviceAfterAReSort) {
     EXPECT_EQ(win::Wizard::Default_Host_Name(), kD.host);
     EXPECT_EQ(win::Wizard::Default_Model_Name(), kD.model);
     auto& dest = QuickBackup2();
-    EXPECT_EQ(dest.Current_selection_MAC, kD.mac);
-    EXPECT_EQ(dest.Current_selection_IP, kD.ip);
+    EXPECT_EQ(dest.Current_selection_MAC(), kD.mac);
+    EXPECT_EQ(dest.Current_selection_IP(), kD.ip);
     EXPECT_TRUE(dest.ok_btn.Enabled());
     EXPECT_EQ(dest.Last_selection, rowOf(nas(), kD.mac));
     EXPECT_TRUE(rowBold(nas(), rowOf(nas(), kD.mac)));
@@ -178,7 +178,7 @@ TEST_F(DeviceList, AChoiceMissingFromTheDestinationListStillBecomesTheDefault) {
     QuickBackup2().Last_selection = 3;
     Browse_Window().select_cell(rowOf(browse(), kC.mac));
     EXPECT_EQ(win::Wizard::Default_MAC(), kC.mac);
-    EXPECT_EQ(QuickBackup2().Current_selection_HostName, kC.host);
+    EXPECT_EQ(QuickBackup2().Current_selection_HostName(), kC.host);
     EXPECT_EQ(QuickBackup2().Last_selection, -1);
 }
 

@@ -145,9 +145,13 @@ void QuickTest::write(const fs::path& p, const std::string& content) {
 }
 
 void QuickTest::addNas(const std::string& host, const std::string& ip, const std::string& mac, const std::string& model) {
-    rb::Listbox& n = ::QuickBackup2().nasList;
-    n.AddRow(std::vector<std::string>{std::to_string(n.ListCount() + 1), host, ip, mac, model});
-    n.Enabled(true);
+    // As discovery adds a device: the destination window's list shows it.
+    Device d;
+    d.cells[1] = host;
+    d.cells[2] = ip;
+    d.cells[3] = mac;
+    d.cells[9] = model;
+    app->devices().Add(d);
 }
 
 win::QuickBackup& QuickTest::openQuickBackup() {

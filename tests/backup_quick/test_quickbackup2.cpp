@@ -50,22 +50,22 @@ TEST_F(DestinationWindow, ClickedRowIsBoldAndChosenWhileTheListSelectionStays) {
     win::QuickBackup2& w = twoDevices();
     rbtest::clickCell(w.nasList, 0, 3);
     EXPECT_TRUE(rowBold(w.nasList, 0));
-    EXPECT_EQ(w.Current_selection_MAC, kMacA);
-    EXPECT_EQ(w.Current_selection_HostName, "NAS-A");
+    EXPECT_EQ(w.Current_selection_MAC(), kMacA);
+    EXPECT_EQ(w.Current_selection_HostName(), "NAS-A");
     EXPECT_TRUE(w.ok_btn.Enabled());
     EXPECT_EQ(w.nasList.ListIndex(), -1);
 
     rbtest::clickCell(w.nasList, 1, 0);
     EXPECT_TRUE(rowBold(w.nasList, 1));
     EXPECT_FALSE(w.nasList.CellBold(0, 0));
-    EXPECT_EQ(w.Current_selection_IP, "10.213.11.21");
-    EXPECT_EQ(w.Current_selection_ModelName, "R5146");
+    EXPECT_EQ(w.Current_selection_IP(), "10.213.11.21");
+    EXPECT_EQ(w.Current_selection_ModelName(), "R5146");
     EXPECT_EQ(w.Last_selection, 1);
 
     // A second click on the chosen row keeps it bold and chosen.
     rbtest::clickCell(w.nasList, 1, 4);
     EXPECT_TRUE(rowBold(w.nasList, 1));
-    EXPECT_EQ(w.Current_selection_MAC, kMacB);
+    EXPECT_EQ(w.Current_selection_MAC(), kMacB);
     EXPECT_EQ(w.nasList.ListIndex(), -1);
     // The default device is touched only by OK.
     EXPECT_EQ(win::Wizard::Default_MAC(), "");
