@@ -103,7 +103,8 @@ void Engine::startRun(Run& run, const rb::FolderItemPtr& dest, const std::option
     // run changes none of them.
     auto lang = backup::CurrentLanguage();
     run.texts = std::make_shared<const FileTexts>(
-        lang.file ? backup::ReadLanguageSection(lang.file, lang.select, "12") : std::nullopt);
+        lang.file ? backup::ReadLanguageSection(lang.file, lang.select, "12") : std::nullopt,
+        RowWords::Read(lang.file, lang.select));
     // The since time as an instant: the task's own when it has one; else
     // the local text, which in a repeated daylight-saving hour is read
     // as its earlier instant (a file is then rather copied than missed).
@@ -222,10 +223,12 @@ void Engine::syncRun(Run& run, const std::shared_ptr<SyncHandle>& sync, const rb
     if (!err) return;
     // What the run copied may not be on the disk: none of it counts as
     // copied, and the run is not taken for a good one.
-    row(run, "Output folder[" + dest->ShellPath() + "] flush to disk error, error code=" +
-                            std::to_string(err) + ", " + std::to_string(run.counts.file_count) +
-                            " copied files may not be on the disk",
-                        -1);
+    const auto texts = fileTexts(run);
+    const RowWords& w = texts->words;
+    row(run, w[RowWords::kOutputFolderStart] + dest->ShellPath() + w[RowWords::kFlushErrorBeforeCode] + w.Code(err) +
+                 w[RowWords::kCauseSeparator] + std::to_string(run.counts.file_count) +
+                 w[RowWords::kMayNotBeOnDiskAfter],
+        -1);
     run.counts.failed_count += run.counts.file_count;
     run.counts.file_count = 0;
     run.failedUnnamed = true;

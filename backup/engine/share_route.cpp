@@ -1,6 +1,7 @@
 #include "backup/engine/share_route.h"
 
 #include "backup/engine/device_address.h"
+#include "backup/engine/row_words.h"
 #include "backup/engine/run.h"
 #include "backup/engine/share_guard.h"
 #include "backup/sharewriter/share_names.h"
@@ -741,12 +742,13 @@ std::string FolderAnswerText(const FolderAnswer& answer) {
     switch (answer.look) {
     case FolderLook::Found: return "found";
     case FolderLook::Missing: return "not found";
-    case FolderLook::Unanswered: return "time-out, error code=" + std::to_string(ETIMEDOUT);
+    case FolderLook::Unanswered: return "time-out, error code=" + RowWords::InForce().Code(ETIMEDOUT);
     case FolderLook::Failed: break;
     }
     // (An I/O error may be a disk's as well as a connection's.)
     const bool connection = ShareConnectionError(answer.error) && answer.error != EIO;
-    return std::string(connection ? "connection error" : "error") + ", error code=" + std::to_string(answer.error);
+    return std::string(connection ? "connection error" : "error") + ", error code=" +
+           RowWords::InForce().Code(answer.error);
 }
 
 std::optional<FolderAnswer> LookAtShareFolderForTests(ShareLogin login, const std::string& helperPath,

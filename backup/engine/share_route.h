@@ -210,7 +210,8 @@ TaskFolders LookAtTaskFolders(const std::string& source, const std::string& dest
 // The words the queue's cancel line gives an answer that is not Found:
 // "not found", "time-out, error code=110", "connection error, error
 // code=N" (the share or the device could not be reached: N a connection's
-// errno) or "error, error code=N".
+// errno) or "error, error code=N"; each number followed by its cause in
+// words, in the language in force (RowWords).
 std::string FolderAnswerText(const FolderAnswer& answer);
 // Tests: the look at the folder `below` ("" for the root) of login's share
 // through a pool of the given helper, as the queue looks at a share

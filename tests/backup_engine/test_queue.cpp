@@ -111,11 +111,11 @@ TEST_F(EngineQueueTest, TheCancelLineSaysWhatTheLookFoundOut) {
     } cases[] = {
         {false, appDir / "a file", 0, "not found"},
         {false, appDir / "gone", 0, "not found"},
-        {false, out / "lost", ENOTCONN, "connection error, error code=107"},
-        {false, out / "refused", ECONNREFUSED, "connection error, error code=111"},
-        {false, out / "closed", EACCES, "error, error code=13"},
-        {true, src / "unreadable", EACCES, "error, error code=13"},
-        {true, src / "lost", EIO, "error, error code=5"},
+        {false, out / "lost", ENOTCONN, "connection error, error code=107, not connected to the server"},
+        {false, out / "refused", ECONNREFUSED, "connection error, error code=111, the server refused the connection"},
+        {false, out / "closed", EACCES, "error, error code=13, access denied"},
+        {true, src / "unreadable", EACCES, "error, error code=13, access denied"},
+        {true, src / "lost", EIO, "error, error code=5, the disk or the share failed to read or write"},
     };
     using Stat = ReplacedCall<int(int, const char*, struct stat*, int)>;
     Stat stat("fstatat", [&](int fd, const char* path, struct stat* st, int flags) {
@@ -596,7 +596,7 @@ TEST_F(EngineQueueTest, ADestinationThatDoesNotAnswerHoldsNoWindowAndIsNotTakenF
             if (r.t_id == id && r.mesg == m) return true;
         return false;
     };
-    EXPECT_TRUE(has(0, "Task: Hung cancel (destination folder : [" + out.string() + "] time-out, error code=110"));
+    EXPECT_TRUE(has(0, "Task: Hung cancel (destination folder : [" + out.string() + "] time-out, error code=110, no answer in time"));
     EXPECT_TRUE(has(4, "Task: Hung backup failed at 2024-06-05 10:00:05"));
     EXPECT_FALSE(has(0, "Task: Hung cancel (destination folder : [" + out.string() + "] not found"));
     EXPECT_FALSE(fs::exists(out / "S"));

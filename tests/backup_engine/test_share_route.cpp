@@ -441,13 +441,13 @@ TEST_F(ShareLook, TheShareAnswersTheLookAndOnlyWhatItSaidMissingIsNotFound) {
         {"a folder on its way missing", 0, Stat{sw::Outcome::Failed, ENOENT, false, false},
          FolderAnswer{FolderLook::Missing, 0}, "not found"},
         {"the connection broken under the call", 0, Stat{sw::Outcome::Failed, ECONNRESET, false, false},
-         FolderAnswer{FolderLook::Failed, ECONNRESET}, "connection error, error code=104"},
+         FolderAnswer{FolderLook::Failed, ECONNRESET}, "connection error, error code=104, the server reset the connection"},
         {"the folder refused", 0, Stat{sw::Outcome::Failed, EACCES, false, false},
-         FolderAnswer{FolderLook::Failed, EACCES}, "error, error code=13"},
+         FolderAnswer{FolderLook::Failed, EACCES}, "error, error code=13, access denied"},
         {"a server that is not running", ECONNREFUSED, std::nullopt, FolderAnswer{FolderLook::Failed, ECONNREFUSED},
-         "connection error, error code=111"},
+         "connection error, error code=111, the server refused the connection"},
         {"a device that is off", EHOSTUNREACH, std::nullopt, FolderAnswer{FolderLook::Failed, EHOSTUNREACH},
-         "connection error, error code=113"},
+         "connection error, error code=113, the server cannot be reached"},
         {"a share that needs a password", EACCES, std::nullopt, std::nullopt, ""},
         {"a helper of another version", EPROTO, std::nullopt, std::nullopt, ""},
     };
@@ -512,7 +512,7 @@ TEST_F(ShareLook, AServerThatNeverAnswersIsATimeOut) {
     ASSERT_TRUE(rbtest::waitFor([&] { return got.has_value(); }, 20000));
     ASSERT_TRUE(got->has_value());
     EXPECT_EQ(**got, (backup::FolderAnswer{backup::FolderLook::Unanswered, ETIMEDOUT}));
-    EXPECT_EQ(backup::FolderAnswerText(**got), "time-out, error code=110");
+    EXPECT_EQ(backup::FolderAnswerText(**got), "time-out, error code=110, no answer in time");
 }
 
 }  // namespace

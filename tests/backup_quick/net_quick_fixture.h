@@ -132,6 +132,23 @@ protected:
         return src;
     }
 
+    // While it stands, the share writer's helper is not there and runs go
+    // through the mount.
+    struct ThroughTheMount {
+        std::string had = rbtest::env("PELLORA_SMBWRITER");
+        explicit ThroughTheMount(const fs::path& appDir) {
+            setenv("PELLORA_SMBWRITER", (appDir / "no-such-helper").c_str(), 1);
+        }
+        ~ThroughTheMount() {
+            if (had.empty())
+                unsetenv("PELLORA_SMBWRITER");
+            else
+                setenv("PELLORA_SMBWRITER", had.c_str(), 1);
+        }
+        ThroughTheMount(const ThroughTheMount&) = delete;
+        ThroughTheMount& operator=(const ThroughTheMount&) = delete;
+    };
+
     // The names on the server that the share writer or the engine give
     // files in the making or set aside.
     std::vector<std::string> leftoversOnServer() {

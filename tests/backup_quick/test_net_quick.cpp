@@ -120,17 +120,7 @@ TEST_F(NetQuick, ASingleFileTaskIsWrittenByTheShareWriter) {
 // Without its helper the share writer is not there: the run copies through
 // the mount as it always did.
 TEST_F(NetQuick, WithoutTheShareWritersHelperTheRunCopiesThroughTheMount) {
-    const std::string had = env("PELLORA_SMBWRITER");
-    setenv("PELLORA_SMBWRITER", (appDir / "no-such-helper").c_str(), 1);
-    struct Restore {
-        std::string had;
-        ~Restore() {
-            if (had.empty())
-                unsetenv("PELLORA_SMBWRITER");
-            else
-                setenv("PELLORA_SMBWRITER", had.c_str(), 1);
-        }
-    } restore{had};
+    const ThroughTheMount withoutHelper(appDir);
     CreatesCounted counted;
     discoverAndChoose(true);
     const fs::path src = sourceTree();
@@ -189,8 +179,11 @@ TEST_F(NetQuick, StoppedShareWriterHelpersAreKilledAndTheirFilesFailWith110) {
     for (pid_t pid : stopped) EXPECT_NE(::kill(pid, 0), 0) << "helper " << pid << " is still there";
     const auto failures = column("select mesg from t_log where err_code=-1 order by rowid");
     ASSERT_FALSE(failures.empty()) << "no file failed while its helper was stopped";
+    const std::string timedOut = "] write error, error code=110, no answer in time";
     for (const std::string& m : failures)
-        EXPECT_TRUE(m.rfind("Output file[", 0) == 0 && m.size() > 4 && m.substr(m.size() - 4) == "=110") << m;
+        EXPECT_TRUE(m.rfind("Output file[", 0) == 0 && m.size() > timedOut.size() &&
+                    m.substr(m.size() - timedOut.size()) == timedOut)
+            << m;
     EXPECT_EQ(App().backup_engine().counts().failed_count, failures.size());
     EXPECT_EQ(App().backup_engine().counts().file_count + App().backup_engine().counts().failed_count, content.size());
     EXPECT_LT(App().backup_engine().counts().failed_count, content.size() / 2) << "the run did not go on with new helpers";
@@ -260,12 +253,7 @@ TEST_F(NetQuick, EveryNameHasOneNameOnTheShareWhicheverWayItGoes) {
     check(viaHelpers, "through the share writer");
 
     // The same tree under another name, through the mount.
-    const std::string had = env("PELLORA_SMBWRITER");
-    setenv("PELLORA_SMBWRITER", (appDir / "no-such-helper").c_str(), 1);
-    struct Restore {
-        std::string had;
-        ~Restore() { setenv("PELLORA_SMBWRITER", had.c_str(), 1); }
-    } restore{had};
+    const ThroughTheMount withoutHelper(appDir);
     exec("delete from t_log");
     const fs::path viaMount = makeTree("Names by the mount");
     runQuickBackup(viaMount);
@@ -296,8 +284,8 @@ TEST_F(NetQuick, NamesTooLongForTheShareFailWith36InEveryRun) {
     write(src / queried / "deeper" / "b.txt", "in it too");
     const fs::path there = volumes() / deviceMac / "Long";
     const std::vector<std::string> want = {
-        "Output file[" + (there / colon).string() + "] write error, error code=36",
-        "Output folder[" + (there / queried).string() + "] write error, error code=36, 2 files not copied",
+        "Output file[" + (there / colon).string() + "] write error, error code=36, the name or the path is too long for the destination",
+        "Output folder[" + (there / queried).string() + "] write error, error code=36, the name or the path is too long for the destination, 2 files not copied",
     };
     for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE("run " + std::to_string(run + 1));
@@ -313,6 +301,53 @@ TEST_F(NetQuick, NamesTooLongForTheShareFailWith36InEveryRun) {
         EXPECT_EQ(onServer, (std::set<std::string>{"ok.txt", sun85, backup::sharewire::ShareName(stars)}));
         EXPECT_EQ(readFile(shareDir / "Long" / sun85), "fits too");
         for (const auto& f : leftoversOnServer()) ADD_FAILURE() << "left on the server: " << f;
+    }
+}
+
+// A file beside a folder whose name the share takes for the same (it
+// compares names regardless of letter case): when the file stands there
+// first (a large file, copied alone before the walk enters the folder), the
+// folder is not "write permission error" for one file but fails its tree
+// with its cause and the count of files not copied, through the share
+// writer (which finds the file there) and through the mount (whose client
+// fails the making). The file keeps its content.
+TEST_F(NetQuick, AFolderWhereTheShareHoldsAFileFailsItsTreeWithItsCause) {
+    if (!backup::ShareWriterPool::Available()) GTEST_SKIP() << "the share writer's helper is not built";
+    discoverAndChoose(true);
+    const std::string large((9 << 20) + 7, 'D');  // over the bound of the files copied side by side
+    auto makeTree = [&](const std::string& name) {
+        const fs::path src = dir(name);
+        write(src / "Data", large);
+        write(src / "data" / "a.txt", "a");
+        write(src / "data" / "in" / "b.txt", "b");
+        write(src / "ok.txt", "fits");
+        return src;
+    };
+    auto check = [&](const fs::path& src, const std::string& cause) {
+        const fs::path there = volumes() / deviceMac / src.filename();
+        EXPECT_EQ(column("select mesg from t_log where err_code=-1 order by rowid"),
+                  std::vector<std::string>{"Output folder[" + (there / "data").string() + "] write error, error code=" +
+                                           cause + ", 2 files not copied"});
+        EXPECT_EQ(App().backup_engine().counts().file_count, 2u);
+        EXPECT_EQ(App().backup_engine().counts().failed_count, 2u);
+        EXPECT_TRUE(readFile(shareDir / src.filename() / "Data") == large);
+        EXPECT_EQ(readFile(shareDir / src.filename() / "ok.txt"), "fits");
+        for (const auto& f : leftoversOnServer()) ADD_FAILURE() << "left on the server: " << f;
+    };
+    {
+        SCOPED_TRACE("through the share writer");
+        const fs::path src = makeTree("Beside");
+        runQuickBackup(src);
+        check(src, "20, a file stands where a folder should be");
+    }
+    const ThroughTheMount withoutHelper(appDir);
+    {
+        SCOPED_TRACE("through the mount");
+        exec("delete from t_log");
+        const fs::path src = makeTree("Beside by the mount");
+        runQuickBackup(src);
+        // The mount's client answers the folder's making with an I/O error.
+        check(src, "5, the disk or the share failed to read or write");
     }
 }
 
@@ -689,8 +724,8 @@ TEST_F(NetQuickFault, ShareThatStopsAnsweringMidRun) {
                  codes.empty() ? "-" : codes.front().c_str());
     ASSERT_FALSE(failed.empty()) << "no file failed after the server " << (fault == "stop" ? "stopped" : "died");
     if (fault == "stop") {
-        EXPECT_EQ(codes.front(), "110");
-        EXPECT_EQ(scalar("select count(*) from t_log where mesg like '%write error, error code=110'"),
+        EXPECT_EQ(codes.front(), "110, no answer in time");
+        EXPECT_EQ(scalar("select count(*) from t_log where mesg like '%write error, error code=110, no answer in time'"),
                   std::to_string(failed.size()))
             << "after the stall the other files fail at once";
     }

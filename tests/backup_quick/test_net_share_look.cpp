@@ -110,7 +110,7 @@ TEST_F(NetShareLook, AServerGoneAtTheLookGivesItsCauseNeverNotFound) {
             rbtest::waitFor([&] { return !running(); }, 3000);
         }
         ASSERT_FALSE(running()) << "the look outlived six stall bounds";
-        EXPECT_EQ(cancelLine(), cancel + "time-out, error code=110");
+        EXPECT_EQ(cancelLine(), cancel + "time-out, error code=110, no answer in time");
         ASSERT_NO_FATAL_FAILURE(server("cont"));
     }
 
@@ -119,7 +119,7 @@ TEST_F(NetShareLook, AServerGoneAtTheLookGivesItsCauseNeverNotFound) {
     backup::EndShareWritersAhead();
     ASSERT_NO_FATAL_FAILURE(server("kill"));
     ASSERT_NO_FATAL_FAILURE(runTask(5));
-    EXPECT_EQ(cancelLine(), cancel + "connection error, error code=" + std::to_string(ECONNREFUSED));
+    EXPECT_EQ(cancelLine(), cancel + "connection error, error code=111, the server refused the connection");
 
     ASSERT_NO_FATAL_FAILURE(server("start"));
     ASSERT_NO_FATAL_FAILURE(runTask(5));
@@ -148,7 +148,8 @@ TEST_F(NetShareLook, ARunThatCannotReachTheServerFailsEveryFileWithTheCause) {
     const std::string refused = std::to_string(ECONNREFUSED);
     EXPECT_EQ(column("select mesg from t_log where err_code=-1"),
               std::vector<std::string>{"Output folder[" + mountPoint + "/" + src.filename().string() +
-                                       "] write error, error code=" + refused + ", 2 files not copied"});
+                                       "] write error, error code=" + refused +
+                                       ", the server refused the connection, 2 files not copied"});
     EXPECT_EQ(App().backup_engine().counts().failed_count, 2u);
     EXPECT_EQ(App().backup_engine().counts().file_count, 0u);
     EXPECT_NE(logText().find("Run into [" + mountPoint + "] on //" + deviceIp +
@@ -175,7 +176,7 @@ TEST_F(NetShareLook, AServerRestartingWhileTheQueueLooksIsNeverTakenForAMissingF
         EXPECT_EQ(scalar("select count(*) from t_log where mesg like '%not found%'"), "0") << when;
         if (line != "<none>") {
             EXPECT_TRUE(line.rfind(cancel + "connection error, error code=", 0) == 0 ||
-                        line == cancel + "time-out, error code=110")
+                        line == cancel + "time-out, error code=110, no answer in time")
                 << when << ": " << line;
         }
     };
@@ -259,7 +260,8 @@ TEST_F(NetShareLook, TheSinceTimeMovesPastFilesThatFailInEveryRun) {
     const std::vector<std::string> failing = {
         "Output file[" + (there / "case" / "readme.txt").string() +
             "] write error, error code=17, the same name on the share as [Readme.TXT]",
-        "Output file[" + (there / tooLong).string() + "] write error, error code=36",
+        "Output file[" + (there / tooLong).string() +
+            "] write error, error code=36, the name or the path is too long for the destination",
     };
     std::string since;
     for (int run = 0; run < 3; ++run) {

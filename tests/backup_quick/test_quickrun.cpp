@@ -124,8 +124,8 @@ TEST_F(QuickRun, NamesTooLongForTheShareFailWith36AndReachNoMount) {
     const fs::path there = volumes() / kMac / "Long";
     EXPECT_EQ(column("select mesg from t_log where err_code=-1 order by rowid"),
               (std::vector<std::string>{
-                  "Output file[" + (there / colon).string() + "] write error, error code=36",
-                  "Output folder[" + (there / queried).string() + "] write error, error code=36, 2 files not copied",
+                  "Output file[" + (there / colon).string() + "] write error, error code=36, the name or the path is too long for the destination",
+                  "Output folder[" + (there / queried).string() + "] write error, error code=36, the name or the path is too long for the destination, 2 files not copied",
               }));
     EXPECT_EQ(App().backup_engine().counts().file_count, 1u);
     EXPECT_EQ(App().backup_engine().counts().failed_count, 3u);
@@ -565,13 +565,13 @@ TEST_F(QuickRun, AQuickBackupKeptForTheNextStartMountsTheShareAgain) {
     const std::string cancel = "Task: 2026-01-01 00:00:00 cancel (destination folder : [" + mp.string() + "] ";
 
     // No device with that MAC answered discovery yet: nothing to mount.
-    EXPECT_EQ(runKept(), cancel + "connection error, error code=" + std::to_string(EHOSTDOWN));
+    EXPECT_EQ(runKept(), cancel + "connection error, error code=112, the server is down");
     EXPECT_FALSE(mountRan());
     EXPECT_TRUE(fs::is_empty(mp));
 
     // Listed, but its share does not mount.
     addNas("NAS-A", kIp, kMac);
-    EXPECT_EQ(runKept(), cancel + "connection error, error code=" + std::to_string(ENOTCONN));
+    EXPECT_EQ(runKept(), cancel + "connection error, error code=107, not connected to the server");
     EXPECT_EQ(mountArgs(), (std::vector<std::string>{kIp, "//" + kIp + "/NAS_Public", mp.string()}));
     EXPECT_TRUE(fs::is_empty(mp));
 

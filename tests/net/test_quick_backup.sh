@@ -78,6 +78,8 @@ if [[ -x $helper ]]; then
     rm -rf "${tmp:?}/share/"*
     run_inner 'NetQuick.NamesTooLongForTheShareFailWith36InEveryRun'
     rm -rf "${tmp:?}/share/"*
+    run_inner 'NetQuick.AFolderWhereTheShareHoldsAFileFailsItsTreeWithItsCause'
+    rm -rf "${tmp:?}/share/"*
     run_inner 'NetQuick.IncrementalRunsCompareTheServersNamesAndCopyNothingAgain'
     rm -rf "${tmp:?}/share/"*
     run_inner 'NetQuick.NamesThatMeetOnTheShareFollowTheServersAnswer'
