@@ -4,7 +4,7 @@
 #include "app/app_quorin.h"
 #include "backup/engine/engine.h"
 #include "backup/tasks/main_backup.h"
-#include "tests/support/harness.h"
+#include "tests/support/windows/program_test.h"
 
 #include <memory>
 #include <string>
@@ -30,18 +30,7 @@ public:
     }
 };
 
-class EngineReportsTest : public rbtest::AppTest {
-protected:
-    void SetUp() override {
-        rbtest::AppTest::SetUp();
-        app = std::make_unique<App_QUORIN>();
-    }
-    void TearDown() override {
-        rbtest::AppTest::TearDown();
-        app.reset();
-    }
-    std::unique_ptr<App_QUORIN> app;
-};
+class EngineReportsTest : public rbtest::ProgramTest {};
 
 TEST_F(EngineReportsTest, TheProgramsEngineReportsToTheApplicationsHost) {
     EXPECT_EQ(&app->backup_engine().host(), static_cast<backup::EngineHost*>(&app->engine_reports()));

@@ -21,19 +21,14 @@ public:
         e.copyRun(run, source, dest, since);
     }
     // A file's copy on its own counts nothing: the last run's counters stay.
-    static FileResult CopySingleFile(Engine& e, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
-                                     int32_t t_id, const std::optional<rb::Date>& since) {
+    // single: as a source that is a single file, else as a file met in a
+    // source folder.
+    static FileResult CopyOneFile(Engine& e, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
+                                  int32_t t_id, const std::optional<rb::Date>& since, bool single) {
         if (!source || !dest) return FileResult::Failed();
         Run run(e.host_, t_id);
         e.startRun(run, dest, since, false);
-        return e.copySingleFile(run, source, dest, since);
-    }
-    static FileResult CopyFolderFile(Engine& e, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
-                                     int32_t t_id, const std::optional<rb::Date>& since) {
-        if (!source || !dest) return FileResult::Failed();
-        Run run(e.host_, t_id);
-        e.startRun(run, dest, since, false);
-        return e.copyFolderFile(run, source, dest, since);
+        return single ? e.copySingleFile(run, source, dest, since) : e.copyFolderFile(run, source, dest, since);
     }
 };
 
@@ -53,13 +48,13 @@ inline void CopyFileorFolder(backup::Engine& e, const rb::FolderItemPtr& source,
 inline backup::FileResult CopySingleFile(backup::Engine& e, const rb::FolderItemPtr& source,
                                          const rb::FolderItemPtr& dest, int32_t t_id,
                                          const std::optional<rb::Date>& since) {
-    return backup::EngineTestAccess::CopySingleFile(e, source, dest, t_id, since);
+    return backup::EngineTestAccess::CopyOneFile(e, source, dest, t_id, since, true);
 }
 // The copy of one file met in a source folder.
 inline backup::FileResult CopyFolderFile(backup::Engine& e, const rb::FolderItemPtr& source,
                                          const rb::FolderItemPtr& dest, int32_t t_id,
                                          const std::optional<rb::Date>& since) {
-    return backup::EngineTestAccess::CopyFolderFile(e, source, dest, t_id, since);
+    return backup::EngineTestAccess::CopyOneFile(e, source, dest, t_id, since, false);
 }
 
 }  // namespace enginetest
