@@ -1,6 +1,7 @@
 #pragma once
-// The backup home window and the state shared between the backup windows:
-// the default device, the window flags and the language in force.
+// The backup home window, and under its names the state the backup windows
+// share (the application's): the default device, the hand-over flags, which
+// side windows are open and the language in force.
 #include "app/shared/app_state.h"
 #include "backup/engine/language.h"
 #include "rbframework/controls.h"
