@@ -72,8 +72,8 @@ void main_backup::Run_BTN_Action() {
                                 "]!";
         if (d.ShowModal() == &d.CancelButton) return;
     }
-    if (!target_db) return;
-    rb::REALSQLDatabase& db = *target_db;
+    if (!target_db()) return;
+    rb::REALSQLDatabase& db = *target_db();
     std::string name;
     auto rs = db.SQLSelect("SELECT t_name FROM task where t_id=?", {id});
     if (rs && !rs->EOF()) name = rs->IdxField(1).StringValue();
@@ -100,8 +100,8 @@ void main_backup::Del_BTN_Action() {
     d.Message = t ? (*t)[2] + name + (*t)[3] : "Are you sure to delete task: " + name + " ?";
     d.Explanation = t ? (*t)[4] : "This operation will also delete related schedules and log datas!";
     if (d.ShowModal() != &d.ActionButton) return;
-    if (!target_db) return;
-    if (auto error = runTransaction(*target_db, {{"delete from task where t_id=?", {id}},
+    if (!target_db()) return;
+    if (auto error = runTransaction(*target_db(), {{"delete from task where t_id=?", {id}},
                                                  {kTaskLogDeleteStatement, {id}},
                                                  {"delete from schedule where t_id=?", {id}},
                                                  {"delete from task_queue where t_id=?", {id}}})) {
@@ -129,8 +129,8 @@ void main_backup::clear_btn_Action() {
     const int64_t id = Current_task_id;
     const auto t = section(13, 6);
     std::string name;
-    if (target_db) {
-        auto rs = target_db->SQLSelect("select t_name from task where t_id=?", {id});
+    if (target_db()) {
+        auto rs = target_db()->SQLSelect("select t_name from task where t_id=?", {id});
         if (rs && !rs->EOF()) name = rs->IdxField(1).StringValue();
         if (rs) rs->Close();
     }
@@ -139,8 +139,8 @@ void main_backup::clear_btn_Action() {
     d.Message = t ? (*t)[3] + label + (*t)[4] : "Are you sure to delete all log of task[" + label + "]?";
     d.Explanation = t ? (*t)[5] : "This operation is non-recoverable!";
     if (d.ShowModal() != &d.ActionButton) return;
-    if (target_db) {
-        if (auto error = runTransaction(*target_db, {{kTaskLogDeleteStatement, {id}}})) rb::MsgBox(*error);
+    if (target_db()) {
+        if (auto error = runTransaction(*target_db(), {{kTaskLogDeleteStatement, {id}}})) rb::MsgBox(*error);
     }
     log_histry.DeleteAllRows();
 }

@@ -3,7 +3,6 @@
 // window, a seeded set of tasks, large task logs, a language file, and the
 // check that a control's text lies whole inside it.
 #include "app/app_quorin.h"
-#include "app/shared/pictures.h"
 #include "tests/backup_tasks/window_fixture.h"
 
 #include <QFontMetrics>
@@ -23,24 +22,18 @@ namespace fs = std::filesystem;
 
 class TaskWindowTest : public enginetest::WindowTest {
 protected:
-    // The application object (for the brand and the version) and the
-    // program's pictures in the application folder.
+    // The brand and the program's pictures in the application folder.
     void SetUp() override {
         enginetest::WindowTest::SetUp();
         fs::copy(rbtest::sourceDir() / "resources", appDir / "resources", fs::copy_options::recursive);
-        resetPicturesForTesting();
-        app = std::make_unique<App_QUORIN>();
         app->OEM = "Quorin";
     }
+    // A trace a test set on the window's connection goes with the case.
     void TearDown() override {
-        if (win::main_backup::target_db && win::main_backup::target_db->Connected())
-            sqlite3_trace_v2(win::main_backup::target_db->handle(), 0, nullptr, nullptr);
-        if (app) app->CurrentWindow = nullptr;
+        if (win::main_backup::target_db() && win::main_backup::target_db()->Connected())
+            sqlite3_trace_v2(win::main_backup::target_db()->handle(), 0, nullptr, nullptr);
         enginetest::WindowTest::TearDown();
-        app.reset();
-        resetPicturesForTesting();
     }
-    std::unique_ptr<App_QUORIN> app;
 
     // Tasks 1-3 are the quick-backup slots; 4 to 7 hold a weekly, a monthly,
     // a daily and an unscheduled task, named so that name order differs
@@ -81,7 +74,7 @@ protected:
     void traceLog(unsigned what, std::function<void(const char* sql)> seen) {
         seenOnLog = std::move(seen);
         sqlite3_trace_v2(
-            win::main_backup::target_db->handle(), what,
+            win::main_backup::target_db()->handle(), what,
             [](unsigned, void* ctx, void* stmt, void*) {
                 const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
                 if (sql && std::strstr(sql, "t_log")) (*static_cast<std::function<void(const char*)>*>(ctx))(sql);
@@ -128,8 +121,8 @@ protected:
     // Writes language/en.txt and makes it the language in force.
     void language(const std::string& content) {
         write(appDir / "language" / "en.txt", content);
-        win::Wizard::lan_f = rb::GetFolderItem((appDir / "language" / "en.txt").string());
-        win::Wizard::lan_select = 0;
+        win::Wizard::lan_f() = rb::GetFolderItem((appDir / "language" / "en.txt").string());
+        win::Wizard::lan_select() = 0;
     }
     // A section: its marker, its lines.
     static std::string sectionText(int n, const std::vector<std::string>& lines) {
