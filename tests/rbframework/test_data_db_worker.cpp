@@ -38,10 +38,16 @@ protected:
         return path;
     }
     // A count through a connection of the test's own; -1 when it fails.
+    // A worker given up may still be closing its connection (the last one
+    // to close a database in WAL mode checkpoints it under a lock a moment
+    // longer on a busy machine): a reader waits for it, as long as a test
+    // waits for anything.
+    static bool waitWhileBusy(sqlite3* h) { return sqlite3_busy_timeout(h, 30000) == SQLITE_OK; }
     static int64_t count(const std::string& path, const char* sql) {
         sqlite3* h = nullptr;
         int64_t n = -1;
         if (sqlite3_open(path.c_str(), &h) == SQLITE_OK) {
+            waitWhileBusy(h);
             sqlite3_stmt* st = nullptr;
             if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
                 n = sqlite3_column_int64(st, 0);
@@ -53,7 +59,7 @@ protected:
     static bool intact(const std::string& path) {
         sqlite3* h = nullptr;
         std::string result;
-        if (sqlite3_open(path.c_str(), &h) == SQLITE_OK)
+        if (sqlite3_open(path.c_str(), &h) == SQLITE_OK && waitWhileBusy(h))
             sqlite3_exec(
                 h, "pragma integrity_check",
                 [](void* out, int, char** v, char**) {
