@@ -120,7 +120,7 @@ void Engine::startRun(Run& run, const rb::FolderItemPtr& dest, const std::option
     run.stallKey = dest->path();
     run.stallScope = std::make_unique<rb::StallScope>(run.stallKey);
     // Its way into the device's share, opened now for the whole run.
-    if (openShare) run.share = std::make_unique<backup::ShareRun>(true, dest->path());
+    if (openShare) run.share = std::make_unique<backup::ShareRun>(shares_, true, dest->path());
 }
 
 void Engine::copyRun(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,

@@ -34,8 +34,9 @@ void Engine::RunQueue() {
     // A pool a look kept for its run ends with the queue (a kill unwinds
     // through here too).
     struct EndKept {
-        ~EndKept() { backup::EndKeptSharePool(); }
-    } endKept;
+        ShareConnections& shares;
+        ~EndKept() { shares.EndKept(); }
+    } endKept{shares_};
 
     // The run log checks its database file once for the whole run, and
     // holds the rows of this thread until it lets anything else run.
@@ -95,7 +96,7 @@ void Engine::RunQueue() {
 
             // Looked at on a worker (see LookAtTaskFolders); a look that
             // hung says so, rather than that the folder is not there.
-            const backup::TaskFolders found = backup::LookAtTaskFolders(src, dst);
+            const backup::TaskFolders found = backup::LookAtTaskFolders(shares_, src, dst);
             auto unanswered = [&](const char* which, const std::string& path) {
                 log.add_log("Task: " + name + " cancel (" + which + " folder : [" + path +
                                 "] time-out, error code=" + std::to_string(ETIMEDOUT),

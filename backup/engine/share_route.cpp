@@ -27,7 +27,8 @@ namespace backup {
 namespace {
 
 // The engine's stall bound: a helper that makes no progress for as long as
-// a call on the mount may hang is killed.
+// a call on the mount may hang is killed (the bound of the pools the owner
+// of the connections gives out, ShareConnectionOptions).
 constexpr int64_t kStallMs = 60000;
 constexpr int kHelpers = 4;
 
@@ -35,50 +36,11 @@ constexpr int kHelpers = 4;
 // the process, for tests).
 std::atomic<uint64_t> g_written{0};
 
-// The pool a look at a share destination opened, kept for the run that
-// follows the look on that share (see EndKeptSharePool).
-struct KeptPool {
-    std::string server, share;
-    std::shared_ptr<ShareWriterPool> pool;
-    double at = 0;  // program ms
-};
-std::mutex g_keptMutex;
-std::optional<KeptPool> g_kept;
-// A run takes a kept pool only this soon after its look: its helper has
-// not idled long enough for the server to have dropped its connection.
-constexpr double kKeptForMs = 10000;
-
-void keepPool(const ShareLogin& login, std::shared_ptr<ShareWriterPool> pool) {
-    std::optional<KeptPool> old;
-    {
-        std::lock_guard<std::mutex> lk(g_keptMutex);
-        old = std::exchange(g_kept, KeptPool{login.server, login.share, std::move(pool), rb::Clock::programMs()});
-    }
-    if (old) old->pool->Shutdown();
-}
-
-// The kept pool, no longer kept.
-std::optional<KeptPool> releaseKept() {
-    std::lock_guard<std::mutex> lk(g_keptMutex);
-    return std::exchange(g_kept, std::nullopt);
-}
-
-std::shared_ptr<ShareWriterPool> takeKeptPool(const ShareLogin& login) {
-    std::optional<KeptPool> kept = releaseKept();
-    if (!kept) return nullptr;
-    if (kept->server == login.server && kept->share == login.share && rb::Clock::programMs() - kept->at < kKeptForMs)
-        return kept->pool;
-    kept->pool->Shutdown();
-    return nullptr;
-}
-
 }  // namespace
 
-// A copy of the run that the pool holds: its id once submitted, and
-// whether the route gave it up because another copy of the run stalled.
+// A copy of the run that the pool holds: its id once submitted.
 struct ShareCopyState {
     uint64_t id = 0;
-    bool timedOut = false;
 };
 
 // The route of a run: its pool, and where its destination lies on the share.
@@ -90,18 +52,6 @@ struct ShareRoute : std::enable_shared_from_this<ShareRoute> {
     std::string relTo;  // the same folder on the share ("" for its root)
 
     std::mutex m;
-    // The share as the run's copies found it: 0 while it answers, else the
-    // errno it was lost with (ETIMEDOUT: a copy stalled; a connection's
-    // error: no helper could reach the server). A copy done clears it.
-    int lost = 0;
-    // A call on the share's folders made while it was lost failed too: the
-    // share is still gone, and the walk stops asking (ShareRunLost). Until
-    // then a folder is asked for as usual, so that a share that came back
-    // after a stall is found back at the next folder.
-    bool lostAgain = false;
-    // The copies the pool holds for the run.
-    std::vector<std::shared_ptr<ShareCopyState>> copies;
-
     // Names the server decides (under m). In a folder whose names may meet
     // (watched), every file put in place, and every file found in the way
     // of one, is noted by the server's id with the local name that met it;
@@ -115,36 +65,6 @@ struct ShareRoute : std::enable_shared_from_this<ShareRoute> {
     static std::string folderOf(const std::string& dest) {
         const auto slash = dest.rfind('/');
         return slash == std::string::npos ? std::string() : dest.substr(0, slash);
-    }
-
-    // What a copy's end says of the share (under m).
-    void heard(const ShareWriteResult& res) {
-        switch (res.outcome) {
-        case ShareWriteOutcome::Done:
-            lost = 0;
-            lostAgain = false;
-            break;
-        case ShareWriteOutcome::Stalled:
-            if (!lost) lost = ETIMEDOUT;
-            break;
-        case ShareWriteOutcome::Failed:
-            // A connection's own error; not EIO or EPIPE, which a helper
-            // that ended (the pool starts another) gives too.
-            if (!lost && res.error != EIO && res.error != EPIPE && ShareConnectionError(res.error)) lost = res.error;
-            break;
-        default: break;
-        }
-    }
-
-    // The answer to a call made while the share was lost (under m): no
-    // helper could reach the server (a connection's error, or none connected
-    // within the bound) makes it lost for the rest of the run (lostAgain).
-    // A stall alone does not: the helper it went to may be the one that is
-    // stuck, not the server.
-    void heardAgain(const ShareWriteResult& res) {
-        if (lost && res.outcome == ShareWriteOutcome::Failed && res.error != EIO && res.error != EPIPE &&
-            ShareConnectionError(res.error))
-            lostAgain = true;
     }
 
     // The folder's path on the share; nothing for a folder outside `to`.
@@ -171,7 +91,7 @@ std::string withoutTrailingSlash(std::string p) {
 }
 
 // What a copy's answer from the pool means for the file.
-CopyOutcome outcomeOf(const ShareWriteResult& res, bool timedOut) {
+CopyOutcome outcomeOf(const ShareWriteResult& res) {
     CopyOutcome r;
     switch (res.outcome) {
     case ShareWriteOutcome::Done:
@@ -180,7 +100,7 @@ CopyOutcome outcomeOf(const ShareWriteResult& res, bool timedOut) {
         break;
     case ShareWriteOutcome::Stale: r.error = ESTALE; break;
     case ShareWriteOutcome::Stalled: r.error = ETIMEDOUT; break;
-    case ShareWriteOutcome::Cancelled: r.error = timedOut ? ETIMEDOUT : ECANCELED; break;
+    case ShareWriteOutcome::Cancelled: r.error = ECANCELED; break;
     case ShareWriteOutcome::Unavailable: r.error = res.error ? res.error : ENOTCONN; break;
     case ShareWriteOutcome::Failed:
     case ShareWriteOutcome::HelperLost: r.error = res.error ? res.error : EIO; break;
@@ -222,19 +142,6 @@ std::shared_ptr<rb::WorkerTask> StartShareCopy(const std::shared_ptr<ShareRoute>
         }
         if (id) r->pool->Cancel(id);
     });
-    // The share is lost, and a call made since failed too (ShareRunLost):
-    // the copy fails at once with that cause, as the folders do, rather than
-    // after the helpers the pool would start for it waited a bound each.
-    bool probe;
-    {
-        std::lock_guard<std::mutex> lk(route->m);
-        if (route->lostAgain) {
-            outcome->error = route->lost;
-            rb::AnswerTask(task);
-            return task;
-        }
-        probe = route->lost != 0;
-    }
     // As BlockCopy refuses them: the program's own open database, anything
     // but a regular file.
     if (!S_ISREG(st.st_mode) || rb::IsOpenDatabaseFile(source)) {
@@ -268,13 +175,10 @@ std::shared_ptr<rb::WorkerTask> StartShareCopy(const std::shared_ptr<ShareRoute>
         }
     }
     if (written) j.progress = [written](uint64_t bytes) { written->store(bytes); };
-    // On the pool's thread: the answer ends the task. A copy that stalled
-    // gives up the run's other copies the pool holds: the share that held
-    // the one holds them too, and they fail with the stall's code at once
-    // rather than each after a bound of its own.
-    j.done = [self, state, outcome, task, probe, shareFolder, name](const ShareWriteResult& res) {
-        std::vector<uint64_t> giveUp;
-        bool timedOut = false;
+    // On the pool's thread: the answer ends the task. (A share the pool lost
+    // fails the copies it holds at once, and any submitted later: the pool's
+    // rule, see share_writer.h.)
+    j.done = [self, state, outcome, task, shareFolder, name](const ShareWriteResult& res) {
         std::string sameNameAs;
         std::shared_ptr<Route> r = self.lock();
         if (r) {
@@ -289,31 +193,15 @@ std::shared_ptr<rb::WorkerTask> StartShareCopy(const std::shared_ptr<ShareRoute>
                         sameNameAs = it->second;
                 if (sameNameAs.empty()) sameNameAs = res.otherName;
             }
-            timedOut = state->timedOut;
-            r->heard(res);
-            if (probe) r->heardAgain(res);
-            auto& copies = r->copies;
-            copies.erase(std::remove(copies.begin(), copies.end(), state), copies.end());
-            if (res.outcome == ShareWriteOutcome::Stalled)
-                for (auto& c : copies)
-                    if (c->id && !c->timedOut) {
-                        c->timedOut = true;
-                        giveUp.push_back(c->id);
-                    }
         }
-        *outcome = outcomeOf(res, timedOut);
+        *outcome = outcomeOf(res);
         if (outcome->error == EEXIST) outcome->sameNameAs = sameNameAs;
         rb::AnswerTask(task);
-        for (uint64_t id : giveUp) r->pool->Cancel(id);
     };
-    {
-        std::lock_guard<std::mutex> lk(route->m);
-        route->copies.push_back(state);
-    }
     const uint64_t id = route->pool->Submit(std::move(j));
     {
         std::lock_guard<std::mutex> lk(route->m);
-        // (An answer that came already took it off the list.)
+        // (A Cancel after its answer does nothing.)
         state->id = id;
     }
     return task;
@@ -322,15 +210,12 @@ std::shared_ptr<rb::WorkerTask> StartShareCopy(const std::shared_ptr<ShareRoute>
 
 namespace {
 
-// A run's route, with its pool (not open yet) as every run has it.
-std::shared_ptr<Route> makeRoute(ShareLogin login, const std::string& helperPath, const std::string& to,
+// A route through pool for the destination `to`, which lies at `relTo` on
+// the share.
+std::shared_ptr<Route> makeRoute(std::shared_ptr<ShareWriterPool> pool, const std::string& to,
                                  const std::string& relTo) {
-    ShareWriterPool::Options options;
-    options.helpers = kHelpers;
-    options.stallMs = kStallMs;
-    options.helperPath = helperPath;
     auto route = std::make_shared<Route>();
-    route->pool = std::make_shared<ShareWriterPool>(std::move(login), options);
+    route->pool = std::move(pool);
     route->to = withoutTrailingSlash(to);
     route->relTo = relTo;
     return route;
@@ -338,9 +223,18 @@ std::shared_ptr<Route> makeRoute(ShareLogin login, const std::string& helperPath
 
 }  // namespace
 
+ShareWriterPool::Options ShareConnectionOptions(const std::string& helperPath) {
+    ShareWriterPool::Options options;
+    options.helpers = kHelpers;
+    options.stallMs = kStallMs;
+    options.helperPath = helperPath;
+    return options;
+}
+
 std::shared_ptr<ShareRoute> OpenShareRouteForTests(ShareLogin login, const std::string& helperPath,
                                                    const std::string& to, const std::string& relTo) {
-    auto route = makeRoute(std::move(login), helperPath, to, relTo);
+    auto route =
+        makeRoute(std::make_shared<ShareWriterPool>(std::move(login), ShareConnectionOptions(helperPath)), to, relTo);
     if (route->pool->Open() != 0) return nullptr;
     return route;
 }
@@ -400,7 +294,7 @@ bool MountedHere(const std::string& mountPoint) {
 
 }  // namespace
 
-ShareRun::ShareRun(bool open, const std::string& destination) {
+ShareRun::ShareRun(ShareConnections& shares, bool open, const std::string& destination) {
     if (!open) return;
     const std::string to = withoutTrailingSlash(destination);
     const auto mount = DeviceShareOf(rb::ReadMountTable(), rb::RealVolumesPath(to), rb::VolumesFolder());
@@ -414,16 +308,10 @@ ShareRun::ShareRun(bool open, const std::string& destination) {
     // point is taken for the share, never one that a table given in its
     // place names (tests); the mount itself is not asked.
     if (!MountedHere(mount->mountPoint)) return;
-    // The pool the queue's look at this destination opened a moment ago,
-    // its helper connected, when there is one.
-    if (auto kept = takeKeptPool(login)) {
-        auto route = makeRoute(std::move(login), {}, to, mount->below);
-        route->pool = std::move(kept);
-        route_ = std::move(route);
-        active_ = true;
-        return;
-    }
-    auto route = makeRoute(std::move(login), {}, to, mount->below);
+    // The pool the queue's look at this destination opened a moment ago
+    // (open, its helper connected), when there is one; else a new one that
+    // takes the helpers connected ahead for this share.
+    auto route = makeRoute(shares.Pool(login), to, mount->below);
     // Opening starts the helpers and waits for the first connection: on a
     // worker, so that a share that does not answer holds no window.
     auto opened = std::make_shared<int>(EIO);
@@ -474,22 +362,8 @@ Result callPool(const std::shared_ptr<Route>& route, Start start) {
     auto task = rb::AnsweredTask([pool = route->pool, id] {
         if (const uint64_t n = id->load()) pool->Cancel(n);
     });
-    std::weak_ptr<Route> self = route;
-    bool probe;
-    {
-        std::lock_guard<std::mutex> lk(route->m);
-        probe = route->lost != 0;
-    }
-    *id = start([out, task, self, probe](const Result& r) {
+    *id = start([out, task](const Result& r) {
         *out = r;
-        if (auto route = self.lock()) {
-            std::lock_guard<std::mutex> lk(route->m);
-            ShareWriteResult as;
-            as.outcome = r.outcome;
-            as.error = r.error;
-            route->heard(as);
-            if (probe) route->heardAgain(as);
-        }
         rb::AnswerTask(task);
     });
     rb::WaitForWorker(task, 0);
@@ -578,14 +452,14 @@ namespace {
 // helper's connection, at most the pool's stall bound), then a Stat through
 // it, this thread waiting on the answer. Nothing when the helper is not
 // there, for the caller to look through the mount.
-std::optional<FolderLook> lookOnShare(const DeviceShareMount& mount) {
+std::optional<FolderLook> lookOnShare(ShareConnections& shares, const DeviceShareMount& mount) {
     if (!ShareWriterPool::Available() || !MountedHere(mount.mountPoint)) return std::nullopt;
     const std::string at = mount.below.empty() ? std::string() : sharewire::SharePath(mount.below);
     if (!at.empty() && !sharewire::ValidSharePath(at)) return FolderLook::Missing;
     ShareLogin login;  // the guest login the mount uses
     login.server = mount.ip;
     login.share = mount.share;
-    auto route = makeRoute(login, {}, mount.mountPoint, {});
+    auto route = makeRoute(shares.Pool(login), mount.mountPoint, {});
     // The pool is shut down here once its opening has returned; a look
     // given up meanwhile (a quit, a stall) aborts it, so that the worker's
     // Open returns at once and ends its helpers (never two threads in Open
@@ -619,7 +493,7 @@ std::optional<FolderLook> lookOnShare(const DeviceShareMount& mount) {
     if (err || !st.exists || !st.folder) return FolderLook::Missing;
     // Its run follows at once: it takes this pool rather than start a
     // helper of its own.
-    keepPool(login, route->pool);
+    shares.Keep(login, route->pool);
     close.kept = true;
     return FolderLook::Found;
 }
@@ -627,11 +501,7 @@ std::optional<FolderLook> lookOnShare(const DeviceShareMount& mount) {
 
 }  // namespace
 
-void EndKeptSharePool() {
-    if (auto kept = releaseKept()) kept->pool->Shutdown();
-}
-
-TaskFolders LookAtTaskFolders(const std::string& source, const std::string& destination) {
+TaskFolders LookAtTaskFolders(ShareConnections& shares, const std::string& source, const std::string& destination) {
     TaskFolders r;
     auto look = [](const std::string& path, bool folder) {
         if (path.empty()) return FolderLook::Missing;
@@ -651,7 +521,7 @@ TaskFolders LookAtTaskFolders(const std::string& source, const std::string& dest
     const auto mount =
         DeviceShareOf(rb::ReadMountTable(), rb::RealVolumesPath(withoutTrailingSlash(destination)), rb::VolumesFolder());
     std::optional<FolderLook> onShare;
-    if (mount) onShare = lookOnShare(*mount);
+    if (mount) onShare = lookOnShare(shares, *mount);
     r.destination = onShare ? *onShare : look(destination, true);
     return r;
 }
@@ -666,9 +536,7 @@ std::function<int()> g_lostForTests;
 
 int ShareRunLost(const std::shared_ptr<ShareRoute>& route) {
     if (g_lostForTests) return g_lostForTests();
-    if (!route) return 0;
-    std::lock_guard<std::mutex> lk(route->m);
-    return route->lostAgain ? route->lost : 0;
+    return route ? route->pool->Lost() : 0;
 }
 
 bool ShareRouteHolds(const std::shared_ptr<ShareRoute>& route, const std::string& folder) {

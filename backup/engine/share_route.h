@@ -9,7 +9,11 @@
 //
 // Where the helper is not built (no libsmbclient), or the pool cannot
 // open, the run copies through the mount as before.
+//
+// Every pool comes from the owner of the connections (ShareConnections, held
+// by the engine): the queue's look and the run ask it for theirs.
 #include "backup/engine/file_copy.h"
+#include "backup/sharewriter/share_connections.h"
 #include "backup/sharewriter/share_writer.h"
 #include "rbframework/mounttable.h"
 #include "rbframework/worker.h"
@@ -41,15 +45,21 @@ std::optional<DeviceShareMount> DeviceShareOf(const std::vector<rb::MountEntry>&
 // lies there (shared with the workers that copy through it).
 struct ShareRoute;
 
+// The options of the pools the engine's owner of the connections gives out:
+// up to 4 helpers, the stall bound of 60 s (helperPath "": the helper beside
+// the program).
+ShareWriterPool::Options ShareConnectionOptions(const std::string& helperPath = {});
+
 // One run's way into the share, from the start of a run to its end: notes
-// that the run writes into the device's share (onShare), opens the pool (up
-// to 4 helpers; the queue thread yields meanwhile) when `destination` lies on
-// the device's share, and ends every helper at once when it goes (the run's
-// end, Stop, or a quit unwinding the run). The run holds it (Run::share).
+// that the run writes into the device's share (onShare), asks `shares` for a
+// pool and opens it (up to 4 helpers; the queue thread yields meanwhile) when
+// `destination` lies on the device's share, and ends every helper at once
+// when it goes (the run's end, Stop, or a quit unwinding the run). The run
+// holds it (Run::share).
 class ShareRun {
 public:
     // Nothing when `open` is false (a nested copy of a run in hand).
-    ShareRun(bool open, const std::string& destination);
+    ShareRun(ShareConnections& shares, bool open, const std::string& destination);
     ~ShareRun();
     ShareRun(const ShareRun&) = delete;
     ShareRun& operator=(const ShareRun&) = delete;
@@ -78,9 +88,10 @@ private:
 // the name cannot be written there), and the caller copies through the
 // file system. Its outcome reads as CopyFileReplacing's: a source that
 // changed fails with ESTALE, a helper that made no progress for the stall
-// bound is killed and its file fails with ETIMEDOUT, and so do at once the
-// copies of the run that were waiting on the pool when it stalled (the
-// share that held the one holds them too). Given up (AbandonWork, the
+// bound is killed and its file fails with ETIMEDOUT; a connection the
+// server broke is tried again (the file copied again whole); and once the
+// pool finds the share lost, the file fails at once with the cause (the
+// pool's lost-share rule, share_writer.h). Given up (AbandonWork, the
 // waiting thread killed), the file is cancelled. `written`, when given,
 // follows the bytes the helper has written.
 std::shared_ptr<rb::WorkerTask> StartShareCopy(const std::shared_ptr<ShareRoute>& route,
@@ -155,12 +166,12 @@ void ShareCheckAgainstRun(const std::shared_ptr<ShareRoute>& route, const std::s
 int ShareNameError(const std::string& localName);
 
 
-// The share of the run whose route is given as its calls found it: 0 while
-// it answers (or the run goes through no pool), else the errno it was lost
-// with (ETIMEDOUT once a copy or call stalled, a connection's error once no
-// helper could reach the server) once a call on its folders made after that
-// failed the same way: the walk then enters no further folder, each failing
-// at once with that cause. Anything done through the pool since clears it.
+// The share of the run whose route is given: 0 while it answers (or the run
+// goes through no pool), else the errno its pool lost it with
+// (ShareWriterPool::Lost: ETIMEDOUT when nothing answered after a stall, a
+// connection's error when none could be made again within the stall bound):
+// the walk then enters no further folder, each failing at once with that
+// cause, as every copy and call of the run does.
 int ShareRunLost(const std::shared_ptr<ShareRoute>& route);
 // Tests: ShareRunLost answers what lost gives (nullptr: the run's own state),
 // whichever run asks.
@@ -180,12 +191,12 @@ struct TaskFolders {
     FolderLook source = FolderLook::Missing;       // there (any kind of item)
     FolderLook destination = FolderLook::Missing;  // there, a folder, on a mounted volume
 };
-TaskFolders LookAtTaskFolders(const std::string& source, const std::string& destination);
-// A look that found a share destination keeps its pool, its helper
-// connected, for the run that follows it on that share (ShareRun takes it
-// within seconds; a run on another share ends it). The queue ends the one
-// still kept when it has run its tasks.
-void EndKeptSharePool();
+// The pool of the look comes from `shares`; one that found a share
+// destination is kept there (ShareConnections::Keep), its helper connected,
+// for the run that follows on that share (ShareRun takes it within seconds;
+// a run on another share ends it). The queue ends the one still kept when
+// it has run its tasks (ShareConnections::EndKept).
+TaskFolders LookAtTaskFolders(ShareConnections& shares, const std::string& source, const std::string& destination);
 
 // An error that says the share cannot be reached (the connection's, or
 // what a mount reports for a server it lost: EIO, ENOTCONN), rather than a

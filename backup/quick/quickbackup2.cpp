@@ -2,6 +2,7 @@
 #include "backup/quick/quickbackup2.h"
 
 #include "app/shared/app_state.h"
+#include "backup/engine/engine.h"
 #include "backup/engine/language.h"
 #include "backup/quick/device_share.h"
 #include "backup/quick/quick_run.h"
@@ -129,6 +130,9 @@ void QuickBackup2::ok_btn_Action() {
         return;
     }
 
+    backup::ConnectShareWritersAhead(App().backup_engine().shares(), AppState::home.Default_IP,
+                                     AppState::home.Default_Folder, backup::ShareWritersFor(src));
+    if (App().HasQuit()) return;
     const backup::ShareMountResult share =
         backup::MountDeviceShare(AppState::home.Default_IP, AppState::home.Default_MAC, AppState::home.Default_Folder);
     // The program ended while the share was mounted (a signal).

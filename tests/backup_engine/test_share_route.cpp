@@ -100,6 +100,9 @@ namespace sw = backup::sharewire;
 using enginetest::FakeHelper;
 
 constexpr int64_t kReadmeStallMs = 60000;
+// How long a new connection has to answer after a stall before the share
+// counts as lost (ShareWriterPool::Options::probeMs).
+constexpr int64_t kProbeMs = 10000;
 
 class ShareRouteCopy : public rbtest::AppTest {
 protected:
@@ -208,18 +211,28 @@ TEST_F(ShareRouteCopy, AStoppedHelperEndsItsCopyAtThePoolsBoundAndTheWaitHasNone
     EXPECT_EQ(rb::StalledWorkPending(), false) << "a copy the pool ended counts as work that hangs";
 }
 
-// The copies waiting beside one that stalled fail with it at once, with the
-// stall's code: the share that held the one holds them too.
-TEST_F(ShareRouteCopy, CopiesWaitingBesideOneThatStalledFailWithItAtOnce) {
+// The copies waiting beside one that stalled wait while a new connection
+// tries the share: when none answers within the probe bound, they fail at
+// once with the stall's code, the walk stops asking (ShareRunLost), and a
+// copy started later fails at once too.
+TEST_F(ShareRouteCopy, CopiesWaitingBesideOneThatStalledFailOnceNoNewConnectionAnswers) {
     Copy a = start("/dest", "a.txt"), b = start("/dest", "b.txt");
-    const sw::Record ja = job(*first);
-    const sw::Record jb = job(*first);  // the helper holds the next one too
-    (void)ja;
-    (void)jb;
+    job(*first);
+    job(*first);  // the helper holds the next one too
     rb::AdvanceStallClock(kReadmeStallMs + 1000);
-    ASSERT_TRUE(rbtest::waitFor([&] { return rb::WorkDone(a.task) && rb::WorkDone(b.task); }, 20000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return rb::WorkDone(a.task); }, 20000));
     EXPECT_EQ(a.outcome->error, ETIMEDOUT);
+    auto probe = fakes.accept(20000);  // it never answers
+    ASSERT_TRUE(probe) << "no new connection tried the share";
+    EXPECT_FALSE(rb::WorkDone(b.task)) << "the waiting copy failed before a new connection could answer";
+    EXPECT_EQ(backup::ShareRunLost(route), 0);
+    rb::AdvanceStallClock(kProbeMs);
+    ASSERT_TRUE(rbtest::waitFor([&] { return rb::WorkDone(b.task); }, 20000));
     EXPECT_EQ(b.outcome->error, ETIMEDOUT);
+    EXPECT_EQ(backup::ShareRunLost(route), ETIMEDOUT);
+    Copy c = start("/dest", "c.txt");
+    ASSERT_TRUE(rbtest::waitFor([&] { return rb::WorkDone(c.task); }, 20000));
+    EXPECT_EQ(c.outcome->error, ETIMEDOUT);
 }
 
 // A helper that stood still for less than the bound and answers again: its
@@ -335,9 +348,11 @@ TEST_F(ShareRouteCopy, AHelperThatEndedUnderAFoldersCallIsNotATimeOut) {
     EXPECT_EQ(backup::ShareRunLost(route), 0);
 }
 
-// After a copy stalled, the share may be back: the next folder is asked of
-// it all the same, and an answer clears the stall; only a folder's call that
-// fails too makes the walk stop asking (each later folder then fails at once).
+// After a copy stalled, the share may be answering (a helper stuck on its
+// own): the next folder is asked of it on a new connection, and one that
+// connects clears the stall; only when no new connection answers within the
+// probe bound does the walk stop asking (each later folder then fails at
+// once).
 TEST_F(ShareRouteCopy, AfterAStallTheNextFolderIsAskedAndAShareThatIsBackGoesOn) {
     Copy a = start("/dest", "a.txt");
     job(*first);
@@ -365,8 +380,8 @@ TEST_F(ShareRouteCopy, AfterAStallTheNextFolderIsAskedAndAShareThatIsBackGoesOn)
     EXPECT_EQ(got->error, 0);
     EXPECT_EQ(backup::ShareRunLost(route), 0);
 
-    // Stalled again, and no helper started for the next folder's call
-    // connects within the bound: now it is lost.
+    // Stalled again, and the helper started for the next folder's call does
+    // not connect within the probe bound: now it is lost.
     Copy b = start("/dest", "b.txt");
     job(*back);
     rb::AdvanceStallClock(kReadmeStallMs + 1000);
@@ -378,7 +393,7 @@ TEST_F(ShareRouteCopy, AfterAStallTheNextFolderIsAskedAndAShareThatIsBackGoesOn)
     rbtest::pump(50);
     auto silent = fakes.accept(20000);  // never says Ready
     ASSERT_TRUE(silent);
-    rb::AdvanceStallClock(kReadmeStallMs + 1000);
+    rb::AdvanceStallClock(kProbeMs);
     ASSERT_TRUE(rbtest::waitFor([&] { return got.has_value(); }, 20000));
     EXPECT_EQ(got->error, ETIMEDOUT);
     EXPECT_EQ(backup::ShareRunLost(route), ETIMEDOUT);

@@ -785,7 +785,7 @@ protected:
 // write-error line, the run ends, and every file the run counts as copied is
 // whole on the server under its own name.
 TEST_F(NetQuickFault, ShareThatStopsAnsweringMidRun) {
-    if (fault == "term") GTEST_SKIP() << "the signal case";
+    if (fault == "term" || fault == "restart") GTEST_SKIP() << "the signal and restart cases";
     ASSERT_NO_FATAL_FAILURE(startRun());
 
     // From here the stall limit passes quickly: a minute is 3 s.
@@ -862,18 +862,20 @@ TEST_F(NetQuickFault, ShareThatStopsAnsweringMidRun) {
 // to come: every file of the run is counted, as copied or failed with the
 // true cause (the stall's 110, or the error of the connection, never a
 // permission error), a folder not entered counts the files of its tree, and
-// a stopped server ends the run within a few stall bounds, not one a folder.
+// a stopped server ends the run within one stall bound and 15 s, not one
+// bound a folder or a call.
 TEST_F(NetQuickFault, ShareLostBeforeTheLastFoldersCountsEveryFile) {
-    if (fault == "term") GTEST_SKIP() << "the signal case";
+    if (fault == "term" || fault == "restart") GTEST_SKIP() << "the signal and restart cases";
     ASSERT_NO_FATAL_FAILURE(startRun(Tree::Folders));
-    int bounds = 0;  // stall bounds that passed before the run ended
+    constexpr int64_t kStallMs = 60000, kStepMs = 5000;
+    int64_t waited = 0;  // stall time that passed before the run ended
     if (fault == "stop") {
-        // The stall clock moves only as this test moves it, a whole bound at
-        // a time, and only once the run waits on nothing but an answer of
-        // the share writer and a round of its pool began after that (so the
-        // work it waits on has its helper and its clock): however busy the
-        // machine, a bound passes exactly when the share writer waits on
-        // the stopped server.
+        // The stall clock moves only as this test moves it, a step at a
+        // time, and only once the run waits on nothing but an answer of the
+        // share writer and its pools went round since (so the work it waits
+        // on has its helper and its clock): however busy the machine, the
+        // stall time passes exactly while the share writer waits on the
+        // stopped server.
         rb::HoldStallClock();
         struct Release {
             ~Release() { rb::ReleaseStallClock(); }
@@ -891,17 +893,20 @@ TEST_F(NetQuickFault, ShareLostBeforeTheLastFoldersCountsEveryFile) {
             if (from == 0) from = backup::ShareWriterPool::Rounds();
             return backup::ShareWriterPool::Rounds() >= from + 2;
         };
-        while (bounds < 6) {
+        while (waited < 4 * kStallMs) {
             from = 0;
             ASSERT_TRUE(rbtest::waitFor([&] { return !running() || waitsOnThePool(); }, 60000))
                 << "the run waits on something other than the share writer";
             if (!running()) break;
-            const uint64_t starts = backup::ShareWriterPool::ClockStarts();
-            rb::AdvanceStallClock(60000);
-            ++bounds;
-            ASSERT_TRUE(rbtest::waitFor(
-                [&] { return !running() || backup::ShareWriterPool::ClockStarts() != starts; }, 60000))
-                << "the run waits on something other than the share writer's stall clock";
+            if (waited < kStallMs)
+                EXPECT_EQ(App().backup_engine().counts().failed_count, 0u)
+                    << "a file failed " << waited << " ms after the server stopped, before the stall bound";
+            rb::AdvanceStallClock(kStepMs);
+            waited += kStepMs;
+            // Each step is looked at by the pools before the next.
+            const uint64_t round = backup::ShareWriterPool::Rounds();
+            ASSERT_TRUE(rbtest::waitFor([&] { return !running() || backup::ShareWriterPool::Rounds() >= round + 2; },
+                                        60000));
         }
     } else {
         rb::Clock::setSpeed(20);  // the connection's errors end it; a minute is 3 s all the same
@@ -938,9 +943,9 @@ TEST_F(NetQuickFault, ShareLostBeforeTheLastFoldersCountsEveryFile) {
     std::string seenCodes;
     for (int code : codes) seenCodes += " " + std::to_string(code);
     std::fprintf(stderr,
-                 "%s: %llu copied, %zu files and %zu folders failed (codes%s), after %d stall bounds\n",
+                 "%s: %llu copied, %zu files and %zu folders failed (codes%s), after %lld ms of stall time\n",
                  fault.c_str(), static_cast<unsigned long long>(App().backup_engine().counts().file_count), failedFiles.size(),
-                 failedFolders.size(), seenCodes.c_str(), bounds);
+                 failedFolders.size(), seenCodes.c_str(), static_cast<long long>(waited));
     ASSERT_FALSE(codes.empty()) << "nothing failed after the server " << (fault == "stop" ? "stopped" : "died");
     for (int code : codes) {
         if (fault == "stop")
@@ -953,10 +958,10 @@ TEST_F(NetQuickFault, ShareLostBeforeTheLastFoldersCountsEveryFile) {
     EXPECT_EQ(App().backup_engine().counts().file_count + App().backup_engine().counts().failed_count, content.size());
     EXPECT_EQ(scalar("select count(*) from t_log where mesg like 'Total %'"), "1");
     if (fault == "stop") {
-        // One bound for the copies that stalled, one for the call that
-        // finds the share still gone; at times one more, when the call after
-        // the stall went to a helper that was still connected.
-        EXPECT_LE(bounds, 3) << "the run waited on the stopped share for more than three stall bounds";
+        // One bound for the copies that stalled, and the new connection that
+        // tries the share once (10 s) before the rest fails at once.
+        EXPECT_GE(waited, kStallMs) << "the run ended before a stall bound passed";
+        EXPECT_LE(waited, kStallMs + 15000) << "the run waited on the stopped share for more than a stall bound and 15 s";
     }
     // What is counted as copied is whole on the server; nothing failed is
     // partial under its name.
@@ -972,6 +977,29 @@ TEST_F(NetQuickFault, ShareLostBeforeTheLastFoldersCountsEveryFile) {
         }
     }
     EXPECT_EQ(whole, App().backup_engine().counts().file_count);
+}
+
+// The server is killed in the middle of the run and started again 5 s
+// later, well within the stall bound: the connections it broke are made
+// anew, the files that were in flight are copied again whole, and the run
+// ends with every file copied (before, the rest failed at once with the
+// connection's bare code).
+TEST_F(NetQuickFault, ServerKilledAndStartedAgainLetsTheRunGoOn) {
+    if (fault != "restart") GTEST_SKIP() << "the restart case";
+    ASSERT_NO_FATAL_FAILURE(startRun());
+    rb::Clock::setSpeed(1);  // the stall bound is a real minute: the server is back long before
+    const uint64_t copiedAtFault = App().backup_engine().counts().file_count;
+    ASSERT_NO_FATAL_FAILURE(signalServer());
+    ASSERT_TRUE(rbtest::waitFor([&] { return !running(); }, 180000)) << "the run did not end";
+    const auto failures = column("select mesg from t_log where err_code=-1 order by rowid");
+    std::fprintf(stderr, "restart: %llu copied before the kill, %llu at the end, %zu failed\n",
+                 static_cast<unsigned long long>(copiedAtFault),
+                 static_cast<unsigned long long>(App().backup_engine().counts().file_count), failures.size());
+    for (const std::string& m : failures) ADD_FAILURE() << "failed although the server came back: " << m;
+    EXPECT_EQ(App().backup_engine().counts().failed_count, 0u);
+    EXPECT_EQ(App().backup_engine().counts().file_count, content.size());
+    EXPECT_EQ(scalar("select last_state from task where t_id=1"), "Success");
+    expectOnlyWholeFiles({});
 }
 
 // A signal to end the program while a call on a stopped server hangs ends it

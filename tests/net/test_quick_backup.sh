@@ -49,6 +49,8 @@ stop_smbd() {
     [[ -n $smbd_pid ]] || return 0
     kill "$smbd_pid" 2>/dev/null || true
     wait "$smbd_pid" 2>/dev/null || true
+    # (One started again by a fault's watcher is not this shell's child.)
+    for _ in $(seq 100); do kill -0 "$smbd_pid" 2>/dev/null || break; sleep 0.1; done
     smbd_pid=""
 }
 cleanup_all() { end_rclone; stop_smbd; netns_cleanup; }
@@ -63,6 +65,7 @@ start_smbd() {
     # A session of its own: smbd signals its whole process group when it ends.
     ip netns exec "$(netns_ns dev)" setsid smbd -F --no-process-group -s "$tmp/smb.conf" --debug-stdout -d0 > "$tmp/smbd.out" 2>&1 &
     smbd_pid=$!
+    echo "$smbd_pid" > "$tmp/smbd.pid"
     netns_wait 30 ip netns exec "$(netns_ns pc)" bash -c 'exec 3<>/dev/tcp/10.77.4.10/445' 2>/dev/null ||
         { echo "FAIL: smbd did not start" >&2; cat "$tmp/smbd.out" "$tmp/smbd.log" >&2 || true; exit 1; }
 }
@@ -161,14 +164,19 @@ cleanup_all() { [[ $smbd_stopped == 1 ]] && signal_smbd CONT; end_rclone; stop_s
 
 # The server stops answering, then dies, in the middle of a run: when the
 # inner test asks (fault.request appears), smbd is signalled and the test
-# told so (fault.done).
-run_fault() {  # stop|kill|term SIGNAL CASE
+# told so (fault.done). With restart, the killed server is started again 5 s
+# later (its pid then in smbd.pid).
+run_fault() {  # stop|kill|term|restart SIGNAL CASE
     rm -f "$tmp/fault.request" "$tmp/fault.done" "$tmp/fault.end"
     (
         netns_wait 180 test -e "$tmp/fault.request" -o -e "$tmp/fault.end" || exit 0
         [[ -e $tmp/fault.request ]] || exit 0
         signal_smbd "$2"
         touch "$tmp/fault.done"
+        if [[ $1 == restart ]]; then
+            sleep 5
+            start_smbd
+        fi
         # Once the test's checks are done the server resumes, or the mount
         # goes with rclone (after 90 s in any case: a test that hangs is then
         # freed, and fails instead of hanging). After a quit the program ends
@@ -224,6 +232,11 @@ start_smbd
 run_fault kill KILL ShareLostBeforeTheLastFoldersCountsEveryFile
 wait "$smbd_pid" 2>/dev/null || true
 smbd_pid=""
+# Killed in the middle of a run and started again 5 s later: the run goes on.
+start_smbd
+run_fault restart KILL ServerKilledAndStartedAgainLetsTheRunGoOn
+wait "$smbd_pid" 2>/dev/null || true
+smbd_pid=$(cat "$tmp/smbd.pid")
 
 # With the server stopped the share mounts (rclone connects lazily) but
 # cannot be listed.
