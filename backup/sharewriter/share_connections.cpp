@@ -91,17 +91,19 @@ std::vector<pid_t> HelpersAhead::Pids() const {
 ShareConnections::ShareConnections(ShareWriterPool::Options options)
     : options_(std::move(options)), ahead_(std::make_shared<HelpersAhead>()) {
     options_.ahead = ahead_;
-    if (options_.helperPath.empty()) options_.helperPath = ShareWriterPool::DefaultHelperPath();
 }
 
 ShareConnections::~ShareConnections() { End(); }
 
 void ShareConnections::ConnectAhead(const ShareLogin& login, int count) {
+    // The helper a pool made now would start (the pools take only those of
+    // their own helper program).
+    const std::string path = options_.helperPath.empty() ? ShareWriterPool::DefaultHelperPath() : options_.helperPath;
     const std::string key = sharehelper::HelloKey(login, options_.stallMs);
-    if (key.empty() || !ShareWriterPool::Available(options_.helperPath)) return;
+    if (key.empty() || !ShareWriterPool::Available(path)) return;
     std::string hello;
     if (!sharehelper::EncodeHello(login, options_.stallMs, hello)) return;
-    ahead_->Keep(key, options_.helperPath, hello, count);
+    ahead_->Keep(key, path, hello, count);
 }
 
 std::shared_ptr<ShareWriterPool> ShareConnections::Pool(const ShareLogin& login) {

@@ -134,31 +134,8 @@ if command -v mount.cifs >/dev/null; then
         PELLORA_NET_MOUNT_COMMAND='mount.cifs {share} {mountpoint} -o guest'
 fi
 
-# Signals every smbd process of the device namespace (the server and the
-# processes it started for the connections). STOP and KILL go round again
-# until every smbd process there is stopped or gone: the server may start a
-# process for a new connection (a helper coming up) while a round runs, and
-# that one would go on serving it.
-signal_smbd() {  # SIGNAL
-    local pid stat state round left
-    for round in $(seq 200); do
-        left=0
-        for pid in $(ip netns pids "$(netns_ns dev)" 2>/dev/null); do
-            [[ $(cat "/proc/$pid/comm" 2>/dev/null) == smbd* ]] || continue
-            # A process that ended since it was listed is gone.
-            stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
-            state=${stat##*) }
-            state=${state%% *}
-            [[ -z $state || $state == Z || $state == X ]] && continue
-            [[ $1 == STOP && ( $state == T || $state == t ) ]] && continue
-            left=1
-            kill "-$1" "$pid" 2>/dev/null || true
-        done
-        [[ $1 == STOP || $1 == KILL ]] || return 0
-        [[ $left == 1 ]] || return 0
-        sleep 0.05
-    done
-}
+# Signals every smbd process of the device namespace (netns.sh).
+signal_smbd() { netns_signal_smbd dev "$1"; }
 smbd_stopped=0
 cleanup_all() { [[ $smbd_stopped == 1 ]] && signal_smbd CONT; end_rclone; stop_smbd; netns_cleanup; }
 
