@@ -195,13 +195,16 @@ private:
     int listen_ = -1;
 };
 
-struct Results {
+// The answers the pool gave, by name: a job's (ShareWriteResult) or a call's
+// on folders (ShareCallResult).
+template <class Result>
+struct Answers {
     std::mutex m;
     std::condition_variable cv;
-    std::map<std::string, ShareWriteResult> byName;
+    std::map<std::string, Result> byName;
 
-    std::function<void(const ShareWriteResult&)> sink(const std::string& name) {
-        return [this, name](const ShareWriteResult& r) {
+    std::function<void(const Result&)> sink(const std::string& name) {
+        return [this, name](const Result& r) {
             std::lock_guard<std::mutex> lk(m);
             byName[name] = r;
             cv.notify_all();
@@ -215,34 +218,13 @@ struct Results {
         std::lock_guard<std::mutex> lk(m);
         return byName.count(name) > 0;
     }
-    ShareWriteResult get(const std::string& name) {
+    Result get(const std::string& name) {
         std::lock_guard<std::mutex> lk(m);
         return byName[name];
     }
 };
-
-// The answers to calls on folders, by name.
-struct CallResults {
-    std::mutex m;
-    std::condition_variable cv;
-    std::map<std::string, backup::ShareCallResult> byName;
-
-    std::function<void(const backup::ShareCallResult&)> sink(const std::string& name) {
-        return [this, name](const backup::ShareCallResult& r) {
-            std::lock_guard<std::mutex> lk(m);
-            byName[name] = r;
-            cv.notify_all();
-        };
-    }
-    bool waitFor(const std::string& name, int seconds = 30) {
-        std::unique_lock<std::mutex> lk(m);
-        return cv.wait_for(lk, std::chrono::seconds(seconds), [&] { return byName.count(name) > 0; });
-    }
-    backup::ShareCallResult get(const std::string& name) {
-        std::lock_guard<std::mutex> lk(m);
-        return byName[name];
-    }
-};
+using Results = Answers<ShareWriteResult>;
+using CallResults = Answers<backup::ShareCallResult>;
 
 inline backup::ShareWriteJob job(const std::string& dest, uint64_t size, std::function<void(const ShareWriteResult&)> done) {
     backup::ShareWriteJob j;
