@@ -12,6 +12,7 @@
 #include "backup/home/wizard.h"
 #include "backup/engine/engine.h"
 #include "backup/quick/device_share.h"
+#include "backup/quick/quick_run.h"
 #include "backup/quick/quickbackup.h"
 #include "backup/tasks/main_backup.h"
 #include "rbframework/date.h"
@@ -101,6 +102,7 @@ App_QUORIN::App_QUORIN() {
         if (win::Wizard* home = ::Wizard_if_open()) home->custombutton.Enabled(on);
     };
     a.quick_load_pop_record = [] { win::QuickBackup::load_pop_record(); };
+    a.quick_remount_device_share = [](const std::string& mac) { return backup::quick::RemountDeviceShare(mac); };
     a.editor_ShowModalWithin = [](rb::Window* over) { rb::ShowModalWithin(::Add_Modify(), over); };
 }
 

@@ -16,6 +16,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 build=${1:?usage: share_stop_bench.sh BUILD_DIR}
 build=$(cd "$build" && pwd)
 source "$here/../tests/net/netns.sh"
+source "$here/../tests/net/share_server.sh"
 netns_require
 command -v smbd >/dev/null || netns_skip "smbd (samba) is not installed"
 command -v rclone >/dev/null || netns_skip "rclone is not installed"
@@ -24,14 +25,13 @@ bench="$build/bench/share_stop_bench"
 
 netns_tmpdir
 tmp=$NETNS_TMP
-smbd_pid=""
 watcher=""
 end_all() {
     [[ -n $watcher ]] && kill "$watcher" 2>/dev/null || true
-    netns_signal_smbd dev CONT
+    share_server_signal CONT
     local pid
     for pid in $(ip netns pids "$(netns_ns pc)" 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
-    [[ -n $smbd_pid ]] && { kill "$smbd_pid" 2>/dev/null || true; wait "$smbd_pid" 2>/dev/null || true; }
+    share_server_kill
     netns_cleanup
 }
 trap end_all EXIT
@@ -39,11 +39,7 @@ trap end_all EXIT
 netns_computer pc 10.77.11.1/24
 netns_device dev 10.77.11.10/24
 netns_smb_conf "$tmp"
-ip netns exec "$(netns_ns dev)" setsid smbd -F --no-process-group -s "$tmp/smb.conf" --debug-stdout -d0 \
-    > "$tmp/smbd.out" 2>&1 &
-smbd_pid=$!
-netns_wait 10 ip netns exec "$(netns_ns pc)" bash -c 'exec 3<>/dev/tcp/10.77.11.10/445' 2>/dev/null ||
-    { echo "smbd did not start" >&2; cat "$tmp/smbd.out" >&2; exit 1; }
+share_server_start "$tmp/smb.conf" 10.77.11.10
 
 # The bench asks: "stop" or "cont" in request, answered by done.
 (
@@ -51,8 +47,8 @@ netns_wait 10 ip netns exec "$(netns_ns pc)" bash -c 'exec 3<>/dev/tcp/10.77.11.
         if [[ -e $tmp/request ]]; then
             what=$(cat "$tmp/request")
             rm -f "$tmp/request"
-            [[ $what == stop ]] && netns_signal_smbd dev STOP
-            [[ $what == cont ]] && netns_signal_smbd dev CONT
+            [[ $what == stop ]] && share_server_signal STOP
+            [[ $what == cont ]] && share_server_signal CONT
             touch "$tmp/done"
         fi
         sleep 0.05

@@ -129,8 +129,12 @@ public:
                 if (abs < lb_->rows_.firstNumber()) return QString();
                 t = cellOf(lb_->rows_.at(abs - lb_->rows_.firstNumber()), idx.column());
             }
+            const QString text = QString::fromUtf8(t.data(), static_cast<qsizetype>(t.size()));
+            // The cell's whole text, which its column may cut, as plain text
+            // wrapped to the tooltip's width.
+            if (role == Qt::ToolTipRole) return WrappedToolTip(text);
             // One line each, whatever the text holds.
-            return OneLine(QString::fromUtf8(t.data(), static_cast<qsizetype>(t.size())));
+            return OneLine(text);
         }
         if (role == Qt::TextAlignmentRole) return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
         return {};

@@ -128,6 +128,10 @@ void AppState::ShowNotice(const std::string& text, bool callerWaits) {
         QMetaObject::invokeMethod(qapp, [text] { rb::MsgBox(text); }, Qt::QueuedConnection);
 }
 void AppState::Diagnostic(const std::string& line) { logToFile(line); }
+std::optional<int> AppState::MountDeviceShare(const std::string& mac) {
+    if (!nav_.actions.quick_remount_device_share) return std::nullopt;
+    return nav_.actions.quick_remount_device_share(mac);
+}
 
 // ---- the application log
 

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace rb {
@@ -141,6 +142,7 @@ private:
     void Progress(int percent, bool redraw) override;
     void ShowNotice(const std::string& text, bool callerWaits) override;
     void Diagnostic(const std::string& line) override;
+    std::optional<int> MountDeviceShare(const std::string& mac) override;
 
     Navigation nav_;
     DeviceListModel devices_;

@@ -66,6 +66,8 @@ public:
         std::function<std::string()> tasks_logo_text;        // the task window's title text
         std::function<void(bool)> home_custombutton_enabled;  // Wizard.custombutton.Enabled(on)
         std::function<void()> quick_load_pop_record;          // QuickBackup.load_pop_record
+        // Mounts the share of the listed device with that MAC again: 0, or the errno of why not.
+        std::function<int(const std::string& mac)> quick_remount_device_share;
         std::function<void(rb::Window*)> editor_ShowModalWithin;  // Add_Modify over a window
     } actions;
 

@@ -6,6 +6,15 @@
 
 namespace backup {
 
+namespace {
+
+// A target folder that cannot be made or written because writing is not
+// allowed there (the row of a folder that is not writeable), rather than
+// for another cause that its row names.
+bool refusesWriting(int err) { return err == 0 || err == EACCES || err == EPERM || err == EROFS; }
+
+}  // namespace
+
 bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
                          WalkState& state) {
     const auto texts = fileTexts(run);
@@ -13,8 +22,8 @@ bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fo
     auto target = dest->Child(backup::TargetFolderName(source->Name()));
     if (!target) {
         // No item can carry this name in the destination (the root folder).
-        tally(run, FileResult::Failed());
-        row(run, t.createStart() + source->ShellPath() + t.f(kCreateErrorBeforeCode) + std::to_string(EINVAL), -1, 0);
+        tally(run, FileResult::Failed(), source->path());
+        row(run, t.createError(source->ShellPath(), EINVAL), -1, 0);
         return false;
     }
     const std::string from = source->path(), to = target->path();
@@ -138,14 +147,16 @@ bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fo
         failTree(run, from, target, ETIMEDOUT, state);
         return false;
     }
-    if (!facts->usable && backup::ShareConnectionError(facts->targetError)) {
-        // The folder could not be made or checked because the share (or
-        // the disk) failed, not because it refuses writing.
+    if (!facts->usable && !refusesWriting(facts->targetError)) {
+        // The folder could not be made or checked because the share (or the
+        // disk) failed, or something else stands in its place (a file of
+        // its name on the share, a path too deep for it): its tree is not
+        // copied, for that cause.
         failTree(run, from, target, facts->targetError, state);
         return false;
     }
     if (!facts->usable) {
-        tally(run, FileResult::Failed());
+        tally(run, FileResult::Failed(), from);
         row(run, "Output folder[" + target->ShellPath() + "] write permission error", -1);
         return false;
     }
@@ -158,9 +169,10 @@ bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fo
     // A folder that cannot be read is one failed file: what it holds was
     // not copied.
     if (int err = facts->listError) {
-        tally(run, FileResult::Failed());
-        row(run, "Source folder[" + source->ShellPath() + "] read error, error code=" + std::to_string(err),
-                            -1);
+        tally(run, FileResult::Failed(), from);
+        row(run, t.words[RowWords::kSourceFolderStart] + source->ShellPath() + t.words[RowWords::kReadErrorBeforeCode] +
+                     t.words.Code(err),
+            -1);
         return false;
     }
     frame.entries = std::move(facts->entries);
@@ -181,9 +193,12 @@ bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fo
 void Engine::failTree(Run& run, const std::string& from, const rb::FolderItemPtr& target, int err,
                       WalkState& state) {
     const uint64_t files = filesNotCopied(run, from, state);
-    for (uint64_t k = 0; k < files; ++k) tally(run, FileResult::Failed());
-    row(run, "Output folder[" + target->ShellPath() + (err == ETIMEDOUT ? "] time-out" : "] write error") +
-            ", error code=" + std::to_string(err) + ", " + std::to_string(files) + " files not copied",
+    for (uint64_t k = 0; k < files; ++k) tally(run, FileResult::Failed(), from);
+    const auto texts = fileTexts(run);
+    const RowWords& w = texts->words;
+    row(run, w[RowWords::kOutputFolderStart] + target->ShellPath() +
+                 (err == ETIMEDOUT ? w[RowWords::kTimeOutBeforeCode] : texts->f(kWriteErrorBeforeCode)) + w.Code(err) +
+                 w.NotCopied(files),
         -1);
 }
 
@@ -288,10 +303,8 @@ void Engine::walkFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fol
                 backup::ShareCheckAgainstRun(run.shareRoute(), f.target->path(), e.name);
             } else if (first) {
                 auto target = f.target->Child(e.name);
-                row(run, t.f(kOutputFileStart) + (target ? target->ShellPath() : e.name) + t.f(kWriteErrorBeforeCode) +
-                        std::to_string(EEXIST) + ", the same name on the share as [" + *first + "]",
-                    -1);
-                tally(run, FileResult::Failed());
+                row(run, t.writeError(target ? target->ShellPath() : e.name, EEXIST, *first), -1);
+                tally(run, FileResult::Failed(), f.source->path() + "/" + e.name);
                 rb::YieldPointIfDue();
                 continue;
             }
@@ -344,7 +357,7 @@ void Engine::walkFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fol
             const FileResult r = copyFolderFile(run, item, folderTarget, since);
             run.walkFacts = nullptr;
             run.showPanel = true;
-            tally(run, r);
+            tally(run, r, item->path());
             break;
         }
         }

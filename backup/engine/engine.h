@@ -221,8 +221,10 @@ private:
     // walk beside it, the walk's end waiting for it; else at once).
     void removeReplaced(Run& run, const std::string& path);
     void showFileInPanel(const rb::FolderItemPtr& source, long long modified);
-    // Counts one file of the run.
-    static void tally(Run& run, FileResult r);
+    // Counts one file of the run; a failed one is noted by failedPath, its
+    // source path (or its folder's, for a tree not copied), for the task's
+    // next run ("": a failure that cannot be named).
+    static void tally(Run& run, FileResult r, const std::string& failedPath = {});
     static bool panelDue(Run& run);
     // True when ext stands on the run's excluded list.
     static bool isExcluded(const Run& run, const std::string& ext);
@@ -235,6 +237,11 @@ private:
         std::string queueTime;
         bool operator==(const DoneRow&) const = default;
     };
+    // Notes the failed files of a run of t_id for its next run (replace:
+    // in place of those noted before; else beside them), on db's pending
+    // transaction, which it rolls back on a failure (false).
+    static bool noteFailedFiles(rb::REALSQLDatabase& db, int32_t t_id, const std::vector<std::string>& paths,
+                                bool replace);
     // Removes the row and commits; false (the error on db) when it failed.
     bool removeDoneRow(rb::REALSQLDatabase& db, const DoneRow& row);
     void settleDoneRows(rb::REALSQLDatabase& db);

@@ -4,8 +4,12 @@
 #include "backup/engine/language.h"
 #include "backup/engine/engine.h"
 #include "backup/engine/schema.h"
+#include "backup/quick/device_share.h"
 #include "rbframework/database.h"
+#include "rbframework/controls.h"
 #include "rbframework/dialogs.h"
+
+#include <cerrno>
 
 namespace backup::quick {
 
@@ -103,6 +107,21 @@ Queued QueueSingleRun(rb::REALSQLDatabase& db, int& counter, const std::string& 
     }
     ShowRun();
     return Queued::Yes;
+}
+
+int RemountDeviceShare(const std::string& mac) {
+    std::string ip;
+    for (DeviceView v : {DeviceView::Destination, DeviceView::Browse, DeviceView::Setup}) {
+        const rb::Listbox* list = App().devices().view_if_open(v);
+        for (int row = 0; list && ip.empty() && row < list->ListCount(); ++row)
+            if (list->Cell(row, DeviceListModel::kMacColumn) == mac) ip = list->Cell(row, DeviceListModel::kIPColumn);
+        if (!ip.empty()) break;
+    }
+    if (ip.empty() && AppState::home.Default_MAC == mac) ip = AppState::home.Default_IP;
+    if (ip.empty()) return EHOSTDOWN;
+    const ShareMountResult share = MountDeviceShare(ip, mac, AppState::home.Default_Folder);
+    if (App().HasQuit()) return ECANCELED;
+    return share.reachable ? 0 : ENOTCONN;
 }
 
 void ShowUnreachable(const std::string& hostName, const std::string& ip) {

@@ -400,3 +400,163 @@ TEST_F(ShareRouteCopy, AfterAStallTheNextFolderIsAskedAndAShareThatIsBackGoesOn)
 }
 
 }  // namespace
+
+// The queue's look at a destination on the device's share, against a helper
+// the test plays: what the share answers is what the task's cancel line
+// says. "not found" only when the server said no folder stands there (a
+// file in its place included); a server that refuses the connection or
+// cannot be reached gives its connection error; a share the helper cannot
+// log in to (where the mount's own login can) sends the look, and the run,
+// through the mount.
+namespace {
+
+class ShareLook : public rbtest::AppTest {
+protected:
+    void SetUp() override {
+        rbtest::AppTest::SetUp();
+        ASSERT_TRUE(fakes.ok());
+        rb::HoldStallClock();
+    }
+    void TearDown() override {
+        rb::ReleaseStallClock();
+        rbtest::AppTest::TearDown();
+    }
+    // The helper the look's pool starts, the event loop turning meanwhile
+    // (the look's thread runs only when it turns).
+    std::unique_ptr<FakeHelper> helper() {
+        for (int i = 0; i < 4000; ++i) {
+            rbtest::pump(5);
+            if (auto h = fakes.accept(5)) return h;
+        }
+        return nullptr;
+    }
+    enginetest::FakeHelpers fakes;
+};
+
+TEST_F(ShareLook, TheShareAnswersTheLookAndOnlyWhatItSaidMissingIsNotFound) {
+    using backup::FolderAnswer;
+    using backup::FolderLook;
+    struct Stat {
+        sw::Outcome outcome;
+        int error;
+        bool exists, folder;
+    };
+    const struct {
+        const char* what;
+        int ready;                // the helper's answer to its login
+        std::optional<Stat> stat; // its answer to the Stat of the folder
+        std::optional<FolderAnswer> want;
+        const char* words;
+    } cases[] = {
+        {"a folder there", 0, Stat{sw::Outcome::Done, 0, true, true}, FolderAnswer{FolderLook::Found, 0}, "found"},
+        {"a file in its place", 0, Stat{sw::Outcome::Done, 0, true, false}, FolderAnswer{FolderLook::Missing, 0},
+         "not found"},
+        {"nothing there", 0, Stat{sw::Outcome::Done, 0, false, false}, FolderAnswer{FolderLook::Missing, 0},
+         "not found"},
+        {"a folder on its way missing", 0, Stat{sw::Outcome::Failed, ENOENT, false, false},
+         FolderAnswer{FolderLook::Missing, 0}, "not found"},
+        {"the connection broken under the call", 0, Stat{sw::Outcome::Failed, ECONNRESET, false, false},
+         FolderAnswer{FolderLook::Failed, ECONNRESET}, "connection error, error code=104, the server reset the connection"},
+        {"the folder refused", 0, Stat{sw::Outcome::Failed, EACCES, false, false},
+         FolderAnswer{FolderLook::Failed, EACCES}, "error, error code=13, access denied"},
+        {"a server that is not running", ECONNREFUSED, std::nullopt, FolderAnswer{FolderLook::Failed, ECONNREFUSED},
+         "connection error, error code=111, the server refused the connection"},
+        {"a device that is off", EHOSTUNREACH, std::nullopt, FolderAnswer{FolderLook::Failed, EHOSTUNREACH},
+         "connection error, error code=113, the server cannot be reached"},
+        {"a share that needs a password", EACCES, std::nullopt, std::nullopt, ""},
+        {"a helper of another version", EPROTO, std::nullopt, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<std::optional<FolderAnswer>> got;
+        rb::Thread look;
+        look.RunHandler = [&] {
+            got = backup::LookAtShareFolderForTests({"10.0.0.2", 0, "NAS_Public", "", "", ""}, fakes.path(),
+                                                    "Backup/a:b");
+        };
+        look.Run();
+        auto h = helper();
+        ASSERT_TRUE(h);
+        sw::Record hello, ready;
+        ASSERT_TRUE(h->next(hello));
+        ASSERT_EQ(hello.type, sw::Type::Hello);
+        ready.type = sw::Type::Ready;
+        if (c.ready == EPROTO)
+            ready.version = sw::kVersion + 1;
+        else
+            ready.error = c.ready;
+        h->send(ready);
+        // A helper that could not log in says why and ends.
+        if (c.ready) h.reset();
+        if (c.stat) {
+            sw::Record call;
+            for (int i = 0; i < 2000 && !h->next(call, 5); ++i) rbtest::pump(5);
+            ASSERT_EQ(call.type, sw::Type::Stat);
+            EXPECT_EQ(call.dest, "Backup/a\uff1ab");
+            sw::Record r;
+            r.type = sw::Type::Result;
+            r.id = call.id;
+            r.outcome = c.stat->outcome;
+            r.error = c.stat->error;
+            r.exists = c.stat->exists;
+            r.folder = c.stat->folder;
+            h->send(r);
+        }
+        ASSERT_TRUE(rbtest::waitFor([&] { return got.has_value(); }, 20000));
+        EXPECT_EQ(*got, c.want);
+        if (*got) {
+            EXPECT_EQ(backup::FolderAnswerText(**got), c.words);
+        }
+    }
+}
+
+// A server that takes the connection and then says nothing (stopped): the
+// look ends at the stall bound as a time-out, never as a folder not found.
+TEST_F(ShareLook, AServerThatNeverAnswersIsATimeOut) {
+    std::optional<std::optional<backup::FolderAnswer>> got;
+    rb::Thread look;
+    look.RunHandler = [&] {
+        got = backup::LookAtShareFolderForTests({"10.0.0.2", 0, "NAS_Public", "", "", ""}, fakes.path(), "");
+    };
+    look.Run();
+    auto h = helper();
+    ASSERT_TRUE(h);
+    rbtest::pump(200);
+    EXPECT_FALSE(got.has_value()) << "the look ended before the stall bound";
+    rb::AdvanceStallClock(kReadmeStallMs + 2000);
+    ASSERT_TRUE(rbtest::waitFor([&] { return got.has_value(); }, 20000));
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ(**got, (backup::FolderAnswer{backup::FolderLook::Unanswered, ETIMEDOUT}));
+    EXPECT_EQ(backup::FolderAnswerText(**got), "time-out, error code=110, no answer in time");
+}
+
+}  // namespace
+
+namespace {
+
+// A single file's look (a task whose source is one file) asks its own
+// folder of the share and the file in that folder, each under its share
+// name: a file that stands there counts as there, and an incremental run
+// leaves it alone.
+TEST_F(ShareRouteCopy, ASingleFilesLookAsksItsFolderAndTheFileInIt) {
+    std::optional<std::optional<backup::ShareFileLook>> got;
+    rb::Thread look;
+    look.RunHandler = [&] { got = backup::ShareLookAtFile(route, "/dest/sub dir", "f:1.txt"); };
+    look.Run();
+    sw::Record r;
+    ASSERT_TRUE(next(*first, r));
+    ASSERT_EQ(r.type, sw::Type::Stat);
+    EXPECT_EQ(r.dest, "Backup/sub dir");
+    answerCall(*first, r, true, true);
+    ASSERT_TRUE(next(*first, r));
+    ASSERT_EQ(r.type, sw::Type::Stat);
+    EXPECT_EQ(r.dest, "Backup/sub dir/f\uff1a" "1.txt");
+    answerCall(*first, r, true, false);
+    ASSERT_TRUE(rbtest::waitFor([&] { return got.has_value(); }, 20000));
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->error, 0);
+    EXPECT_TRUE((*got)->folderThere);
+    EXPECT_TRUE((*got)->targetExists);
+}
+
+}  // namespace

@@ -2,7 +2,7 @@
 // the computer namespace, with Samba's smbd serving NAS_Public and the test
 // device answering discovery in a device namespace. The program mounts the
 // share itself with the default mount command.
-#include "tests/backup_quick/quick_fixture.h"
+#include "tests/backup_quick/net_quick_fixture.h"
 
 #include "app/browse_window.h"
 #include "app/tray.h"
@@ -39,160 +39,6 @@
 
 namespace quicktest {
 namespace {
-
-using rbtest::env;
-
-class NetQuick : public QuickTest {
-protected:
-    void SetUp() override {
-        QuickTest::SetUp();
-        if (env("PELLORA_NET_SHARE_DIR").empty()) GTEST_SKIP() << "runs only inside tests/net/test_quick_backup.sh";
-        rb::Clock::setSpeed(1);
-        unsetenv("PELLORA_MOUNTINFO");  // the real mount table
-        rb::SetSetting("share_mount_command", "");  // the default command
-        shareDir = env("PELLORA_NET_SHARE_DIR");
-        deviceIp = env("PELLORA_NET_DEVICE");
-        deviceMac = env("PELLORA_NET_DEVICE_MAC");
-    }
-
-    void TearDown() override {
-        // The share's mount goes first, so removing the test's folders never
-        // waits on a server that is gone.
-        if (!deviceMac.empty()) ::umount2((volumes() / deviceMac).c_str(), MNT_DETACH);
-        QuickTest::TearDown();
-    }
-
-    // A real scan: the test device answers and its row is clicked and chosen
-    // in the device list, as a user does.
-    void discoverAndChoose(bool chooseInDeviceList) {
-        app->OEM = "Malvor";
-        if (!app->trayicon) app->trayicon = std::make_unique<myTrayIcon>();
-        win::main_setup& ms = ::main_setup();
-        ms.Discovery();
-        rb::Listbox& nas = ::QuickBackup2().nasList;
-        ASSERT_TRUE(rbtest::waitFor([&] { return nas.ListCount() >= 1; })) << "no device answered";
-        ASSERT_EQ(nas.Cell(0, 3), deviceMac);
-        if (chooseInDeviceList) {
-            ::Browse_Window().ListBox1_CellClick(0, 1, 5, 5);
-            ::Browse_Window().select_cell(0);
-        }
-    }
-
-    fs::path sourceTree() {
-        const fs::path src = dir("My Documents");
-        write(src / "notes.txt", "it's a note\n");
-        std::string big(3 << 20, '\0');
-        std::mt19937 rng(7);
-        for (char& c : big) c = static_cast<char>(rng());
-        write(src / "sub dir" / "big.bin", big);
-        return src;
-    }
-
-    void expectArrivedWhole(const fs::path& src) {
-        const fs::path there = shareDir / src.filename();
-        EXPECT_EQ(readFile(there / "notes.txt"), readFile(src / "notes.txt"));
-        EXPECT_EQ(readFile(there / "sub dir" / "big.bin"), readFile(src / "sub dir" / "big.bin"));
-    }
-
-    // The user's view of the share, its mount, shows what the run wrote
-    // past it: the folder it made and each file as it now is on the server
-    // (a mount that keeps its listings for minutes shows none of it, or a
-    // replaced file cut to its old size).
-    void expectTheMountShows(const fs::path& src) {
-        const fs::path view = volumes() / deviceMac / src.filename();
-        for (const fs::path& rel : {fs::path("notes.txt"), fs::path("sub dir") / "big.bin"}) {
-            const std::string want = readFile(src / rel);
-            EXPECT_TRUE(rbtest::waitFor([&] { return readFile(view / rel) == want; }, 20000))
-                << rel << " is not shown through the mount as the run wrote it";
-        }
-    }
-
-    // One quick backup of src, from the window, to its end.
-    void runQuickBackup(const fs::path& src) {
-        const std::size_t seen = dialogs.messages().size();
-        win::QuickBackup& q = openQuickBackup();
-        q.Edit_Src.Text(src.string());
-        q.But_Run.Push();
-        const auto shown = dialogs.messages();
-        for (std::size_t i = seen; i < shown.size(); ++i) ADD_FAILURE() << "shown: " << shown[i];
-        waitQueueIdle();
-    }
-
-    // Folders of small files, so that the share goes while folders are
-    // still to come; the contents by path below the folder.
-    fs::path foldersOfFiles(std::map<std::string, std::string>& content, int folders, int files) {
-        const fs::path src = dir("Albums");
-        std::mt19937 rng(13);
-        for (int d = 0; d < folders; ++d)
-            for (int i = 0; i < files; ++i) {
-                char name[32];
-                std::snprintf(name, sizeof name, "d%02d/f%03d.bin", d, i);
-                std::string data(2048 + static_cast<std::size_t>(rng() % 30000), '\0');
-                for (char& c : data) c = static_cast<char>(rng());
-                write(src / name, data);
-                content[name] = std::move(data);
-            }
-        return src;
-    }
-
-    // A flat folder of many files, so that a run is still copying while the
-    // test acts; the contents by name.
-    fs::path manyFiles(std::map<std::string, std::string>& content) {
-        const fs::path src = dir("Photos");
-        std::mt19937 rng(11);
-        for (int i = 0; i < 240; ++i) {
-            char name[32];
-            std::snprintf(name, sizeof name, "f%03d.bin", i);
-            std::string data(i % 40 == 39 ? (1 << 20) + 4321 : 2048 + static_cast<std::size_t>(rng() % 60000), '\0');
-            for (char& c : data) c = static_cast<char>(rng());
-            write(src / name, data);
-            content[name] = std::move(data);
-        }
-        return src;
-    }
-
-    // The names on the server that the share writer or the engine give
-    // files in the making or set aside.
-    std::vector<std::string> leftoversOnServer() {
-        std::vector<std::string> found;
-        for (const auto& e : fs::recursive_directory_iterator(shareDir))
-            if (e.path().filename().string().find(".pellora-") != std::string::npos) found.push_back(e.path().string());
-        return found;
-    }
-
-    // The share writer's helpers: this process's children of that name.
-    static std::vector<pid_t> helperPids() {
-        std::vector<pid_t> pids;
-        DIR* d = ::opendir("/proc");
-        if (!d) return pids;
-        while (const dirent* e = ::readdir(d)) {
-            const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-            if (pid <= 0) continue;
-            // A process that ends between the listing and the read fails the
-            // read (ESRCH), which the stream reports by throwing.
-            std::string stat;
-            try {
-                std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-                stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            } catch (const std::exception&) {
-                continue;
-            }
-            const auto open = stat.find('('), close = stat.rfind(')');
-            if (open == std::string::npos || close == std::string::npos) continue;
-            int ppid = 0;
-            char state = 0;
-            if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-            if (ppid == ::getpid() && stat.substr(open + 1, close - open - 1) == "pellora-smbwrit") pids.push_back(pid);
-        }
-        ::closedir(d);
-        return pids;
-    }
-
-    bool running() { return ::main_backup().Exec_thread.State() != rb::Thread::NotRunning; }
-
-    fs::path shareDir;
-    std::string deviceIp, deviceMac;
-};
 
 // Files the engine creates through the file system (its temporary files):
 // a copy written by the share writer creates none.
@@ -274,17 +120,7 @@ TEST_F(NetQuick, ASingleFileTaskIsWrittenByTheShareWriter) {
 // Without its helper the share writer is not there: the run copies through
 // the mount as it always did.
 TEST_F(NetQuick, WithoutTheShareWritersHelperTheRunCopiesThroughTheMount) {
-    const std::string had = env("PELLORA_SMBWRITER");
-    setenv("PELLORA_SMBWRITER", (appDir / "no-such-helper").c_str(), 1);
-    struct Restore {
-        std::string had;
-        ~Restore() {
-            if (had.empty())
-                unsetenv("PELLORA_SMBWRITER");
-            else
-                setenv("PELLORA_SMBWRITER", had.c_str(), 1);
-        }
-    } restore{had};
+    const ThroughTheMount withoutHelper(appDir);
     CreatesCounted counted;
     discoverAndChoose(true);
     const fs::path src = sourceTree();
@@ -343,8 +179,11 @@ TEST_F(NetQuick, StoppedShareWriterHelpersAreKilledAndTheirFilesFailWith110) {
     for (pid_t pid : stopped) EXPECT_NE(::kill(pid, 0), 0) << "helper " << pid << " is still there";
     const auto failures = column("select mesg from t_log where err_code=-1 order by rowid");
     ASSERT_FALSE(failures.empty()) << "no file failed while its helper was stopped";
+    const std::string timedOut = "] write error, error code=110, no answer in time";
     for (const std::string& m : failures)
-        EXPECT_TRUE(m.rfind("Output file[", 0) == 0 && m.size() > 4 && m.substr(m.size() - 4) == "=110") << m;
+        EXPECT_TRUE(m.rfind("Output file[", 0) == 0 && m.size() > timedOut.size() &&
+                    m.substr(m.size() - timedOut.size()) == timedOut)
+            << m;
     EXPECT_EQ(App().backup_engine().counts().failed_count, failures.size());
     EXPECT_EQ(App().backup_engine().counts().file_count + App().backup_engine().counts().failed_count, content.size());
     EXPECT_LT(App().backup_engine().counts().failed_count, content.size() / 2) << "the run did not go on with new helpers";
@@ -414,12 +253,7 @@ TEST_F(NetQuick, EveryNameHasOneNameOnTheShareWhicheverWayItGoes) {
     check(viaHelpers, "through the share writer");
 
     // The same tree under another name, through the mount.
-    const std::string had = env("PELLORA_SMBWRITER");
-    setenv("PELLORA_SMBWRITER", (appDir / "no-such-helper").c_str(), 1);
-    struct Restore {
-        std::string had;
-        ~Restore() { setenv("PELLORA_SMBWRITER", had.c_str(), 1); }
-    } restore{had};
+    const ThroughTheMount withoutHelper(appDir);
     exec("delete from t_log");
     const fs::path viaMount = makeTree("Names by the mount");
     runQuickBackup(viaMount);
@@ -450,8 +284,8 @@ TEST_F(NetQuick, NamesTooLongForTheShareFailWith36InEveryRun) {
     write(src / queried / "deeper" / "b.txt", "in it too");
     const fs::path there = volumes() / deviceMac / "Long";
     const std::vector<std::string> want = {
-        "Output file[" + (there / colon).string() + "] write error, error code=36",
-        "Output folder[" + (there / queried).string() + "] write error, error code=36, 2 files not copied",
+        "Output file[" + (there / colon).string() + "] write error, error code=36, the name or the path is too long for the destination",
+        "Output folder[" + (there / queried).string() + "] write error, error code=36, the name or the path is too long for the destination, 2 files not copied",
     };
     for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE("run " + std::to_string(run + 1));
@@ -467,6 +301,53 @@ TEST_F(NetQuick, NamesTooLongForTheShareFailWith36InEveryRun) {
         EXPECT_EQ(onServer, (std::set<std::string>{"ok.txt", sun85, backup::sharewire::ShareName(stars)}));
         EXPECT_EQ(readFile(shareDir / "Long" / sun85), "fits too");
         for (const auto& f : leftoversOnServer()) ADD_FAILURE() << "left on the server: " << f;
+    }
+}
+
+// A file beside a folder whose name the share takes for the same (it
+// compares names regardless of letter case): when the file stands there
+// first (a large file, copied alone before the walk enters the folder), the
+// folder is not "write permission error" for one file but fails its tree
+// with its cause and the count of files not copied, through the share
+// writer (which finds the file there) and through the mount (whose client
+// fails the making). The file keeps its content.
+TEST_F(NetQuick, AFolderWhereTheShareHoldsAFileFailsItsTreeWithItsCause) {
+    if (!backup::ShareWriterPool::Available()) GTEST_SKIP() << "the share writer's helper is not built";
+    discoverAndChoose(true);
+    const std::string large((9 << 20) + 7, 'D');  // over the bound of the files copied side by side
+    auto makeTree = [&](const std::string& name) {
+        const fs::path src = dir(name);
+        write(src / "Data", large);
+        write(src / "data" / "a.txt", "a");
+        write(src / "data" / "in" / "b.txt", "b");
+        write(src / "ok.txt", "fits");
+        return src;
+    };
+    auto check = [&](const fs::path& src, const std::string& cause) {
+        const fs::path there = volumes() / deviceMac / src.filename();
+        EXPECT_EQ(column("select mesg from t_log where err_code=-1 order by rowid"),
+                  std::vector<std::string>{"Output folder[" + (there / "data").string() + "] write error, error code=" +
+                                           cause + ", 2 files not copied"});
+        EXPECT_EQ(App().backup_engine().counts().file_count, 2u);
+        EXPECT_EQ(App().backup_engine().counts().failed_count, 2u);
+        EXPECT_TRUE(readFile(shareDir / src.filename() / "Data") == large);
+        EXPECT_EQ(readFile(shareDir / src.filename() / "ok.txt"), "fits");
+        for (const auto& f : leftoversOnServer()) ADD_FAILURE() << "left on the server: " << f;
+    };
+    {
+        SCOPED_TRACE("through the share writer");
+        const fs::path src = makeTree("Beside");
+        runQuickBackup(src);
+        check(src, "20, a file stands where a folder should be");
+    }
+    const ThroughTheMount withoutHelper(appDir);
+    {
+        SCOPED_TRACE("through the mount");
+        exec("delete from t_log");
+        const fs::path src = makeTree("Beside by the mount");
+        runQuickBackup(src);
+        // The mount's client answers the folder's making with an I/O error.
+        check(src, "5, the disk or the share failed to read or write");
     }
 }
 
@@ -843,8 +724,8 @@ TEST_F(NetQuickFault, ShareThatStopsAnsweringMidRun) {
                  codes.empty() ? "-" : codes.front().c_str());
     ASSERT_FALSE(failed.empty()) << "no file failed after the server " << (fault == "stop" ? "stopped" : "died");
     if (fault == "stop") {
-        EXPECT_EQ(codes.front(), "110");
-        EXPECT_EQ(scalar("select count(*) from t_log where mesg like '%write error, error code=110'"),
+        EXPECT_EQ(codes.front(), "110, no answer in time");
+        EXPECT_EQ(scalar("select count(*) from t_log where mesg like '%write error, error code=110, no answer in time'"),
                   std::to_string(failed.size()))
             << "after the stall the other files fail at once";
     }

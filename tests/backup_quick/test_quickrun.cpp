@@ -10,6 +10,7 @@
 #include "setup/main_setup.h"
 
 #include <QTimer>
+#include <cerrno>
 #include <csignal>
 #include <sys/stat.h>
 
@@ -125,8 +126,8 @@ TEST_F(QuickRun, NamesTooLongForTheShareFailWith36AndReachNoMount) {
     const fs::path there = volumes() / kMac / "Long";
     EXPECT_EQ(column("select mesg from t_log where err_code=-1 order by rowid"),
               (std::vector<std::string>{
-                  "Output file[" + (there / colon).string() + "] write error, error code=36",
-                  "Output folder[" + (there / queried).string() + "] write error, error code=36, 2 files not copied",
+                  "Output file[" + (there / colon).string() + "] write error, error code=36, the name or the path is too long for the destination",
+                  "Output folder[" + (there / queried).string() + "] write error, error code=36, the name or the path is too long for the destination, 2 files not copied",
               }));
     EXPECT_EQ(App().backup_engine().counts().file_count, 1u);
     EXPECT_EQ(App().backup_engine().counts().failed_count, 3u);
@@ -597,19 +598,43 @@ TEST_F(QuickRun, RefusedStoreShowsTheDbErrorWritesNothingAndReturnsToTheWizard) 
     }
 }
 
-TEST_F(QuickRun, QueuedRowOfAVanishedMountIsNotCopiedIntoTheLocalFolder) {
+// A quick backup that an earlier start of the program queued and never ran
+// (killed) waits for the next start, whose session has not mounted the
+// device's share: its empty mount point is never written. The queue mounts
+// the share again, as the quick backup does, at the address discovery
+// listed for that MAC, and the run writes into it; while it cannot, the
+// task ends with the cause, never "not found" for a share it did not ask.
+TEST_F(QuickRun, AQuickBackupKeptForTheNextStartMountsTheShareAgain) {
     REQUIRE_WINDOWS();
     const fs::path src = dir("Documents");
     write(src / "a.txt", "alpha");
     const fs::path mp = dir("Volumes/" + kMac);  // the empty mount point a lost mount leaves
     addTask(1, "2026-01-01 00:00:00", src.string(), mp.string());
-    exec("insert into task_queue(t_id,queue_time,mode) values(1,'2000-01-01 00:00:00','RUN')");
-    ::main_backup().start_queue_thread();
-    waitQueueIdle();
+    auto runKept = [&] {
+        exec("delete from t_log");
+        exec("insert into task_queue(t_id,queue_time,mode) values(1,'2000-01-01 00:00:00','RUN')");
+        ::main_backup().start_queue_thread();
+        waitQueueIdle();
+        return scalar("select mesg from t_log where mesg like '%cancel (%'");
+    };
+    const std::string cancel = "Task: 2026-01-01 00:00:00 cancel (destination folder : [" + mp.string() + "] ";
+
+    // No device with that MAC answered discovery yet: nothing to mount.
+    EXPECT_EQ(runKept(), cancel + "connection error, error code=112, the server is down");
+    EXPECT_FALSE(mountRan());
     EXPECT_TRUE(fs::is_empty(mp));
-    EXPECT_EQ(scalar("select count(*) from t_log where mesg like '%cancel (destination folder : [" + mp.string() +
-                     "] not found%'"),
-              "1");
+
+    // Listed, but its share does not mount.
+    addNas("NAS-A", kIp, kMac);
+    EXPECT_EQ(runKept(), cancel + "connection error, error code=107, not connected to the server");
+    EXPECT_EQ(mountArgs(), (std::vector<std::string>{kIp, "//" + kIp + "/NAS_Public", mp.string()}));
+    EXPECT_TRUE(fs::is_empty(mp));
+
+    // It mounts: the run writes into the share.
+    fakeMountCommand(true);
+    EXPECT_EQ(runKept(), "<none>");
+    EXPECT_EQ(readFile(mp / "Documents" / "a.txt"), "alpha");
+    EXPECT_EQ(scalar("select last_state from task where t_id=1"), "Success");
 }
 
 TEST_F(QuickTest, ShareGuardWritesOnlyVolumesThatAreMounted) {

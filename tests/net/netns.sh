@@ -275,32 +275,6 @@ netns_program_start() {
     netns_wait 60 grep -q ' app.open$' "$NETNS_TMP/app/log.txt" || netns_program_fail "$1 did not start"
 }
 
-# Signals every smbd process of the device namespace NAME (the server and the
-# processes it started for the connections). STOP and KILL go round again
-# until every smbd process there is stopped or gone: the server may start a
-# process for a new connection (a helper coming up) while a round runs, and
-# that one would go on serving it.
-netns_signal_smbd() {  # NAME SIGNAL
-    local pid stat state round left
-    for round in $(seq 200); do
-        left=0
-        for pid in $(ip netns pids "$(netns_ns "$1")" 2>/dev/null); do
-            [[ $(cat "/proc/$pid/comm" 2>/dev/null) == smbd* ]] || continue
-            # A process that ended since it was listed is gone.
-            stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
-            state=${stat##*) }
-            state=${state%% *}
-            [[ -z $state || $state == Z || $state == X ]] && continue
-            [[ $2 == STOP && ( $state == T || $state == t ) ]] && continue
-            left=1
-            kill "-$2" "$pid" 2>/dev/null || true
-        done
-        [[ $2 == STOP || $2 == KILL ]] || return 0
-        [[ $left == 1 ]] || return 0
-        sleep 0.05
-    done
-}
-
 # Writes DIR/smb.conf for a guest share NAS_Public at DIR/share, as a device
 # serves it, with every state file of smbd kept under DIR.
 netns_smb_conf() {

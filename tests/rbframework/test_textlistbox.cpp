@@ -1,10 +1,13 @@
 // The compact text list: its store, its bound and what the view shows.
 #include "rbframework/controls.h"
 #include "rbframework/textlistbox.h"
+#include "rbframework/plaintext.h"
 #include "tests/support/harness.h"
+#include "tests/support/textfit.h"
 
 #include <QTableView>
 #include <QApplication>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QTreeView>
@@ -152,6 +155,38 @@ TEST_F(TextListboxTest, LooksAndAnswersLikeAOneColumnListbox) {
     w.list.DeleteAllRows();
     EXPECT_EQ(w.list.ListCount(), 0);
     EXPECT_EQ(w.list.LastIndex(), -1);
+}
+
+// A row wider than its column is cut where the column ends; resting the
+// mouse on it shows the whole row, as plain text (markup and blanks as they
+// stand), wrapped inside a tooltip that fits the screen: a long path breaks
+// after its slashes, a name without any break where it reaches the edge.
+TEST_F(TextListboxTest, ATooltipShowsTheWholeRowThatTheColumnCuts) {
+    TextListWin w;
+    w.Show();
+    std::string path = "/Volumes/NAS";
+    for (int i = 0; i < 12; ++i) path += "/folder number " + std::to_string(i) + " of a deep tree";
+    const std::vector<std::string> rows = {
+        "2024-06-05 10:00:00 [7] Output file[" + path + "/" + std::string(250, 'n') +
+            "] write error, error code=36, the name or the path is too long for the destination",
+        "Bob's <b>bold</b> &amp; a row   with   blanks",
+    };
+    for (const auto& r : rows) w.list.AddRow(r);
+    w.list.SyncView();
+    auto* v = w.list.view();
+    EXPECT_GT(v->fontMetrics().horizontalAdvance(QString::fromStdString(rows[0])), v->columnWidth(0));
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        QLabel* tip = rbtest::showToolTip(v, v->model()->index(i, 0));
+        ASSERT_NE(tip, nullptr);
+        EXPECT_EQ(rb::ToolTipPlainText(tip->text()).toStdString(), rows[static_cast<std::size_t>(i)]);
+        EXPECT_TRUE(rbtest::toolTipInside(tip));
+        if (i == 0) {
+            EXPECT_GT(tip->height(), 3 * tip->fontMetrics().height()) << "the row is wrapped, not cut";
+            tip->grab().save(QString::fromStdString((rbtest::binaryDir() / "test-pictures" / "textlistbox_tooltip.png").string()));
+        }
+    }
+    EXPECT_TRUE(rbtest::captionsInside(w, rbtest::grab(w)));
 }
 
 } // namespace
