@@ -455,8 +455,6 @@ TEST_F(ShareLook, TheShareAnswersTheLookAndOnlyWhatItSaidMissingIsNotFound) {
          "not found"},
         {"a folder on its way missing", 0, Stat{sw::Outcome::Failed, ENOENT, false, false},
          FolderAnswer{FolderLook::Missing, 0}, "not found"},
-        {"the connection broken under the call", 0, Stat{sw::Outcome::Failed, ECONNRESET, false, false},
-         FolderAnswer{FolderLook::Failed, ECONNRESET}, "connection error, error code=104, the server reset the connection"},
         {"the folder refused", 0, Stat{sw::Outcome::Failed, EACCES, false, false},
          FolderAnswer{FolderLook::Failed, EACCES}, "error, error code=13, access denied"},
         {"a server that is not running", ECONNREFUSED, std::nullopt, FolderAnswer{FolderLook::Failed, ECONNREFUSED},
@@ -508,6 +506,40 @@ TEST_F(ShareLook, TheShareAnswersTheLookAndOnlyWhatItSaidMissingIsNotFound) {
             EXPECT_EQ(backup::FolderAnswerText(**got), c.words);
         }
     }
+}
+
+// The server breaks the connection under the look's call (it was started
+// again): the call is asked again on a new connection, and what that one
+// answers is the look's answer.
+TEST_F(ShareLook, AConnectionBrokenUnderTheLookIsAskedAgainOnANewOne) {
+    std::optional<std::optional<backup::FolderAnswer>> got;
+    rb::Thread look;
+    look.RunHandler = [&] {
+        got = backup::LookAtShareFolderForTests({"10.0.0.2", 0, "NAS_Public", "", "", ""}, fakes.path(), "Backup");
+    };
+    look.Run();
+    auto answerStat = [&](FakeHelper& h, sw::Outcome outcome, int error, bool folder) {
+        sw::Record call;
+        for (int i = 0; i < 2000 && !h.next(call, 5); ++i) rbtest::pump(5);
+        ASSERT_EQ(call.type, sw::Type::Stat);
+        EXPECT_EQ(call.dest, "Backup");
+        sw::Record r;
+        r.type = sw::Type::Result;
+        r.id = call.id;
+        r.outcome = outcome;
+        r.error = error;
+        r.exists = r.folder = folder;
+        h.send(r);
+    };
+    auto first = helper();
+    ASSERT_TRUE(first && first->handshake());
+    ASSERT_NO_FATAL_FAILURE(answerStat(*first, sw::Outcome::Failed, ECONNRESET, false));
+    auto second = helper();
+    ASSERT_TRUE(second) << "no new connection for the call whose connection broke";
+    ASSERT_TRUE(second->handshake());
+    ASSERT_NO_FATAL_FAILURE(answerStat(*second, sw::Outcome::Done, 0, true));
+    ASSERT_TRUE(rbtest::waitFor([&] { return got.has_value(); }, 20000));
+    EXPECT_EQ(*got, (backup::FolderAnswer{backup::FolderLook::Found, 0}));
 }
 
 // A server that takes the connection and then says nothing (stopped): the
