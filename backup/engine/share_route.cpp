@@ -696,26 +696,7 @@ bool ShareRouteHolds(const std::shared_ptr<ShareRoute>& route, const std::string
 
 void SetShareRunLostForTests(std::function<int()> lost) { g_lostForTests = std::move(lost); }
 
-bool ShareConnectionError(int err) {
-    switch (err) {
-    case EIO:
-    case ENOTCONN:
-    case ECONNREFUSED:
-    case ECONNRESET:
-    case ECONNABORTED:
-    case EHOSTUNREACH:
-    case EHOSTDOWN:
-    case ENETUNREACH:
-    case ENETDOWN:
-    case ENETRESET:
-    case EPIPE:
-    case ESHUTDOWN:
-    case ETIMEDOUT:
-        return true;
-    default:
-        return false;
-    }
-}
+bool ShareConnectionError(int err) { return err == EIO || ShareConnectionBroken(err); }
 
 uint64_t ShareFilesWritten() { return g_written.load(); }
 

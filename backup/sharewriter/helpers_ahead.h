@@ -21,7 +21,7 @@ struct HelpersAhead {
     };
     // One greeted longer ago than this is ended rather than taken: the
     // server may have dropped a connection that idled so long.
-    static constexpr double kKeptForMs = 5 * 60 * 1000;
+    static constexpr double kGreetedForMs = 5 * 60 * 1000;
 
     // Takes out a live helper of `path` greeted with `key` (never one of
     // another key); false when there is none.

@@ -62,13 +62,13 @@ void ShareWriterPool::State::startFailed(int err) {
     if (err || !connectError) connectError = err ? err : EIO;
 }
 
-// A helper's connection was refused or could not be made (err).
+// A helper's connection was refused or could not be made (err). It counts
+// as a start that failed (so the pool does not start helper after helper
+// for waiting work while others still write), and puts the share in doubt;
+// before the pool opened, Open answers with it.
 void ShareWriterPool::State::connectionRefused(int err) {
-    if (!everConnected) {
-        // The pool's first: Open answers with it.
-        startFailed(err);
-        return;
-    }
+    startFailed(err);
+    if (!everConnected) return;
     const double now = rb::StallClockMs();
     doubtShare(err, now + static_cast<double>(options.stallMs));
     doubt.retryAt = now + retryPauseMs(doubt.refused++);

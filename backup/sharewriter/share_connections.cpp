@@ -24,7 +24,7 @@ bool sameLogin(const ShareLogin& a, const ShareLogin& b) {
 void HelpersAhead::prune() {
     const double now = rb::Clock::programMs();
     for (auto it = helpers.begin(); it != helpers.end();) {
-        if (now - it->at < kKeptForMs && ::waitpid(it->pid, nullptr, WNOHANG) == 0) {
+        if (now - it->at < kGreetedForMs && ::waitpid(it->pid, nullptr, WNOHANG) == 0) {
             ++it;
             continue;
         }

@@ -169,9 +169,10 @@ public:
     std::string path() const { return (dir_ / "helper").string(); }
 
     // The next helper the pool started; null when none came within the time.
-    std::unique_ptr<Peer> accept(int seconds = 30) {
+    std::unique_ptr<Peer> accept(int seconds = 30) { return acceptWithin(std::chrono::seconds(seconds)); }
+    std::unique_ptr<Peer> acceptWithin(std::chrono::milliseconds wait) {
         pollfd p{listen_, POLLIN, 0};
-        if (::poll(&p, 1, seconds * 1000) <= 0) return nullptr;
+        if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return nullptr;
         auto peer = std::make_unique<Peer>();
         peer->relay = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
         if (peer->relay < 0) return nullptr;

@@ -260,3 +260,32 @@ TEST_F(SharePool, OpenAnswersTheFirstConnectionsErrorAndTriesNoOther) {
         EXPECT_FALSE(fakes_.accept(0)) << "a second connection was tried";
     }
 }
+
+// New connections refused while a helper still writes (the server takes no
+// more connections): the pool tries no more of them than its size, however
+// often the writing helper answers, and the work goes on with that helper.
+TEST_F(SharePool, RefusedConnectionsWhileAHelperWritesAreNotTriedWithoutEnd) {
+    Results results;
+    auto p = pool(2, kStall);
+    auto first = open(*p);
+    ASSERT_TRUE(first);
+    std::vector<std::string> names;
+    for (char n = 'a'; n <= 'l'; ++n) names.push_back(std::string(1, n));
+    for (const auto& n : names) p->Submit(job(n, 10, results.sink(n)));
+    int refused = 0;
+    for (const auto& n : names) {
+        // Each answer of the writing helper says the server answers: one
+        // more connection is tried, until the pool's size were refused.
+        if (auto more = fakes_.acceptWithin(std::chrono::milliseconds(300))) {
+            more->refuse(ECONNREFUSED);
+            ++refused;
+        }
+        const sw::Record j = first->job();
+        EXPECT_EQ(j.dest, n);
+        first->answer(j, sw::Outcome::Done);
+        ASSERT_TRUE(results.waitFor(n));
+        EXPECT_EQ(results.get(n).outcome, ShareWriteOutcome::Done) << n;
+    }
+    EXPECT_LE(refused, 2) << "connections tried without end while the server refused them";
+    EXPECT_EQ(p->Lost(), 0);
+}
