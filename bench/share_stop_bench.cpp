@@ -241,7 +241,10 @@ int main(int argc, char** argv) {
             main_backup().start_queue_thread();
             auto counts = [] { return App().backup_engine().counts(); };
             auto running = [] { return main_backup().Exec_thread.State() != rb::Thread::NotRunning; };
-            turnUntil([&] { return counts().file_count >= static_cast<uint64_t>(arrived) || !running(); }, 120);
+            // (Until the run has begun, the counts are the last run's.)
+            turnUntil([&] {
+                return (App().task_running() && counts().file_count >= static_cast<uint64_t>(arrived)) || !running();
+            }, 120);
             askServer("stop");
             const auto t0 = Clock::now();
             Timed t;
