@@ -15,14 +15,16 @@
 //
 // The lost-share rule: a stall, a connection that cannot be made and a
 // connection the server broke (ECONNRESET, EPIPE, ENOTCONN, ECONNREFUSED...)
-// put the share in doubt. Work whose connection broke is tried again whole
-// on a new connection (a new helper), at most kMaxBreaks times; while in
-// doubt one new connection at a time tries the share (refused ones again
-// after a pause), and whatever answers ends the doubt. When nothing answered
-// within the probe bound after a stall (10 s), or within the stall bound
-// after a broken or refused connection, the share is lost (Lost): every job
-// and call, in a helper or waiting, and all that is asked later, fails at
-// once with the cause (ETIMEDOUT, or the connection's error).
+// put the share in doubt (the rule in full: pool_rules.cpp). Work whose
+// connection broke is tried again whole on a new connection (a new helper),
+// three times at most; while in doubt one new connection at a time tries the
+// share (after a refusal, again after a pause of 0.5 to 4 s), and whatever
+// the server answers ends the doubt. When nothing answered within the probe
+// bound after a stall (10 s), or within the stall bound after a broken or
+// refused connection, the share is lost (Lost): every job and call, in a
+// helper or waiting, and all that is asked later, fails at once with the
+// cause (ETIMEDOUT, or the connection's error). A pool that never connected
+// tries no second connection: Open answers the first one's error.
 //
 // Opening starts one helper; more start while jobs wait, one for each job
 // that waits beyond those coming up, up to the pool's size. A helper of
