@@ -1,7 +1,7 @@
 // The copy engine: walks a task's source and copies it into the destination,
 // fully or incrementally, leaving out excluded extensions. This part holds a
-// run's start and end, the entries the windows call and what every part
-// asks of the run (its texts, rows and counts).
+// run's start and end and what every part asks of the run (its texts, rows
+// and counts); the queue runner (queue_thread.cpp) starts each run.
 #include "backup/engine/copy_engine_parts.h"
 
 namespace backup {
@@ -23,8 +23,6 @@ std::shared_ptr<const UnchangedRule> Engine::unchangedRule(const Run& run) {
     rule->after = texts->f(kNoChangeAfterPath);
     return rule;
 }
-
-bool Engine::IsExcluded(const std::string& ext) { return backup::InExcludedList(ext, run_ ? run_->excludes : excludes); }
 
 bool Engine::isExcluded(const Run& run, const std::string& ext) { return backup::InExcludedList(ext, run.excludes); }
 
@@ -61,36 +59,6 @@ void Engine::row(Run& run, const std::string& mesg, int32_t err_code, int32_t t_
 void Engine::rowPair(Run& run, const std::string& first, const std::string& second) {
     settleCopies(run, 0);
     run.rowPair(first, second);
-}
-
-void Engine::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
-                              const std::optional<rb::Date>& since) {
-    if (run_) return copyTree(*run_, source, dest, since, nullptr);
-    Run run(host_, t_id);
-    run.excludes = excludes;
-    InRun in(*this, run);
-    copyRun(run, source, dest, since);
-}
-
-FileResult Engine::CopySingleFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
-                                  const std::optional<rb::Date>& since) {
-    if (run_) return copySingleFile(*run_, source, dest, since);
-    if (!source || !dest) return FileResult::Failed();
-    // A file's copy on its own counts nothing: the last run's counters stay.
-    Run run(host_, t_id);
-    run.excludes = excludes;
-    startRun(run, dest, since, false);
-    return copySingleFile(run, source, dest, since);
-}
-
-FileResult Engine::CopyFolderFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
-                                  const std::optional<rb::Date>& since) {
-    if (run_) return copyFolderFile(*run_, source, dest, since);
-    if (!source || !dest) return FileResult::Failed();
-    Run run(host_, t_id);
-    run.excludes = excludes;
-    startRun(run, dest, since, false);
-    return copyFolderFile(run, source, dest, since);
 }
 
 void Engine::startRun(Run& run, const rb::FolderItemPtr& dest, const std::optional<rb::Date>& since, bool openShare) {

@@ -187,6 +187,7 @@ struct Engine::WalkFrame {
     bool pushed = false;          // id holds the folder's identity
     bool unchangedKnown = false;  // the entries' unchanged marks hold for this run
     std::shared_ptr<ShareNameSet> shareNames;  // into the device's share: the names taken there
+    bool aliasesStarted = false;  // the walk got to its files whose names may be 8.3 aliases
 };
 
 // The facts of the folder the walk enters next, found out on the worker

@@ -8,6 +8,28 @@ namespace backup {
 
 namespace {
 
+// A folder whose names may meet on the share, written by the share writer:
+// its files whose names may be 8.3 aliases go after every other entry, so
+// that the files they may stand for are put in place (and known to the run
+// by their server ids) first, whatever the order of the names. And such a
+// name counts as there on the share only while the server lists every
+// other file of the folder under its own name: an 8.3 name the server
+// lists may be the one it shows for a sibling it cannot show (CON), not a
+// file of that name.
+void deferAliases(std::vector<Entry>& entries, std::unordered_set<std::string>& targetNames) {
+    auto alias = [](const Entry& e) { return e.kind == EntryKind::File && ShareNameSet::MayBeAlias(e.name); };
+    std::stable_partition(entries.begin(), entries.end(), [&](const Entry& e) { return !alias(e); });
+    const bool allListed = std::all_of(entries.begin(), entries.end(), [&](const Entry& e) {
+        return e.kind != EntryKind::File || alias(e) || targetNames.count(e.name);
+    });
+    if (allListed) return;
+    for (Entry& e : entries)
+        if (alias(e)) {
+            targetNames.erase(e.name);
+            e.unchanged = false;
+        }
+}
+
 // A target folder that cannot be made or written because writing is not
 // allowed there (the row of a folder that is not writeable), rather than
 // for another cause that its row names.
@@ -183,7 +205,10 @@ bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fo
         frame.shareNames = parent ? parent->TakeFolder(backup::TargetFolderName(source->Name()))
                                   : std::make_shared<ShareNameSet>();
         frame.shareNames->Expect(frame.entries);
-        if (frame.shareNames->Watching()) backup::ShareWatchFolder(run.shareRoute(), target->path());
+        if (frame.shareNames->Watching()) {
+            backup::ShareWatchFolder(run.shareRoute(), target->path());
+            if (run.shareRoute()) deferAliases(frame.entries, frame.targetNames);
+        }
     }
     state.frames.push_back(std::move(frame));
     listAhead(run, state);
@@ -281,6 +306,13 @@ void Engine::walkFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fol
     while (!state.frames.empty()) {
         WalkFrame& f = state.frames.back();
         if (f.next >= f.entries.size()) {
+            // The names that may be 8.3 aliases were handed over last: once
+            // they are settled, the folder is tidied of what the helpers
+            // made to ask the server about them.
+            if (f.aliasesStarted && run.shareRoute()) {
+                settleCopies(run, 0);
+                backup::TidyShareFolder(run.shareRoute(), f.target->path());
+            }
             state.frames.pop_back();
             continue;
         }
@@ -298,8 +330,13 @@ void Engine::walkFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fol
             // server lists under another name. Through the mount, the first
             // keeps the name and the second fails rather than overwrite it.
             const auto first = f.shareNames->TakeFile(e.name);
-            if (run.shareRoute() && (first || ShareNameSet::MayBeAlias(e.name))) {
-                settleCopies(run, 0);
+            const bool alias = ShareNameSet::MayBeAlias(e.name);
+            if (run.shareRoute() && (first || alias)) {
+                // The copies before it settled, so that the files it may
+                // reach are known to the run; the names that may be aliases
+                // (the folder's last files) need not wait for each other.
+                if (first || !f.aliasesStarted) settleCopies(run, 0);
+                f.aliasesStarted = f.aliasesStarted || alias;
                 backup::ShareCheckAgainstRun(run.shareRoute(), f.target->path(), e.name);
             } else if (first) {
                 auto target = f.target->Child(e.name);

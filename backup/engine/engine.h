@@ -27,6 +27,7 @@ namespace backup {
 
 struct CopyOutcome;    // backup/engine/file_copy.h
 struct UnchangedRule;  // backup/engine/copy_listing.h
+class EngineTestAccess;
 
 // The language fields of the copy engine's log lines (section 12 of the
 // language file; index = field number).
@@ -79,12 +80,6 @@ public:
     // The counters of the engine's run in progress, else of its last one.
     const Log_Module::RunCounts& counts() const { return run_ ? run_->counts : lastCounts_; }
 
-    // The excluded-extension list that a copy asked of the engine directly
-    // (CopyFileorFolder and the file copies below) starts its run with; a
-    // run of the queue takes its task's. A run keeps the list it started
-    // with (Run::excludes), whatever is set here meanwhile.
-    std::string excludes;
-
     // ---- the scheduler
     // Queues every task whose schedule is due on db, then starts the queue
     // when 'RUN' rows wait.
@@ -102,9 +97,6 @@ public:
     bool QueueHalted() const { return queueHalted_; }
     // One run of the queue thread.
     void RunQueue();
-    // Runs one task of the queue (on the queue thread). False only when the
-    // copy ended by an unexpected error.
-    bool RunTask(int32_t t_id, rb::REALSQLDatabase& db);
 
     // ---- what the user asks of the engine
     // A run of t_id now: its priority queue row is added to db's
@@ -123,25 +115,10 @@ public:
     // back and shown.
     void Stop(const std::string& title, int32_t t_id, const std::shared_ptr<rb::REALSQLDatabase>& db);
 
-    // ---- the copy run
-    // Copies source into dest: a folder as dest/<its name> with its tree, a
-    // file as dest/<its name>. Full when since is empty, else only files
-    // changed since then. A run of its own for t_id (its counters are
-    // counts() afterwards), or a copy within the run in progress.
-    void CopyFileorFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
-                          const std::optional<rb::Date>& since);
-    // The copy of a source that is a single file.
-    FileResult CopySingleFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
-                              const std::optional<rb::Date>& since);
-    // The copy of one file met in a source folder (within a walk it may be
-    // left in flight, to be settled later).
-    FileResult CopyFolderFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
-                              const std::optional<rb::Date>& since);
-    // True when ext stands on the excluded list of the run in progress,
-    // else on `excludes`.
-    bool IsExcluded(const std::string& ext);
-
 private:
+    // The tests enter a copy run directly (tests/backup_engine/engine_entries.h).
+    friend class EngineTestAccess;
+
     struct WalkState;
     struct WalkFrame;
     using FileTexts = RunTexts;

@@ -236,12 +236,6 @@ void Engine::settleDoneRows(rb::REALSQLDatabase& db) {
     }
 }
 
-bool Engine::RunTask(int32_t t_id, rb::REALSQLDatabase& db) {
-    Run run(host_, t_id);
-    InRun in(*this, run);
-    return runTask(run, db);
-}
-
 bool Engine::runTask(Run& run, rb::REALSQLDatabase& db) {
     const int32_t t_id = run.t_id;
     auto rs = db.SQLSelect(

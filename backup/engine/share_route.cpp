@@ -59,11 +59,11 @@ struct ShareRoute : std::enable_shared_from_this<ShareRoute> {
     int unreachable = 0;
 
     // Names the server decides (under m). In a folder whose names may meet
-    // (watched), every file put in place, and every file found in the way
-    // of one, is noted by the server's id with the local name that met it;
-    // a file whose name may reach one of those (checked) goes to the helper
-    // with their ids, and fails with EEXIST naming the first rather than
-    // replace it.
+    // (watched), the file each name holds as its own on the server (put in
+    // place, or left there by a failure) is noted by the server's id with
+    // its local name; a file whose name may reach one of those (checked)
+    // goes to the helper with their ids, and fails with EEXIST naming the
+    // first rather than replace it.
     std::unordered_set<std::string> watched;  // share folders
     std::unordered_set<std::string> checked;  // share paths
     std::unordered_map<std::string, std::unordered_map<uint64_t, std::string>> met;  // share folder -> id -> local name
@@ -198,15 +198,18 @@ std::shared_ptr<rb::WorkerTask> StartShareCopy(const std::shared_ptr<ShareRoute>
         std::shared_ptr<Route> r = self.lock();
         if (r) {
             std::lock_guard<std::mutex> lk(r->m);
-            if (res.fileId && r->watched.count(shareFolder)) r->met[shareFolder].emplace(res.fileId, name);
             if (res.outcome == ShareWriteOutcome::Failed && res.error == EEXIST) {
-                // The name reaches another file on the server: the one the
-                // run met first under its own name, else the name the server
-                // lists.
+                // The name reaches (or the server lists under it) another
+                // file: the one the run met under its own local name, else
+                // the name the server lists it under; never this file's own
+                // name (the server may show another file under just that).
                 if (const auto f = r->met.find(shareFolder); res.fileId && f != r->met.end())
                     if (const auto it = f->second.find(res.fileId); it != f->second.end() && it->second != name)
                         sameNameAs = it->second;
-                if (sameNameAs.empty()) sameNameAs = res.otherName;
+                if (sameNameAs.empty() && res.otherName != sharewire::ShareName(name)) sameNameAs = res.otherName;
+            } else if (res.fileId && r->watched.count(shareFolder)) {
+                // The file the name holds as its own on the server.
+                r->met[shareFolder].emplace(res.fileId, name);
             }
         }
         *outcome = outcomeOf(res);

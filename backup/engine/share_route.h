@@ -156,12 +156,15 @@ bool TidyShareFolder(const std::shared_ptr<ShareRoute>& route, const std::string
 
 // Names the server decides. A folder of a destination whose names may meet
 // on the share (letter case, 8.3 aliases; sharewire names are compared by
-// the server alone) is watched: each file of it put in place, or found in
-// the way of one, is noted by the server's file id. A file checked against
-// the run goes to the helper with the ids noted in its folder so far, and
-// fails with EEXIST (CopyOutcome::sameNameAs naming the first) when its
-// name reaches one of them. Before any replace the helper also checks that
-// the server lists the file under the name asked for.
+// the server alone) is watched: the file each of its names holds as its own
+// on the server is noted by the server's file id (the walk hands such a
+// folder's possible 8.3 aliases over last, so the files they may stand for
+// are noted first). A file checked against the run goes to the helper with
+// the ids noted in its folder so far, and fails with EEXIST
+// (CopyOutcome::sameNameAs naming that one) when its name reaches one of
+// them. The helper itself refuses, before writing, a name the server
+// resolves to another file or lists another file under, and puts a file in
+// place only where the server then holds it under that name as its own.
 void ShareWatchFolder(const std::shared_ptr<ShareRoute>& route, const std::string& folder);
 void ShareCheckAgainstRun(const std::shared_ptr<ShareRoute>& route, const std::string& folder,
                           const std::string& name);

@@ -16,7 +16,7 @@ namespace backup::quick {
 const char* const kAllSlotsWaiting =
     "Three quick backups are already waiting to run. Please start this one after one of them has finished.";
 
-rb::REALSQLDatabase* Database() { return App().task_db(true).get(); }
+rb::REALSQLDatabase* Database() { return App().tasks().connect().get(); }
 
 int NextSlot(int counter) {
     const int n = counter + 1;
@@ -43,8 +43,6 @@ int TakeFreeSlot(rb::REALSQLDatabase& db, int& counter) {
 }
 
 bool ConfirmRun() {
-    // The task window connects the shared database when it opens.
-    App().task_db(true);
     if (!App().task_running()) return true;
     rb::MessageDialog d;
     d.Icon = 1;
@@ -85,8 +83,7 @@ bool StoreRun(rb::REALSQLDatabase& db, int slot, const std::string& stamp, const
 }
 
 void ShowRun() {
-    Navigation& nav = App().navigation();
-    if (nav.actions.tasks_show_tab) nav.actions.tasks_show_tab(1);
+    App().navigation().Ask(request::ShowTasksTab{1});
     App().go_to_window(Place::Tasks);
     App().backup_engine().StartQueue();
 }
@@ -111,15 +108,10 @@ Queued QueueSingleRun(rb::REALSQLDatabase& db, int& counter, const std::string& 
 
 int RemountDeviceShare(const std::string& mac) {
     std::string ip;
-    for (DeviceView v : {DeviceView::Destination, DeviceView::Browse, DeviceView::Setup}) {
-        const rb::Listbox* list = App().devices().view_if_open(v);
-        for (int row = 0; list && ip.empty() && row < list->ListCount(); ++row)
-            if (list->Cell(row, DeviceListModel::kMacColumn) == mac) ip = list->Cell(row, DeviceListModel::kIPColumn);
-        if (!ip.empty()) break;
-    }
-    if (ip.empty() && AppState::home.Default_MAC == mac) ip = AppState::home.Default_IP;
+    if (const Device* listed = App().devices().Find(mac)) ip = listed->IP();
+    if (ip.empty() && App().home().Default_MAC == mac) ip = App().home().Default_IP;
     if (ip.empty()) return EHOSTDOWN;
-    const ShareMountResult share = MountDeviceShare(ip, mac, AppState::home.Default_Folder);
+    const ShareMountResult share = MountDeviceShare(ip, mac, App().home().Default_Folder);
     if (App().HasQuit()) return ECANCELED;
     return share.reachable ? 0 : ENOTCONN;
 }

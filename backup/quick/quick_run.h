@@ -34,9 +34,8 @@ private:
     bool granted_;
 };
 
-// The shared connection of the backup windows (App().task_db); the task
-// window is created when there is none yet. nullptr when it has no
-// connection.
+// The shared connection of the backup windows (the application's task
+// store), opened when none was tried yet. nullptr when there is none.
 rb::REALSQLDatabase* Database();
 
 // The rotation 1, 2, 3, 1...: one more than counter, 1 past 3 or below 1.

@@ -99,11 +99,14 @@ struct ShareWriteResult {
     ShareWriteOutcome outcome = ShareWriteOutcome::Failed;
     int error = 0;       // 0 when Done
     uint64_t bytes = 0;  // bytes written (files put back, for a tidy)
-    // The server's id of the file put in place (with reportFileId), or of
-    // the file that stood in the way (EEXIST); 0 when not known.
+    // EEXIST: the server's id of the other file the name reaches (or lists
+    // under it). Otherwise, with reportFileId, the id of the file the name
+    // holds as its own on the server: the one put in place, or the one a
+    // failure left there. 0 when not known.
     uint64_t fileId = 0;
-    // EEXIST because the server lists the target under another name (an 8.3
-    // alias, a case it folds): that name.
+    // EEXIST: a name the server lists that other file under (an 8.3 alias,
+    // a case it folds); never the job's own name (empty when the server
+    // lists it under no other).
     std::string otherName;
 };
 
@@ -115,12 +118,15 @@ struct ShareWriteJob {
     uint64_t size = 0;
     timespec mtime{}, ctime{};
     uint64_t dev = 0, ino = 0;  // the file the caller checked: another one there is not copied
-    // Before a file replaces what stands under dest, the helper checks that
-    // the server lists that file under dest's own name, and that it is none
-    // of the files `avoid` names (server ids); else the job fails with
-    // EEXIST and nothing is overwritten.
+    // dest takes the file only where it reaches nothing, or a file the
+    // server lists as that name's own that is none of the files `avoid`
+    // names (server ids); afterwards the server must hold the new file
+    // under dest. Else the job fails with EEXIST and nothing of another
+    // file is overwritten (helper: tools/smbwriter/place.cpp).
     std::vector<uint64_t> avoid;
-    bool reportFileId = false;  // the result carries the placed file's id
+    // The result carries the id of the file dest holds; names of the folder
+    // may meet, so a new file is also checked against what the server lists.
+    bool reportFileId = false;
     std::function<void(uint64_t bytes)> progress;           // optional
     std::function<void(const ShareWriteResult&)> done;      // called once
 };

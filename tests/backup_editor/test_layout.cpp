@@ -73,8 +73,8 @@ TEST_F(EditorTest, AddOpensOnTheFirstPageAsLaidOut) {
     EXPECT_EQ(e.CBox_monthday.Left() - e.Page2.Left(), 250);
     EXPECT_EQ(e.RBut_Weekly.Width(), 150);
     EXPECT_EQ(e.RBut_Monthly.Width(), 150);
-    EXPECT_TRUE(win::Wizard::addModOn);
-    EXPECT_TRUE(win::Add_Modify::add_is_open);
+    EXPECT_TRUE(win::Wizard::addModOn());
+    EXPECT_TRUE(win::Add_Modify::add_is_open());
 }
 
 TEST_F(EditorTest, EachPageShowsItsCanvasMarkersAndButtonsAndItsCaptionsFit) {

@@ -515,7 +515,7 @@ TEST_F(EngineCopyTest, FullDiskFailsTheFileAndKeepsTheOldTarget) {
                                 "] write error, error code=28, no space left on the destination");
 
     // The single-file copy alike.
-    const backup::FileResult r = engine().CopySingleFile(rb::GetFolderItem((src / "big.bin").string()),
+    const backup::FileResult r = CopySingleFile(engine(), rb::GetFolderItem((src / "big.bin").string()),
                                                          rb::GetFolderItem((mnt / "S").string()), 7, std::nullopt);
     EXPECT_EQ(r.outcome, backup::FileOutcome::Failed);
     EXPECT_EQ(read(mnt / "S" / "big.bin"), "previous backup");
@@ -871,7 +871,7 @@ TEST_F(EngineCopyTest, AReplacedLargeFileLeavesNoOldCopyBehind) {
         write(dst / "S" / "image.bin", std::string(large, 'o'));
         write(dst / "S" / "small.txt", "old small");
         if (single)
-            engine().CopyFileorFolder(rb::GetFolderItem((src / "S" / "image.bin").string()),
+            CopyFileorFolder(engine(), rb::GetFolderItem((src / "S" / "image.bin").string()),
                                       rb::GetFolderItem((dst / "S").string()), 7, std::nullopt);
         else
             copy(src / "S", dst, std::nullopt);
@@ -884,7 +884,7 @@ TEST_F(EngineCopyTest, AReplacedLargeFileLeavesNoOldCopyBehind) {
     const fs::path src = dir("src3"), dst = dir("dst3");
     write(src / "image.bin", std::string(large, 'n'));
     write(dst / "image.bin", std::string(large, 'o'));
-    const auto r = engine().CopyFolderFile(rb::GetFolderItem((src / "image.bin").string()), rb::GetFolderItem(dst.string()),
+    const auto r = CopyFolderFile(engine(), rb::GetFolderItem((src / "image.bin").string()), rb::GetFolderItem(dst.string()),
                                            7, std::nullopt);
     EXPECT_EQ(r.outcome, backup::FileOutcome::Copied);
     EXPECT_EQ(read(dst / "image.bin"), std::string(large, 'n'));

@@ -15,6 +15,7 @@
 #include "backup/sharewriter/share_writer.h"
 #include "rbframework/clock.h"
 #include "tests/backup_engine/syscall_seam.h"
+#include "tests/support/smbnames.h"
 #include "rbframework/quitsignals.h"
 #include "rbframework/timer.h"
 #include "rbframework/worker.h"
@@ -397,32 +398,49 @@ TEST_F(NetQuick, IncrementalRunsCompareTheServersNamesAndCopyNothingAgain) {
 // and in every run: a file counted copied stands whole under its own name.
 // Case pairs: a pair the server keeps apart arrives whole, a pair it folds
 // fails the second with 17 naming the first.
+// Names that meet on the share, as the server decides (run on a share with
+// Samba's default 8.3 names, with `case sensitive = yes` and with `mangled
+// names = no`): names Windows reserves beside files named like the 8.3 names
+// the server shows for them, long names beside files named like their 8.3
+// names (the 8.3 name first in the walk's order, and last), and case pairs.
+// Two runs, every file new each time: each run stores every file the server
+// can hold under its own name with its new content, and the other of a pair
+// fails with 17 naming its neighbour, never itself; no file on the server
+// holds its neighbour's content.
 TEST_F(NetQuick, NamesThatMeetOnTheShareFollowTheServersAnswer) {
     if (!backup::ShareWriterPool::Available()) GTEST_SKIP() << "the share writer's helper is not built";
+    const rbtest::ShareNames names = rbtest::TestShareNames();
+    SCOPED_TRACE(rbtest::ShareNamesLabel(names));
     discoverAndChoose(true);
-    // The 8.3 names the server gives the reserved names, from its listing.
+    // The 8.3 names the server gives the names, asked of the server.
     std::map<std::string, std::string> aliasOf;
-    {
-        const fs::path probe = shareDir / "alias-probe";
-        for (const char* n : {"CON", "aux.txt", "com1.log"}) write(probe / n, n);
-        backup::ShareWriterPool pool(backup::ShareLogin{deviceIp, 0, "NAS_Public", "", "", ""}, {});
-        ASSERT_EQ(pool.Open(), 0);
-        std::promise<backup::ShareCallResult> got;
-        pool.List("alias-probe", [&got](const backup::ShareCallResult& r) { got.set_value(r); });
-        const auto listed = got.get_future().get();
-        pool.Shutdown();
-        ASSERT_EQ(listed.outcome, backup::ShareWriteOutcome::Done);
-        for (const auto& e : listed.entries) {
-            const std::string ext = e.name.size() > 4 ? e.name.substr(e.name.size() - 4) : "";
-            aliasOf[ext == ".TXT" ? "aux.txt" : ext == ".LOG" ? "com1.log" : "CON"] = e.name;
-        }
-        fs::remove_all(probe);
-        ASSERT_EQ(aliasOf.size(), 3u);
-        for (const auto& [n, a] : aliasOf) ASSERT_NE(n, a);
+    const std::vector<std::string> reserved = {"CON", "aux.txt", "com1.log"};
+    // An 8.3 name sorts before "Report pfjv.txt" and after "Q notes.txt".
+    const std::vector<std::string> longNames = {"Report pfjv.txt", "Q notes.txt"};
+    for (const auto& n : reserved) write(shareDir / "alias-probe" / n, n);
+    for (const auto& n : longNames) write(shareDir / "alias-probe" / n, n);
+    for (const auto& n : reserved) aliasOf[n] = rbtest::ShareAltName(deviceIp, "NAS_Public", "alias-probe/" + n);
+    for (const auto& n : longNames) aliasOf[n] = rbtest::ShareAltName(deviceIp, "NAS_Public", "alias-probe/" + n);
+    fs::remove_all(shareDir / "alias-probe");
+    for (auto& [n, a] : aliasOf) {
+        if (a.find('~') != std::string::npos) continue;
+        // A server that gives none: an 8.3-looking name stands in.
+        if (names != rbtest::ShareNames::NoMangling) GTEST_SKIP() << "smbclient cannot ask the server for its 8.3 names";
+        a = std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(n[0])))) + "LIAS0~1" +
+            (n.find('.') == std::string::npos ? std::string() : n.substr(n.find('.')));
     }
+    ASSERT_LT(aliasOf["Report pfjv.txt"], "Report pfjv.txt");
+    ASSERT_GT(aliasOf["Q notes.txt"], "Q notes.txt");
+    // What this server does with them: an 8.3 name reaches the long name it
+    // stands for (default), a reserved name is shown under its 8.3 name
+    // (unless names are not mangled), and letter case is folded (unless the
+    // share is case-sensitive).
+    const bool resolves = names == rbtest::ShareNames::Mangling;
+    const bool showsAliases = names != rbtest::ShareNames::NoMangling;
+    const bool folds = names != rbtest::ShareNames::CaseSensitive;
     struct Pair {
         std::string a, b;
-        bool apart;  // as this server answers
+        bool apart;  // as this server answers when it folds case
     };
     const std::vector<Pair> pairs = {
         {"\u0131", "I", true},          {"\u01c5", "\u01c4", true},  {"\u00b5", "\u039c", true},
@@ -431,76 +449,116 @@ TEST_F(NetQuick, NamesThatMeetOnTheShareFollowTheServersAnswer) {
         {"\u03c9", "\u03a9", false},    {"\u0436", "\u0416", false}, {"\u01c6", "\u01c4", false},
         {"\u03c2", "\u03a3", false},    {"\uff41", "\uff21", false},
     };
-    const fs::path src = dir("Meet");
-    std::map<std::string, std::string> content;  // by path below src
-    auto add = [&](const std::string& rel) {
-        content[rel] = "the content of " + rel;
-        write(src / rel, content[rel]);
-    };
-    for (const auto& [name, alias] : aliasOf) {
-        add("dos/" + name);
-        add("dos/" + alias);
+    std::vector<std::string> rels;
+    // The name of each file that one of its pair stands in for, when the
+    // server holds the two under one name: path below src -> the neighbour.
+    std::map<std::string, std::string> refusedFor;
+    for (const auto& n : reserved) {
+        rels.push_back("dos/" + n);
+        rels.push_back("dos/" + aliasOf[n]);
+        if (showsAliases) refusedFor["dos/" + aliasOf[n]] = n;
+    }
+    for (const auto& n : longNames) {
+        rels.push_back("long/" + n);
+        rels.push_back("long/" + aliasOf[n]);
+        if (resolves) refusedFor["long/" + aliasOf[n]] = n;
     }
     for (std::size_t i = 0; i < pairs.size(); ++i) {
-        add("case" + std::to_string(i) + "/" + pairs[i].a);
-        add("case" + std::to_string(i) + "/" + pairs[i].b);
+        const std::string dir = "case" + std::to_string(i) + "/";
+        rels.push_back(dir + pairs[i].a);
+        rels.push_back(dir + pairs[i].b);
+        if (folds && !pairs[i].apart)
+            refusedFor[dir + std::max(pairs[i].a, pairs[i].b)] = std::min(pairs[i].a, pairs[i].b);
     }
+    // Alone in their folder, the reserved names are replaced as any other.
+    for (const std::string rel : {"lone/CON", "lone/aux.txt"}) rels.push_back(rel);
+    // A file named like a long name's 8.3 name already on the share (as an
+    // older version or another client left it) beside the long name: the
+    // long name is stored, and the file under the 8.3 name is kept as it was
+    // wherever the server resolves that name to the long one.
+    const std::string before = "history/" + aliasOf["Report pfjv.txt"];
+    write(shareDir / "Meet" / before, "stored before");
+    rels.push_back("history/Report pfjv.txt");
+    rels.push_back(before);
+    if (resolves) refusedFor[before] = "Report pfjv.txt";
+    const fs::path src = dir("Meet");
     const fs::path there = volumes() / deviceMac / "Meet";
     const std::string sameName = "] write error, error code=17, the same name on the share as [";
-    // The reserved names alone in their folder, changed before every run:
-    // each run replaces them with the new content.
-    const std::vector<std::string> lone = {"lone/CON", "lone/aux.txt"};
-    for (int run = 0; run < 3; ++run) {
-        SCOPED_TRACE("run " + std::to_string(run + 1));
-        for (const auto& rel : lone) {
-            content[rel] = "the content of " + rel + " in run " + std::to_string(run + 1) + std::string(run, '+');
+    std::map<std::string, std::string> content;  // by path below src
+    std::map<std::string, std::string> onServer = {{before, "stored before"}};  // what each path should hold there
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        for (const auto& rel : rels) {
+            content[rel] = "the content of " + rel + " in run " + std::to_string(run) + std::string(run, '+');
             write(src / rel, content[rel]);
         }
         exec("delete from t_log");
         runQuickBackup(src);
-        std::map<std::string, std::string> failed;  // path below src -> the row's tail
+        std::map<std::string, std::string> failed;  // path below src -> the neighbour the row names
         for (const auto& m : column("select mesg from t_log where err_code=-1")) {
             const std::string head = "Output file[" + there.string() + "/";
             ASSERT_EQ(m.rfind(head, 0), 0u) << m;
             const auto end = m.find(sameName);
             ASSERT_NE(end, std::string::npos) << m;
-            failed[m.substr(head.size(), end - head.size())] = m.substr(end + sameName.size());
+            ASSERT_EQ(m.back(), ']') << m;
+            const std::string rel = m.substr(head.size(), end - head.size());
+            failed[rel] = m.substr(end + sameName.size(), m.size() - end - sameName.size() - 1);
+            EXPECT_NE(failed[rel], fs::path(rel).filename().string()) << m << ": named as its own twin";
         }
-        // Copied means whole under its own name; nothing on the server holds
-        // another file's content.
-        for (const auto& [rel, data] : content)
-            if (!failed.count(rel)) {
-                EXPECT_EQ(readFile(shareDir / "Meet" / rel), data) << rel << " counted copied";
+        // Every file the server can hold under its own name is there, new;
+        // the other of each pair fails naming its neighbour.
+        for (const auto& rel : rels) {
+            const auto refused = refusedFor.find(rel);
+            if (refused == refusedFor.end()) {
+                EXPECT_FALSE(failed.count(rel)) << rel << " failed naming " << failed[rel];
+                onServer[rel] = content[rel];
+            } else {
+                ASSERT_TRUE(failed.count(rel)) << rel << " (the server holds it under " << refused->second << ")";
+                EXPECT_EQ(failed[rel], refused->second) << rel;
             }
+        }
+        EXPECT_EQ(failed.size(), refusedFor.size());
+        // Nothing on the server holds another file's content, nor is lost.
+        std::set<std::string> found;
         for (const auto& e : fs::recursive_directory_iterator(shareDir / "Meet")) {
             if (!e.is_regular_file()) continue;
             const std::string rel = fs::relative(e.path(), shareDir / "Meet").string();
-            ASSERT_TRUE(content.count(rel)) << "on the server: " << rel;
-            EXPECT_EQ(readFile(e.path()), content[rel]) << rel << " holds another file's content";
+            found.insert(rel);
+            ASSERT_TRUE(onServer.count(rel)) << "on the server: " << rel;
+            EXPECT_EQ(readFile(e.path()), onServer[rel]) << rel << " holds another file's content";
         }
+        for (const auto& [rel, data] : onServer) EXPECT_TRUE(found.count(rel)) << rel << " is gone from the server";
         EXPECT_EQ(App().backup_engine().counts().file_count + App().backup_engine().counts().failed_count,
-                  content.size());
-        // The real names arrive in the first run, whichever spelling comes first.
-        if (run == 0) {
-            for (const auto& [name, alias] : aliasOf) EXPECT_FALSE(failed.count("dos/" + name)) << name;
-        }
-        for (const auto& rel : lone) {
-            EXPECT_FALSE(failed.count(rel)) << rel;
-            EXPECT_EQ(readFile(shareDir / "Meet" / rel), content[rel]) << rel;
-        }
-        for (std::size_t i = 0; i < pairs.size(); ++i) {
-            const std::string dir = "case" + std::to_string(i) + "/";
-            const std::string first = std::min(pairs[i].a, pairs[i].b), second = std::max(pairs[i].a, pairs[i].b);
-            EXPECT_FALSE(failed.count(dir + first)) << dir + first;
-            if (pairs[i].apart) {
-                EXPECT_FALSE(failed.count(dir + second)) << dir + second << " (kept apart by the server)";
-            } else {
-                ASSERT_TRUE(failed.count(dir + second)) << dir + second << " (folded by the server)";
-                EXPECT_EQ(failed[dir + second], first + "]");
-            }
-        }
+                  rels.size());
         for (const auto& f : leftoversOnServer()) ADD_FAILURE() << "left on the server: " << f;
     }
+    // An incremental run with nothing changed: a name counts as there by
+    // what the server lists, but never by a neighbour the server shows
+    // under it: each file that failed fails again (unless a file of its own
+    // name stands there), every other one is unchanged.
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    for (const auto& rel : rels) fs::last_write_time(src / rel, old);
+    addTask(7, "incremental", src.string(), (volumes() / deviceMac).string());
+    exec("update task set incr='True', last_backup_time=? where t_id=7",
+         {rb::Date::FromUnix(std::time(nullptr) - 3600).SQLDateTime()});
+    exec("delete from t_log");
+    exec("insert into task_queue(t_id,queue_time,mode) values(7,'2026-01-01 10:00:00','RUN')");
+    ASSERT_TRUE(::main_backup().start_queue_thread(false));
+    waitQueueIdle();
+    std::set<std::string> failedAgain, want;
+    for (const auto& m : column("select mesg from t_log where err_code=-1")) {
+        const std::string head = "Output file[" + there.string() + "/";
+        ASSERT_EQ(m.rfind(head, 0), 0u) << m;
+        failedAgain.insert(m.substr(head.size(), m.find(sameName) - head.size()));
+    }
+    for (const auto& [rel, neighbour] : refusedFor)
+        if (!onServer.count(rel)) want.insert(rel);
+    EXPECT_EQ(failedAgain, want);
+    // (A reserved name the server shows under its 8.3 name is not found
+    // there by its own name: it is copied again.)
+    const std::size_t shownOtherwise = showsAliases ? reserved.size() + 2 : 0;
+    EXPECT_EQ(scalar("select count(*) from t_log where mesg like '%] no change, skipped'"),
+              std::to_string(rels.size() - want.size() - shownOtherwise));
 }
 
 TEST_F(NetQuick, QuickBackupToTheDefaultDeviceArrivesWholeOnTheServer) {
@@ -511,7 +569,7 @@ TEST_F(NetQuick, QuickBackupToTheDefaultDeviceArrivesWholeOnTheServer) {
     q.But_Run.Push();
     for (const std::string& m : dialogs.messages()) ADD_FAILURE() << "shown: " << m;
     const std::string mp = (volumes() / deviceMac).string();
-    EXPECT_EQ(win::Wizard::Default_Dest, mp);
+    EXPECT_EQ(win::Wizard::Default_Dest(), mp);
     EXPECT_TRUE(backup::ShareMounted(rb::ReadMountTable(), deviceIp, deviceMac, "NAS_Public"));
     EXPECT_EQ(scalar("select t_dst from task where t_id=1"), mp);
     EXPECT_EQ(app->CurrentWindow, &::main_backup());
@@ -531,8 +589,8 @@ TEST_F(NetQuick, HandedOverRunFinishesThroughTheDestinationWindow) {
     w.nasList_CellClick(0, 1, 0, 0);
     rbtest::grab(w, "quickbackup2-net");
     w.ok_btn.Push();
-    EXPECT_EQ(win::Wizard::Default_MAC, deviceMac);
-    EXPECT_EQ(win::Wizard::Default_Dest, (volumes() / deviceMac).string());
+    EXPECT_EQ(win::Wizard::Default_MAC(), deviceMac);
+    EXPECT_EQ(win::Wizard::Default_Dest(), (volumes() / deviceMac).string());
     waitQueueIdle();
     expectArrivedWhole(src);
 }
@@ -551,9 +609,9 @@ TEST_F(NetQuick, UnreachableShareWritesNothing) {
                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_LT(took, std::chrono::seconds(25));
     EXPECT_TRUE(dialogs.saw("Selected NAS unreachable! Possible situation:\r\n1. No autority to selected default NAS '" +
-                            win::Wizard::Default_Host_Name + "(IP=" + deviceIp +
+                            win::Wizard::Default_Host_Name() + "(IP=" + deviceIp +
                             ")'\r\n2. No public directory named 'NAS_Public' on selected default NAS '" +
-                            win::Wizard::Default_Host_Name + "(IP=" + deviceIp + ")'"));
+                            win::Wizard::Default_Host_Name() + "(IP=" + deviceIp + ")'"));
     EXPECT_TRUE(dialogs.saw("Please reselect a NAS or setup NAS before further process."));
     EXPECT_EQ(scalar("select count(*) from task"), "0");
     EXPECT_EQ(scalar("select count(*) from task_queue"), "0");

@@ -5,6 +5,7 @@
 // server answered that no folder stands there; a run whose helpers cannot
 // log in while the mount can goes through the mount, and says so in log.txt.
 #include "tests/backup_quick/net_quick_fixture.h"
+#include "tests/backup_engine/engine_entries.h"
 
 #include "backup/engine/share_route.h"
 #include "backup/quick/device_share.h"
@@ -139,8 +140,8 @@ TEST_F(NetShareLook, ARunThatCannotReachTheServerFailsEveryFileWithTheCause) {
     bool ended = false;
     rb::Thread copy;
     copy.RunHandler = [&] {
-        App().backup_engine().CopyFileorFolder(rb::GetFolderItem(src.string()), rb::GetFolderItem(mountPoint), 9,
-                                              std::nullopt);
+        enginetest::CopyFileorFolder(App().backup_engine(), rb::GetFolderItem(src.string()),
+                                     rb::GetFolderItem(mountPoint), 9, std::nullopt);
         ended = true;
     };
     copy.Run();
@@ -293,8 +294,8 @@ TEST_F(NetShareLook, AQuickBackupKeptForTheNextStartMountsTheShareAgain) {
     ASSERT_EQ(::umount2(mountPoint.c_str(), MNT_DETACH), 0);
     ASSERT_TRUE(rbtest::waitFor([&] { return !backup::ShareMounted(rb::ReadMountTable(), deviceIp, deviceMac, "NAS_Public"); }));
     App().backup_engine().shares().End();
-    win::Wizard::Default_IP.clear();
-    win::Wizard::Default_MAC.clear();
+    win::Wizard::Default_IP().clear();
+    win::Wizard::Default_MAC().clear();
     write(src / "later.txt", "written before the next start");
 
     ASSERT_NO_FATAL_FAILURE(runTask(1));

@@ -24,9 +24,9 @@ class QuickRun : public QuickTest {
 protected:
     // A quick backup window with a source, and the default device chosen.
     win::QuickBackup& ready(const std::string& src) {
-        win::Wizard::Default_IP = kIp;
-        win::Wizard::Default_MAC = kMac;
-        win::Wizard::Default_Host_Name = "NAS-A";
+        win::Wizard::Default_IP() = kIp;
+        win::Wizard::Default_MAC() = kMac;
+        win::Wizard::Default_Host_Name() = "NAS-A";
         addNas("NAS-A", kIp, kMac);
         ::QuickBackup2().nasList.ListIndex(0);
         win::QuickBackup& q = openQuickBackup();
@@ -49,7 +49,7 @@ TEST_F(QuickRun, DefaultShareRunMountsStoresQueuesLogsAndCopies) {
 
     const std::string mp = (volumes() / kMac).string();
     EXPECT_EQ(mountArgs(), (std::vector<std::string>{kIp, "//" + kIp + "/NAS_Public", mp}));
-    EXPECT_EQ(win::Wizard::Default_Dest, mp);
+    EXPECT_EQ(win::Wizard::Default_Dest(), mp);
     EXPECT_EQ(scalar("select t_name||'|'||t_src||'|'||t_dst||'|'||last_state||'|'||incr||'|'||QB from task where t_id=1"),
               "2026-03-05 09:15:00|" + src.string() + "|" + mp + "|New|False|False");
     EXPECT_EQ(scalar("select t_id from task_queue where mode='RUN' order by queue_time limit 1"), "1");
@@ -192,8 +192,8 @@ TEST_F(QuickRun, InvalidAddressOrMacRunsNothing) {
         settleMount();
         fs::remove(appDir / "mount-args.txt");
         fs::remove_all(volumes() / kMac);
-        win::Wizard::Default_IP = c.ip;
-        win::Wizard::Default_MAC = c.mac;
+        win::Wizard::Default_IP() = c.ip;
+        win::Wizard::Default_MAC() = c.mac;
         q.But_Run.Push();
         EXPECT_FALSE(mountRan()) << c.ip << " " << c.mac;
         EXPECT_TRUE(dialogs.saw("Please reselect a NAS or setup NAS before further process.")) << c.ip;
@@ -476,8 +476,8 @@ TEST_F(QuickRun, NoDeviceAndNoChoiceEndingsWriteNothing) {
     EXPECT_TRUE(dialogs.saw("None default NAS selected or default NAS not found! Please select a NAS for default "
                             "destination in the following window."));
     EXPECT_TRUE(::QuickBackup2().Visible());
-    EXPECT_EQ(win::QuickBackup2::SourceField, " " + dir("src").string());
-    EXPECT_EQ(win::QuickBackup2::Current_t_id, -1);
+    EXPECT_EQ(win::QuickBackup2::SourceField(), " " + dir("src").string());
+    EXPECT_EQ(win::QuickBackup2::Current_t_id(), -1);
     EXPECT_FALSE(mountRan());
     EXPECT_EQ(rows("task"), 0);
 }
@@ -543,7 +543,7 @@ TEST_F(QuickRun, DestinationWindowRefusesAnEmptyHandedOverSource) {
     addNas("NAS-A", kIp, kMac);
     for (const std::string source : {"", "   "}) {
         SCOPED_TRACE("[" + source + "]");
-        win::QuickBackup2::SourceField = source;
+        win::QuickBackup2::SourceField() = source;
         win::QuickBackup2& w = ::QuickBackup2();
         w.Show();
         rbtest::clickCell(w.nasList, 0, 1);
@@ -571,7 +571,7 @@ TEST_F(QuickRun, RefusedStoreShowsTheDbErrorWritesNothingAndReturnsToTheWizard) 
             q.But_Run.Push();
         },
         [&](win::QuickBackup& q) {  // OK of the destination window, after the hand-over
-            win::QuickBackup2::SourceField = q.Edit_Src.Text();
+            win::QuickBackup2::SourceField() = q.Edit_Src.Text();
             q.Hide();
             win::QuickBackup2& w = ::QuickBackup2();
             w.Show();

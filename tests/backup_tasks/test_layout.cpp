@@ -1,6 +1,7 @@
 // The task window's layout, Open, language captions and picture.
 #include "app/shared/pictures.h"
 #include "tests/backup_tasks/tasks_fixture.h"
+#include "tests/backup_engine/engine_entries.h"
 #include "rbframework/plaintext.h"
 #include "tests/support/textfit.h"
 
@@ -184,7 +185,7 @@ TEST_F(TaskLayoutTest, Section7RelabelsTheWindow) {
         rbtest::closeAllWindows();
     }
     // No language file: English, silently.
-    win::Wizard::lan_f = nullptr;
+    win::Wizard::lan_f() = nullptr;
     rb::Dialogs::clearShown();
     auto& w = window();
     EXPECT_TRUE(dialogs.shown().empty());
@@ -339,7 +340,8 @@ TEST_F(TaskLayoutTest, ALongRowIsReadWholeInItsTooltip) {
     write(src / rel / x / "1.jpg", "1");
     write(src / rel / x / "2.jpg", "2");
     write(dst / "Photos" / rel / x, "in the way");
-    w.engine().CopyFileorFolder(rb::GetFolderItem(src.string()), rb::GetFolderItem(dst.string()), 4, std::nullopt);
+    enginetest::CopyFileorFolder(w.engine(), rb::GetFolderItem(src.string()), rb::GetFolderItem(dst.string()), 4,
+                                 std::nullopt);
     const std::string mesg = "Output folder[" + (dst / "Photos" / rel / x).string() +
                              "] write error, error code=20, a file stands where a folder should be, 2 files not copied";
     ASSERT_GE(w.Log_list.ListCount(), 1);

@@ -2,7 +2,8 @@
 # (after netns.sh; the server's calls with netns_tmpdir done and a device
 # namespace "dev").
 #
-#   share_server_require               # netns_require, the test program and device, smbd, rclone, FUSE;
+#   share_server_require               # netns_require, the test program and device, smbd, smbclient,
+#                                      # rclone, FUSE;
 #                                      # sets share_server_program and share_server_device
 #   share_server_start CONF ADDR       # smbd in the device namespace; fails the script unless it listens at ADDR
 #   share_server_signal STOP|CONT|KILL # every smbd process of the device namespace
@@ -20,6 +21,7 @@ share_server_require() {
     netns_need_programs "$share_server_program" "$share_server_device"
     command -v smbd >/dev/null || netns_skip "smbd (samba) is not installed"
     command -v rclone >/dev/null || netns_skip "rclone is not installed"
+    command -v smbclient >/dev/null || netns_skip "smbclient (the server's 8.3 names) is not installed"
     [[ -e /dev/fuse ]] || netns_skip "there is no /dev/fuse"
     command -v fusermount3 >/dev/null || command -v fusermount >/dev/null || netns_skip "fuse3 is not installed"
 }

@@ -205,7 +205,7 @@ public:
     bool Fetch(std::size_t first, std::size_t n, const RowSink& row) override {
         ++fetches;
         if (failing) return false;
-        for (std::size_t i = first; i < first + n; ++i) {
+        for (std::size_t i = first; i < std::min(first + n, n_); ++i) {
             const std::string time = "t" + std::to_string(i), text = line(static_cast<int>(i));
             row({time, text});
             ++fetched;
@@ -224,6 +224,20 @@ std::string topShown(rb::TextListbox& l, int col) {
     auto* v = l.view();
     return v->indexAt(QPoint(5, 2)).siblingAtColumn(col).data().toString().toStdString();
 }
+
+// Counts away from the event loop: the test says when it has counted.
+class LaterSource : public CountingSource {
+public:
+    using CountingSource::CountingSource;
+    bool Counted() const override { return counted; }
+    void CountLater(std::function<void()> d) override {
+        ++asked;
+        done = std::move(d);
+    }
+    bool counted = false;
+    int asked = 0;
+    std::function<void()> done;
+};
 
 class SourceListTest : public rbtest::AppTest {};
 
@@ -303,6 +317,79 @@ TEST_F(SourceListTest, AMillionRowsAreShownAndAnsweredFromAFewWindows) {
     EXPECT_EQ(changes, 2);
     w.list.AddRow("own row");
     EXPECT_EQ(w.list.Cell(0, 0), "own row");
+}
+
+// A source that counts away from the event loop is drawn at once with its
+// first window, without being counted there; the other rows follow when it
+// has counted, below the rows shown, the scroll position and the selection.
+TEST_F(SourceListTest, ASourceCountedLaterIsDrawnAtOnceWithItsFirstWindow) {
+    TextListWin w;
+    w.list.ColumnCount(2);
+    w.list.ColumnWidths("20%,80%");
+    auto owned = std::make_unique<LaterSource>(1000000);
+    LaterSource& src = *owned;
+    w.list.SetSource(std::move(owned));
+    w.Show();
+    rbtest::grab(w);
+    auto* v = w.list.view();
+    // Asked to count once the view is drawn.
+    ASSERT_TRUE(rbtest::waitFor([&] { return src.asked == 1; }));
+    EXPECT_EQ(src.counts, 0);
+    EXPECT_EQ(v->model()->rowCount(), static_cast<int>(rb::TextListbox::kPageRows));
+    EXPECT_EQ(src.fetched, rb::TextListbox::kPageRows);
+    EXPECT_EQ(topShown(w.list, 1), line(0));
+
+    // The user scrolls within those rows and chooses one; drawn again, the
+    // list asks nothing more.
+    w.list.view()->verticalScrollBar()->setValue(100);
+    rbtest::grab(w);
+    QPoint p = v->visualRect(v->model()->index(103, 0)).center();
+    QMouseEvent press(QEvent::MouseButtonPress, p, v->viewport()->mapToGlobal(p), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(v->viewport(), &press);
+    EXPECT_EQ(w.list.ListIndex(), 103);
+    rbtest::grab(w);
+    EXPECT_EQ(src.counts, 0);
+    EXPECT_EQ(src.asked, 1);
+
+    // Counted: every row is in the view, the user's place and choice kept.
+    src.counted = true;
+    src.done();
+    EXPECT_EQ(src.counts, 1);
+    EXPECT_EQ(v->model()->rowCount(), 1000000);
+    rbtest::grab(w);
+    EXPECT_EQ(topShown(w.list, 1), line(100));
+    EXPECT_EQ(w.list.ListIndex(), 103);
+    EXPECT_EQ(v->selectionModel()->currentIndex().row(), 103);
+    w.list.ScrollPosition(999999);
+    rbtest::grab(w);
+    EXPECT_EQ(v->indexAt(QPoint(5, v->viewport()->height() - 2)).row(), 999999);
+    EXPECT_EQ(w.list.Cell(999999, 1), line(999999));
+
+    // Rows that end within the first window are counted by it.
+    auto shortOne = std::make_unique<LaterSource>(10);
+    LaterSource& few = *shortOne;
+    w.list.SetSource(std::move(shortOne));
+    rbtest::grab(w);
+    EXPECT_EQ(v->model()->rowCount(), 10);
+    EXPECT_EQ(few.asked, 0);
+    EXPECT_EQ(w.list.ListCount(), 10);
+    EXPECT_EQ(few.counts, 0);
+
+    // The program asks for the rows before they are counted: Count()
+    // answers there and then, and the view takes them all.
+    auto asked = std::make_unique<LaterSource>(5000);
+    LaterSource& early = *asked;
+    w.list.SetSource(std::move(asked));
+    rbtest::grab(w);
+    EXPECT_EQ(v->model()->rowCount(), static_cast<int>(rb::TextListbox::kPageRows));
+    EXPECT_EQ(w.list.ListCount(), 5000);
+    EXPECT_EQ(w.list.Cell(4999, 1), line(4999));
+    w.list.ScrollPosition(4000);
+    EXPECT_EQ(v->model()->rowCount(), 5000);
+    rbtest::pump(20);
+    EXPECT_EQ(early.asked, 0);  // counted already: not asked again
+    EXPECT_EQ(early.counts, 1);
 }
 
 TEST_F(SourceListTest, RowsThatCannotBeReadNowShowEmptyAndAreReadLater) {
