@@ -10,6 +10,7 @@
 #include "rbframework/modalwindow.h"
 #include "app/tray.h"
 #include "backup/home/wizard.h"
+#include "backup/engine/engine.h"
 #include "backup/quick/device_share.h"
 #include "backup/quick/quick_run.h"
 #include "backup/quick/quickbackup.h"
@@ -157,7 +158,9 @@ void App_QUORIN::Event_Open() {
 }
 
 void App_QUORIN::Event_Close() {
-    backup::EndShareWritersAhead();
+    // The share writer's helpers connected ahead, and a pool kept for a run,
+    // end now.
+    backup_engine().shares().End();
     logToFile("App.close");
     if (trayicon) RemoveTrayItem(trayicon.get());
 }

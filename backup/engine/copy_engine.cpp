@@ -93,8 +93,8 @@ void Engine::startRun(Run& run, const rb::FolderItemPtr& dest, const std::option
     // Its way into the device's share, chosen now for the whole run and
     // named in log.txt.
     if (openShare)
-        run.share = std::make_unique<backup::ShareRun>(true, dest->path(),
-                                                       [&host = run.host](const std::string& line) { host.Diagnostic(line); });
+        run.share = std::make_unique<backup::ShareRun>(
+            shares_, true, dest->path(), [&host = run.host](const std::string& line) { host.Diagnostic(line); });
 }
 
 void Engine::copyRun(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,

@@ -10,6 +10,7 @@
 #include "backup/engine/engine_host.h"
 #include "backup/engine/log_module.h"
 #include "backup/engine/run.h"
+#include "backup/sharewriter/share_connections.h"
 #include "rbframework/database.h"
 #include "rbframework/date.h"
 #include "rbframework/folderitem.h"
@@ -70,6 +71,11 @@ public:
     Engine& operator=(const Engine&) = delete;
 
     EngineHost& host() { return host_; }
+
+    // The program's connections to the device's shares: the helpers the
+    // quick backup window connects ahead, the pool the queue's look keeps
+    // for its run, and every run's pool come from here.
+    ShareConnections& shares() { return shares_; }
 
     // The counters of the engine's run in progress, else of its last one.
     const Log_Module::RunCounts& counts() const { return run_ ? run_->counts : lastCounts_; }
@@ -219,6 +225,7 @@ private:
 
     EngineHost& host_;
     rb::Thread& queueThread_;
+    ShareConnections shares_;
 
     // The run in progress (nullptr: none), and the counters of the last one.
     Run* run_ = nullptr;

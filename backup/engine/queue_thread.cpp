@@ -35,8 +35,9 @@ void Engine::RunQueue() {
     // A pool a look kept for its run ends with the queue (a kill unwinds
     // through here too).
     struct EndKept {
-        ~EndKept() { backup::EndKeptSharePool(); }
-    } endKept;
+        ShareConnections& shares;
+        ~EndKept() { shares.EndKept(); }
+    } endKept{shares_};
 
     // The run log checks its database file once for the whole run, and
     // holds the rows of this thread until it lets anything else run.
@@ -99,7 +100,7 @@ void Engine::RunQueue() {
             // that the folder is not there. The share of a device that an
             // earlier start mounted is mounted again first.
             const backup::TaskFolders found = backup::LookAtTaskFolders(
-                src, dst, [this](const std::string& mac) { return host_.MountDeviceShare(mac); });
+                shares_, src, dst, [this](const std::string& mac) { return host_.MountDeviceShare(mac); });
             auto cancel = [&](const char* which, const std::string& path, const backup::FolderAnswer& answer) {
                 log.add_log("Task: " + name + " cancel (" + which + " folder : [" + path + "] " +
                                 backup::FolderAnswerText(answer),

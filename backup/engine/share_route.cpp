@@ -28,7 +28,8 @@ namespace backup {
 namespace {
 
 // The engine's stall bound: a helper that makes no progress for as long as
-// a call on the mount may hang is killed.
+// a call on the mount may hang is killed (the bound of the pools the owner
+// of the connections gives out, ShareConnectionOptions).
 constexpr int64_t kStallMs = 60000;
 constexpr int kHelpers = 4;
 
@@ -36,50 +37,11 @@ constexpr int kHelpers = 4;
 // the process, for tests).
 std::atomic<uint64_t> g_written{0};
 
-// The pool a look at a share destination opened, kept for the run that
-// follows the look on that share (see EndKeptSharePool).
-struct KeptPool {
-    std::string server, share;
-    std::shared_ptr<ShareWriterPool> pool;
-    double at = 0;  // program ms
-};
-std::mutex g_keptMutex;
-std::optional<KeptPool> g_kept;
-// A run takes a kept pool only this soon after its look: its helper has
-// not idled long enough for the server to have dropped its connection.
-constexpr double kKeptForMs = 10000;
-
-void keepPool(const ShareLogin& login, std::shared_ptr<ShareWriterPool> pool) {
-    std::optional<KeptPool> old;
-    {
-        std::lock_guard<std::mutex> lk(g_keptMutex);
-        old = std::exchange(g_kept, KeptPool{login.server, login.share, std::move(pool), rb::Clock::programMs()});
-    }
-    if (old) old->pool->Shutdown();
-}
-
-// The kept pool, no longer kept.
-std::optional<KeptPool> releaseKept() {
-    std::lock_guard<std::mutex> lk(g_keptMutex);
-    return std::exchange(g_kept, std::nullopt);
-}
-
-std::shared_ptr<ShareWriterPool> takeKeptPool(const ShareLogin& login) {
-    std::optional<KeptPool> kept = releaseKept();
-    if (!kept) return nullptr;
-    if (kept->server == login.server && kept->share == login.share && rb::Clock::programMs() - kept->at < kKeptForMs)
-        return kept->pool;
-    kept->pool->Shutdown();
-    return nullptr;
-}
-
 }  // namespace
 
-// A copy of the run that the pool holds: its id once submitted, and
-// whether the route gave it up because another copy of the run stalled.
+// A copy of the run that the pool holds: its id once submitted.
 struct ShareCopyState {
     uint64_t id = 0;
-    bool timedOut = false;
 };
 
 // The route of a run: its pool, and where its destination lies on the share.
@@ -91,20 +53,10 @@ struct ShareRoute : std::enable_shared_from_this<ShareRoute> {
     std::string relTo;  // the same folder on the share ("" for its root)
 
     std::mutex m;
-    // The share as the run's copies found it: 0 while it answers, else the
-    // errno it was lost with (ETIMEDOUT: a copy stalled; a connection's
-    // error: no helper could reach the server). A copy done clears it.
-    int lost = 0;
-    // A call on the share's folders made while it was lost failed too: the
-    // share is still gone, and the walk stops asking (ShareRunLost). Until
-    // then a folder is asked for as usual, so that a share that came back
-    // after a stall is found back at the next folder.
-    bool lostAgain = false;
     // The pool never opened: the share could not be reached at the run's
-    // start, and every call answers `lost` at once.
-    bool neverOpened = false;
-    // The copies the pool holds for the run.
-    std::vector<std::shared_ptr<ShareCopyState>> copies;
+    // start (the errno), and every copy and call fails at once with it.
+    // Else the share is lost when the pool lost it (ShareWriterPool::Lost).
+    int unreachable = 0;
 
     // Names the server decides (under m). In a folder whose names may meet
     // (watched), the file each name holds as its own on the server (put in
@@ -121,35 +73,8 @@ struct ShareRoute : std::enable_shared_from_this<ShareRoute> {
         return slash == std::string::npos ? std::string() : dest.substr(0, slash);
     }
 
-    // What a copy's end says of the share (under m).
-    void heard(const ShareWriteResult& res) {
-        switch (res.outcome) {
-        case ShareWriteOutcome::Done:
-            lost = 0;
-            lostAgain = false;
-            break;
-        case ShareWriteOutcome::Stalled:
-            if (!lost) lost = ETIMEDOUT;
-            break;
-        case ShareWriteOutcome::Failed:
-            // A connection's own error; not EIO or EPIPE, which a helper
-            // that ended (the pool starts another) gives too.
-            if (!lost && res.error != EIO && res.error != EPIPE && ShareConnectionError(res.error)) lost = res.error;
-            break;
-        default: break;
-        }
-    }
-
-    // The answer to a call made while the share was lost (under m): no
-    // helper could reach the server (a connection's error, or none connected
-    // within the bound) makes it lost for the rest of the run (lostAgain).
-    // A stall alone does not: the helper it went to may be the one that is
-    // stuck, not the server.
-    void heardAgain(const ShareWriteResult& res) {
-        if (lost && res.outcome == ShareWriteOutcome::Failed && res.error != EIO && res.error != EPIPE &&
-            ShareConnectionError(res.error))
-            lostAgain = true;
-    }
+    // The errno the run's share was lost with; 0 while it answers.
+    int lost() const { return unreachable ? unreachable : pool->Lost(); }
 
     // The folder's path on the share; nothing for a folder outside `to`.
     std::optional<std::string> onShare(const std::string& folder) const {
@@ -175,7 +100,7 @@ std::string withoutTrailingSlash(std::string p) {
 }
 
 // What a copy's answer from the pool means for the file.
-CopyOutcome outcomeOf(const ShareWriteResult& res, bool timedOut) {
+CopyOutcome outcomeOf(const ShareWriteResult& res) {
     CopyOutcome r;
     switch (res.outcome) {
     case ShareWriteOutcome::Done:
@@ -184,7 +109,7 @@ CopyOutcome outcomeOf(const ShareWriteResult& res, bool timedOut) {
         break;
     case ShareWriteOutcome::Stale: r.error = ESTALE; break;
     case ShareWriteOutcome::Stalled: r.error = ETIMEDOUT; break;
-    case ShareWriteOutcome::Cancelled: r.error = timedOut ? ETIMEDOUT : ECANCELED; break;
+    case ShareWriteOutcome::Cancelled: r.error = ECANCELED; break;
     case ShareWriteOutcome::Unavailable: r.error = res.error ? res.error : ENOTCONN; break;
     case ShareWriteOutcome::Failed:
     case ShareWriteOutcome::HelperLost: r.error = res.error ? res.error : EIO; break;
@@ -226,18 +151,13 @@ std::shared_ptr<rb::WorkerTask> StartShareCopy(const std::shared_ptr<ShareRoute>
         }
         if (id) r->pool->Cancel(id);
     });
-    // The share is lost, and a call made since failed too (ShareRunLost):
-    // the copy fails at once with that cause, as the folders do, rather than
-    // after the helpers the pool would start for it waited a bound each.
-    bool probe;
-    {
-        std::lock_guard<std::mutex> lk(route->m);
-        if (route->lostAgain) {
-            outcome->error = route->lost;
-            rb::AnswerTask(task);
-            return task;
-        }
-        probe = route->lost != 0;
+    // The share could not be reached at the run's start: the copy fails at
+    // once with that cause, as the folders do. (A share the pool lost later
+    // fails it at once in the pool: its rule, see share_writer.h.)
+    if (route->unreachable) {
+        outcome->error = route->unreachable;
+        rb::AnswerTask(task);
+        return task;
     }
     // As BlockCopy refuses them: the program's own open database, anything
     // but a regular file.
@@ -272,13 +192,8 @@ std::shared_ptr<rb::WorkerTask> StartShareCopy(const std::shared_ptr<ShareRoute>
         }
     }
     if (written) j.progress = [written](uint64_t bytes) { written->store(bytes); };
-    // On the pool's thread: the answer ends the task. A copy that stalled
-    // gives up the run's other copies the pool holds: the share that held
-    // the one holds them too, and they fail with the stall's code at once
-    // rather than each after a bound of its own.
-    j.done = [self, state, outcome, task, probe, shareFolder, name](const ShareWriteResult& res) {
-        std::vector<uint64_t> giveUp;
-        bool timedOut = false;
+    // On the pool's thread: the answer ends the task.
+    j.done = [self, outcome, task, shareFolder, name](const ShareWriteResult& res) {
         std::string sameNameAs;
         std::shared_ptr<Route> r = self.lock();
         if (r) {
@@ -296,31 +211,15 @@ std::shared_ptr<rb::WorkerTask> StartShareCopy(const std::shared_ptr<ShareRoute>
                 // The file the name holds as its own on the server.
                 r->met[shareFolder].emplace(res.fileId, name);
             }
-            timedOut = state->timedOut;
-            r->heard(res);
-            if (probe) r->heardAgain(res);
-            auto& copies = r->copies;
-            copies.erase(std::remove(copies.begin(), copies.end(), state), copies.end());
-            if (res.outcome == ShareWriteOutcome::Stalled)
-                for (auto& c : copies)
-                    if (c->id && !c->timedOut) {
-                        c->timedOut = true;
-                        giveUp.push_back(c->id);
-                    }
         }
-        *outcome = outcomeOf(res, timedOut);
+        *outcome = outcomeOf(res);
         if (outcome->error == EEXIST) outcome->sameNameAs = sameNameAs;
         rb::AnswerTask(task);
-        for (uint64_t id : giveUp) r->pool->Cancel(id);
     };
-    {
-        std::lock_guard<std::mutex> lk(route->m);
-        route->copies.push_back(state);
-    }
     const uint64_t id = route->pool->Submit(std::move(j));
     {
         std::lock_guard<std::mutex> lk(route->m);
-        // (An answer that came already took it off the list.)
+        // (A Cancel after its answer does nothing.)
         state->id = id;
     }
     return task;
@@ -329,15 +228,12 @@ std::shared_ptr<rb::WorkerTask> StartShareCopy(const std::shared_ptr<ShareRoute>
 
 namespace {
 
-// A run's route, with its pool (not open yet) as every run has it.
-std::shared_ptr<Route> makeRoute(ShareLogin login, const std::string& helperPath, const std::string& to,
+// A route through pool for the destination `to`, which lies at `relTo` on
+// the share.
+std::shared_ptr<Route> makeRoute(std::shared_ptr<ShareWriterPool> pool, const std::string& to,
                                  const std::string& relTo) {
-    ShareWriterPool::Options options;
-    options.helpers = kHelpers;
-    options.stallMs = kStallMs;
-    options.helperPath = helperPath;
     auto route = std::make_shared<Route>();
-    route->pool = std::make_shared<ShareWriterPool>(std::move(login), options);
+    route->pool = std::move(pool);
     route->to = withoutTrailingSlash(to);
     route->relTo = relTo;
     return route;
@@ -345,9 +241,18 @@ std::shared_ptr<Route> makeRoute(ShareLogin login, const std::string& helperPath
 
 }  // namespace
 
+ShareWriterPool::Options ShareConnectionOptions(const std::string& helperPath) {
+    ShareWriterPool::Options options;
+    options.helpers = kHelpers;
+    options.stallMs = kStallMs;
+    options.helperPath = helperPath;
+    return options;
+}
+
 std::shared_ptr<ShareRoute> OpenShareRouteForTests(ShareLogin login, const std::string& helperPath,
                                                    const std::string& to, const std::string& relTo) {
-    auto route = makeRoute(std::move(login), helperPath, to, relTo);
+    auto route =
+        makeRoute(std::make_shared<ShareWriterPool>(std::move(login), ShareConnectionOptions(helperPath)), to, relTo);
     if (route->pool->Open() != 0) return nullptr;
     return route;
 }
@@ -429,7 +334,8 @@ std::optional<std::string> throughMountBecause(int openError) {
 
 }  // namespace
 
-ShareRun::ShareRun(bool open, const std::string& destination, const std::function<void(const std::string&)>& note) {
+ShareRun::ShareRun(ShareConnections& shares, bool open, const std::string& destination,
+                   const std::function<void(const std::string&)>& note) {
     if (!open) return;
     const std::string to = withoutTrailingSlash(destination);
     const auto mount = DeviceShareOf(rb::ReadMountTable(), rb::RealVolumesPath(to), rb::VolumesFolder());
@@ -460,17 +366,10 @@ ShareRun::ShareRun(bool open, const std::string& destination, const std::functio
         throughMount("this process's mount table does not hold the mount");
         return;
     }
-    // The pool the queue's look at this destination opened a moment ago,
-    // its helper connected, when there is one.
-    if (auto kept = takeKeptPool(login)) {
-        auto route = makeRoute(std::move(login), {}, to, mount->below);
-        route->pool = std::move(kept);
-        route_ = std::move(route);
-        active_ = true;
-        say("through the share writer");
-        return;
-    }
-    auto route = makeRoute(login, {}, to, mount->below);
+    // The pool the queue's look at this destination opened a moment ago
+    // (open, its helper connected), when there is one; else a new one that
+    // takes the helpers connected ahead for this share.
+    auto route = makeRoute(shares.Pool(login), to, mount->below);
     // Opening starts the helpers and waits for the first connection: on a
     // worker, so that a share that does not answer holds no window. Given
     // up, the worker's opening is aborted and ends the pool itself.
@@ -499,11 +398,11 @@ ShareRun::ShareRun(bool open, const std::string& destination, const std::functio
     // The server does not answer, or refuses the connection: the mount
     // would meet the same (and a call on it may wait in the kernel for
     // minutes). The run's share is lost from its start: each folder and
-    // file fails at once with this cause, and nothing is asked of a pool.
-    route_ = makeRoute(std::move(login), {}, to, mount->below);
-    route_->lost = err;
-    route_->lostAgain = true;
-    route_->neverOpened = true;
+    // file fails at once with this cause, and nothing is asked of a pool
+    // (the route's is one that never opens: the one given up may still be
+    // ending on the worker).
+    route_ = makeRoute(std::make_shared<ShareWriterPool>(std::move(login), ShareConnectionOptions()), to, mount->below);
+    route_->unreachable = err;
     active_ = true;
     say("nowhere: the share cannot be reached (error code=" + std::to_string(err) + ")");
 }
@@ -541,31 +440,17 @@ namespace {
 template <class Result, class Start>
 Result callPool(const std::shared_ptr<Route>& route, Start start) {
     auto out = std::make_shared<Result>();
-    bool probe;
-    {
-        std::lock_guard<std::mutex> lk(route->m);
-        if (route->neverOpened) {
-            out->outcome = ShareWriteOutcome::Failed;
-            out->error = route->lost;
-            return *out;
-        }
-        probe = route->lost != 0;
+    if (route->unreachable) {
+        out->outcome = ShareWriteOutcome::Failed;
+        out->error = route->unreachable;
+        return *out;
     }
     auto id = std::make_shared<std::atomic<uint64_t>>(0);
     auto task = rb::AnsweredTask([pool = route->pool, id] {
         if (const uint64_t n = id->load()) pool->Cancel(n);
     });
-    std::weak_ptr<Route> self = route;
-    *id = start([out, task, self, probe](const Result& r) {
+    *id = start([out, task](const Result& r) {
         *out = r;
-        if (auto route = self.lock()) {
-            std::lock_guard<std::mutex> lk(route->m);
-            ShareWriteResult as;
-            as.outcome = r.outcome;
-            as.error = r.error;
-            route->heard(as);
-            if (probe) route->heardAgain(as);
-        }
         rb::AnswerTask(task);
     });
     rb::WaitForWorker(task, 0);
@@ -711,7 +596,7 @@ std::optional<FolderAnswer> lookThroughPool(const std::shared_ptr<Route>& route,
 // a pool of the run's kind opened for the look. Nothing when the helper is
 // not there or cannot serve the share, for the caller to look through the
 // mount (as the run will write).
-std::optional<FolderAnswer> lookOnShare(const DeviceShareMount& mount) {
+std::optional<FolderAnswer> lookOnShare(ShareConnections& shares, const DeviceShareMount& mount) {
     if (!ShareWriterPool::Available() || !MountedHere(mount.mountPoint)) return std::nullopt;
     const std::string at = mount.below.empty() ? std::string() : sharewire::SharePath(mount.below);
     if (!at.empty() && !sharewire::ValidSharePath(at)) return FolderAnswer{FolderLook::Missing, 0};
@@ -720,8 +605,8 @@ std::optional<FolderAnswer> lookOnShare(const DeviceShareMount& mount) {
     login.share = mount.share;
     // Its run follows at once: it takes this pool rather than start a
     // helper of its own.
-    return lookThroughPool(makeRoute(login, {}, mount.mountPoint, {}), at,
-                           [login](std::shared_ptr<ShareWriterPool> pool) { keepPool(login, std::move(pool)); });
+    return lookThroughPool(makeRoute(shares.Pool(login), mount.mountPoint, {}), at,
+                           [&shares, login](std::shared_ptr<ShareWriterPool> pool) { shares.Keep(login, std::move(pool)); });
 }
 
 // What the file system answered of a path (stat, links followed for a
@@ -736,10 +621,6 @@ FolderAnswer answerOfStat(int err, bool wantFolder, const struct stat& st) {
 }
 
 }  // namespace
-
-void EndKeptSharePool() {
-    if (auto kept = releaseKept()) kept->pool->Shutdown();
-}
 
 std::string FolderAnswerText(const FolderAnswer& answer) {
     switch (answer.look) {
@@ -756,11 +637,12 @@ std::string FolderAnswerText(const FolderAnswer& answer) {
 
 std::optional<FolderAnswer> LookAtShareFolderForTests(ShareLogin login, const std::string& helperPath,
                                                       const std::string& below) {
-    return lookThroughPool(makeRoute(std::move(login), helperPath, "/", {}),
+    return lookThroughPool(
+        makeRoute(std::make_shared<ShareWriterPool>(std::move(login), ShareConnectionOptions(helperPath)), "/", {}),
                            below.empty() ? std::string() : sharewire::SharePath(below), {});
 }
 
-TaskFolders LookAtTaskFolders(const std::string& source, const std::string& destination,
+TaskFolders LookAtTaskFolders(ShareConnections& shares, const std::string& source, const std::string& destination,
                               const std::function<std::optional<int>(const std::string& mac)>& mountShare) {
     TaskFolders r;
     auto look = [](const std::string& path, bool folder) {
@@ -793,7 +675,7 @@ TaskFolders LookAtTaskFolders(const std::string& source, const std::string& dest
     const auto mount =
         DeviceShareOf(rb::ReadMountTable(), rb::RealVolumesPath(withoutTrailingSlash(destination)), rb::VolumesFolder());
     std::optional<FolderAnswer> onShare;
-    if (mount) onShare = lookOnShare(*mount);
+    if (mount) onShare = lookOnShare(shares, *mount);
     r.destination = onShare ? *onShare : look(destination, true);
     return r;
 }
@@ -808,9 +690,7 @@ std::function<int()> g_lostForTests;
 
 int ShareRunLost(const std::shared_ptr<ShareRoute>& route) {
     if (g_lostForTests) return g_lostForTests();
-    if (!route) return 0;
-    std::lock_guard<std::mutex> lk(route->m);
-    return route->lostAgain ? route->lost : 0;
+    return route ? route->lost() : 0;
 }
 
 bool ShareRouteHolds(const std::shared_ptr<ShareRoute>& route, const std::string& folder) {
@@ -819,26 +699,7 @@ bool ShareRouteHolds(const std::shared_ptr<ShareRoute>& route, const std::string
 
 void SetShareRunLostForTests(std::function<int()> lost) { g_lostForTests = std::move(lost); }
 
-bool ShareConnectionError(int err) {
-    switch (err) {
-    case EIO:
-    case ENOTCONN:
-    case ECONNREFUSED:
-    case ECONNRESET:
-    case ECONNABORTED:
-    case EHOSTUNREACH:
-    case EHOSTDOWN:
-    case ENETUNREACH:
-    case ENETDOWN:
-    case ENETRESET:
-    case EPIPE:
-    case ESHUTDOWN:
-    case ETIMEDOUT:
-        return true;
-    default:
-        return false;
-    }
-}
+bool ShareConnectionError(int err) { return err == EIO || ShareConnectionBroken(err); }
 
 uint64_t ShareFilesWritten() { return g_written.load(); }
 

@@ -11,7 +11,11 @@
 // Where the helper is not built (no libsmbclient), is of another version,
 // or cannot log in to a share the mount reaches (a password), the run
 // copies through the mount, a branch chosen at its start (ShareRun).
+//
+// Every pool comes from the owner of the connections (ShareConnections, held
+// by the engine): the queue's look and the run ask it for theirs.
 #include "backup/engine/file_copy.h"
+#include "backup/sharewriter/share_connections.h"
 #include "backup/sharewriter/share_writer.h"
 #include "rbframework/mounttable.h"
 #include "rbframework/worker.h"
@@ -43,9 +47,14 @@ std::optional<DeviceShareMount> DeviceShareOf(const std::vector<rb::MountEntry>&
 // lies there (shared with the workers that copy through it).
 struct ShareRoute;
 
+// The options of the pools the engine's owner of the connections gives out:
+// up to 4 helpers, the stall bound of 60 s (helperPath "": the helper beside
+// the program).
+ShareWriterPool::Options ShareConnectionOptions(const std::string& helperPath = {});
+
 // One run's way into the share, from the start of a run to its end: notes
 // that the run writes into the device's share (onShare) and chooses, once,
-// how: through the share writer's pool (up to 4 helpers; the queue thread
+// how: through a pool asked of `shares` (up to 4 helpers; the queue thread
 // yields while it opens), or through the mount, where the pool cannot serve
 // the share (the helper is not built or is of another version, or cannot
 // log in where the mount's login can: a share that needs a password). A
@@ -58,7 +67,7 @@ struct ShareRoute;
 class ShareRun {
 public:
     // Nothing when `open` is false (a nested copy of a run in hand).
-    ShareRun(bool open, const std::string& destination,
+    ShareRun(ShareConnections& shares, bool open, const std::string& destination,
              const std::function<void(const std::string&)>& note = {});
     ~ShareRun();
     ShareRun(const ShareRun&) = delete;
@@ -88,9 +97,10 @@ private:
 // the name cannot be written there), and the caller copies through the
 // file system. Its outcome reads as CopyFileReplacing's: a source that
 // changed fails with ESTALE, a helper that made no progress for the stall
-// bound is killed and its file fails with ETIMEDOUT, and so do at once the
-// copies of the run that were waiting on the pool when it stalled (the
-// share that held the one holds them too). Given up (AbandonWork, the
+// bound is killed and its file fails with ETIMEDOUT; a connection the
+// server broke is tried again (the file copied again whole); and once the
+// pool finds the share lost, the file fails at once with the cause (the
+// pool's lost-share rule, share_writer.h). Given up (AbandonWork, the
 // waiting thread killed), the file is cancelled. `written`, when given,
 // follows the bytes the helper has written.
 std::shared_ptr<rb::WorkerTask> StartShareCopy(const std::shared_ptr<ShareRoute>& route,
@@ -168,12 +178,13 @@ void ShareCheckAgainstRun(const std::shared_ptr<ShareRoute>& route, const std::s
 int ShareNameError(const std::string& localName);
 
 
-// The share of the run whose route is given as its calls found it: 0 while
-// it answers (or the run goes through no pool), else the errno it was lost
-// with (ETIMEDOUT once a copy or call stalled, a connection's error once no
-// helper could reach the server) once a call on its folders made after that
-// failed the same way: the walk then enters no further folder, each failing
-// at once with that cause. Anything done through the pool since clears it.
+// The share of the run whose route is given: 0 while it answers (or the run
+// goes through no pool), else the errno it was lost with: the one its pool
+// could not reach the server with at the run's start, or the one the pool
+// lost it with later (ShareWriterPool::Lost: ETIMEDOUT when nothing answered
+// after a stall, a connection's error when none could be made again within
+// the stall bound). The walk then enters no further folder, each failing at
+// once with that cause, as every copy and call of the run does.
 int ShareRunLost(const std::shared_ptr<ShareRoute>& route);
 // Tests: ShareRunLost answers what lost gives (nullptr: the run's own state),
 // whichever run asks.
@@ -209,7 +220,12 @@ struct TaskFolders {
 // <volumes folder>/<mac> (the quick backup's), waiting meanwhile; 0 when it
 // is mounted, else the errno of why not; nothing when it mounts nothing (the
 // destination is then missing, as any volume that is not mounted).
-TaskFolders LookAtTaskFolders(const std::string& source, const std::string& destination,
+// The look's pool comes from `shares`; one that found a share destination is
+// kept there (ShareConnections::Keep), its helper connected, for the run
+// that follows on that share (ShareRun takes it within seconds; a run on
+// another share ends it). The queue ends the one still kept when it has run
+// its tasks (ShareConnections::EndKept).
+TaskFolders LookAtTaskFolders(ShareConnections& shares, const std::string& source, const std::string& destination,
                               const std::function<std::optional<int>(const std::string& mac)>& mountShare = {});
 // The words the queue's cancel line gives an answer that is not Found:
 // "not found", "time-out, error code=110", "connection error, error
@@ -223,11 +239,6 @@ std::string FolderAnswerText(const FolderAnswer& answer);
 // helper cannot log in, or is of another version).
 std::optional<FolderAnswer> LookAtShareFolderForTests(ShareLogin login, const std::string& helperPath,
                                                       const std::string& below);
-// A look that found a share destination keeps its pool, its helper
-// connected, for the run that follows it on that share (ShareRun takes it
-// within seconds; a run on another share ends it). The queue ends the one
-// still kept when it has run its tasks.
-void EndKeptSharePool();
 
 // An error that says the share cannot be reached (the connection's, or
 // what a mount reports for a server it lost: EIO, ENOTCONN), rather than a

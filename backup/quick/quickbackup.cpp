@@ -2,6 +2,7 @@
 #include "backup/quick/quickbackup.h"
 
 #include "app/shared/app_state.h"
+#include "backup/engine/engine.h"
 #include "backup/engine/language.h"
 #include "backup/quick/device_share.h"
 #include "backup/quick/quick_run.h"
@@ -190,6 +191,10 @@ void QuickBackup::startDefaultShareMount() {
     QuickBackup2* q2 = QuickBackup2_if_open();
     if (!q2 || q2->nasList.ListCount() == 0 || q2->nasList.ListIndex() == -1) return;
     backup::StartDeviceShareMount(App().home().Default_IP, App().home().Default_MAC, App().home().Default_Folder);
+    // And one of the share writer's helpers connects meanwhile; Run connects
+    // as many as its files need.
+    backup::ConnectShareWritersAhead(App().backup_engine().shares(), App().home().Default_IP,
+                                     App().home().Default_Folder, 1);
 }
 
 void QuickBackup::Pop_Record_Change() {
@@ -286,6 +291,11 @@ void QuickBackup::But_Run_Action() {
             Hide();
             return;
         }
+        // The share writer's helpers connect while the share's mount is
+        // checked: as many as the source's files need.
+        backup::ConnectShareWritersAhead(App().backup_engine().shares(), App().home().Default_IP,
+                                         App().home().Default_Folder, backup::ShareWritersFor(src));
+        if (App().HasQuit()) return;
         const backup::ShareMountResult share =
             backup::MountDeviceShare(App().home().Default_IP, App().home().Default_MAC, App().home().Default_Folder);
         // The program ended while the share was mounted (a signal): its

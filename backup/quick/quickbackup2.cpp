@@ -2,6 +2,7 @@
 #include "backup/quick/quickbackup2.h"
 
 #include "app/shared/app_state.h"
+#include "backup/engine/engine.h"
 #include "backup/engine/language.h"
 #include "backup/quick/device_share.h"
 #include "backup/quick/quick_run.h"
@@ -139,6 +140,9 @@ void QuickBackup2::ok_btn_Action() {
         return;
     }
 
+    backup::ConnectShareWritersAhead(App().backup_engine().shares(), App().home().Default_IP,
+                                     App().home().Default_Folder, backup::ShareWritersFor(src));
+    if (App().HasQuit()) return;
     const backup::ShareMountResult share =
         backup::MountDeviceShare(App().home().Default_IP, App().home().Default_MAC, App().home().Default_Folder);
     // The program ended while the share was mounted (a signal).

@@ -100,6 +100,9 @@ namespace sw = backup::sharewire;
 using enginetest::FakeHelper;
 
 constexpr int64_t kReadmeStallMs = 60000;
+// How long a new connection has to answer after a stall before the share
+// counts as lost (ShareWriterPool::Options::probeMs).
+constexpr int64_t kProbeMs = 10000;
 
 class ShareRouteCopy : public rbtest::AppTest {
 protected:
@@ -208,18 +211,28 @@ TEST_F(ShareRouteCopy, AStoppedHelperEndsItsCopyAtThePoolsBoundAndTheWaitHasNone
     EXPECT_EQ(rb::StalledWorkPending(), false) << "a copy the pool ended counts as work that hangs";
 }
 
-// The copies waiting beside one that stalled fail with it at once, with the
-// stall's code: the share that held the one holds them too.
-TEST_F(ShareRouteCopy, CopiesWaitingBesideOneThatStalledFailWithItAtOnce) {
+// The copies waiting beside one that stalled wait while a new connection
+// tries the share: when none answers within the probe bound, they fail at
+// once with the stall's code, the walk stops asking (ShareRunLost), and a
+// copy started later fails at once too.
+TEST_F(ShareRouteCopy, CopiesWaitingBesideOneThatStalledFailOnceNoNewConnectionAnswers) {
     Copy a = start("/dest", "a.txt"), b = start("/dest", "b.txt");
-    const sw::Record ja = job(*first);
-    const sw::Record jb = job(*first);  // the helper holds the next one too
-    (void)ja;
-    (void)jb;
+    job(*first);
+    job(*first);  // the helper holds the next one too
     rb::AdvanceStallClock(kReadmeStallMs + 1000);
-    ASSERT_TRUE(rbtest::waitFor([&] { return rb::WorkDone(a.task) && rb::WorkDone(b.task); }, 20000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return rb::WorkDone(a.task); }, 20000));
     EXPECT_EQ(a.outcome->error, ETIMEDOUT);
+    auto probe = fakes.accept(20000);  // it never answers
+    ASSERT_TRUE(probe) << "no new connection tried the share";
+    EXPECT_FALSE(rb::WorkDone(b.task)) << "the waiting copy failed before a new connection could answer";
+    EXPECT_EQ(backup::ShareRunLost(route), 0);
+    rb::AdvanceStallClock(kProbeMs);
+    ASSERT_TRUE(rbtest::waitFor([&] { return rb::WorkDone(b.task); }, 20000));
     EXPECT_EQ(b.outcome->error, ETIMEDOUT);
+    EXPECT_EQ(backup::ShareRunLost(route), ETIMEDOUT);
+    Copy c = start("/dest", "c.txt");
+    ASSERT_TRUE(rbtest::waitFor([&] { return rb::WorkDone(c.task); }, 20000));
+    EXPECT_EQ(c.outcome->error, ETIMEDOUT);
 }
 
 // A helper that stood still for less than the bound and answers again: its
@@ -335,9 +348,11 @@ TEST_F(ShareRouteCopy, AHelperThatEndedUnderAFoldersCallIsNotATimeOut) {
     EXPECT_EQ(backup::ShareRunLost(route), 0);
 }
 
-// After a copy stalled, the share may be back: the next folder is asked of
-// it all the same, and an answer clears the stall; only a folder's call that
-// fails too makes the walk stop asking (each later folder then fails at once).
+// After a copy stalled, the share may be answering (a helper stuck on its
+// own): the next folder is asked of it on a new connection, and one that
+// connects clears the stall; only when no new connection answers within the
+// probe bound does the walk stop asking (each later folder then fails at
+// once).
 TEST_F(ShareRouteCopy, AfterAStallTheNextFolderIsAskedAndAShareThatIsBackGoesOn) {
     Copy a = start("/dest", "a.txt");
     job(*first);
@@ -365,8 +380,8 @@ TEST_F(ShareRouteCopy, AfterAStallTheNextFolderIsAskedAndAShareThatIsBackGoesOn)
     EXPECT_EQ(got->error, 0);
     EXPECT_EQ(backup::ShareRunLost(route), 0);
 
-    // Stalled again, and no helper started for the next folder's call
-    // connects within the bound: now it is lost.
+    // Stalled again, and the helper started for the next folder's call does
+    // not connect within the probe bound: now it is lost.
     Copy b = start("/dest", "b.txt");
     job(*back);
     rb::AdvanceStallClock(kReadmeStallMs + 1000);
@@ -378,7 +393,7 @@ TEST_F(ShareRouteCopy, AfterAStallTheNextFolderIsAskedAndAShareThatIsBackGoesOn)
     rbtest::pump(50);
     auto silent = fakes.accept(20000);  // never says Ready
     ASSERT_TRUE(silent);
-    rb::AdvanceStallClock(kReadmeStallMs + 1000);
+    rb::AdvanceStallClock(kProbeMs);
     ASSERT_TRUE(rbtest::waitFor([&] { return got.has_value(); }, 20000));
     EXPECT_EQ(got->error, ETIMEDOUT);
     EXPECT_EQ(backup::ShareRunLost(route), ETIMEDOUT);
@@ -440,8 +455,6 @@ TEST_F(ShareLook, TheShareAnswersTheLookAndOnlyWhatItSaidMissingIsNotFound) {
          "not found"},
         {"a folder on its way missing", 0, Stat{sw::Outcome::Failed, ENOENT, false, false},
          FolderAnswer{FolderLook::Missing, 0}, "not found"},
-        {"the connection broken under the call", 0, Stat{sw::Outcome::Failed, ECONNRESET, false, false},
-         FolderAnswer{FolderLook::Failed, ECONNRESET}, "connection error, error code=104, the server reset the connection"},
         {"the folder refused", 0, Stat{sw::Outcome::Failed, EACCES, false, false},
          FolderAnswer{FolderLook::Failed, EACCES}, "error, error code=13, access denied"},
         {"a server that is not running", ECONNREFUSED, std::nullopt, FolderAnswer{FolderLook::Failed, ECONNREFUSED},
@@ -493,6 +506,40 @@ TEST_F(ShareLook, TheShareAnswersTheLookAndOnlyWhatItSaidMissingIsNotFound) {
             EXPECT_EQ(backup::FolderAnswerText(**got), c.words);
         }
     }
+}
+
+// The server breaks the connection under the look's call (it was started
+// again): the call is asked again on a new connection, and what that one
+// answers is the look's answer.
+TEST_F(ShareLook, AConnectionBrokenUnderTheLookIsAskedAgainOnANewOne) {
+    std::optional<std::optional<backup::FolderAnswer>> got;
+    rb::Thread look;
+    look.RunHandler = [&] {
+        got = backup::LookAtShareFolderForTests({"10.0.0.2", 0, "NAS_Public", "", "", ""}, fakes.path(), "Backup");
+    };
+    look.Run();
+    auto answerStat = [&](FakeHelper& h, sw::Outcome outcome, int error, bool folder) {
+        sw::Record call;
+        for (int i = 0; i < 2000 && !h.next(call, 5); ++i) rbtest::pump(5);
+        ASSERT_EQ(call.type, sw::Type::Stat);
+        EXPECT_EQ(call.dest, "Backup");
+        sw::Record r;
+        r.type = sw::Type::Result;
+        r.id = call.id;
+        r.outcome = outcome;
+        r.error = error;
+        r.exists = r.folder = folder;
+        h.send(r);
+    };
+    auto first = helper();
+    ASSERT_TRUE(first && first->handshake());
+    ASSERT_NO_FATAL_FAILURE(answerStat(*first, sw::Outcome::Failed, ECONNRESET, false));
+    auto second = helper();
+    ASSERT_TRUE(second) << "no new connection for the call whose connection broke";
+    ASSERT_TRUE(second->handshake());
+    ASSERT_NO_FATAL_FAILURE(answerStat(*second, sw::Outcome::Done, 0, true));
+    ASSERT_TRUE(rbtest::waitFor([&] { return got.has_value(); }, 20000));
+    EXPECT_EQ(*got, (backup::FolderAnswer{backup::FolderLook::Found, 0}));
 }
 
 // A server that takes the connection and then says nothing (stopped): the

@@ -117,7 +117,7 @@ TEST_F(NetShareLook, AServerGoneAtTheLookGivesItsCauseNeverNotFound) {
 
     // Helpers connected ahead would meet the server's end on their own
     // connection; the look asks a new one.
-    backup::EndShareWritersAhead();
+    App().backup_engine().shares().End();
     ASSERT_NO_FATAL_FAILURE(server("kill"));
     ASSERT_NO_FATAL_FAILURE(runTask(5));
     EXPECT_EQ(cancelLine(), cancel + "connection error, error code=111, the server refused the connection");
@@ -135,7 +135,7 @@ TEST_F(NetShareLook, ARunThatCannotReachTheServerFailsEveryFileWithTheCause) {
     discoverAndChoose(true);
     const fs::path src = sourceTree();
     ASSERT_NO_FATAL_FAILURE(mountShare());
-    backup::EndShareWritersAhead();
+    App().backup_engine().shares().End();
     ASSERT_NO_FATAL_FAILURE(server("kill"));
     bool ended = false;
     rb::Thread copy;
@@ -293,7 +293,7 @@ TEST_F(NetShareLook, AQuickBackupKeptForTheNextStartMountsTheShareAgain) {
     // The session ends: its mount goes, and the program with it.
     ASSERT_EQ(::umount2(mountPoint.c_str(), MNT_DETACH), 0);
     ASSERT_TRUE(rbtest::waitFor([&] { return !backup::ShareMounted(rb::ReadMountTable(), deviceIp, deviceMac, "NAS_Public"); }));
-    backup::EndShareWritersAhead();
+    App().backup_engine().shares().End();
     win::Wizard::Default_IP().clear();
     win::Wizard::Default_MAC().clear();
     write(src / "later.txt", "written before the next start");

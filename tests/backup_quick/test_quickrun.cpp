@@ -5,6 +5,8 @@
 #include "backup/engine/share_guard.h"
 #include "backup/quick/device_share.h"
 #include "backup/quick/quick_run.h"
+#include "backup/engine/engine.h"
+#include "tests/backup_engine/fake_helpers.h"
 #include "setup/main_setup.h"
 
 #include <QTimer>
@@ -249,6 +251,59 @@ TEST_F(QuickRun, TheWindowMountsAsItOpensAndRunUsesThatMount) {
     EXPECT_EQ(scalar("select t_dst from task where t_id=1"), (volumes() / kMac).string());
     EXPECT_EQ(rows("task_queue"), 1);
     EXPECT_EQ(app->CurrentWindow, &::main_backup());
+}
+
+// The window connects one of the share writer's helpers to the default
+// device's share as it opens (an idle window holds one, not a pool's worth),
+// and Run as many as the files of its source need: one for each handful.
+TEST_F(QuickRun, TheWindowConnectsOneHelperAheadAndRunAsManyAsItsFilesNeed) {
+    REQUIRE_WINDOWS();
+    enginetest::FakeHelpers fakes;
+    ASSERT_TRUE(fakes.ok());
+    setenv("PELLORA_SMBWRITER", fakes.path().c_str(), 1);
+    struct Restore {
+        ~Restore() { setenv("PELLORA_SMBWRITER", "/nonexistent/pellora-smbwriter", 1); }
+    } restore;
+    fakeMountCommand(true);
+    ::main_backup().check_timer.Enabled(false);
+    const fs::path src = dir("Pictures");
+    for (int i = 0; i < 20; ++i) write(src / ("p" + std::to_string(i) + ".jpg"), "x");
+    win::QuickBackup& q = ready(src.string());
+    auto first = fakes.accept();
+    ASSERT_TRUE(first) << "no helper connected ahead as the window opened";
+    backup::sharewire::Record hello;
+    ASSERT_TRUE(first->next(hello));
+    EXPECT_EQ(hello.server, kIp);
+    EXPECT_EQ(hello.share, "NAS_Public");
+    EXPECT_FALSE(fakes.accept(500)) << "the idle window connected more than one helper";
+    EXPECT_EQ(App().backup_engine().shares().AheadPids().size(), 1u);
+
+    // 20 files: three handfuls.
+    q.But_Run.Push();
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(fakes.accept()) << "Run connected too few helpers for its files";
+    EXPECT_FALSE(fakes.accept(500)) << "Run connected more helpers than its files need";
+    EXPECT_EQ(App().backup_engine().shares().AheadPids().size(), 3u);
+    waitQueueIdle();
+}
+
+// How many helpers a quick backup's source needs at first: one for each
+// handful of files, one at the least, a run's pool at the most.
+TEST_F(QuickTest, HelpersForASourceAreOneForEachHandfulOfItsFiles) {
+    const fs::path one = dir("one");
+    write(one / "a", "a");
+    const struct {
+        const char* what;
+        int files;
+        int helpers;
+    } cases[] = {{"empty", 0, 1}, {"a handful", 8, 1}, {"one more", 9, 2}, {"many", 200, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path src = dir(std::string("src-") + c.what);
+        for (int i = 0; i < c.files; ++i) write(src / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i)), "x");
+        EXPECT_EQ(backup::ShareWritersFor(src.string()), c.helpers);
+    }
+    EXPECT_EQ(backup::ShareWritersFor((one / "a").string()), 1);
+    EXPECT_EQ(backup::ShareWritersFor((one / "missing").string()), 1);
 }
 
 // Each start of the program opens the window anew: a share already mounted

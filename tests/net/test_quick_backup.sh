@@ -115,14 +115,19 @@ cleanup_all() { [[ $smbd_stopped == 1 ]] && signal_smbd CONT; end_rclone; stop_s
 
 # The server stops answering, then dies, in the middle of a run: when the
 # inner test asks (fault.request appears), smbd is signalled and the test
-# told so (fault.done).
-run_fault() {  # stop|kill|term SIGNAL CASE
+# told so (fault.done). With restart, the killed server is started again 5 s
+# later.
+run_fault() {  # stop|kill|term|restart SIGNAL CASE
     rm -f "$tmp/fault.request" "$tmp/fault.done" "$tmp/fault.end"
     (
         netns_wait 180 test -e "$tmp/fault.request" -o -e "$tmp/fault.end" || exit 0
         [[ -e $tmp/fault.request ]] || exit 0
         signal_smbd "$2"
         touch "$tmp/fault.done"
+        if [[ $1 == restart ]]; then
+            sleep 5
+            start_smbd
+        fi
         # Once the test's checks are done the server resumes, or the mount
         # goes with rclone (after 90 s in any case: a test that hangs is then
         # freed, and fails instead of hanging). After a quit the program ends
@@ -175,6 +180,10 @@ stop_smbd
 # Killed with folders still to come: a server started anew for it.
 start_smbd
 run_fault kill KILL ShareLostBeforeTheLastFoldersCountsEveryFile
+stop_smbd
+# Killed in the middle of a run and started again 5 s later: the run goes on.
+start_smbd
+run_fault restart KILL ServerKilledAndStartedAgainLetsTheRunGoOn
 stop_smbd
 
 # With the server stopped the share mounts (rclone connects lazily) but
