@@ -10,7 +10,9 @@
 #include "rbframework/modalwindow.h"
 #include "app/tray.h"
 #include "backup/home/wizard.h"
+#include "backup/engine/engine.h"
 #include "backup/quick/device_share.h"
+#include "backup/quick/quick_run.h"
 #include "backup/quick/quickbackup.h"
 #include "backup/tasks/main_backup.h"
 #include "rbframework/date.h"
@@ -71,36 +73,21 @@ App_QUORIN::App_QUORIN() {
                                            [] { return static_cast<rb::Window*>(::QuickBackup2_if_open()); }});
     nav.Register(Place::QuickList, {[] { return static_cast<rb::Window*>(&::QL()); },
                                     [] { return static_cast<rb::Window*>(::QL_if_open()); }});
-    DeviceListModel& d = devices();
-    d.SetView(DeviceView::Setup, [](bool make) {
-        win::main_setup* w = make ? &::main_setup() : ::main_setup_if_open();
-        return w ? &w->ListBox1 : nullptr;
+    using namespace request;
+    nav.Answer<SetUpSelectedDevice>([](const SetUpSelectedDevice&) { ::main_setup().Press_NEXT(); });
+    nav.Answer<Rescan>([](const Rescan&) { ::main_setup().Discovery(); });
+    nav.Answer<SetupPhase>([](const SetupPhase& r) { ::main_setup().move_to_phase(r.phase); });
+    nav.Answer<RelabelTasks>(
+        [](const RelabelTasks& r) { ::main_backup().Relabel_from_language(r.wrongCountMessage); });
+    nav.Answer<ShowTasksTab>([](const ShowTasksTab& r) { ::main_backup().MainTab.Value(r.tab); });
+    nav.Answer<TasksTitle>([](const TasksTitle&) { return ::main_backup().Logo_text.Text(); });
+    nav.Answer<HomeEditorEntry>([](const HomeEditorEntry& r) {
+        if (win::Wizard* home = ::Wizard_if_open()) home->custombutton.Enabled(r.enabled);
     });
-    d.SetView(DeviceView::Browse, [](bool make) {
-        win::Browse_Window* w = make ? &::Browse_Window() : ::Browse_Window_if_open();
-        return w ? &w->ListBox1 : nullptr;
-    });
-    d.SetView(DeviceView::Destination, [](bool make) {
-        win::QuickBackup2* w = make ? &::QuickBackup2() : ::QuickBackup2_if_open();
-        return w ? &w->nasList : nullptr;
-    });
-    d.SetProgress([](bool make) {
-        win::Browse_Window* w = make ? &::Browse_Window() : ::Browse_Window_if_open();
-        return w ? &w->PgBar : nullptr;
-    });
-    Navigation::Actions& a = nav.actions;
-    a.setup_Press_NEXT = [] { ::main_setup().Press_NEXT(); };
-    a.setup_Discovery = [] { ::main_setup().Discovery(); };
-    a.setup_move_to_phase = [](int p) { ::main_setup().move_to_phase(p); };
-    a.tasks_Relabel_from_language = [](const std::string& m) { ::main_backup().Relabel_from_language(m); };
-    a.tasks_show_tab = [](int n) { ::main_backup().MainTab.Value(n); };
-    a.tasks_Refresh_list = [] { ::main_backup().Refresh_list(); };
-    a.tasks_logo_text = [] { return ::main_backup().Logo_text.Text(); };
-    a.home_custombutton_enabled = [](bool on) {
-        if (win::Wizard* home = ::Wizard_if_open()) home->custombutton.Enabled(on);
-    };
-    a.quick_load_pop_record = [] { win::QuickBackup::load_pop_record(); };
-    a.editor_ShowModalWithin = [](rb::Window* over) { rb::ShowModalWithin(::Add_Modify(), over); };
+    nav.Answer<LoadQuickRecords>([](const LoadQuickRecords&) { win::QuickBackup::load_pop_record(); });
+    nav.Answer<RemountDeviceShare>(
+        [](const RemountDeviceShare& r) { return backup::quick::RemountDeviceShare(r.mac); });
+    nav.Answer<EditTask>([](const EditTask& r) { rb::ShowModalWithin(::Add_Modify(), r.over); });
 }
 
 App_QUORIN::~App_QUORIN() {
@@ -171,7 +158,9 @@ void App_QUORIN::Event_Open() {
 }
 
 void App_QUORIN::Event_Close() {
-    backup::EndShareWritersAhead();
+    // The share writer's helpers connected ahead, and a pool kept for a run,
+    // end now.
+    backup_engine().shares().End();
     logToFile("App.close");
     if (trayicon) RemoveTrayItem(trayicon.get());
 }
@@ -181,7 +170,7 @@ void App_QUORIN::Event_Ended() {
     // goes after main: nothing is pending (every statement is committed or
     // rolled back before its handler returns), and no handler is left to
     // use it.
-    close_task_db();
+    tasks().Close();
 }
 
 bool App_QUORIN::_Untitled_Action() { return true; }

@@ -1,9 +1,10 @@
 #pragma once
 // The application object: start-up, the single-instance guard, the back/exit
 // question, and the one place that knows every window: it fills the
-// navigation (app/shared/navigation.h) with the windows' accessors and with
-// what one window asks of another. The program's state it holds is
-// AppState's (app/shared/app_state.h), which the windows reach through App().
+// navigation (app/shared/navigation.h) with the windows' accessors and
+// answers every request one window makes of another. The program's state it
+// holds is AppState's (app/shared/app_state.h), which the windows reach
+// through App().
 #include "app/shared/app_state.h"
 
 #include <memory>
@@ -33,7 +34,3 @@ protected:
     std::unique_ptr<rb::Mutex> instance;         // "Pellora"
     std::unique_ptr<rb::Mutex> wizard_instance;  // "Malvor_Wizard"
 };
-
-// A window used before the program made its application object (as in a
-// test) finds this one.
-inline const bool kAppQuorinIsDefault = (AppState::makeDefault = [] { return static_cast<AppState*>(new App_QUORIN()); }, true);

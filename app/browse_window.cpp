@@ -2,7 +2,6 @@
 
 #include "app/shared/app_state.h"
 #include "app/shared/pictures.h"
-#include "backup/quick/quickbackup2.h"
 #include "rbframework/date.h"
 #include "rbframework/textcase.h"
 
@@ -15,71 +14,21 @@ RB_DEFINE_WINDOW(win, Browse_Window)
 
 namespace {
 
-constexpr int kMacColumn = DeviceListModel::kMacColumn;
 constexpr int kIPValueColumn = DeviceListModel::kIPValueColumn;
 constexpr int kIndexColumn = DeviceListModel::kIndexColumn;
-
-int rowOfDevice(const rb::Listbox& list, const rb::Listbox& from, int row) {
-    return DeviceListModel::RowOfDevice(list, from, row);
-}
-
-// The address of an IP sort key as an unsigned 32-bit number. The key is the
-// address as a signed 32-bit decimal; a dotted address is read as well.
-std::optional<uint32_t> ipKey(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    if (text.find('.') != std::string::npos) {
-        uint32_t v = 0;
-        int parts = 0;
-        std::size_t i = 0;
-        while (i <= text.size() && parts < 4) {
-            std::size_t j = text.find('.', i);
-            if (j == std::string::npos) j = text.size();
-            std::string part = text.substr(i, j - i);
-            if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos)
-                return std::nullopt;
-            int n = std::atoi(part.c_str());
-            if (n > 255) return std::nullopt;
-            v = (v << 8) | static_cast<uint32_t>(n);
-            ++parts;
-            i = j + 1;
-        }
-        if (parts != 4 || i <= text.size()) return std::nullopt;
-        return v;
-    }
-    char* end = nullptr;
-    long long n = std::strtoll(text.c_str(), &end, 10);
-    if (end == text.c_str() || *end != '\0' || n < INT32_MIN || n > UINT32_MAX) return std::nullopt;
-    return static_cast<uint32_t>(static_cast<int64_t>(n));
-}
-
-// Orders the hidden IP column by address value; rows without one first.
-bool compareIPRows(const rb::Listbox& list, int row1, int row2, int col, int& result) {
-    if (col != kIPValueColumn) return false;
-    auto a = ipKey(list.Cell(row1, col));
-    auto b = ipKey(list.Cell(row2, col));
-    if (!a && !b) result = 0;
-    else if (!a) result = -1;
-    else if (!b) result = 1;
-    else result = *a < *b ? -1 : *a > *b ? 1 : 0;
-    return true;
-}
-
-// Sorts a list by its sort column with the numeric IP order in force.
-void sortWithIPOrder(rb::Listbox& list) {
-    auto saved = list.CompareRows;
-    list.CompareRows = [&list, saved](int r1, int r2, int col, int& result) {
-        if (compareIPRows(list, r1, r2, col, result)) return true;
-        return saved ? saved(r1, r2, col, result) : false;
-    };
-    list.Sort();
-    list.CompareRows = saved;
-}
 
 } // namespace
 
 namespace win {
 
 Browse_Window::Browse_Window() = default;
+
+Browse_Window::~Browse_Window() {
+    if (AppState* app = AppIfAny()) {
+        app->devices().Detach(DeviceView::Browse, ListBox1);
+        app->devices().DetachProgress(PgBar);
+    }
+}
 
 void Browse_Window::Layout() {
     Backdrop(bgmain());
@@ -149,7 +98,7 @@ void Browse_Window::_CreateControls0() {
     ListBox1.DoubleClick = [this] { ListBox1_DoubleClick(); };
     ListBox1.SortColumn = [this](int col) { return ListBox1_SortColumn(col); };
     ListBox1.CompareRows = [this](int r1, int r2, int col, int& result) {
-        return compareIPRows(ListBox1, r1, r2, col, result);
+        return DeviceListModel::CompareIPRows(ListBox1, r1, r2, col, result);
     };
     BevelButton2.Action = [this] { BevelButton2_Action(); };
     BevelButton3.Action = [this] { BevelButton3_Action(); };
@@ -158,6 +107,10 @@ void Browse_Window::_CreateControls0() {
 void Browse_Window::Event_Open() {
     Left(300);
     Top(200);
+
+    // The list and the bar show the devices and the scans while the window exists.
+    App().devices().Attach(DeviceView::Browse, ListBox1);
+    App().devices().AttachProgress(PgBar);
 
     App().CurrentWindow = this;
 
@@ -172,7 +125,11 @@ void Browse_Window::Event_Open() {
 
 bool Browse_Window::Event_CancelClose(bool) { return App().call_cancel_close(this); }
 
-void Browse_Window::Event_Close() { App().Quit(0); }
+void Browse_Window::Event_Close() {
+    App().devices().Detach(DeviceView::Browse, ListBox1);
+    App().devices().DetachProgress(PgBar);
+    App().Quit(0);
+}
 
 void Browse_Window::BevelButton1_Action() {
     if (ListBox1.ListCount() == 0) return;
@@ -180,11 +137,10 @@ void Browse_Window::BevelButton1_Action() {
     if (r < 0 || r >= ListBox1.ListCount()) return;
     select_cell(r);
     // The wizard sets up the device of its selected row: make that the
-    // device highlighted here, found by its MAC whatever order the lists
-    // stand in.
-    if (rb::Listbox* setupList = App().devices().view(DeviceView::Setup))
-        setupList->ListIndex(rowOfDevice(*setupList, ListBox1, r));
-    if (auto& next = App().navigation().actions.setup_Press_NEXT) next();
+    // device highlighted here, whatever order the lists stand in.
+    DeviceListModel& devices = App().devices();
+    devices.Highlight(DeviceView::Setup, devices.DeviceAt(DeviceView::Browse, r));
+    App().navigation().Ask(request::SetUpSelectedDevice{});
 }
 
 void Browse_Window::ListBox1_DoubleClick() { BevelButton1_Action(); }
@@ -192,75 +148,51 @@ void Browse_Window::ListBox1_DoubleClick() { BevelButton1_Action(); }
 bool Browse_Window::ListBox1_CellClick(int row, int, int, int) {
     if (row < 0 || row >= ListBox1.ListCount()) return false;
     DeviceListModel& devices = App().devices();
-    if (rb::Listbox* setupList = devices.view(DeviceView::Setup))
-        setupList->ListIndex(rowOfDevice(*setupList, ListBox1, row));
-    if (rb::Listbox* nasList = devices.view(DeviceView::Destination))
-        nasList->ListIndex(rowOfDevice(*nasList, ListBox1, row));
+    const int device = devices.DeviceAt(DeviceView::Browse, row);
+    devices.Highlight(DeviceView::Setup, device);
+    devices.Highlight(DeviceView::Destination, device);
     return false;
 }
 
 bool Browse_Window::ListBox1_SortColumn(int column) {
-    rb::Listbox* setupView = App().devices().view(DeviceView::Setup);
-    if (!setupView) return false;
-    rb::Listbox& setupList = *setupView;
+    // The "No" and "IP" headings order the setup wizard's list as well.
+    DeviceListModel& devices = App().devices();
     if (column == 2) {
         ListBox1.ColumnSortDirection(kIPValueColumn, -ListBox1.ColumnSortDirection(2));
         ListBox1.SortedColumn(kIPValueColumn);
         ListBox1.Sort();
-        setupList.ColumnSortDirection(kIPValueColumn, -ListBox1.ColumnSortDirection(2));
-        setupList.SortedColumn(kIPValueColumn);
-        sortWithIPOrder(setupList);
+        devices.OrderSetupView(kIPValueColumn, -ListBox1.ColumnSortDirection(2));
         return true;
     }
     if (column == 0) {
         ListBox1.ColumnSortDirection(kIndexColumn, ListBox1.ColumnSortDirection(0));
         ListBox1.SortedColumn(kIndexColumn);
         ListBox1.Sort();
-        setupList.ColumnSortDirection(kIndexColumn, ListBox1.ColumnSortDirection(0));
-        setupList.SortedColumn(kIndexColumn);
-        setupList.Sort();
+        devices.OrderSetupView(kIndexColumn, ListBox1.ColumnSortDirection(0));
         return true;
     }
     return false;
 }
 
 void Browse_Window::BevelButton2_Action() {
-    if (auto& discovery = App().navigation().actions.setup_Discovery) discovery();
+    App().navigation().Ask(request::Rescan{});
 }
 
 void Browse_Window::BevelButton3_Action() { App().Quit(0); }
 
 void Browse_Window::select_cell(int row) {
     if (row < 0 || row >= ListBox1.ListCount()) return;
-    // The chosen device, from its own row: the destination list holds the
-    // same texts in its cells 1 to 4.
-    const std::string host = ListBox1.Cell(row, 1);
-    const std::string ip = ListBox1.Cell(row, 2);
-    const std::string mac = ListBox1.Cell(row, kMacColumn);
-    const std::string model = ListBox1.Cell(row, 9);
-
-    QuickBackup2& dest = ::QuickBackup2();
-    rb::Listbox& nasList = dest.nasList;
-    const int n = rowOfDevice(nasList, ListBox1, row);
-
-    dest.Current_selection_HostName = host;
-    dest.Current_selection_IP = ip;
-    dest.Current_selection_MAC = mac;
-    dest.Current_selection_ModelName = model;
-    dest.ok_btn.Enabled(true);
-
-    const int last = dest.Last_selection;
-    const bool lastExists = last >= 0 && last < nasList.ListCount() && last != n;
-    for (int c = 0; c <= 4; ++c) {
-        if (n >= 0) nasList.CellBold(n, c, true);
-        if (lastExists) nasList.CellBold(last, c, false);
-    }
-    dest.Last_selection = n;
-
-    AppState::home.Default_Host_Name = host;
-    AppState::home.Default_IP = ip;
-    AppState::home.Default_MAC = mac;
-    AppState::home.Default_Model_Name = model;
+    // The device of the row becomes the destination choice, and the default device.
+    DeviceListModel& devices = App().devices();
+    const int device = devices.DeviceAt(DeviceView::Browse, row);
+    if (device < 0) return;
+    devices.Choose(device);
+    const DeviceListModel::Choice& chosen = devices.choice();
+    AppHomeState& home = App().home();
+    home.Default_Host_Name = chosen.HostName;
+    home.Default_IP = chosen.IP;
+    home.Default_MAC = chosen.MAC;
+    home.Default_Model_Name = chosen.ModelName;
 }
 
 } // namespace win

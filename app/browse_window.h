@@ -11,6 +11,7 @@ namespace win {
 class Browse_Window : public rb::Window {
 public:
     Browse_Window();
+    ~Browse_Window() override;
 
     rb::BevelButton BevelButton1{this};  // NEXT
     rb::ProgressBar PgBar{this};

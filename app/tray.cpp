@@ -53,12 +53,13 @@ std::vector<std::string> myTrayIcon::languageMenuTexts() {
 
 void myTrayIcon::closeSideWindows() {
     const Navigation& nav = App().navigation();
-    if (AppState::home.singleQBon) {
+    if (App().home().singleQBon) {
         nav.hide(Place::QuickBackup);
         nav.hide(Place::QuickDestination);
     }
-    if (AppState::home.multiQBon) nav.close(Place::QuickList);
-    if (AppState::home.addModOn) nav.close(Place::Editor);
+    // The multi-task quick backup and the editor, when they are open.
+    nav.close_if_open(Place::QuickList);
+    nav.close_if_open(Place::Editor);
 }
 
 void myTrayIcon::Event_Action(int cause) {
@@ -94,8 +95,7 @@ void myTrayIcon::Event_Action(int cause) {
         if (fromFile) app.go_to_window(Place::Dispatch);
         else if (app.CurrentWindow) app.go_to_window(app.CurrentWindow);
     } else if (rb::EqualsIgnoringCase(choice, texts[2])) {
-        const auto& logo = app.navigation().actions.tasks_logo_text;
-        std::string about = logo ? logo() : std::string();
+        std::string about = app.navigation().Ask(request::TasksTitle{});
         about += "\r\nVersion: " + app.ShortVersion();
         if (!fromFile) about += "\r\nBuild[" + app.LongVersion() + "]";
         about += "\r\n" + app.OEM + " Technology Corp.";

@@ -386,9 +386,9 @@ double quickBackupRun(const fs::path& src, const std::string& ip, const std::str
         std::fprintf(stderr, "the share could not be unmounted before the quick backup window\n");
         std::exit(1);
     }
-    win::Wizard::Default_IP = ip;
-    win::Wizard::Default_MAC = mac;
-    win::Wizard::Default_Host_Name = "bench";
+    win::Wizard::Default_IP() = ip;
+    win::Wizard::Default_MAC() = mac;
+    win::Wizard::Default_Host_Name() = "bench";
     win::QuickBackup2& chooser = ::QuickBackup2();
     if (chooser.nasList.ListCount() == 0)
         chooser.nasList.AddRow(std::vector<std::string>{"1", "bench", ip, mac, "R7315"});
@@ -400,7 +400,7 @@ double quickBackupRun(const fs::path& src, const std::string& ip, const std::str
     chooser.Visible(false);
     win::QuickBackup& q = ::QuickBackup();
     q.Show();
-    win::Wizard::wizardOpen = true;
+    win::Wizard::wizardOpen() = true;
     win::QuickBackup::load_pop_record();
     App().go_to_window(&q);
     q.Edit_Src.Text(src.string());
@@ -548,9 +548,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    // The program's application object, for the quick backup window.
-    std::unique_ptr<App_QUORIN> quorin;
-    if (share) quorin = std::make_unique<App_QUORIN>();
+    // The program's application object: its engine, task store and windows.
+    const auto quorin = std::make_unique<App_QUORIN>();
     std::printf("work folder %s, %d runs each; times in seconds\n", work.c_str(), repeat);
 
     Engine engine;

@@ -21,24 +21,39 @@
 //   3. the first open of a file written before the log had its index (the
 //      index is made then, once).
 //
+// Fourth table, Clear Log of the first task's log in the task window (none,
+// then 1,000,000 rows), while a run writes a row of the same task every 50 ms
+// of program time: the time from the press to the list emptied, the longest
+// step of the event loop meanwhile (the largest gap between two turns of a
+// 1-ms timer; with no log it is the step of the press itself), the rows the
+// run wrote meanwhile (all of them kept), and the sqlite3 tool deleting the
+// same rows. Target: no step longer than 100 ms.
+//
 // Third table, start-up against an empty database: a fresh process (this
 // program again) makes the application object and opens the task window as
 // start-up does, with 1,000,000 log rows on the first task, then shows the
-// window as a user opens it; its time from the process's start and its peak
-// memory, beside the same with no log. Target: within 1.5x of the empty
-// database in both.
+// window as a user opens it; its time from the process's start, the time
+// until the pane's view holds every row (they are counted after it is
+// drawn) and the peak memory then, beside the same with no log. Target:
+// shown within 1.5x of the empty database, and the memory within 1.5x.
 //
 // Usage: tasklog_bench [work folder]   (default: a new folder under /tmp,
 // removed at the end). Environment: BENCH_ROWS ("100000,1000000"),
 // BENCH_OTHER_ROWS ("0,1000000"), BENCH_STARTUP_ROWS ("1000000"),
-// BENCH_REPEAT (3).
+// BENCH_CLEAR_ROWS ("1000000"), BENCH_REPEAT (3).
+#include "backup/engine/log_module.h"
 #include "backup/engine/schema.h"
 #include "backup/tasks/main_backup.h"
 #include "rbframework/application.h"
 #include "rbframework/database.h"
+#include "rbframework/dialogs.h"
+#include "rbframework/thread.h"
 #include "rbframework/window.h"
 
+#include <QAbstractItemModel>
 #include <QApplication>
+#include <QTableView>
+#include <QTimer>
 #include <QWidget>
 
 #include <sqlite3.h>
@@ -211,6 +226,112 @@ int otherTasks(const fs::path& dbFile, int repeat) {
     return 0;
 }
 
+// The sqlite3 tool deleting the task's rows; -1 when it fails.
+double sqliteToolDelete(const fs::path& file) {
+    std::fflush(stdout);
+    const auto start = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        execlp("sqlite3", "sqlite3", file.c_str(), "delete from t_log where t_id=4;", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return seconds(start);
+}
+
+long long countRows(const fs::path& file, const char* sql) {
+    sqlite3* db = nullptr;
+    long long n = -1;
+    if (sqlite3_open(file.c_str(), &db) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return n;
+}
+
+// The fourth table: Clear Log while a run writes rows.
+int clearLogTable(const fs::path& dbFile, int repeat) {
+    std::printf("\nClear Log of the first task's log, a run writing a row of the task every 50 ms meanwhile\n");
+    std::printf("%10s %12s %14s %12s %14s %10s\n", "rows", "clear log", "longest step", "run's rows", "sqlite3 tool",
+                "x sqlite3");
+    rb::Dialogs::setResponder([](const rb::DialogRecord& r) {
+        if (r.kind == "MessageDialog") return rb::DialogAnswer{"OK", ""};
+        std::fprintf(stderr, "message: %s\n", r.message.c_str());
+        return rb::DialogAnswer{};
+    });
+    std::vector<long> cases{0};
+    for (long r : rowCounts("BENCH_CLEAR_ROWS", "1000000")) cases.push_back(r);
+    for (long rows : cases) {
+        std::vector<double> clear, longest, tool;
+        long long written = 0;
+        for (int r = 0; r < repeat; ++r) {
+            const std::vector<BenchTask> tasks{{4, "Alpha", rows}, {5, "Beta", 3}};
+            if (makeDatabase(dbFile, tasks) < 0) return 1;
+            win::main_backup& w = openWindow();
+            w.Show();
+            QCoreApplication::processEvents();
+            if (w.Current_task_id != 4) return 2;
+            // (An empty log leaves the button disabled; the command is the same.)
+            w.clear_btn.Enabled(true);
+            // The run: a row of the task every 50 ms.
+            rb::Thread run;
+            long long runRows = 0;
+            bool stop = false;
+            run.RunHandler = [&] {
+                while (!stop) {
+                    Log_Module::add_log(nullptr, "Copy file during the clear", 0, 4);
+                    ++runRows;
+                    rb::Thread::Current()->Sleep(50);
+                }
+            };
+            // The event loop's steps, from a timer that fires at every turn.
+            double worst = 0;
+            auto last = Clock::now();
+            QTimer tick;
+            tick.setTimerType(Qt::PreciseTimer);
+            QObject::connect(&tick, &QTimer::timeout, [&] {
+                const auto now = Clock::now();
+                worst = std::max(worst, std::chrono::duration<double>(now - last).count());
+                last = now;
+            });
+            run.Run();
+            rb::SleepCurrent(100);
+            const long long before = runRows;
+            tick.start(1);
+            last = Clock::now();
+            const auto t = Clock::now();
+            w.clear_btn.Push();
+            clear.push_back(seconds(t));
+            tick.stop();
+            // The step the press ends in counts too.
+            longest.push_back(std::max(worst, seconds(last)));
+            stop = true;
+            while (run.State() != rb::Thread::NotRunning) rb::SleepCurrent(10);
+            written += runRows - before;
+            closeWindow(w);
+            const long long left = countRows(dbFile, "select count(*) from t_log where t_id=4");
+            const long long other = countRows(dbFile, "select count(*) from t_log where t_id=5");
+            // Every row of the run is kept: those written before the clear
+            // are gone with the log, the others stay.
+            if (left < 0 || left > runRows - before + 1 || other != 3) {
+                std::fprintf(stderr, "after Clear Log: %lld rows of the task, %lld of the other\n", left, other);
+                return 2;
+            }
+            if (makeDatabase(dbFile, tasks) < 0) return 1;
+            tool.push_back(sqliteToolDelete(dbFile));
+        }
+        std::printf("%10ld %12.3f %11.1f ms %12lld %14.3f %10.2f\n", rows, median(clear), median(longest) * 1000,
+                    written / repeat, median(tool), median(clear) / median(tool));
+    }
+    rb::Dialogs::setResponder({});
+    return 0;
+}
+
 // The sqlite3 tool printing the rows the pane lists; -1 when it is missing.
 double sqliteTool(const fs::path& file) {
     std::fflush(stdout);  // else the child's stdout would write the buffer again
@@ -229,12 +350,14 @@ double sqliteTool(const fs::path& file) {
     return seconds(start);
 }
 
-// The child of the start-up table: "--startup <folder>". Prints the seconds
-// to the window opened, to the window shown and drawn, and the peak
-// resident memory in KiB.
+// The child of the start-up table: "--startup <folder> <rows>". Prints the
+// seconds to the window opened, to the window shown and drawn, and to every
+// row of the log in the pane's view (it may count them after it is drawn),
+// the peak resident memory in KiB then, and the rows the pane lists.
 int startupChild(const Clock::time_point processStart, int argc, char** argv) {
     QApplication app(argc, argv);
     rb::SetAppFolder(argv[2]);
+    const long rows = std::strtol(argv[3], nullptr, 10);
     win::main_backup& w = openWindow();
     const double opened = seconds(processStart);
     QCoreApplication::processEvents();
@@ -242,20 +365,28 @@ int startupChild(const Clock::time_point processStart, int argc, char** argv) {
     (void)w.log_histry.widget()->window()->grab();  // drawn once, as on the screen
     QCoreApplication::processEvents();
     const double shown = seconds(processStart);
+    const QAbstractItemModel* view = w.log_histry.view()->model();
+    while (view->rowCount() < rows && seconds(processStart) < 60) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        usleep(200);
+    }
+    (void)w.log_histry.widget()->window()->grab();
+    const double listed = seconds(processStart);
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    std::printf("%.6f %.6f %ld %d\n", opened, shown, ru.ru_maxrss, w.log_histry.ListCount());
+    std::printf("%.6f %.6f %.6f %ld %d\n", opened, shown, listed, ru.ru_maxrss,
+                view->rowCount() == w.log_histry.ListCount() ? view->rowCount() : -1);
     std::fflush(stdout);
     _exit(0);
 }
 
 struct Startup {
-    double opened = -1, shown = -1;
+    double opened = -1, shown = -1, listed = -1;
     long peakKiB = -1;
     long rows = -1;
 };
 
-Startup runStartupChild(const char* self, const fs::path& work) {
+Startup runStartupChild(const char* self, const fs::path& work, long rows) {
     int fds[2];
     if (pipe(fds) != 0) return {};
     std::fflush(stdout);
@@ -263,7 +394,7 @@ Startup runStartupChild(const char* self, const fs::path& work) {
     if (pid == 0) {
         dup2(fds[1], 1);
         close(fds[0]);
-        execl(self, self, "--startup", work.c_str(), static_cast<char*>(nullptr));
+        execl(self, self, "--startup", work.c_str(), std::to_string(rows).c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(fds[1]);
@@ -275,36 +406,39 @@ Startup runStartupChild(const char* self, const fs::path& work) {
     int status = 0;
     waitpid(pid, &status, 0);
     Startup s;
-    if (std::sscanf(out.c_str(), "%lf %lf %ld %ld", &s.opened, &s.shown, &s.peakKiB, &s.rows) != 4) return {};
+    if (std::sscanf(out.c_str(), "%lf %lf %lf %ld %ld", &s.opened, &s.shown, &s.listed, &s.peakKiB, &s.rows) != 5)
+        return {};
     return s;
 }
 
 int startupTable(const char* self, const fs::path& work, int repeat) {
     std::printf("\nstart-up in a new process (application object, task window opened, then shown), the log on the first task\n");
-    std::printf("%10s %12s %12s %12s %8s %8s\n", "rows", "opened", "shown", "peak memory", "x time", "x memory");
+    std::printf("%10s %12s %12s %12s %12s %8s %8s\n", "rows", "opened", "shown", "all rows", "peak memory", "x time",
+                "x memory");
     double baseTime = 0;
     double baseMemory = 0;
     std::vector<long> cases{0};
     for (long r : rowCounts("BENCH_STARTUP_ROWS", "1000000")) cases.push_back(r);
     for (long rows : cases) {
         if (makeDatabase(work / kTaskDatabaseName, {{4, "Alpha", rows}, {5, "Beta", 0}, {6, "Gamma", 0}}) < 0) return 1;
-        std::vector<double> opened, shown, peak;
+        std::vector<double> opened, shown, listed, peak;
         for (int r = 0; r < repeat; ++r) {
-            const Startup s = runStartupChild(self, work);
+            const Startup s = runStartupChild(self, work, rows);
             if (s.opened < 0 || s.rows != rows) {
                 std::fprintf(stderr, "the start-up child failed (rows %ld of %ld)\n", s.rows, rows);
                 return 2;
             }
             opened.push_back(s.opened);
             shown.push_back(s.shown);
+            listed.push_back(s.listed);
             peak.push_back(static_cast<double>(s.peakKiB));
         }
         if (rows == 0) {
             baseTime = median(shown);
             baseMemory = median(peak);
         }
-        std::printf("%10ld %12.3f %12.3f %8.0f KiB %8.2f %8.2f\n", rows, median(opened), median(shown), median(peak),
-                    median(shown) / baseTime, median(peak) / baseMemory);
+        std::printf("%10ld %12.3f %12.3f %12.3f %8.0f KiB %8.2f %8.2f\n", rows, median(opened), median(shown),
+                    median(listed), median(peak), median(shown) / baseTime, median(peak) / baseMemory);
     }
     return 0;
 }
@@ -313,7 +447,7 @@ int startupTable(const char* self, const fs::path& work, int repeat) {
 
 int main(int argc, char** argv) {
     const auto processStart = Clock::now();
-    if (argc > 2 && std::string(argv[1]) == "--startup") {
+    if (argc > 3 && std::string(argv[1]) == "--startup") {
         if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
         return startupChild(processStart, argc, argv);
     }
@@ -368,6 +502,7 @@ int main(int argc, char** argv) {
                     median(tool), memory, textBytes / 1024);
     }
     if (const int status = otherTasks(dbFile, repeat); status != 0) return status;
+    if (const int status = clearLogTable(dbFile, repeat); status != 0) return status;
     if (const int status = startupTable("/proc/self/exe", work, repeat); status != 0) return status;
     if (ownWork) {
         std::error_code ec;

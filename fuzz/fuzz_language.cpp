@@ -1,12 +1,15 @@
 // The language-file reader of the backup engine on arbitrary file content:
 // whether it takes the file (its size and longest line within limits), the
 // section line after a marker, the counted and uncounted readings of a
-// numbered section, in each of the file's encodings, and the field
-// functions its callers split that line with.
+// numbered section, in each of the file's encodings, the lines of a section
+// up to the next marker (the words the program adds to the run log's rows),
+// and the field functions its callers split that line with.
 #include "backup/engine/language.h"
+#include "backup/engine/row_words.h"
 #include "fuzz/fuzz_check.h"
 #include "rbframework/encoding.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -163,5 +166,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         for (std::size_t i = 0; i < 3; ++i)
             FUZZ_CHECK((*uncounted)[i] == (start + i < lines.size() ? rb::ConvertToUTF8(lines[start + i], enc) : std::string()));
     }
+    // The lines up to the next marker of any section (1 to 19), at most 4.
+    auto isMarker = [](const std::string& l) {
+        for (int n = 1; n <= 19; ++n)
+            if (l == std::to_string(n)) return true;
+        return false;
+    };
+    const auto upTo = backup::ReadSectionLines(file, select, section, 4);
+    FUZZ_CHECK(upTo.has_value() == (found && section > 0));
+    if (upTo) {
+        std::size_t want = 0;
+        while (want < 4 && start + want < lines.size() && !isMarker(lines[start + want])) ++want;
+        FUZZ_CHECK(upTo->size() == want);
+        for (std::size_t i = 0; i < upTo->size(); ++i)
+            FUZZ_CHECK((*upTo)[i] == rb::ConvertToUTF8(lines[start + i], enc));
+    }
+    // The words read from whatever the file holds keep the number first.
+    const backup::RowWords words = backup::RowWords::Read(file, select);
+    FUZZ_CHECK(words.Code(EIO).rfind("5", 0) == 0);
     return 0;
 }

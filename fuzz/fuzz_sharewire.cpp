@@ -71,5 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         FUZZ_CHECK(!t->empty() && t->size() < path.size());
         FUZZ_CHECK(t->find('/') == std::string::npos);
     }
+    // A probe folder's name is one name of the program's own kind.
+    if (sw::IsProbeFolderName(path)) {
+        FUZZ_CHECK(path.find('/') == std::string::npos && path.rfind(".pellora-probe-", 0) == 0);
+        FUZZ_CHECK(!sw::IsTemporaryFileName(path) && !sw::AsideTarget(path) && !sw::IsAsideFolderName(path));
+    }
     return 0;
 }

@@ -45,25 +45,7 @@ struct Working {
     uint32_t u32(std::size_t off) const { return block.UInt32Value(off); }
 };
 
-// Gives every cell of a new row a bottom and then a right border of style 2
-// (thin dotted line).
-void setBorders(rb::Listbox& list, int row) {
-    for (int col = 0; col < list.ColumnCount(); ++col) {
-        list.CellBorderBottom(row, col, 2);
-        list.CellBorderRight(row, col, 2);
-        handler_yield();
-    }
-}
-
-bool listedIn(const std::string& mac, void* ctx) {
-    auto* list = static_cast<rb::Listbox*>(ctx);
-    if (!list) return false;
-    for (int r = 0; r < list->ListCount(); ++r) {
-        if (text_equal(list->Cell(r, 3), mac)) return true;
-        handler_yield();
-    }
-    return false;
-}
+bool listedByHost(const std::string& mac, void*) { return host().device_is_listed(mac); }
 
 std::string dnsText(const std::string& v) {
     std::string out;
@@ -157,36 +139,18 @@ DiscoverCells parse_discover(const std::string& payload, const std::string& bran
 
 void m_process_discover_resp(rb::MemoryBlock& mb) {
     Host& h = host();
-    rb::Listbox* setup = h.setup_list();
-    const DiscoverCells c = parse_discover(payloadOf(mb), h.OEM(), &listedIn, setup);
+    const DiscoverCells c = parse_discover(payloadOf(mb), h.OEM(), &listedByHost, nullptr);
     if (c.rejected) return;
 
+    // Cells 1 to 12 as the reply gave them and the IP's sort key; the row's
+    // number and its order of arrival are the device list's.
     std::vector<std::string> cells(15);
     for (int i = 1; i <= 12; ++i) cells[static_cast<std::size_t>(i)] = c.cell[i];
     cells[13] = std::to_string(ip_to_value(cells[2]));
-    cells[14] = std::to_string(100 + (setup ? setup->ListCount() : 0));
 
-    if (setup) {
-        cells[0] = std::to_string(setup->ListCount() + 1);
-        setup->AddRow(cells);
-        setBorders(*setup, setup->LastIndex());
-        setup->ListIndex(0);
-    }
     h.device_listed();
     h.end_wait(reply_code(PKT_DiscoverResponse));
-    if (rb::Listbox* b = h.browse_list()) {
-        cells[0] = std::to_string(b->ListCount() + 1);
-        b->AddRow(cells);
-        setBorders(*b, b->LastIndex());
-        b->Enabled(true);
-        b->ListIndex(0);
-        b->Sort();
-    }
-    if (rb::Listbox* n = h.nas_list()) {
-        n->AddRow(std::vector<std::string>{std::to_string(n->ListCount() + 1), cells[1], cells[2], cells[3], cells[9]});
-        setBorders(*n, n->LastIndex());
-        n->Enabled(true);
-    }
+    h.add_device(cells);
 
     // The default device follows its device. Only values that are set are
     // compared: while no default device is chosen nothing changes.

@@ -1,11 +1,13 @@
 #pragma once
 // What the reply handlers and request builders reach outside the module: the
-// setup wizard's flags, lists and phase, the install progress window, the
-// other device lists, the default device and the application's services.
+// setup wizard's flags, disk list and phase, the install progress window, the
+// application's device list, the default device and the application's
+// services.
 // The setup wizard installs its implementation (SetHost); the base class
 // does nothing, so the module also runs alone (tests, fuzzing).
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace rb {
 class Listbox;
@@ -47,12 +49,15 @@ public:
     virtual void exchange_failed() {}
     // Timer1's mode to 0 only.
     virtual void Timer1_mode_off() {}
-    // The setup wizard's device list, the device list window's list, the
-    // destination window's list and the disk list; nullptr when absent.
-    virtual rb::Listbox* setup_list() { return nullptr; }
-    virtual rb::Listbox* browse_list() { return nullptr; }
-    virtual rb::Listbox* nas_list() { return nullptr; }
+    // The setup wizard's disk list; nullptr when absent.
     virtual rb::Listbox* hdd_list() { return nullptr; }
+    // Whether a device with that MAC (letter case aside) is listed already.
+    virtual bool device_is_listed(const std::string& mac) { return false; }
+    // A device discovery found, new and of the brand: cells 1 to 13 of its
+    // row (cell 0, its number, and cell 14, its order of arrival, are the
+    // device list's). The application's device list keeps it and shows it
+    // in its lists.
+    virtual void add_device(const std::vector<std::string>& cells) {}
     // A device was listed: the wizard's NEXT and browser buttons enabled.
     virtual void device_listed() {}
     // The setup wizard moves to a phase / closes (which ends the program).

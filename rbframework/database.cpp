@@ -1,6 +1,7 @@
 #include "rbframework/database.h"
 
 #include "rbframework/application.h"
+#include "rbframework/database_p.h"
 #include "rbframework/clock.h"
 #include "rbframework/nestedloop.h"
 #include "rbframework/sqlitevfs.h"
@@ -108,8 +109,17 @@ constexpr const char* kClosedWhileWaiting = "the database was closed while the s
 
 BusyWaiter::BusyWaiter(sqlite3* db) : db_(db) {
     if (!db) return;
-    std::lock_guard<std::mutex> lock(linksMutex());
-    if (auto it = links().find(db); it != links().end()) link_ = it->second;
+    {
+        std::lock_guard<std::mutex> lock(linksMutex());
+        if (auto it = links().find(db); it != links().end()) link_ = it->second;
+    }
+    // A write on a worker may hold the lock for seconds: the statement does
+    // not block its thread (the event loop's) on it, but answers busy at
+    // once, and the waiting is done between tries, yielding.
+    if (WriteOnWorkerUnderWay()) {
+        sqlite3_busy_timeout(db, 0);
+        lowered_ = true;
+    }
 }
 
 BusyWaiter::~BusyWaiter() {
@@ -359,7 +369,24 @@ struct Stmt {
     }
 };
 
-int bindAll(sqlite3_stmt* st, const SqlParams& params, std::size_t& next) {
+SqlValue columnValue(sqlite3_stmt* st, int i) {
+    switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER: return SqlValue(static_cast<long long>(sqlite3_column_int64(st, i)));
+    case SQLITE_FLOAT: return SqlValue(sqlite3_column_double(st, i));
+    case SQLITE_NULL: return SqlValue();
+    default: {
+        const void* p = sqlite3_column_blob(st, i);
+        int n = sqlite3_column_bytes(st, i);
+        return SqlValue(std::string(p ? static_cast<const char*>(p) : "", static_cast<std::size_t>(n)));
+    }
+    }
+}
+
+} // namespace
+
+namespace detail {
+
+int BindAll(sqlite3_stmt* st, const SqlParams& params, std::size_t& next) {
     int n = sqlite3_bind_parameter_count(st);
     for (int i = 1; i <= n; ++i) {
         if (next >= params.size()) return SQLITE_RANGE;
@@ -378,20 +405,7 @@ int bindAll(sqlite3_stmt* st, const SqlParams& params, std::size_t& next) {
     return SQLITE_OK;
 }
 
-SqlValue columnValue(sqlite3_stmt* st, int i) {
-    switch (sqlite3_column_type(st, i)) {
-    case SQLITE_INTEGER: return SqlValue(static_cast<long long>(sqlite3_column_int64(st, i)));
-    case SQLITE_FLOAT: return SqlValue(sqlite3_column_double(st, i));
-    case SQLITE_NULL: return SqlValue();
-    default: {
-        const void* p = sqlite3_column_blob(st, i);
-        int n = sqlite3_column_bytes(st, i);
-        return SqlValue(std::string(p ? static_cast<const char*>(p) : "", static_cast<std::size_t>(n)));
-    }
-    }
-}
-
-} // namespace
+}  // namespace detail
 
 // Runs every statement of sql; the rows of the last statement that has
 // columns go to *out when out is given. Returns false on error.
@@ -415,7 +429,7 @@ static bool runStatements(sqlite3* db, const std::string& sql, const SqlParams& 
         tail = rest;
         if (!st.s) continue;  // blank or comment
         sawStatement = true;
-        rc = bindAll(st.s, params, next);
+        rc = detail::BindAll(st.s, params, next);
         if (rc != SQLITE_OK) {
             errCode = rc & 0xff;
             errMsg = rc == SQLITE_RANGE ? "fewer values than placeholders" : sqlite3_errmsg(db);
@@ -539,11 +553,14 @@ bool REALSQLDatabase::SQLSelectText(const std::string& sql, const SqlParams& par
         return false;
     }
     std::size_t next = 0;
-    rc = bindAll(st.s, params, next);
+    rc = detail::BindAll(st.s, params, next);
     if (rc != SQLITE_OK || next != params.size()) {
         setError(SQLITE_RANGE, "values and placeholders differ in number");
         return false;
     }
+    // Not tried again: a read that meets a lock (outside write-ahead-log
+    // mode) fails, without blocking the thread on a write on a worker.
+    BusyWaiter lowered(db_);
     const int cols = sqlite3_column_count(st.s);
     std::vector<std::string_view> texts(static_cast<std::size_t>(cols));
     while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {

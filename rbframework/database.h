@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -130,6 +131,8 @@ private:
 // Whether an SQLite result code means another connection holds the database.
 bool IsBusyResult(int rc);
 
+class BackgroundSelect;
+
 class REALSQLDatabase {
 public:
     REALSQLDatabase() = default;
@@ -154,6 +157,31 @@ public:
     // this connection or yield. False on error.
     bool SQLSelectText(const std::string& sql, const SqlParams& params,
                        const std::function<void(const std::vector<std::string_view>&)>& row);
+    // Runs the statements, each with its values, as one transaction on a
+    // connection of its own to the same file, on a worker thread, while the
+    // caller yields (on the event loop a nested loop turns): a write that
+    // takes seconds, such as deleting a million rows, keeps the windows
+    // answering. The worker takes the write lock first (it waits there for
+    // another writer, at most BusyWaiter::kLimitMs) and commits every
+    // statement or none: the first error rolls all of them back, and so does
+    // the caller's end while it waits (the program's close unwinds it; the
+    // worker stops at its next step). While it writes, statements of the
+    // program's other connections that meet its lock do not block their
+    // thread: they answer busy at once and wait yielding (BusyWaiter). This
+    // connection must have nothing pending. False on error, with
+    // ErrorMessage set as SQLExecute sets it.
+    using Statement = std::pair<std::string, SqlParams>;
+    bool ExecuteOnWorker(const std::vector<Statement>& statements);
+    // Runs one reading statement on a worker thread, on a connection of its
+    // own to the same file, without waiting for it: for a question whose
+    // answer takes a while (a count over a million rows) while the windows
+    // go on. `done` runs later on the event loop with the first row's
+    // columns as texts (NULL as the empty text; no row: no columns), or with
+    // nullopt when the statement failed. It never runs once the returned
+    // object is gone, and dropping that object stops the statement.
+    using FirstRow = std::optional<std::vector<std::string>>;
+    std::shared_ptr<BackgroundSelect> SelectOnWorker(const std::string& sql, const SqlParams& params,
+                                                     std::function<void(const FirstRow&)> done);
     bool Error() const { return errCode_ != 0; }
     int ErrorCode() const { return errCode_; }  // SQLite primary code, 0 ok
     std::string ErrorMessage() const { return errMsg_; }
@@ -182,5 +210,22 @@ private:
     int errCode_ = 0;
     std::string errMsg_;
 };
+
+// A reading statement under way on a worker (REALSQLDatabase::SelectOnWorker).
+class BackgroundSelect {
+public:
+    struct State;
+    explicit BackgroundSelect(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    ~BackgroundSelect();
+    BackgroundSelect(const BackgroundSelect&) = delete;
+    BackgroundSelect& operator=(const BackgroundSelect&) = delete;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// Whether a write of ExecuteOnWorker holds its connection's lock now (any
+// thread may ask).
+bool WriteOnWorkerUnderWay();
 
 } // namespace rb

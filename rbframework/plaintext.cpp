@@ -1,5 +1,7 @@
 #include "rbframework/plaintext.h"
 
+#include <QTextDocument>
+
 namespace rb {
 
 bool IsLineControl(char32_t c) {
@@ -46,6 +48,47 @@ QString OneLine(const QString& text) {
     for (QChar& ch : out)
         if (IsLineControl(ch.unicode())) ch = QLatin1Char(' ');
     return out;
+}
+
+namespace {
+// A chance to break the line that shows nothing (the zero-width space).
+constexpr char16_t kBreakChance = 0x200B;
+// The most characters of a run without a blank or a break chance.
+constexpr int kLongestRun = 24;
+} // namespace
+
+QString WrappedToolTip(const QString& text) {
+    if (text.isEmpty()) return {};
+    const QString one = OneLine(text);
+    QString broken;
+    broken.reserve(one.size() + one.size() / 8);
+    int run = 0;
+    for (qsizetype i = 0; i < one.size(); ++i) {
+        const QChar ch = one[i];
+        broken += ch;
+        if (ch.isSpace()) {
+            run = 0;
+            continue;
+        }
+        ++run;
+        // Never inside a character: between the two halves of one outside
+        // the BMP, or before a combining mark.
+        if (i + 1 == one.size() || ch.isHighSurrogate() || one[i + 1].isMark()) continue;
+        if (ch == QLatin1Char('/') || ch == QLatin1Char('\\') || run >= kLongestRun) {
+            broken += QChar(kBreakChance);
+            run = 0;
+        }
+    }
+    // Blanks kept as they stand, lines wrapped at blanks and break chances.
+    return QStringLiteral("<p style=\"white-space:pre-wrap\">") + broken.toHtmlEscaped() + QStringLiteral("</p>");
+}
+
+QString ToolTipPlainText(const QString& toolTip) {
+    QTextDocument doc;
+    doc.setHtml(toolTip);
+    QString plain = doc.toPlainText();
+    plain.remove(QChar(kBreakChance));
+    return plain;
 }
 
 } // namespace rb

@@ -17,4 +17,13 @@ QString OneLine(const QString& text);
 // True for a character that OneLine turns into a blank.
 bool IsLineControl(char32_t c);
 
+// A tooltip that shows the text whole, as plain text on as many lines as
+// it needs: escaped (never rendered as markup), its blanks kept, and
+// wrapped to the tooltip's width, a long path after its slashes and any
+// long run without a blank where it reaches the edge. Empty for an empty
+// text (no tooltip).
+QString WrappedToolTip(const QString& text);
+// The text a WrappedToolTip shows (its words, without the wrapping).
+QString ToolTipPlainText(const QString& toolTip);
+
 } // namespace rb

@@ -129,8 +129,12 @@ public:
                 if (abs < lb_->rows_.firstNumber()) return QString();
                 t = cellOf(lb_->rows_.at(abs - lb_->rows_.firstNumber()), idx.column());
             }
+            const QString text = QString::fromUtf8(t.data(), static_cast<qsizetype>(t.size()));
+            // The cell's whole text, which its column may cut, as plain text
+            // wrapped to the tooltip's width.
+            if (role == Qt::ToolTipRole) return WrappedToolTip(text);
             // One line each, whatever the text holds.
-            return OneLine(QString::fromUtf8(t.data(), static_cast<qsizetype>(t.size())));
+            return OneLine(text);
         }
         if (role == Qt::TextAlignmentRole) return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
         return {};
@@ -191,6 +195,17 @@ public:
     }
 
 protected:
+    // A key moves the chosen row and never unchooses it: Ctrl+End on the last
+    // row (the key lands on another cell of the chosen row, since the row is
+    // chosen by its first cell) keeps it chosen, where the item view would
+    // read the Ctrl of the key as Ctrl+click on a chosen row.
+    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
+                                                         const QEvent* e) const override {
+        const auto flags = QTableView::selectionCommand(index, e);
+        if (e && e->type() == QEvent::KeyPress && (flags & QItemSelectionModel::Deselect))
+            return QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows;
+        return flags;
+    }
     void mousePressEvent(QMouseEvent* e) override {
         if (lb && e->button() == Qt::LeftButton && !indexAt(e->position().toPoint()).isValid()) {
             // Below the rows: the selection goes unless one is required.
@@ -225,7 +240,7 @@ class SyncBeforePaint : public QObject {
 public:
     SyncBeforePaint(TextListbox* lb, QObject* parent) : QObject(parent), lb_(lb) {}
     bool eventFilter(QObject*, QEvent* e) override {
-        if (e->type() == QEvent::Paint && lb_) lb_->SyncView();
+        if (e->type() == QEvent::Paint && lb_) lb_->SyncViewToDraw();
         return false;
     }
     TextListbox* lb_;
@@ -392,15 +407,7 @@ void TextListbox::SyncView() {
     if (source_) {
         // A source's rows are told to the view all at once.
         syncPending_ = false;
-        if (shownFirst_ == 0 && shownEnd_ == sourceCount()) return;
-        bool was = syncing_;
-        syncing_ = true;
-        model_->beginClear();
-        shownFirst_ = 0;
-        shownEnd_ = sourceCount();
-        model_->endClear();
-        syncing_ = was;
-        applySelection();
+        showSourceRows(sourceCount());
         return;
     }
     if (!syncPending_ && shownFirst_ == rows_.firstNumber() && shownEnd_ == rows_.endNumber()) return;
@@ -434,6 +441,52 @@ void TextListbox::SyncView() {
         }
     }
     syncing_ = was;
+}
+
+void TextListbox::SyncViewToDraw() {
+    if (!source_ || sourceCounted_ || source_->Counted()) return SyncView();
+    syncPending_ = false;
+    if (countAsked_) return;  // its first window is shown; the rest comes when counted
+    countAsked_ = true;
+    const Page* first = sourcePage(0, kPageRows);
+    const std::size_t n = first ? first->rows.size() : 0;
+    if (first && n < kPageRows) {
+        // The rows end within the first window: they are counted.
+        sourceCount_ = n;
+        sourceCounted_ = true;
+        return showSourceRows(n);
+    }
+    showSourceRows(n);
+    // Asked once the view is drawn: the count does not compete with the
+    // drawing for the processor.
+    QTimer::singleShot(0, syncTimer_, [this, asked = sourceNumber_] {
+        if (source_ && sourceNumber_ == asked && !sourceCounted_)
+            source_->CountLater([this] { sourceCountedLater(); });
+    });
+}
+
+void TextListbox::sourceCountedLater() {
+    if (source_) showSourceRows(sourceCount());
+}
+
+void TextListbox::showSourceRows(std::size_t n) {
+    if (shownFirst_ == 0 && shownEnd_ == n) return;
+    bool was = syncing_;
+    syncing_ = true;
+    if (shownFirst_ == 0 && shownEnd_ > 0 && n > shownEnd_) {
+        // The rows shown stay where they are, with the view's scroll
+        // position and selection; the others follow them.
+        model_->beginAdd(static_cast<int>(shownEnd_), static_cast<int>(n - 1));
+        shownEnd_ = n;
+        model_->endAdd();
+    } else {
+        model_->beginClear();
+        shownFirst_ = 0;
+        shownEnd_ = n;
+        model_->endClear();
+    }
+    syncing_ = was;
+    applySelection();
 }
 
 void TextListbox::scheduleSync() {
@@ -499,6 +552,8 @@ void TextListbox::DeleteAllRows() {
     source_.reset();
     sourceCount_ = 0;
     sourceCounted_ = false;
+    countAsked_ = false;
+    ++sourceNumber_;
     pages_.clear();
     shownFirst_ = shownEnd_ = 0;
     syncPending_ = false;
@@ -560,6 +615,8 @@ void TextListbox::SetSource(std::unique_ptr<RowSource> source) {
     source_ = std::move(source);
     sourceCount_ = 0;
     sourceCounted_ = false;
+    countAsked_ = false;
+    ++sourceNumber_;
     // The view is told of the rows when it is next drawn, or when the
     // program asks about them.
     shownFirst_ = shownEnd_ = 0;
@@ -582,17 +639,26 @@ std::size_t TextListbox::sourceCount() const {
 
 std::string_view TextListbox::rowText(std::size_t i) const {
     if (!source_) return rows_.at(i);
-    if (i >= sourceCount()) return {};
     const std::size_t first = i / kPageRows * kPageRows;
+    if (!sourceCounted_ && countAsked_ && first == 0) {
+        // Drawn while the source is counted elsewhere: its first window.
+        const Page* p = sourcePage(0, kPageRows);
+        return p ? p->rows.at(i) : std::string_view();
+    }
+    if (i >= sourceCount()) return {};
+    const Page* p = sourcePage(first, std::min(kPageRows, sourceCount_ - first));
+    return p ? p->rows.at(i - first) : std::string_view();
+}
+
+const TextListbox::Page* TextListbox::sourcePage(std::size_t first, std::size_t n) const {
     for (Page& p : pages_)
         if (p.first == first) {
             p.used = ++pageClock_;
-            return p.rows.at(i - first);
+            return &p;
         }
-    // Read the window the row lies in; nothing is kept when it cannot be read.
+    // Read the window; nothing is kept when it cannot be read.
     Page page;
     page.first = first;
-    const std::size_t n = std::min(kPageRows, sourceCount_ - first);
     std::string text;
     const bool ok = source_->Fetch(first, n, [&](const std::vector<std::string_view>& cells) {
         if (page.rows.size() >= n) return;
@@ -603,13 +669,13 @@ std::string_view TextListbox::rowText(std::size_t i) const {
         }
         page.rows.push(text);
     });
-    if (!ok) return {};
+    if (!ok) return nullptr;
     if (pages_.size() >= kPagesKept)
         pages_.erase(std::min_element(pages_.begin(), pages_.end(),
                                       [](const Page& a, const Page& b) { return a.used < b.used; }));
     page.used = ++pageClock_;
     pages_.push_back(std::move(page));
-    return pages_.back().rows.at(i - first);
+    return &pages_.back();
 }
 
 void TextListbox::applySelection() {

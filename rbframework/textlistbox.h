@@ -57,14 +57,26 @@ public:
     using RowSink = std::function<void(const std::vector<std::string_view>& cells)>;
     virtual ~RowSource() = default;
     virtual std::size_t Count() const = 0;
-    // Asked for only when the rows' number is needed: when a list that
-    // shows the source is drawn, or asked about its rows.
+    // Asked for only when the rows' number is needed: when the program asks
+    // a list that shows the source about its rows, or when the list is drawn
+    // and the source is Counted().
+    //
+    // A source may count its rows away from the event loop instead. Until it
+    // is Counted(), a list that is drawn shows the rows of the source's first
+    // window only, and asks it once to CountLater; the source runs `done` on
+    // the event loop when it has counted (or could not: the list then asks
+    // Count(), which always answers, counting there and then if it must).
+    // `done` never runs after the source is gone.
+    virtual bool Counted() const { return true; }
+    virtual void CountLater(std::function<void()> done) { (void)done; }
     //
     // Hands rows [first, first + n) to `row`, in order, each as its cells
-    // (first + n is at most Count()). False when they cannot be read now:
-    // the list then shows them empty and asks again when it next needs
-    // them. A row that is no longer there (fewer rows handed over) reads as
-    // empty.
+    // (first + n is at most Count(); before the source is Counted(), the
+    // first window may be asked for with more rows than there are, and fewer
+    // handed over mean that the rows end there). False when they cannot be
+    // read now: the list then shows them empty and asks again when it next
+    // needs them. A row that is no longer there (fewer rows handed over)
+    // reads as empty.
     virtual bool Fetch(std::size_t first, std::size_t n, const RowSink& row) = 0;
 };
 
@@ -122,9 +134,12 @@ public:
 
     // Shows the rows of `source` in place of the list's own (which go, with
     // the selection). The source is counted when the list is drawn or
-    // asked about its rows, so a hidden list costs nothing. The list keeps only a few windows of kPageRows rows
-    // around those it shows or is asked for. AddRow and the setting of a
-    // cell are for lists without a source; DeleteAllRows drops the source.
+    // asked about its rows, so a hidden list costs nothing; a source that
+    // counts away from the event loop is drawn at once with its first
+    // window, and the view takes the rest when they are counted. The list
+    // keeps only a few windows of kPageRows rows around those it shows or is
+    // asked for. AddRow and the setting of a cell are for lists without a
+    // source; DeleteAllRows drops the source.
     static constexpr std::size_t kPageRows = 256;
     static constexpr std::size_t kPagesKept = 8;
     void SetSource(std::unique_ptr<RowSource> source);
@@ -156,6 +171,9 @@ public:
     // second once the list is long, and before it is drawn, so a hidden
     // view costs nothing; SyncView brings it up to date at once.
     void SyncView();
+    // Before the view is drawn: SyncView, except that a source still being
+    // counted away from the event loop is shown with its first window.
+    void SyncViewToDraw();
 
     QTableView* view() const { return view_; }
     const TextRows& rows() const { return rows_; }
@@ -188,6 +206,16 @@ private:
     std::size_t sourceCount() const;
     mutable std::size_t sourceCount_ = 0;
     mutable bool sourceCounted_ = false;
+    // The source's first window is shown while it counts away from the
+    // event loop (asked once per source).
+    bool countAsked_ = false;
+    uint64_t sourceNumber_ = 0;  // moves on with each source (and its end)
+    void sourceCountedLater();
+    // Tells the view that the source has n rows (it may show the first ones).
+    void showSourceRows(std::size_t n);
+    // The window of a source's rows that starts at `first` (read when it is
+    // not kept); nullptr when it cannot be read. n: the rows asked for.
+    const Page* sourcePage(std::size_t first, std::size_t n) const;
     mutable std::vector<Page> pages_;
     mutable uint64_t pageClock_ = 0;
     std::string rowBuffer_;

@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QTimer>
 #include <QWindowStateChangeEvent>
 
 #include <algorithm>
@@ -133,7 +134,7 @@ int Window::Height() const { return lastH_; }
 void Window::Height(int v) { resizeTo(lastW_, v); }
 std::string Window::Title() const { return ss(widget_->windowTitle()); }
 void Window::Title(const std::string& t) { widget_->setWindowTitle(qs(t)); }
-bool Window::Visible() const { return !closed_ && widget_->isVisible(); }
+bool Window::Visible() const { return !closed_ && (showPending_ || widget_->isVisible()); }
 void Window::Visible(bool v) {
     if (v) Show();
     else Hide();
@@ -246,6 +247,15 @@ void Window::paintBackdrop(QWidget* on) {
 
 void Window::Show() {
     if (closed_) return;
+    if (building_) {
+        showPending_ = true;
+        return;
+    }
+    showPending_ = false;
+    showNow();
+}
+
+void Window::showNow() {
     if (!shownOnce_) {
         shownOnce_ = true;
         if (placement_ == 2 && !placedByProgram_)
@@ -265,6 +275,7 @@ void Window::Show() {
 
 void Window::Hide() {
     if (closed_) return;
+    showPending_ = false;
     widget_->hide();
 }
 
@@ -283,6 +294,15 @@ void Window::Construct() {
     if (constructed_) return;
     constructed_ = true;
     openWindows().push_back(this);
+    // A window that is visible when created appears once it is built and the
+    // handler that made it returned, as the platform draws it then, unless it
+    // was hidden by then: start-up makes several windows and hides all but
+    // one before its end, and those are never shown, not even for a moment.
+    building_ = true;
+    struct Built {
+        bool& building;
+        ~Built() { building = false; }
+    } built{building_};
     Layout();
     CreateControls();
 
@@ -295,6 +315,22 @@ void Window::Construct() {
     for (Control* c : snapshot)
         if (c->Open) c->Open();
     if (!closed_) Event_Open();
+    building_ = false;
+    if (showPending_ && !closed_) showWhenHandlerReturned(0);
+}
+
+void Window::showWhenHandlerReturned(int delayMs) {
+    QTimer::singleShot(delayMs, widget_, [this] {
+        if (!showPending_ || closed_) return;
+        // A handler that waits (start-up opening the database) lets the loop
+        // turn: the windows it made still appear only once it returned.
+        if (EventLoopWaitDepth() > 0) {
+            showWhenHandlerReturned(kYieldPaintMs);
+            return;
+        }
+        showPending_ = false;
+        showNow();
+    });
 }
 
 void Window::applyTabOrder() {
@@ -382,7 +418,7 @@ QWidget* FrontWindowWidget(const QWidget* except) {
     const auto& v = shownOrder();
     for (auto it = v.rbegin(); it != v.rend(); ++it) {
         Window* w = *it;
-        if (w->IsClosed() || !w->widget() || w->widget() == except || !w->widget()->isVisible()) continue;
+        if (w->IsClosed() || !w->widget() || w->widget() == except || !w->Visible()) continue;
         if (w->Minimized()) continue;
         return w->widget();
     }
@@ -494,7 +530,12 @@ bool Control::effectivelyVisible() const {
 }
 
 void Control::updateEffectiveVisibility() {
-    w_->setVisible(effectivelyVisible());
+    const bool visible = effectivelyVisible();
+    w_->setVisible(visible);
+    // A hidden control takes no keys: when the toolkit found no other
+    // control to give the window's keyboard to, nothing keeps it.
+    if (!visible)
+        if (QWidget* f = w_->window()->focusWidget(); f && (f == w_ || w_->isAncestorOf(f))) f->clearFocus();
     for (Control* c : children_) c->updateEffectiveVisibility();
 }
 

@@ -163,6 +163,14 @@ private:
     bool closeButton_ = true, minimizeButton_ = true, maximizeButton_ = true;
     bool liveResize_ = true, menuBarVisible_ = true, composite_ = false, hasBackColor_ = true;
     bool shownOnce_ = false;
+    // Building (Layout to the end of the Open event): a Show then only asks
+    // to be shown once the handler that made the window returned
+    // (showPending_), so that a window visible when created and hidden again
+    // before that never appears.
+    bool building_ = false;
+    bool showPending_ = false;
+    void showNow();
+    void showWhenHandlerReturned(int delayMs);
     // A position set before the first show wins over the placement code.
     bool placedByProgram_ = false;
     bool controlsReady_ = false;

@@ -356,6 +356,12 @@ std::shared_ptr<WorkerTask> WorkerGroup::Start(std::function<void(WorkerJob&)> w
     return job;
 }
 
+std::shared_ptr<WorkerTask> StartOnOwnWorker(std::function<void(WorkerJob&)> work) {
+    auto job = makeJob(work);
+    if (!job->done) std::make_shared<Lane>()->submit(job);  // its thread keeps the lane
+    return job;
+}
+
 bool WorkDone(const std::shared_ptr<WorkerTask>& task) { return task->done; }
 
 void AbandonWork(const std::vector<std::shared_ptr<WorkerTask>>& tasks, int64_t graceMs) {

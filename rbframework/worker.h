@@ -73,6 +73,11 @@ private:
     std::unique_ptr<Lanes> lanes_;
 };
 
+// Work that may take seconds without a call that hangs (a long database
+// write): on a worker of its own that no other task shares, so that it
+// neither waits behind other work nor holds any up (a copy queued behind it
+// would make no progress and be taken for stalled).
+std::shared_ptr<WorkerTask> StartOnOwnWorker(std::function<void(WorkerJob&)> work);
 // Work no worker of the program runs: answered from elsewhere (a helper
 // process of a pool, whose own thread calls AnswerTask). The party that
 // answers owns the stall rule and answers every task in the end, so a wait

@@ -48,11 +48,14 @@ main_setup::main_setup() = default;
 
 main_setup::~main_setup() {
     if (&PacketProcess::host() == &PacketProcess::setupHost()) PacketProcess::SetHost(nullptr);
+    if (AppState* app = AppIfAny()) app->devices().Detach(DeviceView::Setup, ListBox1);
 }
 
 // ------------------------------------------------------------------ window
 
 void main_setup::Event_Open() {
+    // The list shows the devices discovery finds while the window exists.
+    App().devices().Attach(DeviceView::Setup, ListBox1);
     PacketProcess::SetHost(&PacketProcess::setupHost());
     Udpr_Version = kAgentVersion;
 
@@ -138,6 +141,7 @@ void main_setup::setUpLists() {
 bool main_setup::Event_CancelClose(bool) { return App().call_cancel_close(this); }
 
 void main_setup::Event_Close() {
+    App().devices().Detach(DeviceView::Setup, ListBox1);
     FTP1.Close();
     if (auto* fw = FW_Window_if_open()) fw->Close();
     App().Quit(0);

@@ -82,19 +82,19 @@ void main_setup::pg_thread_Run() {
     // first at once, then one every period / 9; both go when full. The
     // period and maximum are read anew at every step.
     const int step = 10;
+    DeviceListModel& devices = App().devices();
     while (true) {
-        rb::ProgressBar* browse = App().devices().progress(false);
-        if (!browse) return;  // nothing to show on: end where it stands
+        if (!devices.ShowsProgress()) return;  // nothing to show on: end where it stands
         if (PgBar.Value() < PgBar.Maximum()) {
             PgBar.Value(PgBar.Value() + step);
-            browse->Value(PgBar.Value());
+            devices.Progress(PgBar.Value());
             const double steps = PgBar.Maximum() / 10.0 - 1;
             const int ms = steps > 0 ? static_cast<int>(Timer1.Period() / steps) : 0;
             pg_thread.Sleep(ms);
             rb::YieldPoint();
         } else {
             PgBar.Visible(false);
-            browse->Visible(false);
+            devices.ProgressVisible(false);
             return;
         }
     }

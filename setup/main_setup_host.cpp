@@ -1,7 +1,7 @@
 // What the device protocol's handlers change outside their module: the
-// setup wizard's flags, lists and phase, the install progress window, the
-// device list window, the destination window, the default device and the
-// application's log, dialogs and navigation.
+// setup wizard's flags, disk list and phase, the install progress window,
+// the application's device list, the default device and the application's
+// log, dialogs and navigation.
 #include "app/shared/app_state.h"
 #include "protocol/packetprocess.h"
 #include "rbframework/clock.h"
@@ -47,10 +47,13 @@ public:
         return false;
     }
     void Timer1_mode_off() override { w().Timer1.Mode(rb::Timer::ModeOff); }
-    rb::Listbox* setup_list() override { return &w().ListBox1; }
-    rb::Listbox* browse_list() override { return App().devices().view(DeviceView::Browse); }
-    rb::Listbox* nas_list() override { return App().devices().view(DeviceView::Destination); }
     rb::Listbox* hdd_list() override { return &w().HDD_List; }
+    bool device_is_listed(const std::string& mac) override { return App().devices().Listed(mac); }
+    void add_device(const std::vector<std::string>& cells) override {
+        Device d;
+        for (std::size_t i = 0; i < d.cells.size() && i < cells.size(); ++i) d.cells[i] = cells[i];
+        App().devices().Add(d);
+    }
     void device_listed() override {
         w().NextBTN.Enabled(true);
         w().start_browser_1.Enabled(true);
@@ -90,18 +93,18 @@ public:
 
     std::string OEM() const override { return App().OEM; }
     DefaultDevice default_device() const override {
-        const AppState::HomeState& home = AppState::home;
+        const AppHomeState& home = App().home();
         return {home.Default_IP, home.Default_MAC, home.Default_Host_Name, home.Default_Model_Name};
     }
     void default_device(const DefaultDevice& d) override {
-        AppState::HomeState& home = AppState::home;
+        AppHomeState& home = App().home();
         home.Default_IP = d.IP;
         home.Default_MAC = d.MAC;
         home.Default_Host_Name = d.Host_Name;
         home.Default_Model_Name = d.Model_Name;
     }
     void device_added(int match) override {
-        AppState::DiscoveryCounts& n = AppState::discovery;
+        AppDiscoveryCounts& n = App().discovery();
         ++n.IdNum;
         if (match == 1) {
             n.sameMAC = true;

@@ -1,6 +1,7 @@
 #include "app/shared/app_state.h"
 
 #include "backup/engine/engine.h"
+#include "backup/engine/language.h"
 #include "rbframework/database.h"
 #include "rbframework/date.h"
 #include "rbframework/dialogs.h"
@@ -10,10 +11,10 @@
 #include "rbframework/streams.h"
 #include "rbframework/window.h"
 
-#include <QCoreApplication>
-
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -46,20 +47,13 @@ bool validUTF8(const std::string& s) {
 
 }  // namespace
 
-void Navigation::show(Place p) const {
-    if (rb::Window* w = open(p)) w->Show();
-}
-void Navigation::hide(Place p) const {
-    if (rb::Window* w = open(p)) w->Hide();
-}
-void Navigation::close(Place p) const {
-    if (rb::Window* w = open(p)) w->Close();
-}
-
 AppState::AppState() {
     queueThread_.Priority = 10;
     queueThread_.StackSize = 0;
     queueThread_.RunHandler = [this] { backup_engine().RunQueue(); };
+    // A program run starts with no language chosen: the built-in texts
+    // until the home window applies the stored choice.
+    backup::languageInForce = {};
 }
 
 AppState::~AppState() {
@@ -67,67 +61,22 @@ AppState::~AppState() {
     if (rb::Thread::Current() != &queueThread_) queueThread_.Kill();
 }
 
+AppState* AppIfAny() { return dynamic_cast<AppState*>(rb::Application::instance()); }
+
 AppState& App() {
-    if (auto* a = dynamic_cast<AppState*>(rb::Application::instance())) return *a;
-    // No application object yet (a window used on its own, as in a test):
-    // one that lives to the end of the process.
-    return *(AppState::makeDefault ? AppState::makeDefault() : new AppState());
-}
-
-// ---- the task database
-
-std::shared_ptr<rb::REALSQLDatabase> AppState::task_db(bool connect) {
-    if (connect && !taskDatabase) nav_.open(Place::Tasks);
-    return taskDatabase;
-}
-
-void AppState::close_task_db() {
-    if (auto& db = taskDatabase) {
-        db->Close();
-        db.reset();
-    }
+    if (AppState* a = AppIfAny()) return *a;
+    // Every window lives within the program's run: one used with no
+    // application object is a fault of its caller.
+    std::fprintf(stderr, "No application object: the program's state is used outside a program run\n");
+    std::abort();
 }
 
 // ---- the backup engine
 
 backup::Engine& AppState::backup_engine() {
-    if (!engine_) engine_ = std::make_unique<backup::Engine>(static_cast<backup::EngineHost&>(*this), queueThread_);
+    if (!engine_) engine_ = std::make_unique<backup::Engine>(reports_, queueThread_);
     return *engine_;
 }
-
-backup::EngineHost* AppState::taskView() {
-    if (taskView_) return taskView_;
-    return dynamic_cast<backup::EngineHost*>(nav_.open(Place::Tasks));
-}
-
-void AppState::RowShown(const std::string& line) {
-    if (auto* v = taskView()) v->RowShown(line);
-}
-void AppState::TaskBegins(const std::string& name, int32_t t_id) {
-    taskRunning_ = true;
-    runningTitle_ = "Task: " + name;
-    if (auto* v = taskView()) v->TaskBegins(name, t_id);
-}
-void AppState::TaskEnds() {
-    taskRunning_ = false;
-    if (auto* v = taskView()) v->TaskEnds();
-}
-void AppState::FileShown(const std::string& text) {
-    if (auto* v = taskView()) v->FileShown(text);
-}
-void AppState::Progress(int percent, bool redraw) {
-    if (auto* v = taskView()) v->Progress(percent, redraw);
-}
-void AppState::ShowNotice(const std::string& text, bool callerWaits) {
-    if (callerWaits) {
-        rb::MsgBox(text);
-        return;
-    }
-    // Shown by the event loop: the caller (a run) does not wait for it.
-    if (auto* qapp = QCoreApplication::instance())
-        QMetaObject::invokeMethod(qapp, [text] { rb::MsgBox(text); }, Qt::QueuedConnection);
-}
-void AppState::Diagnostic(const std::string& line) { logToFile(line); }
 
 // ---- the application log
 
@@ -169,8 +118,7 @@ void AppState::go_to_window(rb::Window* target) {
     target->SetFocus();
     CurrentWindow = target;
 
-    if (CurrentWindow == nav_.if_open(Place::DeviceList) && nav_.actions.setup_move_to_phase)
-        nav_.actions.setup_move_to_phase(0);
+    if (CurrentWindow == nav_.if_open(Place::DeviceList)) nav_.Ask(request::SetupPhase{0});
 }
 
 void AppState::go_back_window(rb::Window* w) {

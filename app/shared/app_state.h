@@ -1,41 +1,38 @@
 #pragma once
-// What the program has once, held by the application object: the backup
-// engine with its queue thread, the task database connection the backup
-// windows share, the device list, the settings the windows share, the tray
-// item, the navigation between the windows and the application log. The
-// windows show this state and change it through App(); the application
-// (app/app_quorin.h) fills the navigation with its windows.
+// What the program has once, held by the application object as members of
+// the object itself: the backup engine with its queue thread and the
+// observers of its reports, the task store with its connection, the device
+// list, the settings the windows share, the pictures, the tray item, the
+// navigation between the windows and the application log. The windows show
+// this state and change it through App(); the application
+// (app/app_quorin.h) fills the navigation with its windows. A new
+// application object starts a new program run: nothing of an earlier one
+// is left.
 #include "app/shared/device_list.h"
+#include "app/shared/engine_reports.h"
 #include "app/shared/navigation.h"
-#include "backup/engine/engine_host.h"
+#include "app/shared/task_store.h"
 #include "rbframework/application.h"
 #include "rbframework/menu.h"
+#include "rbframework/picture.h"
 #include "rbframework/thread.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <typeindex>
+#include <unordered_map>
 
 namespace rb {
 class Window;
-class REALSQLDatabase;
 }  // namespace rb
 namespace backup {
 class Engine;
 }
 
-// Settings the windows share, one value for the whole program run (the
-// application's; see AppState).
-// The task window's flags of the editor's last save.
-struct AppTaskFlags {
-    bool click_modify = false;
-    bool is_add_applied = false;
-    bool is_modify_applied = false;
-    bool is_schedule_applied = false;
-    int32_t modify_t_id = -1;  // the task the editor modifies (Add_Modify.t_id)
-};
-// The default device and the backup windows' open flags (shown by the home
-// window as Wizard's shared properties).
+// The default device and the backup windows' hand-over flags (shown by the
+// home window as Wizard's shared properties).
 struct AppHomeState {
     std::string Default_IP;
     std::string Default_MAC;  // "00-14-FD-10-2A-3B"
@@ -43,10 +40,11 @@ struct AppHomeState {
     std::string Default_Model_Name;
     std::string Default_Folder = "NAS_Public";
     std::string Default_Dest;
+    // The home window is to be shown again when a quick backup window is done.
     bool wizardOpen = false;
-    bool multiQBon = false;
+    // From the single quick backup's opening until its destination window closes.
     bool singleQBon = false;
-    bool addModOn = false;
+    // The editor was opened from the home window.
     bool from_wizard = false;
 };
 // What discovery counted of the devices it added since the quick backup
@@ -59,7 +57,7 @@ struct AppDiscoveryCounts {
     int32_t sameHnameModelcount = 0;
 };
 
-class AppState : public rb::Application, private backup::EngineHost {
+class AppState : public rb::Application {
 public:
     AppState();
     ~AppState() override;
@@ -73,42 +71,36 @@ public:
     std::unique_ptr<rb::TrayItem> trayicon;
 
     // ---- settings the windows share: one value for the whole program run
-    using TaskFlags = AppTaskFlags;
-    static inline TaskFlags taskFlags;
-    using HomeState = AppHomeState;
-    static inline HomeState home;
-    using DiscoveryCounts = AppDiscoveryCounts;
-    static inline DiscoveryCounts discovery;
+    AppHomeState& home() { return home_; }
+    AppDiscoveryCounts& discovery() { return discovery_; }
+    // A window library's own values for the program run (the shared
+    // properties of its window classes): one T per application object, made
+    // on first use.
+    template <class T>
+    T& shared() {
+        std::shared_ptr<void>& slot = shared_[std::type_index(typeid(T))];
+        if (!slot) slot = std::make_shared<T>();
+        return *static_cast<T*>(slot.get());
+    }
+    // The pictures read so far, by file name (app/shared/pictures.h).
+    std::map<std::string, rb::PicturePtr>& pictures() { return pictures_; }
 
     // ---- the task database
-    // The event-loop connection shared by the backup windows (the task
-    // window's target_db); nullptr until the task window connected it.
-    // The scheduler's tick, a run the user asks for and Stop go through it.
-    static inline std::shared_ptr<rb::REALSQLDatabase> taskDatabase;
-    // The shared connection; nullptr while none is connected. With connect,
-    // the task window is opened first when there is none (its opening
-    // connects it, asking to create a missing file).
-    std::shared_ptr<rb::REALSQLDatabase> task_db(bool connect = false);
-    // Closes the shared connection (the end of the program).
-    void close_task_db();
+    TaskStore& tasks() { return tasks_; }
 
     // ---- the backup engine
     // The program's engine: its queue, its runs, Stop. Made on first use,
-    // with the queue thread below; it reports to the task window (opened
-    // for it when there is none).
+    // with the queue thread below; it reports to engine_reports().
     backup::Engine& backup_engine();
     // The queue thread the engine's queue runs on (the task window's Exec_thread).
     rb::Thread& queue_thread() { return queueThread_; }
-    // Where the engine's reports are shown: the task window (opened for
-    // them when there is none). A task window that is going away names
-    // itself here while it ends the run in progress, then clears it.
-    void set_task_view(backup::EngineHost* view) { taskView_ = view; }
+    // The engine's host: its observers (the task window while it exists)
+    // hear the engine's reports. A test reports through it as a run would.
+    EngineReports& engine_reports() { return reports_; }
     // True from the start of a run to its end; the running task's title
     // ("Task: <name>") while it runs.
-    bool task_running() const { return taskRunning_; }
-    // What the engine reports to (a test reports as a run would).
-    backup::EngineHost& engine_reports() { return *this; }
-    const std::string& running_task_title() const { return runningTitle_; }
+    bool task_running() const { return reports_.task_running(); }
+    const std::string& running_task_title() const { return reports_.running_task_title(); }
 
     // ---- the device list
     DeviceListModel& devices() { return devices_; }
@@ -127,30 +119,25 @@ public:
     // Appends "YYYY-MM-DD HH:MM:SS message" to log.txt in the application folder.
     void logToFile(const std::string& message);
 
-    // Made by App() when no application object exists yet (a window used
-    // on its own, as in a test); the program's application sets it.
-    static inline AppState* (*makeDefault)() = nullptr;
-
 private:
-    // backup::EngineHost: forwarded to the task window.
-    backup::EngineHost* taskView();
-    void RowShown(const std::string& line) override;
-    void TaskBegins(const std::string& name, int32_t t_id) override;
-    void TaskEnds() override;
-    void FileShown(const std::string& text) override;
-    void Progress(int percent, bool redraw) override;
-    void ShowNotice(const std::string& text, bool callerWaits) override;
-    void Diagnostic(const std::string& line) override;
-
+    AppHomeState home_;
+    AppDiscoveryCounts discovery_;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> shared_;
+    std::map<std::string, rb::PicturePtr> pictures_;
     Navigation nav_;
-    DeviceListModel devices_;
-    backup::EngineHost* taskView_ = nullptr;
-    bool taskRunning_ = false;
-    std::string runningTitle_;
+    DeviceListModel devices_{nav_};
+    EngineReports reports_{[this](const std::string& line) { logToFile(line); },
+                           [this](const std::string& mac) { return nav_.Ask(request::RemountDeviceShare{mac}); }};
     rb::Thread queueThread_;
     // Made on first use, after queueThread_, which it runs on.
     std::unique_ptr<backup::Engine> engine_;
+    // The connection closes before the engine that may use it goes.
+    TaskStore tasks_;
 };
 
-// The single application object.
+// The single application object. The program makes it before any window
+// (a test makes its own for each case); there is none before or after.
 AppState& App();
+// The application object when there is one (a window that goes after it,
+// at the end of the process); nullptr otherwise.
+AppState* AppIfAny();

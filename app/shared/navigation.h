@@ -1,12 +1,18 @@
 #pragma once
 // The one place through which the windows reach each other. A window asks
-// for another by its place, never by building it or reading its controls:
-// the application fills the table with each window's accessor (made on first
-// use, as the accessor does) and with what one window asks another to do.
-// A place nobody filled answers nullptr and its actions do nothing.
+// for another by its place, never by building it or reading its controls,
+// and asks another window to do something by a typed request, never by
+// calling it: the application fills the table with each window's accessor
+// (made on first use, as the accessor does) and names who answers each
+// request. A place nobody filled answers nullptr; a request nobody answers
+// is a fault of the application and ends the program with its name.
 #include <array>
 #include <functional>
+#include <memory>
 #include <string>
+#include <tuple>
+#include <typeindex>
+#include <unordered_map>
 
 namespace rb {
 class Window;
@@ -24,6 +30,72 @@ enum class Place {
     QuickList,         // QL, the quick list of tasks
     kCount
 };
+
+// What one window asks of another. Each request names its result type.
+namespace request {
+// The setup wizard sets up the device selected in its list.
+struct SetUpSelectedDevice {
+    using Result = void;
+    static constexpr const char* kName = "SetUpSelectedDevice";
+};
+// The setup wizard scans for devices anew.
+struct Rescan {
+    using Result = void;
+    static constexpr const char* kName = "Rescan";
+};
+// The setup wizard moves to a phase.
+struct SetupPhase {
+    using Result = void;
+    static constexpr const char* kName = "SetupPhase";
+    int phase = 0;
+};
+// The task window takes the texts of the language in force; a language
+// file with a wrong section count shows wrongCountMessage (when not empty).
+struct RelabelTasks {
+    using Result = void;
+    static constexpr const char* kName = "RelabelTasks";
+    std::string wrongCountMessage;
+};
+// The task window turns to a tab (1: the run log).
+struct ShowTasksTab {
+    using Result = void;
+    static constexpr const char* kName = "ShowTasksTab";
+    int tab = 0;
+};
+// The title the task window shows ("<brand> Pellora").
+struct TasksTitle {
+    using Result = std::string;
+    static constexpr const char* kName = "TasksTitle";
+};
+// The home window's entry to the editor, enabled or not (when the home
+// window exists).
+struct HomeEditorEntry {
+    using Result = void;
+    static constexpr const char* kName = "HomeEditorEntry";
+    bool enabled = true;
+};
+// The quick backup window lists the recent quick backups anew.
+struct LoadQuickRecords {
+    using Result = void;
+    static constexpr const char* kName = "LoadQuickRecords";
+};
+// The share of the listed device with that MAC mounted again, as the quick
+// backup mounts it: 0, or the errno of why not.
+struct RemountDeviceShare {
+    using Result = int;
+    static constexpr const char* kName = "RemountDeviceShare";
+    std::string mac;
+};
+// The editor is shown over a window until it closes or hides itself.
+struct EditTask {
+    using Result = void;
+    static constexpr const char* kName = "EditTask";
+    rb::Window* over = nullptr;
+};
+// Every request the program's windows make: the application answers each.
+using All = std::tuple<SetUpSelectedDevice, Rescan, SetupPhase, RelabelTasks, ShowTasksTab, TasksTitle,
+                       HomeEditorEntry, LoadQuickRecords, RemountDeviceShare, EditTask>;
+}  // namespace request
 
 class Navigation {
 public:
@@ -54,21 +126,33 @@ public:
     void show(Place p) const;
     void hide(Place p) const;
     void close(Place p) const;
+    // Closes the window of p when it exists (none is made to be closed).
+    void close_if_open(Place p) const;
 
-    // What one window asks another to do, by the method's own name.
-    struct Actions {
-        std::function<void()> setup_Press_NEXT;               // main_setup.Press_NEXT
-        std::function<void()> setup_Discovery;                // main_setup.Discovery
-        std::function<void(int)> setup_move_to_phase;         // main_setup.move_to_phase
-        std::function<void(const std::string&)> tasks_Relabel_from_language;  // main_backup
-        std::function<void(int)> tasks_show_tab;              // main_backup.MainTab.Value(n)
-        std::function<void()> tasks_Refresh_list;             // main_backup.Refresh_list
-        std::function<std::string()> tasks_logo_text;        // the task window's title text
-        std::function<void(bool)> home_custombutton_enabled;  // Wizard.custombutton.Enabled(on)
-        std::function<void()> quick_load_pop_record;          // QuickBackup.load_pop_record
-        std::function<void(rb::Window*)> editor_ShowModalWithin;  // Add_Modify over a window
-    } actions;
+    // Names who answers requests of type R (the application, for each).
+    template <class R>
+    void Answer(std::function<typename R::Result(const R&)> answer) {
+        answers_[std::type_index(typeid(R))] =
+            std::make_shared<std::function<typename R::Result(const R&)>>(std::move(answer));
+    }
+    // Whether someone answers requests of type R.
+    template <class R>
+    bool Answers() const {
+        return answers_.count(std::type_index(typeid(R))) != 0;
+    }
+    // Asks the window that answers R. A request nobody answers ends the
+    // program with its name: the application forgot to name who answers it.
+    template <class R>
+    typename R::Result Ask(const R& request = R{}) const {
+        auto it = answers_.find(std::type_index(typeid(R)));
+        if (it == answers_.end()) Unanswered(R::kName);
+        const auto& answer = *static_cast<const std::function<typename R::Result(const R&)>*>(it->second.get());
+        return answer(request);
+    }
 
 private:
+    [[noreturn]] static void Unanswered(const char* name);
+
     std::array<Entry, static_cast<std::size_t>(Place::kCount)> entries_{};
+    std::unordered_map<std::type_index, std::shared_ptr<void>> answers_;
 };

@@ -1,5 +1,6 @@
 #include "app/shared/pictures.h"
 
+#include "app/shared/app_state.h"
 #include "rbframework/application.h"
 
 #include <QColor>
@@ -9,11 +10,6 @@
 #include <map>
 
 namespace {
-
-std::map<std::string, rb::PicturePtr>& held() {
-    static std::map<std::string, rb::PicturePtr> m;
-    return m;
-}
 
 // Makes the white of a picture transparent.
 void makeTransparent(rb::Picture& p) {
@@ -27,7 +23,7 @@ void makeTransparent(rb::Picture& p) {
 }
 
 rb::PicturePtr load(const std::string& file, bool transparent = false) {
-    auto& m = held();
+    auto& m = App().pictures();
     auto it = m.find(file);
     if (it != m.end()) return it->second;
     std::error_code ec;
@@ -41,8 +37,6 @@ rb::PicturePtr load(const std::string& file, bool transparent = false) {
 }
 
 } // namespace
-
-void resetPicturesForTesting() { held().clear(); }
 
 rb::PicturePtr bgmain() { return load("bg.main.png"); }
 rb::PicturePtr button3() { return load("button-3.gif"); }

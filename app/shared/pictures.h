@@ -1,8 +1,8 @@
 #pragma once
 // The application's named pictures, read once from the resources folder
-// beside the program (or in the application folder) and then held. Each
-// returns nullptr when its file is missing or unreadable; the next call
-// tries again.
+// beside the program (or in the application folder) and then held by the
+// application object. Each returns nullptr when its file is missing or
+// unreadable; the next call tries again.
 #include "rbframework/picture.h"
 
 rb::PicturePtr bgmain();
@@ -25,6 +25,3 @@ rb::PicturePtr Macbackground();
 rb::PicturePtr MAC_Malvor_logo_2();
 rb::PicturePtr QRX_bgmain();
 rb::PicturePtr Quorin_ICO();
-
-// Forgets every held picture (tests that change the resources folder).
-void resetPicturesForTesting();

@@ -416,8 +416,6 @@ void Add_Modify::_CreateControls1() {
 // ------------------------------------------------------------------ opening
 
 void Add_Modify::Event_Open() {
-    AppState::home.addModOn = true;
-
     // The schedule page's lists get the room their day names need.
     CBox_Weekly.Left(CBox_Weekly.Left() + 30);
     CBox_monthday.Left(CBox_monthday.Left() + 30);
@@ -454,12 +452,12 @@ void Add_Modify::Event_Open() {
         lines.reset();
     }
 
-    if (AppState::taskFlags.click_modify) {
+    if (App().tasks().click_modify) {
         src_field.ReadOnly(true);
         dst_field.ReadOnly(true);
         Title(lines ? (*lines)[37] : std::string("Modify"));
 
-        const auto db = App().task_db();
+        const auto db = App().tasks().db();
         if (!db) {
             rb::MsgBox("DB file [malvor_backup.db] not found!");
             Close();
@@ -468,7 +466,7 @@ void Add_Modify::Event_Open() {
         auto task = db->SQLSelect(
             "select t_name,t_src,t_dst,Excluded_extensions,create_time,modify_time,incr,Last_backup_time,QB "
             "from task where t_id=?",
-            {t_id});
+            {t_id()});
         if (!task) {
             // The editor never stays half loaded.
             rb::MsgBox(db->ErrorMessage());
@@ -493,10 +491,9 @@ void Add_Modify::Event_Open() {
         else
             QB_no.Value(true);
         task->Close();
-        single_selection = true;
         is_new_schedule = false;
 
-        auto sched = db->SQLSelect("select monthday, weekday, start_hour from schedule where t_id=?", {t_id});
+        auto sched = db->SQLSelect("select monthday, weekday, start_hour from schedule where t_id=?", {t_id()});
         if (!sched) {
             rb::MsgBox(db->ErrorMessage());
             Close();
@@ -530,18 +527,15 @@ void Add_Modify::Event_Open() {
 
     if (RBut_Daily.Value() || RBut_Weekly.Value() || RBut_Monthly.Value()) CBox_start_hour.Enabled(true);
 
-    add_is_open = true;
     Navigation& nav = App().navigation();
     if (rb::Window* home = nav.if_open(Place::Home)) {
-        if (nav.actions.home_custombutton_enabled) nav.actions.home_custombutton_enabled(false);
+        nav.Ask(request::HomeEditorEntry{false});
         home->Hide();
     }
 }
 
 void Add_Modify::Event_Close() {
-    add_is_open = false;
-    if (auto& enable = App().navigation().actions.home_custombutton_enabled) enable(true);
-    AppState::home.addModOn = false;
+    App().navigation().Ask(request::HomeEditorEntry{true});
 }
 
 // ------------------------------------------------------------ page machinery

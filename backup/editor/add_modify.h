@@ -40,11 +40,12 @@ public:
     // ---- instance properties
     int32_t current_page = 0;     // page shown, 0 to 4
     bool is_new_schedule = false; // modify mode: the task had no schedule rows
-    bool single_selection = true;
 
-    // ---- shared properties
-    static inline int32_t& t_id = AppState::taskFlags.modify_t_id;  // the task to modify
-    static inline bool add_is_open = false;
+    // ---- shared properties: the application's
+    // The task to modify (the task window's hand-over).
+    static int32_t& t_id() { return App().tasks().modify_t_id; }
+    // The editor is open.
+    static bool add_is_open() { return App().navigation().if_open(Place::Editor) != nullptr; }
 
 private:
     // ---- controls in creation order (later ones lie in front); the members

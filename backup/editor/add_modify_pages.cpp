@@ -130,24 +130,23 @@ void Add_Modify::Clear_btn_Action() {
     d.Explanation = "";
     if (d.ShowModal() != &d.ActionButton) return;
 
-    const auto db = App().task_db();
+    const auto db = App().tasks().db();
     std::string error;
     if (!db) {
         error = "database is not connected";
     } else {
-        db->SQLExecute("delete from schedule where t_id=?", {t_id});
+        db->SQLExecute("delete from schedule where t_id=?", {t_id()});
         if (auto message = db->CommitOrRollback()) error = *message;
     }
     RBut_None.Value(true);
     RBut_None.Enabled(true);
     if (!error.empty()) {
         rb::MsgBox("DB Error:" + error);
-        AppState::taskFlags.is_schedule_applied = false;
-        AppState::home.addModOn = false;
+        App().tasks().EditorSaved(TaskStore::Saved::Schedule, false);
         Close();
         return;
     }
-    AppState::taskFlags.is_schedule_applied = true;
+    App().tasks().EditorSaved(TaskStore::Saved::Schedule, true);
 }
 
 void Add_Modify::setDescription(int which, int k) {
@@ -252,9 +251,9 @@ void Add_Modify::Back_BTN_Action() {
 }
 
 void Add_Modify::Cancel_BTN_Action() {
-    AppState::taskFlags.click_modify = false;
-    if (AppState::home.from_wizard) App().navigation().show(Place::Home);
-    AppState::home.from_wizard = false;
+    App().tasks().click_modify = false;
+    if (App().home().from_wizard) App().navigation().show(Place::Home);
+    App().home().from_wizard = false;
     Close();
 }
 

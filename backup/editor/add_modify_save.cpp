@@ -47,7 +47,7 @@ bool askRun() {
 
 void Add_Modify::Done_BTN_Action() {
     const std::string now = rb::Date().SQLDateTime();
-    const bool modify = AppState::taskFlags.click_modify;
+    const bool modify = App().tasks().click_modify;
     const std::string name = backup::Trim(task_name_field.Text());
     const std::string source = backup::Trim(src_field.Text());
     const std::string destination = backup::Trim(dst_field.Text());
@@ -61,18 +61,16 @@ void Add_Modify::Done_BTN_Action() {
         rb::MsgBox("Please check inputs!");
         return;
     }
-    if (modify && t_id < 0) {
+    if (modify && t_id() < 0) {
         Close();
         return;
     }
 
     const bool runNow = Page5_run.Value();
-    // The task window connects the shared database when it opens.
-    App().task_db(true);
     bool queue = runNow;
     if (runNow && App().task_running()) queue = askRun();
 
-    const std::shared_ptr<rb::REALSQLDatabase> dbp = App().task_db();
+    const std::shared_ptr<rb::REALSQLDatabase> dbp = App().tasks().connect();
     if (!dbp) {
         rb::MsgBox("DB file [" + std::string(kTaskDatabaseName) + "] not found!");
         return;
@@ -80,10 +78,7 @@ void Add_Modify::Done_BTN_Action() {
     rb::REALSQLDatabase& db = *dbp;
     // Every failure rolls the whole save back before its message.
     auto fail = [&](const std::string& message) {
-        if (modify)
-            AppState::taskFlags.is_modify_applied = false;
-        else
-            AppState::taskFlags.is_add_applied = false;
+        App().tasks().EditorSaved(modify ? TaskStore::Saved::ChangedTask : TaskStore::Saved::NewTask, false);
         db.Rollback();
         rb::MsgBox(message);
     };
@@ -92,7 +87,7 @@ void Add_Modify::Done_BTN_Action() {
     db.SQLExecute("BEGIN IMMEDIATE");
     if (db.Error()) return fail(db.ErrorMessage());
 
-    int64_t id = t_id;
+    int64_t id = t_id();
     if (!modify) {
         auto rs = db.SQLSelect("select max(t_id) from task");
         if (!rs) return fail(db.ErrorMessage());
@@ -120,7 +115,7 @@ void Add_Modify::Done_BTN_Action() {
     }
 
     auto scheduleFail = [&] {
-        AppState::taskFlags.is_schedule_applied = false;
+        App().tasks().EditorSaved(TaskStore::Saved::Schedule, false);
         fail("DB Error:" + db.ErrorMessage());
     };
     if (!is_new_schedule) {
@@ -157,32 +152,28 @@ void Add_Modify::Done_BTN_Action() {
         if (db.Error()) return fail(db.ErrorMessage());
     }
 
-    if (modify)
-        AppState::taskFlags.is_modify_applied = true;
-    else
-        AppState::taskFlags.is_add_applied = true;
-    if (scheduleRows) AppState::taskFlags.is_schedule_applied = true;
-    AppState::taskFlags.click_modify = false;
+    App().tasks().EditorSaved(modify ? TaskStore::Saved::ChangedTask : TaskStore::Saved::NewTask, true);
+    if (scheduleRows) App().tasks().EditorSaved(TaskStore::Saved::Schedule, true);
+    App().tasks().click_modify = false;
 
     if (runNow && !queue) {
         // The run question was cancelled: the task is saved and the editor
         // stays open on this page, now editing the saved task, so a further
         // Done changes it rather than storing a copy.
-        AppState::taskFlags.click_modify = true;
-        t_id = static_cast<int32_t>(id);
+        App().tasks().click_modify = true;
+        t_id() = static_cast<int32_t>(id);
         is_new_schedule = false;
         return;
     }
 
     Navigation& nav = App().navigation();
     if (queue) {
-        if (nav.actions.tasks_show_tab) nav.actions.tasks_show_tab(1);
+        nav.Ask(request::ShowTasksTab{1});
         nav.show(Place::Tasks);
         App().backup_engine().StartQueue();
     } else {
         nav.show(Place::Tasks);
     }
-    AppState::home.addModOn = false;
     Close();
 }
 

@@ -1,7 +1,7 @@
 // The copy engine: walks a task's source and copies it into the destination,
 // fully or incrementally, leaving out excluded extensions. This part holds a
-// run's start and end, the entries the windows call and what every part
-// asks of the run (its texts, rows and counts).
+// run's start and end and what every part asks of the run (its texts, rows
+// and counts); the queue runner (queue_thread.cpp) starts each run.
 #include "backup/engine/copy_engine_parts.h"
 
 namespace backup {
@@ -18,12 +18,11 @@ std::shared_ptr<const UnchangedRule> Engine::unchangedRule(const Run& run) {
     auto rule = std::make_shared<UnchangedRule>();
     const auto texts = fileTexts(run);
     rule->since = *run.sinceInstant;
+    rule->failedBefore = run.failedBefore;
     rule->before = texts->f(kSourceFileStart);
     rule->after = texts->f(kNoChangeAfterPath);
     return rule;
 }
-
-bool Engine::IsExcluded(const std::string& ext) { return backup::InExcludedList(ext, run_ ? run_->excludes : excludes); }
 
 bool Engine::isExcluded(const Run& run, const std::string& ext) { return backup::InExcludedList(ext, run.excludes); }
 
@@ -33,7 +32,8 @@ Run::Run(EngineHost& host, int32_t t_id, Log_Module::RunLog* log) : host(host), 
 // leaves its thread.
 Run::~Run() = default;
 
-void Engine::tally(Run& run, FileResult r) {
+void Engine::tally(Run& run, FileResult r, const std::string& failedPath) {
+    if (r.outcome == FileOutcome::Failed) run.noteFailed(failedPath);
     switch (r.outcome) {
     case FileOutcome::Copied:
         run.counts.add_count(true, static_cast<double>(r.bytes), false);
@@ -61,36 +61,6 @@ void Engine::rowPair(Run& run, const std::string& first, const std::string& seco
     run.rowPair(first, second);
 }
 
-void Engine::CopyFileorFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
-                              const std::optional<rb::Date>& since) {
-    if (run_) return copyTree(*run_, source, dest, since, nullptr);
-    Run run(host_, t_id);
-    run.excludes = excludes;
-    InRun in(*this, run);
-    copyRun(run, source, dest, since);
-}
-
-FileResult Engine::CopySingleFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
-                                  const std::optional<rb::Date>& since) {
-    if (run_) return copySingleFile(*run_, source, dest, since);
-    if (!source || !dest) return FileResult::Failed();
-    // A file's copy on its own counts nothing: the last run's counters stay.
-    Run run(host_, t_id);
-    run.excludes = excludes;
-    startRun(run, dest, since, false);
-    return copySingleFile(run, source, dest, since);
-}
-
-FileResult Engine::CopyFolderFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
-                                  const std::optional<rb::Date>& since) {
-    if (run_) return copyFolderFile(*run_, source, dest, since);
-    if (!source || !dest) return FileResult::Failed();
-    Run run(host_, t_id);
-    run.excludes = excludes;
-    startRun(run, dest, since, false);
-    return copyFolderFile(run, source, dest, since);
-}
-
 void Engine::startRun(Run& run, const rb::FolderItemPtr& dest, const std::optional<rb::Date>& since, bool openShare) {
     // The time zone is read once for the run, not for every date.
     ::tzset();
@@ -101,7 +71,8 @@ void Engine::startRun(Run& run, const rb::FolderItemPtr& dest, const std::option
     // run changes none of them.
     auto lang = backup::CurrentLanguage();
     run.texts = std::make_shared<const FileTexts>(
-        lang.file ? backup::ReadLanguageSection(lang.file, lang.select, "12") : std::nullopt);
+        lang.file ? backup::ReadLanguageSection(lang.file, lang.select, "12") : std::nullopt,
+        RowWords::Read(lang.file, lang.select));
     // The since time as an instant: the task's own when it has one; else
     // the local text, which in a repeated daylight-saving hour is read
     // as its earlier instant (a file is then rather copied than missed).
@@ -119,8 +90,11 @@ void Engine::startRun(Run& run, const rb::FolderItemPtr& dest, const std::option
     // a run elsewhere is none of this run's.
     run.stallKey = dest->path();
     run.stallScope = std::make_unique<rb::StallScope>(run.stallKey);
-    // Its way into the device's share, opened now for the whole run.
-    if (openShare) run.share = std::make_unique<backup::ShareRun>(true, dest->path());
+    // Its way into the device's share, chosen now for the whole run and
+    // named in log.txt.
+    if (openShare)
+        run.share = std::make_unique<backup::ShareRun>(
+            shares_, true, dest->path(), [&host = run.host](const std::string& line) { host.Diagnostic(line); });
 }
 
 void Engine::copyRun(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
@@ -180,7 +154,7 @@ void Engine::copyTree(Run& run, const rb::FolderItemPtr& source, const rb::Folde
                 backup::RemoveLeftoverTemporaryFiles(to);
                 return 0;
             });
-        tally(run, copySingleFile(run, source, dest, since));
+        tally(run, copySingleFile(run, source, dest, since), from);
         queueThread_.Sleep(100, true);
     }
 }
@@ -188,10 +162,13 @@ void Engine::copyTree(Run& run, const rb::FolderItemPtr& source, const rb::Folde
 void Engine::syncRun(Run& run, const std::shared_ptr<SyncHandle>& sync, const rb::FolderItemPtr& dest) {
     // Nothing copied: nothing to put on disk.
     if (run.counts.file_count == 0) return;
-    // A call on the share still hangs: the share takes no sync now. The run
-    // has failed files already (the stall's), so it is not taken for a good
-    // one and its since time stays: the next run copies these files again.
-    if (rb::StalledWorkPending() && run.counts.failed_count > 0) return;
+    // A call on the share still hangs: the share takes no sync now. What
+    // the run copied may not be on the disk, so its task keeps its since
+    // time: the next run copies these files again.
+    if (rb::StalledWorkPending() && run.counts.failed_count > 0) {
+        run.failedUnnamed = true;
+        return;
+    }
     // One syncfs for the whole run rather than an fsync per file: the
     // files are renamed into place unsynced, and the run reports them
     // copied only once they are on disk.
@@ -214,12 +191,15 @@ void Engine::syncRun(Run& run, const std::shared_ptr<SyncHandle>& sync, const rb
     if (!err) return;
     // What the run copied may not be on the disk: none of it counts as
     // copied, and the run is not taken for a good one.
-    row(run, "Output folder[" + dest->ShellPath() + "] flush to disk error, error code=" +
-                            std::to_string(err) + ", " + std::to_string(run.counts.file_count) +
-                            " copied files may not be on the disk",
-                        -1);
+    const auto texts = fileTexts(run);
+    const RowWords& w = texts->words;
+    row(run, w[RowWords::kOutputFolderStart] + dest->ShellPath() + w[RowWords::kFlushErrorBeforeCode] + w.Code(err) +
+                 w[RowWords::kCauseSeparator] + std::to_string(run.counts.file_count) +
+                 w[RowWords::kMayNotBeOnDiskAfter],
+        -1);
     run.counts.failed_count += run.counts.file_count;
     run.counts.file_count = 0;
+    run.failedUnnamed = true;
 }
 
 bool Engine::panelDue(Run& run) {

@@ -9,6 +9,7 @@
 #include "backup/engine/file_copy.h"
 #include "backup/engine/language.h"
 #include "backup/engine/log_module.h"
+#include "backup/engine/row_words.h"
 #include "backup/engine/share_route.h"
 #include "rbframework/plugin.h"
 #include "rbframework/worker.h"
@@ -97,21 +98,6 @@ auto onWorkerJob(Fn fn) -> std::optional<decltype(fn(std::declval<rb::WorkerJob&
     return std::move(*out);
 }
 
-// The row of a source file that is a database this program has open: it
-// is not opened beside the program's connections (closing it would drop
-// their locks), so it is the source that is skipped, not the target that
-// failed.
-// What a failure row adds for a file whose name reaches another file on
-// the device's share: the name of that one, as the server decided.
-inline std::string sameNameRow(int err, const CopyOutcome& outcome) {
-    if (err != EEXIST || outcome.sameNameAs.empty()) return {};
-    return ", the same name on the share as [" + outcome.sameNameAs + "]";
-}
-
-inline std::string ownDatabaseRow(const std::string& sourceShellPath) {
-    return "Source file[" + sourceShellPath + "] is this program's open database, skipped";
-}
-
 inline double steadyMs() {
     using namespace std::chrono;
     return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
@@ -147,7 +133,10 @@ struct RunTexts {
     // there is one, else the English texts. Worked out once, not per row.
     std::string fields[std::size(kEnglish12)];
     std::string createStartText;
-    explicit RunTexts(const std::optional<std::string>& line) {
+    // What the program adds to the rows (the causes in words and its own
+    // rows), from the lines after that one.
+    RowWords words;
+    explicit RunTexts(const std::optional<std::string>& line, RowWords w = RowWords()) : words(std::move(w)) {
         for (std::size_t k = 0; k < std::size(fields); ++k)
             fields[k] = line ? backup::NthField(*line, "?", static_cast<int>(k)) : std::string(kEnglish12[k]);
         createStartText = line ? fields[kOutputFileStart] : std::string("Output file of [");
@@ -157,6 +146,24 @@ struct RunTexts {
         return k >= 0 && static_cast<std::size_t>(k) < std::size(fields) ? fields[k] : none;
     }
     const std::string& createStart() const { return createStartText; }
+    // The row of a file whose copy ended with err: "Output file[" + its path
+    // + "] write error, error code=" + the number and its cause in words.
+    std::string writeError(const std::string& targetShellPath, int err, const std::string& sameNameAs = {}) const {
+        return f(kOutputFileStart) + targetShellPath + f(kWriteErrorBeforeCode) + words.Code(err, sameNameAs);
+    }
+    // The row of a file that no item can stand for in its destination:
+    // "Output file of [" + the source's path + "] create error, error code=" +
+    // the number and its cause in words.
+    std::string createError(const std::string& sourceShellPath, int err) const {
+        return createStart() + sourceShellPath + f(kCreateErrorBeforeCode) + words.Code(err);
+    }
+    // The row of a source file that is a database this program has open: it
+    // is not opened beside the program's connections (closing it would drop
+    // their locks), so it is the source that is skipped, not the target that
+    // failed.
+    std::string ownDatabase(const std::string& sourceShellPath) const {
+        return f(kSourceFileStart) + sourceShellPath + words[RowWords::kOwnDatabaseAfter];
+    }
 };
 
 // What the copy of one file needs to know of the file system, found out on
@@ -182,6 +189,7 @@ struct Engine::WalkFrame {
     bool pushed = false;          // id holds the folder's identity
     bool unchangedKnown = false;  // the entries' unchanged marks hold for this run
     std::shared_ptr<ShareNameSet> shareNames;  // into the device's share: the names taken there
+    bool aliasesStarted = false;  // the walk got to its files whose names may be 8.3 aliases
 };
 
 // The facts of a folder the walk will enter, found out by the walk's

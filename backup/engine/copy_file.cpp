@@ -58,9 +58,7 @@ std::optional<FileResult> Engine::decideFile(Run& run, const rb::FolderItemPtr& 
     if (facts.stalled) {
         target = nameable ? dest->Child(name) : nullptr;
         // The file system stopped answering before the file was looked at.
-        row(run, t.f(kOutputFileStart) + (target ? target->ShellPath() : source->ShellPath()) + t.f(kWriteErrorBeforeCode) +
-                                std::to_string(ETIMEDOUT),
-                            -1);
+        row(run, t.writeError(target ? target->ShellPath() : source->ShellPath(), ETIMEDOUT), -1);
         return FileResult::Failed();
     }
     const struct stat& st = facts.st;
@@ -68,7 +66,7 @@ std::optional<FileResult> Engine::decideFile(Run& run, const rb::FolderItemPtr& 
     if (statted && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         // A FIFO, socket or device holds no content to back up; reading one
         // could also wait for ever. Skipped, as links to folders are.
-        row(run, t.f(kSourceFileStart) + source->ShellPath() + "] not a regular file, skipped", 0);
+        row(run, t.f(kSourceFileStart) + source->ShellPath() + t.words[RowWords::kNotRegularAfter], 0);
         return FileResult::Skipped();
     }
     bool unchanged = false;
@@ -82,7 +80,9 @@ std::optional<FileResult> Engine::decideFile(Run& run, const rb::FolderItemPtr& 
         if (d && dateCounts(*d)) {
             dateRow = contentDateRow(*d);
             const std::time_t sinceAt = run.sinceInstant ? *run.sinceInstant : since->unixTime();
-            unchanged = unchangedSince(*d, statted ? &st : nullptr, sinceAt);
+            // A file the task's last run failed is tried again.
+            unchanged = unchangedSince(*d, statted ? &st : nullptr, sinceAt) &&
+                        !(run.failedBefore && run.failedBefore->Holds(source->path()));
         }
     }
     if (unchanged && nameable && facts.targetExists) {
@@ -94,7 +94,7 @@ std::optional<FileResult> Engine::decideFile(Run& run, const rb::FolderItemPtr& 
     if (!target || !facts.folderWriteable) {
         if (!dateRow.empty()) row(run, dateRow, 0);
         if (!target)
-            row(run, t.createStart() + source->ShellPath() + t.f(kCreateErrorBeforeCode) + std::to_string(EINVAL), -1, 0);
+            row(run, t.createError(source->ShellPath(), EINVAL), -1, 0);
         else
             row(run, t.f(kOutputFileStart) + target->ShellPath() + t.f(kPermissionAfterPath), -1);
         return FileResult::Failed();
@@ -103,7 +103,7 @@ std::optional<FileResult> Engine::decideFile(Run& run, const rb::FolderItemPtr& 
         // A name the share cannot hold fails at once, never handed to the mount.
         if (const int err = backup::ShareNameError(name)) {
             if (!dateRow.empty()) row(run, dateRow, 0);
-            row(run, t.f(kOutputFileStart) + target->ShellPath() + t.f(kWriteErrorBeforeCode) + std::to_string(err), -1);
+            row(run, t.writeError(target->ShellPath(), err), -1);
             return FileResult::Failed();
         }
     }
@@ -122,13 +122,11 @@ void Engine::showFileInPanel(const rb::FolderItemPtr& source, long long modified
 FileResult Engine::copyOutcome(Run& run, int err, const CopyOutcome& outcome, const rb::FolderItemPtr& source,
                                const rb::FolderItemPtr& target, const FileTexts& t) {
     if (err == EBUSY && outcome.ownDatabase) {
-        row(run, ownDatabaseRow(source->ShellPath()), 0);
+        row(run, t.ownDatabase(source->ShellPath()), 0);
         return FileResult::Skipped();
     }
     if (err) {
-        row(run, t.f(kOutputFileStart) + target->ShellPath() + t.f(kWriteErrorBeforeCode) + std::to_string(err) +
-                     sameNameRow(err, outcome),
-            -1);
+        row(run, t.writeError(target->ShellPath(), err, outcome.sameNameAs), -1);
         return FileResult::Failed();
     }
     return FileResult::Copied(outcome.bytes);
@@ -257,11 +255,11 @@ FileResult Engine::copySingleFile(Run& run, const rb::FolderItemPtr& source, con
     });
     const int openErr = opened ? opened->err : ETIMEDOUT;
     if (openErr == EBUSY && copy->SourceIsOwnDatabase()) {
-        row(run, ownDatabaseRow(source->ShellPath()), 0);
+        row(run, t.ownDatabase(source->ShellPath()), 0);
         return FileResult::Skipped();
     }
     if (openErr) {
-        row(run, t.f(kOutputFileStart) + target->ShellPath() + t.f(kWriteErrorBeforeCode) + std::to_string(openErr), -1);
+        row(run, t.writeError(target->ShellPath(), openErr), -1);
         return FileResult::Failed();
     }
     // A link to a file reports no length of its own.
@@ -296,7 +294,7 @@ FileResult Engine::copySingleFile(Run& run, const rb::FolderItemPtr& source, con
         err = committed ? *committed : ETIMEDOUT;
     }
     if (err) {
-        row(run, t.f(kOutputFileStart) + target->ShellPath() + t.f(kWriteErrorBeforeCode) + std::to_string(err), -1);
+        row(run, t.writeError(target->ShellPath(), err), -1);
         return FileResult::Failed();
     }
     return FileResult::Copied(static_cast<uint64_t>(total));

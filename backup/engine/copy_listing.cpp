@@ -185,16 +185,42 @@ std::string ShareNameSet::Key(const std::string& localName) {
 
 using namespace walk;
 
+FailedPaths::FailedPaths(const std::vector<std::string>& paths) {
+    for (const auto& p : paths) paths_.insert(Key(p));
+}
+
+std::string FailedPaths::Key(std::string_view path) {
+    std::string k;
+    k.reserve(path.size());
+    for (char c : path)
+        if (c != '/' || k.empty() || k.back() != '/') k += c;
+    if (k.size() > 1 && k.back() == '/') k.pop_back();
+    return k;
+}
+
+bool FailedPaths::Holds(std::string_view path) const {
+    if (paths_.empty()) return false;
+    std::string k = Key(path);
+    for (;;) {
+        if (paths_.count(k)) return true;
+        const auto slash = k.rfind('/');
+        if (slash == std::string::npos || slash == 0) return false;
+        k.resize(slash);
+    }
+}
+
 void settleUnchanged(FolderFacts& r, const rb::FolderItemPtr& folder, const std::shared_ptr<const UnchangedRule>& rule) {
     if (!rule || !folder || !r.complete) return;
     // A child's path is the folder's and its name, as FolderItem::Child
     // makes it of an absolute folder.
     const std::string path = folder->ShellPath();
     const std::string_view sep = !path.empty() && path.back() == '/' ? "" : "/";
+    const FailedPaths* failed = rule->failedBefore && !rule->failedBefore->empty() ? rule->failedBefore.get() : nullptr;
     for (Entry& e : r.entries) {
         if (!e.dated || !e.contentDate || !e.statted || !S_ISREG(e.st.st_mode)) continue;
         if (!dateCounts(*e.contentDate) || !unchangedSince(*e.contentDate, &e.st, rule->since)) continue;
         if (!rb::FolderItem::IsEntryName(e.name) || !r.targetNames.count(e.name)) continue;
+        if (failed && failed->Holds(joined({path, sep, e.name}))) continue;
         if (folder->fsPath().is_absolute()) {
             e.unchangedRow = joined({rule->before, path, sep, e.name, rule->after});
         } else {

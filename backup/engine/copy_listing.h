@@ -138,12 +138,31 @@ private:
 
 }  // namespace walk
 
+// The source paths that a task's last run failed to copy: a file named
+// here, or any file in a folder named here (a folder the run could not
+// enter), counts as changed in the task's next incremental run whatever its
+// date, so that it is tried again.
+class FailedPaths {
+public:
+    explicit FailedPaths(const std::vector<std::string>& paths);
+    bool empty() const { return paths_.empty(); }
+    // True when path, or a folder on its way, is named.
+    bool Holds(std::string_view path) const;
+    // The form a path is named in: no doubled or trailing '/'.
+    static std::string Key(std::string_view path);
+
+private:
+    std::unordered_set<std::string> paths_;
+};
+
 // What a worker needs to find out, as it lists a folder of an incremental
 // run, which of its files the walk will find unchanged and backed up (the
-// run's since instant, the texts around the path in the "no change" row), so
-// the walk only checks the excluded list and writes their rows.
+// run's since instant, the files its last run failed, the texts around the
+// path in the "no change" row), so the walk only checks the excluded list
+// and writes their rows.
 struct UnchangedRule {
     std::time_t since = 0;
+    std::shared_ptr<const FailedPaths> failedBefore;  // nullptr: none
     std::string before, after;
 };
 

@@ -55,13 +55,11 @@ void Engine::settleCopies(Run& run, std::size_t keep) {
         }
         if (!c.dateRow.empty()) row(run, c.dateRow, 0, c.t_id);
         if (err == EBUSY && c.outcome->ownDatabase) {
-            row(run, ownDatabaseRow(c.sourcePath), 0, c.t_id);
+            row(run, t.ownDatabase(c.sourcePath), 0, c.t_id);
             tally(run, FileResult::Skipped());
         } else if (err) {
-            row(run, t.f(kOutputFileStart) + c.targetPath + t.f(kWriteErrorBeforeCode) + std::to_string(err) +
-                         sameNameRow(err, *c.outcome),
-                -1, c.t_id);
-            tally(run, FileResult::Failed());
+            row(run, t.writeError(c.targetPath, err, c.outcome->sameNameAs), -1, c.t_id);
+            tally(run, FileResult::Failed(), c.sourcePath);
         } else {
             tally(run, FileResult::Copied(c.outcome->bytes));
         }

@@ -16,6 +16,33 @@ rb::WorkerGroup& listers() {
     return *group;
 }
 
+// A folder whose names may meet on the share, written by the share writer:
+// its files whose names may be 8.3 aliases go after every other entry, so
+// that the files they may stand for are put in place (and known to the run
+// by their server ids) first, whatever the order of the names. And such a
+// name counts as there on the share only while the server lists every
+// other file of the folder under its own name: an 8.3 name the server
+// lists may be the one it shows for a sibling it cannot show (CON), not a
+// file of that name.
+void deferAliases(std::vector<Entry>& entries, std::unordered_set<std::string>& targetNames) {
+    auto alias = [](const Entry& e) { return e.kind == EntryKind::File && ShareNameSet::MayBeAlias(e.name); };
+    std::stable_partition(entries.begin(), entries.end(), [&](const Entry& e) { return !alias(e); });
+    const bool allListed = std::all_of(entries.begin(), entries.end(), [&](const Entry& e) {
+        return e.kind != EntryKind::File || alias(e) || targetNames.count(e.name);
+    });
+    if (allListed) return;
+    for (Entry& e : entries)
+        if (alias(e)) {
+            targetNames.erase(e.name);
+            e.unchanged = false;
+        }
+}
+
+// A target folder that cannot be made or written because writing is not
+// allowed there (the row of a folder that is not writeable), rather than
+// for another cause that its row names.
+bool refusesWriting(int err) { return err == 0 || err == EACCES || err == EPERM || err == EROFS; }
+
 }  // namespace
 
 bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
@@ -25,8 +52,8 @@ bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fo
     auto target = dest->Child(backup::TargetFolderName(source->Name()));
     if (!target) {
         // No item can carry this name in the destination (the root folder).
-        tally(run, FileResult::Failed());
-        row(run, t.createStart() + source->ShellPath() + t.f(kCreateErrorBeforeCode) + std::to_string(EINVAL), -1, 0);
+        tally(run, FileResult::Failed(), source->path());
+        row(run, t.createError(source->ShellPath(), EINVAL), -1, 0);
         return false;
     }
     const std::string from = source->path(), to = target->path();
@@ -151,14 +178,16 @@ bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fo
         failTree(run, from, target, ETIMEDOUT, state);
         return false;
     }
-    if (!facts->usable && backup::ShareConnectionError(facts->targetError)) {
-        // The folder could not be made or checked because the share (or
-        // the disk) failed, not because it refuses writing.
+    if (!facts->usable && !refusesWriting(facts->targetError)) {
+        // The folder could not be made or checked because the share (or the
+        // disk) failed, or something else stands in its place (a file of
+        // its name on the share, a path too deep for it): its tree is not
+        // copied, for that cause.
         failTree(run, from, target, facts->targetError, state);
         return false;
     }
     if (!facts->usable) {
-        tally(run, FileResult::Failed());
+        tally(run, FileResult::Failed(), from);
         row(run, "Output folder[" + target->ShellPath() + "] write permission error", -1);
         return false;
     }
@@ -171,9 +200,10 @@ bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fo
     // A folder that cannot be read is one failed file: what it holds was
     // not copied.
     if (int err = facts->listError) {
-        tally(run, FileResult::Failed());
-        row(run, "Source folder[" + source->ShellPath() + "] read error, error code=" + std::to_string(err),
-                            -1);
+        tally(run, FileResult::Failed(), from);
+        row(run, t.words[RowWords::kSourceFolderStart] + source->ShellPath() + t.words[RowWords::kReadErrorBeforeCode] +
+                     t.words.Code(err),
+            -1);
         return false;
     }
     frame.entries = std::move(facts->entries);
@@ -184,7 +214,10 @@ bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fo
         frame.shareNames = parent ? parent->TakeFolder(backup::TargetFolderName(source->Name()))
                                   : std::make_shared<ShareNameSet>();
         frame.shareNames->Expect(frame.entries);
-        if (frame.shareNames->Watching()) backup::ShareWatchFolder(run.shareRoute(), target->path());
+        if (frame.shareNames->Watching()) {
+            backup::ShareWatchFolder(run.shareRoute(), target->path());
+            if (run.shareRoute()) deferAliases(frame.entries, frame.targetNames);
+        }
     }
     state.frames.push_back(std::move(frame));
     listAhead(run, state);
@@ -194,9 +227,12 @@ bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fo
 void Engine::failTree(Run& run, const std::string& from, const rb::FolderItemPtr& target, int err,
                       WalkState& state) {
     const uint64_t files = filesNotCopied(run, from, state);
-    for (uint64_t k = 0; k < files; ++k) tally(run, FileResult::Failed());
-    row(run, "Output folder[" + target->ShellPath() + (err == ETIMEDOUT ? "] time-out" : "] write error") +
-            ", error code=" + std::to_string(err) + ", " + std::to_string(files) + " files not copied",
+    for (uint64_t k = 0; k < files; ++k) tally(run, FileResult::Failed(), from);
+    const auto texts = fileTexts(run);
+    const RowWords& w = texts->words;
+    row(run, w[RowWords::kOutputFolderStart] + target->ShellPath() +
+                 (err == ETIMEDOUT ? w[RowWords::kTimeOutBeforeCode] : texts->f(kWriteErrorBeforeCode)) + w.Code(err) +
+                 w.NotCopied(files),
         -1);
 }
 
@@ -289,6 +325,13 @@ void Engine::walkFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fol
     while (!state.frames.empty()) {
         WalkFrame& f = state.frames.back();
         if (f.next >= f.entries.size()) {
+            // The names that may be 8.3 aliases were handed over last: once
+            // they are settled, the folder is tidied of what the helpers
+            // made to ask the server about them.
+            if (f.aliasesStarted && run.shareRoute()) {
+                settleCopies(run, 0);
+                backup::TidyShareFolder(run.shareRoute(), f.target->path());
+            }
             state.frames.pop_back();
             // What was listed ahead for the folder's entries and not entered
             // (a name the share cannot hold) is dropped.
@@ -312,15 +355,18 @@ void Engine::walkFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fol
             // server lists under another name. Through the mount, the first
             // keeps the name and the second fails rather than overwrite it.
             const auto first = f.shareNames->TakeFile(e.name);
-            if (run.shareRoute() && (first || ShareNameSet::MayBeAlias(e.name))) {
-                settleCopies(run, 0);
+            const bool alias = ShareNameSet::MayBeAlias(e.name);
+            if (run.shareRoute() && (first || alias)) {
+                // The copies before it settled, so that the files it may
+                // reach are known to the run; the names that may be aliases
+                // (the folder's last files) need not wait for each other.
+                if (first || !f.aliasesStarted) settleCopies(run, 0);
+                f.aliasesStarted = f.aliasesStarted || alias;
                 backup::ShareCheckAgainstRun(run.shareRoute(), f.target->path(), e.name);
             } else if (first) {
                 auto target = f.target->Child(e.name);
-                row(run, t.f(kOutputFileStart) + (target ? target->ShellPath() : e.name) + t.f(kWriteErrorBeforeCode) +
-                        std::to_string(EEXIST) + ", the same name on the share as [" + *first + "]",
-                    -1);
-                tally(run, FileResult::Failed());
+                row(run, t.writeError(target ? target->ShellPath() : e.name, EEXIST, *first), -1);
+                tally(run, FileResult::Failed(), f.source->path() + "/" + e.name);
                 rb::YieldPointIfDue();
                 continue;
             }
@@ -373,7 +419,7 @@ void Engine::walkFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fol
             const FileResult r = copyFolderFile(run, item, folderTarget, since);
             run.walkFacts = nullptr;
             run.showPanel = true;
-            tally(run, r);
+            tally(run, r, item->path());
             break;
         }
         }

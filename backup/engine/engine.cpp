@@ -1,10 +1,13 @@
 #include "backup/engine/engine.h"
 
+#include "backup/engine/share_route.h"
+
 namespace backup {
 
 // The engine keeps nothing of a run outside itself and the Run it makes for
 // it: the rows of its runs go to host, whatever other engines there are.
-Engine::Engine(EngineHost& host, rb::Thread& queueThread) : host_(host), queueThread_(queueThread) {}
+Engine::Engine(EngineHost& host, rb::Thread& queueThread)
+    : host_(host), queueThread_(queueThread), shares_(ShareConnectionOptions()) {}
 
 Engine::~Engine() = default;
 

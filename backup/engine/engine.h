@@ -10,6 +10,7 @@
 #include "backup/engine/engine_host.h"
 #include "backup/engine/log_module.h"
 #include "backup/engine/run.h"
+#include "backup/sharewriter/share_connections.h"
 #include "rbframework/database.h"
 #include "rbframework/date.h"
 #include "rbframework/folderitem.h"
@@ -26,6 +27,7 @@ namespace backup {
 
 struct CopyOutcome;    // backup/engine/file_copy.h
 struct UnchangedRule;  // backup/engine/copy_listing.h
+class EngineTestAccess;
 
 // The language fields of the copy engine's log lines (section 12 of the
 // language file; index = field number).
@@ -70,14 +72,13 @@ public:
 
     EngineHost& host() { return host_; }
 
+    // The program's connections to the device's shares: the helpers the
+    // quick backup window connects ahead, the pool the queue's look keeps
+    // for its run, and every run's pool come from here.
+    ShareConnections& shares() { return shares_; }
+
     // The counters of the engine's run in progress, else of its last one.
     const Log_Module::RunCounts& counts() const { return run_ ? run_->counts : lastCounts_; }
-
-    // The excluded-extension list that a copy asked of the engine directly
-    // (CopyFileorFolder and the file copies below) starts its run with; a
-    // run of the queue takes its task's. A run keeps the list it started
-    // with (Run::excludes), whatever is set here meanwhile.
-    std::string excludes;
 
     // ---- the scheduler
     // Queues every task whose schedule is due on db, then starts the queue
@@ -96,9 +97,6 @@ public:
     bool QueueHalted() const { return queueHalted_; }
     // One run of the queue thread.
     void RunQueue();
-    // Runs one task of the queue (on the queue thread). False only when the
-    // copy ended by an unexpected error.
-    bool RunTask(int32_t t_id, rb::REALSQLDatabase& db);
 
     // ---- what the user asks of the engine
     // A run of t_id now: its priority queue row is added to db's
@@ -117,25 +115,10 @@ public:
     // back and shown.
     void Stop(const std::string& title, int32_t t_id, const std::shared_ptr<rb::REALSQLDatabase>& db);
 
-    // ---- the copy run
-    // Copies source into dest: a folder as dest/<its name> with its tree, a
-    // file as dest/<its name>. Full when since is empty, else only files
-    // changed since then. A run of its own for t_id (its counters are
-    // counts() afterwards), or a copy within the run in progress.
-    void CopyFileorFolder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
-                          const std::optional<rb::Date>& since);
-    // The copy of a source that is a single file.
-    FileResult CopySingleFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
-                              const std::optional<rb::Date>& since);
-    // The copy of one file met in a source folder (within a walk it may be
-    // left in flight, to be settled later).
-    FileResult CopyFolderFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, int32_t t_id,
-                              const std::optional<rb::Date>& since);
-    // True when ext stands on the excluded list of the run in progress,
-    // else on `excludes`.
-    bool IsExcluded(const std::string& ext);
-
 private:
+    // The tests enter a copy run directly (tests/backup_engine/engine_entries.h).
+    friend class EngineTestAccess;
+
     struct WalkState;
     struct WalkFrame;
     using FileTexts = RunTexts;
@@ -215,8 +198,10 @@ private:
     // walk beside it, the walk's end waiting for it; else at once).
     void removeReplaced(Run& run, const std::string& path);
     void showFileInPanel(const rb::FolderItemPtr& source, long long modified);
-    // Counts one file of the run.
-    static void tally(Run& run, FileResult r);
+    // Counts one file of the run; a failed one is noted by failedPath, its
+    // source path (or its folder's, for a tree not copied), for the task's
+    // next run ("": a failure that cannot be named).
+    static void tally(Run& run, FileResult r, const std::string& failedPath = {});
     static bool panelDue(Run& run);
     // True when ext stands on the run's excluded list.
     static bool isExcluded(const Run& run, const std::string& ext);
@@ -229,12 +214,18 @@ private:
         std::string queueTime;
         bool operator==(const DoneRow&) const = default;
     };
+    // Notes the failed files of a run of t_id for its next run (replace:
+    // in place of those noted before; else beside them), on db's pending
+    // transaction, which it rolls back on a failure (false).
+    static bool noteFailedFiles(rb::REALSQLDatabase& db, int32_t t_id, const std::vector<std::string>& paths,
+                                bool replace);
     // Removes the row and commits; false (the error on db) when it failed.
     bool removeDoneRow(rb::REALSQLDatabase& db, const DoneRow& row);
     void settleDoneRows(rb::REALSQLDatabase& db);
 
     EngineHost& host_;
     rb::Thread& queueThread_;
+    ShareConnections shares_;
 
     // The run in progress (nullptr: none), and the counters of the last one.
     Run* run_ = nullptr;

@@ -6,6 +6,7 @@
 // progress on to the task window, and decides how a notice is shown. Tests
 // give a fake one.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace backup {
@@ -31,6 +32,17 @@ public:
     virtual void ShowNotice(const std::string& text, bool callerWaits) = 0;
     // A line for the application log file.
     virtual void Diagnostic(const std::string& line) = 0;
+    // A task's destination lies on the mount point of a device's share,
+    // <volumes folder>/<mac>, and nothing is mounted there (the mount an
+    // earlier start of the program made went with its session): the share
+    // of the device with that MAC mounted again, as the quick backup mounts
+    // it, the caller waiting meanwhile (on the queue thread). 0 when it is
+    // mounted now, else the errno of why not (EHOSTDOWN: no such device
+    // answered discovery); nothing when this host mounts no share.
+    virtual std::optional<int> MountDeviceShare(const std::string& mac) {
+        (void)mac;
+        return std::nullopt;
+    }
 };
 
 }  // namespace backup

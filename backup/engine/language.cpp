@@ -150,6 +150,31 @@ std::optional<std::vector<std::string>> ReadUncountedSection(int section, int ta
     return ReadUncountedSection(c.file, c.select, section, take);
 }
 
+namespace {
+
+// A line that is the marker of a section: a number from 1 to 19, as the
+// readers compare it (no blank, no leading zero).
+bool isMarkerLine(const std::string& line) {
+    for (int n = 1; n <= 19; ++n)
+        if (line == std::to_string(n)) return true;
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> ReadSectionLines(const rb::FolderItemPtr& file, int select, int section,
+                                                         int take) {
+    auto in = openLanguageFile(file, select);
+    if (!in || section < 1 || !skipToSection(*in, section)) return std::nullopt;
+    std::vector<std::string> lines;
+    while (static_cast<int>(lines.size()) < take && !in->EOF()) {
+        std::string line = in->ReadLine();
+        if (isMarkerLine(line)) break;
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
 int CountFields(const std::string& s, const std::string& sep) {
     if (s.empty()) return 0;
     if (sep.empty()) return 1;

@@ -84,6 +84,14 @@ std::optional<std::vector<std::string>> ReadCountedSection(int section, int expe
 std::optional<std::vector<std::string>> ReadUncountedSection(const rb::FolderItemPtr& file, int select,
                                                              int section, int take);
 std::optional<std::vector<std::string>> ReadUncountedSection(int section, int take);
+// The lines of a section after its marker, up to the next line that is a
+// marker of any section (a bare number from 1 to 19) or the end of the
+// file, at most `take` of them: fewer when the section holds fewer. For the
+// texts that stand after the lines an uncounted reader takes (no reader of
+// the section counts them), so a file without them gives fewer lines, never
+// the next section's. nullopt as for ReadUncountedSection.
+std::optional<std::vector<std::string>> ReadSectionLines(const rb::FolderItemPtr& file, int select, int section,
+                                                         int take);
 
 // Field functions on a separator: CountFields("a,b", ",") is 2, that of ""
 // is 0; NthField counts from 1 and gives "" for a field the text lacks.

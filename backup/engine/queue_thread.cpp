@@ -1,4 +1,5 @@
 // The queue thread: runs the queued tasks one at a time, in queue order.
+#include "backup/engine/copy_listing.h"
 #include "backup/engine/language.h"
 #include "backup/engine/log_module.h"
 #include "backup/engine/schema.h"
@@ -34,8 +35,9 @@ void Engine::RunQueue() {
     // A pool a look kept for its run ends with the queue (a kill unwinds
     // through here too).
     struct EndKept {
-        ~EndKept() { backup::EndKeptSharePool(); }
-    } endKept;
+        ShareConnections& shares;
+        ~EndKept() { shares.EndKept(); }
+    } endKept{shares_};
 
     // The run log checks its database file once for the whole run, and
     // holds the rows of this thread until it lets anything else run.
@@ -96,32 +98,29 @@ void Engine::RunQueue() {
             lastName = name;
             handledOne = true;
 
-            // Looked at on a worker (see LookAtTaskFolders); a look that
-            // hung says so, rather than that the folder is not there.
-            const backup::TaskFolders found = backup::LookAtTaskFolders(src, dst);
-            auto unanswered = [&](const char* which, const std::string& path) {
-                log.add_log("Task: " + name + " cancel (" + which + " folder : [" + path +
-                                "] time-out, error code=" + std::to_string(ETIMEDOUT),
+            // Looked at on a worker (see LookAtTaskFolders): a look that
+            // hung, or that could not reach the share, says so, rather than
+            // that the folder is not there. The share of a device that an
+            // earlier start mounted is mounted again first.
+            const backup::TaskFolders found = backup::LookAtTaskFolders(
+                shares_, src, dst, [this](const std::string& mac) { return host_.MountDeviceShare(mac); });
+            auto cancel = [&](const char* which, const std::string& path, const backup::FolderAnswer& answer) {
+                log.add_log("Task: " + name + " cancel (" + which + " folder : [" + path + "] " +
+                                backup::FolderAnswerText(answer),
                             0, 0);
                 log.add_log(failedLine, 0, t_id);
             };
-            if (found.source == backup::FolderLook::Unanswered) {
-                unanswered("source", src);
-            } else if (found.source != backup::FolderLook::Found) {
-                log.add_log("Task: " + name + " cancel (source folder : [" + src + "] not found", 0, 0);
-                log.add_log(failedLine, 0, t_id);
-            } else if (found.destination == backup::FolderLook::Unanswered) {
-                unanswered("destination", dst);
-            } else if (found.destination != backup::FolderLook::Found) {
+            if (found.source.look != backup::FolderLook::Found) {
+                cancel("source", src, found.source);
+            } else if (found.destination.look != backup::FolderLook::Found) {
                 // A destination under the volumes folder whose volume is not
                 // mounted is an empty mount point, not the device.
-                log.add_log("Task: " + name + " cancel (destination folder : [" + dst + "] not found", 0, 0);
-                log.add_log(failedLine, 0, t_id);
+                cancel("destination", dst, found.destination);
             } else {
                 log.add_log("Task: " + name + " starting", 0, 0);
                 // The run holds this clock hour against the scheduler from its
                 // start; Last_backup_time, the incremental since time, stays as
-                // it is until the run has copied every file.
+                // it is until the run has ended.
                 log.commit_rows();
                 db.SQLExecute("update task set last_state='Running', Last_queue_time=? where t_id=?", {startText, t_id});
                 commitOrReport(db, log);
@@ -138,7 +137,14 @@ void Engine::RunQueue() {
                                         0, t_id);
                     log.add_log(Log_Module::read_count(run.counts), 0, t_id);
                     log.commit_rows();
-                    if (run.counts.failed_count == 0) {
+                    // The since time moves to this run's start, and the files
+                    // it failed are noted with it, for the next run to try
+                    // them again whatever their date. After a failure it
+                    // cannot name (what it copied may not be on the disk),
+                    // the since time stays and its failures join the noted.
+                    const bool sinceMoves =
+                        !run.failedUnnamed && noteFailedFiles(db, t_id, run.failedPaths, true);
+                    if (sinceMoves) {
                         db.SQLExecute(
                             "update task set last_backup_time=?, Last_queue_time=?, last_state='Success' where t_id=?",
                             {startText, startText, t_id});
@@ -151,6 +157,7 @@ void Engine::RunQueue() {
                         if (db.Error()) db.Rollback();
                         else db.Commit();
                     } else {
+                        if (run.failedUnnamed) noteFailedFiles(db, t_id, run.failedPaths, false);
                         db.SQLExecute("update task set Last_queue_time=?, last_state='Success' where t_id=?",
                                       {startText, t_id});
                         commitOrReport(db, log);
@@ -196,6 +203,26 @@ void Engine::RunQueue() {
     db.Close();
 }
 
+bool Engine::noteFailedFiles(rb::REALSQLDatabase& db, int32_t t_id, const std::vector<std::string>& paths,
+                             bool replace) {
+    // Left pending for the caller's commit, or rolled back on a failure.
+    auto failed = [&] {
+        db.Rollback();
+        return false;
+    };
+    db.SQLExecute(kFailedFilesTableStatement);
+    if (db.Error()) return failed();
+    if (replace) {
+        db.SQLExecute("delete from task_failed_files where t_id=?", {t_id});
+        if (db.Error()) return failed();
+    }
+    for (const auto& p : paths) {
+        db.SQLExecute("insert or ignore into task_failed_files(t_id,path) values(?,?)", {t_id, p});
+        if (db.Error()) return failed();
+    }
+    return true;
+}
+
 bool Engine::removeDoneRow(rb::REALSQLDatabase& db, const DoneRow& row) {
     db.SQLExecute("delete from task_queue where rowid=? and t_id=? and queue_time=?",
                   {static_cast<long long>(row.rowid), row.t_id, row.queueTime});
@@ -213,12 +240,6 @@ void Engine::settleDoneRows(rb::REALSQLDatabase& db) {
             return;
         }
     }
-}
-
-bool Engine::RunTask(int32_t t_id, rb::REALSQLDatabase& db) {
-    Run run(host_, t_id);
-    InRun in(*this, run);
-    return runTask(run, db);
 }
 
 bool Engine::runTask(Run& run, rb::REALSQLDatabase& db) {
@@ -245,6 +266,18 @@ bool Engine::runTask(Run& run, rb::REALSQLDatabase& db) {
         if (since && rb::Date::FromUnix(t).SQLDateTime() == rs->IdxField(5).StringValue()) run.taskSinceInstant = t;
     }
     if (db.Error()) db.Rollback();
+    // The files its last run failed, tried again whatever their date (a
+    // file of an older program has none).
+    run.failedBefore.reset();
+    if (incremental && since) {
+        std::vector<std::string> paths;
+        if (auto f = db.SQLSelect("select path from task_failed_files where t_id=?", {t_id})) {
+            for (; !f->EOF(); f->MoveNext()) paths.push_back(f->IdxField(1).StringValue());
+            f->Close();
+        }
+        if (db.Error()) db.Rollback();
+        if (!paths.empty()) run.failedBefore = std::make_shared<const FailedPaths>(paths);
+    }
 
     host_.TaskBegins(name, t_id);
 

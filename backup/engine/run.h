@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace rb {
 class StallScope;  // rbframework/worker.h
@@ -27,6 +28,7 @@ struct RunTexts;        // backup/engine/copy_engine_parts.h
 struct ShareRoute;      // backup/engine/share_route.h
 struct FileFacts;       // backup/engine/copy_engine_parts.h
 struct CopiesInFlight;  // backup/engine/copy_engine_parts.h
+class FailedPaths;      // backup/engine/copy_listing.h
 
 class Run {
 public:
@@ -44,9 +46,24 @@ public:
     Log_Module::RunCounts counts;
 
     // Given before it starts: the task's stored since instant, when it still
-    // belongs to its stored text, and the task's excluded-extension list.
+    // belongs to its stored text, the task's excluded-extension list, and
+    // the source paths its last run failed (tried again whatever their date).
     std::optional<std::time_t> taskSinceInstant;
     std::string excludes;
+    std::shared_ptr<const FailedPaths> failedBefore;
+
+    // What it failed, for the task's next run: the source path of each
+    // failed file, or of a folder whose tree was not copied, in the order
+    // met; and whether a failure could not be named so (what it copied may
+    // not be on the disk), after which the task keeps its since time.
+    std::vector<std::string> failedPaths;
+    bool failedUnnamed = false;
+    void noteFailed(const std::string& sourcePath) {
+        if (sourcePath.empty())
+            failedUnnamed = true;
+        else if (failedPaths.empty() || failedPaths.back() != sourcePath)
+            failedPaths.push_back(sourcePath);
+    }
 
     // Set when it starts, kept to its end:
     // the section-12 texts, read once at the start;

@@ -63,6 +63,13 @@ inline constexpr const char* kTaskLogPageBeforeQuery =
 inline constexpr const char* kTaskLogIndexStatement =
     "create index if not exists t_log_by_task on t_log(t_id, log_time)";
 
+// The source paths that a task's last run failed to copy (a file, or a
+// folder whose tree was not copied): its next incremental run tries them
+// again whatever their date. A table of its own beside the six, made by the
+// first run that notes one; a reader of the six never meets it.
+inline constexpr const char* kFailedFilesTableStatement =
+    "create table if not exists task_failed_files(t_id integer, path text, unique(t_id, path))";
+
 // The six table statements, in the order they are run.
 const std::vector<std::string>& TaskTableStatements();
 

@@ -12,4 +12,9 @@ namespace backup {
 // point in the mount table. True for every path outside the volumes folder.
 bool DestinationOnMountedVolume(const std::string& path);
 
+// The name of the volume `path` lies on: the folder directly under the
+// volumes folder on its way; "" for a path outside it (or the volumes
+// folder itself).
+std::string VolumeNameOf(const std::string& path);
+
 }  // namespace backup

@@ -1,6 +1,7 @@
 #include "backup/engine/share_route.h"
 
 #include "backup/engine/device_address.h"
+#include "backup/engine/row_words.h"
 #include "backup/engine/run.h"
 #include "backup/engine/share_guard.h"
 #include "backup/sharewriter/share_names.h"
@@ -27,7 +28,8 @@ namespace backup {
 namespace {
 
 // The engine's stall bound: a helper that makes no progress for as long as
-// a call on the mount may hang is killed.
+// a call on the mount may hang is killed (the bound of the pools the owner
+// of the connections gives out, ShareConnectionOptions).
 constexpr int64_t kStallMs = 60000;
 constexpr int kHelpers = 4;
 
@@ -35,50 +37,11 @@ constexpr int kHelpers = 4;
 // the process, for tests).
 std::atomic<uint64_t> g_written{0};
 
-// The pool a look at a share destination opened, kept for the run that
-// follows the look on that share (see EndKeptSharePool).
-struct KeptPool {
-    std::string server, share;
-    std::shared_ptr<ShareWriterPool> pool;
-    double at = 0;  // program ms
-};
-std::mutex g_keptMutex;
-std::optional<KeptPool> g_kept;
-// A run takes a kept pool only this soon after its look: its helper has
-// not idled long enough for the server to have dropped its connection.
-constexpr double kKeptForMs = 10000;
-
-void keepPool(const ShareLogin& login, std::shared_ptr<ShareWriterPool> pool) {
-    std::optional<KeptPool> old;
-    {
-        std::lock_guard<std::mutex> lk(g_keptMutex);
-        old = std::exchange(g_kept, KeptPool{login.server, login.share, std::move(pool), rb::Clock::programMs()});
-    }
-    if (old) old->pool->Shutdown();
-}
-
-// The kept pool, no longer kept.
-std::optional<KeptPool> releaseKept() {
-    std::lock_guard<std::mutex> lk(g_keptMutex);
-    return std::exchange(g_kept, std::nullopt);
-}
-
-std::shared_ptr<ShareWriterPool> takeKeptPool(const ShareLogin& login) {
-    std::optional<KeptPool> kept = releaseKept();
-    if (!kept) return nullptr;
-    if (kept->server == login.server && kept->share == login.share && rb::Clock::programMs() - kept->at < kKeptForMs)
-        return kept->pool;
-    kept->pool->Shutdown();
-    return nullptr;
-}
-
 }  // namespace
 
-// A copy of the run that the pool holds: its id once submitted, and
-// whether the route gave it up because another copy of the run stalled.
+// A copy of the run that the pool holds: its id once submitted.
 struct ShareCopyState {
     uint64_t id = 0;
-    bool timedOut = false;
 };
 
 // The route of a run: its pool, and where its destination lies on the share.
@@ -90,24 +53,17 @@ struct ShareRoute : std::enable_shared_from_this<ShareRoute> {
     std::string relTo;  // the same folder on the share ("" for its root)
 
     std::mutex m;
-    // The share as the run's copies found it: 0 while it answers, else the
-    // errno it was lost with (ETIMEDOUT: a copy stalled; a connection's
-    // error: no helper could reach the server). A copy done clears it.
-    int lost = 0;
-    // A call on the share's folders made while it was lost failed too: the
-    // share is still gone, and the walk stops asking (ShareRunLost). Until
-    // then a folder is asked for as usual, so that a share that came back
-    // after a stall is found back at the next folder.
-    bool lostAgain = false;
-    // The copies the pool holds for the run.
-    std::vector<std::shared_ptr<ShareCopyState>> copies;
+    // The pool never opened: the share could not be reached at the run's
+    // start (the errno), and every copy and call fails at once with it.
+    // Else the share is lost when the pool lost it (ShareWriterPool::Lost).
+    int unreachable = 0;
 
     // Names the server decides (under m). In a folder whose names may meet
-    // (watched), every file put in place, and every file found in the way
-    // of one, is noted by the server's id with the local name that met it;
-    // a file whose name may reach one of those (checked) goes to the helper
-    // with their ids, and fails with EEXIST naming the first rather than
-    // replace it.
+    // (watched), the file each name holds as its own on the server (put in
+    // place, or left there by a failure) is noted by the server's id with
+    // its local name; a file whose name may reach one of those (checked)
+    // goes to the helper with their ids, and fails with EEXIST naming the
+    // first rather than replace it.
     std::unordered_set<std::string> watched;  // share folders
     std::unordered_set<std::string> checked;  // share paths
     std::unordered_map<std::string, std::unordered_map<uint64_t, std::string>> met;  // share folder -> id -> local name
@@ -117,35 +73,8 @@ struct ShareRoute : std::enable_shared_from_this<ShareRoute> {
         return slash == std::string::npos ? std::string() : dest.substr(0, slash);
     }
 
-    // What a copy's end says of the share (under m).
-    void heard(const ShareWriteResult& res) {
-        switch (res.outcome) {
-        case ShareWriteOutcome::Done:
-            lost = 0;
-            lostAgain = false;
-            break;
-        case ShareWriteOutcome::Stalled:
-            if (!lost) lost = ETIMEDOUT;
-            break;
-        case ShareWriteOutcome::Failed:
-            // A connection's own error; not EIO or EPIPE, which a helper
-            // that ended (the pool starts another) gives too.
-            if (!lost && res.error != EIO && res.error != EPIPE && ShareConnectionError(res.error)) lost = res.error;
-            break;
-        default: break;
-        }
-    }
-
-    // The answer to a call made while the share was lost (under m): no
-    // helper could reach the server (a connection's error, or none connected
-    // within the bound) makes it lost for the rest of the run (lostAgain).
-    // A stall alone does not: the helper it went to may be the one that is
-    // stuck, not the server.
-    void heardAgain(const ShareWriteResult& res) {
-        if (lost && res.outcome == ShareWriteOutcome::Failed && res.error != EIO && res.error != EPIPE &&
-            ShareConnectionError(res.error))
-            lostAgain = true;
-    }
+    // The errno the run's share was lost with; 0 while it answers.
+    int lost() const { return unreachable ? unreachable : pool->Lost(); }
 
     // The folder's path on the share; nothing for a folder outside `to`.
     std::optional<std::string> onShare(const std::string& folder) const {
@@ -171,7 +100,7 @@ std::string withoutTrailingSlash(std::string p) {
 }
 
 // What a copy's answer from the pool means for the file.
-CopyOutcome outcomeOf(const ShareWriteResult& res, bool timedOut) {
+CopyOutcome outcomeOf(const ShareWriteResult& res) {
     CopyOutcome r;
     switch (res.outcome) {
     case ShareWriteOutcome::Done:
@@ -180,7 +109,7 @@ CopyOutcome outcomeOf(const ShareWriteResult& res, bool timedOut) {
         break;
     case ShareWriteOutcome::Stale: r.error = ESTALE; break;
     case ShareWriteOutcome::Stalled: r.error = ETIMEDOUT; break;
-    case ShareWriteOutcome::Cancelled: r.error = timedOut ? ETIMEDOUT : ECANCELED; break;
+    case ShareWriteOutcome::Cancelled: r.error = ECANCELED; break;
     case ShareWriteOutcome::Unavailable: r.error = res.error ? res.error : ENOTCONN; break;
     case ShareWriteOutcome::Failed:
     case ShareWriteOutcome::HelperLost: r.error = res.error ? res.error : EIO; break;
@@ -222,18 +151,13 @@ std::shared_ptr<rb::WorkerTask> StartShareCopy(const std::shared_ptr<ShareRoute>
         }
         if (id) r->pool->Cancel(id);
     });
-    // The share is lost, and a call made since failed too (ShareRunLost):
-    // the copy fails at once with that cause, as the folders do, rather than
-    // after the helpers the pool would start for it waited a bound each.
-    bool probe;
-    {
-        std::lock_guard<std::mutex> lk(route->m);
-        if (route->lostAgain) {
-            outcome->error = route->lost;
-            rb::AnswerTask(task);
-            return task;
-        }
-        probe = route->lost != 0;
+    // The share could not be reached at the run's start: the copy fails at
+    // once with that cause, as the folders do. (A share the pool lost later
+    // fails it at once in the pool: its rule, see share_writer.h.)
+    if (route->unreachable) {
+        outcome->error = route->unreachable;
+        rb::AnswerTask(task);
+        return task;
     }
     // As BlockCopy refuses them: the program's own open database, anything
     // but a regular file.
@@ -268,52 +192,34 @@ std::shared_ptr<rb::WorkerTask> StartShareCopy(const std::shared_ptr<ShareRoute>
         }
     }
     if (written) j.progress = [written](uint64_t bytes) { written->store(bytes); };
-    // On the pool's thread: the answer ends the task. A copy that stalled
-    // gives up the run's other copies the pool holds: the share that held
-    // the one holds them too, and they fail with the stall's code at once
-    // rather than each after a bound of its own.
-    j.done = [self, state, outcome, task, probe, shareFolder, name](const ShareWriteResult& res) {
-        std::vector<uint64_t> giveUp;
-        bool timedOut = false;
+    // On the pool's thread: the answer ends the task.
+    j.done = [self, outcome, task, shareFolder, name](const ShareWriteResult& res) {
         std::string sameNameAs;
         std::shared_ptr<Route> r = self.lock();
         if (r) {
             std::lock_guard<std::mutex> lk(r->m);
-            if (res.fileId && r->watched.count(shareFolder)) r->met[shareFolder].emplace(res.fileId, name);
             if (res.outcome == ShareWriteOutcome::Failed && res.error == EEXIST) {
-                // The name reaches another file on the server: the one the
-                // run met first under its own name, else the name the server
-                // lists.
+                // The name reaches (or the server lists under it) another
+                // file: the one the run met under its own local name, else
+                // the name the server lists it under; never this file's own
+                // name (the server may show another file under just that).
                 if (const auto f = r->met.find(shareFolder); res.fileId && f != r->met.end())
                     if (const auto it = f->second.find(res.fileId); it != f->second.end() && it->second != name)
                         sameNameAs = it->second;
-                if (sameNameAs.empty()) sameNameAs = res.otherName;
+                if (sameNameAs.empty() && res.otherName != sharewire::ShareName(name)) sameNameAs = res.otherName;
+            } else if (res.fileId && r->watched.count(shareFolder)) {
+                // The file the name holds as its own on the server.
+                r->met[shareFolder].emplace(res.fileId, name);
             }
-            timedOut = state->timedOut;
-            r->heard(res);
-            if (probe) r->heardAgain(res);
-            auto& copies = r->copies;
-            copies.erase(std::remove(copies.begin(), copies.end(), state), copies.end());
-            if (res.outcome == ShareWriteOutcome::Stalled)
-                for (auto& c : copies)
-                    if (c->id && !c->timedOut) {
-                        c->timedOut = true;
-                        giveUp.push_back(c->id);
-                    }
         }
-        *outcome = outcomeOf(res, timedOut);
+        *outcome = outcomeOf(res);
         if (outcome->error == EEXIST) outcome->sameNameAs = sameNameAs;
         rb::AnswerTask(task);
-        for (uint64_t id : giveUp) r->pool->Cancel(id);
     };
-    {
-        std::lock_guard<std::mutex> lk(route->m);
-        route->copies.push_back(state);
-    }
     const uint64_t id = route->pool->Submit(std::move(j));
     {
         std::lock_guard<std::mutex> lk(route->m);
-        // (An answer that came already took it off the list.)
+        // (A Cancel after its answer does nothing.)
         state->id = id;
     }
     return task;
@@ -322,15 +228,12 @@ std::shared_ptr<rb::WorkerTask> StartShareCopy(const std::shared_ptr<ShareRoute>
 
 namespace {
 
-// A run's route, with its pool (not open yet) as every run has it.
-std::shared_ptr<Route> makeRoute(ShareLogin login, const std::string& helperPath, const std::string& to,
+// A route through pool for the destination `to`, which lies at `relTo` on
+// the share.
+std::shared_ptr<Route> makeRoute(std::shared_ptr<ShareWriterPool> pool, const std::string& to,
                                  const std::string& relTo) {
-    ShareWriterPool::Options options;
-    options.helpers = kHelpers;
-    options.stallMs = kStallMs;
-    options.helperPath = helperPath;
     auto route = std::make_shared<Route>();
-    route->pool = std::make_shared<ShareWriterPool>(std::move(login), options);
+    route->pool = std::move(pool);
     route->to = withoutTrailingSlash(to);
     route->relTo = relTo;
     return route;
@@ -338,9 +241,18 @@ std::shared_ptr<Route> makeRoute(ShareLogin login, const std::string& helperPath
 
 }  // namespace
 
+ShareWriterPool::Options ShareConnectionOptions(const std::string& helperPath) {
+    ShareWriterPool::Options options;
+    options.helpers = kHelpers;
+    options.stallMs = kStallMs;
+    options.helperPath = helperPath;
+    return options;
+}
+
 std::shared_ptr<ShareRoute> OpenShareRouteForTests(ShareLogin login, const std::string& helperPath,
                                                    const std::string& to, const std::string& relTo) {
-    auto route = makeRoute(std::move(login), helperPath, to, relTo);
+    auto route =
+        makeRoute(std::make_shared<ShareWriterPool>(std::move(login), ShareConnectionOptions(helperPath)), to, relTo);
     if (route->pool->Open() != 0) return nullptr;
     return route;
 }
@@ -400,41 +312,99 @@ bool MountedHere(const std::string& mountPoint) {
 
 }  // namespace
 
-ShareRun::ShareRun(bool open, const std::string& destination) {
+namespace {
+
+// Why a pool that did not open sends the run through the mount: the pool
+// cannot serve this share, though the mount can (its own login, a helper
+// the program can speak with); nothing when the pool's error says the
+// server cannot be reached, which the mount would meet as well.
+std::optional<std::string> throughMountBecause(int openError) {
+    switch (openError) {
+    case EACCES:
+    case EPERM:
+        return "the share writer cannot log in to the share as guest (error code=" + std::to_string(openError) + ")";
+    case EPROTO:
+        return "the share writer's helper is of another version (error code=" + std::to_string(openError) + ")";
+    case ENOENT:
+        return "the share writer's helper is not there";
+    default:
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+ShareRun::ShareRun(ShareConnections& shares, bool open, const std::string& destination,
+                   const std::function<void(const std::string&)>& note) {
     if (!open) return;
     const std::string to = withoutTrailingSlash(destination);
     const auto mount = DeviceShareOf(rb::ReadMountTable(), rb::RealVolumesPath(to), rb::VolumesFolder());
-    if (mount) onShare_ = true;
-    if (!mount || !ShareWriterPool::Available()) return;
-    if (!mount->below.empty() && !sharewire::ValidSharePath(sharewire::SharePath(mount->below))) return;
+    if (!mount) return;
+    onShare_ = true;
+    // The branch the run takes, said once (never a password: the pool's
+    // login is the guest's).
+    const std::string head = "Run into [" + to + "] on " + ShareAddress(mount->ip, mount->share) + " goes ";
+    auto say = [&](const std::string& line) {
+        if (note) note(head + line);
+    };
+    auto throughMount = [&](const std::string& why) { say("through the mount: " + why); };
+    if (!ShareWriterPool::Available()) {
+        throughMount("the share writer's helper is not built");
+        return;
+    }
+    if (!mount->below.empty() && !sharewire::ValidSharePath(sharewire::SharePath(mount->below))) {
+        throughMount("its folder has no name on the share");
+        return;
+    }
     ShareLogin login;  // the guest login the mount uses
     login.server = mount->ip;
     login.share = mount->share;
     // Only a folder that this process's own mount table holds as a mount
     // point is taken for the share, never one that a table given in its
     // place names (tests); the mount itself is not asked.
-    if (!MountedHere(mount->mountPoint)) return;
-    // The pool the queue's look at this destination opened a moment ago,
-    // its helper connected, when there is one.
-    if (auto kept = takeKeptPool(login)) {
-        auto route = makeRoute(std::move(login), {}, to, mount->below);
-        route->pool = std::move(kept);
+    if (!MountedHere(mount->mountPoint)) {
+        throughMount("this process's mount table does not hold the mount");
+        return;
+    }
+    // The pool the queue's look at this destination opened a moment ago
+    // (open, its helper connected), when there is one; else a new one that
+    // takes the helpers connected ahead for this share.
+    auto route = makeRoute(shares.Pool(login), to, mount->below);
+    // Opening starts the helpers and waits for the first connection: on a
+    // worker, so that a share that does not answer holds no window. Given
+    // up, the worker's opening is aborted and ends the pool itself.
+    auto opened = std::make_shared<int>(EIO);
+    const auto r = rb::RunOnWorker(
+        [pool = route->pool, opened](rb::WorkerJob& job) {
+            *opened = pool->Open();
+            if (job.cancel) pool->Shutdown();
+        },
+        kStallMs + 1000);
+    if (r == rb::WorkerResult::Done && *opened == 0) {
         route_ = std::move(route);
         active_ = true;
+        say("through the share writer");
         return;
     }
-    auto route = makeRoute(std::move(login), {}, to, mount->below);
-    // Opening starts the helpers and waits for the first connection: on a
-    // worker, so that a share that does not answer holds no window.
-    auto opened = std::make_shared<int>(EIO);
-    const auto r = rb::RunOnWorker([pool = route->pool, opened](rb::WorkerJob&) { *opened = pool->Open(); },
-                                   kStallMs + 1000);
-    if (r != rb::WorkerResult::Done || *opened != 0) {
-        if (r == rb::WorkerResult::Done) route->pool->Shutdown();
+    if (r == rb::WorkerResult::Done)
+        route->pool->Shutdown();
+    else
+        route->pool->Abort();
+    const int err = r == rb::WorkerResult::Done && *opened != ECANCELED ? *opened : ETIMEDOUT;
+    if (const auto why = throughMountBecause(err)) {
+        throughMount(*why);
         return;
     }
-    route_ = std::move(route);
+    // The server does not answer, or refuses the connection: the mount
+    // would meet the same (and a call on it may wait in the kernel for
+    // minutes). The run's share is lost from its start: each folder and
+    // file fails at once with this cause, and nothing is asked of a pool
+    // (the route's is one that never opens: the one given up may still be
+    // ending on the worker).
+    route_ = makeRoute(std::make_shared<ShareWriterPool>(std::move(login), ShareConnectionOptions()), to, mount->below);
+    route_->unreachable = err;
     active_ = true;
+    say("nowhere: the share cannot be reached (error code=" + std::to_string(err) + ")");
 }
 
 ShareRun::~ShareRun() {
@@ -470,26 +440,17 @@ namespace {
 template <class Result, class Start>
 Result callPool(const std::shared_ptr<Route>& route, Start start) {
     auto out = std::make_shared<Result>();
+    if (route->unreachable) {
+        out->outcome = ShareWriteOutcome::Failed;
+        out->error = route->unreachable;
+        return *out;
+    }
     auto id = std::make_shared<std::atomic<uint64_t>>(0);
     auto task = rb::AnsweredTask([pool = route->pool, id] {
         if (const uint64_t n = id->load()) pool->Cancel(n);
     });
-    std::weak_ptr<Route> self = route;
-    bool probe;
-    {
-        std::lock_guard<std::mutex> lk(route->m);
-        probe = route->lost != 0;
-    }
-    *id = start([out, task, self, probe](const Result& r) {
+    *id = start([out, task](const Result& r) {
         *out = r;
-        if (auto route = self.lock()) {
-            std::lock_guard<std::mutex> lk(route->m);
-            ShareWriteResult as;
-            as.outcome = r.outcome;
-            as.error = r.error;
-            route->heard(as);
-            if (probe) route->heardAgain(as);
-        }
         rb::AnswerTask(task);
     });
     rb::WaitForWorker(task, 0);
@@ -573,19 +534,26 @@ bool TidyShareFolder(const std::shared_ptr<ShareRoute>& route, const std::string
 
 namespace {
 
-// The destination on the device's share asked of the share itself: a pool
-// of the run's kind opened for the look (on a worker: it waits for its first
-// helper's connection, at most the pool's stall bound), then a Stat through
-// it, this thread waiting on the answer. Nothing when the helper is not
-// there, for the caller to look through the mount.
-std::optional<FolderLook> lookOnShare(const DeviceShareMount& mount) {
-    if (!ShareWriterPool::Available() || !MountedHere(mount.mountPoint)) return std::nullopt;
-    const std::string at = mount.below.empty() ? std::string() : sharewire::SharePath(mount.below);
-    if (!at.empty() && !sharewire::ValidSharePath(at)) return FolderLook::Missing;
-    ShareLogin login;  // the guest login the mount uses
-    login.server = mount.ip;
-    login.share = mount.share;
-    auto route = makeRoute(login, {}, mount.mountPoint, {});
+// What the share answered of a folder it was asked for (its Stat's
+// outcome): there, missing (no such folder, or a file in its place), or why
+// it could not say.
+FolderAnswer answerOf(const ShareCallResult& st) {
+    const int err = errorOf(st.outcome, st.error);
+    if (err == ETIMEDOUT || err == ECANCELED) return {FolderLook::Unanswered, ETIMEDOUT};
+    if (err == ENOENT || err == ENOTDIR) return {FolderLook::Missing, 0};
+    if (err) return {FolderLook::Failed, err};
+    if (!st.exists || !st.folder) return {FolderLook::Missing, 0};
+    return {FolderLook::Found, 0};
+}
+
+// The look at the folder `at` of the route's share through its pool (not
+// open yet): opened on a worker (it waits for its first helper's connection,
+// at most the pool's stall bound), then a Stat, this thread waiting on the
+// answer. Nothing when the pool cannot serve the share where the mount can
+// (see throughMountBecause): the caller looks through the mount. `found`
+// is called with the opened pool when the folder is there (it keeps it).
+std::optional<FolderAnswer> lookThroughPool(const std::shared_ptr<Route>& route, const std::string& at,
+                                            const std::function<void(std::shared_ptr<ShareWriterPool>)>& found) {
     // The pool is shut down here once its opening has returned; a look
     // given up meanwhile (a quit, a stall) aborts it, so that the worker's
     // Open returns at once and ends its helpers (never two threads in Open
@@ -608,50 +576,106 @@ std::optional<FolderLook> lookOnShare(const DeviceShareMount& mount) {
                 if (job.cancel) pool->Shutdown();
             },
             kStallMs + 1000) == rb::WorkerResult::Stalled)
-        return FolderLook::Unanswered;
+        return FolderAnswer{FolderLook::Unanswered, ETIMEDOUT};
     close.opened = true;
-    if (*opened == ETIMEDOUT) return FolderLook::Unanswered;
-    if (*opened != 0) return FolderLook::Missing;
-    const ShareCallResult st =
-        callPool<ShareCallResult>(route, [&](auto done) { return route->pool->Stat(at, std::move(done)); });
-    const int err = errorOf(st.outcome, st.error);
-    if (err == ETIMEDOUT) return FolderLook::Unanswered;
-    if (err || !st.exists || !st.folder) return FolderLook::Missing;
-    // Its run follows at once: it takes this pool rather than start a
-    // helper of its own.
-    keepPool(login, route->pool);
-    close.kept = true;
-    return FolderLook::Found;
+    if (*opened == ETIMEDOUT || *opened == ECANCELED) return FolderAnswer{FolderLook::Unanswered, ETIMEDOUT};
+    if (throughMountBecause(*opened)) return std::nullopt;
+    // The server could not be reached (it refused the connection, the
+    // device is off): that, not a folder that is missing.
+    if (*opened != 0) return FolderAnswer{FolderLook::Failed, *opened};
+    const FolderAnswer r = answerOf(
+        callPool<ShareCallResult>(route, [&](auto done) { return route->pool->Stat(at, std::move(done)); }));
+    if (r.look == FolderLook::Found && found) {
+        found(route->pool);
+        close.kept = true;
+    }
+    return r;
 }
 
+// The destination on the device's share asked of the share itself, through
+// a pool of the run's kind opened for the look. Nothing when the helper is
+// not there or cannot serve the share, for the caller to look through the
+// mount (as the run will write).
+std::optional<FolderAnswer> lookOnShare(ShareConnections& shares, const DeviceShareMount& mount) {
+    if (!ShareWriterPool::Available() || !MountedHere(mount.mountPoint)) return std::nullopt;
+    const std::string at = mount.below.empty() ? std::string() : sharewire::SharePath(mount.below);
+    if (!at.empty() && !sharewire::ValidSharePath(at)) return FolderAnswer{FolderLook::Missing, 0};
+    ShareLogin login;  // the guest login the mount uses
+    login.server = mount.ip;
+    login.share = mount.share;
+    // Its run follows at once: it takes this pool rather than start a
+    // helper of its own.
+    return lookThroughPool(makeRoute(shares.Pool(login), mount.mountPoint, {}), at,
+                           [&shares, login](std::shared_ptr<ShareWriterPool> pool) { shares.Keep(login, std::move(pool)); });
+}
+
+// What the file system answered of a path (stat, links followed for a
+// folder): the errno that says nothing stands there is Missing; another is
+// the look's failure (a mount whose server is lost, a folder it may not
+// read).
+FolderAnswer answerOfStat(int err, bool wantFolder, const struct stat& st) {
+    if (err == ENOENT || err == ENOTDIR) return {FolderLook::Missing, 0};
+    if (err) return {err == ETIMEDOUT ? FolderLook::Unanswered : FolderLook::Failed, err};
+    if (wantFolder && !S_ISDIR(st.st_mode)) return {FolderLook::Missing, 0};
+    return {FolderLook::Found, 0};
+}
 
 }  // namespace
 
-void EndKeptSharePool() {
-    if (auto kept = releaseKept()) kept->pool->Shutdown();
+std::string FolderAnswerText(const FolderAnswer& answer) {
+    switch (answer.look) {
+    case FolderLook::Found: return "found";
+    case FolderLook::Missing: return "not found";
+    case FolderLook::Unanswered: return "time-out, error code=" + RowWords::InForce().Code(ETIMEDOUT);
+    case FolderLook::Failed: break;
+    }
+    // (An I/O error may be a disk's as well as a connection's.)
+    const bool connection = ShareConnectionError(answer.error) && answer.error != EIO;
+    return std::string(connection ? "connection error" : "error") + ", error code=" +
+           RowWords::InForce().Code(answer.error);
 }
 
-TaskFolders LookAtTaskFolders(const std::string& source, const std::string& destination) {
+std::optional<FolderAnswer> LookAtShareFolderForTests(ShareLogin login, const std::string& helperPath,
+                                                      const std::string& below) {
+    return lookThroughPool(
+        makeRoute(std::make_shared<ShareWriterPool>(std::move(login), ShareConnectionOptions(helperPath)), "/", {}),
+                           below.empty() ? std::string() : sharewire::SharePath(below), {});
+}
+
+TaskFolders LookAtTaskFolders(ShareConnections& shares, const std::string& source, const std::string& destination,
+                              const std::function<std::optional<int>(const std::string& mac)>& mountShare) {
     TaskFolders r;
     auto look = [](const std::string& path, bool folder) {
-        if (path.empty()) return FolderLook::Missing;
-        auto found = std::make_shared<bool>(false);
+        if (path.empty()) return FolderAnswer{FolderLook::Missing, 0};
+        auto found = std::make_shared<FolderAnswer>();
         auto work = [path, folder, found](rb::WorkerJob&) {
             struct stat st {};
-            *found = StatAtForCopy(AT_FDCWD, path.c_str(), &st, folder ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
-                     (!folder || S_ISDIR(st.st_mode));
+            const int err =
+                StatAtForCopy(AT_FDCWD, path.c_str(), &st, folder ? 0 : AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+            *found = answerOfStat(err, folder, st);
         };
-        if (rb::RunOnWorker(std::move(work), kStallMs) == rb::WorkerResult::Stalled) return FolderLook::Unanswered;
-        return *found ? FolderLook::Found : FolderLook::Missing;
+        if (rb::RunOnWorker(std::move(work), kStallMs) == rb::WorkerResult::Stalled)
+            return FolderAnswer{FolderLook::Unanswered, ETIMEDOUT};
+        return *found;
     };
     r.source = look(source, false);
-    if (r.source != FolderLook::Found) return r;
+    if (r.source.look != FolderLook::Found) return r;
     // Whether it is a mount, and of which share, comes from the mount table.
-    if (!DestinationOnMountedVolume(destination)) return r;
+    if (!DestinationOnMountedVolume(destination)) {
+        // The mount point of a device's share that is not mounted (the
+        // share an earlier start of the program mounted, gone with the
+        // session): mounted again, as the quick backup mounts it. A volume
+        // of another kind is not there.
+        const std::string volume = VolumeNameOf(destination);
+        if (!mountShare || !ValidMac(volume)) return r;
+        const std::optional<int> mounted = mountShare(volume);
+        if (mounted && *mounted) r.destination = {FolderLook::Failed, *mounted};
+        if (!mounted || *mounted || !DestinationOnMountedVolume(destination)) return r;
+    }
     const auto mount =
         DeviceShareOf(rb::ReadMountTable(), rb::RealVolumesPath(withoutTrailingSlash(destination)), rb::VolumesFolder());
-    std::optional<FolderLook> onShare;
-    if (mount) onShare = lookOnShare(*mount);
+    std::optional<FolderAnswer> onShare;
+    if (mount) onShare = lookOnShare(shares, *mount);
     r.destination = onShare ? *onShare : look(destination, true);
     return r;
 }
@@ -666,9 +690,7 @@ std::function<int()> g_lostForTests;
 
 int ShareRunLost(const std::shared_ptr<ShareRoute>& route) {
     if (g_lostForTests) return g_lostForTests();
-    if (!route) return 0;
-    std::lock_guard<std::mutex> lk(route->m);
-    return route->lostAgain ? route->lost : 0;
+    return route ? route->lost() : 0;
 }
 
 bool ShareRouteHolds(const std::shared_ptr<ShareRoute>& route, const std::string& folder) {
@@ -677,26 +699,7 @@ bool ShareRouteHolds(const std::shared_ptr<ShareRoute>& route, const std::string
 
 void SetShareRunLostForTests(std::function<int()> lost) { g_lostForTests = std::move(lost); }
 
-bool ShareConnectionError(int err) {
-    switch (err) {
-    case EIO:
-    case ENOTCONN:
-    case ECONNREFUSED:
-    case ECONNRESET:
-    case ECONNABORTED:
-    case EHOSTUNREACH:
-    case EHOSTDOWN:
-    case ENETUNREACH:
-    case ENETDOWN:
-    case ENETRESET:
-    case EPIPE:
-    case ESHUTDOWN:
-    case ETIMEDOUT:
-        return true;
-    default:
-        return false;
-    }
-}
+bool ShareConnectionError(int err) { return err == EIO || ShareConnectionBroken(err); }
 
 uint64_t ShareFilesWritten() { return g_written.load(); }
 

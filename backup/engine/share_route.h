@@ -1,15 +1,21 @@
 #pragma once
 // The copy engine's way into the device's share: a run whose destination
-// lies on the device's share mount writes its files over SMB through the
-// share writer's pool (backup/sharewriter) instead of through the mount,
-// which stays for the walk's listings, the folders it makes and for users
-// who browse the share. Each file still goes in under a temporary name and
-// is renamed into place only whole; "done" from a helper means on the
-// server, so such a run needs no sync of its own at its end.
+// lies on the device's share mount writes its files, makes, checks, lists
+// and tidies its folders over SMB through the share writer's pool
+// (backup/sharewriter) instead of through the mount, which stays for users
+// who browse the share and for the reachability check (docs/share.md); no
+// thread of the run calls into the mount. Each file still goes in under a
+// temporary name and is renamed into place only whole; "done" from a helper
+// means on the server, so such a run needs no sync of its own at its end.
 //
-// Where the helper is not built (no libsmbclient), or the pool cannot
-// open, the run copies through the mount as before.
+// Where the helper is not built (no libsmbclient), is of another version,
+// or cannot log in to a share the mount reaches (a password), the run
+// copies through the mount, a branch chosen at its start (ShareRun).
+//
+// Every pool comes from the owner of the connections (ShareConnections, held
+// by the engine): the queue's look and the run ask it for theirs.
 #include "backup/engine/file_copy.h"
+#include "backup/sharewriter/share_connections.h"
 #include "backup/sharewriter/share_writer.h"
 #include "rbframework/mounttable.h"
 #include "rbframework/worker.h"
@@ -41,15 +47,28 @@ std::optional<DeviceShareMount> DeviceShareOf(const std::vector<rb::MountEntry>&
 // lies there (shared with the workers that copy through it).
 struct ShareRoute;
 
+// The options of the pools the engine's owner of the connections gives out:
+// up to 4 helpers, the stall bound of 60 s (helperPath "": the helper beside
+// the program).
+ShareWriterPool::Options ShareConnectionOptions(const std::string& helperPath = {});
+
 // One run's way into the share, from the start of a run to its end: notes
-// that the run writes into the device's share (onShare), opens the pool (up
-// to 4 helpers; the queue thread yields meanwhile) when `destination` lies on
-// the device's share, and ends every helper at once when it goes (the run's
-// end, Stop, or a quit unwinding the run). The run holds it (Run::share).
+// that the run writes into the device's share (onShare) and chooses, once,
+// how: through a pool asked of `shares` (up to 4 helpers; the queue thread
+// yields while it opens), or through the mount, where the pool cannot serve
+// the share (the helper is not built or is of another version, or cannot
+// log in where the mount's login can: a share that needs a password). A
+// pool that cannot reach the server (it does not answer, or refuses the
+// connection) sends nothing through the mount: the run's share is lost
+// from its start, and each folder and file fails at once with that cause.
+// The choice, and why, is one line given to `note` (log.txt). Every helper
+// ends at once when it goes (the run's end, Stop, or a quit unwinding the
+// run). The run holds it (Run::share).
 class ShareRun {
 public:
     // Nothing when `open` is false (a nested copy of a run in hand).
-    ShareRun(bool open, const std::string& destination);
+    ShareRun(ShareConnections& shares, bool open, const std::string& destination,
+             const std::function<void(const std::string&)>& note = {});
     ~ShareRun();
     ShareRun(const ShareRun&) = delete;
     ShareRun& operator=(const ShareRun&) = delete;
@@ -78,9 +97,10 @@ private:
 // the name cannot be written there), and the caller copies through the
 // file system. Its outcome reads as CopyFileReplacing's: a source that
 // changed fails with ESTALE, a helper that made no progress for the stall
-// bound is killed and its file fails with ETIMEDOUT, and so do at once the
-// copies of the run that were waiting on the pool when it stalled (the
-// share that held the one holds them too). Given up (AbandonWork, the
+// bound is killed and its file fails with ETIMEDOUT; a connection the
+// server broke is tried again (the file copied again whole); and once the
+// pool finds the share lost, the file fails at once with the cause (the
+// pool's lost-share rule, share_writer.h). Given up (AbandonWork, the
 // waiting thread killed), the file is cancelled. `written`, when given,
 // follows the bytes the helper has written.
 std::shared_ptr<rb::WorkerTask> StartShareCopy(const std::shared_ptr<ShareRoute>& route,
@@ -137,12 +157,15 @@ bool TidyShareFolder(const std::shared_ptr<ShareRoute>& route, const std::string
 
 // Names the server decides. A folder of a destination whose names may meet
 // on the share (letter case, 8.3 aliases; sharewire names are compared by
-// the server alone) is watched: each file of it put in place, or found in
-// the way of one, is noted by the server's file id. A file checked against
-// the run goes to the helper with the ids noted in its folder so far, and
-// fails with EEXIST (CopyOutcome::sameNameAs naming the first) when its
-// name reaches one of them. Before any replace the helper also checks that
-// the server lists the file under the name asked for.
+// the server alone) is watched: the file each of its names holds as its own
+// on the server is noted by the server's file id (the walk hands such a
+// folder's possible 8.3 aliases over last, so the files they may stand for
+// are noted first). A file checked against the run goes to the helper with
+// the ids noted in its folder so far, and fails with EEXIST
+// (CopyOutcome::sameNameAs naming that one) when its name reaches one of
+// them. The helper itself refuses, before writing, a name the server
+// resolves to another file or lists another file under, and puts a file in
+// place only where the server then holds it under that name as its own.
 void ShareWatchFolder(const std::shared_ptr<ShareRoute>& route, const std::string& folder);
 void ShareCheckAgainstRun(const std::shared_ptr<ShareRoute>& route, const std::string& folder,
                           const std::string& name);
@@ -155,12 +178,13 @@ void ShareCheckAgainstRun(const std::shared_ptr<ShareRoute>& route, const std::s
 int ShareNameError(const std::string& localName);
 
 
-// The share of the run whose route is given as its calls found it: 0 while
-// it answers (or the run goes through no pool), else the errno it was lost
-// with (ETIMEDOUT once a copy or call stalled, a connection's error once no
-// helper could reach the server) once a call on its folders made after that
-// failed the same way: the walk then enters no further folder, each failing
-// at once with that cause. Anything done through the pool since clears it.
+// The share of the run whose route is given: 0 while it answers (or the run
+// goes through no pool), else the errno it was lost with: the one its pool
+// could not reach the server with at the run's start, or the one the pool
+// lost it with later (ShareWriterPool::Lost: ETIMEDOUT when nothing answered
+// after a stall, a connection's error when none could be made again within
+// the stall bound). The walk then enters no further folder, each failing at
+// once with that cause, as every copy and call of the run does.
 int ShareRunLost(const std::shared_ptr<ShareRoute>& route);
 // Tests: ShareRunLost answers what lost gives (nullptr: the run's own state),
 // whichever run asks.
@@ -170,22 +194,51 @@ void SetShareRunLostForTests(std::function<int()> lost);
 // on the event loop's thread, where a call on a share whose server stopped
 // would hold every window (and the quit) for minutes. A destination under
 // the volumes folder whose volume is not mounted is missing without a look
-// (an empty mount point is not the device). A destination on the device's
-// share is asked of the share through a pool's Stat, never of its mount
-// (where the helper is built; else through the mount on the worker). A look that
-// made no progress for the stall bound is Unanswered, never Missing: the
-// folder may well be there.
-enum class FolderLook { Found, Missing, Unanswered };
-struct TaskFolders {
-    FolderLook source = FolderLook::Missing;       // there (any kind of item)
-    FolderLook destination = FolderLook::Missing;  // there, a folder, on a mounted volume
+// (an empty mount point is not the device), unless it is the mount point of
+// a device's share (<volumes folder>/<MAC>), which mountShare is asked to
+// mount again first. A destination on the device's share is asked of the
+// share through a pool's Stat, never of its mount (where the helper is
+// built and logs in; else through the mount on the worker).
+//
+// Each answer is what was found out, never a guess: Missing only when the
+// file system, or the server, answered that no folder stands there (a file
+// standing there included); Unanswered when the look made no progress for
+// the stall bound (the folder may well be there); Failed with the errno when
+// the look could not be answered (a server that refuses the connection, a
+// device that is off, a share that refuses the folder).
+enum class FolderLook { Found, Missing, Unanswered, Failed };
+struct FolderAnswer {
+    FolderLook look = FolderLook::Missing;
+    int error = 0;  // Failed: the errno
+    bool operator==(const FolderAnswer&) const = default;
 };
-TaskFolders LookAtTaskFolders(const std::string& source, const std::string& destination);
-// A look that found a share destination keeps its pool, its helper
-// connected, for the run that follows it on that share (ShareRun takes it
-// within seconds; a run on another share ends it). The queue ends the one
-// still kept when it has run its tasks.
-void EndKeptSharePool();
+struct TaskFolders {
+    FolderAnswer source;       // there (any kind of item)
+    FolderAnswer destination;  // there, a folder, on a mounted volume
+};
+// mountShare(mac): mounts the device's share whose mount point is
+// <volumes folder>/<mac> (the quick backup's), waiting meanwhile; 0 when it
+// is mounted, else the errno of why not; nothing when it mounts nothing (the
+// destination is then missing, as any volume that is not mounted).
+// The look's pool comes from `shares`; one that found a share destination is
+// kept there (ShareConnections::Keep), its helper connected, for the run
+// that follows on that share (ShareRun takes it within seconds; a run on
+// another share ends it). The queue ends the one still kept when it has run
+// its tasks (ShareConnections::EndKept).
+TaskFolders LookAtTaskFolders(ShareConnections& shares, const std::string& source, const std::string& destination,
+                              const std::function<std::optional<int>(const std::string& mac)>& mountShare = {});
+// The words the queue's cancel line gives an answer that is not Found:
+// "not found", "time-out, error code=110", "connection error, error
+// code=N" (the share or the device could not be reached: N a connection's
+// errno) or "error, error code=N"; each number followed by its cause in
+// words, in the language in force (RowWords).
+std::string FolderAnswerText(const FolderAnswer& answer);
+// Tests: the look at the folder `below` ("" for the root) of login's share
+// through a pool of the given helper, as the queue looks at a share
+// destination; nothing when the run would go through the mount instead (the
+// helper cannot log in, or is of another version).
+std::optional<FolderAnswer> LookAtShareFolderForTests(ShareLogin login, const std::string& helperPath,
+                                                      const std::string& below);
 
 // An error that says the share cannot be reached (the connection's, or
 // what a mount reports for a server it lost: EIO, ENOTCONN), rather than a

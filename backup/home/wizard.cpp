@@ -19,13 +19,7 @@ RB_DEFINE_WINDOW(win, Wizard)
 
 namespace {
 
-// The task window is created (hidden) by the first home window of a run only.
-bool programInit = true;
-// Language choices made in this run; the second one locks the list.
-int32_t lock_com = 0;
-// The message shown in this run for a database file that is there but does
-// not open; start-up opens the file twice and says why once.
-std::string unopenedReported;
+win::Wizard::Shared& run() { return App().shared<win::Wizard::Shared>(); }
 
 // The labels' built-in texts, ws(0) to ws(10).
 const std::array<const char*, 11> kLabelTexts = {
@@ -55,8 +49,9 @@ std::string lower(std::string s) {
 
 // Shows why the database file cannot be used, unless this run has said so.
 void reportUnopened(const std::string& message) {
-    if (message == unopenedReported) return;
-    unopenedReported = message;
+    std::string& reported = run().unopenedReported;
+    if (message == reported) return;
+    reported = message;
     rb::MsgBox(message);
 }
 
@@ -194,7 +189,7 @@ void Wizard::_CreateControls0() {
 void Wizard::startup_check_Open() { Load_DB_wizard(kTaskDatabaseName); }
 
 void Wizard::Event_Open() {
-    wizardOpen = true;
+    wizardOpen() = true;
     VersionText.Text("Version: " + App().ShortVersion());
     VersionText.HelpTag("Build " + rb::Date::FromUnix(App().BuildDate()).SQLDate());
 
@@ -234,9 +229,9 @@ void Wizard::Event_Open() {
     startup_check.Visible(false);
     ws(10).Visible(false);
 
-    if (programInit) {
+    if (run().programInit) {
         App().navigation().hide(Place::Tasks);
-        programInit = false;
+        run().programInit = false;
     }
 }
 
@@ -268,7 +263,7 @@ bool Wizard::Load_DB_wizard(const std::string& name) {
         return false;
     }
 
-    if (onNewDatabaseForTesting) onNewDatabaseForTesting(db);
+    if (auto& hook = run().onNewDatabaseForTesting) hook(db);
     if (!createTables(db)) {
         db.Close();
         removeCreatedFile(db.DatabaseFile);
@@ -355,9 +350,9 @@ void Wizard::ComboBox1_Change() {
 
     // The first choice of a run (the stored one, at start-up) leaves the
     // list enabled; the next one locks it until the program starts anew.
-    if (lock_com < 1) {
+    if (run().lock_com < 1) {
         ComboBox1.Enabled(true);
-        ++lock_com;
+        ++run().lock_com;
     } else {
         ComboBox1.Enabled(false);
     }
@@ -366,18 +361,18 @@ void Wizard::ComboBox1_Change() {
         rb::FolderItemPtr folder = languageFolder();
         rb::FolderItemPtr file =
             folder && folder->Directory() ? folder->Child(index == 0 ? "en.txt" : "ch.txt") : nullptr;
-        lan_f = file && file->Exists() ? file : nullptr;
+        lan_f() = file && file->Exists() ? file : nullptr;
         // A language file is read again and again by every window: one that
         // is not a regular file of a sane size (a FIFO, a device, a huge
         // file) is not used, and the built-in English texts stand in.
         std::string why;
-        if (lan_f && !backup::UsableLanguageFile(lan_f, &why)) {
-            App().logToFile("language file " + lan_f->path() + " not used (" + why +
+        if (lan_f() && !backup::UsableLanguageFile(lan_f(), &why)) {
+            App().logToFile("language file " + lan_f()->path() + " not used (" + why +
                             "), the built-in English texts are used");
-            lan_f = nullptr;
+            lan_f() = nullptr;
         }
     }
-    lan_select = index;
+    lan_select() = index;
 
     // Stored as soon as it is made, so that a crash cannot lose it.
     if ((index == 0 || index == 1) && target_db && target_db->Connected()) {
@@ -388,8 +383,8 @@ void Wizard::ComboBox1_Change() {
             target_db->Commit();
     }
 
-    if (lan_f) {
-        auto lines = backup::ReadCountedSection(lan_f, lan_select, 0, 11, 10,
+    if (lan_f()) {
+        auto lines = backup::ReadCountedSection(lan_f(), lan_select(), 0, 11, 10,
                                                 "language file incorrect, default is English");
         if (lines)
             for (int i = 0; i < 10; ++i) ws(i).Text((*lines)[static_cast<std::size_t>(i)]);
@@ -401,19 +396,19 @@ void Wizard::relabelTaskWindow() {
     // The language choice's own message comes first: the section is read
     // here before the task window is first used, since creating it runs its
     // opening, which applies the section with a message of its own.
-    if (lan_f)
-        backup::ReadCountedSection(lan_f, lan_select, 7, 16, 14,
+    if (lan_f())
+        backup::ReadCountedSection(lan_f(), lan_select(), 7, 16, 14,
                                    "language file is incorrect task list window, default is English");
     // Lines 1 to 14 of section 7, or the English headings when the file is
     // missing or the section is wrong (its message was shown above).
-    if (auto& relabel = App().navigation().actions.tasks_Relabel_from_language) relabel("");
+    App().navigation().Ask(request::RelabelTasks{""});
 }
 
 // ---------------------------------------------------------------- buttons
 
 void Wizard::quickbutton_Action() {
     App().navigation().show(Place::QuickList);
-    wizardOpen = true;
+    wizardOpen() = true;
     Hide();
 }
 
@@ -421,8 +416,8 @@ void Wizard::taskbutton_Action() { App().go_to_window(Place::Tasks); }
 
 void Wizard::custombutton_Action() {
     App().navigation().show(Place::Editor);
-    from_wizard = true;
-    wizardOpen = false;
+    from_wizard() = true;
+    wizardOpen() = false;
     Hide();
 }
 
@@ -431,9 +426,9 @@ void Wizard::FastButton_Action() {
     nav.show(Place::QuickDestination);
     if (rb::Window* dest = nav.open(Place::QuickDestination)) dest->Visible(false);
     nav.show(Place::QuickBackup);
-    wizardOpen = true;
+    wizardOpen() = true;
     Hide();
-    if (nav.actions.quick_load_pop_record) nav.actions.quick_load_pop_record();
+    nav.Ask(request::LoadQuickRecords{});
     App().go_to_window(Place::QuickBackup);
 }
 
@@ -449,9 +444,9 @@ void Wizard::custombutton_MouseEnter() {
 bool Wizard::Event_CancelClose(bool) { return App().call_cancel_close(this); }
 
 void Wizard::Event_Close() {
-    wizardOpen = false;
+    wizardOpen() = false;
     if (target_db && target_db->Connected()) {
-        target_db->SQLExecute("update Language set lan_id=?", {lan_select});
+        target_db->SQLExecute("update Language set lan_id=?", {lan_select()});
         if (target_db->Error())
             target_db->Rollback();
         else
@@ -470,13 +465,6 @@ void Wizard::AddMenuHandlers(rb::Window* w) {
 }
 
 bool Wizard::_Untitled_Action() { return true; }
-
-void Wizard::resetRunStateForTesting() {
-    programInit = true;
-    lock_com = 0;
-    unopenedReported.clear();
-    onNewDatabaseForTesting = nullptr;
-}
 
 bool Wizard::HandleMenu(const std::string& name) {
     auto it = menuHandlers_.find(name);

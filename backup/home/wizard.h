@@ -1,6 +1,7 @@
 #pragma once
-// The backup home window and the state shared between the backup windows:
-// the default device, the window flags and the language in force.
+// The backup home window, and under its names the state the backup windows
+// share (the application's): the default device, the hand-over flags, which
+// side windows are open and the language in force.
 #include "app/shared/app_state.h"
 #include "backup/engine/language.h"
 #include "rbframework/controls.h"
@@ -29,21 +30,36 @@ public:
     ~Wizard() override;
 
     // Shared state: one value for the whole run, whether or not the window
-    // exists; the application's (AppState::home), shown here by name.
-    static inline std::string& Default_IP = AppState::home.Default_IP;
-    static inline std::string& Default_MAC = AppState::home.Default_MAC;  // "00-14-FD-10-2A-3B"
-    static inline std::string& Default_Host_Name = AppState::home.Default_Host_Name;
-    static inline std::string& Default_Model_Name = AppState::home.Default_Model_Name;
-    static inline std::string& Default_Folder = AppState::home.Default_Folder;
-    static inline std::string& Default_Dest = AppState::home.Default_Dest;
-    static inline bool& wizardOpen = AppState::home.wizardOpen;
-    static inline bool& multiQBon = AppState::home.multiQBon;
-    static inline bool& singleQBon = AppState::home.singleQBon;
-    static inline bool& addModOn = AppState::home.addModOn;
-    static inline bool& from_wizard = AppState::home.from_wizard;
+    // exists; the application's, shown here by name.
+    static std::string& Default_IP() { return App().home().Default_IP; }
+    static std::string& Default_MAC() { return App().home().Default_MAC; }  // "00-14-FD-10-2A-3B"
+    static std::string& Default_Host_Name() { return App().home().Default_Host_Name; }
+    static std::string& Default_Model_Name() { return App().home().Default_Model_Name; }
+    static std::string& Default_Folder() { return App().home().Default_Folder; }
+    static std::string& Default_Dest() { return App().home().Default_Dest; }
+    static bool& wizardOpen() { return App().home().wizardOpen; }
+    static bool& singleQBon() { return App().home().singleQBon; }
+    static bool& from_wizard() { return App().home().from_wizard; }
+    // The multi-task quick backup and the editor are open.
+    static bool multiQBon() { return App().navigation().if_open(Place::QuickList) != nullptr; }
+    static bool addModOn() { return App().navigation().if_open(Place::Editor) != nullptr; }
     // The language in force, kept by the language reader for every window and the engine.
-    static inline rb::FolderItemPtr& lan_f = backup::languageInForce.file;  // nullptr when none
-    static inline int32_t& lan_select = backup::languageInForce.select;     // 0 English, 1 Chinese
+    static rb::FolderItemPtr& lan_f() { return backup::languageInForce.file; }  // nullptr when none
+    static int32_t& lan_select() { return backup::languageInForce.select; }     // 0 English, 1 Chinese
+
+    // The window's own values for the program run.
+    struct Shared {
+        // The task window is hidden by the first home window of a run only.
+        bool programInit = true;
+        // Language choices made in this run; the second one locks the list.
+        int32_t lock_com = 0;
+        // The message shown in this run for a database file that is there
+        // but does not open; start-up opens the file twice and says why once.
+        std::string unopenedReported;
+        // Tests: runs on the connection to a database file that
+        // Load_DB_wizard has just created, before it creates the tables.
+        std::function<void(rb::REALSQLDatabase&)> onNewDatabaseForTesting;
+    };
 
     // The window's own connection to the task database.
     std::shared_ptr<rb::REALSQLDatabase> target_db;
@@ -109,12 +125,6 @@ public:
     // The language folder ("language" beside the database file).
     rb::FolderItemPtr languageFolder() const;
 
-    // Tests: runs on the connection to a database file that Load_DB_wizard
-    // has just created, before it creates the tables.
-    static inline std::function<void(rb::REALSQLDatabase&)> onNewDatabaseForTesting;
-    // Tests: a new program run (the task window is created again and the
-    // language list unlocked).
-    static void resetRunStateForTesting();
 
 private:
     // Creates the six tables in one transaction; on a failure shows the

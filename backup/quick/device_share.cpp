@@ -1,5 +1,6 @@
 #include "backup/quick/device_share.h"
 
+#include "backup/engine/share_route.h"
 #include "backup/sharewriter/share_writer.h"
 
 #include "rbframework/application.h"
@@ -7,7 +8,9 @@
 #include "rbframework/settings.h"
 #include "rbframework/shell.h"
 #include "rbframework/thread.h"
+#include "rbframework/worker.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -154,21 +157,35 @@ bool mountUnlessMounted(const std::vector<std::string>& argv, const std::string&
 
 }  // namespace
 
-namespace {
-
-// As many helpers as a run's pool writes with, given the share the mount's
-// guest login reaches.
-void startWritersAhead(const std::string& ip, const std::string& share) {
-    constexpr int kHelpersAhead = 4;
-    ShareLogin login;
+void ConnectShareWritersAhead(ShareConnections& shares, const std::string& ip, const std::string& share, int count) {
+    if (programEnding() || !ValidIPv4(ip) || !ValidShareName(share)) return;
+    ShareLogin login;  // the guest login the mount uses
     login.server = ip;
     login.share = share;
-    ShareWriterPool::Prestart(login, kHelpersAhead);
+    shares.ConnectAhead(login, std::clamp(count, 1, ShareConnectionOptions().helpers));
 }
 
-}  // namespace
-
-void EndShareWritersAhead() { ShareWriterPool::EndSpares(); }
+int ShareWritersFor(const std::string& source) {
+    const int most = ShareConnectionOptions().helpers;
+    const std::size_t enough = static_cast<std::size_t>(most) * kFilesPerHelper;
+    auto files = std::make_shared<std::size_t>(enough);
+    const auto r = rb::RunOnWorker(
+        [source, enough, files](rb::WorkerJob&) {
+            std::error_code ec;
+            std::size_t n = 0;
+            if (std::filesystem::is_regular_file(source, ec)) {
+                n = 1;
+            } else {
+                for (std::filesystem::recursive_directory_iterator it(source, ec), end; !ec && it != end && n < enough;
+                     it.increment(ec))
+                    if (it->is_regular_file(ec)) ++n;
+            }
+            *files = n;
+        },
+        2000);
+    if (r != rb::WorkerResult::Done) return 1;
+    return std::clamp(static_cast<int>((*files + kFilesPerHelper - 1) / kFilesPerHelper), 1, most);
+}
 
 ShareMountResult MountDeviceShare(const std::string& ip, const std::string& mac, const std::string& share) {
     ShareMountResult r;
@@ -176,8 +193,6 @@ ShareMountResult MountDeviceShare(const std::string& ip, const std::string& mac,
     const auto argv = MountCommand(ip, mac, share);
     if (!argv) return r;
     r.valid = true;
-    // The share writer's helpers start and connect while the mount comes up.
-    startWritersAhead(ip, share);
     if (!mountUnlessMounted(*argv, ip, mac, share, true)) return r;
     r.reachable = ListsWithin(r.mountPoint, 10000);
     return r;
@@ -187,9 +202,6 @@ void StartDeviceShareMount(const std::string& ip, const std::string& mac, const 
     if (programEnding() || DeviceShareMountPending()) return;
     const auto argv = MountCommand(ip, mac, share);
     if (!argv) return;
-    // The share writer's helpers start and connect while the mount comes up
-    // and the user chooses what to back up: a run writes at once.
-    startWritersAhead(ip, share);
     rb::Thread& t = mountThread();
     // A mount that is up is used as it is. The share is not listed here:
     // Run's check lists it (with its bound), and no thread of the program

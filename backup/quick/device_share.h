@@ -3,6 +3,7 @@
 // <volumes folder>/<MAC> by the command of the setting "share_mount_command",
 // run by argument vector, never through a command interpreter.
 #include "backup/engine/device_address.h"
+#include "backup/sharewriter/share_connections.h"
 #include "rbframework/mounttable.h"
 
 #include <optional>
@@ -73,8 +74,20 @@ void StartDeviceShareMount(const std::string& ip, const std::string& mac, const 
 // has not ended.
 bool DeviceShareMountPending();
 
-// Ends the share writer's helpers that were started ahead for a device's
-// share and not taken by a run (the program ends).
-void EndShareWritersAhead();
+// Connects `count` of the share writer's helpers to the device's share
+// ahead of a quick backup, through the program's owner of the connections
+// (the mount's guest login), so that the run finds them connected: the
+// window connects one as it opens, Run as many as its source needs
+// (ShareWritersFor). Nothing for an address or share name that does not
+// validate, or once the program quits.
+void ConnectShareWritersAhead(ShareConnections& shares, const std::string& ip, const std::string& share, int count);
+
+// How many helpers a quick backup of `source` writes with at first: one for
+// each handful of its files (kFilesPerHelper), at least one, at most a
+// run's pool. The files are counted on a worker, the caller yielding, only
+// as far as that many; a source that does not answer within a moment
+// counts as a handful.
+inline constexpr int kFilesPerHelper = 8;
+int ShareWritersFor(const std::string& source);
 
 }  // namespace backup

@@ -72,7 +72,6 @@ void QL::_CreateControls0() {
 }
 
 void QL::Event_Open() {
-    AppState::home.multiQBon = true;
     QL_tasklist.HasHeading(true);
     QL_tasklist.DeleteAllRows();
     QL_tasklist.ColumnCount(3);
@@ -152,19 +151,17 @@ void QL::QL_run_Action() {
             if (App().HasQuit()) return;
         }
         Navigation& nav = App().navigation();
-        if (nav.actions.tasks_show_tab) nav.actions.tasks_show_tab(1);
+        nav.Ask(request::ShowTasksTab{1});
         nav.show(Place::Tasks);
         App().backup_engine().StartQueue();
     }
-    AppState::home.multiQBon = false;
     Close();
 }
 
 void QL::QL_cancel_Action() {
     // Pressed while Run writes its rows: Run closes the window itself.
     if (const backup::quick::RunInProgress run; !run) return;
-    if (AppState::home.wizardOpen) App().navigation().show(Place::Home);
-    AppState::home.multiQBon = false;
+    if (App().home().wizardOpen) App().navigation().show(Place::Home);
     Close();
 }
 

@@ -4,15 +4,19 @@
 #include "backup/engine/language.h"
 #include "backup/engine/engine.h"
 #include "backup/engine/schema.h"
+#include "backup/quick/device_share.h"
 #include "rbframework/database.h"
+#include "rbframework/controls.h"
 #include "rbframework/dialogs.h"
+
+#include <cerrno>
 
 namespace backup::quick {
 
 const char* const kAllSlotsWaiting =
     "Three quick backups are already waiting to run. Please start this one after one of them has finished.";
 
-rb::REALSQLDatabase* Database() { return App().task_db(true).get(); }
+rb::REALSQLDatabase* Database() { return App().tasks().connect().get(); }
 
 int NextSlot(int counter) {
     const int n = counter + 1;
@@ -39,8 +43,6 @@ int TakeFreeSlot(rb::REALSQLDatabase& db, int& counter) {
 }
 
 bool ConfirmRun() {
-    // The task window connects the shared database when it opens.
-    App().task_db(true);
     if (!App().task_running()) return true;
     rb::MessageDialog d;
     d.Icon = 1;
@@ -81,8 +83,7 @@ bool StoreRun(rb::REALSQLDatabase& db, int slot, const std::string& stamp, const
 }
 
 void ShowRun() {
-    Navigation& nav = App().navigation();
-    if (nav.actions.tasks_show_tab) nav.actions.tasks_show_tab(1);
+    App().navigation().Ask(request::ShowTasksTab{1});
     App().go_to_window(Place::Tasks);
     App().backup_engine().StartQueue();
 }
@@ -103,6 +104,16 @@ Queued QueueSingleRun(rb::REALSQLDatabase& db, int& counter, const std::string& 
     }
     ShowRun();
     return Queued::Yes;
+}
+
+int RemountDeviceShare(const std::string& mac) {
+    std::string ip;
+    if (const Device* listed = App().devices().Find(mac)) ip = listed->IP();
+    if (ip.empty() && App().home().Default_MAC == mac) ip = App().home().Default_IP;
+    if (ip.empty()) return EHOSTDOWN;
+    const ShareMountResult share = MountDeviceShare(ip, mac, App().home().Default_Folder);
+    if (App().HasQuit()) return ECANCELED;
+    return share.reachable ? 0 : ENOTCONN;
 }
 
 void ShowUnreachable(const std::string& hostName, const std::string& ip) {

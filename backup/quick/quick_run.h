@@ -34,9 +34,8 @@ private:
     bool granted_;
 };
 
-// The shared connection of the backup windows (App().task_db); the task
-// window is created when there is none yet. nullptr when it has no
-// connection.
+// The shared connection of the backup windows (the application's task
+// store), opened when none was tried yet. nullptr when there is none.
 rb::REALSQLDatabase* Database();
 
 // The rotation 1, 2, 3, 1...: one more than counter, 1 past 3 or below 1.
@@ -82,5 +81,15 @@ Queued QueueSingleRun(rb::REALSQLDatabase& db, int& counter, const std::string& 
 
 // The two messages of an unreachable default device.
 void ShowUnreachable(const std::string& hostName, const std::string& ip);
+
+// Mounts again the share of the device with that MAC, at its mount point
+// <volumes folder>/<mac>, as a quick backup mounts the default device's
+// share: for a queued run whose destination lies there, kept from an
+// earlier start of the program (the mount went with that session). The
+// device's address is the one discovery listed for that MAC (else the
+// default device's, when it is that MAC). 0 when the share is mounted and
+// lists; EHOSTDOWN when no listed device has that MAC, ENOTCONN when its
+// share did not mount or list, ECANCELED when the program quit meanwhile.
+int RemountDeviceShare(const std::string& mac);
 
 }  // namespace backup::quick

@@ -2,6 +2,7 @@
 #include "backup/quick/quickbackup.h"
 
 #include "app/shared/app_state.h"
+#include "backup/engine/engine.h"
 #include "backup/engine/language.h"
 #include "backup/quick/device_share.h"
 #include "backup/quick/quick_run.h"
@@ -111,13 +112,13 @@ void QuickBackup::_CreateControls0() {
 
 void QuickBackup::Event_Open() {
     if (rb::Window* w = App().navigation().if_open(Place::Home)) w->Hide();
-    AppState::home.singleQBon = true;
+    App().home().singleQBon = true;
     But_Run.Enabled(false);
-    IdNum = 1;
-    sameHnameModel = false;
-    sameMAC = false;
-    sameHnameModelcount = 0;
-    sameMACcount = 0;
+    IdNum() = 1;
+    sameHnameModel() = false;
+    sameMAC() = false;
+    sameHnameModelcount() = 0;
+    sameMACcount() = 0;
 }
 
 bool QuickBackup::Event_CancelClose(bool) {
@@ -189,7 +190,11 @@ void QuickBackup::startDefaultShareMount() {
     // would mount (a device chosen in the device list).
     QuickBackup2* q2 = QuickBackup2_if_open();
     if (!q2 || q2->nasList.ListCount() == 0 || q2->nasList.ListIndex() == -1) return;
-    backup::StartDeviceShareMount(AppState::home.Default_IP, AppState::home.Default_MAC, AppState::home.Default_Folder);
+    backup::StartDeviceShareMount(App().home().Default_IP, App().home().Default_MAC, App().home().Default_Folder);
+    // And one of the share writer's helpers connects meanwhile; Run connects
+    // as many as its files need.
+    backup::ConnectShareWritersAhead(App().backup_engine().shares(), App().home().Default_IP,
+                                     App().home().Default_Folder, 1);
 }
 
 void QuickBackup::Pop_Record_Change() {
@@ -203,7 +208,7 @@ void QuickBackup::Pop_Record_Change() {
     const std::string dst = rs->IdxField(4).StringValue();
     rs->Close();
     Edit_Src.Text(src);
-    if (dst == backup::Trim(AppState::home.Default_Dest)) {
+    if (dst == backup::Trim(App().home().Default_Dest)) {
         RB_Default.Value(true);
         Edit_Dest.Text("");
     } else {
@@ -240,9 +245,10 @@ void QuickBackup::But_Run_Action() {
     if (!run) return;
     const std::string stamp = rb::Date().SQLDateTime();
     // The slot counter lives for the whole run of the program.
-    if (!Next_t_id_seeded) {
-        Next_t_id = Current_t_id;
-        Next_t_id_seeded = true;
+    Shared& shared = App().shared<Shared>();
+    if (!shared.Next_t_id_seeded) {
+        shared.Next_t_id = Current_t_id;
+        shared.Next_t_id_seeded = true;
     }
 
     const std::string src = backup::Trim(Edit_Src.Text());
@@ -266,18 +272,18 @@ void QuickBackup::But_Run_Action() {
                         "\r\n" + "Restart single task quick backup after checking.";
         d.ShowModal();
         ::QuickBackup2().Hide();
-        if (AppState::home.wizardOpen) App().navigation().show(Place::Home);
+        if (App().home().wizardOpen) App().navigation().show(Place::Home);
         Hide();
         return;
     }
 
-    Next_t_id = backup::quick::NextSlot(Next_t_id);
+    shared.Next_t_id = backup::quick::NextSlot(shared.Next_t_id);
 
     std::string dst;
     if (RB_Default.Value()) {
         if (q2.nasList.ListIndex() == -1) {
-            QuickBackup2::Current_t_id = Current_t_id;
-            QuickBackup2::SourceField = Edit_Src.Text();
+            QuickBackup2::Current_t_id() = Current_t_id;
+            QuickBackup2::SourceField() = Edit_Src.Text();
             q2.Visible(true);
             rb::MsgBox(
                 "None default NAS selected or default NAS not found! Please select a NAS for default destination in "
@@ -285,29 +291,34 @@ void QuickBackup::But_Run_Action() {
             Hide();
             return;
         }
+        // The share writer's helpers connect while the share's mount is
+        // checked: as many as the source's files need.
+        backup::ConnectShareWritersAhead(App().backup_engine().shares(), App().home().Default_IP,
+                                         App().home().Default_Folder, backup::ShareWritersFor(src));
+        if (App().HasQuit()) return;
         const backup::ShareMountResult share =
-            backup::MountDeviceShare(AppState::home.Default_IP, AppState::home.Default_MAC, AppState::home.Default_Folder);
+            backup::MountDeviceShare(App().home().Default_IP, App().home().Default_MAC, App().home().Default_Folder);
         // The program ended while the share was mounted (a signal): its
         // windows and connection are gone.
         if (App().HasQuit()) return;
-        AppState::home.Default_Dest = share.mountPoint;
+        App().home().Default_Dest = share.mountPoint;
         if (!share.reachable) {
-            backup::quick::ShowUnreachable(AppState::home.Default_Host_Name, AppState::home.Default_IP);
+            backup::quick::ShowUnreachable(App().home().Default_Host_Name, App().home().Default_IP);
             Hide();
             App().go_to_window(Place::Setup);
             return;
         }
-        dst = AppState::home.Default_Dest;
+        dst = App().home().Default_Dest;
     } else {
         dst = userDst;
     }
 
     rb::REALSQLDatabase* db = backup::quick::Database();
     if (!db) return;
-    const backup::quick::Queued queued = backup::quick::QueueSingleRun(*db, Next_t_id, stamp, src, dst);
+    const backup::quick::Queued queued = backup::quick::QueueSingleRun(*db, shared.Next_t_id, stamp, src, dst);
     if (queued == backup::quick::Queued::No) return;
     ::QuickBackup2().Hide();
-    if (queued == backup::quick::Queued::DbError && AppState::home.wizardOpen) App().navigation().show(Place::Home);
+    if (queued == backup::quick::Queued::DbError && App().home().wizardOpen) App().navigation().show(Place::Home);
     Hide();
 }
 

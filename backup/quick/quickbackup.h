@@ -34,17 +34,20 @@ public:
     int32_t Current_t_id = -1;
 
     // What the discovery added since the window last opened (the
-    // application's: AppState::discovery).
-    static inline int32_t& IdNum = AppState::discovery.IdNum;
-    static inline bool& sameMAC = AppState::discovery.sameMAC;
-    static inline int32_t& sameMACcount = AppState::discovery.sameMACcount;
-    static inline bool& sameHnameModel = AppState::discovery.sameHnameModel;
-    static inline int32_t& sameHnameModelcount = AppState::discovery.sameHnameModelcount;
+    // application's discovery counts).
+    static int32_t& IdNum() { return App().discovery().IdNum; }
+    static bool& sameMAC() { return App().discovery().sameMAC; }
+    static int32_t& sameMACcount() { return App().discovery().sameMACcount; }
+    static bool& sameHnameModel() { return App().discovery().sameHnameModel; }
+    static int32_t& sameHnameModelcount() { return App().discovery().sameHnameModelcount; }
 
-    // Run's slot counter: seeded once from Current_t_id on the first Run of
-    // the program, then advanced by the rotation.
-    static inline int32_t Next_t_id = 0;
-    static inline bool Next_t_id_seeded = false;
+    // The window's own values for the program run.
+    struct Shared {
+        // Run's slot counter: seeded once from Current_t_id on the first
+        // Run of the program, then advanced by the rotation.
+        int32_t Next_t_id = 0;
+        bool Next_t_id_seeded = false;
+    };
 
     // Refills the recent records of the implicit instance, relabels it from
     // the language file and sets Current_t_id.

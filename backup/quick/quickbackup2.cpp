@@ -2,6 +2,7 @@
 #include "backup/quick/quickbackup2.h"
 
 #include "app/shared/app_state.h"
+#include "backup/engine/engine.h"
 #include "backup/engine/language.h"
 #include "backup/quick/device_share.h"
 #include "backup/quick/quick_run.h"
@@ -13,6 +14,10 @@ RB_DEFINE_WINDOW(win, QuickBackup2)
 namespace win {
 
 QuickBackup2::QuickBackup2() = default;
+
+QuickBackup2::~QuickBackup2() {
+    if (AppState* app = AppIfAny()) app->devices().Detach(DeviceView::Destination, nasList);
+}
 
 void QuickBackup2::Layout() {
     Width(520);
@@ -59,6 +64,10 @@ void QuickBackup2::_CreateControls0() {
 }
 
 void QuickBackup2::Event_Open() {
+    // A new window: no destination chosen; its list shows the devices
+    // discovery adds from now on.
+    App().devices().ClearChoice();
+    App().devices().Attach(DeviceView::Destination, nasList, [this](int row) { showChoice(row); });
     nasList.HasHeading(true);
     nasList.DeleteAllRows();
     nasList.ColumnCount(5);
@@ -86,61 +95,66 @@ void QuickBackup2::nasList_MouseEnter() { nasList.MouseCursor(rb::Cursor::Finger
 void QuickBackup2::cancel_btn_Action() {
     // Not while OK waits for the share: the run hides the window itself.
     if (backup::quick::RunInProgress::Active()) return;
-    if (AppState::home.wizardOpen) App().navigation().show(Place::Home);
+    if (App().home().wizardOpen) App().navigation().show(Place::Home);
     Close();
 }
 
 bool QuickBackup2::nasList_CellClick(int row, int, int, int) {
     if (row < 0 || row >= nasList.ListCount()) return true;
-    Current_selection_HostName = nasList.Cell(row, 1);
-    Current_selection_IP = nasList.Cell(row, 2);
-    Current_selection_MAC = nasList.Cell(row, 3);
-    Current_selection_ModelName = nasList.Cell(row, 4);
+    DeviceListModel& devices = App().devices();
+    devices.Choose(devices.DeviceAt(DeviceView::Destination, row));
+    // The row is marked bold; the list's own selection is left as it is.
+    return true;
+}
+
+void QuickBackup2::showChoice(int row) {
     ok_btn.Enabled(true);
-    // A second click on the chosen row keeps it bold: it stays the choice.
+    // A second choice of the chosen row keeps it bold: it stays the choice.
     const bool lastExists = Last_selection >= 0 && Last_selection < nasList.ListCount() && Last_selection != row;
     for (int c = 0; c <= 4; ++c) {
-        nasList.CellBold(row, c, true);
+        if (row >= 0) nasList.CellBold(row, c, true);
         if (lastExists) nasList.CellBold(Last_selection, c, false);
     }
     Last_selection = row;
-    // The row is marked bold; the list's own selection is left as it is.
-    return true;
 }
 
 void QuickBackup2::ok_btn_Action() {
     const backup::quick::RunInProgress run;
     if (!run) return;
-    AppState::home.Default_Host_Name = Current_selection_HostName;
-    AppState::home.Default_IP = Current_selection_IP;
-    AppState::home.Default_MAC = Current_selection_MAC;
-    AppState::home.Default_Model_Name = Current_selection_ModelName;
+    App().home().Default_Host_Name = Current_selection_HostName();
+    App().home().Default_IP = Current_selection_IP();
+    App().home().Default_MAC = Current_selection_MAC();
+    App().home().Default_Model_Name = Current_selection_ModelName();
 
     const std::string stamp = rb::Date().SQLDateTime();
     // This run's own slot counter, for the whole run of the program.
-    if (!Next_t_id_seeded) {
-        Next_t_id = Current_t_id;
-        Next_t_id_seeded = true;
+    Shared& shared = App().shared<Shared>();
+    if (!shared.Next_t_id_seeded) {
+        shared.Next_t_id = Current_t_id();
+        shared.Next_t_id_seeded = true;
     }
 
-    const std::string src = backup::Trim(SourceField);
+    const std::string src = backup::Trim(SourceField());
     if (src.empty() || src[0] != '/') {
         rb::MsgBox("Please choose the source folder in the quick backup window first.");
         return;
     }
 
+    backup::ConnectShareWritersAhead(App().backup_engine().shares(), App().home().Default_IP,
+                                     App().home().Default_Folder, backup::ShareWritersFor(src));
+    if (App().HasQuit()) return;
     const backup::ShareMountResult share =
-        backup::MountDeviceShare(AppState::home.Default_IP, AppState::home.Default_MAC, AppState::home.Default_Folder);
+        backup::MountDeviceShare(App().home().Default_IP, App().home().Default_MAC, App().home().Default_Folder);
     // The program ended while the share was mounted (a signal).
     if (App().HasQuit()) return;
-    AppState::home.Default_Dest = share.mountPoint;
+    App().home().Default_Dest = share.mountPoint;
     if (!share.reachable) {
-        backup::quick::ShowUnreachable(AppState::home.Default_Host_Name, AppState::home.Default_IP);
-        AppState::home.Default_Host_Name.clear();
-        AppState::home.Default_IP.clear();
-        AppState::home.Default_MAC.clear();
-        AppState::home.Default_Model_Name.clear();
-        AppState::home.Default_Dest.clear();
+        backup::quick::ShowUnreachable(App().home().Default_Host_Name, App().home().Default_IP);
+        App().home().Default_Host_Name.clear();
+        App().home().Default_IP.clear();
+        App().home().Default_MAC.clear();
+        App().home().Default_Model_Name.clear();
+        App().home().Default_Dest.clear();
         Hide();
         App().go_to_window(Place::Setup);
         return;
@@ -148,14 +162,17 @@ void QuickBackup2::ok_btn_Action() {
 
     rb::REALSQLDatabase* db = backup::quick::Database();
     if (!db) return;
-    Next_t_id = backup::quick::NextSlot(Next_t_id);
+    shared.Next_t_id = backup::quick::NextSlot(shared.Next_t_id);
     const backup::quick::Queued queued =
-        backup::quick::QueueSingleRun(*db, Next_t_id, stamp, src, AppState::home.Default_Dest);
+        backup::quick::QueueSingleRun(*db, shared.Next_t_id, stamp, src, App().home().Default_Dest);
     if (queued == backup::quick::Queued::No) return;
     Hide();
-    if (queued == backup::quick::Queued::DbError && AppState::home.wizardOpen) App().navigation().show(Place::Home);
+    if (queued == backup::quick::Queued::DbError && App().home().wizardOpen) App().navigation().show(Place::Home);
 }
 
-void QuickBackup2::Event_Close() { AppState::home.singleQBon = false; }
+void QuickBackup2::Event_Close() {
+    App().devices().Detach(DeviceView::Destination, nasList);
+    App().home().singleQBon = false;
+}
 
 } // namespace win

@@ -1,6 +1,7 @@
 #pragma once
 // The destination device window: the backup side's list of discovered
 // devices and the device chosen as a quick backup's destination.
+#include "app/shared/app_state.h"
 #include "rbframework/controls.h"
 #include "rbframework/window.h"
 
@@ -13,24 +14,32 @@ namespace win {
 class QuickBackup2 : public rb::Window {
 public:
     QuickBackup2();
+    ~QuickBackup2() override;
 
     rb::StaticText StaticText1{this};
     rb::PushButton cancel_btn{this};
     rb::PushButton ok_btn{this};
     rb::Listbox nasList{this};  // 0 number, 1 host name, 2 IP, 3 MAC, 4 model
 
-    std::string Current_selection_HostName;
-    std::string Current_selection_IP;
-    std::string Current_selection_MAC;
-    std::string Current_selection_ModelName;
+    // The chosen destination device (the application's device list keeps it).
+    static const std::string& Current_selection_HostName() { return App().devices().choice().HostName; }
+    static const std::string& Current_selection_IP() { return App().devices().choice().IP; }
+    static const std::string& Current_selection_MAC() { return App().devices().choice().MAC; }
+    static const std::string& Current_selection_ModelName() { return App().devices().choice().ModelName; }
     int Last_selection = -1;  // row marked bold, -1 none
 
-    static inline int Current_t_id = 0;
-    static inline std::string SourceField;
-    // OK's own slot counter: seeded once from Current_t_id on the first OK of
-    // the program, advanced only by runs that reach the share.
-    static inline int32_t Next_t_id = 0;
-    static inline bool Next_t_id_seeded = false;
+    // The window's own values for the program run.
+    struct Shared {
+        int Current_t_id = 0;
+        std::string SourceField;
+        // OK's own slot counter: seeded once from Current_t_id on the first
+        // OK of the program, advanced only by runs that reach the share.
+        int32_t Next_t_id = 0;
+        bool Next_t_id_seeded = false;
+    };
+    // The newest slot and the source that the quick backup window handed over.
+    static int& Current_t_id() { return App().shared<Shared>().Current_t_id; }
+    static std::string& SourceField() { return App().shared<Shared>().SourceField; }
 
     void Layout() override;
     void CreateControls() override;
@@ -41,6 +50,11 @@ public:
     void nasList_MouseEnter();
     void Event_Close() override;
     void Event_Open() override;
+
+private:
+    // The device list's choice of a destination, shown: its row (-1: not in
+    // the list) in bold, OK enabled.
+    void showChoice(int row);
 };
 
 } // namespace win

@@ -219,6 +219,7 @@ std::string shareForm(std::vector<Ch> in) {
 
 constexpr char kTempMark[] = ".pellora-";
 constexpr char kAsideMark[] = ".pellora-old-";
+constexpr char kProbeMark[] = ".pellora-probe-";
 constexpr std::size_t kRandom = 6, kCheck = 6, kSuffix = kRandom + kCheck;
 constexpr std::size_t kMaxTempBase = 200;
 const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -325,6 +326,14 @@ bool IsAsideFolderName(const std::string& name) {
     const std::size_t mark = sizeof kAsideMark - 1;
     return name.size() == mark + kSuffix && name.compare(0, mark, kAsideMark) == 0 &&
            validSuffix('f', std::string_view(name).substr(mark));
+}
+
+std::string ProbeFolderName(uint64_t random) { return kProbeMark + suffix('p', random); }
+
+bool IsProbeFolderName(const std::string& name) {
+    const std::size_t mark = sizeof kProbeMark - 1;
+    return name.size() == mark + kSuffix && name.compare(0, mark, kProbeMark) == 0 &&
+           validSuffix('p', std::string_view(name).substr(mark));
 }
 
 bool ValidSharePath(const std::string& path) {

@@ -19,6 +19,9 @@
 //   aside      "." + name + ".pellora-old-" + suffix
 //   aside folder  ".pellora-old-" + suffix, holding the old target under its
 //              own name, for a name too long for an aside name
+//   probe folder  ".pellora-probe-" + suffix, where a helper asks the server
+//              how it resolves names (empty files named like the folder's
+//              entries); it goes when the helper is done with it
 // The suffix is 6 random characters of [0-9a-z] and 6 more computed from
 // them, so that a name a person typed or another program made is never
 // taken for one of ours (only one in 36^6 would pass). The check covers the
@@ -64,6 +67,8 @@ std::string AsideName(const std::string& name, uint64_t random);  // empty when 
 std::optional<std::string> AsideTarget(const std::string& name);
 std::string AsideFolderName(uint64_t random);
 bool IsAsideFolderName(const std::string& name);
+std::string ProbeFolderName(uint64_t random);
+bool IsProbeFolderName(const std::string& name);
 
 // A destination inside the share, as ShareName makes its parts: relative,
 // no empty, "." or ".." part, none longer than 255 bytes or ending in a

@@ -2,18 +2,34 @@
 // The share writer: files written to the device's share over SMB by a pool
 // of helper processes (pellora-smbwriter, one connection each), instead of
 // through the mount. A share that stops answering costs a helper process,
-// never a thread of the program: a helper whose work makes no progress for
-// the stall bound (60 s on rb::StallClockMs) is killed by its pid and its
-// job fails with ETIMEDOUT (Stalled). Only progress that grows by a step of
-// the file (or reaches its end) counts, so a count that stands still or
-// creeps stalls all the same; the clock starts when a helper is given work,
-// never while it idles (the rule in full: share_writer.cpp, Helper). A
-// helper that ends otherwise (killed by someone else, crashed) fails its
-// job as HelperLost, which says nothing of the share.
+// never a thread of the program.
+//
+// The stall rule: a helper whose work makes no progress for the stall bound
+// (60 s on rb::StallClockMs) is killed by its pid and its job fails with
+// ETIMEDOUT (Stalled). Only progress that grows by a step of the file (or
+// reaches its end) counts, so a count that stands still or creeps stalls
+// all the same; the clock starts when a helper is given work and on each of
+// its answers, never while it idles (the rule in full: pool_state.h,
+// Helper). A helper that ends otherwise (killed by someone else, crashed)
+// fails its job as HelperLost (EIO), which says nothing of the share.
+//
+// The lost-share rule: a stall, a connection that cannot be made and a
+// connection the server broke (ECONNRESET, EPIPE, ENOTCONN, ECONNREFUSED...)
+// put the share in doubt (the rule in full: pool_rules.cpp). Work whose
+// connection broke is tried again whole on a new connection (a new helper),
+// three times at most; while in doubt one new connection at a time tries the
+// share (after a refusal, again after a pause of 0.5 to 4 s), and whatever
+// the server answers ends the doubt. When nothing answered within the probe
+// bound after a stall (10 s), or within the stall bound after a broken or
+// refused connection, the share is lost (Lost): every job and call, in a
+// helper or waiting, and all that is asked later, fails at once with the
+// cause (ETIMEDOUT, or the connection's error). A pool that never connected
+// tries no second connection: Open answers the first one's error.
 //
 // Opening starts one helper; more start while jobs wait, one for each job
-// that waits beyond those coming up, up to the pool's size. A helper of another build (another version of the records) fails
-// the handshake with EPROTO, and the pool does not open.
+// that waits beyond those coming up, up to the pool's size. A helper of
+// another build (another version of the records) fails the handshake with
+// EPROTO, and the pool does not open.
 //
 // The credentials go to each helper over its socket, never on a command
 // line, in the environment or in a log. Where the helper was not built (no
@@ -31,6 +47,13 @@
 #include <vector>
 
 namespace backup {
+
+struct HelpersAhead;  // share_connections.h
+
+// True for an errno that says a connection to the server broke or could
+// not be made (reset, refused, not connected, unreachable...): the work is
+// tried again on a new connection.
+bool ShareConnectionBroken(int err);
 
 struct ShareLogin {
     std::string server;  // the device's address
@@ -76,11 +99,14 @@ struct ShareWriteResult {
     ShareWriteOutcome outcome = ShareWriteOutcome::Failed;
     int error = 0;       // 0 when Done
     uint64_t bytes = 0;  // bytes written (files put back, for a tidy)
-    // The server's id of the file put in place (with reportFileId), or of
-    // the file that stood in the way (EEXIST); 0 when not known.
+    // EEXIST: the server's id of the other file the name reaches (or lists
+    // under it). Otherwise, with reportFileId, the id of the file the name
+    // holds as its own on the server: the one put in place, or the one a
+    // failure left there. 0 when not known.
     uint64_t fileId = 0;
-    // EEXIST because the server lists the target under another name (an 8.3
-    // alias, a case it folds): that name.
+    // EEXIST: a name the server lists that other file under (an 8.3 alias,
+    // a case it folds); never the job's own name (empty when the server
+    // lists it under no other).
     std::string otherName;
 };
 
@@ -92,12 +118,15 @@ struct ShareWriteJob {
     uint64_t size = 0;
     timespec mtime{}, ctime{};
     uint64_t dev = 0, ino = 0;  // the file the caller checked: another one there is not copied
-    // Before a file replaces what stands under dest, the helper checks that
-    // the server lists that file under dest's own name, and that it is none
-    // of the files `avoid` names (server ids); else the job fails with
-    // EEXIST and nothing is overwritten.
+    // dest takes the file only where it reaches nothing, or a file the
+    // server lists as that name's own that is none of the files `avoid`
+    // names (server ids); afterwards the server must hold the new file
+    // under dest. Else the job fails with EEXIST and nothing of another
+    // file is overwritten (helper: tools/smbwriter/place.cpp).
     std::vector<uint64_t> avoid;
-    bool reportFileId = false;  // the result carries the placed file's id
+    // The result carries the id of the file dest holds; names of the folder
+    // may meet, so a new file is also checked against what the server lists.
+    bool reportFileId = false;
     std::function<void(uint64_t bytes)> progress;           // optional
     std::function<void(const ShareWriteResult&)> done;      // called once
 };
@@ -106,30 +135,20 @@ class ShareWriterPool {
 public:
     struct Options {
         int helpers = 4;
-        int64_t stallMs = 60000;  // program time (rb::Clock)
-        std::string helperPath;   // empty: DefaultHelperPath()
+        int64_t stallMs = 60000;  // the stall bound, on rb::StallClockMs
+        // How long a new connection may take to answer once a helper
+        // stalled, before the share counts as lost.
+        int64_t probeMs = 10000;
+        std::string helperPath;  // empty: DefaultHelperPath()
+        // Helpers connected ahead that the pool takes first (its owner's,
+        // ShareConnections); nullptr: none.
+        std::shared_ptr<HelpersAhead> ahead;
     };
 
     // The helper beside the program (PELLORA_SMBWRITER names another).
     static std::string DefaultHelperPath();
     // True when the helper is there to be started.
     static bool Available(const std::string& helperPath = {});
-    // Starts a helper process ahead of the pool that will need it (while
-    // the share's mount comes up): it loads and waits, connected to nothing
-    // until a pool gives it the share, and the next pool to start a helper
-    // takes it. One waits at most; call it from a thread that lives as long
-    // as the program (a helper ends with the thread that started it).
-    static void Prestart(const std::string& helperPath = {});
-    // Starts helpers ahead of the pools that will write into login's share
-    // (a login without a password: a helper waiting for a pool never holds
-    // one) and gives them the share at once, so that they connect while the
-    // user is still choosing: `count` of them in all, those waiting for a
-    // share included, those given another share ended. A pool of that share
-    // takes them first, finding them connected; unused, they end with
-    // EndSpares, or after some minutes when a pool would take them.
-    static void Prestart(const ShareLogin& login, int count, const std::string& helperPath = {});
-    // Ends every helper started ahead (the program ends).
-    static void EndSpares();
     // How many times a helper's stall clock started, in any pool, since
     // start-up. A test that holds the stall clock (rb::HoldStallClock) moves
     // it a whole bound at a time: once this moved, the pool waits on a clock
@@ -155,10 +174,11 @@ public:
     ShareWriterPool(const ShareWriterPool&) = delete;
     ShareWriterPool& operator=(const ShareWriterPool&) = delete;
 
-    // Starts a helper and waits until it is connected. 0, ENOENT when the
-    // helper is missing, ETIMEDOUT when none connected within the stall
-    // bound, EPROTO for a helper of another version, else the error of the
-    // connection (EACCES, ECONNREFUSED...).
+    // Starts a helper (or takes one connected ahead) and waits until it is
+    // connected. 0, ENOENT when the helper is missing, ETIMEDOUT when none
+    // connected within the stall bound, EPROTO for a helper of another
+    // version, else the error of the connection (EACCES, ECONNREFUSED...):
+    // a pool that never connected tries no second connection.
     int Open();
     // Queues a job; the id for Cancel. A job submitted to a pool that is
     // not open or is shut down ends at once (Unavailable / Cancelled).
@@ -201,6 +221,10 @@ public:
     // killed there, and every job ends as by Shutdown. The thread that
     // opened it still calls Shutdown to reap it.
     void Abort();
+
+    // 0 while the share answers; once it is lost (see the lost-share rule
+    // above), the errno it was lost with, for the pool's life.
+    int Lost() const;
 
     // The helpers' pids (tests).
     std::vector<pid_t> HelperPids() const;

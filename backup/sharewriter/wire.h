@@ -21,7 +21,7 @@ namespace backup::sharewire {
 // helper refuses a Hello of another version (Ready with EPROTO) and the
 // pool one whose Ready gives another. Raise it with every change of a
 // record's fields.
-constexpr uint32_t kVersion = 4;
+constexpr uint32_t kVersion = 5;
 
 enum class Type : uint8_t {
     // pool -> helper
@@ -120,9 +120,11 @@ struct Record {
     uint64_t bytes = 0;
     // Result of a Stat or MakeFolder (size and mtime above: a Stat's file)
     bool exists = false, folder = false;
-    // Result of a job: the server's id of the file put in place (with
-    // kReportFileId) or of the file in the way (EEXIST), and the name the
-    // server lists that one under (EEXIST from the name check).
+    // Result of a job: with EEXIST the server's id of the other file the
+    // name reaches or lists (0: not known) and a name the server lists that
+    // one under, never the job's own; otherwise, with kReportFileId, the id
+    // of the file the name holds as its own (put in place, or left there by
+    // a failure; 0: none).
     uint64_t fileId = 0;
     std::string name;
     // Entries

@@ -8,8 +8,6 @@
 #include "rbframework/application.h"
 #include "rbframework/dialogs.h"
 
-#include <QCoreApplication>
-
 #include <cstdlib>
 
 RB_DEFINE_WINDOW(win, main_backup)
@@ -21,16 +19,9 @@ AppState* theApp() { return dynamic_cast<AppState*>(rb::Application::instance())
 }  // namespace
 
 main_backup::main_backup() = default;
+// The run in progress goes on: it no longer reports here.
 main_backup::~main_backup() {
-    // A run still going ends here, while the controls and properties it
-    // unwinds through still exist.
-    // The queue thread is the application's: only while that application
-    // still stands.
-    AppState* app = theApp();
-    if (!app || &app->queue_thread() != &Exec_thread) return;
-    app->set_task_view(this);
-    if (rb::Thread::Current() != &Exec_thread) Exec_thread.Kill();
-    app->set_task_view(nullptr);
+    if (AppState* app = theApp()) app->engine_reports().Leave(*this);
 }
 
 void main_backup::Event_Close() {
@@ -52,9 +43,7 @@ void main_backup::Back_BTN_Action() {
 
 void main_backup::check_timer_Action() { check_task_to_queue(); }
 
-void main_backup::Exec_thread_Run() { engine().RunQueue(); }
-
-// ---- the engine's host
+// ---- what the engine reports
 
 void main_backup::RowShown(const std::string& line) { Log_list.AddRow(line); }
 
@@ -89,71 +78,14 @@ void main_backup::Progress(int percent, bool redraw) {
     if (redraw) File_progress.Refresh(true);
 }
 
-void main_backup::ShowNotice(const std::string& text, bool callerWaits) {
-    if (callerWaits) {
-        rb::MsgBox(text);
-        return;
-    }
-    // Shown by the event loop: the caller (a run) does not wait for it.
-    if (auto* qapp = QCoreApplication::instance())
-        QMetaObject::invokeMethod(qapp, [text] { rb::MsgBox(text); }, Qt::QueuedConnection);
-}
-
-void main_backup::Diagnostic(const std::string& line) {
-    App().logToFile(line);
-}
-
 void main_backup::Stop_now_BTN_Action() {
     // The panel is read before the engine kills the run: the killed run's
     // unwinding resets it.
-    engine().Stop(State_task_name.Text(), static_cast<int32_t>(std::atoi(hidden_tid.Text().c_str())), target_db);
+    engine().Stop(State_task_name.Text(), static_cast<int32_t>(std::atoi(hidden_tid.Text().c_str())), target_db());
 }
-
-namespace {
-
-bool openTaskDatabase(const std::string& name) {
-    main_backup::target_db = std::make_shared<rb::REALSQLDatabase>();
-    rb::REALSQLDatabase& db = *main_backup::target_db;
-    db.DatabaseFile = rb::GetFolderItem(name);
-    if (db.Connect()) {
-        EnsureTaskColumns(db);
-        TuneTaskDatabase(db);
-        return true;
-    }
-    // A file that is there but does not open is never replaced: creating a
-    // database over it would lose whatever it holds.
-    if (db.DatabaseFile && db.DatabaseFile->Exists()) {
-        rb::MsgBox("DB file [" + name + "] cannot be opened!" + std::string(1, '\n') + "Error: " +
-                   db.ErrorMessage());
-        return false;
-    }
-    backup::Beep();
-    rb::MessageDialog d;
-    d.Icon = 1;
-    d.Message = "DB file [" + name + "] not found!";
-    d.Explanation = "Do you want to create an new one?";
-    d.ActionButton.Caption = "OK";
-    d.CancelButton.Visible = true;
-    d.AlternateActionButton.Visible = false;
-    rb::MessageDialogButton* b = d.ShowModal();
-    if (b != &d.ActionButton) {
-        rb::MsgBox("DB file [" + name + "] not found!");
-        return false;
-    }
-    if (!db.CreateDatabaseFile()) {
-        rb::MsgBox("DB file [" + name + "] cannot be created!" + std::string(1, '\n') + "Error: " +
-                   db.ErrorMessage());
-        return false;
-    }
-    CreateTaskTables(db, nullptr, [](int, const std::string& error) { rb::MsgBox(error); });
-    rb::MsgBox("DB file create successed!");
-    return true;
-}
-
-}  // namespace
 
 bool main_backup::Load_DB(const std::string& name) {
-    if (openTaskDatabase(name)) return true;
+    if (App().tasks().Open(name)) return true;
     // The window then hides and the program quits; answered with Back, the
     // quit question leaves the program going without a task database, and
     // a scheduler tick on it would only bring a message every few seconds.
@@ -163,11 +95,11 @@ bool main_backup::Load_DB(const std::string& name) {
 
 // The settings table on target_db (backup/engine/config_table.h).
 std::string main_backup::Get_config(const std::string& key, const std::string& defaultValue) {
-    return target_db ? backup::GetConfig(*target_db, key, defaultValue) : std::string("NIL");
+    return target_db() ? backup::GetConfig(*target_db(), key, defaultValue) : std::string("NIL");
 }
 
 void main_backup::Update_config(const std::string& key, const std::string& value) {
-    if (target_db) backup::UpdateConfig(*target_db, key, value);
+    if (target_db()) backup::UpdateConfig(*target_db(), key, value);
 }
 
 }  // namespace win

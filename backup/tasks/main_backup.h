@@ -1,11 +1,11 @@
 #pragma once
 // The backup task window: the task list, the details pane, the run log and
 // the running-task panel. It shows what the application's backup engine
-// reports (the application forwards the engine's rows, panel and progress
-// here while the window exists), carries the scheduler timer, and connects
-// the task database the backup windows share (the application's
-// AppState::taskDatabase, known here as target_db). Exec_thread is the
-// application's queue thread.
+// reports (it hears the engine's rows, panel and progress while it exists),
+// carries the scheduler timer, and connects
+// the task database the backup windows share (the application's task
+// store, known here as target_db). Exec_thread is the application's queue
+// thread.
 #include "app/shared/app_state.h"
 #include "backup/engine/engine.h"
 #include "rbframework/controls.h"
@@ -28,7 +28,7 @@ RB_DECLARE_WINDOW(win, main_backup)
 
 namespace win {
 
-class main_backup : public rb::Window, public backup::EngineHost {
+class main_backup : public rb::Window, public EngineObserver {
 public:
     main_backup();
     ~main_backup() override;
@@ -40,15 +40,22 @@ public:
     // The most run-log lines the window keeps.
     static constexpr int kLogListMaxRows = 100000;
 
-    // ---- shared properties (one value for the whole program run)
-    // (the application's: AppState::taskFlags)
-    static inline bool& click_modify = AppState::taskFlags.click_modify;
-    static inline bool& is_add_applied = AppState::taskFlags.is_add_applied;
-    static inline bool& is_modify_applied = AppState::taskFlags.is_modify_applied;
-    static inline bool& is_schedule_applied = AppState::taskFlags.is_schedule_applied;
-    // The event-loop connection to the task database (the application's,
-    // shared by the backup windows); nullptr until Load_DB.
-    static inline std::shared_ptr<rb::REALSQLDatabase>& target_db = AppState::taskDatabase;
+    // ---- shared properties (one value for the whole program run): the
+    // application's task store, under the names the windows know
+    // The hand-over to the editor: false adds a task, true modifies
+    // Add_Modify.t_id.
+    static bool& click_modify() { return App().tasks().click_modify; }
+    // What the editor's last save stored (the editor reports it).
+    static bool is_add_applied() { return App().tasks().stored(TaskStore::Saved::NewTask); }
+    static bool is_modify_applied() { return App().tasks().stored(TaskStore::Saved::ChangedTask); }
+    static bool is_schedule_applied() { return App().tasks().stored(TaskStore::Saved::Schedule); }
+    // The event-loop connection to the task database, shared by the backup
+    // windows; nullptr until Load_DB.
+    static const std::shared_ptr<rb::REALSQLDatabase>& target_db() { return App().tasks().db(); }
+    // The window's own values for the program run.
+    struct Shared {
+        bool initialing = true;  // the start-up line is yet to be written
+    };
 
     // ---- controls, in creation order (later ones lie in front)
     rb::TabPanel MainTab{this};
@@ -132,7 +139,6 @@ public:
     void Stop_now_BTN_Action();
     void Back_BTN_Action();
     void Logo_back_Paint(rb::Graphics& g);
-    void Exec_thread_Run();
     void check_timer_Action();
 
     // ---- the engine and the database
@@ -141,7 +147,7 @@ public:
     bool Load_DB(const std::string& name);
     // Queues every task whose schedule is due, then starts the queue thread
     // when 'RUN' rows wait.
-    void check_task_to_queue() { engine().Tick(target_db); }
+    void check_task_to_queue() { engine().Tick(target_db()); }
     // The queue-thread start rule: starts Exec_thread only when it is not
     // running or suspended. Every writer of a queue row calls it after
     // committing its row (newRow: the database took a write again, so a
@@ -149,23 +155,16 @@ public:
     // scheduler's restart of waiting rows passes false and leaves a stopped
     // queue stopped. True when it started the thread.
     bool start_queue_thread(bool newRow = true) { return engine().StartQueue(newRow); }
-    // ---- the engine's host
+    // ---- what the engine reports (EngineObserver)
     void RowShown(const std::string& line) override;
     void TaskBegins(const std::string& name, int32_t t_id) override;
     void TaskEnds() override;
     void FileShown(const std::string& text) override;
     void Progress(int percent, bool redraw) override;
-    void ShowNotice(const std::string& text, bool callerWaits) override;
-    void Diagnostic(const std::string& line) override;
     // The settings table on target_db (backup/engine/config_table.h).
     std::string Get_config(const std::string& key, const std::string& defaultValue);
     void Update_config(const std::string& key, const std::string& value);
 
-    // A test's case is a fresh start of the program: the start-up line is owed again.
-    static void resetStartupForTesting() { initialing = true; }
-
-private:
-    static inline bool initialing = true;
 };
 
 }  // namespace win

@@ -6,7 +6,8 @@
 // under every dialog. So each command asks its question first, reads its
 // language texts, and only then runs its statements as one transaction that
 // is committed, or rolled back before the error is shown; nothing stays
-// pending across a dialog or a yield.
+// pending across a dialog or a yield. Delete and Clear Log run theirs on a
+// worker, while the windows go on.
 #include "backup/engine/language.h"
 #include "backup/engine/schema.h"
 #include "backup/tasks/main_backup.h"
@@ -15,6 +16,7 @@
 
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 namespace win {
 
@@ -41,19 +43,15 @@ rb::MessageDialog question(const std::string& action, const std::optional<std::s
     return d;
 }
 
-// Runs the statements on the connection as one transaction. On the first
-// error everything is rolled back and the error text is returned.
+// Runs the statements as one transaction, on a worker (a log of a million
+// rows takes seconds to delete, and the windows go on meanwhile): all of them
+// are committed, or on the first error none, and the error text is returned.
 std::optional<std::string> runTransaction(rb::REALSQLDatabase& db,
                                           std::initializer_list<std::pair<const char*, rb::SqlParams>> statements) {
-    for (const auto& [sql, params] : statements) {
-        db.SQLExecute(sql, params);
-        if (db.Error()) {
-            std::string message = db.ErrorMessage();
-            db.Rollback();
-            return message;
-        }
-    }
-    return db.CommitOrRollback();
+    std::vector<rb::REALSQLDatabase::Statement> all;
+    for (const auto& [sql, params] : statements) all.emplace_back(sql, params);
+    if (db.ExecuteOnWorker(all)) return std::nullopt;
+    return db.ErrorMessage();
 }
 
 }  // namespace
@@ -74,8 +72,8 @@ void main_backup::Run_BTN_Action() {
                                 "]!";
         if (d.ShowModal() == &d.CancelButton) return;
     }
-    if (!target_db) return;
-    rb::REALSQLDatabase& db = *target_db;
+    if (!target_db()) return;
+    rb::REALSQLDatabase& db = *target_db();
     std::string name;
     auto rs = db.SQLSelect("SELECT t_name FROM task where t_id=?", {id});
     if (rs && !rs->EOF()) name = rs->IdxField(1).StringValue();
@@ -102,8 +100,8 @@ void main_backup::Del_BTN_Action() {
     d.Message = t ? (*t)[2] + name + (*t)[3] : "Are you sure to delete task: " + name + " ?";
     d.Explanation = t ? (*t)[4] : "This operation will also delete related schedules and log datas!";
     if (d.ShowModal() != &d.ActionButton) return;
-    if (!target_db) return;
-    if (auto error = runTransaction(*target_db, {{"delete from task where t_id=?", {id}},
+    if (!target_db()) return;
+    if (auto error = runTransaction(*target_db(), {{"delete from task where t_id=?", {id}},
                                                  {kTaskLogDeleteStatement, {id}},
                                                  {"delete from schedule where t_id=?", {id}},
                                                  {"delete from task_queue where t_id=?", {id}}})) {
@@ -131,8 +129,8 @@ void main_backup::clear_btn_Action() {
     const int64_t id = Current_task_id;
     const auto t = section(13, 6);
     std::string name;
-    if (target_db) {
-        auto rs = target_db->SQLSelect("select t_name from task where t_id=?", {id});
+    if (target_db()) {
+        auto rs = target_db()->SQLSelect("select t_name from task where t_id=?", {id});
         if (rs && !rs->EOF()) name = rs->IdxField(1).StringValue();
         if (rs) rs->Close();
     }
@@ -141,8 +139,8 @@ void main_backup::clear_btn_Action() {
     d.Message = t ? (*t)[3] + label + (*t)[4] : "Are you sure to delete all log of task[" + label + "]?";
     d.Explanation = t ? (*t)[5] : "This operation is non-recoverable!";
     if (d.ShowModal() != &d.ActionButton) return;
-    if (target_db) {
-        if (auto error = runTransaction(*target_db, {{kTaskLogDeleteStatement, {id}}})) rb::MsgBox(*error);
+    if (target_db()) {
+        if (auto error = runTransaction(*target_db(), {{kTaskLogDeleteStatement, {id}}})) rb::MsgBox(*error);
     }
     log_histry.DeleteAllRows();
 }

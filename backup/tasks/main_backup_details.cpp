@@ -77,8 +77,8 @@ void main_backup::select_row(int32_t row) {
     info_list.DeleteAllRows();
 
     rb::RecordSetPtr task, schedule;
-    if (target_db) {
-        rb::REALSQLDatabase& db = *target_db;
+    if (target_db()) {
+        rb::REALSQLDatabase& db = *target_db();
         const int64_t id = Current_task_id;
         task = db.SQLSelect(
             "select t_name,t_src,t_dst,Excluded_extensions,create_time,modify_time,incr,Last_backup_time,QB "
@@ -133,8 +133,8 @@ void main_backup::select_row(int32_t row) {
     if (schedule) schedule->Close();
     log_histry.DeleteAllRows();
     bool hasLog = false;
-    if (target_db) {
-        auto source = std::make_unique<TaskLogSource>(target_db, Current_task_id);
+    if (target_db()) {
+        auto source = std::make_unique<TaskLogSource>(target_db(), Current_task_id);
         hasLog = source->HasRows();
         if (hasLog) log_histry.SetSource(std::move(source));
     }

@@ -337,6 +337,8 @@ void main_backup::Relabel_from_language(const std::string& wrongCountMessage) {
 void main_backup::Event_Open() {
     rb::Date now;
     AppState* app = theApp();
+    // From now to its end the window shows what the engine reports.
+    if (app) app->engine_reports().Join(*this);
     Logo_text.Text((app ? app->OEM : std::string()) + " Pellora");
     version_text.Text("Version: " + (rb::Application::instance() ? rb::Application::instance()->ShortVersion()
                                                                     : std::string()));
@@ -380,6 +382,8 @@ void main_backup::Event_Open() {
         Refresh_list();
         State_group.Visible(false);
         State_task_name.Visible(false);
+        // The start-up line, once in a program run.
+        bool& initialing = App().shared<Shared>().initialing;
         if (initialing) {
             Log_list.ScrollBarHorizontal(true);
             Log_Module::add_log(&engine().host(), "Pellora startup at " + now.SQLDateTime(), 0, 0);

@@ -23,7 +23,7 @@ void pointerOver(rb::Control& c) {
 // Shows the editor over the window until it closes or hides itself, then
 // rebuilds the list and shows its first task.
 void openEditor(main_backup& w) {
-    if (auto& show = App().navigation().actions.editor_ShowModalWithin) show(&w);
+    App().navigation().Ask(request::EditTask{&w});
     w.Refresh_list();
     w.info_list.DeleteAllRows();
     w.info_list.Refresh();
@@ -43,8 +43,8 @@ void main_backup::Refresh_list() {
     task_list.DeleteAllRows();
     Current_selection = -1;
     Current_task_id = -1;
-    if (!target_db) return;
-    rb::REALSQLDatabase& db = *target_db;
+    if (!target_db()) return;
+    rb::REALSQLDatabase& db = *target_db();
     // Ids 1 to 3 are the quick-backup slots.
     rb::RecordSetPtr rs = db.SQLSelect(
         "select t_name,t_src,t_dst,'     Manual','   None',t_id,QB from task where t_id>? order by t_name", {3});
@@ -85,14 +85,14 @@ bool main_backup::task_list_CellClick(int32_t row, int32_t, int32_t, int32_t) {
 void main_backup::task_list_MouseEnter() { task_list.MouseCursor(rb::Cursor::FingerPointer); }
 
 void main_backup::Add_BTN_Action() {
-    click_modify = false;
+    click_modify() = false;
     openEditor(*this);
 }
 
 void main_backup::Edit_BTN_Action() {
-    is_modify_applied = false;
-    click_modify = true;
-    AppState::taskFlags.modify_t_id = Current_task_id;
+    App().tasks().Forget(TaskStore::Saved::ChangedTask);
+    click_modify() = true;
+    App().tasks().modify_t_id = Current_task_id;
     openEditor(*this);
 }
 

@@ -3,6 +3,7 @@
 
 #include "backup/engine/schema.h"
 #include "rbframework/database.h"
+#include "rbframework/eventloop_post.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -33,6 +34,31 @@ TaskLogSource::TaskLogSource(const std::shared_ptr<rb::REALSQLDatabase>& db, int
     if (!hasRows_) counted_ = true;  // none: nothing to count
 }
 
+void TaskLogSource::counted(int64_t total, int64_t untimed) const {
+    count_ = static_cast<std::size_t>(std::max<int64_t>(0, total));
+    untimed_ = std::min(count_, static_cast<std::size_t>(std::max<int64_t>(0, untimed)));
+    counted_ = true;
+}
+
+void TaskLogSource::CountLater(std::function<void()> done) {
+    auto db = db_.lock();
+    if (counted_ || counting_ || !db || !db->Connected()) {
+        // Nothing to count elsewhere: Count() answers when asked.
+        rb::PostToEventLoop([alive = std::weak_ptr<char>(alive_), done = std::move(done)] {
+            if (alive.lock()) done();
+        });
+        return;
+    }
+    counting_ = db->SelectOnWorker(kTaskLogCountQuery, {task_, lastRowid_},
+                                   [this, done = std::move(done)](const rb::REALSQLDatabase::FirstRow& r) {
+                                       if (!counted_ && r && r->size() >= 2) counted(toInt((*r)[0]), toInt((*r)[1]));
+                                       // (Not counted there: Count() counts here when asked.)
+                                       const auto then = done;
+                                       counting_.reset();
+                                       then();
+                                   });
+}
+
 std::size_t TaskLogSource::Count() const {
     if (counted_) return count_;
     auto db = db_.lock();
@@ -50,9 +76,7 @@ std::size_t TaskLogSource::Count() const {
                                               untimed = toInt(r[at + 1]);
                                           });
         if (ok && total >= 0) {
-            count_ = static_cast<std::size_t>(total);
-            untimed_ = std::min(count_, static_cast<std::size_t>(std::max<int64_t>(0, untimed)));
-            counted_ = true;
+            counted(total, untimed);
             break;
         }
     }
@@ -61,19 +85,25 @@ std::size_t TaskLogSource::Count() const {
 
 bool TaskLogSource::Fetch(std::size_t first, std::size_t n, const RowSink& row) {
     auto db = db_.lock();
-    if (!db || !db->Connected() || first >= Count()) return false;
-    n = std::min(n, count_ - first);
+    if (!db || !db->Connected()) return false;
+    // The first window is read from the start without the count (the rows
+    // may end within it); any other needs it.
+    const bool known = counted_ || first > 0;
+    if (known) {
+        if (first >= Count()) return false;
+        n = std::min(n, count_ - first);
+    }
     const std::size_t end = first + n;
 
     // The way that skips the fewest index entries.
     From from = From::Start;
     std::size_t skip = first;
     int64_t anchor = 0;
-    if (count_ - end < skip) {
+    if (known && count_ - end < skip) {
         from = From::End;
         skip = count_ - end;
     }
-    if (first >= untimed_) {
+    if (known && first >= untimed_) {
         auto after = anchors_.lower_bound(first);  // first position at or after `first`
         if (after != anchors_.begin()) {
             auto a = std::prev(after);
@@ -116,7 +146,7 @@ bool TaskLogSource::Fetch(std::size_t first, std::size_t n, const RowSink& row) 
         if (!read(From::Start)) return false;
     }
 
-    if (rows.size() == n) {
+    if (known && rows.size() == n) {
         if (anchors_.size() > 4096) anchors_.clear();
         if (first >= untimed_) anchors_[first] = rows.front().rowid;
         if (first + rows.size() - 1 >= untimed_) anchors_[first + rows.size() - 1] = rows.back().rowid;

@@ -1,7 +1,5 @@
 #include "tests/app/shell_fixture.h"
 
-#include "app/browse_window.h"
-#include "backup/quick/quickbackup2.h"
 #include "rbframework/menu.h"
 #include "setup/main_setup.h"
 
@@ -14,15 +12,7 @@ namespace apptest {
 void ShellTest::SetUp() {
     AppTest::SetUp();
     setenv("PELLORA_LOCK_DIR", lockDir().c_str(), 1);
-    resetPicturesForTesting();
     rb::Date::SetNowForTesting(std::nullopt);
-    win::Wizard::Default_IP.clear();
-    win::Wizard::Default_MAC.clear();
-    win::Wizard::Default_Host_Name.clear();
-    win::Wizard::Default_Model_Name.clear();
-    win::Wizard::singleQBon = win::Wizard::multiQBon = win::Wizard::addModOn = false;
-    win::Wizard::lan_f = nullptr;
-    win::Wizard::lan_select = 0;
     setCommandLine({"pellora"});
     app = std::make_unique<App_QUORIN>();
 }
@@ -33,7 +23,6 @@ void ShellTest::TearDown() {
     if (app) app->CurrentWindow = nullptr;
     AppTest::TearDown();
     app.reset();
-    resetPicturesForTesting();
     rb::Date::SetNowForTesting(std::nullopt);
     unsetenv("PELLORA_LOCK_DIR");
 }
@@ -48,7 +37,6 @@ void ShellTest::setCommandLine(const std::vector<std::string>& args) {
 void ShellTest::withPictures() {
     std::filesystem::copy(rbtest::sourceDir() / "resources", appDir / "resources",
                           std::filesystem::copy_options::recursive);
-    resetPicturesForTesting();
 }
 
 std::vector<std::string> ShellTest::logLines() const {
@@ -67,22 +55,11 @@ std::string ipValue(const std::string& dotted) {
     return std::to_string(static_cast<int32_t>(v));
 }
 
-void ShellTest::addDevice(const Device& d) {
-    rb::Listbox& setup = main_setup().ListBox1;
-    rb::Listbox& browse = Browse_Window().ListBox1;
-    rb::Listbox& nas = QuickBackup2().nasList;
-    std::vector<std::string> cells = {"",      d.host, d.ip, d.mac,   "192.168.1.1", "255.255.255.0", "192.168.1.255",
-                                      "8.8.8.8", "LAN1", d.model, "1.0.7", "DHCP", d.hd, ipValue(d.ip),
-                                      std::to_string(100 + setup.ListCount())};
-    cells[0] = std::to_string(setup.ListCount() + 1);
-    setup.AddRow(cells);
-    setup.ListIndex(0);
-    cells[0] = std::to_string(browse.ListCount() + 1);
-    browse.AddRow(cells);
-    browse.Enabled(true);
-    browse.ListIndex(0);
-    browse.Sort();
-    nas.AddRow(std::vector<std::string>{std::to_string(nas.ListCount() + 1), d.host, d.ip, d.mac, d.model});
+void ShellTest::addDevice(const Nas& n) {
+    Device d;
+    d.cells = {"",      n.host, n.ip, n.mac,   "192.168.1.1", "255.255.255.0", "192.168.1.255",
+               "8.8.8.8", "LAN1", n.model, "1.0.7", "DHCP", n.hd, ipValue(n.ip), ""};
+    app->devices().Add(d);
 }
 
 } // namespace apptest

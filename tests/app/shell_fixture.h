@@ -20,7 +20,8 @@
 
 namespace apptest {
 
-struct Device {
+// A device as a test lists it.
+struct Nas {
     std::string host, ip, mac, model, hd = "Installed";
 };
 
@@ -37,8 +38,8 @@ protected:
     std::vector<std::string> logLines() const;
     std::string lockDir() const { return (appDir / "locks").string(); }
 
-    // Adds a device row to the three device lists as the discovery does.
-    void addDevice(const Device& d);
+    // Adds a device to the application's device list as the discovery does.
+    void addDevice(const Nas& d);
 
     std::unique_ptr<App_QUORIN> app;
 };

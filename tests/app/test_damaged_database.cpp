@@ -30,7 +30,6 @@ class DamagedDatabase : public ShellTest, public ::testing::WithParamInterface<A
 protected:
     void SetUp() override {
         ShellTest::SetUp();
-        win::Wizard::resetRunStateForTesting();
         dialogs.hook = [](const rb::DialogRecord& r, rb::DialogAnswer& a) {
             if (r.message != kQuitQuestion) return false;
             a.button = GetParam().button;

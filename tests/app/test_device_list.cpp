@@ -9,15 +9,15 @@
 #include <QImage>
 #include <QTreeWidget>
 
-using apptest::Device;
+using apptest::Nas;
 using apptest::ShellTest;
 
 namespace {
 
-const Device kA{"nas-a", "192.168.1.100", "00-14-FD-00-00-0A", "QRX9172"};
-const Device kB{"nas-b", "10.0.0.5", "00-14-FD-00-00-0B", "QRX58341"};
-const Device kC{"nas-c", "172.16.0.9", "00-14-FD-00-00-0C", "QRX9172"};
-const Device kD{"nas-d", "192.168.1.20", "00-14-FD-00-00-0D", "QRX9172"};
+const Nas kA{"nas-a", "192.168.1.100", "00-14-FD-00-00-0A", "QRX9172"};
+const Nas kB{"nas-b", "10.0.0.5", "00-14-FD-00-00-0B", "QRX58341"};
+const Nas kC{"nas-c", "172.16.0.9", "00-14-FD-00-00-0C", "QRX9172"};
+const Nas kD{"nas-d", "192.168.1.20", "00-14-FD-00-00-0D", "QRX9172"};
 
 std::vector<std::string> column(const rb::Listbox& list, int col) {
     std::vector<std::string> v;
@@ -50,7 +50,7 @@ protected:
         if (!apptest::isolated()) return;
         startUp();
         ASSERT_FALSE(app->HasQuit());
-        for (const Device& d : {kA, kB, kC, kD}) addDevice(d);
+        for (const Nas& d : {kA, kB, kC, kD}) addDevice(d);
     }
     rb::Listbox& browse() { return Browse_Window().ListBox1; }
     rb::Listbox& setup() { return main_setup().ListBox1; }
@@ -125,7 +125,7 @@ TEST_F(DeviceList, ACellClickSelectsTheSameDeviceInTheOtherListsOnly) {
     EXPECT_EQ(setup().Cell(setup().ListIndex(), 3), kC.mac);
     EXPECT_EQ(nas().Cell(nas().ListIndex(), 3), kC.mac);
     EXPECT_EQ(browse().Cell(browse().ListIndex(), 3), kC.mac);
-    EXPECT_TRUE(win::Wizard::Default_MAC.empty());
+    EXPECT_TRUE(win::Wizard::Default_MAC().empty());
     EXPECT_TRUE(nas().CellBold(0, 0));
     EXPECT_FALSE(nas().CellBold(rowOf(nas(), kC.mac), 0));
 }
@@ -141,13 +141,13 @@ TEST_F(DeviceList, NextTakesTheHighlightedDeviceAfterAReSort) {
 
     // The device set up and the default device are both d.
     EXPECT_EQ(setup().Cell(setup().ListIndex(), 3), kD.mac);
-    EXPECT_EQ(win::Wizard::Default_MAC, kD.mac);
-    EXPECT_EQ(win::Wizard::Default_IP, kD.ip);
-    EXPECT_EQ(win::Wizard::Default_Host_Name, kD.host);
-    EXPECT_EQ(win::Wizard::Default_Model_Name, kD.model);
+    EXPECT_EQ(win::Wizard::Default_MAC(), kD.mac);
+    EXPECT_EQ(win::Wizard::Default_IP(), kD.ip);
+    EXPECT_EQ(win::Wizard::Default_Host_Name(), kD.host);
+    EXPECT_EQ(win::Wizard::Default_Model_Name(), kD.model);
     auto& dest = QuickBackup2();
-    EXPECT_EQ(dest.Current_selection_MAC, kD.mac);
-    EXPECT_EQ(dest.Current_selection_IP, kD.ip);
+    EXPECT_EQ(dest.Current_selection_MAC(), kD.mac);
+    EXPECT_EQ(dest.Current_selection_IP(), kD.ip);
     EXPECT_TRUE(dest.ok_btn.Enabled());
     EXPECT_EQ(dest.Last_selection, rowOf(nas(), kD.mac));
     EXPECT_TRUE(rowBold(nas(), rowOf(nas(), kD.mac)));
@@ -165,7 +165,7 @@ TEST_F(DeviceList, ChoosingAnotherDeviceMovesTheBoldMark) {
     EXPECT_TRUE(rowBold(nas(), rowOf(nas(), kB.mac)));
     w.select_cell(rowOf(browse(), kB.mac));
     EXPECT_TRUE(rowBold(nas(), rowOf(nas(), kB.mac)));
-    EXPECT_EQ(win::Wizard::Default_MAC, kB.mac);
+    EXPECT_EQ(win::Wizard::Default_MAC(), kB.mac);
 }
 
 TEST_F(DeviceList, AChoiceMissingFromTheDestinationListStillBecomesTheDefault) {
@@ -177,8 +177,8 @@ TEST_F(DeviceList, AChoiceMissingFromTheDestinationListStillBecomesTheDefault) {
     ASSERT_EQ(nas().ListCount(), 0);
     QuickBackup2().Last_selection = 3;
     Browse_Window().select_cell(rowOf(browse(), kC.mac));
-    EXPECT_EQ(win::Wizard::Default_MAC, kC.mac);
-    EXPECT_EQ(QuickBackup2().Current_selection_HostName, kC.host);
+    EXPECT_EQ(win::Wizard::Default_MAC(), kC.mac);
+    EXPECT_EQ(QuickBackup2().Current_selection_HostName(), kC.host);
     EXPECT_EQ(QuickBackup2().Last_selection, -1);
 }
 
@@ -188,7 +188,7 @@ TEST_F(DeviceList, NextOnAnEmptyListDoesNothing) {
     ASSERT_EQ(browse().ListCount(), 0);
     Browse_Window().BevelButton1.Push();
     browse().userDoubleClicked();
-    EXPECT_TRUE(win::Wizard::Default_MAC.empty());
+    EXPECT_TRUE(win::Wizard::Default_MAC().empty());
     EXPECT_EQ(app->CurrentWindow, &Browse_Window());
     EXPECT_EQ(main_setup().current_phase, 0);
 }
@@ -199,7 +199,7 @@ TEST_F(DeviceList, ADeviceWithoutDisksIsRefusedButBecomesTheDefault) {
     browse().ListIndex(rowOf(browse(), "00-14-FD-00-00-77"));
     browse().userDoubleClicked();
     EXPECT_TRUE(dialogs.saw("Please install HDD first"));
-    EXPECT_EQ(win::Wizard::Default_MAC, "00-14-FD-00-00-77");
+    EXPECT_EQ(win::Wizard::Default_MAC(), "00-14-FD-00-00-77");
     EXPECT_EQ(app->CurrentWindow, &Browse_Window());
     EXPECT_EQ(browse().ListCount(), 5);
 }
@@ -239,6 +239,6 @@ TEST_F(DeviceList, ADeviceThatReportedNoMacIsFoundByItsAddress) {
     EXPECT_EQ(setup().Cell(setup().ListIndex(), 2), "192.168.9.1");
     EXPECT_EQ(nas().Cell(nas().ListIndex(), 2), "192.168.9.1");
     Browse_Window().select_cell(0);
-    EXPECT_EQ(win::Wizard::Default_IP, "192.168.9.1");
+    EXPECT_EQ(win::Wizard::Default_IP(), "192.168.9.1");
     EXPECT_TRUE(rowBold(nas(), nas().ListIndex()));
 }

@@ -10,7 +10,7 @@
 
 #include <QImage>
 
-using apptest::Device;
+using apptest::Nas;
 using apptest::ShellTest;
 
 namespace {
@@ -51,8 +51,8 @@ TEST_F(WindowPictures, DeviceListCaptionsHeadingsAndCellsLieInsideTheirControls)
     withPictures();
     startUp();
     ASSERT_FALSE(app->HasQuit());
-    addDevice(Device{"nas-a", "192.168.1.100", "00-14-FD-00-00-0A", "QRX9172"});
-    addDevice(Device{"nas-b", "10.0.0.5", "00-14-FD-00-00-0B", "QRX58341", "No"});
+    addDevice(Nas{"nas-a", "192.168.1.100", "00-14-FD-00-00-0A", "QRX9172"});
+    addDevice(Nas{"nas-b", "10.0.0.5", "00-14-FD-00-00-0B", "QRX58341", "No"});
     auto& w = Browse_Window();
     check(w, "browse_window");
     for (rb::Control* c : {static_cast<rb::Control*>(&w.BevelButton1), static_cast<rb::Control*>(&w.BevelButton2),

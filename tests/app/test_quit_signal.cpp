@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <fcntl.h>
@@ -44,6 +45,23 @@ protected:
     }
 };
 
+// The copy's steps after its first wait until the copy is given up (the
+// quit sets its cancel), so that the copy is still under way when the signal
+// comes however fast or slow the machine is. A quit that gave up nothing
+// lets them go on after a minute, and the copy ends whole.
+std::atomic<const std::atomic<bool>*> g_copyCancel{nullptr};
+std::atomic<int> g_copySteps{0};
+
+off_t stepWhenGivenUp(int fd, off_t at, int whence) {
+    if (g_copySteps++ > 0)
+        for (int i = 0; i < 60000; ++i) {
+            const std::atomic<bool>* cancel = g_copyCancel.load();
+            if (cancel && cancel->load()) break;
+            ::usleep(1000);
+        }
+    return ::lseek(fd, at, whence);
+}
+
 } // namespace
 
 TEST_P(QuitSignal, DuringALargeCopyLeavesNoTemporaryFileAndAppCloseLast) {
@@ -65,9 +83,18 @@ TEST_P(QuitSignal, DuringALargeCopyLeavesNoTemporaryFileAndAppCloseLast) {
         ::close(fd);
     }
     bool finished = false;
+    g_copySteps = 0;
+    ASSERT_EQ(backup::SetBlockCopySystemCall("lseek", reinterpret_cast<backup::SystemCall>(&stepWhenGivenUp)), 0);
+    struct PutBack {
+        ~PutBack() {
+            backup::SetBlockCopySystemCall("lseek", nullptr);
+            g_copyCancel = nullptr;
+        }
+    } putBack;
     rb::Thread copier;
     copier.RunHandler = [&] {
         rb::RunBlocking([&](const std::atomic<bool>& cancel) {
+            g_copyCancel = &cancel;
             (void)backup::CopyFileReplacing(src.string(), dest.string(), "big.bin", cancel);
         });
         finished = true;
@@ -100,7 +127,7 @@ TEST_F(ShellTest, SigtermDuringABackupRunLeavesWholeFilesOnlyAndAppCloseLast) {
     rb::InstallQuitSignals();
     startUp();
     ASSERT_FALSE(app->HasQuit());
-    ASSERT_TRUE(win::main_backup::target_db);
+    ASSERT_TRUE(win::main_backup::target_db());
 
     // A task whose folder holds a small file and a large one (sparse).
     const auto src = appDir / "S";
@@ -115,7 +142,7 @@ TEST_F(ShellTest, SigtermDuringABackupRunLeavesWholeFilesOnlyAndAppCloseLast) {
         for (off_t at = 0; at < (off_t(16) << 30); at += 1 << 20) ASSERT_EQ(::pwrite(fd, "d", 1, at), 1);
         ::close(fd);
     }
-    auto& db = *win::main_backup::target_db;
+    auto& db = *win::main_backup::target_db();
     db.SQLExecute("insert into task(t_id,t_name,t_src,t_dst,create_time,modify_time,Last_state,excluded_extensions,"
                   "incr,QB) values(4,'Big',?,?,'2020-01-01 00:00:00','2020-01-01 00:00:00','New','',0,'False')",
                   {src.string(), out.string()});
@@ -195,8 +222,8 @@ TEST_F(ShellTest, RunClosesTheTaskDatabaseBeforeItReturns) {
     // Ended as a signal ends it, once start-up has opened the database.
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (app->HasQuit() || !win::main_backup::target_db || !win::main_backup::target_db->Connected()) return;
-        shared = win::main_backup::target_db;
+        if (app->HasQuit() || !win::main_backup::target_db() || !win::main_backup::target_db()->Connected()) return;
+        shared = win::main_backup::target_db();
         connected = true;
         app->QuitNow(0);
     });
@@ -204,7 +231,7 @@ TEST_F(ShellTest, RunClosesTheTaskDatabaseBeforeItReturns) {
     EXPECT_EQ(app->Run(), 0);
     poll.stop();
     ASSERT_TRUE(connected) << "start-up did not open the task database";
-    EXPECT_FALSE(win::main_backup::target_db);
+    EXPECT_FALSE(win::main_backup::target_db());
     EXPECT_TRUE(shared.expired()) << "the connection outlives Run";
 }
 

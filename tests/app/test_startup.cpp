@@ -8,6 +8,8 @@
 #include "tests/app/shell_fixture.h"
 #include "transfer/transferlog.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QImage>
 
 #include <cctype>
@@ -98,6 +100,41 @@ TEST_F(ShellTest, StartUpLeavesTheDeviceListShownAndTheOtherWindowsHidden) {
     EXPECT_EQ(Browse_Window().BevelButton3.Caption(), "EXIT");
     EXPECT_EQ(Browse_Window().VersionText.Text(), "Version: " + app->ShortVersion());
     EXPECT_TRUE(std::regex_match(Browse_Window().VersionText.HelpTag(), std::regex("Build \\d{4}-\\d\\d-\\d\\d")));
+}
+
+// No window but the device list appears at start-up, not even for a moment:
+// the windows that are visible when created (the setup wizard, placed at the
+// centre of the screen, the home and dispatch windows) are hidden again by
+// start-up before the event loop could draw them, so none is ever shown.
+TEST_F(ShellTest, StartUpShowsNoWindowButTheDeviceList) {
+    REQUIRE_ISOLATION();
+    struct ShownWindows : QObject {
+        std::vector<const QObject*> shown;
+        bool eventFilter(QObject* o, QEvent* e) override {
+            if (e->type() == QEvent::Show && o->isWidgetType() && static_cast<QWidget*>(o)->isWindow())
+                shown.push_back(o);
+            return false;
+        }
+    } watch;
+    QCoreApplication::instance()->installEventFilter(&watch);
+    startUp();
+    rbtest::pump(300);  // the event loop turns after start-up
+    QCoreApplication::instance()->removeEventFilter(&watch);
+    ASSERT_FALSE(app->HasQuit());
+
+    const std::vector<std::pair<const char*, rb::Window*>> windows = {
+        {"main_setup", &main_setup()},     {"Browse_Window", &Browse_Window()},
+        {"QuickBackup2", &QuickBackup2()}, {"Wizard", &Wizard()},
+        {"main_backup", &main_backup()},   {"Dispatch_Window", &Dispatch_Window()},
+    };
+    std::vector<std::string> shown;
+    for (const QObject* o : watch.shown)
+        for (auto& [name, w] : windows)
+            if (w->widget() == o) shown.push_back(name);
+    EXPECT_EQ(shown, std::vector<std::string>{"Browse_Window"});
+    EXPECT_TRUE(Browse_Window().Visible());
+    EXPECT_FALSE(main_setup().Visible());
+    EXPECT_FALSE(main_setup().widget()->isVisible());
 }
 
 // A second copy: another process holds one or both named mutexes. The copy

@@ -2,7 +2,6 @@
 // Shared fixture of the task editor tests: a task database, the task window
 // (hidden, its scheduler stopped), the editor opened in add or modify mode,
 // a language file writer and a check that captions fit their controls.
-#include "app/shared/pictures.h"
 #include "backup/editor/add_modify.h"
 #include "backup/home/wizard.h"
 #include "backup/tasks/main_backup.h"
@@ -24,30 +23,16 @@ protected:
         enginetest::WindowTest::SetUp();
         // The step markers' pictures.
         fs::create_directory_symlink(rbtest::sourceDir() / "resources", appDir / "resources");
-        resetPicturesForTesting();
-        win::main_backup::click_modify = false;
-        win::main_backup::is_add_applied = false;
-        win::main_backup::is_modify_applied = false;
-        win::main_backup::is_schedule_applied = false;
-        win::Add_Modify::t_id = -1;
-        win::Add_Modify::add_is_open = false;
-        win::Wizard::addModOn = false;
-        win::Wizard::from_wizard = false;
         window().Hide();
-    }
-    void TearDown() override {
-        win::Wizard::lan_f = nullptr;
-        enginetest::WindowTest::TearDown();
-        resetPicturesForTesting();
     }
 
     win::Add_Modify& openAdd() {
-        win::main_backup::click_modify = false;
+        win::main_backup::click_modify() = false;
         return Add_Modify();
     }
     win::Add_Modify& openModify(int id) {
-        win::main_backup::click_modify = true;
-        win::Add_Modify::t_id = id;
+        win::main_backup::click_modify() = true;
+        win::Add_Modify::t_id() = id;
         return Add_Modify();
     }
     static bool isOpen() { return Add_Modify_if_open() != nullptr && !Add_Modify_if_open()->IsClosed(); }
@@ -106,8 +91,8 @@ protected:
         text += "99\n";
         fs::path p = appDir / "language" / "en.txt";
         write(p, text);
-        win::Wizard::lan_f = std::make_shared<rb::FolderItem>(p);
-        win::Wizard::lan_select = 0;
+        win::Wizard::lan_f() = std::make_shared<rb::FolderItem>(p);
+        win::Wizard::lan_select() = 0;
     }
     // Section 3 with its 38 lines: "L1" ... "L38" unless given.
     static std::vector<std::string> section3(int count = 38) {

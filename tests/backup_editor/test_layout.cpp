@@ -73,8 +73,8 @@ TEST_F(EditorTest, AddOpensOnTheFirstPageAsLaidOut) {
     EXPECT_EQ(e.CBox_monthday.Left() - e.Page2.Left(), 250);
     EXPECT_EQ(e.RBut_Weekly.Width(), 150);
     EXPECT_EQ(e.RBut_Monthly.Width(), 150);
-    EXPECT_TRUE(win::Wizard::addModOn);
-    EXPECT_TRUE(win::Add_Modify::add_is_open);
+    EXPECT_TRUE(win::Wizard::addModOn());
+    EXPECT_TRUE(win::Add_Modify::add_is_open());
 }
 
 TEST_F(EditorTest, EachPageShowsItsCanvasMarkersAndButtonsAndItsCaptionsFit) {
@@ -88,7 +88,7 @@ TEST_F(EditorTest, EachPageShowsItsCanvasMarkersAndButtonsAndItsCaptionsFit) {
         rb::Canvas* canvases[] = {&e.Page1, &e.Page2, &e.Page3, &e.Page4, &e.Page5};
         for (int p = 0; p < 5; ++p) {
             EXPECT_EQ(canvases[p]->Visible(), p == page);
-            EXPECT_EQ(canvases[p]->widget()->isVisible(), p == page);
+            EXPECT_EQ(canvases[p]->widget()->isVisibleTo(e.widget()), p == page);
         }
         EXPECT_EQ(canvases[page]->Left(), 230);
         EXPECT_EQ(canvases[page]->Top(), 18);

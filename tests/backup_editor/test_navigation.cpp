@@ -1,6 +1,11 @@
 // Next, Back and Cancel, the schedule check of page 1 and the summary page.
 #include "tests/backup_editor/editor_fixture.h"
 
+#include <QApplication>
+#include <QKeyEvent>
+
+#include <cctype>
+
 using namespace editortest;
 
 namespace {
@@ -166,9 +171,77 @@ TEST_F(EditorTest, CancelStoresNothingAndLeavesModifyMode) {
         for (int p = 0; p < page; ++p) e.Next_BTN.Push();
         e.Cancel_BTN.Push();
         EXPECT_FALSE(isOpen());
-        EXPECT_FALSE(win::main_backup::click_modify);
-        EXPECT_FALSE(win::Wizard::addModOn);
-        EXPECT_FALSE(win::Add_Modify::add_is_open);
+        EXPECT_FALSE(win::main_backup::click_modify());
+        EXPECT_FALSE(win::Wizard::addModOn());
+        EXPECT_FALSE(win::Add_Modify::add_is_open());
         EXPECT_EQ(dumpDatabase(), before);
     }
+}
+
+namespace {
+
+// Keys as the user types them: to the control that has the window's
+// keyboard, or to the window itself when none has it.
+void typeKeys(rb::Window& w, const std::string& text) {
+    for (char ch : text) {
+        QWidget* target = w.widget()->focusWidget();
+        if (!target) target = w.widget();
+        const int key = std::isalpha(static_cast<unsigned char>(ch)) ? Qt::Key_A + (std::toupper(ch) - 'A') : ch;
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(QChar(ch)));
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, QString(QChar(ch)));
+        QApplication::sendEvent(target, &press);
+        QApplication::sendEvent(target, &release);
+    }
+}
+
+bool hasKeyboard(rb::Window& w, rb::Control& c) {
+    QWidget* f = w.widget()->focusWidget();
+    return f && (f == c.widget() || c.widget()->isAncestorOf(f));
+}
+
+}  // namespace
+
+// The keyboard follows the page shown: a control left with it on a page that
+// Next or Back hides takes no key typed on the next page before a click
+// there. (The weekday list left with it turned "Wednsday" into "Saturday" at
+// the first "s", and Done stored that.)
+TEST_F(EditorTest, KeysTypedAfterNextOrBackNeverReachAHiddenPage) {
+    const fs::path a = dir("a"), b = dir("b");
+    struct Case {
+        const char* name;
+        int page;                // page of the control with the keyboard
+        rb::Control& control;
+        bool next;               // Next, else Back
+        std::function<std::string()> value;
+    };
+    auto& e = openAdd();
+    e.Show();
+    e.widget()->activateWindow();
+    fillPage0(e, "Docs", a.string(), b.string());
+    e.RBut_Weekly.Value(true);
+    e.CBox_Weekly.ListIndex(3);
+    Case cases[] = {
+        {"the weekday list, then Next", 1, e.CBox_Weekly, true, [&] { return e.CBox_Weekly.Text(); }},
+        {"the extensions, then Back", 2, e.Excluded_extensions_field, false,
+         [&] { return e.Excluded_extensions_field.Text(); }},
+        {"the task name, then Next", 0, e.task_name_field, true, [&] { return e.task_name_field.Text(); }},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        while (e.current_page > c.page) e.Back_BTN.Push();
+        while (e.current_page < c.page) e.Next_BTN.Push();
+        ASSERT_EQ(e.current_page, c.page);
+        c.control.SetFocus();
+        ASSERT_TRUE(hasKeyboard(e, c.control));
+        const std::string before = c.value();
+        (c.next ? e.Next_BTN : e.Back_BTN).Push();
+        ASSERT_NE(e.current_page, c.page);
+        typeKeys(e, "sx");
+        EXPECT_FALSE(hasKeyboard(e, c.control));
+        EXPECT_EQ(c.value(), before);
+    }
+    // Done stores the weekday chosen: Wednesday.
+    toSummary(e);
+    e.Done_BTN.Push();
+    EXPECT_EQ(scheduleRows(4), std::vector<std::string>{"-/3/12"});
 }

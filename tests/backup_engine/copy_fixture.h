@@ -1,6 +1,7 @@
 #pragma once
 // The copy engine tests' fixture: one copy run as the queue thread runs it,
 // a run as an ordinary user, the temporary files left in a folder.
+#include "engine_entries.h"
 #include "engine_fixture.h"
 
 #include <grp.h>
@@ -17,9 +18,7 @@ protected:
     // counters are engine().counts() afterwards.
     void copy(const fs::path& src, const fs::path& dst, const std::optional<rb::Date>& since,
               const std::string& excludes = "") {
-        auto& e = engine();
-        e.excludes = excludes;
-        e.CopyFileorFolder(rb::GetFolderItem(src.string()), rb::GetFolderItem(dst.string()), 7, since);
+        CopyFileorFolder(engine(), rb::GetFolderItem(src.string()), rb::GetFolderItem(dst.string()), 7, since, excludes);
     }
     std::vector<std::string> taskLines() { return messages("where t_id=7 or t_id=0 and err_code=-1"); }
     // Runs fn as an ordinary user: in a child process that drops to the

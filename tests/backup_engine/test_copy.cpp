@@ -192,8 +192,11 @@ TEST_F(EngineCopyTest, FoldersFoundOutAheadAreHandledAsOnEntering) {
     EXPECT_EQ(read(dst / "S" / "e"), "a file in the way");
     std::vector<std::string> errors;
     for (auto& m : messages("where err_code=-1")) errors.push_back(m);
-    std::vector<std::string> expected = {"Output folder[" + (dst / "S" / "e").string() + "] write permission error"};
-    if (!rootReads) expected.push_back("Source folder[" + (src / "f").string() + "] read error, error code=13");
+    std::vector<std::string> expected = {"Output folder[" + (dst / "S" / "e").string() +
+                                         "] write error, error code=20, a file stands where a folder should be, 1 files "
+                                         "not copied"};
+    if (!rootReads)
+        expected.push_back("Source folder[" + (src / "f").string() + "] read error, error code=13, access denied");
     EXPECT_EQ(errors, expected);
     // Every file looked at leaves its date line, in the walk's order.
     std::vector<std::string> dated;
@@ -372,8 +375,8 @@ TEST_F(EngineCopyTest, UnreadableDateCountsAsChanged) {
     copy(src, dst, rb::Date::FromSQL("2024-06-01 00:00:00"));
     auto lines = taskLines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "Output file[" + (dst / "S" / "gone.txt").string() + "] write error, error code=" +
-                            std::to_string(ENOENT));
+    EXPECT_EQ(lines[0], "Output file[" + (dst / "S" / "gone.txt").string() +
+                            "] write error, error code=2, the file or folder is not there");
     EXPECT_EQ(engine().counts().failed_count, 1u);
     EXPECT_EQ(read(dst / "S" / "gone.txt"), "old");
 }
@@ -439,16 +442,37 @@ TEST_F(EngineCopyTest, TargetThatCannotBeReplacedFails) {
     EXPECT_EQ(read(dst / "S" / "x.dat" / "inside"), "keep");
     EXPECT_TRUE(tempFiles(dst / "S").empty());
 
-    // A target folder that is a file: one failed file for the whole folder.
+    // A file standing where the destination folder should be (the top
+    // folder, or one further down): not a folder that refuses writing, so
+    // not the permission row; every file of its tree counted failed, with
+    // the cause, and the file left as it is.
     const fs::path src2 = dir("T");
     write(src2 / "1", "1");
     write(src2 / "2", "2");
+    write(src2 / "sub" / "3", "3");
+    write(src2 / "in" / "4", "4");
+    write(src2 / "in" / "deep" / "5", "5");
+    write(src2 / "in" / "deep" / "6", "6");
     write(dst / "T", "a file");
     exec("delete from t_log");
     copy(src2, dst, std::nullopt);
-    EXPECT_EQ(engine().counts().failed_count, 1u);
+    EXPECT_EQ(engine().counts().failed_count, 6u);
     EXPECT_EQ(engine().counts().file_count, 0u);
-    EXPECT_EQ(taskLines(), std::vector<std::string>{"Output folder[" + (dst / "T").string() + "] write permission error"});
+    EXPECT_EQ(taskLines(), std::vector<std::string>{"Output folder[" + (dst / "T").string() +
+                                                    "] write error, error code=20, a file stands where a folder "
+                                                    "should be, 6 files not copied"});
+    EXPECT_EQ(read(dst / "T"), "a file");
+    fs::remove(dst / "T");
+    write(dst / "T" / "in" / "deep", "another file");
+    exec("delete from t_log");
+    copy(src2, dst, std::nullopt);
+    EXPECT_EQ(engine().counts().failed_count, 2u);
+    EXPECT_EQ(engine().counts().file_count, 4u);
+    EXPECT_EQ(taskLines(), std::vector<std::string>{"Output folder[" + (dst / "T" / "in" / "deep").string() +
+                                                    "] write error, error code=20, a file stands where a folder "
+                                                    "should be, 2 files not copied"});
+    EXPECT_EQ(read(dst / "T" / "in" / "deep"), "another file");
+    EXPECT_EQ(read(dst / "T" / "in" / "4"), "4");
 }
 
 TEST_F(EngineCopyTest, CancelledCopyLeavesTargetAndNoTemporaryFile) {
@@ -487,11 +511,11 @@ TEST_F(EngineCopyTest, FullDiskFailsTheFileAndKeepsTheOldTarget) {
     EXPECT_TRUE(tempFiles(mnt / "S").empty());
     auto rows = logRows("where err_code=-1");
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].mesg, "Output file[" + (mnt / "S" / "big.bin").string() + "] write error, error code=" +
-                                std::to_string(ENOSPC));
+    EXPECT_EQ(rows[0].mesg, "Output file[" + (mnt / "S" / "big.bin").string() +
+                                "] write error, error code=28, no space left on the destination");
 
     // The single-file copy alike.
-    const backup::FileResult r = engine().CopySingleFile(rb::GetFolderItem((src / "big.bin").string()),
+    const backup::FileResult r = CopySingleFile(engine(), rb::GetFolderItem((src / "big.bin").string()),
                                                          rb::GetFolderItem((mnt / "S").string()), 7, std::nullopt);
     EXPECT_EQ(r.outcome, backup::FileOutcome::Failed);
     EXPECT_EQ(read(mnt / "S" / "big.bin"), "previous backup");
@@ -544,6 +568,25 @@ TEST_F(EngineCopyTest, LanguageTextsOfSectionTwelve) {
                                                      "Q1" + (src / "b.txt").string() + "Q6"}));
 }
 
+// A run in Chinese: what the program adds to the rows (the cause after the
+// number, the files a folder leaves uncopied, its own folder rows) is
+// Chinese too, read once at the run's start with the section-12 texts.
+TEST_F(EngineCopyTest, ARunInChineseGivesItsCausesInChinese) {
+    backup::languageInForce = {rb::GetFolderItem((rbtest::sourceDir() / "resources" / "ch.txt").string()), 1};
+    const fs::path src = dir("S"), dst = dir("D");
+    fs::create_symlink(appDir / "vanished", src / "gone.txt");
+    write(src / "in" / "a.txt", "a");
+    write(src / "in" / "b.txt", "b");
+    write(dst / "S" / "in", "a file in the way");
+    copy(src, dst, std::nullopt);
+    EXPECT_EQ(taskLines(), (std::vector<std::string>{
+                               "輸出檔案[" + (dst / "S" / "gone.txt").string() + "] 寫入錯誤，錯誤碼=2，檔案或資料夾不存在",
+                               "輸出資料夾[" + (dst / "S" / "in").string() +
+                                   "] 寫入錯誤，錯誤碼=20，資料夾的位置上已有同名檔案，2 個檔案未複製",
+                           }));
+    EXPECT_EQ(engine().counts().failed_count, 3u);
+}
+
 TEST_F(EngineCopyTest, AsAnOrdinaryUser) {
     // Faults seen only without root's rights, each in its own child.
     struct Case {
@@ -575,7 +618,7 @@ TEST_F(EngineCopyTest, AsAnOrdinaryUser) {
          "1 0 1",
          [](const fs::path& src, const fs::path&) {
              return std::vector<std::string>{"Source folder[" + (src / "locked").string() +
-                                             "] read error, error code=" + std::to_string(EACCES)};
+                                             "] read error, error code=13, access denied"};
          },
          [](const fs::path&, const fs::path& dst) {
              EXPECT_EQ(read(dst / "S" / "open" / "a.txt"), "a");
@@ -812,7 +855,7 @@ TEST_F(EngineCopyTest, FileGrownDuringItsCopyIsFailedNotStored) {
     EXPECT_EQ(read(dst / "S" / "quiet.txt"), "q");
     EXPECT_TRUE(tempFiles(dst / "S").empty());
     EXPECT_EQ(taskLines(), std::vector<std::string>{"Output file[" + rb::GetFolderItem((dst / "S" / "log.bin").string())->ShellPath() +
-                                                    "] write error, error code=" + std::to_string(ESTALE)});
+                                                    "] write error, error code=116, the file changed while it was copied"});
 }
 
 // A file over the bound of the files copied side by side is copied alone;
@@ -828,7 +871,7 @@ TEST_F(EngineCopyTest, AReplacedLargeFileLeavesNoOldCopyBehind) {
         write(dst / "S" / "image.bin", std::string(large, 'o'));
         write(dst / "S" / "small.txt", "old small");
         if (single)
-            engine().CopyFileorFolder(rb::GetFolderItem((src / "S" / "image.bin").string()),
+            CopyFileorFolder(engine(), rb::GetFolderItem((src / "S" / "image.bin").string()),
                                       rb::GetFolderItem((dst / "S").string()), 7, std::nullopt);
         else
             copy(src / "S", dst, std::nullopt);
@@ -841,7 +884,7 @@ TEST_F(EngineCopyTest, AReplacedLargeFileLeavesNoOldCopyBehind) {
     const fs::path src = dir("src3"), dst = dir("dst3");
     write(src / "image.bin", std::string(large, 'n'));
     write(dst / "image.bin", std::string(large, 'o'));
-    const auto r = engine().CopyFolderFile(rb::GetFolderItem((src / "image.bin").string()), rb::GetFolderItem(dst.string()),
+    const auto r = CopyFolderFile(engine(), rb::GetFolderItem((src / "image.bin").string()), rb::GetFolderItem(dst.string()),
                                            7, std::nullopt);
     EXPECT_EQ(r.outcome, backup::FileOutcome::Copied);
     EXPECT_EQ(read(dst / "image.bin"), std::string(large, 'n'));

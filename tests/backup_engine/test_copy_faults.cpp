@@ -79,7 +79,7 @@ TEST_F(EngineCopyFaultTest, ACloseOfTheTemporaryFileThatFailsIsAWriteError) {
         EXPECT_EQ(engine().counts().failed_count, 1u);
         EXPECT_EQ(engine().counts().file_count, 0u);
         EXPECT_EQ(taskLines(), std::vector<std::string>{"Output file[" + targetShellPath(dst) +
-                                                        "] write error, error code=" + std::to_string(EIO)});
+                                                        "] write error, error code=5, the disk or the share failed to read or write"});
         EXPECT_EQ(read(dst / "S" / "f"), "old backup");
         EXPECT_TRUE(tempFiles(dst / "S").empty());
         fs::remove_all(src);
@@ -124,7 +124,7 @@ TEST_F(EngineCopyFaultTest, AWriterThatPutsTheOldDateBackDuringTheCopy) {
     ASSERT_GE(calls.load(), 2);
     EXPECT_EQ(scalar("select count(*) from t_log where t_id=4 and mesg='Output file[" +
                      rb::GetFolderItem((dst / "S" / "doc.bin").string())->ShellPath() + "] write error, error code=" +
-                     std::to_string(ESTALE) + "'"),
+                     std::to_string(ESTALE) + ", the file changed while it was copied'"),
               "1");
     EXPECT_FALSE(fs::exists(dst / "S" / "doc.bin"));
     EXPECT_TRUE(tempFiles(dst / "S").empty());
@@ -163,7 +163,7 @@ TEST_F(EngineCopyFaultTest, AnAbandonedCopyNeverTakesTheTargetsPlace) {
             ASSERT_TRUE(hung);
             EXPECT_EQ(engine().counts().failed_count, 1u);
             EXPECT_EQ(taskLines(), std::vector<std::string>{"Output file[" + targetShellPath(dst) +
-                                                            "] write error, error code=" + std::to_string(ETIMEDOUT)});
+                                                            "] write error, error code=110, no answer in time"});
             EXPECT_EQ(read(dst / "S" / "f"), "old backup");
             gate->release();  // the share answers again
             waitForAbandonedWork();
@@ -204,7 +204,7 @@ TEST_F(EngineCopyFaultTest, AStallOnOneDestinationIsNoneOfARunElsewhere) {
         // The same destination again, while its call still hangs.
         copy(src / "S", stuck, std::nullopt);
         EXPECT_EQ(taskLines(), std::vector<std::string>{"Output folder[" + rb::GetFolderItem(stuck.string())->ShellPath() +
-                                                        "] time-out, error code=110, 3 files not copied"});
+                                                        "] time-out, error code=110, no answer in time, 3 files not copied"});
         EXPECT_EQ(engine().counts().failed_count, 3u);
         EXPECT_EQ(engine().counts().file_count, 0u);
         gate->release();
@@ -250,9 +250,9 @@ TEST_F(EngineCopyFaultTest, FoldersNotEnteredAfterAStallCountTheirFiles) {
     const std::string out = (dst / "S").string();
     EXPECT_EQ(taskLines(),
               (std::vector<std::string>{
-                  "Output file[" + out + "/a.bin] write error, error code=110",
-                  "Output folder[" + out + "/b] time-out, error code=110, 3 files not copied",
-                  "Output folder[" + out + "/c] time-out, error code=110, 2 files not copied",
+                  "Output file[" + out + "/a.bin] write error, error code=110, no answer in time",
+                  "Output folder[" + out + "/b] time-out, error code=110, no answer in time, 3 files not copied",
+                  "Output folder[" + out + "/c] time-out, error code=110, no answer in time, 2 files not copied",
               }));
     EXPECT_EQ(engine().counts().failed_count, 6u);
     // Copied before the stall; the share that hangs takes no sync, and the
@@ -279,8 +279,9 @@ void writeFolderTree(const fs::path& src, void (*write)(const fs::path&, const s
 }  // namespace
 
 // A target folder that cannot be made because the share (or the disk)
-// failed is no refusal to write: every file of its tree is counted, with the
-// error the making gave. A folder that refuses writing stays one failure.
+// failed, or because its path is too long there, is no refusal to write:
+// every file of its tree is counted, with the error the making gave and its
+// cause in words. A folder that refuses writing stays one failure.
 TEST_F(EngineCopyFaultTest, AFolderTheShareCannotMakeCountsItsTreeWithTheTrueError) {
     using MkdirCall = ReplacedCall<int(const char*, mode_t)>;
     struct Case {
@@ -288,10 +289,14 @@ TEST_F(EngineCopyFaultTest, AFolderTheShareCannotMakeCountsItsTreeWithTheTrueErr
         std::vector<std::string> rows;  // after the output folder's path
         uint64_t failed;
     } cases[] = {
-        {EIO, {"/b] write error, error code=5, 3 files not copied"}, 3},
-        {ENOTCONN, {"/b] write error, error code=" + std::to_string(ENOTCONN) + ", 3 files not copied"}, 3},
-        {ECONNRESET, {"/b] write error, error code=" + std::to_string(ECONNRESET) + ", 3 files not copied"}, 3},
+        {EIO, {"/b] write error, error code=5, the disk or the share failed to read or write, 3 files not copied"}, 3},
+        {ENOTCONN, {"/b] write error, error code=107, not connected to the server, 3 files not copied"}, 3},
+        {ECONNRESET, {"/b] write error, error code=104, the server reset the connection, 3 files not copied"}, 3},
+        {ENAMETOOLONG,
+         {"/b] write error, error code=36, the name or the path is too long for the destination, 3 files not copied"},
+         3},
         {EACCES, {"/b] write permission error"}, 1},
+        {EROFS, {"/b] write permission error"}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.err);
@@ -328,8 +333,8 @@ TEST_F(EngineCopyFaultTest, FoldersAfterTheShareWasLostFailAtOnceWithItsCause) {
         int err;
         std::string what;
     } cases[] = {
-        {ECONNREFUSED, "] write error, error code=" + std::to_string(ECONNREFUSED)},
-        {ETIMEDOUT, "] time-out, error code=110"},
+        {ECONNREFUSED, "] write error, error code=111, the server refused the connection"},
+        {ETIMEDOUT, "] time-out, error code=110, no answer in time"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.err);
@@ -422,8 +427,8 @@ TEST_F(EngineCopyFaultTest, TheRunIsOnTheDiskBeforeItsSummary) {
     runQueue();
     EXPECT_EQ(sync->calls, 1);
     EXPECT_EQ(messages("where t_id=4 and err_code=-1"),
-              std::vector<std::string>{"Output folder[" + dst.string() + "] flush to disk error, error code=" +
-                                       std::to_string(EIO) + ", 2 copied files may not be on the disk"});
+              std::vector<std::string>{"Output folder[" + dst.string() + "] flush to disk error, error code=5, "
+                                       "the disk or the share failed to read or write, 2 copied files may not be on the disk"});
     EXPECT_EQ(scalar("select count(*) from t_log where mesg like 'Total %, 0 files success, 2 files failed, %'"), "1");
     EXPECT_EQ(scalar("select Last_backup_time from task where t_id=4"), "<null>");
 
@@ -451,8 +456,8 @@ TEST_F(EngineCopyFaultTest, TheRunIsOnTheDiskBeforeItsSummary) {
     EXPECT_EQ(engine().counts().file_count, 0u);
     EXPECT_EQ(engine().counts().failed_count, 3u);
     EXPECT_EQ(messages("where err_code=-1 and mesg like '%flush to disk%'"),
-              std::vector<std::string>{"Output folder[" + dst.string() + "] flush to disk error, error code=" +
-                                       std::to_string(EIO) + ", 2 copied files may not be on the disk"});
+              std::vector<std::string>{"Output folder[" + dst.string() + "] flush to disk error, error code=5, "
+                                       "the disk or the share failed to read or write, 2 copied files may not be on the disk"});
 }
 
 // The sync reports no progress: it is waited for a minute, and longer after
@@ -501,8 +506,7 @@ TEST_F(EngineCopyFaultTest, TheSyncIsWaitedForAMinuteAndItsShareOfTheData) {
             EXPECT_EQ(engine().counts().file_count, 0u);
             EXPECT_EQ(engine().counts().failed_count, 1u);
             EXPECT_EQ(taskLines(), std::vector<std::string>{"Output folder[" + dst.string() +
-                                                            "] flush to disk error, error code=" +
-                                                            std::to_string(ETIMEDOUT) +
+                                                            "] flush to disk error, error code=110, no answer in time"
                                                             ", 1 copied files may not be on the disk"});
         }
         waitForAbandonedWork();

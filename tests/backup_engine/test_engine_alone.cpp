@@ -1,5 +1,6 @@
 // The backup engine without any window: a host of the test's own receives
 // what it reports, and the queue runs on a thread of the test's own.
+#include "engine_entries.h"
 #include "engine_fixture.h"
 #include "rbframework/window.h"
 
@@ -117,8 +118,8 @@ TEST_F(EngineAloneTest, TwoEnginesRunningAtOnceReportAndCountTheirOwnRuns) {
         hostA.ended = true;
     };
     threadB.RunHandler = [&] {
-        b.excludes = "*.tmp";
-        b.CopyFileorFolder(rb::GetFolderItem(srcB.string()), rb::GetFolderItem(out.string()), 9, std::nullopt);
+        enginetest::CopyFileorFolder(b, rb::GetFolderItem(srcB.string()), rb::GetFolderItem(out.string()), 9,
+                                     std::nullopt, "*.tmp");
         hostB.ended = true;
     };
     threadA.Run();

@@ -1,6 +1,7 @@
 // The queue thread: queue order, folder checks, outcome rows, the panel,
 // Stop, and whole runs started by the scheduler and by a user, driven on the
 // engine with a host of the test's own.
+#include "backup/engine/copy_listing.h"
 #include "backup/engine/scheduler.h"
 #include "engine_fixture.h"
 #include "syscall_seam.h"
@@ -92,6 +93,54 @@ TEST_F(EngineQueueTest, MissingFoldersCancelTheirRowOnly) {
     EXPECT_EQ(scalar("select Last_backup_time from task where t_id=5"), "2024-01-01 00:00:00");
     EXPECT_EQ(scalar("select count(*) from task_queue"), "0");
     EXPECT_EQ(read(out / "S" / "f"), "f");
+}
+
+// The cancel line says what the look found out: "not found" only for a
+// folder that is not there (a file standing in its place included), else
+// the cause: a mount whose server is lost, a folder that may not be read.
+TEST_F(EngineQueueTest, TheCancelLineSaysWhatTheLookFoundOut) {
+    rb::Date::SetNowForTesting(rb::Date::FromSQL("2024-06-05 10:00:05")->unixTime());
+    const fs::path src = dir("S"), out = dir("out");
+    write(src / "f", "f");
+    write(appDir / "a file", "x");
+    const struct {
+        bool atSource;
+        fs::path path;
+        int err;  // what the look's stat fails with (0: it does not)
+        std::string words;
+    } cases[] = {
+        {false, appDir / "a file", 0, "not found"},
+        {false, appDir / "gone", 0, "not found"},
+        {false, out / "lost", ENOTCONN, "connection error, error code=107, not connected to the server"},
+        {false, out / "refused", ECONNREFUSED, "connection error, error code=111, the server refused the connection"},
+        {false, out / "closed", EACCES, "error, error code=13, access denied"},
+        {true, src / "unreadable", EACCES, "error, error code=13, access denied"},
+        {true, src / "lost", EIO, "error, error code=5, the disk or the share failed to read or write"},
+    };
+    using Stat = ReplacedCall<int(int, const char*, struct stat*, int)>;
+    Stat stat("fstatat", [&](int fd, const char* path, struct stat* st, int flags) {
+        for (const auto& c : cases)
+            if (c.err && c.path == path) {
+                errno = c.err;
+                return -1;
+            }
+        return Stat::Real()(fd, path, st, flags);
+    });
+    int id = 4;
+    for (const auto& c : cases) {
+        addTask(id, "T" + std::to_string(id), c.atSource ? c.path : src, c.atSource ? out : c.path);
+        queue(id++);
+    }
+    runQueue();
+    const auto rows = messages("where t_id=0 and mesg like '% cancel (%'");
+    id = 4;
+    std::vector<std::string> want;
+    for (const auto& c : cases) {
+        want.push_back("Task: T" + std::to_string(id++) + " cancel (" + (c.atSource ? "source" : "destination") +
+                       " folder : [" + c.path.string() + "] " + c.words);
+    }
+    EXPECT_EQ(rows, want);
+    EXPECT_FALSE(fs::exists(out / "S"));
 }
 
 // A queue row that cannot be removed (here a trigger refuses it, as a
@@ -324,9 +373,9 @@ TEST_F(EngineQueueTest, ALanguageChosenDuringARun) {
                                                "TB 1.00 Bytes movedB, 1 okB, 0 badB, 2 skipB", "A end"}));
 }
 
-// The since time of an incremental run is the start of the previous run in
-// which every file was copied, not the scheduler's stamp.
-TEST_F(EngineQueueTest, IncrementalSinceIsTheLastGoodRun) {
+// The since time of an incremental run is the start of the previous run,
+// not the scheduler's stamp.
+TEST_F(EngineQueueTest, IncrementalSinceIsTheStartOfTheLastRun) {
     const fs::path src = dir("S"), out = dir("out");
     write(src / "a", "a1");
     write(src / "b", "b1");
@@ -352,18 +401,75 @@ TEST_F(EngineQueueTest, IncrementalSinceIsTheLastGoodRun) {
     EXPECT_EQ(read(out / "S" / "b"), "b2");
     EXPECT_EQ(scalar("select count(*) from t_log where mesg like '%no change, skipped'"), "2");
     EXPECT_EQ(scalar("select Last_backup_time from task where t_id=4"), "2024-06-05 11:00:02");
+}
 
-    // A run with a failed file keeps the older since time.
-    write(src / "c", "c2");
-    touch(src / "c", "2024-06-05 11:30:00");
-    fs::remove(out / "S" / "c");
+// One file that fails in every run (a folder stands in its place on the
+// destination) turns no later incremental run into a full one: every run
+// moves the since time to its start, as the queue always does, and notes
+// the files it failed, which the next run tries again whatever their date,
+// until one copies them.
+TEST_F(EngineQueueTest, AFileThatFailsInEveryRunIsTriedAgainAndNothingElseIsCopiedAgain) {
+    const fs::path src = dir("S"), out = dir("out");
+    for (auto f : {"a", "b", "c"}) {
+        write(src / f, std::string(f) + "1");
+        touch(src / f, "2024-06-05 09:00:00");
+    }
     fs::create_directories(out / "S" / "c" / "blocker");
-    rb::Date::SetNowForTesting(rb::Date::FromSQL("2024-06-05 12:00:00")->unixTime());
-    queue(4);
-    runQueue();
-    EXPECT_EQ(scalar("select Last_backup_time from task where t_id=4"), "2024-06-05 11:00:02");
-    EXPECT_EQ(scalar("select Last_queue_time from task where t_id=4"), "2024-06-05 12:00:00");
-    EXPECT_EQ(scalar("select Last_state from task where t_id=4"), "Success");
+    addTask(4, "Incr", src, out, true);
+    const std::string cRow = "Output file[" + (out / "S" / "c").string() + "]";
+    auto runAt = [&](const std::string& at) {
+        exec("delete from t_log");
+        rb::Date::SetNowForTesting(rb::Date::FromSQL(at)->unixTime());
+        queue(4);
+        runQueue();
+        EXPECT_EQ(scalar("select Last_backup_time from task where t_id=4"), at);
+    };
+    auto count = [&](const std::string& like) { return scalar("select count(*) from t_log where mesg like ?", {like}); };
+
+    // Never stamped: a full run; c fails.
+    runAt("2024-06-05 10:00:00");
+    EXPECT_EQ(read(out / "S" / "a"), "a1");
+    EXPECT_EQ(count(cRow + "%"), "1");
+    EXPECT_EQ(count("Total %, 2 files success, 1 files failed, 0 files skipped"), "1");
+
+    // Nothing changed: only c is tried, and fails again.
+    runAt("2024-06-05 11:00:00");
+    EXPECT_EQ(count("%no change, skipped"), "2");
+    EXPECT_EQ(count(cRow + "%"), "1");
+    EXPECT_EQ(count("Total %, 0 files success, 1 files failed, 2 files skipped"), "1");
+
+    // b changed since the last run's start: b is copied, c tried again.
+    write(src / "b", "b2");
+    touch(src / "b", "2024-06-05 11:30:00");
+    runAt("2024-06-05 12:00:00");
+    EXPECT_EQ(read(out / "S" / "b"), "b2");
+    EXPECT_EQ(count(cRow + "%"), "1");
+    EXPECT_EQ(count("Total %, 1 files success, 1 files failed, 1 files skipped"), "1");
+
+    // What stood in c's way is gone: c is copied, and then tried no more.
+    fs::remove_all(out / "S" / "c");
+    runAt("2024-06-05 13:00:00");
+    EXPECT_EQ(read(out / "S" / "c"), "c1");
+    EXPECT_EQ(count("Total %, 1 files success, 0 files failed, 2 files skipped"), "1");
+    runAt("2024-06-05 14:00:00");
+    EXPECT_EQ(count("Total %, 0 files success, 0 files failed, 3 files skipped"), "1");
+}
+
+// The files a run failed are named by their source path; a folder named
+// stands for every file in its tree, and nothing beside it.
+TEST(EngineFailedPaths, AFileOrAFolderOnItsWayIsHeld) {
+    const backup::FailedPaths failed({"/src/a.txt", "/src/sub/", "/src//deep/er"});
+    const struct {
+        std::string path;
+        bool held;
+    } cases[] = {
+        {"/src/a.txt", true},       {"/src/sub/x", true},          {"/src/sub/y/z.bin", true},
+        {"/src/sub", true},         {"/src/deep/er/f", true},      {"/src//a.txt", true},
+        {"/src/a.txt2", false},     {"/src/subway/x", false},      {"/src/b.txt", false},
+        {"/src", false},            {"/src/deep/e", false},        {"/other/src/a.txt", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(failed.Holds(c.path), c.held) << c.path;
+    EXPECT_FALSE(backup::FailedPaths({}).Holds("/src/a.txt"));
 }
 
 // The since time is an instant: in the hour that the end of daylight-saving
@@ -490,7 +596,7 @@ TEST_F(EngineQueueTest, ADestinationThatDoesNotAnswerHoldsNoWindowAndIsNotTakenF
             if (r.t_id == id && r.mesg == m) return true;
         return false;
     };
-    EXPECT_TRUE(has(0, "Task: Hung cancel (destination folder : [" + out.string() + "] time-out, error code=110"));
+    EXPECT_TRUE(has(0, "Task: Hung cancel (destination folder : [" + out.string() + "] time-out, error code=110, no answer in time"));
     EXPECT_TRUE(has(4, "Task: Hung backup failed at 2024-06-05 10:00:05"));
     EXPECT_FALSE(has(0, "Task: Hung cancel (destination folder : [" + out.string() + "] not found"));
     EXPECT_FALSE(fs::exists(out / "S"));

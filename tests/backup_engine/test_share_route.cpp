@@ -100,6 +100,9 @@ namespace sw = backup::sharewire;
 using enginetest::FakeHelper;
 
 constexpr int64_t kReadmeStallMs = 60000;
+// How long a new connection has to answer after a stall before the share
+// counts as lost (ShareWriterPool::Options::probeMs).
+constexpr int64_t kProbeMs = 10000;
 
 class ShareRouteCopy : public rbtest::AppTest {
 protected:
@@ -208,18 +211,28 @@ TEST_F(ShareRouteCopy, AStoppedHelperEndsItsCopyAtThePoolsBoundAndTheWaitHasNone
     EXPECT_EQ(rb::StalledWorkPending(), false) << "a copy the pool ended counts as work that hangs";
 }
 
-// The copies waiting beside one that stalled fail with it at once, with the
-// stall's code: the share that held the one holds them too.
-TEST_F(ShareRouteCopy, CopiesWaitingBesideOneThatStalledFailWithItAtOnce) {
+// The copies waiting beside one that stalled wait while a new connection
+// tries the share: when none answers within the probe bound, they fail at
+// once with the stall's code, the walk stops asking (ShareRunLost), and a
+// copy started later fails at once too.
+TEST_F(ShareRouteCopy, CopiesWaitingBesideOneThatStalledFailOnceNoNewConnectionAnswers) {
     Copy a = start("/dest", "a.txt"), b = start("/dest", "b.txt");
-    const sw::Record ja = job(*first);
-    const sw::Record jb = job(*first);  // the helper holds the next one too
-    (void)ja;
-    (void)jb;
+    job(*first);
+    job(*first);  // the helper holds the next one too
     rb::AdvanceStallClock(kReadmeStallMs + 1000);
-    ASSERT_TRUE(rbtest::waitFor([&] { return rb::WorkDone(a.task) && rb::WorkDone(b.task); }, 20000));
+    ASSERT_TRUE(rbtest::waitFor([&] { return rb::WorkDone(a.task); }, 20000));
     EXPECT_EQ(a.outcome->error, ETIMEDOUT);
+    auto probe = fakes.accept(20000);  // it never answers
+    ASSERT_TRUE(probe) << "no new connection tried the share";
+    EXPECT_FALSE(rb::WorkDone(b.task)) << "the waiting copy failed before a new connection could answer";
+    EXPECT_EQ(backup::ShareRunLost(route), 0);
+    rb::AdvanceStallClock(kProbeMs);
+    ASSERT_TRUE(rbtest::waitFor([&] { return rb::WorkDone(b.task); }, 20000));
     EXPECT_EQ(b.outcome->error, ETIMEDOUT);
+    EXPECT_EQ(backup::ShareRunLost(route), ETIMEDOUT);
+    Copy c = start("/dest", "c.txt");
+    ASSERT_TRUE(rbtest::waitFor([&] { return rb::WorkDone(c.task); }, 20000));
+    EXPECT_EQ(c.outcome->error, ETIMEDOUT);
 }
 
 // A helper that stood still for less than the bound and answers again: its
@@ -335,9 +348,11 @@ TEST_F(ShareRouteCopy, AHelperThatEndedUnderAFoldersCallIsNotATimeOut) {
     EXPECT_EQ(backup::ShareRunLost(route), 0);
 }
 
-// After a copy stalled, the share may be back: the next folder is asked of
-// it all the same, and an answer clears the stall; only a folder's call that
-// fails too makes the walk stop asking (each later folder then fails at once).
+// After a copy stalled, the share may be answering (a helper stuck on its
+// own): the next folder is asked of it on a new connection, and one that
+// connects clears the stall; only when no new connection answers within the
+// probe bound does the walk stop asking (each later folder then fails at
+// once).
 TEST_F(ShareRouteCopy, AfterAStallTheNextFolderIsAskedAndAShareThatIsBackGoesOn) {
     Copy a = start("/dest", "a.txt");
     job(*first);
@@ -365,8 +380,8 @@ TEST_F(ShareRouteCopy, AfterAStallTheNextFolderIsAskedAndAShareThatIsBackGoesOn)
     EXPECT_EQ(got->error, 0);
     EXPECT_EQ(backup::ShareRunLost(route), 0);
 
-    // Stalled again, and no helper started for the next folder's call
-    // connects within the bound: now it is lost.
+    // Stalled again, and the helper started for the next folder's call does
+    // not connect within the probe bound: now it is lost.
     Copy b = start("/dest", "b.txt");
     job(*back);
     rb::AdvanceStallClock(kReadmeStallMs + 1000);
@@ -378,10 +393,202 @@ TEST_F(ShareRouteCopy, AfterAStallTheNextFolderIsAskedAndAShareThatIsBackGoesOn)
     rbtest::pump(50);
     auto silent = fakes.accept(20000);  // never says Ready
     ASSERT_TRUE(silent);
-    rb::AdvanceStallClock(kReadmeStallMs + 1000);
+    rb::AdvanceStallClock(kProbeMs);
     ASSERT_TRUE(rbtest::waitFor([&] { return got.has_value(); }, 20000));
     EXPECT_EQ(got->error, ETIMEDOUT);
     EXPECT_EQ(backup::ShareRunLost(route), ETIMEDOUT);
+}
+
+}  // namespace
+
+// The queue's look at a destination on the device's share, against a helper
+// the test plays: what the share answers is what the task's cancel line
+// says. "not found" only when the server said no folder stands there (a
+// file in its place included); a server that refuses the connection or
+// cannot be reached gives its connection error; a share the helper cannot
+// log in to (where the mount's own login can) sends the look, and the run,
+// through the mount.
+namespace {
+
+class ShareLook : public rbtest::AppTest {
+protected:
+    void SetUp() override {
+        rbtest::AppTest::SetUp();
+        ASSERT_TRUE(fakes.ok());
+        rb::HoldStallClock();
+    }
+    void TearDown() override {
+        rb::ReleaseStallClock();
+        rbtest::AppTest::TearDown();
+    }
+    // The helper the look's pool starts, the event loop turning meanwhile
+    // (the look's thread runs only when it turns).
+    std::unique_ptr<FakeHelper> helper() {
+        for (int i = 0; i < 4000; ++i) {
+            rbtest::pump(5);
+            if (auto h = fakes.accept(5)) return h;
+        }
+        return nullptr;
+    }
+    enginetest::FakeHelpers fakes;
+};
+
+TEST_F(ShareLook, TheShareAnswersTheLookAndOnlyWhatItSaidMissingIsNotFound) {
+    using backup::FolderAnswer;
+    using backup::FolderLook;
+    struct Stat {
+        sw::Outcome outcome;
+        int error;
+        bool exists, folder;
+    };
+    const struct {
+        const char* what;
+        int ready;                // the helper's answer to its login
+        std::optional<Stat> stat; // its answer to the Stat of the folder
+        std::optional<FolderAnswer> want;
+        const char* words;
+    } cases[] = {
+        {"a folder there", 0, Stat{sw::Outcome::Done, 0, true, true}, FolderAnswer{FolderLook::Found, 0}, "found"},
+        {"a file in its place", 0, Stat{sw::Outcome::Done, 0, true, false}, FolderAnswer{FolderLook::Missing, 0},
+         "not found"},
+        {"nothing there", 0, Stat{sw::Outcome::Done, 0, false, false}, FolderAnswer{FolderLook::Missing, 0},
+         "not found"},
+        {"a folder on its way missing", 0, Stat{sw::Outcome::Failed, ENOENT, false, false},
+         FolderAnswer{FolderLook::Missing, 0}, "not found"},
+        {"the folder refused", 0, Stat{sw::Outcome::Failed, EACCES, false, false},
+         FolderAnswer{FolderLook::Failed, EACCES}, "error, error code=13, access denied"},
+        {"a server that is not running", ECONNREFUSED, std::nullopt, FolderAnswer{FolderLook::Failed, ECONNREFUSED},
+         "connection error, error code=111, the server refused the connection"},
+        {"a device that is off", EHOSTUNREACH, std::nullopt, FolderAnswer{FolderLook::Failed, EHOSTUNREACH},
+         "connection error, error code=113, the server cannot be reached"},
+        {"a share that needs a password", EACCES, std::nullopt, std::nullopt, ""},
+        {"a helper of another version", EPROTO, std::nullopt, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<std::optional<FolderAnswer>> got;
+        rb::Thread look;
+        look.RunHandler = [&] {
+            got = backup::LookAtShareFolderForTests({"10.0.0.2", 0, "NAS_Public", "", "", ""}, fakes.path(),
+                                                    "Backup/a:b");
+        };
+        look.Run();
+        auto h = helper();
+        ASSERT_TRUE(h);
+        sw::Record hello, ready;
+        ASSERT_TRUE(h->next(hello));
+        ASSERT_EQ(hello.type, sw::Type::Hello);
+        ready.type = sw::Type::Ready;
+        if (c.ready == EPROTO)
+            ready.version = sw::kVersion + 1;
+        else
+            ready.error = c.ready;
+        h->send(ready);
+        // A helper that could not log in says why and ends.
+        if (c.ready) h.reset();
+        if (c.stat) {
+            sw::Record call;
+            for (int i = 0; i < 2000 && !h->next(call, 5); ++i) rbtest::pump(5);
+            ASSERT_EQ(call.type, sw::Type::Stat);
+            EXPECT_EQ(call.dest, "Backup/a\uff1ab");
+            sw::Record r;
+            r.type = sw::Type::Result;
+            r.id = call.id;
+            r.outcome = c.stat->outcome;
+            r.error = c.stat->error;
+            r.exists = c.stat->exists;
+            r.folder = c.stat->folder;
+            h->send(r);
+        }
+        ASSERT_TRUE(rbtest::waitFor([&] { return got.has_value(); }, 20000));
+        EXPECT_EQ(*got, c.want);
+        if (*got) {
+            EXPECT_EQ(backup::FolderAnswerText(**got), c.words);
+        }
+    }
+}
+
+// The server breaks the connection under the look's call (it was started
+// again): the call is asked again on a new connection, and what that one
+// answers is the look's answer.
+TEST_F(ShareLook, AConnectionBrokenUnderTheLookIsAskedAgainOnANewOne) {
+    std::optional<std::optional<backup::FolderAnswer>> got;
+    rb::Thread look;
+    look.RunHandler = [&] {
+        got = backup::LookAtShareFolderForTests({"10.0.0.2", 0, "NAS_Public", "", "", ""}, fakes.path(), "Backup");
+    };
+    look.Run();
+    auto answerStat = [&](FakeHelper& h, sw::Outcome outcome, int error, bool folder) {
+        sw::Record call;
+        for (int i = 0; i < 2000 && !h.next(call, 5); ++i) rbtest::pump(5);
+        ASSERT_EQ(call.type, sw::Type::Stat);
+        EXPECT_EQ(call.dest, "Backup");
+        sw::Record r;
+        r.type = sw::Type::Result;
+        r.id = call.id;
+        r.outcome = outcome;
+        r.error = error;
+        r.exists = r.folder = folder;
+        h.send(r);
+    };
+    auto first = helper();
+    ASSERT_TRUE(first && first->handshake());
+    ASSERT_NO_FATAL_FAILURE(answerStat(*first, sw::Outcome::Failed, ECONNRESET, false));
+    auto second = helper();
+    ASSERT_TRUE(second) << "no new connection for the call whose connection broke";
+    ASSERT_TRUE(second->handshake());
+    ASSERT_NO_FATAL_FAILURE(answerStat(*second, sw::Outcome::Done, 0, true));
+    ASSERT_TRUE(rbtest::waitFor([&] { return got.has_value(); }, 20000));
+    EXPECT_EQ(*got, (backup::FolderAnswer{backup::FolderLook::Found, 0}));
+}
+
+// A server that takes the connection and then says nothing (stopped): the
+// look ends at the stall bound as a time-out, never as a folder not found.
+TEST_F(ShareLook, AServerThatNeverAnswersIsATimeOut) {
+    std::optional<std::optional<backup::FolderAnswer>> got;
+    rb::Thread look;
+    look.RunHandler = [&] {
+        got = backup::LookAtShareFolderForTests({"10.0.0.2", 0, "NAS_Public", "", "", ""}, fakes.path(), "");
+    };
+    look.Run();
+    auto h = helper();
+    ASSERT_TRUE(h);
+    rbtest::pump(200);
+    EXPECT_FALSE(got.has_value()) << "the look ended before the stall bound";
+    rb::AdvanceStallClock(kReadmeStallMs + 2000);
+    ASSERT_TRUE(rbtest::waitFor([&] { return got.has_value(); }, 20000));
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ(**got, (backup::FolderAnswer{backup::FolderLook::Unanswered, ETIMEDOUT}));
+    EXPECT_EQ(backup::FolderAnswerText(**got), "time-out, error code=110, no answer in time");
+}
+
+}  // namespace
+
+namespace {
+
+// A single file's look (a task whose source is one file) asks its own
+// folder of the share and the file in that folder, each under its share
+// name: a file that stands there counts as there, and an incremental run
+// leaves it alone.
+TEST_F(ShareRouteCopy, ASingleFilesLookAsksItsFolderAndTheFileInIt) {
+    std::optional<std::optional<backup::ShareFileLook>> got;
+    rb::Thread look;
+    look.RunHandler = [&] { got = backup::ShareLookAtFile(route, "/dest/sub dir", "f:1.txt"); };
+    look.Run();
+    sw::Record r;
+    ASSERT_TRUE(next(*first, r));
+    ASSERT_EQ(r.type, sw::Type::Stat);
+    EXPECT_EQ(r.dest, "Backup/sub dir");
+    answerCall(*first, r, true, true);
+    ASSERT_TRUE(next(*first, r));
+    ASSERT_EQ(r.type, sw::Type::Stat);
+    EXPECT_EQ(r.dest, "Backup/sub dir/f\uff1a" "1.txt");
+    answerCall(*first, r, true, false);
+    ASSERT_TRUE(rbtest::waitFor([&] { return got.has_value(); }, 20000));
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->error, 0);
+    EXPECT_TRUE((*got)->folderThere);
+    EXPECT_TRUE((*got)->targetExists);
 }
 
 }  // namespace

@@ -41,13 +41,6 @@ protected:
     void SetUp() override {
         rbtest::AppTest::SetUp();
         setenv("PELLORA_LOCK_DIR", (appDir / "locks").c_str(), 1);
-        resetPicturesForTesting();
-        win::Wizard::resetRunStateForTesting();
-        win::Wizard::lan_f = nullptr;
-        win::Wizard::lan_select = 0;
-        win::Wizard::wizardOpen = win::Wizard::from_wizard = false;
-        win::main_backup::target_db.reset();
-        win::main_backup::resetStartupForTesting();
         app = std::make_unique<App_QUORIN>();
         app->OEM = "Quorin";
     }
@@ -55,17 +48,20 @@ protected:
         if (app) app->CurrentWindow = nullptr;
         rbtest::closeAllWindows();
         db_.reset();
-        win::main_backup::target_db.reset();
-        win::Wizard::lan_f = nullptr;
-        win::Wizard::lan_select = 0;
-        win::Wizard::resetRunStateForTesting();
         rbtest::AppTest::TearDown();
         app.reset();
-        resetPicturesForTesting();
         unsetenv("PELLORA_LOCK_DIR");
     }
 
     std::unique_ptr<App_QUORIN> app;
+    // A new program run: every window closed, a fresh application object.
+    void newRun() {
+        if (app) app->CurrentWindow = nullptr;
+        rbtest::closeAllWindows();
+        app.reset();
+        app = std::make_unique<App_QUORIN>();
+        app->OEM = "Quorin";
+    }
 
     fs::path dbPath() const { return appDir / kTaskDatabaseName; }
 
@@ -77,7 +73,6 @@ protected:
     }
     void withPictures() {
         fs::copy(rbtest::sourceDir() / "resources", appDir / "resources", fs::copy_options::recursive);
-        resetPicturesForTesting();
     }
     static std::vector<std::string> shippedLines(const std::string& file) {
         std::ifstream in(rbtest::sourceDir() / "resources" / file, std::ios::binary);

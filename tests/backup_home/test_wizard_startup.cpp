@@ -27,10 +27,10 @@ TEST_F(HomeTest, FirstStartCreatesTheDatabaseStoresEnglishAndHidesTheTaskWindow)
     EXPECT_EQ(w.ComboBox1.List(1), "Chinese");
     EXPECT_EQ(w.ComboBox1.ListIndex(), 0);
     EXPECT_TRUE(w.ComboBox1.Enabled());
-    EXPECT_EQ(win::Wizard::lan_select, 0);
-    ASSERT_NE(win::Wizard::lan_f, nullptr);
-    EXPECT_EQ(win::Wizard::lan_f->path(), (appDir / "language" / "en.txt").string());
-    EXPECT_TRUE(win::Wizard::wizardOpen);
+    EXPECT_EQ(win::Wizard::lan_select(), 0);
+    ASSERT_NE(win::Wizard::lan_f(), nullptr);
+    EXPECT_EQ(win::Wizard::lan_f()->path(), (appDir / "language" / "en.txt").string());
+    EXPECT_TRUE(win::Wizard::wizardOpen());
     EXPECT_FALSE(w.Visible());
 
     for (rb::Control* c : {static_cast<rb::Control*>(&w.min_check), static_cast<rb::Control*>(&w.ws(9)),
@@ -54,9 +54,9 @@ TEST_F(HomeTest, StoredChineseSelectsTheChineseFileAndStaysStored) {
 
     EXPECT_TRUE(dialogs.shown().empty());
     EXPECT_EQ(w.ComboBox1.ListIndex(), 1);
-    EXPECT_EQ(win::Wizard::lan_select, 1);
-    ASSERT_NE(win::Wizard::lan_f, nullptr);
-    EXPECT_EQ(win::Wizard::lan_f->Name(), "ch.txt");
+    EXPECT_EQ(win::Wizard::lan_select(), 1);
+    ASSERT_NE(win::Wizard::lan_f(), nullptr);
+    EXPECT_EQ(win::Wizard::lan_f()->Name(), "ch.txt");
     // The labels are the leading section of ch.txt, read as Big5.
     auto lines = shippedLines("ch.txt");
     for (int i = 0; i < 10; ++i)
@@ -74,11 +74,11 @@ TEST_F(HomeTest, StoredLanguageThatNamesNoRowMeansEnglish) {
     for (Case c : {Case{0, 0}, Case{1, 1}, Case{7, 0}, Case{-1, 0}}) {
         SCOPED_TRACE(c.stored);
         std::filesystem::remove(dbPath());
-        win::Wizard::resetRunStateForTesting();
+        newRun();
         makeDatabase(c.stored);
         win::Wizard& w = Wizard();
         EXPECT_EQ(w.ComboBox1.ListIndex(), c.index);
-        EXPECT_EQ(win::Wizard::lan_select, c.index);
+        EXPECT_EQ(win::Wizard::lan_select(), c.index);
         app->CurrentWindow = nullptr;
         rbtest::closeAllWindows();
         app = std::make_unique<App_QUORIN>();
@@ -97,7 +97,7 @@ TEST_F(HomeTest, LanguageTableThatTakesNoRowEndsInEnglishAfterTwoPasses) {
     }
     win::Wizard& w = Wizard();
     EXPECT_EQ(w.ComboBox1.ListIndex(), 0);
-    EXPECT_EQ(win::Wizard::lan_select, 0);
+    EXPECT_EQ(win::Wizard::lan_select(), 0);
     EXPECT_NE(main_backup_if_open(), nullptr);
     EXPECT_FALSE(app->HasQuit());
 }
@@ -115,12 +115,12 @@ TEST_F(HomeTest, DatabaseThatCannotBeCreatedShowsTheReasonTwiceAndQuitsLeavingNo
     EXPECT_FALSE(fs::exists(missing));
     EXPECT_TRUE(app->HasQuit());
     EXPECT_EQ(main_backup_if_open(), nullptr);
-    EXPECT_EQ(win::Wizard::lan_f, nullptr);
+    EXPECT_EQ(win::Wizard::lan_f(), nullptr);
 }
 
 TEST_F(HomeTest, FailingTableStatementRollsBackAndRemovesTheNewFile) {
     // Something in the way of the task table: its statement fails.
-    win::Wizard::onNewDatabaseForTesting = [](rb::REALSQLDatabase& db) {
+    App().shared<win::Wizard::Shared>().onNewDatabaseForTesting = [](rb::REALSQLDatabase& db) {
         db.SQLExecute("create view task as select 1");
         db.Commit();
     };

@@ -26,22 +26,6 @@ void QuickTest::SetUp() {
     rbtest::AppTest::SetUp();
     rb::Date::SetNowForTesting(std::nullopt);
     rb::Clock::setSpeed(20);
-    win::Wizard::Default_IP.clear();
-    win::Wizard::Default_MAC.clear();
-    win::Wizard::Default_Host_Name.clear();
-    win::Wizard::Default_Model_Name.clear();
-    win::Wizard::Default_Dest.clear();
-    win::Wizard::singleQBon = win::Wizard::multiQBon = win::Wizard::addModOn = false;
-    win::Wizard::wizardOpen = false;
-    win::Wizard::lan_f = nullptr;
-    win::Wizard::lan_select = 0;
-    win::main_backup::target_db.reset();
-    win::QuickBackup::Next_t_id_seeded = false;
-    win::QuickBackup::Next_t_id = 0;
-    win::QuickBackup2::Next_t_id_seeded = false;
-    win::QuickBackup2::Next_t_id = 0;
-    win::QuickBackup2::Current_t_id = 0;
-    win::QuickBackup2::SourceField.clear();
 
     rb::SetSetting("volumes_folder", volumes().string());
     fs::create_directories(volumes());
@@ -61,8 +45,6 @@ void QuickTest::TearDown() {
     if (app) app->CurrentWindow = nullptr;
     rbtest::closeAllWindows();
     db_.reset();
-    win::main_backup::target_db.reset();
-    win::Wizard::lan_f = nullptr;
     unsetenv("PELLORA_MOUNTINFO");
     rb::Clock::setSpeed(1);
     rbtest::AppTest::TearDown();
@@ -163,9 +145,13 @@ void QuickTest::write(const fs::path& p, const std::string& content) {
 }
 
 void QuickTest::addNas(const std::string& host, const std::string& ip, const std::string& mac, const std::string& model) {
-    rb::Listbox& n = ::QuickBackup2().nasList;
-    n.AddRow(std::vector<std::string>{std::to_string(n.ListCount() + 1), host, ip, mac, model});
-    n.Enabled(true);
+    // As discovery adds a device: the destination window's list shows it.
+    Device d;
+    d.cells[1] = host;
+    d.cells[2] = ip;
+    d.cells[3] = mac;
+    d.cells[9] = model;
+    app->devices().Add(d);
 }
 
 win::QuickBackup& QuickTest::openQuickBackup() {
@@ -173,7 +159,7 @@ win::QuickBackup& QuickTest::openQuickBackup() {
     ::QuickBackup2().Visible(false);
     win::QuickBackup& q = ::QuickBackup();
     q.Show();
-    win::Wizard::wizardOpen = true;
+    win::Wizard::wizardOpen() = true;
     win::QuickBackup::load_pop_record();
     app->go_to_window(&q);
     return q;

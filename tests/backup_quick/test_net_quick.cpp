@@ -2,7 +2,7 @@
 // the computer namespace, with Samba's smbd serving NAS_Public and the test
 // device answering discovery in a device namespace. The program mounts the
 // share itself with the default mount command.
-#include "tests/backup_quick/quick_fixture.h"
+#include "tests/backup_quick/net_quick_fixture.h"
 
 #include "app/browse_window.h"
 #include "app/tray.h"
@@ -15,6 +15,7 @@
 #include "backup/sharewriter/share_writer.h"
 #include "rbframework/clock.h"
 #include "tests/backup_engine/syscall_seam.h"
+#include "tests/support/smbnames.h"
 #include "rbframework/quitsignals.h"
 #include "rbframework/timer.h"
 #include "rbframework/worker.h"
@@ -39,160 +40,6 @@
 
 namespace quicktest {
 namespace {
-
-using rbtest::env;
-
-class NetQuick : public QuickTest {
-protected:
-    void SetUp() override {
-        QuickTest::SetUp();
-        if (env("PELLORA_NET_SHARE_DIR").empty()) GTEST_SKIP() << "runs only inside tests/net/test_quick_backup.sh";
-        rb::Clock::setSpeed(1);
-        unsetenv("PELLORA_MOUNTINFO");  // the real mount table
-        rb::SetSetting("share_mount_command", "");  // the default command
-        shareDir = env("PELLORA_NET_SHARE_DIR");
-        deviceIp = env("PELLORA_NET_DEVICE");
-        deviceMac = env("PELLORA_NET_DEVICE_MAC");
-    }
-
-    void TearDown() override {
-        // The share's mount goes first, so removing the test's folders never
-        // waits on a server that is gone.
-        if (!deviceMac.empty()) ::umount2((volumes() / deviceMac).c_str(), MNT_DETACH);
-        QuickTest::TearDown();
-    }
-
-    // A real scan: the test device answers and its row is clicked and chosen
-    // in the device list, as a user does.
-    void discoverAndChoose(bool chooseInDeviceList) {
-        app->OEM = "Malvor";
-        if (!app->trayicon) app->trayicon = std::make_unique<myTrayIcon>();
-        win::main_setup& ms = ::main_setup();
-        ms.Discovery();
-        rb::Listbox& nas = ::QuickBackup2().nasList;
-        ASSERT_TRUE(rbtest::waitFor([&] { return nas.ListCount() >= 1; })) << "no device answered";
-        ASSERT_EQ(nas.Cell(0, 3), deviceMac);
-        if (chooseInDeviceList) {
-            ::Browse_Window().ListBox1_CellClick(0, 1, 5, 5);
-            ::Browse_Window().select_cell(0);
-        }
-    }
-
-    fs::path sourceTree() {
-        const fs::path src = dir("My Documents");
-        write(src / "notes.txt", "it's a note\n");
-        std::string big(3 << 20, '\0');
-        std::mt19937 rng(7);
-        for (char& c : big) c = static_cast<char>(rng());
-        write(src / "sub dir" / "big.bin", big);
-        return src;
-    }
-
-    void expectArrivedWhole(const fs::path& src) {
-        const fs::path there = shareDir / src.filename();
-        EXPECT_EQ(readFile(there / "notes.txt"), readFile(src / "notes.txt"));
-        EXPECT_EQ(readFile(there / "sub dir" / "big.bin"), readFile(src / "sub dir" / "big.bin"));
-    }
-
-    // The user's view of the share, its mount, shows what the run wrote
-    // past it: the folder it made and each file as it now is on the server
-    // (a mount that keeps its listings for minutes shows none of it, or a
-    // replaced file cut to its old size).
-    void expectTheMountShows(const fs::path& src) {
-        const fs::path view = volumes() / deviceMac / src.filename();
-        for (const fs::path& rel : {fs::path("notes.txt"), fs::path("sub dir") / "big.bin"}) {
-            const std::string want = readFile(src / rel);
-            EXPECT_TRUE(rbtest::waitFor([&] { return readFile(view / rel) == want; }, 20000))
-                << rel << " is not shown through the mount as the run wrote it";
-        }
-    }
-
-    // One quick backup of src, from the window, to its end.
-    void runQuickBackup(const fs::path& src) {
-        const std::size_t seen = dialogs.messages().size();
-        win::QuickBackup& q = openQuickBackup();
-        q.Edit_Src.Text(src.string());
-        q.But_Run.Push();
-        const auto shown = dialogs.messages();
-        for (std::size_t i = seen; i < shown.size(); ++i) ADD_FAILURE() << "shown: " << shown[i];
-        waitQueueIdle();
-    }
-
-    // Folders of small files, so that the share goes while folders are
-    // still to come; the contents by path below the folder.
-    fs::path foldersOfFiles(std::map<std::string, std::string>& content, int folders, int files) {
-        const fs::path src = dir("Albums");
-        std::mt19937 rng(13);
-        for (int d = 0; d < folders; ++d)
-            for (int i = 0; i < files; ++i) {
-                char name[32];
-                std::snprintf(name, sizeof name, "d%02d/f%03d.bin", d, i);
-                std::string data(2048 + static_cast<std::size_t>(rng() % 30000), '\0');
-                for (char& c : data) c = static_cast<char>(rng());
-                write(src / name, data);
-                content[name] = std::move(data);
-            }
-        return src;
-    }
-
-    // A flat folder of many files, so that a run is still copying while the
-    // test acts; the contents by name.
-    fs::path manyFiles(std::map<std::string, std::string>& content) {
-        const fs::path src = dir("Photos");
-        std::mt19937 rng(11);
-        for (int i = 0; i < 240; ++i) {
-            char name[32];
-            std::snprintf(name, sizeof name, "f%03d.bin", i);
-            std::string data(i % 40 == 39 ? (1 << 20) + 4321 : 2048 + static_cast<std::size_t>(rng() % 60000), '\0');
-            for (char& c : data) c = static_cast<char>(rng());
-            write(src / name, data);
-            content[name] = std::move(data);
-        }
-        return src;
-    }
-
-    // The names on the server that the share writer or the engine give
-    // files in the making or set aside.
-    std::vector<std::string> leftoversOnServer() {
-        std::vector<std::string> found;
-        for (const auto& e : fs::recursive_directory_iterator(shareDir))
-            if (e.path().filename().string().find(".pellora-") != std::string::npos) found.push_back(e.path().string());
-        return found;
-    }
-
-    // The share writer's helpers: this process's children of that name.
-    static std::vector<pid_t> helperPids() {
-        std::vector<pid_t> pids;
-        DIR* d = ::opendir("/proc");
-        if (!d) return pids;
-        while (const dirent* e = ::readdir(d)) {
-            const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-            if (pid <= 0) continue;
-            // A process that ends between the listing and the read fails the
-            // read (ESRCH), which the stream reports by throwing.
-            std::string stat;
-            try {
-                std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-                stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            } catch (const std::exception&) {
-                continue;
-            }
-            const auto open = stat.find('('), close = stat.rfind(')');
-            if (open == std::string::npos || close == std::string::npos) continue;
-            int ppid = 0;
-            char state = 0;
-            if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-            if (ppid == ::getpid() && stat.substr(open + 1, close - open - 1) == "pellora-smbwrit") pids.push_back(pid);
-        }
-        ::closedir(d);
-        return pids;
-    }
-
-    bool running() { return ::main_backup().Exec_thread.State() != rb::Thread::NotRunning; }
-
-    fs::path shareDir;
-    std::string deviceIp, deviceMac;
-};
 
 // Files the engine creates through the file system (its temporary files):
 // a copy written by the share writer creates none.
@@ -274,17 +121,7 @@ TEST_F(NetQuick, ASingleFileTaskIsWrittenByTheShareWriter) {
 // Without its helper the share writer is not there: the run copies through
 // the mount as it always did.
 TEST_F(NetQuick, WithoutTheShareWritersHelperTheRunCopiesThroughTheMount) {
-    const std::string had = env("PELLORA_SMBWRITER");
-    setenv("PELLORA_SMBWRITER", (appDir / "no-such-helper").c_str(), 1);
-    struct Restore {
-        std::string had;
-        ~Restore() {
-            if (had.empty())
-                unsetenv("PELLORA_SMBWRITER");
-            else
-                setenv("PELLORA_SMBWRITER", had.c_str(), 1);
-        }
-    } restore{had};
+    const ThroughTheMount withoutHelper(appDir);
     CreatesCounted counted;
     discoverAndChoose(true);
     const fs::path src = sourceTree();
@@ -343,8 +180,11 @@ TEST_F(NetQuick, StoppedShareWriterHelpersAreKilledAndTheirFilesFailWith110) {
     for (pid_t pid : stopped) EXPECT_NE(::kill(pid, 0), 0) << "helper " << pid << " is still there";
     const auto failures = column("select mesg from t_log where err_code=-1 order by rowid");
     ASSERT_FALSE(failures.empty()) << "no file failed while its helper was stopped";
+    const std::string timedOut = "] write error, error code=110, no answer in time";
     for (const std::string& m : failures)
-        EXPECT_TRUE(m.rfind("Output file[", 0) == 0 && m.size() > 4 && m.substr(m.size() - 4) == "=110") << m;
+        EXPECT_TRUE(m.rfind("Output file[", 0) == 0 && m.size() > timedOut.size() &&
+                    m.substr(m.size() - timedOut.size()) == timedOut)
+            << m;
     EXPECT_EQ(App().backup_engine().counts().failed_count, failures.size());
     EXPECT_EQ(App().backup_engine().counts().file_count + App().backup_engine().counts().failed_count, content.size());
     EXPECT_LT(App().backup_engine().counts().failed_count, content.size() / 2) << "the run did not go on with new helpers";
@@ -414,12 +254,7 @@ TEST_F(NetQuick, EveryNameHasOneNameOnTheShareWhicheverWayItGoes) {
     check(viaHelpers, "through the share writer");
 
     // The same tree under another name, through the mount.
-    const std::string had = env("PELLORA_SMBWRITER");
-    setenv("PELLORA_SMBWRITER", (appDir / "no-such-helper").c_str(), 1);
-    struct Restore {
-        std::string had;
-        ~Restore() { setenv("PELLORA_SMBWRITER", had.c_str(), 1); }
-    } restore{had};
+    const ThroughTheMount withoutHelper(appDir);
     exec("delete from t_log");
     const fs::path viaMount = makeTree("Names by the mount");
     runQuickBackup(viaMount);
@@ -450,8 +285,8 @@ TEST_F(NetQuick, NamesTooLongForTheShareFailWith36InEveryRun) {
     write(src / queried / "deeper" / "b.txt", "in it too");
     const fs::path there = volumes() / deviceMac / "Long";
     const std::vector<std::string> want = {
-        "Output file[" + (there / colon).string() + "] write error, error code=36",
-        "Output folder[" + (there / queried).string() + "] write error, error code=36, 2 files not copied",
+        "Output file[" + (there / colon).string() + "] write error, error code=36, the name or the path is too long for the destination",
+        "Output folder[" + (there / queried).string() + "] write error, error code=36, the name or the path is too long for the destination, 2 files not copied",
     };
     for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE("run " + std::to_string(run + 1));
@@ -467,6 +302,53 @@ TEST_F(NetQuick, NamesTooLongForTheShareFailWith36InEveryRun) {
         EXPECT_EQ(onServer, (std::set<std::string>{"ok.txt", sun85, backup::sharewire::ShareName(stars)}));
         EXPECT_EQ(readFile(shareDir / "Long" / sun85), "fits too");
         for (const auto& f : leftoversOnServer()) ADD_FAILURE() << "left on the server: " << f;
+    }
+}
+
+// A file beside a folder whose name the share takes for the same (it
+// compares names regardless of letter case): when the file stands there
+// first (a large file, copied alone before the walk enters the folder), the
+// folder is not "write permission error" for one file but fails its tree
+// with its cause and the count of files not copied, through the share
+// writer (which finds the file there) and through the mount (whose client
+// fails the making). The file keeps its content.
+TEST_F(NetQuick, AFolderWhereTheShareHoldsAFileFailsItsTreeWithItsCause) {
+    if (!backup::ShareWriterPool::Available()) GTEST_SKIP() << "the share writer's helper is not built";
+    discoverAndChoose(true);
+    const std::string large((9 << 20) + 7, 'D');  // over the bound of the files copied side by side
+    auto makeTree = [&](const std::string& name) {
+        const fs::path src = dir(name);
+        write(src / "Data", large);
+        write(src / "data" / "a.txt", "a");
+        write(src / "data" / "in" / "b.txt", "b");
+        write(src / "ok.txt", "fits");
+        return src;
+    };
+    auto check = [&](const fs::path& src, const std::string& cause) {
+        const fs::path there = volumes() / deviceMac / src.filename();
+        EXPECT_EQ(column("select mesg from t_log where err_code=-1 order by rowid"),
+                  std::vector<std::string>{"Output folder[" + (there / "data").string() + "] write error, error code=" +
+                                           cause + ", 2 files not copied"});
+        EXPECT_EQ(App().backup_engine().counts().file_count, 2u);
+        EXPECT_EQ(App().backup_engine().counts().failed_count, 2u);
+        EXPECT_TRUE(readFile(shareDir / src.filename() / "Data") == large);
+        EXPECT_EQ(readFile(shareDir / src.filename() / "ok.txt"), "fits");
+        for (const auto& f : leftoversOnServer()) ADD_FAILURE() << "left on the server: " << f;
+    };
+    {
+        SCOPED_TRACE("through the share writer");
+        const fs::path src = makeTree("Beside");
+        runQuickBackup(src);
+        check(src, "20, a file stands where a folder should be");
+    }
+    const ThroughTheMount withoutHelper(appDir);
+    {
+        SCOPED_TRACE("through the mount");
+        exec("delete from t_log");
+        const fs::path src = makeTree("Beside by the mount");
+        runQuickBackup(src);
+        // The mount's client answers the folder's making with an I/O error.
+        check(src, "5, the disk or the share failed to read or write");
     }
 }
 
@@ -516,32 +398,49 @@ TEST_F(NetQuick, IncrementalRunsCompareTheServersNamesAndCopyNothingAgain) {
 // and in every run: a file counted copied stands whole under its own name.
 // Case pairs: a pair the server keeps apart arrives whole, a pair it folds
 // fails the second with 17 naming the first.
+// Names that meet on the share, as the server decides (run on a share with
+// Samba's default 8.3 names, with `case sensitive = yes` and with `mangled
+// names = no`): names Windows reserves beside files named like the 8.3 names
+// the server shows for them, long names beside files named like their 8.3
+// names (the 8.3 name first in the walk's order, and last), and case pairs.
+// Two runs, every file new each time: each run stores every file the server
+// can hold under its own name with its new content, and the other of a pair
+// fails with 17 naming its neighbour, never itself; no file on the server
+// holds its neighbour's content.
 TEST_F(NetQuick, NamesThatMeetOnTheShareFollowTheServersAnswer) {
     if (!backup::ShareWriterPool::Available()) GTEST_SKIP() << "the share writer's helper is not built";
+    const rbtest::ShareNames names = rbtest::TestShareNames();
+    SCOPED_TRACE(rbtest::ShareNamesLabel(names));
     discoverAndChoose(true);
-    // The 8.3 names the server gives the reserved names, from its listing.
+    // The 8.3 names the server gives the names, asked of the server.
     std::map<std::string, std::string> aliasOf;
-    {
-        const fs::path probe = shareDir / "alias-probe";
-        for (const char* n : {"CON", "aux.txt", "com1.log"}) write(probe / n, n);
-        backup::ShareWriterPool pool(backup::ShareLogin{deviceIp, 0, "NAS_Public", "", "", ""}, {});
-        ASSERT_EQ(pool.Open(), 0);
-        std::promise<backup::ShareCallResult> got;
-        pool.List("alias-probe", [&got](const backup::ShareCallResult& r) { got.set_value(r); });
-        const auto listed = got.get_future().get();
-        pool.Shutdown();
-        ASSERT_EQ(listed.outcome, backup::ShareWriteOutcome::Done);
-        for (const auto& e : listed.entries) {
-            const std::string ext = e.name.size() > 4 ? e.name.substr(e.name.size() - 4) : "";
-            aliasOf[ext == ".TXT" ? "aux.txt" : ext == ".LOG" ? "com1.log" : "CON"] = e.name;
-        }
-        fs::remove_all(probe);
-        ASSERT_EQ(aliasOf.size(), 3u);
-        for (const auto& [n, a] : aliasOf) ASSERT_NE(n, a);
+    const std::vector<std::string> reserved = {"CON", "aux.txt", "com1.log"};
+    // An 8.3 name sorts before "Report pfjv.txt" and after "Q notes.txt".
+    const std::vector<std::string> longNames = {"Report pfjv.txt", "Q notes.txt"};
+    for (const auto& n : reserved) write(shareDir / "alias-probe" / n, n);
+    for (const auto& n : longNames) write(shareDir / "alias-probe" / n, n);
+    for (const auto& n : reserved) aliasOf[n] = rbtest::ShareAltName(deviceIp, "NAS_Public", "alias-probe/" + n);
+    for (const auto& n : longNames) aliasOf[n] = rbtest::ShareAltName(deviceIp, "NAS_Public", "alias-probe/" + n);
+    fs::remove_all(shareDir / "alias-probe");
+    for (auto& [n, a] : aliasOf) {
+        if (a.find('~') != std::string::npos) continue;
+        // A server that gives none: an 8.3-looking name stands in.
+        if (names != rbtest::ShareNames::NoMangling) GTEST_SKIP() << "smbclient cannot ask the server for its 8.3 names";
+        a = std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(n[0])))) + "LIAS0~1" +
+            (n.find('.') == std::string::npos ? std::string() : n.substr(n.find('.')));
     }
+    ASSERT_LT(aliasOf["Report pfjv.txt"], "Report pfjv.txt");
+    ASSERT_GT(aliasOf["Q notes.txt"], "Q notes.txt");
+    // What this server does with them: an 8.3 name reaches the long name it
+    // stands for (default), a reserved name is shown under its 8.3 name
+    // (unless names are not mangled), and letter case is folded (unless the
+    // share is case-sensitive).
+    const bool resolves = names == rbtest::ShareNames::Mangling;
+    const bool showsAliases = names != rbtest::ShareNames::NoMangling;
+    const bool folds = names != rbtest::ShareNames::CaseSensitive;
     struct Pair {
         std::string a, b;
-        bool apart;  // as this server answers
+        bool apart;  // as this server answers when it folds case
     };
     const std::vector<Pair> pairs = {
         {"\u0131", "I", true},          {"\u01c5", "\u01c4", true},  {"\u00b5", "\u039c", true},
@@ -550,76 +449,116 @@ TEST_F(NetQuick, NamesThatMeetOnTheShareFollowTheServersAnswer) {
         {"\u03c9", "\u03a9", false},    {"\u0436", "\u0416", false}, {"\u01c6", "\u01c4", false},
         {"\u03c2", "\u03a3", false},    {"\uff41", "\uff21", false},
     };
-    const fs::path src = dir("Meet");
-    std::map<std::string, std::string> content;  // by path below src
-    auto add = [&](const std::string& rel) {
-        content[rel] = "the content of " + rel;
-        write(src / rel, content[rel]);
-    };
-    for (const auto& [name, alias] : aliasOf) {
-        add("dos/" + name);
-        add("dos/" + alias);
+    std::vector<std::string> rels;
+    // The name of each file that one of its pair stands in for, when the
+    // server holds the two under one name: path below src -> the neighbour.
+    std::map<std::string, std::string> refusedFor;
+    for (const auto& n : reserved) {
+        rels.push_back("dos/" + n);
+        rels.push_back("dos/" + aliasOf[n]);
+        if (showsAliases) refusedFor["dos/" + aliasOf[n]] = n;
+    }
+    for (const auto& n : longNames) {
+        rels.push_back("long/" + n);
+        rels.push_back("long/" + aliasOf[n]);
+        if (resolves) refusedFor["long/" + aliasOf[n]] = n;
     }
     for (std::size_t i = 0; i < pairs.size(); ++i) {
-        add("case" + std::to_string(i) + "/" + pairs[i].a);
-        add("case" + std::to_string(i) + "/" + pairs[i].b);
+        const std::string dir = "case" + std::to_string(i) + "/";
+        rels.push_back(dir + pairs[i].a);
+        rels.push_back(dir + pairs[i].b);
+        if (folds && !pairs[i].apart)
+            refusedFor[dir + std::max(pairs[i].a, pairs[i].b)] = std::min(pairs[i].a, pairs[i].b);
     }
+    // Alone in their folder, the reserved names are replaced as any other.
+    for (const std::string rel : {"lone/CON", "lone/aux.txt"}) rels.push_back(rel);
+    // A file named like a long name's 8.3 name already on the share (as an
+    // older version or another client left it) beside the long name: the
+    // long name is stored, and the file under the 8.3 name is kept as it was
+    // wherever the server resolves that name to the long one.
+    const std::string before = "history/" + aliasOf["Report pfjv.txt"];
+    write(shareDir / "Meet" / before, "stored before");
+    rels.push_back("history/Report pfjv.txt");
+    rels.push_back(before);
+    if (resolves) refusedFor[before] = "Report pfjv.txt";
+    const fs::path src = dir("Meet");
     const fs::path there = volumes() / deviceMac / "Meet";
     const std::string sameName = "] write error, error code=17, the same name on the share as [";
-    // The reserved names alone in their folder, changed before every run:
-    // each run replaces them with the new content.
-    const std::vector<std::string> lone = {"lone/CON", "lone/aux.txt"};
-    for (int run = 0; run < 3; ++run) {
-        SCOPED_TRACE("run " + std::to_string(run + 1));
-        for (const auto& rel : lone) {
-            content[rel] = "the content of " + rel + " in run " + std::to_string(run + 1) + std::string(run, '+');
+    std::map<std::string, std::string> content;  // by path below src
+    std::map<std::string, std::string> onServer = {{before, "stored before"}};  // what each path should hold there
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        for (const auto& rel : rels) {
+            content[rel] = "the content of " + rel + " in run " + std::to_string(run) + std::string(run, '+');
             write(src / rel, content[rel]);
         }
         exec("delete from t_log");
         runQuickBackup(src);
-        std::map<std::string, std::string> failed;  // path below src -> the row's tail
+        std::map<std::string, std::string> failed;  // path below src -> the neighbour the row names
         for (const auto& m : column("select mesg from t_log where err_code=-1")) {
             const std::string head = "Output file[" + there.string() + "/";
             ASSERT_EQ(m.rfind(head, 0), 0u) << m;
             const auto end = m.find(sameName);
             ASSERT_NE(end, std::string::npos) << m;
-            failed[m.substr(head.size(), end - head.size())] = m.substr(end + sameName.size());
+            ASSERT_EQ(m.back(), ']') << m;
+            const std::string rel = m.substr(head.size(), end - head.size());
+            failed[rel] = m.substr(end + sameName.size(), m.size() - end - sameName.size() - 1);
+            EXPECT_NE(failed[rel], fs::path(rel).filename().string()) << m << ": named as its own twin";
         }
-        // Copied means whole under its own name; nothing on the server holds
-        // another file's content.
-        for (const auto& [rel, data] : content)
-            if (!failed.count(rel)) {
-                EXPECT_EQ(readFile(shareDir / "Meet" / rel), data) << rel << " counted copied";
+        // Every file the server can hold under its own name is there, new;
+        // the other of each pair fails naming its neighbour.
+        for (const auto& rel : rels) {
+            const auto refused = refusedFor.find(rel);
+            if (refused == refusedFor.end()) {
+                EXPECT_FALSE(failed.count(rel)) << rel << " failed naming " << failed[rel];
+                onServer[rel] = content[rel];
+            } else {
+                ASSERT_TRUE(failed.count(rel)) << rel << " (the server holds it under " << refused->second << ")";
+                EXPECT_EQ(failed[rel], refused->second) << rel;
             }
+        }
+        EXPECT_EQ(failed.size(), refusedFor.size());
+        // Nothing on the server holds another file's content, nor is lost.
+        std::set<std::string> found;
         for (const auto& e : fs::recursive_directory_iterator(shareDir / "Meet")) {
             if (!e.is_regular_file()) continue;
             const std::string rel = fs::relative(e.path(), shareDir / "Meet").string();
-            ASSERT_TRUE(content.count(rel)) << "on the server: " << rel;
-            EXPECT_EQ(readFile(e.path()), content[rel]) << rel << " holds another file's content";
+            found.insert(rel);
+            ASSERT_TRUE(onServer.count(rel)) << "on the server: " << rel;
+            EXPECT_EQ(readFile(e.path()), onServer[rel]) << rel << " holds another file's content";
         }
+        for (const auto& [rel, data] : onServer) EXPECT_TRUE(found.count(rel)) << rel << " is gone from the server";
         EXPECT_EQ(App().backup_engine().counts().file_count + App().backup_engine().counts().failed_count,
-                  content.size());
-        // The real names arrive in the first run, whichever spelling comes first.
-        if (run == 0) {
-            for (const auto& [name, alias] : aliasOf) EXPECT_FALSE(failed.count("dos/" + name)) << name;
-        }
-        for (const auto& rel : lone) {
-            EXPECT_FALSE(failed.count(rel)) << rel;
-            EXPECT_EQ(readFile(shareDir / "Meet" / rel), content[rel]) << rel;
-        }
-        for (std::size_t i = 0; i < pairs.size(); ++i) {
-            const std::string dir = "case" + std::to_string(i) + "/";
-            const std::string first = std::min(pairs[i].a, pairs[i].b), second = std::max(pairs[i].a, pairs[i].b);
-            EXPECT_FALSE(failed.count(dir + first)) << dir + first;
-            if (pairs[i].apart) {
-                EXPECT_FALSE(failed.count(dir + second)) << dir + second << " (kept apart by the server)";
-            } else {
-                ASSERT_TRUE(failed.count(dir + second)) << dir + second << " (folded by the server)";
-                EXPECT_EQ(failed[dir + second], first + "]");
-            }
-        }
+                  rels.size());
         for (const auto& f : leftoversOnServer()) ADD_FAILURE() << "left on the server: " << f;
     }
+    // An incremental run with nothing changed: a name counts as there by
+    // what the server lists, but never by a neighbour the server shows
+    // under it: each file that failed fails again (unless a file of its own
+    // name stands there), every other one is unchanged.
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    for (const auto& rel : rels) fs::last_write_time(src / rel, old);
+    addTask(7, "incremental", src.string(), (volumes() / deviceMac).string());
+    exec("update task set incr='True', last_backup_time=? where t_id=7",
+         {rb::Date::FromUnix(std::time(nullptr) - 3600).SQLDateTime()});
+    exec("delete from t_log");
+    exec("insert into task_queue(t_id,queue_time,mode) values(7,'2026-01-01 10:00:00','RUN')");
+    ASSERT_TRUE(::main_backup().start_queue_thread(false));
+    waitQueueIdle();
+    std::set<std::string> failedAgain, want;
+    for (const auto& m : column("select mesg from t_log where err_code=-1")) {
+        const std::string head = "Output file[" + there.string() + "/";
+        ASSERT_EQ(m.rfind(head, 0), 0u) << m;
+        failedAgain.insert(m.substr(head.size(), m.find(sameName) - head.size()));
+    }
+    for (const auto& [rel, neighbour] : refusedFor)
+        if (!onServer.count(rel)) want.insert(rel);
+    EXPECT_EQ(failedAgain, want);
+    // (A reserved name the server shows under its 8.3 name is not found
+    // there by its own name: it is copied again.)
+    const std::size_t shownOtherwise = showsAliases ? reserved.size() + 2 : 0;
+    EXPECT_EQ(scalar("select count(*) from t_log where mesg like '%] no change, skipped'"),
+              std::to_string(rels.size() - want.size() - shownOtherwise));
 }
 
 TEST_F(NetQuick, QuickBackupToTheDefaultDeviceArrivesWholeOnTheServer) {
@@ -630,7 +569,7 @@ TEST_F(NetQuick, QuickBackupToTheDefaultDeviceArrivesWholeOnTheServer) {
     q.But_Run.Push();
     for (const std::string& m : dialogs.messages()) ADD_FAILURE() << "shown: " << m;
     const std::string mp = (volumes() / deviceMac).string();
-    EXPECT_EQ(win::Wizard::Default_Dest, mp);
+    EXPECT_EQ(win::Wizard::Default_Dest(), mp);
     EXPECT_TRUE(backup::ShareMounted(rb::ReadMountTable(), deviceIp, deviceMac, "NAS_Public"));
     EXPECT_EQ(scalar("select t_dst from task where t_id=1"), mp);
     EXPECT_EQ(app->CurrentWindow, &::main_backup());
@@ -650,8 +589,8 @@ TEST_F(NetQuick, HandedOverRunFinishesThroughTheDestinationWindow) {
     w.nasList_CellClick(0, 1, 0, 0);
     rbtest::grab(w, "quickbackup2-net");
     w.ok_btn.Push();
-    EXPECT_EQ(win::Wizard::Default_MAC, deviceMac);
-    EXPECT_EQ(win::Wizard::Default_Dest, (volumes() / deviceMac).string());
+    EXPECT_EQ(win::Wizard::Default_MAC(), deviceMac);
+    EXPECT_EQ(win::Wizard::Default_Dest(), (volumes() / deviceMac).string());
     waitQueueIdle();
     expectArrivedWhole(src);
 }
@@ -670,9 +609,9 @@ TEST_F(NetQuick, UnreachableShareWritesNothing) {
                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_LT(took, std::chrono::seconds(25));
     EXPECT_TRUE(dialogs.saw("Selected NAS unreachable! Possible situation:\r\n1. No autority to selected default NAS '" +
-                            win::Wizard::Default_Host_Name + "(IP=" + deviceIp +
+                            win::Wizard::Default_Host_Name() + "(IP=" + deviceIp +
                             ")'\r\n2. No public directory named 'NAS_Public' on selected default NAS '" +
-                            win::Wizard::Default_Host_Name + "(IP=" + deviceIp + ")'"));
+                            win::Wizard::Default_Host_Name() + "(IP=" + deviceIp + ")'"));
     EXPECT_TRUE(dialogs.saw("Please reselect a NAS or setup NAS before further process."));
     EXPECT_EQ(scalar("select count(*) from task"), "0");
     EXPECT_EQ(scalar("select count(*) from task_queue"), "0");
@@ -686,448 +625,6 @@ TEST_F(NetQuick, UnreachableShareWritesNothing) {
     // Nor is anything written into the local folder under the mount.
     ::umount2(mp.c_str(), MNT_DETACH);
     EXPECT_TRUE(fs::exists(mp) && fs::is_empty(mp));
-}
-
-
-// A run into the share that the script interrupts: when the test asks
-// ($PELLORA_NET_FAULT_REQUEST appears) the script stops (SIGSTOP) or kills
-// smbd and says so ($PELLORA_NET_FAULT_DONE); once the test is over
-// ($PELLORA_NET_FAULT_END, written however it ends) it lets the hung call go
-// (the program cannot end while a thread waits on the mount).
-class NetQuickFault : public NetQuick {
-protected:
-    void SetUp() override {
-        NetQuick::SetUp();
-        if (IsSkipped()) return;
-        fault = env("PELLORA_NET_FAULT");
-        if (fault.empty()) GTEST_SKIP() << "runs when the script stops or kills the server";
-        request = env("PELLORA_NET_FAULT_REQUEST");
-        done = env("PELLORA_NET_FAULT_DONE");
-        end = env("PELLORA_NET_FAULT_END");
-        ASSERT_FALSE(request.empty() || done.empty() || end.empty());
-    }
-    void TearDown() override {
-        if (!end.empty()) write(end, "end");
-        NetQuick::TearDown();
-    }
-
-    // Starts a quick backup of one flat folder of many files, so that every
-    // failure is one file's; returns once 25 files are copied, with the run's
-    // thread held, so that the run is still copying when the server goes
-    // however fast the files went until then (signalServer lets it go on).
-    enum class Tree { Flat, Folders, OneFileFolders };
-    void startRun(Tree tree = Tree::Flat) {
-        discoverAndChoose(true);
-        src = tree == Tree::Flat ? manyFiles(content) : foldersOfFiles(content, tree == Tree::Folders ? 12 : 60,
-                                                                       tree == Tree::Folders ? 20 : 1);
-        win::QuickBackup& q = openQuickBackup();
-        q.Edit_Src.Text(src.string());
-        q.But_Run.Push();
-        for (const std::string& m : dialogs.messages()) ADD_FAILURE() << "shown: " << m;
-        ASSERT_TRUE(rbtest::waitFor([&] { return App().backup_engine().counts().file_count >= 25 || !running(); }, 60000));
-        ::main_backup().Exec_thread.Suspend();
-        ASSERT_TRUE(running()) << "the run ended before the server could be stopped";
-        ASSERT_LT(App().backup_engine().counts().file_count, content.size() - 16) << "too few files left for the server to stop under";
-    }
-    bool running() { return ::main_backup().Exec_thread.State() != rb::Thread::NotRunning; }
-
-    // The run waits on the server once it copies nothing more for a second.
-    void waitUntilTheRunStands() {
-        uint64_t seen = App().backup_engine().counts().file_count;
-        auto still = std::chrono::steady_clock::now();
-        ASSERT_TRUE(rbtest::waitFor(
-            [&] {
-                if (App().backup_engine().counts().file_count != seen) {
-                    seen = App().backup_engine().counts().file_count;
-                    still = std::chrono::steady_clock::now();
-                }
-                return std::chrono::steady_clock::now() - still > std::chrono::seconds(1);
-            },
-            30000));
-    }
-    // Has the script signal the server, then lets the held run go on.
-    void signalServer() {
-        write(request, fault);
-        ASSERT_TRUE(rbtest::waitFor([&] { return fs::exists(done); }, 30000)) << "the script did not signal the server";
-        ::main_backup().Exec_thread.Resume();
-    }
-
-    // The server's folder against the counters: `whole` files are whole there
-    // under their own names, every other file is absent or whole (a rename
-    // that the server finished late), never partial, and nothing else but
-    // the engine's temporary files is there.
-    void expectOnlyWholeFiles(const std::set<std::string>& notCounted) {
-        const fs::path there = shareDir / src.filename();
-        std::size_t whole = 0;
-        for (const auto& [name, data] : content) {
-            const fs::path p = there / name;
-            if (!notCounted.count(name)) {
-                EXPECT_EQ(readFile(p), data) << name << " is counted as copied but is not whole on the server";
-                ++whole;
-            } else if (fs::exists(p)) {
-                EXPECT_EQ(readFile(p), data) << name << " was not copied but a partial file carries its name";
-            }
-        }
-        EXPECT_EQ(whole, App().backup_engine().counts().file_count);
-        for (const auto& e : fs::directory_iterator(there)) {
-            const std::string n = e.path().filename().string();
-            EXPECT_TRUE(content.count(n) || backup::IsTemporaryName(n)) << "unexpected file on the server: " << n;
-        }
-    }
-
-    std::string fault;
-    fs::path request, done, end, src;
-    std::map<std::string, std::string> content;
-};
-
-// The server stops answering, or dies, in the middle of the run: the windows
-// stay live while a call hangs, the file it hung on fails with the
-// write-error line, the run ends, and every file the run counts as copied is
-// whole on the server under its own name.
-TEST_F(NetQuickFault, ShareThatStopsAnsweringMidRun) {
-    if (fault == "term") GTEST_SKIP() << "the signal case";
-    ASSERT_NO_FATAL_FAILURE(startRun());
-
-    // From here the stall limit passes quickly: a minute is 3 s.
-    rb::Clock::setSpeed(20);
-    using Steady = std::chrono::steady_clock;
-    std::vector<Steady::time_point> ticks;
-    rb::Timer tick;
-    tick.Period(2000);  // 100 ms real
-    tick.Mode(rb::Timer::ModeMultiple);
-    tick.Action = [&] { ticks.push_back(Steady::now()); };
-    tick.Enabled(true);
-
-    // Timed from the request: a loop that blocks in a call on the server
-    // blocks before the script's answer is seen.
-    const auto faulted = Steady::now();
-    ASSERT_NO_FATAL_FAILURE(signalServer());
-    const uint64_t copiedAtFault = App().backup_engine().counts().file_count;
-    ASSERT_TRUE(rbtest::waitFor([&] { return App().backup_engine().counts().failed_count > 0 || !running(); }, 60000));
-    const auto firstFailure = Steady::now();
-    ASSERT_TRUE(rbtest::waitFor([&] { return !running(); }, 60000)) << "the run did not end";
-    tick.Enabled(false);
-
-    // While the first call on the dead share was outstanding the event loop
-    // turned: the timer kept firing (a loop blocked in the call fires a
-    // timer once when it comes back, and the script frees a blocked call
-    // after a minute and a half).
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(firstFailure - faulted).count();
-    std::size_t during = 0;
-    for (const auto& t : ticks) during += t >= faulted && t <= firstFailure;
-    std::fprintf(stderr,
-                 "%s: %llu copied before the fault, first failure after %lld ms, %zu ticks meanwhile; "
-                 "at the end %llu copied, %llu failed\n",
-                 fault.c_str(), static_cast<unsigned long long>(copiedAtFault), static_cast<long long>(waited), during,
-                 static_cast<unsigned long long>(App().backup_engine().counts().file_count),
-                 static_cast<unsigned long long>(App().backup_engine().counts().failed_count));
-    if (waited >= 1500) {
-        EXPECT_GE(during, static_cast<std::size_t>(waited / 100 / 4));
-    }
-    if (fault == "stop") {
-        EXPECT_GE(waited, 1500) << "a call on a stopped server cannot end before the stall limit";
-    }
-
-    // The failures, by name, from the run log; every one is a file's write
-    // error, and a stopped server's first one is the stall (ETIMEDOUT).
-    std::set<std::string> failed;
-    const std::string head = "Output file[", tail = "] write error, error code=";
-    std::vector<std::string> codes;
-    for (const std::string& m : column("select mesg from t_log where err_code=-1 order by rowid")) {
-        const auto a = m.find(head), b = m.rfind(tail);
-        ASSERT_TRUE(a == 0 && b != std::string::npos) << m;
-        failed.insert(fs::path(m.substr(head.size(), b - head.size())).filename().string());
-        codes.push_back(m.substr(b + tail.size()));
-    }
-    std::fprintf(stderr, "%s: %zu failed, first code %s\n", fault.c_str(), failed.size(),
-                 codes.empty() ? "-" : codes.front().c_str());
-    ASSERT_FALSE(failed.empty()) << "no file failed after the server " << (fault == "stop" ? "stopped" : "died");
-    if (fault == "stop") {
-        EXPECT_EQ(codes.front(), "110");
-        EXPECT_EQ(scalar("select count(*) from t_log where mesg like '%write error, error code=110'"),
-                  std::to_string(failed.size()))
-            << "after the stall the other files fail at once";
-    }
-    EXPECT_EQ(App().backup_engine().counts().failed_count, failed.size());
-    EXPECT_EQ(App().backup_engine().counts().skipped_count, 0u);
-    EXPECT_EQ(App().backup_engine().counts().file_count + App().backup_engine().counts().failed_count, content.size());
-    EXPECT_GE(App().backup_engine().counts().file_count, copiedAtFault);
-    // The run ended as runs end, with its summary.
-    EXPECT_EQ(scalar("select count(*) from t_log where mesg like 'Total %'"), "1");
-    EXPECT_NE(scalar("select last_state from task where t_id=1"), "Running");
-    expectOnlyWholeFiles(failed);
-}
-
-// The server stops answering, or dies, while folders of the run are still
-// to come: every file of the run is counted, as copied or failed with the
-// true cause (the stall's 110, or the error of the connection, never a
-// permission error), a folder not entered counts the files of its tree, and
-// a stopped server ends the run within a few stall bounds, not one a folder.
-TEST_F(NetQuickFault, ShareLostBeforeTheLastFoldersCountsEveryFile) {
-    if (fault == "term") GTEST_SKIP() << "the signal case";
-    ASSERT_NO_FATAL_FAILURE(startRun(Tree::Folders));
-    int bounds = 0;  // stall bounds that passed before the run ended
-    if (fault == "stop") {
-        // The stall clock moves only as this test moves it, a whole bound at
-        // a time, and only once the run waits on nothing but an answer of
-        // the share writer and a round of its pool began after that (so the
-        // work it waits on has its helper and its clock): however busy the
-        // machine, a bound passes exactly when the share writer waits on
-        // the stopped server.
-        rb::HoldStallClock();
-        struct Release {
-            ~Release() { rb::ReleaseStallClock(); }
-        } release;
-        ASSERT_NO_FATAL_FAILURE(signalServer());
-        ASSERT_NO_FATAL_FAILURE(waitUntilTheRunStands());
-        ASSERT_TRUE(running());
-        EXPECT_EQ(App().backup_engine().counts().failed_count, 0u) << "a file failed before the stall bound passed";
-        uint64_t from = 0;  // the pools' round when the run was seen waiting on them
-        auto waitsOnThePool = [&from] {
-            if (rb::UnansweredWaits() == 0) {
-                from = 0;
-                return false;
-            }
-            if (from == 0) from = backup::ShareWriterPool::Rounds();
-            return backup::ShareWriterPool::Rounds() >= from + 2;
-        };
-        while (bounds < 6) {
-            from = 0;
-            ASSERT_TRUE(rbtest::waitFor([&] { return !running() || waitsOnThePool(); }, 60000))
-                << "the run waits on something other than the share writer";
-            if (!running()) break;
-            const uint64_t starts = backup::ShareWriterPool::ClockStarts();
-            rb::AdvanceStallClock(60000);
-            ++bounds;
-            ASSERT_TRUE(rbtest::waitFor(
-                [&] { return !running() || backup::ShareWriterPool::ClockStarts() != starts; }, 60000))
-                << "the run waits on something other than the share writer's stall clock";
-        }
-    } else {
-        rb::Clock::setSpeed(20);  // the connection's errors end it; a minute is 3 s all the same
-        ASSERT_NO_FATAL_FAILURE(signalServer());
-        ASSERT_TRUE(rbtest::waitFor([&] { return !running(); }, 120000)) << "the run did not end";
-        rb::Clock::setSpeed(1);
-    }
-
-    const std::string fileHead = "Output file[", fileTail = "] write error, error code=";
-    const std::string folderHead = "Output folder[", notCopied = " files not copied";
-    std::set<std::string> failedFiles, failedFolders;
-    uint64_t counted = 0;
-    std::set<int> codes;
-    for (const std::string& m : column("select mesg from t_log where err_code=-1 order by rowid")) {
-        SCOPED_TRACE(m);
-        if (m.rfind(fileHead, 0) == 0) {
-            const auto b = m.rfind(fileTail);
-            ASSERT_NE(b, std::string::npos);
-            const fs::path target = m.substr(fileHead.size(), b - fileHead.size());
-            failedFiles.insert(target.parent_path().filename().string() + "/" + target.filename().string());
-            codes.insert(std::atoi(m.c_str() + b + fileTail.size()));
-            ++counted;
-            continue;
-        }
-        ASSERT_EQ(m.rfind(folderHead, 0), 0u);
-        ASSERT_TRUE(m.size() > notCopied.size() && m.substr(m.size() - notCopied.size()) == notCopied);
-        const auto close = m.find(']');
-        failedFolders.insert(fs::path(m.substr(folderHead.size(), close - folderHead.size())).filename().string());
-        const auto code = m.find("error code=");
-        ASSERT_NE(code, std::string::npos);
-        codes.insert(std::atoi(m.c_str() + code + 11));
-        counted += std::strtoull(m.c_str() + m.rfind(", ") + 2, nullptr, 10);
-    }
-    std::string seenCodes;
-    for (int code : codes) seenCodes += " " + std::to_string(code);
-    std::fprintf(stderr,
-                 "%s: %llu copied, %zu files and %zu folders failed (codes%s), after %d stall bounds\n",
-                 fault.c_str(), static_cast<unsigned long long>(App().backup_engine().counts().file_count), failedFiles.size(),
-                 failedFolders.size(), seenCodes.c_str(), bounds);
-    ASSERT_FALSE(codes.empty()) << "nothing failed after the server " << (fault == "stop" ? "stopped" : "died");
-    for (int code : codes) {
-        if (fault == "stop")
-            EXPECT_EQ(code, ETIMEDOUT);
-        else
-            EXPECT_TRUE(backup::ShareConnectionError(code)) << "code " << code;
-    }
-    EXPECT_EQ(App().backup_engine().counts().failed_count, counted);
-    EXPECT_EQ(App().backup_engine().counts().skipped_count, 0u);
-    EXPECT_EQ(App().backup_engine().counts().file_count + App().backup_engine().counts().failed_count, content.size());
-    EXPECT_EQ(scalar("select count(*) from t_log where mesg like 'Total %'"), "1");
-    if (fault == "stop") {
-        // One bound for the copies that stalled, one for the call that
-        // finds the share still gone; at times one more, when the call after
-        // the stall went to a helper that was still connected.
-        EXPECT_LE(bounds, 3) << "the run waited on the stopped share for more than three stall bounds";
-    }
-    // What is counted as copied is whole on the server; nothing failed is
-    // partial under its name.
-    std::size_t whole = 0;
-    for (const auto& [name, data] : content) {
-        const fs::path p = shareDir / src.filename() / name;
-        const bool failed = failedFiles.count(name) || failedFolders.count(fs::path(name).parent_path().string());
-        if (!failed) {
-            EXPECT_EQ(readFile(p), data) << name << " is counted as copied but is not whole on the server";
-            ++whole;
-        } else if (fs::exists(p)) {
-            EXPECT_EQ(readFile(p), data) << name << " was not copied but a partial file carries its name";
-        }
-    }
-    EXPECT_EQ(whole, App().backup_engine().counts().file_count);
-}
-
-// A signal to end the program while a call on a stopped server hangs ends it
-// at once and in order (not after the stall limit, which stays a real
-// minute here), with nothing counted that is not whole on the server.
-TEST_F(NetQuickFault, SigtermWhileTheShareHangsEndsTheProgramInOrder) {
-    if (fault != "term") GTEST_SKIP() << "the stop and kill cases";
-    rb::InstallQuitSignals();
-    struct Remove {
-        ~Remove() { rb::RemoveQuitSignals(); }
-    } remove;
-    ASSERT_NO_FATAL_FAILURE(startRun());
-    rb::Clock::setSpeed(1);
-    ASSERT_NO_FATAL_FAILURE(signalServer());
-    ASSERT_NO_FATAL_FAILURE(waitUntilTheRunStands());
-    ASSERT_TRUE(running());
-    EXPECT_EQ(App().backup_engine().counts().failed_count, 0u);
-
-    const auto signalled = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-    // Well below the stall limit of a minute that it tells apart.
-    ASSERT_TRUE(rbtest::waitFor([&] { return app->HasQuit(); }, 20000)) << "the signal waited for the share";
-    std::fprintf(stderr, "term: %llu copied, quit %lld ms after the signal\n",
-                 static_cast<unsigned long long>(App().backup_engine().counts().file_count),
-                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::steady_clock::now() - signalled)
-                                            .count()));
-    EXPECT_FALSE(running());
-    // The share writer's helpers ended with the run, at once.
-    for (pid_t pid : helperPids()) ADD_FAILURE() << "helper " << pid << " outlived the quit";
-    std::vector<std::string> lines;
-    {
-        std::ifstream in(appDir / "log.txt", std::ios::binary);
-        for (std::string l; std::getline(in, l);) lines.push_back(l);
-    }
-    ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(lines.back().size() > 10 && lines.back().substr(lines.back().size() - 10) == " App.close")
-        << lines.back();
-    std::set<std::string> notCounted;
-    for (const auto& kv : content) notCounted.insert(kv.first);
-    std::size_t counted = 0;
-    for (const auto& kv : content) {
-        if (counted == App().backup_engine().counts().file_count) break;
-        notCounted.erase(kv.first);  // the run copies in name order
-        ++counted;
-    }
-    expectOnlyWholeFiles(notCounted);
-}
-
-// A signal to end the program while the walk makes a folder through the
-// mount of a stopped server (a call that hangs in the kernel): the program
-// ends at once and in order; that it also ends as a process while the
-// server stays stopped, the script checks.
-TEST_F(NetQuickFault, SigtermWhileAFolderIsMadeOnTheHungShareEndsTheProgram) {
-    if (fault != "term") GTEST_SKIP() << "the stop and kill cases";
-    rb::InstallQuitSignals();
-    struct Remove {
-        ~Remove() { rb::RemoveQuitSignals(); }
-    } remove;
-    ASSERT_NO_FATAL_FAILURE(startRun(Tree::OneFileFolders));
-    rb::Clock::setSpeed(1);
-    ASSERT_NO_FATAL_FAILURE(signalServer());
-    ASSERT_NO_FATAL_FAILURE(waitUntilTheRunStands());
-    ASSERT_TRUE(running());
-    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-    ASSERT_TRUE(rbtest::waitFor([&] { return app->HasQuit(); }, 20000)) << "the signal waited for the share";
-    EXPECT_FALSE(running());
-    for (pid_t pid : helperPids()) ADD_FAILURE() << "helper " << pid << " outlived the quit";
-    std::vector<std::string> lines;
-    {
-        std::ifstream in(appDir / "log.txt", std::ios::binary);
-        for (std::string l; std::getline(in, l);) lines.push_back(l);
-    }
-    ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(lines.back().size() > 10 && lines.back().substr(lines.back().size() - 10) == " App.close")
-        << lines.back();
-}
-
-// Threads of this process, and its children, in state D (a call waiting in
-// the kernel that not even SIGKILL ends): their ids.
-std::vector<std::string> inStateD() {
-    std::vector<std::string> found;
-    auto stateOf = [](const std::string& statPath) {
-        std::ifstream in(statPath);
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto close = stat.rfind(')');
-        return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-    };
-    for (const auto& e : fs::directory_iterator("/proc/self/task"))
-        if (stateOf(e.path().string() + "/stat") == 'D') found.push_back("thread " + e.path().filename().string());
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const pid_t pid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
-        if (pid <= 0) continue;
-        std::ifstream in(e.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto close = stat.rfind(')');
-        int ppid = 0;
-        char state = 0;
-        if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-        if (ppid == ::getpid() && state == 'D') found.push_back("child " + std::to_string(pid));
-    }
-    return found;
-}
-
-// The server stopped, and a task queued into a folder of the share that
-// the mount never listed: the queue's look at it is the share's (through a
-// helper), never the mount's, so the windows keep answering while it waits
-// (a timer keeps firing), SIGTERM ends the
-// program at once and in order, and nothing of ours is left waiting in the
-// kernel; that it also ends as a process, the script checks.
-TEST_F(NetQuickFault, SigtermWhileATaskIntoAnUnlistedFolderWaitsOnTheStoppedShare) {
-    if (fault != "term") GTEST_SKIP() << "the stop and kill cases";
-    rb::InstallQuitSignals();
-    struct Remove {
-        ~Remove() { rb::RemoveQuitSignals(); }
-    } remove;
-    discoverAndChoose(true);
-    const fs::path src = sourceTree();
-    runQuickBackup(src);  // the share mounted, task 1 run
-    // Made on the server's side: the mount has never listed it.
-    fs::create_directories(shareDir / "Never" / "Listed");
-    const std::string dst = (volumes() / deviceMac / "Never" / "Listed").string();
-    rb::Clock::setSpeed(1);
-    write(request, fault);
-    ASSERT_TRUE(rbtest::waitFor([&] { return fs::exists(done); }, 30000)) << "the script did not signal the server";
-    addTask(5, "into the stopped share", src.string(), dst);
-    exec("insert into task_queue(t_id,queue_time,mode) values(5,'2026-01-01 10:00:00','RUN')");
-    int ticks = 0;
-    rb::Timer tick;
-    tick.Period(50);
-    tick.Mode(rb::Timer::ModeMultiple);
-    tick.Action = [&] { ++ticks; };
-    tick.Enabled(true);
-    ASSERT_TRUE(::main_backup().start_queue_thread(false));
-    // The queue waits on the share meanwhile (its stall bound is a real
-    // minute here).
-    rbtest::pump(3000);
-    EXPECT_TRUE(running()) << "the task ended while the share was stopped";
-    EXPECT_GT(ticks, 20) << "the timers stood still while the queue looked at the destination";
-    EXPECT_EQ(scalar("select count(*) from t_log where mesg like '%destination folder%not found%'"), "0");
-    for (const auto& d : inStateD()) ADD_FAILURE() << d << " waits in the kernel before the quit";
-
-    const auto signalled = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-    ASSERT_TRUE(rbtest::waitFor([&] { return app->HasQuit(); }, 20000)) << "the signal waited for the share";
-    std::fprintf(stderr, "term: quit %lld ms after the signal, %d ticks while the queue waited\n",
-                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::steady_clock::now() - signalled)
-                                            .count()),
-                 ticks);
-    tick.Enabled(false);
-    EXPECT_FALSE(running());
-    for (pid_t pid : helperPids()) ADD_FAILURE() << "helper " << pid << " outlived the quit";
-    rbtest::pump(200);
-    for (const auto& d : inStateD()) ADD_FAILURE() << d << " waits in the kernel after the quit";
-    EXPECT_EQ(scalar("select count(*) from t_log where mesg like '%destination folder%not found%'"), "0");
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 #include "backup/engine/share_guard.h"
 #include "backup/quick/device_share.h"
 #include "backup/quick/quick_run.h"
+#include "backup/engine/engine.h"
+#include "tests/backup_engine/fake_helpers.h"
 #include "setup/main_setup.h"
 
 #include <QTimer>
+#include <cerrno>
 #include <csignal>
 #include <sys/stat.h>
 
@@ -21,9 +24,9 @@ class QuickRun : public QuickTest {
 protected:
     // A quick backup window with a source, and the default device chosen.
     win::QuickBackup& ready(const std::string& src) {
-        win::Wizard::Default_IP = kIp;
-        win::Wizard::Default_MAC = kMac;
-        win::Wizard::Default_Host_Name = "NAS-A";
+        win::Wizard::Default_IP() = kIp;
+        win::Wizard::Default_MAC() = kMac;
+        win::Wizard::Default_Host_Name() = "NAS-A";
         addNas("NAS-A", kIp, kMac);
         ::QuickBackup2().nasList.ListIndex(0);
         win::QuickBackup& q = openQuickBackup();
@@ -46,7 +49,7 @@ TEST_F(QuickRun, DefaultShareRunMountsStoresQueuesLogsAndCopies) {
 
     const std::string mp = (volumes() / kMac).string();
     EXPECT_EQ(mountArgs(), (std::vector<std::string>{kIp, "//" + kIp + "/NAS_Public", mp}));
-    EXPECT_EQ(win::Wizard::Default_Dest, mp);
+    EXPECT_EQ(win::Wizard::Default_Dest(), mp);
     EXPECT_EQ(scalar("select t_name||'|'||t_src||'|'||t_dst||'|'||last_state||'|'||incr||'|'||QB from task where t_id=1"),
               "2026-03-05 09:15:00|" + src.string() + "|" + mp + "|New|False|False");
     EXPECT_EQ(scalar("select t_id from task_queue where mode='RUN' order by queue_time limit 1"), "1");
@@ -123,8 +126,8 @@ TEST_F(QuickRun, NamesTooLongForTheShareFailWith36AndReachNoMount) {
     const fs::path there = volumes() / kMac / "Long";
     EXPECT_EQ(column("select mesg from t_log where err_code=-1 order by rowid"),
               (std::vector<std::string>{
-                  "Output file[" + (there / colon).string() + "] write error, error code=36",
-                  "Output folder[" + (there / queried).string() + "] write error, error code=36, 2 files not copied",
+                  "Output file[" + (there / colon).string() + "] write error, error code=36, the name or the path is too long for the destination",
+                  "Output folder[" + (there / queried).string() + "] write error, error code=36, the name or the path is too long for the destination, 2 files not copied",
               }));
     EXPECT_EQ(App().backup_engine().counts().file_count, 1u);
     EXPECT_EQ(App().backup_engine().counts().failed_count, 3u);
@@ -189,8 +192,8 @@ TEST_F(QuickRun, InvalidAddressOrMacRunsNothing) {
         settleMount();
         fs::remove(appDir / "mount-args.txt");
         fs::remove_all(volumes() / kMac);
-        win::Wizard::Default_IP = c.ip;
-        win::Wizard::Default_MAC = c.mac;
+        win::Wizard::Default_IP() = c.ip;
+        win::Wizard::Default_MAC() = c.mac;
         q.But_Run.Push();
         EXPECT_FALSE(mountRan()) << c.ip << " " << c.mac;
         EXPECT_TRUE(dialogs.saw("Please reselect a NAS or setup NAS before further process.")) << c.ip;
@@ -248,6 +251,59 @@ TEST_F(QuickRun, TheWindowMountsAsItOpensAndRunUsesThatMount) {
     EXPECT_EQ(scalar("select t_dst from task where t_id=1"), (volumes() / kMac).string());
     EXPECT_EQ(rows("task_queue"), 1);
     EXPECT_EQ(app->CurrentWindow, &::main_backup());
+}
+
+// The window connects one of the share writer's helpers to the default
+// device's share as it opens (an idle window holds one, not a pool's worth),
+// and Run as many as the files of its source need: one for each handful.
+TEST_F(QuickRun, TheWindowConnectsOneHelperAheadAndRunAsManyAsItsFilesNeed) {
+    REQUIRE_WINDOWS();
+    enginetest::FakeHelpers fakes;
+    ASSERT_TRUE(fakes.ok());
+    setenv("PELLORA_SMBWRITER", fakes.path().c_str(), 1);
+    struct Restore {
+        ~Restore() { setenv("PELLORA_SMBWRITER", "/nonexistent/pellora-smbwriter", 1); }
+    } restore;
+    fakeMountCommand(true);
+    ::main_backup().check_timer.Enabled(false);
+    const fs::path src = dir("Pictures");
+    for (int i = 0; i < 20; ++i) write(src / ("p" + std::to_string(i) + ".jpg"), "x");
+    win::QuickBackup& q = ready(src.string());
+    auto first = fakes.accept();
+    ASSERT_TRUE(first) << "no helper connected ahead as the window opened";
+    backup::sharewire::Record hello;
+    ASSERT_TRUE(first->next(hello));
+    EXPECT_EQ(hello.server, kIp);
+    EXPECT_EQ(hello.share, "NAS_Public");
+    EXPECT_FALSE(fakes.accept(500)) << "the idle window connected more than one helper";
+    EXPECT_EQ(App().backup_engine().shares().AheadPids().size(), 1u);
+
+    // 20 files: three handfuls.
+    q.But_Run.Push();
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(fakes.accept()) << "Run connected too few helpers for its files";
+    EXPECT_FALSE(fakes.accept(500)) << "Run connected more helpers than its files need";
+    EXPECT_EQ(App().backup_engine().shares().AheadPids().size(), 3u);
+    waitQueueIdle();
+}
+
+// How many helpers a quick backup's source needs at first: one for each
+// handful of files, one at the least, a run's pool at the most.
+TEST_F(QuickTest, HelpersForASourceAreOneForEachHandfulOfItsFiles) {
+    const fs::path one = dir("one");
+    write(one / "a", "a");
+    const struct {
+        const char* what;
+        int files;
+        int helpers;
+    } cases[] = {{"empty", 0, 1}, {"a handful", 8, 1}, {"one more", 9, 2}, {"many", 200, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path src = dir(std::string("src-") + c.what);
+        for (int i = 0; i < c.files; ++i) write(src / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i)), "x");
+        EXPECT_EQ(backup::ShareWritersFor(src.string()), c.helpers);
+    }
+    EXPECT_EQ(backup::ShareWritersFor((one / "a").string()), 1);
+    EXPECT_EQ(backup::ShareWritersFor((one / "missing").string()), 1);
 }
 
 // Each start of the program opens the window anew: a share already mounted
@@ -420,8 +476,8 @@ TEST_F(QuickRun, NoDeviceAndNoChoiceEndingsWriteNothing) {
     EXPECT_TRUE(dialogs.saw("None default NAS selected or default NAS not found! Please select a NAS for default "
                             "destination in the following window."));
     EXPECT_TRUE(::QuickBackup2().Visible());
-    EXPECT_EQ(win::QuickBackup2::SourceField, " " + dir("src").string());
-    EXPECT_EQ(win::QuickBackup2::Current_t_id, -1);
+    EXPECT_EQ(win::QuickBackup2::SourceField(), " " + dir("src").string());
+    EXPECT_EQ(win::QuickBackup2::Current_t_id(), -1);
     EXPECT_FALSE(mountRan());
     EXPECT_EQ(rows("task"), 0);
 }
@@ -487,7 +543,7 @@ TEST_F(QuickRun, DestinationWindowRefusesAnEmptyHandedOverSource) {
     addNas("NAS-A", kIp, kMac);
     for (const std::string source : {"", "   "}) {
         SCOPED_TRACE("[" + source + "]");
-        win::QuickBackup2::SourceField = source;
+        win::QuickBackup2::SourceField() = source;
         win::QuickBackup2& w = ::QuickBackup2();
         w.Show();
         rbtest::clickCell(w.nasList, 0, 1);
@@ -515,7 +571,7 @@ TEST_F(QuickRun, RefusedStoreShowsTheDbErrorWritesNothingAndReturnsToTheWizard) 
             q.But_Run.Push();
         },
         [&](win::QuickBackup& q) {  // OK of the destination window, after the hand-over
-            win::QuickBackup2::SourceField = q.Edit_Src.Text();
+            win::QuickBackup2::SourceField() = q.Edit_Src.Text();
             q.Hide();
             win::QuickBackup2& w = ::QuickBackup2();
             w.Show();
@@ -542,19 +598,43 @@ TEST_F(QuickRun, RefusedStoreShowsTheDbErrorWritesNothingAndReturnsToTheWizard) 
     }
 }
 
-TEST_F(QuickRun, QueuedRowOfAVanishedMountIsNotCopiedIntoTheLocalFolder) {
+// A quick backup that an earlier start of the program queued and never ran
+// (killed) waits for the next start, whose session has not mounted the
+// device's share: its empty mount point is never written. The queue mounts
+// the share again, as the quick backup does, at the address discovery
+// listed for that MAC, and the run writes into it; while it cannot, the
+// task ends with the cause, never "not found" for a share it did not ask.
+TEST_F(QuickRun, AQuickBackupKeptForTheNextStartMountsTheShareAgain) {
     REQUIRE_WINDOWS();
     const fs::path src = dir("Documents");
     write(src / "a.txt", "alpha");
     const fs::path mp = dir("Volumes/" + kMac);  // the empty mount point a lost mount leaves
     addTask(1, "2026-01-01 00:00:00", src.string(), mp.string());
-    exec("insert into task_queue(t_id,queue_time,mode) values(1,'2000-01-01 00:00:00','RUN')");
-    ::main_backup().start_queue_thread();
-    waitQueueIdle();
+    auto runKept = [&] {
+        exec("delete from t_log");
+        exec("insert into task_queue(t_id,queue_time,mode) values(1,'2000-01-01 00:00:00','RUN')");
+        ::main_backup().start_queue_thread();
+        waitQueueIdle();
+        return scalar("select mesg from t_log where mesg like '%cancel (%'");
+    };
+    const std::string cancel = "Task: 2026-01-01 00:00:00 cancel (destination folder : [" + mp.string() + "] ";
+
+    // No device with that MAC answered discovery yet: nothing to mount.
+    EXPECT_EQ(runKept(), cancel + "connection error, error code=112, the server is down");
+    EXPECT_FALSE(mountRan());
     EXPECT_TRUE(fs::is_empty(mp));
-    EXPECT_EQ(scalar("select count(*) from t_log where mesg like '%cancel (destination folder : [" + mp.string() +
-                     "] not found%'"),
-              "1");
+
+    // Listed, but its share does not mount.
+    addNas("NAS-A", kIp, kMac);
+    EXPECT_EQ(runKept(), cancel + "connection error, error code=107, not connected to the server");
+    EXPECT_EQ(mountArgs(), (std::vector<std::string>{kIp, "//" + kIp + "/NAS_Public", mp.string()}));
+    EXPECT_TRUE(fs::is_empty(mp));
+
+    // It mounts: the run writes into the share.
+    fakeMountCommand(true);
+    EXPECT_EQ(runKept(), "<none>");
+    EXPECT_EQ(readFile(mp / "Documents" / "a.txt"), "alpha");
+    EXPECT_EQ(scalar("select last_state from task where t_id=1"), "Success");
 }
 
 TEST_F(QuickTest, ShareGuardWritesOnlyVolumesThatAreMounted) {

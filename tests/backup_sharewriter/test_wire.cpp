@@ -355,15 +355,21 @@ TEST(ShareNames, TemporaryAndAsideNamesAreKnownAgain) {
     // Every kind's suffix carries a check of its own: names typed by a
     // person, made by another program or by an earlier form, or one kind's
     // suffix under another kind's mark, are not the program's.
+    const std::string probe = sw::ProbeFolderName(78);
     const std::string tSuffix = tmp.substr(tmp.size() - 12), oSuffix = aside.substr(aside.size() - 12),
-                      fSuffix = folder.substr(folder.size() - 12);
+                      fSuffix = folder.substr(folder.size() - 12), pSuffix = probe.substr(probe.size() - 12);
     struct Case {
         std::string name;
         bool temporary;
         const char* asideOf;  // nullptr: not an aside name
         bool folder;
+        bool probe = false;  // a helper's probe folder
     };
     const Case cases[] = {
+        {probe, false, nullptr, false, true},
+        {".pellora-probe-" + fSuffix, false, nullptr, false, false},
+        {".pellora-old-" + pSuffix, false, nullptr, false, false},
+        {"pellora-probe-" + pSuffix, false, nullptr, false, false},
         {".a.pellora-" + tSuffix, true, nullptr, false},
         {".a.pellora-old-" + oSuffix, false, "a", false},
         {".pellora-old-" + fSuffix, false, nullptr, true},
@@ -384,6 +390,7 @@ TEST(ShareNames, TemporaryAndAsideNamesAreKnownAgain) {
     for (const auto& c : cases) {
         EXPECT_EQ(sw::IsTemporaryFileName(c.name), c.temporary) << c.name;
         EXPECT_EQ(sw::IsAsideFolderName(c.name), c.folder) << c.name;
+        EXPECT_EQ(sw::IsProbeFolderName(c.name), c.probe) << c.name;
         const auto t = sw::AsideTarget(c.name);
         EXPECT_EQ(t.has_value(), c.asideOf != nullptr) << c.name;
         if (t && c.asideOf) {

@@ -1,15 +1,19 @@
 #pragma once
 // Fixture of the task window tests: the engine fixture's database and task
-// window, a seeded set of tasks, a language file, and the check that a
-// control's text lies whole inside it.
+// window, a seeded set of tasks, large task logs, a language file, and the
+// check that a control's text lies whole inside it.
 #include "app/app_quorin.h"
-#include "app/shared/pictures.h"
 #include "tests/backup_tasks/window_fixture.h"
 
 #include <QFontMetrics>
 #include <QImage>
 #include <QWidget>
 
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <sstream>
 
 namespace taskstest {
@@ -18,22 +22,18 @@ namespace fs = std::filesystem;
 
 class TaskWindowTest : public enginetest::WindowTest {
 protected:
-    // The application object (for the brand and the version) and the
-    // program's pictures in the application folder.
+    // The brand and the program's pictures in the application folder.
     void SetUp() override {
         enginetest::WindowTest::SetUp();
         fs::copy(rbtest::sourceDir() / "resources", appDir / "resources", fs::copy_options::recursive);
-        resetPicturesForTesting();
-        app = std::make_unique<App_QUORIN>();
         app->OEM = "Quorin";
     }
+    // A trace a test set on the window's connection goes with the case.
     void TearDown() override {
-        if (app) app->CurrentWindow = nullptr;
+        if (win::main_backup::target_db() && win::main_backup::target_db()->Connected())
+            sqlite3_trace_v2(win::main_backup::target_db()->handle(), 0, nullptr, nullptr);
         enginetest::WindowTest::TearDown();
-        app.reset();
-        resetPicturesForTesting();
     }
-    std::unique_ptr<App_QUORIN> app;
 
     // Tasks 1-3 are the quick-backup slots; 4 to 7 hold a weekly, a monthly,
     // a daily and an unscheduled task, named so that name order differs
@@ -67,11 +67,62 @@ protected:
     }
     int count(const std::string& sql, const rb::SqlParams& p = {}) { return std::stoi(scalar(sql, p)); }
 
+    // Hands `seen` the text of each statement on the run log that the
+    // window's connection runs (what SQLITE_TRACE_STMT) or of each row it
+    // hands out of one (SQLITE_TRACE_ROW), until the test ends.
+    std::function<void(const char* sql)> seenOnLog;
+    void traceLog(unsigned what, std::function<void(const char* sql)> seen) {
+        seenOnLog = std::move(seen);
+        sqlite3_trace_v2(
+            win::main_backup::target_db()->handle(), what,
+            [](unsigned, void* ctx, void* stmt, void*) {
+                const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+                if (sql && std::strstr(sql, "t_log")) (*static_cast<std::function<void(const char*)>*>(ctx))(sql);
+                return 0;
+            },
+            &seenOnLog);
+    }
+
+    // n rows of task t_id in one transaction, written out of time order, three
+    // to a second (so ties are ordered by rowid), every 1,000th without a time.
+    void bigLog(int t_id, int n) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((appDir / kTaskDatabaseName).c_str(), &db), SQLITE_OK);
+        sqlite3_exec(db, "begin", nullptr, nullptr, nullptr);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "insert into t_log(t_id,log_time,mesg,err_code) values(?,?,?,0)", -1, &st, nullptr);
+        for (int j = 0; j < n; ++j) {
+            const int i = static_cast<int>(static_cast<long long>(j) * 7919 % n);
+            const int s = i / 3;
+            char when[32];
+            std::snprintf(when, sizeof when, "2024-03-%02d %02d:%02d:%02d", 1 + s / 86400 % 28, s / 3600 % 24,
+                          s / 60 % 60, s % 60);
+            const std::string mesg = "Copy file /src/photos/" + std::to_string(i) + ".jpg";
+            sqlite3_bind_int(st, 1, t_id);
+            if (i % 1000 == 7) sqlite3_bind_null(st, 2);
+            else sqlite3_bind_text(st, 2, when, -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(st, 3, mesg.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_step(st);
+            sqlite3_reset(st);
+        }
+        sqlite3_finalize(st);
+        ASSERT_EQ(sqlite3_exec(db, "commit", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    // The task's rows as the whole listing gives them: time and message.
+    std::vector<std::pair<std::string, std::string>> listing(int t_id) {
+        std::vector<std::pair<std::string, std::string>> v;
+        EXPECT_TRUE(db().SQLSelectText(kTaskLogListQuery, {t_id}, [&](const std::vector<std::string_view>& r) {
+            v.emplace_back(std::string(r[0]), std::string(r[1]));
+        }));
+        return v;
+    }
+
     // Writes language/en.txt and makes it the language in force.
     void language(const std::string& content) {
         write(appDir / "language" / "en.txt", content);
-        win::Wizard::lan_f = rb::GetFolderItem((appDir / "language" / "en.txt").string());
-        win::Wizard::lan_select = 0;
+        win::Wizard::lan_f() = rb::GetFolderItem((appDir / "language" / "en.txt").string());
+        win::Wizard::lan_select() = 0;
     }
     // A section: its marker, its lines.
     static std::string sectionText(int n, const std::vector<std::string>& lines) {

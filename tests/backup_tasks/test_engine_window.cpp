@@ -13,12 +13,14 @@ namespace fs = std::filesystem;
 
 class EngineWindowTest : public WindowTest {};
 
-// What the engine reports reaches the window: each row as a line of the run
-// log list, a notice the caller waits on as a box at once, one it does not
-// wait on as a box once the caller has returned, and a diagnostic line in
-// log.txt.
+// What the engine reports through the program's one host reaches the
+// window: each row as a line of the run log list, a notice the caller waits
+// on as a box at once, one it does not wait on as a box once the caller has
+// returned, and a diagnostic line in log.txt.
 TEST_F(EngineWindowTest, WhatTheEngineReportsReachesTheWindow) {
     auto& w = window();
+    backup::EngineHost& host = app->engine_reports();
+    ASSERT_EQ(&w.engine().host(), &host) << "the program's engine reports to the application's host";
     rb::Date::SetNowForTesting(1700000000);
     const std::string when = rb::Date().SQLDateTime();
     const int before = w.Log_list.ListCount();
@@ -26,7 +28,6 @@ TEST_F(EngineWindowTest, WhatTheEngineReportsReachesTheWindow) {
     ASSERT_EQ(w.Log_list.ListCount(), before + 1);
     EXPECT_EQ(w.Log_list.Cell(before, 0), when + "[-1] Task: Bob's files queued");
 
-    backup::EngineHost& host = w;
     host.ShowNotice("at once", true);
     EXPECT_EQ(dialogs.messages(), std::vector<std::string>{"at once"});
     bool shownBeforeReturn = true;
@@ -104,7 +105,6 @@ TEST_F(EngineWindowTest, TheTimerRunsFromTheOpenOnlyWhereTheProgramRunsIt) {
 TEST_F(EngineWindowTest, StartupLineOnFirstOpenOnly) {
     rb::Date::SetNowForTesting(1700000000);
     // The first Open of the program run writes it; a later Open does not.
-    win::main_backup::resetStartupForTesting();
     auto& w = window();
     auto rows = logRows("where mesg like 'Pellora startup at %'");
     ASSERT_EQ(rows.size(), 1u);
@@ -188,7 +188,7 @@ TEST_F(EngineLoadDbTest, MissingFileCreated) {
     dialogs.answer("OK");
     main_backup();
     EXPECT_TRUE(dialogs.saw("DB file create successed!"));
-    ASSERT_TRUE(win::main_backup::target_db);
+    ASSERT_TRUE(win::main_backup::target_db());
     for (auto t : {"schedule", "t_log", "task", "task_queue", "Config", "Language"})
         EXPECT_EQ(scalar("select count(*) from sqlite_master where type='table' and name=?", {std::string(t)}), "1") << t;
     EXPECT_EQ(scalar("select count(*) from pragma_table_info('task') where name in "

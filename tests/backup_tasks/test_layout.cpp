@@ -1,10 +1,13 @@
 // The task window's layout, Open, language captions and picture.
 #include "app/shared/pictures.h"
 #include "tests/backup_tasks/tasks_fixture.h"
+#include "tests/backup_engine/engine_entries.h"
+#include "rbframework/plaintext.h"
 #include "tests/support/textfit.h"
 
 #include <QTableView>
 #include <QHeaderView>
+#include <QLabel>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QToolButton>
@@ -182,7 +185,7 @@ TEST_F(TaskLayoutTest, Section7RelabelsTheWindow) {
         rbtest::closeAllWindows();
     }
     // No language file: English, silently.
-    win::Wizard::lan_f = nullptr;
+    win::Wizard::lan_f() = nullptr;
     rb::Dialogs::clearShown();
     auto& w = window();
     EXPECT_TRUE(dialogs.shown().empty());
@@ -316,6 +319,66 @@ TEST_F(TaskLayoutTest, PicturesOfTheHintAndTheLogPage) {
     EXPECT_EQ(textOutside(w.State_task_name.widget(), w.State_task_name.Text(), 0, Line::Top), "");
     w.State_group.Visible(false);
     w.State_task_name.Visible(false);
+}
+
+// The Log tab is the only place where a quick backup's rows are read: a row
+// longer than its column (a deep path, then its code and cause) is cut
+// where the column ends, and resting the mouse on it shows the whole row in
+// its tooltip, wrapped inside it. The details pane's message cells alike.
+TEST_F(TaskLayoutTest, ALongRowIsReadWholeInItsTooltip) {
+    seed();
+    auto& w = window();
+    w.Show();
+    w.MainTab.Value(1);
+    // A run whose row names a deep folder with a long name (no blank in
+    // it): a file stands in its place.
+    const fs::path src = dir("Photos"), dst = dir("Backup");
+    fs::path rel;
+    for (int i = 0; i < 4; ++i) rel /= "a folder with a long name to make the path deep " + std::to_string(i);
+    std::string x;
+    for (int i = 0; i < 20; ++i) x += "Holiday" + std::to_string(2000 + i);
+    write(src / rel / x / "1.jpg", "1");
+    write(src / rel / x / "2.jpg", "2");
+    write(dst / "Photos" / rel / x, "in the way");
+    enginetest::CopyFileorFolder(w.engine(), rb::GetFolderItem(src.string()), rb::GetFolderItem(dst.string()), 4,
+                                 std::nullopt);
+    const std::string mesg = "Output folder[" + (dst / "Photos" / rel / x).string() +
+                             "] write error, error code=20, a file stands where a folder should be, 2 files not copied";
+    ASSERT_GE(w.Log_list.ListCount(), 1);
+    const int last = w.Log_list.ListCount() - 1;
+    const std::string line = w.Log_list.Cell(last, 0);
+    ASSERT_GT(line.size(), mesg.size());
+    EXPECT_EQ(line.substr(line.size() - mesg.size()), mesg);
+    w.Log_list.SyncView();
+    auto* v = w.Log_list.view();
+    EXPECT_EQ(w.Log_list.ColumnWidths(), "1200");
+    EXPECT_GT(v->fontMetrics().horizontalAdvance(QString::fromStdString(line)), v->columnWidth(0));
+    QLabel* tip = rbtest::showToolTip(v, v->model()->index(last, 0));
+    ASSERT_NE(tip, nullptr);
+    EXPECT_EQ(rb::ToolTipPlainText(tip->text()).toStdString(), line);
+    EXPECT_TRUE(rbtest::toolTipInside(tip));
+    tip->grab().save(QString::fromStdString((rbtest::binaryDir() / "test-pictures" / "task_window_log_tooltip.png").string()));
+    EXPECT_TRUE(rbtest::captionsInside(w, rbtest::grab(w, "task_window_log_long_row")));
+
+    // The task's details: its log's message cell.
+    w.MainTab.Value(0);
+    int photos = -1;
+    for (int r = 0; r < w.task_list.ListCount(); ++r)
+        if (w.task_list.Cell(r, 5) == "4") photos = r;
+    ASSERT_GE(photos, 0);
+    rbtest::clickCell(w.task_list, photos, 0);
+    ASSERT_EQ(w.Current_task_id, 4);
+    w.log_histry.SyncView();
+    int row = -1;
+    for (int r = 0; r < w.log_histry.ListCount(); ++r)
+        if (w.log_histry.Cell(r, 1) == mesg) row = r;
+    ASSERT_GE(row, 0);
+    auto* details = w.log_histry.view();
+    tip = rbtest::showToolTip(details, details->model()->index(row, 1));
+    ASSERT_NE(tip, nullptr);
+    EXPECT_EQ(rb::ToolTipPlainText(tip->text()).toStdString(), mesg);
+    EXPECT_TRUE(rbtest::toolTipInside(tip));
+    EXPECT_TRUE(rbtest::captionsInside(w, rbtest::grab(w, "task_window_details_long_row")));
 }
 
 TEST_F(TaskLayoutTest, RestoreShowsTheWindow) {

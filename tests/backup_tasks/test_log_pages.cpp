@@ -24,54 +24,10 @@ namespace {
 
 class LogPagesTest : public TaskWindowTest {
 protected:
-    // n rows of task t_id in one transaction, written out of time order, three
-    // to a second (so ties are ordered by rowid), every 1,000th without a time.
-    void bigLog(int t_id, int n) {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open((appDir / kTaskDatabaseName).c_str(), &db), SQLITE_OK);
-        sqlite3_exec(db, "begin", nullptr, nullptr, nullptr);
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db, "insert into t_log(t_id,log_time,mesg,err_code) values(?,?,?,0)", -1, &st, nullptr);
-        for (int j = 0; j < n; ++j) {
-            const int i = static_cast<int>(static_cast<long long>(j) * 7919 % n);
-            const int s = i / 3;
-            char when[32];
-            std::snprintf(when, sizeof when, "2024-03-%02d %02d:%02d:%02d", 1 + s / 86400 % 28, s / 3600 % 24,
-                          s / 60 % 60, s % 60);
-            const std::string mesg = "Copy file /src/photos/" + std::to_string(i) + ".jpg";
-            sqlite3_bind_int(st, 1, t_id);
-            if (i % 1000 == 7) sqlite3_bind_null(st, 2);
-            else sqlite3_bind_text(st, 2, when, -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(st, 3, mesg.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_step(st);
-            sqlite3_reset(st);
-        }
-        sqlite3_finalize(st);
-        ASSERT_EQ(sqlite3_exec(db, "commit", nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
-    }
-    // The task's rows as the whole listing gives them: time and message.
-    std::vector<std::pair<std::string, std::string>> listing(int t_id) {
-        std::vector<std::pair<std::string, std::string>> v;
-        EXPECT_TRUE(db().SQLSelectText(kTaskLogListQuery, {t_id}, [&](const std::vector<std::string_view>& r) {
-            v.emplace_back(std::string(r[0]), std::string(r[1]));
-        }));
-        return v;
-    }
     // Counts the rows the window's connection hands out of the run log.
-    static int traceRow(unsigned, void* ctx, void* stmt, void*) {
-        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
-        if (sql && std::strstr(sql, "from t_log")) ++*static_cast<long*>(ctx);
-        return 0;
-    }
     long rowsRead = 0;
     void countLogRows() {
-        sqlite3_trace_v2(win::main_backup::target_db->handle(), SQLITE_TRACE_ROW, traceRow, &rowsRead);
-    }
-    void TearDown() override {
-        if (win::main_backup::target_db && win::main_backup::target_db->Connected())
-            sqlite3_trace_v2(win::main_backup::target_db->handle(), 0, nullptr, nullptr);
-        TaskWindowTest::TearDown();
+        traceLog(SQLITE_TRACE_ROW, [this](const char*) { ++rowsRead; });
     }
     // The row the pane draws at its top, as the view shows it.
     static std::pair<std::string, std::string> topShown(rb::TextListbox& l, int* row) {
@@ -277,7 +233,8 @@ TEST_F(LogPagesTest, ThePaneShowsTheListingScrollingUpAndAfterBeingHidden) {
 }
 
 // Ctrl+End in the pane goes to the last row and leaves the columns where
-// they were: the Time column still starts at the pane's left edge.
+// they were: the Time column still starts at the pane's left edge. The row
+// stays chosen and highlighted when Ctrl+End is pressed again.
 TEST_F(LogPagesTest, CtrlEndGoesToTheLastRowWithoutMovingTheColumns) {
     seed();
     bigLog(5, 3000);
@@ -291,7 +248,11 @@ TEST_F(LogPagesTest, CtrlEndGoesToTheLastRowWithoutMovingTheColumns) {
     QTableView* v = l.view();
     const int timeStarts = v->columnViewportPosition(0);
     EXPECT_EQ(timeStarts, 0);
+    // The keys come to the pane with the keyboard, its window active (which
+    // the platform reports when it gets to it).
+    w.widget()->activateWindow();
     v->setFocus();
+    ASSERT_TRUE(rbtest::waitFor([&] { return v->hasFocus(); }));
     QKeyEvent press(QEvent::KeyPress, Qt::Key_End, Qt::ControlModifier);
     QKeyEvent release(QEvent::KeyRelease, Qt::Key_End, Qt::ControlModifier);
     // Twice: the second with the last row already chosen.
@@ -300,6 +261,10 @@ TEST_F(LogPagesTest, CtrlEndGoesToTheLastRowWithoutMovingTheColumns) {
         QCoreApplication::sendEvent(v, &release);
         rbtest::grab(w);
         EXPECT_EQ(v->horizontalScrollBar()->value(), 0) << i;
+        EXPECT_EQ(l.ListIndex(), l.ListCount() - 1) << i;
+        const auto rows = v->selectionModel()->selectedRows();
+        ASSERT_EQ(rows.size(), 1) << i;
+        EXPECT_EQ(rows[0].row(), l.ListCount() - 1) << i;
     }
     EXPECT_EQ(v->horizontalScrollBar()->value(), 0);
     EXPECT_EQ(v->columnViewportPosition(0), timeStarts);
@@ -307,5 +272,6 @@ TEST_F(LogPagesTest, CtrlEndGoesToTheLastRowWithoutMovingTheColumns) {
     topShown(l, &drawn);
     EXPECT_GT(drawn, 2900);  // the end is shown
 }
+
 
 }  // namespace

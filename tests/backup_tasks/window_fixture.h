@@ -1,6 +1,9 @@
 #pragma once
-// The engine fixture with the program's task window: the window holds the
-// program's engine and is its host. For the tests of the windows.
+// The engine fixture with the program's task window, in a program run of
+// its own: a fresh application object for each case, which holds the
+// program's engine, its reports and the task store. For the tests of the
+// windows.
+#include "app/app_quorin.h"
 #include "backup/home/wizard.h"
 #include "backup/tasks/main_backup.h"
 #include "tests/backup_engine/engine_fixture.h"
@@ -9,6 +12,17 @@ namespace enginetest {
 
 class WindowTest : public EngineTest {
 protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        app = std::make_unique<App_QUORIN>();
+    }
+    void TearDown() override {
+        if (app) app->CurrentWindow = nullptr;
+        EngineTest::TearDown();
+        app.reset();
+    }
+    std::unique_ptr<App_QUORIN> app;
+
     // The task window, opened on the database, with its scheduler timer
     // stopped unless a test wants the ticks (it opens held: see AppTest).
     win::main_backup& window(bool ticking = false) {

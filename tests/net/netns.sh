@@ -276,9 +276,12 @@ netns_program_start() {
 }
 
 # Writes DIR/smb.conf for a guest share NAS_Public at DIR/share, as a device
-# serves it, with every state file of smbd kept under DIR.
+# serves it, with every state file of smbd kept under DIR. NAMES says what
+# the share does with names: mangling (Samba's default 8.3 names, when not
+# given), case-sensitive (`case sensitive = yes`) or no-mangling (`mangled
+# names = no`); the share's section is the last.
 netns_smb_conf() {
-    local dir=$1
+    local dir=$1 names=${2:-mangling}
     mkdir -p "$dir/share" "$dir/private" "$dir/state/ncalrpc"
     chmod 0777 "$dir/share"
     cat > "$dir/smb.conf" <<CONF
@@ -305,4 +308,10 @@ netns_smb_conf() {
   read only = no
   force user = root
 CONF
+    case $names in
+        mangling) ;;
+        case-sensitive) echo "  case sensitive = yes" >> "$dir/smb.conf" ;;
+        no-mangling) echo "  mangled names = no" >> "$dir/smb.conf" ;;
+        *) echo "netns: no such share names: $names" >&2; return 1 ;;
+    esac
 }

@@ -12,45 +12,18 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/netns.sh"
-netns_require
-
-program="${PELLORA_BINARY_DIR:-.}/tests/test_backup_quick"
-device="${PELLORA_BINARY_DIR:-.}/bin/pellora-testdevice"
-netns_need_programs "$program" "$device"
-command -v smbd >/dev/null || netns_skip "smbd (samba) is not installed"
-command -v rclone >/dev/null || netns_skip "rclone is not installed"
-[[ -e /dev/fuse ]] || netns_skip "there is no /dev/fuse"
-command -v fusermount3 >/dev/null || command -v fusermount >/dev/null || netns_skip "fuse3 is not installed"
+source "$here/share_server.sh"
+share_server_require
+program=$share_server_program
+device=$share_server_device
 
 netns_tmpdir
 tmp=$NETNS_TMP
-smbd_pid=""
 
-# Ends, by process id, the rclone processes of this run's computer namespace.
-end_rclone() {
-    local pid ns
-    ns=$(netns_ns pc)
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do
-        [[ $(cat "/proc/$pid/comm" 2>/dev/null) == rclone ]] && kill "$pid" 2>/dev/null || true
-    done
-    for _ in $(seq 50); do
-        local left=0
-        for pid in $(ip netns pids "$ns" 2>/dev/null); do
-            [[ $(cat "/proc/$pid/comm" 2>/dev/null) == rclone ]] && left=1
-        done
-        [[ $left == 0 ]] && return 0
-        sleep 0.1
-    done
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do
-        [[ $(cat "/proc/$pid/comm" 2>/dev/null) == rclone ]] && kill -9 "$pid" 2>/dev/null || true
-    done
-}
-stop_smbd() {
-    [[ -n $smbd_pid ]] || return 0
-    kill "$smbd_pid" 2>/dev/null || true
-    wait "$smbd_pid" 2>/dev/null || true
-    smbd_pid=""
-}
+end_rclone() { share_server_end_rclone; }
+stop_smbd() { share_server_kill; }
+start_smbd() { share_server_start "$tmp/smb.conf" 10.77.4.10; }
+signal_smbd() { share_server_signal "$1"; }
 cleanup_all() { end_rclone; stop_smbd; netns_cleanup; }
 trap cleanup_all EXIT
 
@@ -58,14 +31,6 @@ netns_computer pc 10.77.4.1/24
 netns_device dev 10.77.4.10/24
 
 netns_smb_conf "$tmp"
-
-start_smbd() {
-    # A session of its own: smbd signals its whole process group when it ends.
-    ip netns exec "$(netns_ns dev)" setsid smbd -F --no-process-group -s "$tmp/smb.conf" --debug-stdout -d0 > "$tmp/smbd.out" 2>&1 &
-    smbd_pid=$!
-    netns_wait 30 ip netns exec "$(netns_ns pc)" bash -c 'exec 3<>/dev/tcp/10.77.4.10/445' 2>/dev/null ||
-        { echo "FAIL: smbd did not start" >&2; cat "$tmp/smbd.out" "$tmp/smbd.log" >&2 || true; exit 1; }
-}
 start_smbd
 
 cat > "$tmp/dev.ini" <<'INI'
@@ -113,10 +78,24 @@ if [[ -x $helper ]]; then
     rm -rf "${tmp:?}/share/"*
     run_inner 'NetQuick.NamesTooLongForTheShareFailWith36InEveryRun'
     rm -rf "${tmp:?}/share/"*
+    run_inner 'NetQuick.AFolderWhereTheShareHoldsAFileFailsItsTreeWithItsCause'
+    rm -rf "${tmp:?}/share/"*
     run_inner 'NetQuick.IncrementalRunsCompareTheServersNamesAndCopyNothingAgain'
     rm -rf "${tmp:?}/share/"*
     run_inner 'NetQuick.NamesThatMeetOnTheShareFollowTheServersAnswer'
     rm -rf "${tmp:?}/share/"*
+    # The same on shares that treat names otherwise: case-sensitive, and
+    # without 8.3 names.
+    for names in case-sensitive no-mangling; do
+        stop_smbd
+        netns_smb_conf "$tmp" "$names"
+        start_smbd
+        run_inner 'NetQuick.NamesThatMeetOnTheShareFollowTheServersAnswer' PELLORA_NET_SMB_NAMES="$names"
+        rm -rf "${tmp:?}/share/"*
+    done
+    stop_smbd
+    netns_smb_conf "$tmp"
+    start_smbd
     run_inner 'NetQuick.StoppedShareWriterHelpersAreKilledAndTheirFilesFailWith110'
     rm -rf "${tmp:?}/share/"*
 else
@@ -131,44 +110,24 @@ if command -v mount.cifs >/dev/null; then
         PELLORA_NET_MOUNT_COMMAND='mount.cifs {share} {mountpoint} -o guest'
 fi
 
-# Signals every smbd process of the device namespace (the server and the
-# processes it started for the connections). STOP and KILL go round again
-# until every smbd process there is stopped or gone: the server may start a
-# process for a new connection (a helper coming up) while a round runs, and
-# that one would go on serving it.
-signal_smbd() {  # SIGNAL
-    local pid stat state round left
-    for round in $(seq 200); do
-        left=0
-        for pid in $(ip netns pids "$(netns_ns dev)" 2>/dev/null); do
-            [[ $(cat "/proc/$pid/comm" 2>/dev/null) == smbd* ]] || continue
-            # A process that ended since it was listed is gone.
-            stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
-            state=${stat##*) }
-            state=${state%% *}
-            [[ -z $state || $state == Z || $state == X ]] && continue
-            [[ $1 == STOP && ( $state == T || $state == t ) ]] && continue
-            left=1
-            kill "-$1" "$pid" 2>/dev/null || true
-        done
-        [[ $1 == STOP || $1 == KILL ]] || return 0
-        [[ $left == 1 ]] || return 0
-        sleep 0.05
-    done
-}
 smbd_stopped=0
 cleanup_all() { [[ $smbd_stopped == 1 ]] && signal_smbd CONT; end_rclone; stop_smbd; netns_cleanup; }
 
 # The server stops answering, then dies, in the middle of a run: when the
 # inner test asks (fault.request appears), smbd is signalled and the test
-# told so (fault.done).
-run_fault() {  # stop|kill|term SIGNAL CASE
+# told so (fault.done). With restart, the killed server is started again 5 s
+# later.
+run_fault() {  # stop|kill|term|restart SIGNAL CASE
     rm -f "$tmp/fault.request" "$tmp/fault.done" "$tmp/fault.end"
     (
         netns_wait 180 test -e "$tmp/fault.request" -o -e "$tmp/fault.end" || exit 0
         [[ -e $tmp/fault.request ]] || exit 0
         signal_smbd "$2"
         touch "$tmp/fault.done"
+        if [[ $1 == restart ]]; then
+            sleep 5
+            start_smbd
+        fi
         # Once the test's checks are done the server resumes, or the mount
         # goes with rclone (after 90 s in any case: a test that hangs is then
         # freed, and fails instead of hanging). After a quit the program ends
@@ -217,13 +176,15 @@ run_fault term STOP SigtermWhileATaskIntoAnUnlistedFolderWaitsOnTheStoppedShare
 signal_smbd CONT
 smbd_stopped=0
 run_fault kill KILL ShareThatStopsAnsweringMidRun
-wait "$smbd_pid" 2>/dev/null || true
-smbd_pid=""
+stop_smbd
 # Killed with folders still to come: a server started anew for it.
 start_smbd
 run_fault kill KILL ShareLostBeforeTheLastFoldersCountsEveryFile
-wait "$smbd_pid" 2>/dev/null || true
-smbd_pid=""
+stop_smbd
+# Killed in the middle of a run and started again 5 s later: the run goes on.
+start_smbd
+run_fault restart KILL ServerKilledAndStartedAgainLetsTheRunGoOn
+stop_smbd
 
 # With the server stopped the share mounts (rclone connects lazily) but
 # cannot be listed.

@@ -16,6 +16,7 @@ helper="${PELLORA_BINARY_DIR:-.}/bin/pellora-smbwriter"
 command -v smbd >/dev/null || netns_skip "smbd (samba) is not installed"
 modules=$(smbd -b | sed -n 's/^ *MODULESDIR: *//p')
 [[ -e $modules/vfs/streams_xattr.so ]] || netns_skip "Samba's streams_xattr module (samba-vfs-modules) is not installed"
+command -v smbclient >/dev/null || netns_skip "smbclient (the server's 8.3 names) is not installed"
 netns_require
 
 netns_tmpdir
@@ -43,20 +44,18 @@ netns_wait 30 ip netns exec "$(netns_ns pc)" bash -c 'exec 3<>/dev/tcp/10.77.6.1
 
 # The share keeps named streams: a stream written by Samba's own client is an
 # extended attribute of its file on the server.
-if command -v smbclient >/dev/null; then
-    echo "in a stream" > "$tmp/probe"
-    ip netns exec "$(netns_ns pc)" smbclient //10.77.6.10/NAS_Public -N -c "put $tmp/probe streams-probe:on" \
-        > "$tmp/probe.out" 2>&1 || { echo "FAIL: no stream written on the share" >&2; cat "$tmp/probe.out" >&2; exit 1; }
-    python3 -c 'import os, sys; sys.exit(0 if "user.DosStream.on:$DATA" in os.listxattr(sys.argv[1]) else 1)' \
-        "$tmp/share/streams-probe" || { echo "FAIL: the share keeps no named streams" >&2; exit 1; }
-    rm -f "$tmp/share/streams-probe"
-fi
+echo "in a stream" > "$tmp/probe"
+ip netns exec "$(netns_ns pc)" smbclient //10.77.6.10/NAS_Public -N -c "put $tmp/probe streams-probe:on" \
+    > "$tmp/probe.out" 2>&1 || { echo "FAIL: no stream written on the share" >&2; cat "$tmp/probe.out" >&2; exit 1; }
+python3 -c 'import os, sys; sys.exit(0 if "user.DosStream.on:$DATA" in os.listxattr(sys.argv[1]) else 1)' \
+    "$tmp/share/streams-probe" || { echo "FAIL: the share keeps no named streams" >&2; exit 1; }
+rm -f "$tmp/share/streams-probe"
 
 rc=0
-netns_inner pc "$program" 'NetShareWriter.*' PELLORA_NET_DEVICE=10.77.6.10 PELLORA_NET_SHARE_DIR="$tmp/share" \
-    PELLORA_SMBWRITER="$helper" || rc=$?
+netns_inner pc "$program" 'NetShareWriter.*:NetShareWriterNames.*' PELLORA_NET_DEVICE=10.77.6.10 \
+    PELLORA_NET_SHARE_DIR="$tmp/share" PELLORA_SMBWRITER="$helper" || rc=$?
 [[ $rc == 0 ]] || { cat "$tmp/smbd.log" >&2 2>/dev/null || true; }
-netns_inner_passed "$rc" NetShareWriter
+netns_inner_passed "$rc" NetShareWriterNames
 grep -q 'SKIPPED' "$tmp/inner.out" && { echo "FAIL: an inner case was skipped" >&2; exit 1; }
 
 # A slow link: the computer's side sends at 1 Mbit/s (a few MiB take about
@@ -69,4 +68,21 @@ ip netns exec "$(netns_ns pc)" tc qdisc del dev eth0 root || true
 [[ $rc == 0 ]] || { cat "$tmp/smbd.log" >&2 2>/dev/null || true; }
 netns_inner_passed "$rc" NetShareWriterSlowLink
 grep -q 'SKIPPED' "$tmp/inner.out" && { echo "FAIL: an inner case was skipped" >&2; exit 1; }
+# Names the server resolves or shows for another file, on shares that treat
+# names otherwise: case-sensitive, and without 8.3 names.
+stop_smbd
+for names in case-sensitive no-mangling; do
+    netns_smb_conf "$tmp/$names" "$names"
+    ip netns exec "$(netns_ns dev)" setsid smbd -F --no-process-group -s "$tmp/$names/smb.conf" --debug-stdout -d0 \
+        > "$tmp/smbd.out" 2>&1 &
+    smbd_pid=$!
+    netns_wait 30 ip netns exec "$(netns_ns pc)" bash -c 'exec 3<>/dev/tcp/10.77.6.10/445' 2>/dev/null ||
+        { echo "FAIL: smbd did not start ($names)" >&2; cat "$tmp/smbd.out" >&2 || true; exit 1; }
+    rc=0
+    netns_inner pc "$program" 'NetShareWriterNames.*' PELLORA_NET_DEVICE=10.77.6.10 PELLORA_NET_SMB_NAMES="$names" \
+        PELLORA_NET_SHARE_DIR="$tmp/$names/share" PELLORA_SMBWRITER="$helper" || rc=$?
+    [[ $rc == 0 ]] || { cat "$tmp/$names/smbd.log" >&2 2>/dev/null || true; }
+    netns_inner_passed "$rc" NetShareWriterNames
+    stop_smbd
+done
 echo "share writer against a real share: passed"

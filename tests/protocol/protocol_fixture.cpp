@@ -15,6 +15,13 @@ std::vector<std::string> RecordingHost::actions() const {
     return out;
 }
 
+bool RecordingHost::device_is_listed(const std::string& mac) {
+    // As the application's device list compares them: letter case aside.
+    for (const auto& d : devices)
+        if (d.size() > 3 && PacketProcess::text_equal(d[3], mac)) return true;
+    return false;
+}
+
 void RecordingHost::message(const std::string& m) {
     events.push_back("message: " + m);
     messageAfterFailure.push_back(failedMarked && PacketProcess::current_target.link_alive == 0);

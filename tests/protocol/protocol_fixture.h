@@ -1,6 +1,7 @@
 #pragma once
 // A host that records what the protocol's handlers do outside the module,
-// with real list controls, and helpers that build replies as a device does.
+// with a real disk list and the devices it was given, and helpers that
+// build replies as a device does.
 #include "protocol/codec.h"
 #include "protocol/host.h"
 #include "protocol/packetprocess.h"
@@ -15,13 +16,8 @@ namespace ptest {
 
 class ListsWindow : public rb::Window {
 public:
-    rb::Listbox setup{this}, browse{this}, nas{this}, hdd{this};
-    ListsWindow() {
-        setup.ColumnCount(15);
-        browse.ColumnCount(15);
-        nas.ColumnCount(5);
-        hdd.ColumnCount(5);
-    }
+    rb::Listbox hdd{this};
+    ListsWindow() { hdd.ColumnCount(5); }
 };
 
 class RecordingHost : public PacketProcess::Host {
@@ -63,10 +59,14 @@ public:
     bool failedMarked = false;
     void exchange_failed() override { failedMarked = true; }
     void Timer1_mode_off() override { events.push_back("timer_mode_off"); }
-    rb::Listbox* setup_list() override { return withLists ? &lists.setup : nullptr; }
-    rb::Listbox* browse_list() override { return withLists ? &lists.browse : nullptr; }
-    rb::Listbox* nas_list() override { return withLists ? &lists.nas : nullptr; }
     rb::Listbox* hdd_list() override { return withLists ? &lists.hdd : nullptr; }
+    // The devices the handler added, each as the cells it gave.
+    std::vector<std::vector<std::string>> devices;
+    bool device_is_listed(const std::string& mac) override;
+    void add_device(const std::vector<std::string>& cells) override {
+        events.push_back("add_device");
+        devices.push_back(cells);
+    }
     void device_listed() override { events.push_back("device_listed"); }
     void move_to_phase(int p) override { events.push_back("phase " + std::to_string(p)); }
     uint64_t phase_serial() const override { return phaseSerial; }

@@ -1,5 +1,5 @@
-// The discovery reply handler: brand test, duplicates, cell forms, numbering,
-// the three lists and the default device.
+// The discovery reply handler: brand test, duplicates, cell forms, the
+// device it hands to the application's device list, and the default device.
 #include "tests/protocol/protocol_fixture.h"
 
 using namespace PacketProcess;
@@ -34,57 +34,23 @@ protected:
         rb::MemoryBlock mb = block(payload);
         m_process_discover_resp(mb);
     }
-    std::vector<std::string> row(rb::Listbox& l, int r) {
-        std::vector<std::string> cells;
-        for (int c = 0; c < 15; ++c) cells.push_back(l.Cell(r, c));
-        return cells;
-    }
+    // Cell c of the device added n-th.
+    std::string cell(std::size_t n, int c) const { return host.devices.at(n).at(static_cast<std::size_t>(c)); }
 };
 
 }  // namespace
 
-TEST_F(Discovery, ListsTheDeviceInAllThreeListsWithItsCells) {
+TEST_F(Discovery, HandsTheDeviceWithItsCellsToTheDeviceListAfterEndingTheWait) {
     handle(reply(Dev{}));
-    auto& L = host.lists;
-    ASSERT_EQ(L.setup.ListCount(), 1);
-    ASSERT_EQ(L.browse.ListCount(), 1);
-    ASSERT_EQ(L.nas.ListCount(), 1);
-    const std::vector<std::string> expected = {"1",       "NAS-1",         "192.168.1.100",   "00-14-FD-10-2A-3B",
+    // Cell 0 (the row's number) and cell 14 (the order of arrival) are the
+    // device list's own.
+    const std::vector<std::string> expected = {"",          "NAS-1",         "192.168.1.100", "00-14-FD-10-2A-3B",
                                                "192.168.1.1", "255.255.255.0", "192.168.1.255", "8.8.8.8,8.8.4.4,",
-                                               "LAN1",    "QRX9172",       "2.1.0",           "DHCP",
-                                               "Installed", "-1062731420", "100"};
-    EXPECT_EQ(row(L.setup, 0), expected);
-    EXPECT_EQ(row(L.browse, 0), expected);
-    EXPECT_EQ(L.nas.Cell(0, 0), "1");
-    EXPECT_EQ(L.nas.Cell(0, 1), "NAS-1");
-    EXPECT_EQ(L.nas.Cell(0, 2), "192.168.1.100");
-    EXPECT_EQ(L.nas.Cell(0, 3), "00-14-FD-10-2A-3B");
-    EXPECT_EQ(L.nas.Cell(0, 4), "QRX9172");
-    EXPECT_EQ(L.setup.ListIndex(), 0);
-    EXPECT_EQ(L.browse.ListIndex(), 0);
-    EXPECT_TRUE(L.browse.Enabled());
-    EXPECT_EQ(host.actions(), (std::vector<std::string>{"device_listed", "end_wait"}));
-    for (rb::Listbox* l : {&L.setup, &L.browse, &L.nas})
-        for (int c = 0; c < l->ColumnCount(); ++c) {
-            EXPECT_EQ(l->CellBorderBottom(0, c), 2) << c;
-            EXPECT_EQ(l->CellBorderRight(0, c), 2) << c;
-        }
-}
-
-TEST_F(Discovery, NumbersRowsPerListAndCountsTheIndexFromTheSetupList) {
-    Dev a, c;
-    c.mac = "00-14-FD-10-2A-3C";
-    c.ip = "192.168.1.101";
-    handle(reply(a));
-    handle(reply(c));
-    auto& L = host.lists;
-    ASSERT_EQ(L.setup.ListCount(), 2);
-    EXPECT_EQ(L.setup.Cell(1, 0), "2");
-    EXPECT_EQ(L.setup.Cell(1, 14), "101");
-    EXPECT_EQ(L.browse.Cell(1, 0), "2");
-    EXPECT_EQ(L.browse.Cell(1, 14), "101");
-    EXPECT_EQ(L.nas.Cell(1, 0), "2");
-    EXPECT_EQ(L.setup.ListIndex(), 0) << "row 0 stays selected";
+                                               "LAN1",      "QRX9172",       "2.1.0",         "DHCP",
+                                               "Installed", "-1062731420",   ""};
+    ASSERT_EQ(host.devices.size(), 1u);
+    EXPECT_EQ(host.devices[0], expected);
+    EXPECT_EQ(host.actions(), (std::vector<std::string>{"device_listed", "end_wait", "add_device"}));
 }
 
 TEST_F(Discovery, BrandTestKeepsOnlyTheBrandsModels) {
@@ -97,13 +63,13 @@ TEST_F(Discovery, BrandTestKeepsOnlyTheBrandsModels) {
         {"Malvor", "xr5146", true},    {"Malvor", "QRX9172", false},   {"Other", "anything", true},
     };
     for (auto& c : cases) {
-        host.lists.setup.DeleteAllRows();
+        host.devices.clear();
         host.events.clear();
         host.oem = c.brand;
         Dev d;
         d.model = c.model;
         handle(reply(d));
-        EXPECT_EQ(host.lists.setup.ListCount(), c.listed ? 1 : 0) << c.brand << " / " << c.model;
+        EXPECT_EQ(host.devices.size(), c.listed ? 1u : 0u) << c.brand << " / " << c.model;
         EXPECT_EQ(host.saw("end_wait"), c.listed) << "a refused reply does not end the wait";
     }
 }
@@ -113,10 +79,10 @@ TEST_F(Discovery, BrandTestRunsWhenTheModelIsMetWhateverTheOrder) {
     std::string p = attribute(1, 1, str_to_mac("00-11-22-33-44-55")) + attribute(2, 0, "R7315");
     handle(p);
     handle(attribute(2, 0, "R7315") + attribute(1, 1, str_to_mac("00-11-22-33-44-55")));
-    EXPECT_EQ(host.lists.setup.ListCount(), 0);
+    EXPECT_TRUE(host.devices.empty());
     // A second model record that passes does not undo a failed first one.
     handle(attribute(2, 0, "R7315") + attribute(2, 0, "QRX9172"));
-    EXPECT_EQ(host.lists.setup.ListCount(), 0);
+    EXPECT_TRUE(host.devices.empty());
 }
 
 TEST_F(Discovery, SameDeviceTwiceInOneScanGivesOneRowAndNoDefaultChange) {
@@ -128,9 +94,7 @@ TEST_F(Discovery, SameDeviceTwiceInOneScanGivesOneRowAndNoDefaultChange) {
     Dev again;
     again.mac = "00-14-fd-10-2a-3b";  // compared without regard to case
     handle(reply(again));
-    EXPECT_EQ(host.lists.setup.ListCount(), 1);
-    EXPECT_EQ(host.lists.browse.ListCount(), 1);
-    EXPECT_EQ(host.lists.nas.ListCount(), 1);
+    EXPECT_EQ(host.devices.size(), 1u);
     EXPECT_EQ(host.def.IP, "10.0.0.1");
     EXPECT_TRUE(host.events.empty());
 }
@@ -157,10 +121,10 @@ TEST_F(Discovery, CellForms) {
         {"", 13, "0"},  // no address: the IP value is 0
     };
     for (auto& c : cases) {
-        host.lists.setup.DeleteAllRows();
+        host.devices.clear();
         handle(c.record);
-        ASSERT_EQ(host.lists.setup.ListCount(), 1);
-        EXPECT_EQ(host.lists.setup.Cell(0, c.cell), c.text) << "cell " << c.cell;
+        ASSERT_EQ(host.devices.size(), 1u);
+        EXPECT_EQ(cell(0, c.cell), c.text) << "cell " << c.cell;
     }
 }
 
@@ -169,27 +133,27 @@ TEST_F(Discovery, AddressRecordsTakeFourBytesWhateverTheLength) {
     // read from the 4 bytes after its header, the next record starts 8 bytes on.
     std::string p = b({1, 2, 2, 0, 0, 0, 10, 0}) + attribute(2, 1, "h");
     handle(p);
-    ASSERT_EQ(host.lists.setup.ListCount(), 1);
-    EXPECT_EQ(host.lists.setup.Cell(0, 2), "10.0.2.1");
-    EXPECT_EQ(host.lists.setup.Cell(0, 1), "h");
+    ASSERT_EQ(host.devices.size(), 1u);
+    EXPECT_EQ(cell(0, 2), "10.0.2.1");
+    EXPECT_EQ(cell(0, 1), "h");
 }
 
 TEST_F(Discovery, OverrunningRecordsEndTheWalk) {
     // A record longer than what remains ends the walk; what came before is kept.
     std::string p = attribute(2, 1, "first") + b({2, 2, 0xFF, 0xFF, 0xFF, 0xFF}) + "tail" + attribute(2, 0, "R7315");
     handle(p);
-    ASSERT_EQ(host.lists.setup.ListCount(), 1);
-    EXPECT_EQ(host.lists.setup.Cell(0, 1), "first");
-    EXPECT_EQ(host.lists.setup.Cell(0, 10), "");
+    ASSERT_EQ(host.devices.size(), 1u);
+    EXPECT_EQ(cell(0, 1), "first");
+    EXPECT_EQ(cell(0, 10), "");
     // A MAC whose 6 bytes pass the end is not read.
-    host.lists.setup.DeleteAllRows();
+    host.devices.clear();
     handle(attribute(2, 1, "x") + b({1, 1, 0, 0, 0, 0, 1, 2, 3}));
-    ASSERT_EQ(host.lists.setup.ListCount(), 1);
-    EXPECT_EQ(host.lists.setup.Cell(0, 3), "");
+    ASSERT_EQ(host.devices.size(), 1u);
+    EXPECT_EQ(cell(0, 3), "");
     // Fewer than 6 bytes: no record; the reply is listed with empty cells.
-    host.lists.setup.DeleteAllRows();
+    host.devices.clear();
     handle(b({2, 0, 1}));
-    EXPECT_EQ(host.lists.setup.ListCount(), 1);
+    EXPECT_EQ(host.devices.size(), 1u);
 }
 
 TEST_F(Discovery, DefaultDeviceRules) {
@@ -211,7 +175,7 @@ TEST_F(Discovery, DefaultDeviceRules) {
         {"no default chosen: nothing changes", {}, Dev{}, {}},
     };
     for (auto& c : cases) {
-        host.lists.setup.DeleteAllRows();
+        host.devices.clear();
         host.def = c.before;
         handle(reply(c.reply));
         EXPECT_EQ(host.def.IP, c.after.IP) << c.what;
@@ -220,12 +184,12 @@ TEST_F(Discovery, DefaultDeviceRules) {
         EXPECT_EQ(host.def.Model_Name, c.after.Model_Name) << c.what;
     }
     // A reply without MAC, host or model never matches an empty default.
-    host.lists.setup.DeleteAllRows();
+    host.devices.clear();
     host.def = {};
     handle(attribute(1, 2, str_to_ip("10.1.1.1")));
     EXPECT_EQ(host.def.IP, "");
     // Two devices with the default's host and model: the later one wins.
-    host.lists.setup.DeleteAllRows();
+    host.devices.clear();
     host.def = {"10.0.0.9", "00-00-00-00-00-01", "NAS-1", "QRX9172"};
     Dev first, second;
     first.mac = "00-00-00-00-00-0A";
@@ -235,10 +199,4 @@ TEST_F(Discovery, DefaultDeviceRules) {
     handle(reply(second));
     EXPECT_EQ(host.def.MAC, "00-00-00-00-00-0B");
     EXPECT_EQ(host.def.IP, "192.168.1.120");
-}
-
-TEST_F(Discovery, WorksWithoutLists) {
-    host.withLists = false;
-    handle(reply(Dev{}));
-    EXPECT_TRUE(host.saw("end_wait"));
 }

@@ -235,7 +235,7 @@ TEST_F(Replies, GateChecksBytesAddresseeAndDispatchesByCode) {
             for (bool toMe : {true, false}) {
                 host.events.clear();
                 host.rebootDone = -1;
-                host.lists.setup.DeleteAllRows();
+                host.devices.clear();
                 // The restart notice carries the device's MAC so that its effect shows.
                 std::string payload = (code.g == 1 && code.k == 7) ? attribute(1, 1, current_target.byte_mac()) : "";
                 std::string dg = reply_datagram(static_cast<uint8_t>(code.g), static_cast<uint8_t>(code.k),

@@ -110,6 +110,36 @@ TEST(PlainText, ListCellShowsMarkupAsTextAndLineBreaksAsBlanksOnOneLine) {
     EXPECT_TRUE(rbtest::headingsInside(w.list, true));
 }
 
+// A tooltip's text is the text as it stands, escaped; the chances to break
+// its lines never fall inside a character.
+TEST(PlainText, WrappedToolTipKeepsTheTextAndBreaksBetweenCharacters) {
+    const QString e = QStringLiteral("e\u0301");             // e and a combining acute
+    const QString face = QString::fromUcs4(U"\U0001F600");  // outside the BMP: two halves
+    const struct {
+        const char* what;
+        QString text;
+    } cases[] = {
+        {"markup", QStringLiteral("<b>x</b> & <i>y</i>")},
+        {"blanks", QStringLiteral("a   b\tc")},
+        {"a long path", QStringLiteral("/a/bb/ccc/") + QString(200, QLatin1Char('d'))},
+        {"combining marks", e.repeated(60)},
+        {"characters outside the BMP", face.repeated(60)},
+        {"Chinese", QStringLiteral("輸出資料夾[/x] 寫入錯誤，錯誤碼=20").repeated(5)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString tip = rb::WrappedToolTip(c.text);
+        EXPECT_TRUE(Qt::mightBeRichText(tip));
+        EXPECT_EQ(rb::ToolTipPlainText(tip), rb::OneLine(c.text));
+        for (qsizetype i = 1; i < tip.size(); ++i) {
+            if (tip[i] != QChar(0x200B)) continue;
+            EXPECT_FALSE(tip[i - 1].isHighSurrogate()) << i;
+            if (i + 1 < tip.size()) EXPECT_FALSE(tip[i + 1].isMark() || tip[i + 1].isLowSurrogate()) << i;
+        }
+    }
+    EXPECT_TRUE(rb::WrappedToolTip(QString()).isEmpty());
+}
+
 TEST(PlainText, MessageBoxShowsMarkupAsItStands) {
     rb::DialogRecord r;
     r.kind = "MessageDialog";

@@ -1,10 +1,14 @@
 // The compact text list: its store, its bound and what the view shows.
 #include "rbframework/controls.h"
 #include "rbframework/textlistbox.h"
+#include "rbframework/plaintext.h"
 #include "tests/support/harness.h"
+#include "tests/support/textfit.h"
 
 #include <QTableView>
 #include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QTreeView>
@@ -154,6 +158,95 @@ TEST_F(TextListboxTest, LooksAndAnswersLikeAOneColumnListbox) {
     EXPECT_EQ(w.list.LastIndex(), -1);
 }
 
+// Keys that move to a row the list already shows as chosen (Ctrl+End a
+// second time, Home on the first row) leave it chosen and highlighted.
+TEST_F(TextListboxTest, AKeyThatStaysOnTheChosenRowKeepsItChosen) {
+    TextListWin w;
+    w.Show();
+    auto& l = w.list;
+    // Two columns: a key such as Ctrl+End lands on the last cell of a row,
+    // which the list chooses by its first.
+    l.ColumnCount(2);
+    l.ColumnWidths("100,1100");
+    for (int i = 0; i < 50; ++i) {
+        l.AddRow("t" + std::to_string(i));
+        l.Cell(i, 1, line(i));
+    }
+    rbtest::grab(w);
+    int changes = 0;
+    l.Change = [&] { ++changes; };
+    auto* v = l.view();
+    v->setFocus();
+    auto press = [&](Qt::Key key, Qt::KeyboardModifiers mods) {
+        QKeyEvent down(QEvent::KeyPress, key, mods);
+        QKeyEvent up(QEvent::KeyRelease, key, mods);
+        QApplication::sendEvent(v, &down);
+        QApplication::sendEvent(v, &up);
+        rbtest::grab(w);
+    };
+    auto highlighted = [&] {
+        std::vector<int> rows;
+        for (const QModelIndex& i : v->selectionModel()->selectedRows()) rows.push_back(i.row());
+        return rows;
+    };
+    struct Case {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers mods;
+        int row;
+    } cases[] = {
+        {"Ctrl+End", Qt::Key_End, Qt::ControlModifier, 49},
+        {"Ctrl+Home", Qt::Key_Home, Qt::ControlModifier, 0},
+        {"Down on the last row", Qt::Key_Down, Qt::NoModifier, 49},
+        {"Up on the first row", Qt::Key_Up, Qt::NoModifier, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        l.ListIndex(c.row == 0 ? 10 : 40);
+        changes = 0;
+        if (c.key == Qt::Key_Down) press(Qt::Key_End, Qt::ControlModifier);
+        if (c.key == Qt::Key_Up) press(Qt::Key_Home, Qt::ControlModifier);
+        for (int i = 0; i < 2; ++i) {
+            press(c.key, c.mods);
+            EXPECT_EQ(l.ListIndex(), c.row) << i;
+            EXPECT_EQ(highlighted(), std::vector<int>{c.row}) << i;
+        }
+        EXPECT_EQ(changes, 1);
+    }
+}
+
+// A row wider than its column is cut where the column ends; resting the
+// mouse on it shows the whole row, as plain text (markup and blanks as they
+// stand), wrapped inside a tooltip that fits the screen: a long path breaks
+// after its slashes, a name without any break where it reaches the edge.
+TEST_F(TextListboxTest, ATooltipShowsTheWholeRowThatTheColumnCuts) {
+    TextListWin w;
+    w.Show();
+    std::string path = "/Volumes/NAS";
+    for (int i = 0; i < 12; ++i) path += "/folder number " + std::to_string(i) + " of a deep tree";
+    const std::vector<std::string> rows = {
+        "2024-06-05 10:00:00 [7] Output file[" + path + "/" + std::string(250, 'n') +
+            "] write error, error code=36, the name or the path is too long for the destination",
+        "Bob's <b>bold</b> &amp; a row   with   blanks",
+    };
+    for (const auto& r : rows) w.list.AddRow(r);
+    w.list.SyncView();
+    auto* v = w.list.view();
+    EXPECT_GT(v->fontMetrics().horizontalAdvance(QString::fromStdString(rows[0])), v->columnWidth(0));
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        QLabel* tip = rbtest::showToolTip(v, v->model()->index(i, 0));
+        ASSERT_NE(tip, nullptr);
+        EXPECT_EQ(rb::ToolTipPlainText(tip->text()).toStdString(), rows[static_cast<std::size_t>(i)]);
+        EXPECT_TRUE(rbtest::toolTipInside(tip));
+        if (i == 0) {
+            EXPECT_GT(tip->height(), 3 * tip->fontMetrics().height()) << "the row is wrapped, not cut";
+            tip->grab().save(QString::fromStdString((rbtest::binaryDir() / "test-pictures" / "textlistbox_tooltip.png").string()));
+        }
+    }
+    EXPECT_TRUE(rbtest::captionsInside(w, rbtest::grab(w)));
+}
+
 } // namespace
 
 namespace {
@@ -170,7 +263,7 @@ public:
     bool Fetch(std::size_t first, std::size_t n, const RowSink& row) override {
         ++fetches;
         if (failing) return false;
-        for (std::size_t i = first; i < first + n; ++i) {
+        for (std::size_t i = first; i < std::min(first + n, n_); ++i) {
             const std::string time = "t" + std::to_string(i), text = line(static_cast<int>(i));
             row({time, text});
             ++fetched;
@@ -189,6 +282,20 @@ std::string topShown(rb::TextListbox& l, int col) {
     auto* v = l.view();
     return v->indexAt(QPoint(5, 2)).siblingAtColumn(col).data().toString().toStdString();
 }
+
+// Counts away from the event loop: the test says when it has counted.
+class LaterSource : public CountingSource {
+public:
+    using CountingSource::CountingSource;
+    bool Counted() const override { return counted; }
+    void CountLater(std::function<void()> d) override {
+        ++asked;
+        done = std::move(d);
+    }
+    bool counted = false;
+    int asked = 0;
+    std::function<void()> done;
+};
 
 class SourceListTest : public rbtest::AppTest {};
 
@@ -268,6 +375,79 @@ TEST_F(SourceListTest, AMillionRowsAreShownAndAnsweredFromAFewWindows) {
     EXPECT_EQ(changes, 2);
     w.list.AddRow("own row");
     EXPECT_EQ(w.list.Cell(0, 0), "own row");
+}
+
+// A source that counts away from the event loop is drawn at once with its
+// first window, without being counted there; the other rows follow when it
+// has counted, below the rows shown, the scroll position and the selection.
+TEST_F(SourceListTest, ASourceCountedLaterIsDrawnAtOnceWithItsFirstWindow) {
+    TextListWin w;
+    w.list.ColumnCount(2);
+    w.list.ColumnWidths("20%,80%");
+    auto owned = std::make_unique<LaterSource>(1000000);
+    LaterSource& src = *owned;
+    w.list.SetSource(std::move(owned));
+    w.Show();
+    rbtest::grab(w);
+    auto* v = w.list.view();
+    // Asked to count once the view is drawn.
+    ASSERT_TRUE(rbtest::waitFor([&] { return src.asked == 1; }));
+    EXPECT_EQ(src.counts, 0);
+    EXPECT_EQ(v->model()->rowCount(), static_cast<int>(rb::TextListbox::kPageRows));
+    EXPECT_EQ(src.fetched, rb::TextListbox::kPageRows);
+    EXPECT_EQ(topShown(w.list, 1), line(0));
+
+    // The user scrolls within those rows and chooses one; drawn again, the
+    // list asks nothing more.
+    w.list.view()->verticalScrollBar()->setValue(100);
+    rbtest::grab(w);
+    QPoint p = v->visualRect(v->model()->index(103, 0)).center();
+    QMouseEvent press(QEvent::MouseButtonPress, p, v->viewport()->mapToGlobal(p), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(v->viewport(), &press);
+    EXPECT_EQ(w.list.ListIndex(), 103);
+    rbtest::grab(w);
+    EXPECT_EQ(src.counts, 0);
+    EXPECT_EQ(src.asked, 1);
+
+    // Counted: every row is in the view, the user's place and choice kept.
+    src.counted = true;
+    src.done();
+    EXPECT_EQ(src.counts, 1);
+    EXPECT_EQ(v->model()->rowCount(), 1000000);
+    rbtest::grab(w);
+    EXPECT_EQ(topShown(w.list, 1), line(100));
+    EXPECT_EQ(w.list.ListIndex(), 103);
+    EXPECT_EQ(v->selectionModel()->currentIndex().row(), 103);
+    w.list.ScrollPosition(999999);
+    rbtest::grab(w);
+    EXPECT_EQ(v->indexAt(QPoint(5, v->viewport()->height() - 2)).row(), 999999);
+    EXPECT_EQ(w.list.Cell(999999, 1), line(999999));
+
+    // Rows that end within the first window are counted by it.
+    auto shortOne = std::make_unique<LaterSource>(10);
+    LaterSource& few = *shortOne;
+    w.list.SetSource(std::move(shortOne));
+    rbtest::grab(w);
+    EXPECT_EQ(v->model()->rowCount(), 10);
+    EXPECT_EQ(few.asked, 0);
+    EXPECT_EQ(w.list.ListCount(), 10);
+    EXPECT_EQ(few.counts, 0);
+
+    // The program asks for the rows before they are counted: Count()
+    // answers there and then, and the view takes them all.
+    auto asked = std::make_unique<LaterSource>(5000);
+    LaterSource& early = *asked;
+    w.list.SetSource(std::move(asked));
+    rbtest::grab(w);
+    EXPECT_EQ(v->model()->rowCount(), static_cast<int>(rb::TextListbox::kPageRows));
+    EXPECT_EQ(w.list.ListCount(), 5000);
+    EXPECT_EQ(w.list.Cell(4999, 1), line(4999));
+    w.list.ScrollPosition(4000);
+    EXPECT_EQ(v->model()->rowCount(), 5000);
+    rbtest::pump(20);
+    EXPECT_EQ(early.asked, 0);  // counted already: not asked again
+    EXPECT_EQ(early.counts, 1);
 }
 
 TEST_F(SourceListTest, RowsThatCannotBeReadNowShowEmptyAndAreReadLater) {

@@ -67,8 +67,9 @@ void runNetnsScript(const std::string& name) {
 void SetupTest::SetUp() {
     rbtest::AppTest::SetUp();
     rb::Clock::setSpeed(10);
-    App().OEM = "Quorin";
-    if (!App().trayicon) App().trayicon = std::make_unique<myTrayIcon>();
+    app = std::make_unique<App_QUORIN>();
+    app->OEM = "Quorin";
+    app->trayicon = std::make_unique<myTrayIcon>();
     PacketProcess::current_target.clear();
     PacketProcess::waitfor = 0;
     PacketProcess::upg_phase = 0;
@@ -98,6 +99,7 @@ void SetupTest::TearDown() {
     PacketProcess::SetHost(nullptr);
     rb::Clock::setSpeed(1);
     rbtest::AppTest::TearDown();
+    app.reset();
 }
 
 win::main_setup& SetupTest::ms() {

@@ -64,6 +64,8 @@ protected:
     pid_t devicePid_ = -1;
     std::string deviceLogPath_;
     std::unique_ptr<rb::UDPSocket> sender_;
+    // The program run of the case: a fresh application object.
+    std::unique_ptr<App_QUORIN> app;
 };
 
 // A string of the given byte values.

@@ -21,6 +21,10 @@ TEST_F(NetNSInner, ScanAndLogin) {
     win::main_setup& w = ::main_setup();
     ASSERT_EQ(w.Wizard_IP, "10.77.0.1");
     w.Discovery();
+    // The reply time-outs are held (a second of program time at the test's
+    // clock, which a busy machine may take to start the devices' answers):
+    // the test waits on the replies themselves.
+    w.Timer1.Enabled(false);
     rb::Listbox& browse = ::Browse_Window().ListBox1;
     rb::Listbox& nas = ::QuickBackup2().nasList;
     ASSERT_TRUE(rbtest::waitFor([&] { return w.ListBox1.ListCount() >= 2; }));
@@ -55,6 +59,7 @@ TEST_F(NetNSInner, ScanAndLogin) {
     ASSERT_EQ(current_target.str_IP(), "10.77.0.11");
     w.Pass_Field.Text("kelto");
     w.do_login();
+    w.Timer1.Enabled(false);
     ASSERT_TRUE(rbtest::waitFor([&] { return w.HDD_List.ListCount() == 2; }));
     EXPECT_EQ(w.HDD_List.Cell(0, 1), "976.8GB");
     EXPECT_EQ(w.HDD_List.Cell(1, 2), "WDC WD10EARS");

@@ -441,18 +441,28 @@ TEST_F(SetupWindowTest, ScanWithoutAReplyStopsTheAnimationAtItsTimeOut) {
     w.Discovery();  // nothing answers
     EXPECT_TRUE(w.PgBar.Visible());
     EXPECT_TRUE(b.PgBar.Visible());
-    ASSERT_TRUE(rbtest::waitFor([&] { return waitfor == WAIT_TIMED_OUT; }));
+    // The scan armed its reply time-out; the test holds it and lets it run
+    // out itself once the animation stands at 60, so where the animation is
+    // at the time-out depends on no machine's speed.
+    EXPECT_EQ(w.Timer1.Mode(), rb::Timer::ModeSingle);
+    EXPECT_EQ(w.Timer1.Period(), 10000);
+    ASSERT_TRUE(w.Timer1.running());
+    w.Timer1.Enabled(false);
+    ASSERT_TRUE(rbtest::waitFor([&] { return b.PgBar.Value() >= 60; }));
+    const int atTimeOut = b.PgBar.Value();
+    EXPECT_LT(atTimeOut, 100);
+    w.Timer1.fire();
+    EXPECT_EQ(waitfor, WAIT_TIMED_OUT);
     EXPECT_FALSE(w.PgBar.Visible());
     EXPECT_EQ(w.pg_thread.State(), rb::Thread::NotRunning);
     EXPECT_TRUE(b.PgBar.Visible()) << "the device list's bar keeps its last value";
-    // 90 or 100 on time; a busy machine lets the animation fall behind the
-    // timer a little.
-    const int last = b.PgBar.Value();
-    EXPECT_GE(last, 60);
+    EXPECT_EQ(b.PgBar.Value(), atTimeOut);
     EXPECT_TRUE(dialogs.saw("Operation timeout! Please try again or check your firewall  setting."));
-    rbtest::pump(150);  // past the animation's own end
+    // Two of the animation's steps (10000 / 9 each) later, nothing moved.
+    const double since = rb::Clock::programMs();
+    rbtest::waitFor([&] { return rb::Clock::programMs() - since > 2 * 10000 / 9; });
     EXPECT_TRUE(b.PgBar.Visible());
-    EXPECT_EQ(b.PgBar.Value(), last);
+    EXPECT_EQ(b.PgBar.Value(), atTimeOut);
 }
 
 TEST_F(SetupWindowTest, ScanWithAReplyLetsTheAnimationRunToItsEnd) {

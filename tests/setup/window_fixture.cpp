@@ -21,15 +21,9 @@
 namespace stest {
 
 void SetupWindowTest::SetUp() {
-    // The window tests' own application object, made first: the base
-    // fixture would otherwise make the process-long one that App() falls
-    // back on, and this one would take its place and leave it unreachable.
-    app = std::make_unique<App_QUORIN>();
-    app->trayicon = std::make_unique<myTrayIcon>();
     SetupTest::SetUp();
     std::filesystem::copy(rbtest::sourceDir() / "resources", appDir / "resources",
                           std::filesystem::copy_options::recursive);
-    resetPicturesForTesting();
     setenv("PELLORA_NEIGHBOUR_TABLE", appFile("neighbours").c_str(), 1);
     neighbour("00-00-00-00-00-00");
     app->OEM = "Quorin";
@@ -38,8 +32,6 @@ void SetupWindowTest::SetUp() {
 void SetupWindowTest::TearDown() {
     SetupTest::TearDown();
     unsetenv("PELLORA_NEIGHBOUR_TABLE");
-    app.reset();
-    resetPicturesForTesting();
 }
 
 void SetupWindowTest::neighbour(const std::string& macDash) {

@@ -22,8 +22,6 @@ protected:
     // (PELLORA_NEIGHBOUR_TABLE): the test device, on 127.0.0.1, answers
     // there under the MAC of the device chosen (dash form).
     void neighbour(const std::string& macDash);
-    // An application object of the test's own, so a quit ends only it.
-    std::unique_ptr<App_QUORIN> app;
 };
 
 // The problems of one control's text in the window's picture: a text wider

@@ -24,6 +24,17 @@ public:
     static int calls(Kind kind);
     // Whether the chosen call came and failed.
     static bool failed();
+    // Holds the nth call (from 1) of `kind` on matching files that a thread
+    // other than the one asking makes (a worker), until release() or for a
+    // minute at most: the test looks at the program while the worker stands
+    // inside that call. Counted apart from failNth's calls.
+    static void holdNth(Kind kind, int nth, const std::string& suffix = "");
+    // Whether a call is held now.
+    static bool holding();
+    static void release();
+    // The sleep SQLite asked of the file layer on the calling thread since
+    // it started (its busy waits), in microseconds.
+    static long long sleptOnThisThread();
     static void reset();
 };
 

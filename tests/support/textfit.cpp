@@ -6,6 +6,12 @@
 #include "rbframework/window.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QHelpEvent>
+#include <QScreen>
+#include <QTextDocument>
+#include <QToolTip>
 #include <QCheckBox>
 #include <QFontMetrics>
 #include <QGroupBox>
@@ -327,6 +333,42 @@ QRect captionInk(rb::Control& c) { return inkOf(c.widget()).box; }
     }
     const std::string f = fails.str();
     if (!f.empty()) return ::testing::AssertionFailure() << f;
+    return ::testing::AssertionSuccess();
+}
+
+QLabel* showToolTip(QAbstractItemView* view, const QModelIndex& index) {
+    QToolTip::hideText();
+    view->scrollTo(index);
+    // Where the cell is seen: a wide column's centre may lie beyond the view.
+    const QPoint at = view->visualRect(index).intersected(view->viewport()->rect()).center();
+    QHelpEvent hover(QEvent::ToolTip, at, view->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(view->viewport(), &hover);
+    if (!QToolTip::isVisible()) return nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == QLatin1String("qtooltip_label") && w->isVisible())
+            if (auto* label = qobject_cast<QLabel*>(w)) return label;
+    return nullptr;
+}
+
+::testing::AssertionResult toolTipInside(QLabel* tip) {
+    if (!tip) return ::testing::AssertionFailure() << "no tooltip is shown";
+    const QRect box = tip->contentsRect();
+    QTextDocument doc;
+    doc.setDefaultFont(tip->font());
+    doc.setDocumentMargin(0);
+    if (tip->textFormat() == Qt::PlainText || (tip->textFormat() == Qt::AutoText && !Qt::mightBeRichText(tip->text())))
+        doc.setPlainText(tip->text());
+    else
+        doc.setHtml(tip->text());
+    doc.setTextWidth(box.width());
+    std::ostringstream why;
+    if (doc.idealWidth() > box.width() + 1)
+        why << "a line needs " << doc.idealWidth() << " pixels of the label's " << box.width() << "; ";
+    if (doc.size().height() > box.height() + 1)
+        why << "the text needs " << doc.size().height() << " pixels of the label's " << box.height() << "; ";
+    if (QScreen* screen = tip->screen(); screen && !screen->geometry().contains(tip->frameGeometry()))
+        why << "the label " << rectText(tip->frameGeometry()) << " leaves the screen " << rectText(screen->geometry());
+    if (!why.str().empty()) return ::testing::AssertionFailure() << why.str();
     return ::testing::AssertionSuccess();
 }
 

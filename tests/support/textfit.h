@@ -26,6 +26,10 @@
 
 #include <string>
 
+class QAbstractItemView;
+class QLabel;
+class QModelIndex;
+
 namespace rb {
 class Control;
 class Listbox;
@@ -59,5 +63,14 @@ QRect captionInk(rb::Control& c);
 // Font metrics alone: one line of text in the font fits a box of the size
 // given (its advance width and the height of its glyphs).
 ::testing::AssertionResult textFits(const QFont& font, const std::string& text, int width, int height);
+
+// Rests the mouse on a cell of an item view, as a user does to read its
+// tooltip: the tooltip's label as it is shown, nullptr when none came up.
+QLabel* showToolTip(QAbstractItemView* view, const QModelIndex& index);
+
+// The tooltip's text lies whole inside its label (laid out at the label's
+// width, no line wider and no more lines than it holds) and the label lies
+// on its screen.
+::testing::AssertionResult toolTipInside(QLabel* tip);
 
 } // namespace rbtest

@@ -2,7 +2,7 @@
 // What the FTP tests share: a fixture whose transfer log goes to the
 // application log, an event recorder for the client and file fixtures in
 // the test's application folder.
-#include "app/app_quorin.h"
+#include "tests/support/windows/program_test.h"
 #include "rbframework/clock.h"
 #include "rbframework/folderitem.h"
 #include "tests/support/harness.h"
@@ -18,18 +18,8 @@
 namespace ftptest {
 
 // The transfer tools' lines go to log.txt in the test's application folder,
-// where the program's application object sends them.
-class TransferTest : public rbtest::AppTest {
-protected:
-    void SetUp() override {
-        rbtest::AppTest::SetUp();
-        SetTransferLogSink([](const std::string& line) { App().logToFile(line); });
-    }
-    void TearDown() override {
-        SetTransferLogSink({});
-        rbtest::AppTest::TearDown();
-    }
-};
+// where the program's application object (one for each case) sends them.
+class TransferTest : public rbtest::ProgramTest {};
 
 // Records every event of a client, in order: "starting", "status:<text>",
 // "progress:<n>", "done", "error:<message>".

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -37,12 +38,24 @@ bool portFree(int port) {
     return ok;
 }
 
+// The first port the system hands out to outgoing connections by itself.
+int firstEphemeralPort() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    return in >> low && low > 0 ? low : 32768;
+}
+
 } // namespace
 
 int freeTcpPort(bool pair) {
     static std::mt19937 rng(static_cast<unsigned>(::getpid()) ^
                             static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    std::uniform_int_distribution<int> d(20000, 60000);
+    // Below the ports the system gives outgoing connections: a port free
+    // when it is chosen is taken later only by a program that asks for it,
+    // never by a connection (this test's own control connection to its FTP
+    // server, or any on a busy machine) that the system placed there.
+    const int low = 10000, high = std::max(low + 2000, firstEphemeralPort() - 2);
+    std::uniform_int_distribution<int> d(low, high);
     for (int i = 0; i < 500; ++i) {
         const int p = d(rng);
         if (portFree(p) && (!pair || portFree(p + 1))) return p;
@@ -72,6 +85,18 @@ std::string VsftpdServer::unavailableReason() {
 VsftpdServer::~VsftpdServer() { stop(); }
 
 bool VsftpdServer::start(const std::string& address, int port, const std::string& netns, const std::string& dataRoot) {
+    // The server of the case before may still hold the port for a moment
+    // while its last session process ends (longer on a busy machine): a
+    // server that could not bind is started again until the port is free.
+    for (int attempt = 0;; ++attempt) {
+        if (startOnce(address, port, netns, dataRoot)) return true;
+        if (attempt >= 100 || error_.find("bind") == std::string::npos) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+bool VsftpdServer::startOnce(const std::string& address, int port, const std::string& netns,
+                             const std::string& dataRoot) {
     stop();
     error_ = unavailableReason();
     if (!error_.empty()) return false;
@@ -123,9 +148,10 @@ bool VsftpdServer::start(const std::string& address, int port, const std::string
         for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         // Nothing of the test's own output streams stays open in the server.
+        // vsftpd says why it ends on its standard output.
         const std::string out = dir_ + "/stderr.txt";
         if (FILE* f = std::freopen(out.c_str(), "w", stderr)) (void)f;
-        if (FILE* f = std::freopen("/dev/null", "w", stdout)) (void)f;
+        if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) ::_exit(126);
         if (FILE* f = std::freopen("/dev/null", "r", stdin)) (void)f;
         for (int fd = 3; fd < 1024; ++fd) ::close(fd);
         ::execv(argv[0], argv.data());

@@ -34,6 +34,7 @@ public:
     std::string error() const { return error_; }
 
 private:
+    bool startOnce(const std::string& address, int port, const std::string& netns, const std::string& dataRoot);
     pid_t pid_ = -1;
     int port_ = 0;
     std::string address_;

@@ -8,13 +8,12 @@
 // A job's file is written under a temporary name beside the target, closed
 // (every write has been answered by the server by then), given the source's
 // dates, checked against the source once more, and only then renamed into
-// place. An existing target is renamed aside first and removed after the new
-// file is in place, because the library's rename over an existing name
-// removes the target before it renames (the name would be missing between).
+// place under a name the server holds as the file's own (place.cpp).
 //
 // This program links libsmbclient (GPL-3.0-or-later).
 #include "backup/sharewriter/share_names.h"
 #include "backup/sharewriter/wire.h"
+#include "place.h"
 
 #include <libsmbclient.h>
 
@@ -41,7 +40,7 @@
 
 namespace sw = backup::sharewire;
 
-namespace {
+namespace smbwriter {
 
 constexpr int kFd = 3;
 // One write to the share: small enough that a slow link (a few Mbit/s,
@@ -91,6 +90,16 @@ void pump(bool block) {
     while (g_pending.empty() && !g_quit) readOnce();
 }
 
+// Waits up to ms for a record from the pool; false when none came.
+bool waitForRecord(int ms) {
+    drain();
+    if (!g_pending.empty()) return true;
+    struct pollfd p {kFd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    readOnce();
+    return !g_pending.empty() || g_quit;
+}
+
 void send(const sw::Record& r) {
     std::string out;
     if (!sw::Encode(r, out)) return;
@@ -137,15 +146,18 @@ void authData(SMBCCTX*, const char*, const char*, char* wg, int wglen, char* un,
     put(pw, pwlen, g_password);
 }
 
-int connectShare(const sw::Record& hello) {
-    if (hello.server.empty() || hello.share.empty() || hello.server.find_first_of("/@:\\ ") != std::string::npos ||
-        hello.share.find_first_of("/\\") != std::string::npos)
-        return EINVAL;
-    g_user = hello.user;
-    g_password = hello.password;
-    g_workgroup = hello.workgroup;
+uint32_t g_timeoutMs = 0, g_port = 0;
+
+}  // namespace smbwriter
+
+// A context of the library with the pool's settings, initialised (a
+// connection of its own once it is used); nullptr with errno set.
+SMBCCTX* smbwriter::NewContext() {
     SMBCCTX* ctx = smbc_new_context();
-    if (!ctx) return ENOMEM;
+    if (!ctx) {
+        errno = ENOMEM;
+        return nullptr;
+    }
     smbc_setDebug(ctx, 0);
     smbc_setOptionDebugToStderr(ctx, 1);
     smbc_setFunctionAuthDataWithContext(ctx, authData);
@@ -155,13 +167,30 @@ int connectShare(const sw::Record& hello) {
     smbc_setOptionProtocols(ctx, "SMB2_02", "SMB3");
     // Above the pool's stall bound: whether a slow request hangs is for the
     // pool to judge by the progress it sees.
-    if (hello.timeoutMs) smbc_setTimeout(ctx, static_cast<int>(std::min<uint32_t>(hello.timeoutMs, 3600000)));
-    if (hello.port) smbc_setPort(ctx, static_cast<uint16_t>(hello.port));
+    if (g_timeoutMs) smbc_setTimeout(ctx, static_cast<int>(std::min<uint32_t>(g_timeoutMs, 3600000)));
+    if (g_port) smbc_setPort(ctx, static_cast<uint16_t>(g_port));
     if (!smbc_init_context(ctx)) {
         const int e = errno ? errno : EIO;
         smbc_free_context(ctx, 0);
-        return e;
+        errno = e;
+        return nullptr;
     }
+    return ctx;
+}
+
+namespace smbwriter {
+
+int connectShare(const sw::Record& hello) {
+    if (hello.server.empty() || hello.share.empty() || hello.server.find_first_of("/@:\\ ") != std::string::npos ||
+        hello.share.find_first_of("/\\") != std::string::npos)
+        return EINVAL;
+    g_user = hello.user;
+    g_password = hello.password;
+    g_workgroup = hello.workgroup;
+    g_timeoutMs = hello.timeoutMs;
+    g_port = hello.port;
+    SMBCCTX* ctx = NewContext();
+    if (!ctx) return errno ? errno : EIO;
     smbc_set_context(ctx);
     g_base = "smb://" + hello.server + "/" + sw::UrlEncodePath(hello.share) + "/";
     const int d = smbc_opendir(g_base.c_str());
@@ -221,11 +250,6 @@ int closeOnShare(int fd) {
     return rc;
 }
 
-// What the job in hand found of the file it put in place or of the one in
-// its way; sent with its result.
-uint64_t g_fileId = 0;
-std::string g_otherName;
-
 void result(uint64_t id, sw::Outcome o, int err, uint64_t bytes) {
     sw::Record r;
     r.type = sw::Type::Result;
@@ -233,125 +257,9 @@ void result(uint64_t id, sw::Outcome o, int err, uint64_t bytes) {
     r.outcome = o;
     r.error = err;
     r.bytes = bytes;
-    r.fileId = std::exchange(g_fileId, 0);
-    r.name = std::exchange(g_otherName, {});
+    r.fileId = std::exchange(g_found.fileId, 0);
+    r.name = std::exchange(g_found.otherName, {});
     send(r);
-}
-
-// ---- The server's own names ----
-//
-// The server may reach a file by a name it does not hold: Samba (with its
-// default name mangling) lists a name Windows reserves, such as CON, under
-// an 8.3 name (CSHOFG~F) and resolves that 8.3 name to the file, and it
-// folds the case of most letters. A file is put in place over what its
-// name reaches only when the server lists that file under the name asked
-// for, or under the 8.3 alias it gives a name it cannot show (see
-// heldUnderAlias). The listing of one folder, by the server's file id, is kept between
-// the jobs of a helper: the targets of a run were mostly there before it.
-struct Listing {
-    std::string folder;
-    bool valid = false;
-    std::unordered_map<uint64_t, std::vector<std::string>> byId;
-    std::unordered_map<std::string, int> named;  // how many files the server lists under a name
-};
-Listing g_listing;
-
-int listFolder(const std::string& folder) {
-    g_listing.valid = false;
-    g_listing.folder = folder;
-    g_listing.byId.clear();
-    g_listing.named.clear();
-    const int d = smbc_opendir(url(folder).c_str());
-    if (d < 0) return errno ? errno : EIO;
-    struct stat st {};
-    errno = 0;
-    while (const struct libsmb_file_info* f = smbc_readdirplus2(d, &st)) {
-        if (!f->name) continue;
-        const std::string n(f->name);
-        if (n != "." && n != "..") {
-            g_listing.byId[static_cast<uint64_t>(st.st_ino)].push_back(n);
-            ++g_listing.named[n];
-        }
-        errno = 0;
-    }
-    const int err = errno;
-    smbc_closedir(d);
-    if (err && err != ENOENT) return err;
-    g_listing.valid = true;
-    return 0;
-}
-
-// 0 when the server lists the file `id` of folder under `name`, and no
-// other file under it (or does not list it at all: nothing says it is
-// another's, or only under the alias of a name it cannot show); EEXIST with the name it lists the file under, else the
-// listing's error. Two files listed under one name (a file named like an
-// 8.3 name beside the file the server gives that 8.3 name) leave the name
-// to the server's choice, which may be either: the name is refused.
-bool equalIgnoringCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
-
-// An 8.3 name as the server makes one: a base of 1..8 characters holding
-// '~', then at most a dot and an extension of 1..3, no further dot.
-bool mangledName(const std::string& n) {
-    const std::size_t dot = n.find('.');
-    const std::string base = n.substr(0, dot);
-    if (base.empty() || base.size() > 8 || base.find('~') == std::string::npos) return false;
-    if (dot == std::string::npos) return true;
-    const std::string ext = n.substr(dot + 1);
-    return !ext.empty() && ext.size() <= 3 && ext.find('.') == std::string::npos;
-}
-
-// A name the server cannot show (CON, aux.txt) is listed under the 8.3
-// alias it gives it, while the name itself still reaches the file: the
-// file is the name's own when the name holds no '~' (an 8.3 name is
-// checked strictly), no file is listed under the name itself, and the
-// file is listed under an alias that is no other file's and is not merely
-// the name in another case (a case the server folds stays refused).
-bool heldUnderAlias(uint64_t id, const std::string& name) {
-    if (name.find('~') != std::string::npos) return false;
-    if (const auto n = g_listing.named.find(name); n != g_listing.named.end() && n->second > 0) return false;
-    const auto it = g_listing.byId.find(id);
-    if (it == g_listing.byId.end()) return false;
-    return std::any_of(it->second.begin(), it->second.end(), [&](const std::string& listedAs) {
-        return mangledName(listedAs) && !equalIgnoringCase(listedAs, name) && g_listing.named[listedAs] == 1;
-    });
-}
-
-int checkServerName(const std::string& folder, uint64_t id, const std::string& name) {
-    auto listed = [&](bool& found) {
-        found = false;
-        const auto it = g_listing.byId.find(id);
-        if (it == g_listing.byId.end()) return false;
-        found = true;
-        return std::find(it->second.begin(), it->second.end(), name) != it->second.end() &&
-               g_listing.named[name] == 1;
-    };
-    bool found = false;
-    // A listing kept from an earlier job holds for a name the server gives
-    // no file of its own; an 8.3 name ('~') is checked against the folder as
-    // it stands now.
-    if (g_listing.valid && g_listing.folder == folder && name.find('~') == std::string::npos && listed(found))
-        return 0;
-    if (const int e = listFolder(folder)) return e;
-    if (listed(found) || !found) return 0;
-    if (heldUnderAlias(id, name)) return 0;
-    const auto& names = g_listing.byId[id];
-    g_otherName = std::find(names.begin(), names.end(), name) == names.end() ? names.front() : name;
-    return EEXIST;
-}
-
-bool avoided(const std::string& avoid, uint64_t id) {
-    std::size_t at = 0;
-    while (at < avoid.size()) {
-        std::size_t end = avoid.find(',', at);
-        if (end == std::string::npos) end = avoid.size();
-        if (avoid.compare(at, end - at, std::to_string(id)) == 0) return true;
-        at = end + 1;
-    }
-    return false;
 }
 
 // Writes bytes [from, to) of the source to the open file `out`, reporting
@@ -392,96 +300,6 @@ int writeRange(const sw::Record& job, int in, int out, uint64_t from, uint64_t t
 
 sw::Outcome outcomeFor(int err) {
     return err == ECANCELED ? sw::Outcome::Cancelled : err == ESTALE ? sw::Outcome::Stale : sw::Outcome::Failed;
-}
-
-// Puts the complete temporary file in place: the source's dates, the
-// source checked once more, then the old target aside, the new file under
-// its name, and the old one removed (the name never goes missing while an
-// old file is there but for the moment between the two renames, and the
-// leftover rule puts an aside file back). The temporary file is removed on
-// a failure. 0 or the errno (ESTALE: the source changed, EISDIR: the name
-// holds a folder).
-int placeFile(const sw::Record& job, int in, const struct stat& st, const std::string& tmpUrl,
-              const std::string& prefix, const std::string& name) {
-    auto drop = [&](int e) {
-        smbc_unlink(tmpUrl.c_str());
-        return e;
-    };
-    struct timeval tv[2];
-    tv[0].tv_sec = st.st_atim.tv_sec;
-    tv[0].tv_usec = st.st_atim.tv_nsec / 1000;
-    tv[1].tv_sec = st.st_mtim.tv_sec;
-    tv[1].tv_usec = st.st_mtim.tv_nsec / 1000;
-    smbc_utimes(tmpUrl.c_str(), tv);
-    // The source as it was when the copy started: a file written to during
-    // the copy is not put in place (the next run copies it again).
-    struct stat now {};
-    if (::fstat(in, &now) != 0) return drop(errno);
-    if (!sameSource(now, job)) return drop(ESTALE);
-    if (cancelled(job.id)) return drop(ECANCELED);
-
-    const std::string targetUrl = url(job.dest);
-    // What the name holds now: a folder is never replaced by a file (the
-    // local engine and the mount refuse it the same way).
-    struct stat ts {};
-    bool there = true;
-    if (smbc_stat(targetUrl.c_str(), &ts) != 0) {
-        if (errno != ENOENT) return drop(errno ? errno : EIO);
-        there = false;
-    } else if (S_ISDIR(ts.st_mode)) {
-        return drop(EISDIR);
-    }
-    if (there) {
-        // The file the name reaches must be the name's own (see
-        // checkServerName), and none the run wrote or met under another name.
-        const uint64_t fid = static_cast<uint64_t>(ts.st_ino);
-        if (avoided(job.avoid, fid)) {
-            g_fileId = fid;
-            return drop(EEXIST);
-        }
-        const std::string folder = prefix.empty() ? std::string() : prefix.substr(0, prefix.size() - 1);
-        if (const int e = checkServerName(folder, fid, name)) {
-            if (e == EEXIST) g_fileId = fid;
-            return drop(e);
-        }
-    }
-    // The old file goes aside under a name the leftover rule maps back: an
-    // aside name, or for a name too long for one, its own name in an aside
-    // folder beside it.
-    std::string asideUrl, folderUrl;
-    if (there) {
-        const std::string aside = sw::AsideName(name, randomSuffix());
-        if (!aside.empty()) {
-            asideUrl = url(prefix + aside);
-        } else {
-            const std::string folder = prefix + sw::AsideFolderName(randomSuffix());
-            if (smbc_mkdir(url(folder).c_str(), 0755) != 0) return drop(errno ? errno : EIO);
-            folderUrl = url(folder);
-            asideUrl = url(folder + "/" + name);
-        }
-    }
-    auto dropFolder = [&] {
-        if (!folderUrl.empty()) smbc_rmdir(folderUrl.c_str());
-    };
-    const bool moved = there && smbc_rename(targetUrl.c_str(), asideUrl.c_str()) == 0;
-    if (there && !moved && errno != ENOENT) {
-        const int err = errno ? errno : EIO;
-        dropFolder();
-        return drop(err);
-    }
-    if (smbc_rename(tmpUrl.c_str(), targetUrl.c_str()) != 0) {
-        const int err = errno ? errno : EIO;
-        if (moved) smbc_rename(asideUrl.c_str(), targetUrl.c_str());
-        dropFolder();
-        return drop(err);
-    }
-    if (moved) smbc_unlink(asideUrl.c_str());  // a failure here is left to the leftover rule
-    dropFolder();
-    if (job.flags & sw::kReportFileId) {
-        struct stat placed {};
-        if (smbc_stat(targetUrl.c_str(), &placed) == 0) g_fileId = static_cast<uint64_t>(placed.st_ino);
-    }
-    return 0;
 }
 
 // Opens the file on the share for writing, making the destination's folders
@@ -528,6 +346,9 @@ void runJob(const sw::Record& job, std::vector<char>& buffer) {
     if (::fstat(in.fd, &st) != 0) return result(id, sw::Outcome::Failed, errno, 0);
     if (!S_ISREG(st.st_mode)) return result(id, sw::Outcome::Failed, EINVAL, 0);
     if (!sameSource(st, job)) return result(id, sw::Outcome::Stale, ESTALE, 0);
+    // A name that is another file's is refused before anything is written.
+    if (job.part == sw::Part::Whole)
+        if (const int e = CheckName(job, folder, name)) return result(id, outcomeFor(e), e, 0);
 
     if (job.part == sw::Part::Commit) {
         // Every range written: the file on the share has the whole length.
@@ -537,7 +358,7 @@ void runJob(const sw::Record& job, std::vector<char>& buffer) {
             smbc_unlink(tmpUrl.c_str());
             return result(id, sw::Outcome::Failed, EIO, 0);
         }
-        const int e = placeFile(job, in.fd, st, tmpUrl, prefix, name);
+        const int e = PlaceFile(job, in.fd, st, tmpUrl, folder, name);
         return result(id, e ? outcomeFor(e) : sw::Outcome::Done, e, e ? 0 : job.size);
     }
 
@@ -558,25 +379,28 @@ void runJob(const sw::Record& job, std::vector<char>& buffer) {
         smbc_unlink(tmpUrl.c_str());
         return result(id, outcomeFor(e), e, done);
     }
-    e = placeFile(job, in.fd, st, tmpUrl, prefix, name);
+    e = PlaceFile(job, in.fd, st, tmpUrl, folder, name);
     result(id, e ? outcomeFor(e) : sw::Outcome::Done, e, done);
 }
 
 // The leftover rule for one folder of the share, for the names only this
-// program makes: temporary files go, an aside file goes back under its name
-// when that name is missing and goes when it is there, and so do the files
-// in an aside folder (which goes once empty). bytes counts the files put
-// back.
+// program makes: temporary files go; an aside file goes back under its name
+// when nothing answers to that name, goes when the server holds a file of
+// the name's own there, and stays while the name reaches another file
+// (whose alias it is); so do the files in an aside folder (which goes once
+// empty); a probe folder a helper left goes with its empty files. bytes
+// counts the files put back.
 void runTidy(const sw::Record& job) {
     if (!job.dest.empty() && !sw::ValidSharePath(job.dest)) return result(job.id, sw::Outcome::Failed, EINVAL, 0);
     const std::string prefix = job.dest.empty() ? std::string() : job.dest + "/";
     const int d = smbc_opendir(url(job.dest).c_str());
     if (d < 0) return result(job.id, sw::Outcome::Failed, errno ? errno : EIO, 0);
-    std::vector<std::string> temps, folders;
+    std::vector<std::string> temps, folders, probes;
     std::vector<std::pair<std::string, std::string>> asides;  // aside, target (both in the folder)
     while (struct smbc_dirent* e = smbc_readdir(d)) {
         const std::string n(e->name);
         if (e->smbc_type == SMBC_DIR && sw::IsAsideFolderName(n)) folders.push_back(n);
+        if (e->smbc_type == SMBC_DIR && sw::IsProbeFolderName(n)) probes.push_back(n);
         if (e->smbc_type != SMBC_FILE) continue;
         if (sw::IsTemporaryFileName(n))
             temps.push_back(n);
@@ -596,14 +420,25 @@ void runTidy(const sw::Record& job) {
     uint64_t restored = 0;
     for (const auto& n : temps) smbc_unlink(url(prefix + n).c_str());
     for (const auto& [aside, name] : asides) {
-        const std::string target = url(prefix + name);
-        struct stat st {};
-        if (smbc_stat(target.c_str(), &st) == 0)
-            smbc_unlink(url(prefix + aside).c_str());
-        else if (errno == ENOENT && smbc_rename(url(prefix + aside).c_str(), target.c_str()) == 0)
-            ++restored;
+        switch (WhatNameHolds(job.dest, name)) {
+        case NameHolds::Own: smbc_unlink(url(prefix + aside).c_str()); break;
+        case NameHolds::Missing:
+            if (RenameOnto(url(prefix + aside), job.dest, name) == 0) ++restored;
+            break;
+        case NameHolds::Other: break;
+        }
     }
     for (const auto& f : folders) smbc_rmdir(url(prefix + f).c_str());  // only when empty
+    for (const auto& p : probes) {
+        const int fd = smbc_opendir(url(prefix + p).c_str());
+        if (fd < 0) continue;
+        std::vector<std::string> empty;
+        while (const struct libsmb_file_info* f = smbc_readdirplus(fd))
+            if (f->name && !(f->attrs & 0x10) && f->size == 0) empty.emplace_back(f->name);
+        smbc_closedir(fd);
+        for (const auto& n : empty) smbc_unlink(url(prefix + p + "/" + n).c_str());
+        smbc_rmdir(url(prefix + p).c_str());  // only when empty
+    }
     result(job.id, sw::Outcome::Done, 0, restored);
 }
 
@@ -722,9 +557,10 @@ void runList(const sw::Record& call) {
     send(r);
 }
 
-}  // namespace
+}  // namespace smbwriter
 
 int main(int argc, char** argv) {
+    using namespace smbwriter;
     // It holds the password: no core file, no other process of the user
     // reading its memory.
     ::prctl(PR_SET_DUMPABLE, 0);
@@ -759,6 +595,8 @@ int main(int argc, char** argv) {
 
     std::vector<char> buffer(kChunk);
     while (!g_quit) {
+        // A probe folder goes once the helper has nothing more to ask about.
+        if (g_pending.empty() && ProbeKept() && !waitForRecord(300)) DropProbe();
         if (g_pending.empty()) pump(true);
         noteCancels();
         if (g_quit || g_pending.empty()) continue;
@@ -784,5 +622,6 @@ int main(int argc, char** argv) {
             break;  // a cancel for a job already answered
         }
     }
+    DropProbe();
     return 0;
 }

@@ -1,0 +1,57 @@
+// A program run is its application object: what the windows share lives in
+// it and goes with it, so a new object starts with nothing of an earlier run
+// (the tests rely on it to stand alone in one process).
+#include "app/app_quorin.h"
+#include "backup/engine/language.h"
+#include "backup/editor/add_modify.h"
+#include "backup/home/wizard.h"
+#include "backup/quick/quickbackup2.h"
+#include "backup/tasks/main_backup.h"
+#include "tests/support/harness.h"
+
+#include <memory>
+
+namespace {
+
+class ProgramRun : public rbtest::AppTest {};
+
+TEST_F(ProgramRun, ANewApplicationObjectKeepsNothingOfTheLastOne) {
+    {
+        const auto first = std::make_unique<App_QUORIN>();
+        win::Wizard::Default_IP() = "10.0.0.9";
+        win::Wizard::wizardOpen() = true;
+        win::Wizard::lan_f() = rb::GetFolderItem("en.txt");
+        first->shared<win::Wizard::Shared>().lock_com = 2;
+        first->shared<win::main_backup::Shared>().initialing = false;
+        win::QuickBackup2::SourceField() = "/home/user/photos";
+        first->discovery().IdNum = 5;
+        win::main_backup::click_modify() = true;
+        first->tasks().modify_t_id = 7;
+        first->tasks().EditorSaved(TaskStore::Saved::NewTask, true);
+        Device d;
+        d.cells[1] = "nas";
+        d.cells[3] = "00-00-00-00-00-01";
+        first->devices().Add(d);
+        first->devices().Choose(0);
+        ASSERT_EQ(first->devices().choice().HostName, "nas");
+        rbtest::closeAllWindows();
+    }
+    const auto second = std::make_unique<App_QUORIN>();
+    EXPECT_EQ(win::Wizard::Default_IP(), "");
+    EXPECT_EQ(win::Wizard::Default_Folder(), "NAS_Public");
+    EXPECT_FALSE(win::Wizard::wizardOpen());
+    EXPECT_EQ(win::Wizard::lan_f(), nullptr);
+    EXPECT_EQ(second->shared<win::Wizard::Shared>().lock_com, 0);
+    EXPECT_TRUE(second->shared<win::main_backup::Shared>().initialing);
+    EXPECT_EQ(win::QuickBackup2::SourceField(), "");
+    EXPECT_EQ(second->discovery().IdNum, 1);
+    EXPECT_FALSE(win::main_backup::click_modify());
+    EXPECT_EQ(win::Add_Modify::t_id(), -1);
+    EXPECT_FALSE(win::main_backup::is_add_applied());
+    EXPECT_EQ(win::main_backup::target_db(), nullptr);
+    EXPECT_TRUE(second->devices().devices().empty());
+    EXPECT_EQ(second->devices().choice().HostName, "");
+    rbtest::closeAllWindows();
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+// The share writer against names the server resolves to another file: run
+// by tests/net/test_share_writer.sh on a share with Samba's default 8.3
+// names, with `case sensitive = yes` and with `mangled names = no`
+// (PELLORA_NET_SMB_NAMES). A long name and the 8.3 name the server gives it,
+// and names Windows reserves beside the 8.3 names the server shows for them,
+// written in both orders, two rounds with new contents: a name that the
+// server resolves to its neighbour, or lists its neighbour under, is refused
+// with EEXIST naming that one, whatever the order, and nothing is lost.
+#include "tests/backup_sharewriter/net_share_fixture.h"
+#include "tests/support/smbnames.h"
+
+using namespace sharenet;
+
+namespace {
+
+class NetShareWriterNames : public NetShareWriter {
+protected:
+    // The 8.3 name the server gives `name`: its altname, else (a server
+    // that gives none) an 8.3-looking stand-in of the same extension.
+    std::string aliasOf(const std::string& name) {
+        const std::string probe = area_ + "-probe";
+        writeFile(shareDir_ / probe / name, "probe");
+        std::string alias = rbtest::ShareAltName(env("PELLORA_NET_DEVICE"), "NAS_Public", probe + "/" + name);
+        fs::remove_all(shareDir_ / probe);
+        if (alias.find('~') != std::string::npos) return alias;
+        const auto dot = name.rfind('.');
+        return "ALIAS0~1" + (dot == std::string::npos ? std::string() : name.substr(dot));
+    }
+};
+
+uint64_t inodeOf(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+
+}  // namespace
+
+TEST_F(NetShareWriterNames, ANameThatIsItsNeighboursOnTheServerIsRefusedInEitherOrderAndNothingIsLost) {
+    const rbtest::ShareNames names = rbtest::TestShareNames();
+    SCOPED_TRACE(rbtest::ShareNamesLabel(names));
+    // Samba's default resolves an 8.3 name to the long-named file it stands
+    // for; only `mangled names = no` shows reserved names as they are.
+    const bool resolves = names == rbtest::ShareNames::Mangling;
+    const bool showsAliases = names != rbtest::ShareNames::NoMangling;
+    struct Pair {
+        std::string real, alias;
+        bool reserved;
+    };
+    std::vector<Pair> pairs;
+    for (const std::string real : {"Report pfjv.txt", "aux.txt", "CON"})
+        pairs.push_back({real, aliasOf(real), real != "Report pfjv.txt"});
+    for (const Pair& p : pairs) {
+        ASSERT_NE(p.real, p.alias);
+        if (showsAliases && p.alias.rfind("ALIAS0~1", 0) == 0)
+            GTEST_SKIP() << "smbclient cannot ask the server for its 8.3 names";
+    }
+
+    backup::ShareWriterPool pool(login(), {});
+    ASSERT_EQ(pool.Open(), 0);
+    const fs::path server = shareDir_ / area_;
+    for (std::size_t k = 0; k < pairs.size(); ++k)
+        for (const bool aliasFirst : {false, true}) {
+            const Pair& p = pairs[k];
+            SCOPED_TRACE(p.real + " and " + p.alias + (aliasFirst ? ", the 8.3 name first" : ", the real name first"));
+            const std::string folder = "p" + std::to_string(k) + (aliasFirst ? "-alias-first" : "-real-first");
+            const std::vector<std::string> order =
+                aliasFirst ? std::vector<std::string>{p.alias, p.real} : std::vector<std::string>{p.real, p.alias};
+            std::map<std::string, std::string> onServer;  // what each name should hold there
+            for (int round = 1; round <= 2; ++round) {
+                SCOPED_TRACE("round " + std::to_string(round));
+                // As the run hands them over: the ids each name held as its
+                // own, checked for an 8.3 name.
+                std::vector<uint64_t> own;
+                std::map<std::string, ShareWriteResult> got;
+                std::map<std::string, uint64_t> neighbourWas;  // its file's id as the name was written
+                for (const std::string& name : order) {
+                    neighbourWas[name] = inodeOf(server / folder / (name == p.real ? p.alias : p.real));
+                    const std::string content = name + " in round " + std::to_string(round);
+                    writeFile(local_ / folder / name, content);
+                    auto j = jobFor(local_ / folder / name, area_ + "/" + folder + "/" + name);
+                    j.reportFileId = true;
+                    if (name.find('~') != std::string::npos) j.avoid = own;
+                    got[name] = runJob(pool, std::move(j));
+                    if (got[name].outcome == ShareWriteOutcome::Done) onServer[name] = content;
+                    if (got[name].error != EEXIST && got[name].fileId) own.push_back(got[name].fileId);
+                }
+                // Which one the server lets stand beside the other.
+                std::string refused;
+                if (p.reserved && showsAliases) refused = order[1];  // the name shown for it is taken
+                if (!p.reserved && resolves && (!aliasFirst || round == 2)) refused = p.alias;
+                for (const std::string& name : order) {
+                    const auto& r = got[name];
+                    if (name != refused) {
+                        EXPECT_EQ(r.outcome, ShareWriteOutcome::Done) << name << " error " << r.error;
+                        EXPECT_EQ(r.fileId, inodeOf(server / folder / name)) << name << ": not the file put there";
+                        continue;
+                    }
+                    const std::string neighbour = name == p.real ? p.alias : p.real;
+                    EXPECT_EQ(r.outcome, ShareWriteOutcome::Failed) << name;
+                    EXPECT_EQ(r.error, EEXIST) << name;
+                    EXPECT_EQ(r.fileId, neighbourWas[name]) << name << ": not its neighbour";
+                    EXPECT_NE(r.otherName, name) << "named as its own twin";
+                    // The neighbour by its name where the server lists it
+                    // under that name.
+                    if (!p.reserved) EXPECT_EQ(r.otherName, neighbour);
+                }
+                // Every name holds its own content, the latest the server
+                // took; the refused one has no file or keeps the earlier one.
+                // (A helper's probe folder goes once it has nothing more to ask.)
+                std::set<std::string> there;
+                for (int wait = 0; wait < 200; ++wait) {
+                    there.clear();
+                    for (const auto& e : fs::directory_iterator(server / folder))
+                        there.insert(e.path().filename().string());
+                    if (std::none_of(there.begin(), there.end(), [](const std::string& n) { return sw::IsProbeFolderName(n); }))
+                        break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                std::set<std::string> want;
+                for (const auto& [name, content] : onServer) {
+                    want.insert(name);
+                    EXPECT_EQ(readFile(server / folder / name), content) << name;
+                }
+                EXPECT_EQ(there, want);
+            }
+        }
+    pool.Shutdown();
+    for (const auto& f : leftovers(server)) ADD_FAILURE() << "left on the server: " << f;
+}
+
+// The state a file lost used to start from: a file literally named like the
+// 8.3 name the server gives its long-named neighbour, both stored (another
+// client, or an older version, wrote the alias first). Replacing the 8.3
+// name once moved its file aside and renamed the new copy onto the name,
+// which then reached the long-named file: that one was overwritten (or
+// removed) while both jobs said done.
+TEST_F(NetShareWriterNames, ReplacingAFileNamedLikeItsNeighboursAliasNeverReachesTheNeighbour) {
+    if (rbtest::TestShareNames() != rbtest::ShareNames::Mangling) GTEST_SKIP() << "a share that resolves 8.3 names";
+    const std::string real = "Report pfjv.txt", alias = aliasOf(real);
+    if (alias.rfind("ALIAS0~1", 0) == 0) GTEST_SKIP() << "smbclient cannot ask the server for its 8.3 names";
+    const fs::path server = shareDir_ / area_;
+    // The alias first (written on the server's disk directly), then the long
+    // name beside it: the server now resolves the alias to its literal file.
+    writeFile(server / alias, "the file named like the alias");
+    writeFile(server / real, "the long-named file");
+    backup::ShareWriterPool pool(login(), {});
+    ASSERT_EQ(pool.Open(), 0);
+    writeFile(local_ / "new", "a new copy of the alias");
+    auto j = jobFor(local_ / "new", area_ + "/" + alias);
+    j.reportFileId = true;
+    const auto r = runJob(pool, std::move(j));
+    EXPECT_EQ(r.error, EEXIST);
+    EXPECT_EQ(r.fileId, inodeOf(server / real));
+    EXPECT_EQ(r.otherName, real);
+    EXPECT_EQ(readFile(server / real), "the long-named file");
+    EXPECT_EQ(readFile(server / alias), "the file named like the alias");
+    // The long name is still replaced as its own.
+    writeFile(local_ / "long", "a new copy of the long name");
+    const auto l = runJob(pool, jobFor(local_ / "long", area_ + "/" + real));
+    EXPECT_EQ(l.outcome, ShareWriteOutcome::Done) << l.error;
+    // An aside file of the alias found later stays while the alias reaches
+    // its neighbour: put back it would take the neighbour's place, removed
+    // it would be lost.
+    const std::string aside = sw::AsideName(alias, 0x5eed);
+    writeFile(server / aside, "the alias set aside");
+    fs::remove(server / alias);
+    std::promise<ShareWriteResult> tidied;
+    pool.Tidy(area_, [&tidied](const ShareWriteResult& r) { tidied.set_value(r); });
+    auto t = tidied.get_future();
+    ASSERT_EQ(t.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    EXPECT_EQ(t.get().outcome, ShareWriteOutcome::Done);
+    pool.Shutdown();
+    EXPECT_EQ(readFile(server / real), "a new copy of the long name");
+    EXPECT_EQ(readFile(server / aside), "the alias set aside");
+    EXPECT_FALSE(fs::exists(server / alias));
+    fs::remove(server / aside);
+    for (const auto& f : leftovers(server)) ADD_FAILURE() << "left on the server: " << f;
+}
