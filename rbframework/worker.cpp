@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <sched.h>
 #include <string>
 #include <thread>
 #include <utility>
@@ -78,19 +79,24 @@ struct Lane : std::enable_shared_from_this<Lane> {
     bool running = false;
 
     void submit(const std::shared_ptr<Job>& job) {
-        std::lock_guard<std::mutex> lock(m);
-        job->lane = this;
-        queue.push_back(job);
-        ++busy;
-        if (!running) {
-            running = true;
-            std::thread([self = shared_from_this()] { self->run(); }).detach();
-        } else {
-            cv.notify_one();
+        {
+            std::lock_guard<std::mutex> lock(m);
+            job->lane = this;
+            queue.push_back(job);
+            ++busy;
+            if (!running) {
+                running = true;
+                std::thread([self = shared_from_this()] { self->run(); }).detach();
+                return;
+            }
         }
+        // Woken after the lock is let go: the worker does not wake only to
+        // wait for it.
+        cv.notify_one();
     }
 
     void run() {
+        BackgroundThread();
         using namespace std::chrono;
         for (;;) {
             // The thread sleeps until a job comes (submit wakes it), and
@@ -392,6 +398,11 @@ void AnswerTask(const std::shared_ptr<WorkerTask>& task) {
 }
 
 bool InForkedChild() { return g_forkedChild; }
+
+void BackgroundThread() {
+    sched_param param{};
+    ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &param);
+}
 
 void HoldStallClock() {
     g_stallClockMs = static_cast<int64_t>(Clock::programMs());
