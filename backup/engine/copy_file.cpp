@@ -1,17 +1,26 @@
-// The copy engine's decision for each file (excluded, unchanged, not
-// writeable) and its copy: beside the walk's copies in flight, alone when it
-// is large, or block by block when it is a run's single file.
-#include "backup/engine/copy_engine_parts.h"
+// A run's decision for each file (excluded, unchanged, not writeable) and
+// its copy: beside the walk's copies in flight, alone when it is large, or
+// block by block when it is a run's single file.
+#include "private/run_parts.h"
+
+#include "backup/engine/copy_rules.h"
+#include "backup/engine/file_copy.h"
+#include "backup/engine/share_route.h"
+
+#include <atomic>
+#include <cerrno>
+#include <unistd.h>
+#include <utility>
 
 namespace backup {
 
-Engine::FileFacts Engine::singleFileFacts(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
-                                          const std::shared_ptr<ShareRoute>& route) {
+FileFacts Run::singleFileFacts(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest) {
+    const auto route = shareRoute();
     const std::string from = source->path(), to = dest->path(), name = source->Name();
     // Into the device's share the target is asked of the pool, the source
     // (local) on the worker.
     const bool viaPool = backup::ShareRouteHolds(route, to);
-    auto found = onWorker([from, to, name, viaPool] {
+    auto found = OnWorker([from, to, name, viaPool](rb::WorkerJob&) {
         FileFacts r;
         r.statted = ::stat(from.c_str(), &r.st) == 0;
         struct stat own {};
@@ -42,14 +51,14 @@ Engine::FileFacts Engine::singleFileFacts(const rb::FolderItemPtr& source, const
     return stalled;
 }
 
-std::optional<FileResult> Engine::decideFile(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
-                                             const std::optional<rb::Date>& since, const FileTexts& t,
-                                             const FileFacts& facts, rb::FolderItemPtr& target) {
+std::optional<FileResult> Run::decideFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
+                                          const std::optional<rb::Date>& since, const RunTexts& t,
+                                          const FileFacts& facts, rb::FolderItemPtr& target) {
     // (An item with several entries, a package, is never handed here: on
     // this platform a package is a folder, which the walk walks.)
     const std::string name = source->Name();
-    if (isExcluded(run, backup::ExtensionPattern(name))) {
-        row(run, t.f(kSourceFileStart) + source->ShellPath() + t.f(kExcludedAfterPath), 0);
+    if (isExcluded(backup::ExtensionPattern(name))) {
+        row(t.f(kSourceFileStart) + source->ShellPath() + t.f(kExcludedAfterPath), 0);
         return FileResult::Skipped();
     }
     // The target's item is made only where it is used: an unchanged file
@@ -58,7 +67,7 @@ std::optional<FileResult> Engine::decideFile(Run& run, const rb::FolderItemPtr& 
     if (facts.stalled) {
         target = nameable ? dest->Child(name) : nullptr;
         // The file system stopped answering before the file was looked at.
-        row(run, t.writeError(target ? target->ShellPath() : source->ShellPath(), ETIMEDOUT), -1);
+        row(t.writeError(target ? target->ShellPath() : source->ShellPath(), ETIMEDOUT), -1);
         return FileResult::Failed();
     }
     const struct stat& st = facts.st;
@@ -66,7 +75,7 @@ std::optional<FileResult> Engine::decideFile(Run& run, const rb::FolderItemPtr& 
     if (statted && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         // A FIFO, socket or device holds no content to back up; reading one
         // could also wait for ever. Skipped, as links to folders are.
-        row(run, t.f(kSourceFileStart) + source->ShellPath() + t.words[RowWords::kNotRegularAfter], 0);
+        row(t.f(kSourceFileStart) + source->ShellPath() + t.words[RowWords::kNotRegularAfter], 0);
         return FileResult::Skipped();
     }
     bool unchanged = false;
@@ -76,105 +85,105 @@ std::optional<FileResult> Engine::decideFile(Run& run, const rb::FolderItemPtr& 
         // (Within a walk the date was asked for when the folder was listed;
         // either way the plug-in reads the file's stat, which was taken once.)
         const std::optional<rb::Date> d =
-            facts.dated ? facts.contentDate : statted ? contentDateOf(source->Listed(st)) : std::optional<rb::Date>{};
-        if (d && dateCounts(*d)) {
-            dateRow = contentDateRow(*d);
-            const std::time_t sinceAt = run.sinceInstant ? *run.sinceInstant : since->unixTime();
+            facts.dated ? facts.contentDate : statted ? walk::contentDateOf(source->Listed(st)) : std::optional<rb::Date>{};
+        if (d && walk::dateCounts(*d)) {
+            dateRow = walk::contentDateRow(*d);
+            const std::time_t sinceAt = sinceInstant ? *sinceInstant : since->unixTime();
             // A file the task's last run failed is tried again.
-            unchanged = unchangedSince(*d, statted ? &st : nullptr, sinceAt) &&
-                        !(run.failedBefore && run.failedBefore->Holds(source->path()));
+            unchanged = walk::unchangedSince(*d, statted ? &st : nullptr, sinceAt) &&
+                        !(failedBefore && failedBefore->Holds(source->path()));
         }
     }
     if (unchanged && nameable && facts.targetExists) {
         // The common case of an incremental run: both rows in one commit.
-        rowPair(run, dateRow, joined({t.f(kSourceFileStart), source->ShellPath(), t.f(kNoChangeAfterPath)}));
+        rowPair(dateRow, walk::joined({t.f(kSourceFileStart), source->ShellPath(), t.f(kNoChangeAfterPath)}));
         return FileResult::Skipped();
     }
     target = nameable ? dest->Child(name) : nullptr;
     if (!target || !facts.folderWriteable) {
-        if (!dateRow.empty()) row(run, dateRow, 0);
+        if (!dateRow.empty()) row(dateRow, 0);
         if (!target)
-            row(run, t.createError(source->ShellPath(), EINVAL), -1, 0);
+            row(t.createError(source->ShellPath(), EINVAL), -1, 0);
         else
-            row(run, t.f(kOutputFileStart) + target->ShellPath() + t.f(kPermissionAfterPath), -1);
+            row(t.f(kOutputFileStart) + target->ShellPath() + t.f(kPermissionAfterPath), -1);
         return FileResult::Failed();
     }
-    if (run.shareNamesMeet()) {
+    if (shareNamesMeet()) {
         // A name the share cannot hold fails at once, never handed to the mount.
         if (const int err = backup::ShareNameError(name)) {
-            if (!dateRow.empty()) row(run, dateRow, 0);
-            row(run, t.writeError(target->ShellPath(), err), -1);
+            if (!dateRow.empty()) row(dateRow, 0);
+            row(t.writeError(target->ShellPath(), err), -1);
             return FileResult::Failed();
         }
     }
     // The date's row goes with the copy's outcome, which may come later.
-    run.copyDateRow = std::move(dateRow);
+    copyDateRow = std::move(dateRow);
     return std::nullopt;
 }
 
-void Engine::showFileInPanel(const rb::FolderItemPtr& source, long long modified) {
-    host_.FileShown(source->AbsolutePath() + "    Last modified:" +
+void Run::showFileInPanel(const rb::FolderItemPtr& source, long long modified) {
+    host.FileShown(source->AbsolutePath() + "    Last modified:" +
                     rb::Date::FromUnix(static_cast<std::time_t>(modified)).SQLDateTime());
 }
 
 // The row and the result of a whole-file copy that ended with err: the
 // program's own open database is skipped, any other error fails the file.
-FileResult Engine::copyOutcome(Run& run, int err, const CopyOutcome& outcome, const rb::FolderItemPtr& source,
-                               const rb::FolderItemPtr& target, const FileTexts& t) {
+FileResult Run::copyOutcome(int err, const CopyOutcome& outcome, const rb::FolderItemPtr& source,
+                            const rb::FolderItemPtr& target, const RunTexts& t) {
     if (err == EBUSY && outcome.ownDatabase) {
-        row(run, t.ownDatabase(source->ShellPath()), 0);
+        row(t.ownDatabase(source->ShellPath()), 0);
         return FileResult::Skipped();
     }
     if (err) {
-        row(run, t.writeError(target->ShellPath(), err, outcome.sameNameAs), -1);
+        row(t.writeError(target->ShellPath(), err, outcome.sameNameAs), -1);
         return FileResult::Failed();
     }
     return FileResult::Copied(outcome.bytes);
 }
 
-FileResult Engine::copyFolderFile(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
-                                  const std::optional<rb::Date>& since) {
-    const auto texts = fileTexts(run);
-    const FileTexts& t = *texts;
+FileResult Run::CopyFolderFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
+                               const std::optional<rb::Date>& since) {
+    const auto runTexts = fileTexts();
+    const RunTexts& t = *runTexts;
     rb::FolderItemPtr target;
     FileFacts own;
-    if (!run.walkFacts) own = singleFileFacts(source, dest, run.shareRoute());
-    const FileFacts& facts = run.walkFacts ? *run.walkFacts : own;
-    if (auto decided = decideFile(run, source, dest, since, t, facts, target)) return *decided;
-    std::string dateRow = std::exchange(run.copyDateRow, {});
+    if (!walkFacts) own = singleFileFacts(source, dest);
+    const FileFacts& facts = walkFacts ? *walkFacts : own;
+    if (auto decided = decideFile(source, dest, since, t, facts, target)) return *decided;
+    std::string dateRow = std::exchange(copyDateRow, {});
 
     // Within a walk the panel is redrawn at most about 30 times a second; a
     // larger file is always shown.
     const uint64_t length = facts.statted ? static_cast<uint64_t>(facts.st.st_size) : 0;
-    if (run.showPanel || length > kShownCopy) showFileInPanel(source, facts.statted ? facts.st.st_mtim.tv_sec : 0);
+    if (showPanel || length > kShownCopy) showFileInPanel(source, facts.statted ? facts.st.st_mtim.tv_sec : 0);
 
     auto outcome = std::make_shared<backup::CopyOutcome>();
     const std::string from = source->path(), folder = dest->path(), name = source->Name();
     // Into the device's share the pool answers the copy itself: this thread
     // waits on its answer, with the pool's stall rule alone.
-    const bool viaPool = facts.statted && S_ISREG(facts.st.st_mode) && run.shareRoute();
+    const bool viaPool = facts.statted && S_ISREG(facts.st.st_mode) && shareRoute();
     auto start = [&] {
         if (viaPool)
-            if (auto task = backup::StartShareCopy(run.shareRoute(), outcome, from, facts.st, folder, name)) return task;
+            if (auto task = backup::StartShareCopy(shareRoute(), outcome, from, facts.st, folder, name)) return task;
         return std::shared_ptr<rb::WorkerTask>();
     };
-    if (run.inFlight && length <= kCopiedAlone && !rb::StalledWorkPending()) {
+    if (inFlight && length <= kCopiedAlone && !rb::StalledWorkPending()) {
         // Started beside the copies in flight; its rows and counts come
         // when it is settled, in the order of the walk.
         auto task = start();
-        if (!task) task = rb::StartOnWorker(fileCopyJob(outcome, from, folder, name));
-        run.inFlight->copies.push_back({std::move(task), outcome, source->ShellPath(), target->ShellPath(),
-                                        std::move(dateRow), run.t_id});
-        settleCopies(run, (run.shareRoute() ? kShareCopiesInFlight : kCopiesInFlight) - 1);
+        if (!task) task = rb::StartOnWorker(FileCopyJob(outcome, from, folder, name));
+        inFlight->copies.push_back({std::move(task), outcome, source->ShellPath(), target->ShellPath(),
+                                        std::move(dateRow), t_id});
+        settleCopies((shareRoute() ? kShareCopiesInFlight : kCopiesInFlight) - 1);
         return FileResult::InFlight();
     }
-    settleCopies(run, 0);
-    if (!dateRow.empty()) row(run, dateRow, 0);
+    settleCopies(0);
+    if (!dateRow.empty()) row(dateRow, 0);
     if (viaPool && !rb::StalledWorkPending()) {
         if (auto task = start()) {
             // A Stop (this thread killed) gives the copy up: the pool cancels it.
             rb::WaitForWorker(task, 0);
-            return copyOutcome(run, outcome->error, *outcome, source, target, t);
+            return copyOutcome(outcome->error, *outcome, source, target, t);
         }
     }
 
@@ -186,23 +195,23 @@ FileResult Engine::copyFolderFile(Run& run, const rb::FolderItemPtr& source, con
     if (rb::StalledWorkPending()) {
         err = ETIMEDOUT;
     } else {
-        const auto r = rb::RunOnWorker(fileCopyJob(outcome, from, folder, name), kStallMs);
+        const auto r = rb::RunOnWorker(FileCopyJob(outcome, from, folder, name), kStallMs);
         err = r == rb::WorkerResult::Stalled ? ETIMEDOUT : outcome->error;
         // The old file it exchanged out of place goes, as the copies in
         // flight remove theirs. (A copy left stalled still owns its outcome.)
-        if (r == rb::WorkerResult::Done && !outcome->replaced.empty()) removeReplaced(run, outcome->replaced);
+        if (r == rb::WorkerResult::Done && !outcome->replaced.empty()) removeReplaced(outcome->replaced);
     }
-    return copyOutcome(run, err, *outcome, source, target, t);
+    return copyOutcome(err, *outcome, source, target, t);
 }
 
-FileResult Engine::copySingleFile(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
-                                  const std::optional<rb::Date>& since) {
-    const auto texts = fileTexts(run);
-    const FileTexts& t = *texts;
+FileResult Run::CopySingleFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
+                               const std::optional<rb::Date>& since) {
+    const auto runTexts = fileTexts();
+    const RunTexts& t = *runTexts;
     rb::FolderItemPtr target;
-    const FileFacts facts = singleFileFacts(source, dest, run.shareRoute());
-    if (auto decided = decideFile(run, source, dest, since, t, facts, target)) return *decided;
-    if (!run.copyDateRow.empty()) row(run, std::exchange(run.copyDateRow, {}), 0);
+    const FileFacts facts = singleFileFacts(source, dest);
+    if (auto decided = decideFile(source, dest, since, t, facts, target)) return *decided;
+    if (!copyDateRow.empty()) row(std::exchange(copyDateRow, {}), 0);
 
     // Into the device's share, a regular file goes through the share
     // writer's pool; its progress is shown as the helper reports it.
@@ -211,7 +220,7 @@ FileResult Engine::copySingleFile(Run& run, const rb::FolderItemPtr& source, con
     auto written = std::make_shared<std::atomic<uint64_t>>(0);
     std::shared_ptr<rb::WorkerTask> shareTask;
     if (facts.statted && !facts.link && S_ISREG(facts.st.st_mode))
-        shareTask = backup::StartShareCopy(run.shareRoute(), outcome, from, facts.st, folder, name, written);
+        shareTask = backup::StartShareCopy(shareRoute(), outcome, from, facts.st, folder, name, written);
     if (shareTask) {
         showFileInPanel(source, facts.st.st_mtim.tv_sec);
         const double length = static_cast<double>(facts.st.st_size);
@@ -227,15 +236,15 @@ FileResult Engine::copySingleFile(Run& run, const rb::FolderItemPtr& source, con
         // loop only shows the helper's progress meanwhile.
         while (!rb::WorkDone(started.task)) {
             const double total = static_cast<double>(written->load());
-            host_.Progress(length > 0 ? static_cast<int>(total * 100 / length) : 100, false);
-            queueThread_.Sleep(50, false);
+            host.Progress(length > 0 ? static_cast<int>(total * 100 / length) : 100, false);
+            rb::SleepCurrent(50, false);
             rb::YieldPoint();
         }
-        host_.Progress(100, false);
+        host.Progress(100, false);
         // A copy that went through the file system after all set the old
         // file aside: it goes as well.
-        if (!outcome->replaced.empty()) removeReplaced(run, outcome->replaced);
-        return copyOutcome(run, outcome->error, *outcome, source, target, t);
+        if (!outcome->replaced.empty()) removeReplaced(outcome->replaced);
+        return copyOutcome(outcome->error, *outcome, source, target, t);
     }
 
     // The block copy, shared with the worker that runs each step: the
@@ -246,7 +255,7 @@ FileResult Engine::copySingleFile(Run& run, const rb::FolderItemPtr& source, con
         int64_t ownLength = 0;  // the source's own length (0 for a link)
     };
     auto copy = std::make_shared<backup::BlockCopy>();
-    auto opened = onWorker([copy, from, folder, name] {
+    auto opened = OnWorker([copy, from, folder, name](rb::WorkerJob&) {
         Opened o;
         o.err = copy->Open(from, folder, name);
         struct stat own {};
@@ -255,20 +264,20 @@ FileResult Engine::copySingleFile(Run& run, const rb::FolderItemPtr& source, con
     });
     const int openErr = opened ? opened->err : ETIMEDOUT;
     if (openErr == EBUSY && copy->SourceIsOwnDatabase()) {
-        row(run, t.ownDatabase(source->ShellPath()), 0);
+        row(t.ownDatabase(source->ShellPath()), 0);
         return FileResult::Skipped();
     }
     if (openErr) {
-        row(run, t.writeError(target->ShellPath(), openErr), -1);
+        row(t.writeError(target->ShellPath(), openErr), -1);
         return FileResult::Failed();
     }
     // A link to a file reports no length of its own.
     if (opened->ownLength == 0 && copy->SourceLength() > 0) {
-        onWorker([copy] {
+        OnWorker([copy](rb::WorkerJob&) {
             copy->Abort();
             return 0;
         });
-        row(run, t.f(kLinkSkipLine), 0);
+        row(t.f(kLinkSkipLine), 0);
         return FileResult::Skipped();
     }
     showFileInPanel(source, copy->SourceModified());
@@ -276,25 +285,25 @@ FileResult Engine::copySingleFile(Run& run, const rb::FolderItemPtr& source, con
     double total = 0;
     int err = 0;
     while (!copy->Done() && !copy->Error()) {
-        auto n = onWorker([copy] { return copy->Step(kBlock); });
+        auto n = OnWorker([copy](rb::WorkerJob&) { return copy->Step(kBlock); });
         if (!n) {
             err = ETIMEDOUT;
             break;
         }
         total += static_cast<double>(*n);
-        host_.Progress(length > 0 ? static_cast<int>(total * 100 / length) : 100, false);
-        queueThread_.Sleep(50, false);
+        host.Progress(length > 0 ? static_cast<int>(total * 100 / length) : 100, false);
+        rb::SleepCurrent(50, false);
         rb::YieldPoint();
     }
     if (!err) err = copy->Error();
     if (!err) {
         // Given up on (a call hung on the share), the copy is not renamed
         // into place when the call returns: it was reported failed.
-        auto committed = onWorkerJob([copy](rb::WorkerJob& job) { return copy->Commit(&job.cancel); });
+        auto committed = OnWorker([copy](rb::WorkerJob& job) { return copy->Commit(&job.cancel); });
         err = committed ? *committed : ETIMEDOUT;
     }
     if (err) {
-        row(run, t.writeError(target->ShellPath(), err), -1);
+        row(t.writeError(target->ShellPath(), err), -1);
         return FileResult::Failed();
     }
     return FileResult::Copied(static_cast<uint64_t>(total));

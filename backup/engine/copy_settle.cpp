@@ -1,13 +1,15 @@
-// The copy engine's copies in flight: a walk starts several files' copies at
-// once; they are settled in the walk's order, and the files they replaced
-// are removed.
-#include "backup/engine/copy_engine_parts.h"
+// A run's copies in flight: its walk starts several files' copies at once;
+// they are settled in the walk's order, and the files they replaced are
+// removed.
+#include "private/run_parts.h"
+
+#include "backup/engine/file_copy.h"
+
+#include <unistd.h>
 
 namespace backup {
 
-namespace copying {
-
-std::function<void(rb::WorkerJob&)> fileCopyJob(std::shared_ptr<backup::CopyOutcome> outcome, std::string from,
+std::function<void(rb::WorkerJob&)> FileCopyJob(std::shared_ptr<backup::CopyOutcome> outcome, std::string from,
                                                 std::string folder, std::string name) {
     return [outcome = std::move(outcome), from = std::move(from), folder = std::move(folder),
             name = std::move(name)](rb::WorkerJob& job) {
@@ -15,13 +17,9 @@ std::function<void(rb::WorkerJob&)> fileCopyJob(std::shared_ptr<backup::CopyOutc
     };
 }
 
-// The removal of a file that a copy replaced: freeing a file's blocks can
-// take a millisecond (ext4), which the walk need not wait for.
-std::shared_ptr<rb::WorkerTask> startRemoval(std::string path) {
+std::shared_ptr<rb::WorkerTask> StartRemoval(std::string path) {
     return rb::StartOnWorker([path = std::move(path)](rb::WorkerJob&) { ::unlink(path.c_str()); });
 }
-
-}  // namespace copying
 
 namespace {
 
@@ -30,20 +28,37 @@ constexpr std::size_t kRemovalsInFlight = 4;
 
 }  // namespace
 
-void Engine::settleCopies(Run& run, std::size_t keep) {
+CopiesInFlight::CopiesInFlight(Run& r) : run(r) { run.inFlight = this; }
+
+CopiesInFlight::~CopiesInFlight() {
+    std::vector<std::shared_ptr<rb::WorkerTask>> works;
+    for (const auto& c : copies) works.push_back(c.work);
+    if (!works.empty()) rb::AbandonWork(works, 1000);
+    // A copy that ended all the same still removes the file it replaced
+    // (else the next run in that folder does); removals under way end by
+    // themselves.
+    for (const auto& c : copies)
+        if (rb::WorkDone(c.work) && !c.outcome->replaced.empty()) StartRemoval(c.outcome->replaced);
+    run.inFlight = nullptr;
+}
+
+void Run::settleCopies(std::size_t keep) {
+    if (inFlight) inFlight->Settle(keep);
+}
+
+void CopiesInFlight::Settle(std::size_t keep) {
     // Called again by the rows it writes itself: those come in their place.
-    InFlight* const inFlight = run.inFlight;
-    if (!inFlight || inFlight->settling || inFlight->copies.size() <= keep) return;
+    if (settling || copies.size() <= keep) return;
     struct Settling {
         bool& flag;
         explicit Settling(bool& f) : flag(f) { flag = true; }
         ~Settling() { flag = false; }
-    } settling(inFlight->settling);
-    const auto texts = fileTexts(run);
-    const FileTexts& t = *texts;
-    while (inFlight->copies.size() > keep) {
-        InFlight::Copy c = std::move(inFlight->copies.front());
-        inFlight->copies.pop_front();
+    } mark(settling);
+    const auto texts = run.fileTexts();
+    const RunTexts& t = *texts;
+    while (copies.size() > keep) {
+        Copy c = std::move(copies.front());
+        copies.pop_front();
         int err = 0;
         if (!rb::WorkDone(c.work) && rb::StalledWorkPending()) {
             // Another copy of this run stalled on the share, which would
@@ -53,34 +68,37 @@ void Engine::settleCopies(Run& run, std::size_t keep) {
         } else {
             err = rb::WaitForWorker(c.work, kStallMs) == rb::WorkerResult::Stalled ? ETIMEDOUT : c.outcome->error;
         }
-        if (!c.dateRow.empty()) row(run, c.dateRow, 0, c.t_id);
+        if (!c.dateRow.empty()) run.row(c.dateRow, 0, c.t_id);
         if (err == EBUSY && c.outcome->ownDatabase) {
-            row(run, t.ownDatabase(c.sourcePath), 0, c.t_id);
-            tally(run, FileResult::Skipped());
+            run.row(t.ownDatabase(c.sourcePath), 0, c.t_id);
+            run.tally(FileResult::Skipped());
         } else if (err) {
-            row(run, t.writeError(c.targetPath, err, c.outcome->sameNameAs), -1, c.t_id);
-            tally(run, FileResult::Failed(), c.sourcePath);
+            run.row(t.writeError(c.targetPath, err, c.outcome->sameNameAs), -1, c.t_id);
+            run.tally(FileResult::Failed(), c.sourcePath);
         } else {
-            tally(run, FileResult::Copied(c.outcome->bytes));
+            run.tally(FileResult::Copied(c.outcome->bytes));
         }
         // (A copy left stalled still owns its outcome.)
-        if (rb::WorkDone(c.work) && !c.outcome->replaced.empty()) removeReplaced(run, c.outcome->replaced);
+        if (rb::WorkDone(c.work) && !c.outcome->replaced.empty()) RemoveReplaced(c.outcome->replaced);
     }
 }
 
-void Engine::removeReplaced(Run& run, const std::string& path) {
-    if (!run.inFlight) {
-        // No walk to overlap with (a file copied on its own): removed now.
-        rb::WaitForWorker(startRemoval(path), kStallMs);
-        return;
-    }
-    auto& removals = run.inFlight->removals;
+void CopiesInFlight::RemoveReplaced(const std::string& path) {
     while (!removals.empty() && rb::WorkDone(removals.front())) removals.pop_front();
     if (removals.size() >= kRemovalsInFlight) {
         rb::WaitForWorker(removals.front(), kStallMs);
         removals.pop_front();
     }
-    removals.push_back(startRemoval(path));
+    removals.push_back(StartRemoval(path));
+}
+
+void Run::removeReplaced(const std::string& path) {
+    if (inFlight) {
+        inFlight->RemoveReplaced(path);
+        return;
+    }
+    // No walk to overlap with (a file copied on its own): removed now.
+    rb::WaitForWorker(StartRemoval(path), kStallMs);
 }
 
 }  // namespace backup

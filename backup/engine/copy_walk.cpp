@@ -1,16 +1,38 @@
-// The copy engine's walk of a source folder: the folders entered (their
-// target made, their entries listed, the next one listed ahead), the trees
-// that cannot be entered counted failed, and each entry handed on.
-#include "backup/engine/copy_engine_parts.h"
+// A run's walk of its source folder: the folders entered (their target
+// made, their entries listed, the next ones listed ahead), the trees that
+// cannot be entered counted failed, and each entry handed to the run's
+// decision.
+#include "private/run_parts.h"
+
+#include "backup/engine/copy_rules.h"
+#include "backup/engine/share_route.h"
 #include "backup/sharewriter/share_names.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+
 namespace backup {
+
+using walk::Entry;
+using walk::EntryKind;
+using walk::ShareNameSet;
+
+// The walk's listers: a few workers that list folders ahead of the walk, in
+// the order the walk will enter them, so that the walk finds a folder's
+// facts done when it gets there. At most kListingsUnderWay listings are
+// under way or waiting, and kFoldersAhead folders' facts (or kEntriesAhead
+// entries) are held for the walk.
+constexpr int kListers = 4;
+constexpr std::size_t kListingsUnderWay = 2 * kListers;
+constexpr std::size_t kFoldersAhead = 32;
+constexpr std::size_t kEntriesAhead = 4096;
 
 namespace {
 
 // The walks' listers, the same threads from one run to the next (a thread
 // ends by itself after a moment without work): what they allocate is
-// reused by them, run after run.
+// reused by them, run after run_.
 rb::WorkerGroup& listers() {
     static auto* group = new rb::WorkerGroup(kListers);
     return *group;
@@ -45,43 +67,51 @@ bool refusesWriting(int err) { return err == 0 || err == EACCES || err == EPERM 
 
 }  // namespace
 
-bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
-                         WalkState& state) {
-    const auto texts = fileTexts(run);
-    const FileTexts& t = *texts;
+Walk::Walk(Run& run, const std::optional<rb::Date>& since) : run_(run), since_(since) {}
+
+void Walk::dropAhead(bool abandon) {
+    if (abandon)
+        for (const auto& [from, a] : ahead_)
+            if (!rb::WorkDone(a.task)) rb::AbandonWork({a.task}, kStallMs);
+    ahead_.clear();
+}
+
+bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest) {
+    const auto texts = run_.fileTexts();
+    const RunTexts& t = *texts;
     auto target = dest->Child(backup::TargetFolderName(source->Name()));
     if (!target) {
         // No item can carry this name in the destination (the root folder).
-        tally(run, FileResult::Failed(), source->path());
-        row(run, t.createError(source->ShellPath(), EINVAL), -1, 0);
+        run_.tally(FileResult::Failed(), source->path());
+        run_.row(t.createError(source->ShellPath(), EINVAL), -1, 0);
         return false;
     }
     const std::string from = source->path(), to = target->path();
-    if (run.shareNamesMeet()) {
+    if (run_.shareNamesMeet()) {
         // A folder name the share cannot hold: its tree fails here, never
         // made through the mount.
         if (const int err = backup::ShareNameError(backup::TargetFolderName(source->Name()))) {
-            failTree(run, from, target, err, state);
+            FailTree(from, target, err);
             return false;
         }
     }
     // The share lost: the copies in flight are settled first, since one
     // that ends done says the share answers again.
-    if (backup::ShareRunLost(run.shareRoute())) settleCopies(run, 0);
-    if (const int lost = backup::ShareRunLost(run.shareRoute())) {
+    if (backup::ShareRunLost(run_.shareRoute())) run_.settleCopies(0);
+    if (const int lost = backup::ShareRunLost(run_.shareRoute())) {
         // The run's copies found the device's share gone or stalled: the
         // folder is not made through its mount, where the call would hang or
         // fail as they did. What was listed ahead is left to its workers.
-        state.dropAhead(true);
-        failTree(run, from, target, lost, state);
+        dropAhead(true);
+        FailTree(from, target, lost);
         return false;
     }
-    const bool wantNames = run.sinceInstant.has_value();
+    const bool wantNames = run_.sinceInstant.has_value();
     std::shared_ptr<FolderFacts> facts;
     bool stalled = false;
-    if (const auto found = state.ahead.find(from); found != state.ahead.end()) {
+    if (const auto found = ahead_.find(from); found != ahead_.end()) {
         FactsAhead ahead = std::move(found->second);
-        state.ahead.erase(found);
+        ahead_.erase(found);
         if (ahead.to != to) {
             // (Listed for another target: not this folder's facts.)
         } else if (!rb::StalledWorkPending() && rb::WaitForWorker(ahead.task, kStallMs) == rb::WorkerResult::Done) {
@@ -90,7 +120,7 @@ bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fo
             stalled = true;
         }
     }
-    const auto route = run.shareRoute();
+    const auto route = run_.shareRoute();
     if (!stalled && !(facts && facts->complete) && backup::ShareRouteHolds(route, to)) {
         // Into the device's share: the target made, tidied and (for an
         // incremental run) listed through the run's pool, this thread
@@ -105,7 +135,7 @@ bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fo
         std::optional<FolderFacts> found = std::move(r);
         if (found->usable && !listed) {
             const rb::FolderItemPtr datesOf = wantNames ? source : nullptr;
-            found = onWorkerJob([from, datesOf, r = std::move(*found)](rb::WorkerJob& job) mutable {
+            found = OnWorker([from, datesOf, r = std::move(*found)](rb::WorkerJob& job) mutable {
                 listSource(from, r, datesOf, &job.progress);
                 return std::move(r);
             });
@@ -126,7 +156,7 @@ bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fo
             facts->complete = facts->usable;
             if (facts->usable && wantNames && !facts->listError) {
                 const rb::FolderItemPtr datesOf = source;
-                auto settled = onWorkerJob([datesOf, rule = unchangedRule(run), r = std::move(*facts)](rb::WorkerJob&) mutable {
+                auto settled = OnWorker([datesOf, rule = run_.unchangedRule(), r = std::move(*facts)](rb::WorkerJob&) mutable {
                     settleUnchanged(r, datesOf, rule);
                     return std::move(r);
                 });
@@ -142,12 +172,12 @@ bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fo
         // and checked first, then the source listed (unless it was).
         const bool listed = facts != nullptr;
         const rb::FolderItemPtr datesOf = wantNames ? source : nullptr;
-        auto rule = unchangedRule(run);
+        auto rule = run_.unchangedRule();
         // The target made and checked, and the source listed, on the worker
         // (into the device's share only where no pool of the run writes it:
         // the helper is not built); then the leftovers and what the target
         // holds.
-        auto found = onWorkerJob([from, to, listed, listError = facts ? facts->listError : 0,
+        auto found = OnWorker([from, to, listed, listError = facts ? facts->listError : 0,
                                   datesOf](rb::WorkerJob& job) {
             FolderFacts r;
             r.listError = listError;
@@ -156,7 +186,7 @@ bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fo
             return r;
         });
         if (found && found->usable)
-            found = onWorkerJob([to, wantNames, listed, datesOf, rule, r = std::move(*found)](rb::WorkerJob&) mutable {
+            found = OnWorker([to, wantNames, listed, datesOf, rule, r = std::move(*found)](rb::WorkerJob&) mutable {
                 if (!r.listError) readTarget(to, wantNames, r);
                 if (!listed) settleUnchanged(r, datesOf, rule);
                 return std::move(r);
@@ -175,7 +205,7 @@ bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fo
     }
     if (stalled) {
         // A call on the way hung (a share that stopped answering).
-        failTree(run, from, target, ETIMEDOUT, state);
+        FailTree(from, target, ETIMEDOUT);
         return false;
     }
     if (!facts->usable && !refusesWriting(facts->targetError)) {
@@ -183,82 +213,81 @@ bool Engine::enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fo
         // disk) failed, or something else stands in its place (a file of
         // its name on the share, a path too deep for it): its tree is not
         // copied, for that cause.
-        failTree(run, from, target, facts->targetError, state);
+        FailTree(from, target, facts->targetError);
         return false;
     }
     if (!facts->usable) {
-        tally(run, FileResult::Failed(), from);
-        row(run, "Output folder[" + target->ShellPath() + "] write permission error", -1);
+        run_.tally(FileResult::Failed(), from);
+        run_.row("Output folder[" + target->ShellPath() + "] write permission error", -1);
         return false;
     }
-    WalkFrame frame;
+    Frame frame;
     frame.source = source;
     frame.target = target;
     frame.pushed = facts->sourceKnown;
     frame.id = facts->sourceId;
-    if (state.frames.empty() && !backup::ShareRouteHolds(route, to)) state.skip.insert(facts->targetId);
+    if (frames_.empty() && !backup::ShareRouteHolds(route, to)) skip_.insert(facts->targetId);
     // A folder that cannot be read is one failed file: what it holds was
     // not copied.
     if (int err = facts->listError) {
-        tally(run, FileResult::Failed(), from);
-        row(run, t.words[RowWords::kSourceFolderStart] + source->ShellPath() + t.words[RowWords::kReadErrorBeforeCode] +
+        run_.tally(FileResult::Failed(), from);
+        run_.row(t.words[RowWords::kSourceFolderStart] + source->ShellPath() + t.words[RowWords::kReadErrorBeforeCode] +
                      t.words.Code(err),
             -1);
         return false;
     }
     frame.entries = std::move(facts->entries);
     frame.targetNames = std::move(facts->targetNames);
-    frame.unchangedKnown = facts->settledBy && run.sinceInstant && facts->settledBy->since == *run.sinceInstant;
-    if (run.shareNamesMeet()) {
-        const auto& parent = state.frames.empty() ? nullptr : state.frames.back().shareNames;
+    frame.unchangedKnown = facts->settledBy && run_.sinceInstant && facts->settledBy->since == *run_.sinceInstant;
+    if (run_.shareNamesMeet()) {
+        const auto& parent = frames_.empty() ? nullptr : frames_.back().shareNames;
         frame.shareNames = parent ? parent->TakeFolder(backup::TargetFolderName(source->Name()))
                                   : std::make_shared<ShareNameSet>();
         frame.shareNames->Expect(frame.entries);
         if (frame.shareNames->Watching()) {
-            backup::ShareWatchFolder(run.shareRoute(), target->path());
-            if (run.shareRoute()) deferAliases(frame.entries, frame.targetNames);
+            backup::ShareWatchFolder(run_.shareRoute(), target->path());
+            if (run_.shareRoute()) deferAliases(frame.entries, frame.targetNames);
         }
     }
-    state.frames.push_back(std::move(frame));
-    listAhead(run, state);
+    frames_.push_back(std::move(frame));
+    listAhead();
     return true;
 }
 
-void Engine::failTree(Run& run, const std::string& from, const rb::FolderItemPtr& target, int err,
-                      WalkState& state) {
-    const uint64_t files = filesNotCopied(run, from, state);
-    for (uint64_t k = 0; k < files; ++k) tally(run, FileResult::Failed(), from);
-    const auto texts = fileTexts(run);
+void Walk::FailTree(const std::string& from, const rb::FolderItemPtr& target, int err) {
+    const uint64_t files = filesNotCopied(from);
+    for (uint64_t k = 0; k < files; ++k) run_.tally(FileResult::Failed(), from);
+    const auto texts = run_.fileTexts();
     const RowWords& w = texts->words;
-    row(run, w[RowWords::kOutputFolderStart] + target->ShellPath() +
+    run_.row(w[RowWords::kOutputFolderStart] + target->ShellPath() +
                  (err == ETIMEDOUT ? w[RowWords::kTimeOutBeforeCode] : texts->f(kWriteErrorBeforeCode)) + w.Code(err) +
                  w.NotCopied(files),
         -1);
 }
 
-uint64_t Engine::filesNotCopied(const Run& run, const std::string& from, WalkState& state) {
+uint64_t Walk::filesNotCopied(const std::string& from) {
     // The source is counted even while work hangs on the share: it is most
     // often the destination that stopped answering. When the count hangs
     // too, the folder is one file and no later folder of the run is counted.
-    if (state.countStalled) return 1;
-    auto count = std::make_shared<FolderCount>();
+    if (countStalled_) return 1;
+    auto count = std::make_shared<walk::FolderCount>();
     const auto r = rb::RunOnWorker(
-        [from, skip = state.skip, count](rb::WorkerJob& job) { countFiles(from, skip, *count, job.progress); }, kStallMs);
+        [from, skip = skip_, count](rb::WorkerJob& job) { walk::countFiles(from, skip, *count, job.progress); }, kStallMs);
     if (r == rb::WorkerResult::Stalled) {
-        state.countStalled = true;
+        countStalled_ = true;
         return 1;
     }
     uint64_t files = 0;
     for (const auto& [ext, n] : count->byExt)
-        if (!isExcluded(run, ext)) files += n;
+        if (!run_.isExcluded(ext)) files += n;
     return std::max<uint64_t>(files, 1);
 }
 
-void Engine::listAhead(Run& run, WalkState& state) {
-    if (rb::StalledWorkPending() || backup::ShareRunLost(run.shareRoute())) return;
+void Walk::listAhead() {
+    if (rb::StalledWorkPending() || backup::ShareRunLost(run_.shareRoute())) return;
     // What is held ahead, and how much of it is still being listed.
     std::size_t underWay = 0, entries = 0;
-    for (auto& [from, a] : state.ahead) {
+    for (auto& [from, a] : ahead_) {
         if (!rb::WorkDone(a.task))
             ++underWay;
         else if (!a.entries)
@@ -267,27 +296,27 @@ void Engine::listAhead(Run& run, WalkState& state) {
     }
     // The folder entries of the walk's order that the walk will enter, the
     // nearest first: the folder in hand's, then those further out.
-    for (std::size_t k = state.frames.size(); k-- > 0;) {
-        WalkFrame& f = state.frames[k];
+    for (std::size_t k = frames_.size(); k-- > 0;) {
+        Frame& f = frames_[k];
         for (std::size_t i = std::max(f.next, f.aheadNext); i < f.entries.size(); f.aheadNext = ++i) {
-            if (underWay >= kListingsUnderWay || state.ahead.size() >= kFoldersAhead || entries >= kEntriesAhead) return;
+            if (underWay >= kListingsUnderWay || ahead_.size() >= kFoldersAhead || entries >= kEntriesAhead) return;
             const Entry& e = f.entries[i];
-            if (e.kind != EntryKind::Folder || state.skip.count(e.id)) continue;
+            if (e.kind != EntryKind::Folder || skip_.count(e.id)) continue;
             bool onPath = false;
-            for (std::size_t j = 0; j <= k; ++j) onPath = onPath || (state.frames[j].pushed && state.frames[j].id == e.id);
+            for (std::size_t j = 0; j <= k; ++j) onPath = onPath || (frames_[j].pushed && frames_[j].id == e.id);
             if (onPath) continue;
             auto item = f.source->Child(e.name);
             auto target = item ? f.target->Child(backup::TargetFolderName(e.name)) : nullptr;
             if (!target) return;  // the walk stops there with a message
             const std::string from = item->path();
-            if (state.ahead.count(from)) continue;
+            if (ahead_.count(from)) continue;
             FactsAhead ahead;
             ahead.to = target->path();
             ahead.depth = k;
             ahead.out = std::make_shared<FolderFacts>();
-            const bool wantNames = run.sinceInstant.has_value();
+            const bool wantNames = run_.sinceInstant.has_value();
             const rb::FolderItemPtr datesOf = wantNames ? item : nullptr;
-            if (backup::ShareRouteHolds(run.shareRoute(), ahead.to)) {
+            if (backup::ShareRouteHolds(run_.shareRoute(), ahead.to)) {
                 // Into the device's share only the source is listed ahead:
                 // the target is the pool's to make and read on entering.
                 ahead.task = listers().Start([from, out = ahead.out, datesOf](rb::WorkerJob& job) {
@@ -298,56 +327,53 @@ void Engine::listAhead(Run& run, WalkState& state) {
                 // listing, then what the target holds and which files are
                 // unchanged.
                 ahead.task = listers().Start([from, to = ahead.to, wantNames, out = ahead.out, datesOf,
-                                                   rule = unchangedRule(run)](rb::WorkerJob& job) {
+                                                   rule = run_.unchangedRule()](rb::WorkerJob& job) {
                     listSource(from, *out, datesOf, &job.progress);
                     if (!out->listError) checkTarget(to, false, *out);
                     if (!out->listError && out->usable) readTarget(to, wantNames, *out);
                     settleUnchanged(*out, datesOf, rule);
                 });
             }
-            state.ahead.emplace(from, std::move(ahead));
+            ahead_.emplace(from, std::move(ahead));
             ++underWay;
             ++entries;
         }
     }
 }
 
-void Engine::walkFolder(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
-                        const std::optional<rb::Date>& since, WalkState& state) {
-    // The tree is walked with a stack of its own rather than by recursion,
-    // so that a deep tree cannot exhaust the queue thread's stack.
+void Walk::Folder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest) {
     // Files are copied several at once; their rows are written in the order
-    // of the walk, before any later row (see settleCopies).
-    InFlight inFlight(run);
-    if (!enterFolder(run, source, dest, state)) return;
-    const auto texts = fileTexts(run);
-    const FileTexts& t = *texts;
-    while (!state.frames.empty()) {
-        WalkFrame& f = state.frames.back();
+    // of the walk, before any later row (see CopiesInFlight::Settle).
+    CopiesInFlight inFlight(run_);
+    if (!enter(source, dest)) return;
+    const auto texts = run_.fileTexts();
+    const RunTexts& t = *texts;
+    while (!frames_.empty()) {
+        Frame& f = frames_.back();
         if (f.next >= f.entries.size()) {
             // The names that may be 8.3 aliases were handed over last: once
             // they are settled, the folder is tidied of what the helpers
             // made to ask the server about them.
-            if (f.aliasesStarted && run.shareRoute()) {
-                settleCopies(run, 0);
-                backup::TidyShareFolder(run.shareRoute(), f.target->path());
+            if (f.aliasesStarted && run_.shareRoute()) {
+                run_.settleCopies(0);
+                backup::TidyShareFolder(run_.shareRoute(), f.target->path());
             }
-            state.frames.pop_back();
+            frames_.pop_back();
             // What was listed ahead for the folder's entries and not entered
             // (a name the share cannot hold) is dropped.
-            for (auto it = state.ahead.begin(); it != state.ahead.end();)
-                it = it->second.depth >= state.frames.size() ? state.ahead.erase(it) : std::next(it);
+            for (auto it = ahead_.begin(); it != ahead_.end();)
+                it = it->second.depth >= frames_.size() ? ahead_.erase(it) : std::next(it);
             continue;
         }
         // The listers are kept busy as they finish.
-        if (f.next % 32 == 31) listAhead(run, state);
+        if (f.next % 32 == 31) listAhead();
         const int i = static_cast<int>(++f.next);
         const int count = static_cast<int>(f.entries.size());
         // (A reference: a folder entered below adds a frame, after which
         // neither f nor e is used.)
         const Entry& e = f.entries[static_cast<std::size_t>(i - 1)];
         if (e.kind == EntryKind::File && f.shareNames && f.shareNames->Watching() &&
-            (!e.statted || S_ISREG(e.st.st_mode)) && !isExcluded(run, backup::ExtensionPattern(e.name))) {
+            (!e.statted || S_ISREG(e.st.st_mode)) && !run_.isExcluded(backup::ExtensionPattern(e.name))) {
             // Two local files that may meet on one name of the share. Through
             // the share writer the server decides (its case folding, its 8.3
             // aliases): the copies before this one are settled first, and the
@@ -356,35 +382,35 @@ void Engine::walkFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fol
             // keeps the name and the second fails rather than overwrite it.
             const auto first = f.shareNames->TakeFile(e.name);
             const bool alias = ShareNameSet::MayBeAlias(e.name);
-            if (run.shareRoute() && (first || alias)) {
+            if (run_.shareRoute() && (first || alias)) {
                 // The copies before it settled, so that the files it may
                 // reach are known to the run; the names that may be aliases
                 // (the folder's last files) need not wait for each other.
-                if (first || !f.aliasesStarted) settleCopies(run, 0);
+                if (first || !f.aliasesStarted) run_.settleCopies(0);
                 f.aliasesStarted = f.aliasesStarted || alias;
-                backup::ShareCheckAgainstRun(run.shareRoute(), f.target->path(), e.name);
+                backup::ShareCheckAgainstRun(run_.shareRoute(), f.target->path(), e.name);
             } else if (first) {
                 auto target = f.target->Child(e.name);
-                row(run, t.writeError(target ? target->ShellPath() : e.name, EEXIST, *first), -1);
-                tally(run, FileResult::Failed(), f.source->path() + "/" + e.name);
+                run_.row(t.writeError(target ? target->ShellPath() : e.name, EEXIST, *first), -1);
+                run_.tally(FileResult::Failed(), f.source->path() + "/" + e.name);
                 rb::YieldPointIfDue();
                 continue;
             }
         }
         auto showProgress = [&] {
-            run.showPanel = panelDue(run);
-            if (run.showPanel) {
-                host_.Progress(static_cast<int>(static_cast<double>(i * 100) / count), true);
+            run_.showPanel = run_.panelDue();
+            if (run_.showPanel) {
+                run_.host.Progress(static_cast<int>(static_cast<double>(i * 100) / count), true);
             }
         };
-        if (e.kind == EntryKind::File && e.unchanged && f.unchangedKnown && !isExcluded(run, backup::ExtensionPattern(e.name))) {
+        if (e.kind == EntryKind::File && e.unchanged && f.unchangedKnown && !run_.isExcluded(backup::ExtensionPattern(e.name))) {
             // Unchanged and backed up, as found out when the folder was
             // listed: the file's two rows in one commit, as decideFile
             // writes them. (An excluded one is left to decideFile.)
             showProgress();
-            rowPair(run, e.dateRow, e.unchangedRow);
-            run.showPanel = true;
-            tally(run, FileResult::Skipped());
+            run_.rowPair(e.dateRow, e.unchangedRow);
+            run_.showPanel = true;
+            run_.tally(FileResult::Skipped());
             rb::YieldPointIfDue();
             continue;
         }
@@ -396,14 +422,14 @@ void Engine::walkFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fol
             // The destination inside the source is not copied into itself,
             // and a folder met again further down is not walked again.
             bool onPath = false;
-            for (const auto& fr : state.frames) onPath = onPath || (fr.pushed && fr.id == e.id);
-            if (!state.skip.count(e.id) && !onPath) enterFolder(run, item, folderTarget, state);
+            for (const auto& fr : frames_) onPath = onPath || (fr.pushed && fr.id == e.id);
+            if (!skip_.count(e.id) && !onPath) enter(item, folderTarget);
             break;
         }
         case EntryKind::FolderLink:
             // Links to folders are not followed.
-            row(run, t.f(kLinkSkipLine), 0);
-            tally(run, FileResult::Skipped());
+            run_.row(t.f(kLinkSkipLine), 0);
+            run_.tally(FileResult::Skipped());
             break;
         case EntryKind::File: {
             showProgress();
@@ -415,11 +441,11 @@ void Engine::walkFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fol
             facts.targetExists = f.targetNames.count(e.name) > 0;
             facts.dated = e.dated;
             facts.contentDate = e.contentDate;
-            run.walkFacts = &facts;
-            const FileResult r = copyFolderFile(run, item, folderTarget, since);
-            run.walkFacts = nullptr;
-            run.showPanel = true;
-            tally(run, r, item->path());
+            run_.walkFacts = &facts;
+            const FileResult r = run_.CopyFolderFile(item, folderTarget, since_);
+            run_.walkFacts = nullptr;
+            run_.showPanel = true;
+            run_.tally(r, item->path());
             break;
         }
         }
@@ -429,7 +455,7 @@ void Engine::walkFolder(Run& run, const rb::FolderItemPtr& source, const rb::Fol
         // files does not pay for a switch per file.
         rb::YieldPointIfDue();
     }
-    settleCopies(run, 0);
+    run_.settleCopies(0);
     // The run ends with the replaced files gone.
     for (const auto& r : inFlight.removals) rb::WaitForWorker(r, kStallMs);
 }

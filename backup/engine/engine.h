@@ -1,9 +1,10 @@
 #pragma once
-// The backup engine as an object of its own: a copy run (full or
-// incremental, excluded extensions), the queue runner that runs the queued
-// tasks one at a time, and the scheduler's decision of which tasks are due.
-// It makes a Run (backup/engine/run.h) for each run, which holds that run's
-// state, and speaks to the windows only through the EngineHost it is given;
+// The backup engine as an object of its own: the queue runner that runs the
+// queued tasks one at a time, the scheduler's decision of which tasks are
+// due, and Stop. It makes a Run (backup/engine/run.h) for each task it runs,
+// which does the copy (full or incremental, excluded extensions) and holds
+// that run's state, and speaks to the windows only through the EngineHost
+// it is given;
 // it builds no window. The program has one engine, held by the application
 // object with the one queue thread that runs its queue; the windows reach it
 // through the application, which passes its reports on to the task window.
@@ -25,41 +26,7 @@
 
 namespace backup {
 
-struct CopyOutcome;    // backup/engine/file_copy.h
-struct UnchangedRule;  // backup/engine/copy_listing.h
 class EngineTestAccess;
-
-// The language fields of the copy engine's log lines (section 12 of the
-// language file; index = field number).
-enum Section12Field : int {
-    kSourceFileStart = 1,   // "Source file["
-    kCountAfterPath = 3,    // "] count ="
-    kCountAfterCount = 4,   // ", skipped"
-    kExcludedAfterPath = 5, // "] in excluded extensions list, skipped"
-    kNoChangeAfterPath = 6, // "] no change, skipped"
-    kLinkSkipLine = 7,      // "Skip link file"
-    kOutputFileStart = 8,   // "Output file[" ("Output file of [" in the create-error line)
-    kWriteErrorBeforeCode = 9,  // "] write error, error code="
-    kPermissionAfterPath = 10,  // "] permission error"
-    kCreateErrorBeforeCode = 11,  // "] create error, error code="
-};
-
-// How the copy of one file ended.
-enum class FileOutcome {
-    Copied,    // bytes holds what was copied
-    Failed,
-    Skipped,
-    InFlight,  // started beside others by a walk; counted when it is settled
-};
-
-struct [[nodiscard]] FileResult {
-    FileOutcome outcome = FileOutcome::Failed;
-    uint64_t bytes = 0;
-    static FileResult Copied(uint64_t n) { return {FileOutcome::Copied, n}; }
-    static FileResult Failed() { return {FileOutcome::Failed, 0}; }
-    static FileResult Skipped() { return {FileOutcome::Skipped, 0}; }
-    static FileResult InFlight() { return {FileOutcome::InFlight, 0}; }
-};
 
 class Engine {
 public:
@@ -119,12 +86,6 @@ private:
     // The tests enter a copy run directly (tests/backup_engine/engine_entries.h).
     friend class EngineTestAccess;
 
-    struct WalkState;
-    struct WalkFrame;
-    using FileTexts = RunTexts;
-    using FileFacts = backup::FileFacts;
-    using InFlight = backup::CopiesInFlight;
-    struct SyncHandle;
     // The run in progress for the time it is (run_, and its counters kept
     // in lastCounts_ when it ends).
     struct InRun {
@@ -138,73 +99,8 @@ private:
         InRun(const InRun&) = delete;
         InRun& operator=(const InRun&) = delete;
     };
-    // Makes the run whole before its first file: the texts of its rows, the
-    // since instant, its stall key (its destination) standing on its thread,
-    // and (openShare) its way into the device's share.
-    void startRun(Run& run, const rb::FolderItemPtr& dest, const std::optional<rb::Date>& since, bool openShare);
-    // A whole run: started, copied, and what it wrote put on the disk.
-    void copyRun(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
-                 const std::optional<rb::Date>& since);
-    // The copy of source into dest within a started run (sync: the run's
-    // hold on the destination's file system, opened with its first look at
-    // it; nullptr within a run in hand).
-    void copyTree(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
-                  const std::optional<rb::Date>& since, const std::shared_ptr<SyncHandle>& sync);
-    FileResult copySingleFile(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
-                              const std::optional<rb::Date>& since);
-    FileResult copyFolderFile(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
-                              const std::optional<rb::Date>& since);
     // Runs one task of the queue as `run` (its log is the queue run's).
     bool runTask(Run& run, rb::REALSQLDatabase& db);
-    // The row and the result of a whole-file copy that ended with err.
-    FileResult copyOutcome(Run& run, int err, const CopyOutcome& outcome, const rb::FolderItemPtr& source,
-                           const rb::FolderItemPtr& target, const FileTexts& t);
-    // A row of the run log: the copies in flight write theirs first, so the
-    // rows keep the order of the walk.
-    void row(Run& run, const std::string& mesg, int32_t err_code);
-    void row(Run& run, const std::string& mesg, int32_t err_code, int32_t t_id);
-    void rowPair(Run& run, const std::string& first, const std::string& second);
-    // Puts what the run wrote onto stable storage before the run reports
-    // (one syncfs of the destination's file system); a failure fails the
-    // run's copied files.
-    void syncRun(Run& run, const std::shared_ptr<SyncHandle>& sync, const rb::FolderItemPtr& dest);
-    bool enterFolder(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, WalkState& state);
-    // The files of a source folder's tree that a run which could not enter
-    // it (a call on the share hung) would have copied; at least 1.
-    uint64_t filesNotCopied(const Run& run, const std::string& from, WalkState& state);
-    // The folder's tree not copied because of err (ETIMEDOUT: a call hung;
-    // else the share's or the disk's error): its files counted failed, with
-    // one row for the folder.
-    void failTree(Run& run, const std::string& from, const rb::FolderItemPtr& target, int err, WalkState& state);
-    // Starts the listing of the folder the walk will enter next.
-    void listAhead(Run& run, WalkState& state);
-    void walkFolder(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
-                    const std::optional<rb::Date>& since, WalkState& state);
-    // Steps 1-6 of the decision for one file; a result when they end the call.
-    std::optional<FileResult> decideFile(Run& run, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
-                                         const std::optional<rb::Date>& since, const FileTexts& t,
-                                         const FileFacts& facts, rb::FolderItemPtr& target);
-    // The run's texts (made once per run), else the language file's now.
-    std::shared_ptr<const FileTexts> fileTexts(const Run& run);
-    // For an incremental run, what a worker listing a folder needs to find
-    // its unchanged files (nullptr for a full run).
-    std::shared_ptr<const UnchangedRule> unchangedRule(const Run& run);
-    FileFacts singleFileFacts(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
-                              const std::shared_ptr<ShareRoute>& route);
-    // Waits for the oldest copies in flight until at most keep remain,
-    // writing their rows and counts in the order they were started.
-    void settleCopies(Run& run, std::size_t keep);
-    // Removes, on a worker, the file a copy replaced and set aside (within a
-    // walk beside it, the walk's end waiting for it; else at once).
-    void removeReplaced(Run& run, const std::string& path);
-    void showFileInPanel(const rb::FolderItemPtr& source, long long modified);
-    // Counts one file of the run; a failed one is noted by failedPath, its
-    // source path (or its folder's, for a tree not copied), for the task's
-    // next run ("": a failure that cannot be named).
-    static void tally(Run& run, FileResult r, const std::string& failedPath = {});
-    static bool panelDue(Run& run);
-    // True when ext stands on the run's excluded list.
-    static bool isExcluded(const Run& run, const std::string& ext);
     void reportTickFailure(const std::string& error);
     // A queue row whose task ran and whose removal the database did not take
     // (another process held it): removed at a later try, never run again.

@@ -125,7 +125,7 @@ void Engine::RunQueue() {
                 db.SQLExecute("update task set last_state='Running', Last_queue_time=? where t_id=?", {startText, t_id});
                 commitOrReport(db, log);
 
-                Run run(host_, t_id, &log);
+                Run run(host_, shares_, t_id, &log);
                 bool copied;
                 {
                     InRun in(*this, run);
@@ -291,7 +291,7 @@ bool Engine::runTask(Run& run, rb::REALSQLDatabase& db) {
     {
         PanelOff off{host_};
         try {
-            copyRun(run, source, dest, incremental ? since : std::nullopt);
+            run.Copy(source, dest, incremental ? since : std::nullopt);
         } catch (const std::exception& e) {
             // An unexpected failure of the copy: the row says why, and the
             // run goes on with the next row.

@@ -1,13 +1,19 @@
 #pragma once
-// One run of the engine: the copy of one task (or one copy asked of the
-// engine directly), from its start to its end. The engine makes it, starts
-// it whole (Engine::startRun: its texts, the since instant it compares with,
-// its stall key and its way into the device's share, all set before the
-// first file) and hands it down its walk; it holds what belongs to that run
-// alone: the task and its excluded list, those texts, its counters, where
-// its rows go, and the walk's state of the file in hand. Two engines, or two
-// runs of one, share none of it.
+// One run of the engine: the copy of one task, from its start to its end.
+// The engine makes it for each queued task (queue_thread.cpp) and hands it
+// the task; the run does the rest. It starts itself whole (Start: its
+// texts, the since instant it compares with, its stall key and its way into
+// the device's share, all set before the first file), walks its source (its
+// walk: the folders' frames and the facts listed ahead), decides for each
+// file and copies it (beside its copies in flight, settled in the walk's
+// order), and puts what it wrote on the disk. It holds what belongs to that
+// run alone: the task and its excluded list, those texts, its counters,
+// where its rows go, and the walk's state of the file in hand. Two engines,
+// or two runs of one, share none of it. Its parts are declared in
+// backup/engine/private/run_parts.h, which no other library sees.
 #include "backup/engine/log_module.h"
+#include "rbframework/date.h"
+#include "rbframework/folderitem.h"
 
 #include <cstdint>
 #include <ctime>
@@ -23,22 +29,77 @@ class StallScope;  // rbframework/worker.h
 namespace backup {
 
 class EngineHost;
-class ShareRun;
-struct RunTexts;        // backup/engine/copy_engine_parts.h
-struct ShareRoute;      // backup/engine/share_route.h
-struct FileFacts;       // backup/engine/copy_engine_parts.h
-struct CopiesInFlight;  // backup/engine/copy_engine_parts.h
-class FailedPaths;      // backup/engine/copy_listing.h
+class ShareRun;            // backup/engine/share_route.h
+class ShareConnections;    // backup/sharewriter/share_connections.h
+struct ShareRoute;         // backup/engine/share_route.h
+class FailedPaths;         // backup/engine/copy_listing.h
+struct CopyOutcome;        // backup/engine/file_copy.h
+struct UnchangedRule;      // backup/engine/copy_listing.h
+struct RunTexts;           // backup/engine/private/run_parts.h
+struct FileFacts;          // backup/engine/private/run_parts.h
+struct CopiesInFlight;     // backup/engine/private/run_parts.h
+
+// The language fields of the copy engine's log lines (section 12 of the
+// language file; index = field number).
+enum Section12Field : int {
+    kSourceFileStart = 1,   // "Source file["
+    kCountAfterPath = 3,    // "] count ="
+    kCountAfterCount = 4,   // ", skipped"
+    kExcludedAfterPath = 5, // "] in excluded extensions list, skipped"
+    kNoChangeAfterPath = 6, // "] no change, skipped"
+    kLinkSkipLine = 7,      // "Skip link file"
+    kOutputFileStart = 8,   // "Output file[" ("Output file of [" in the create-error line)
+    kWriteErrorBeforeCode = 9,  // "] write error, error code="
+    kPermissionAfterPath = 10,  // "] permission error"
+    kCreateErrorBeforeCode = 11,  // "] create error, error code="
+};
+
+// How the copy of one file ended.
+enum class FileOutcome {
+    Copied,    // bytes holds what was copied
+    Failed,
+    Skipped,
+    InFlight,  // started beside others by a walk; counted when it is settled
+};
+
+struct [[nodiscard]] FileResult {
+    FileOutcome outcome = FileOutcome::Failed;
+    uint64_t bytes = 0;
+    static FileResult Copied(uint64_t n) { return {FileOutcome::Copied, n}; }
+    static FileResult Failed() { return {FileOutcome::Failed, 0}; }
+    static FileResult Skipped() { return {FileOutcome::Skipped, 0}; }
+    static FileResult InFlight() { return {FileOutcome::InFlight, 0}; }
+};
+
 
 class Run {
 public:
-    // host: where its rows' lines and notices go; log: the queue run whose
-    // thread holds its rows until it lets anything else run (nullptr: each
-    // row is written at once).
-    Run(EngineHost& host, int32_t t_id, Log_Module::RunLog* log = nullptr);
+    // host: where its rows' lines and notices go; shares: the program's
+    // connections to the device's shares, its pool's; log: the queue run
+    // whose thread holds its rows until it lets anything else run (nullptr:
+    // each row is written at once).
+    Run(EngineHost& host, ShareConnections& shares, int32_t t_id, Log_Module::RunLog* log = nullptr);
     ~Run();
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
+
+    // ---- the copy
+    // The whole run: source copied into dest (a folder as dest/<its name>
+    // with its tree, a file as dest/<its name>), full when since is empty,
+    // else only files changed since then; started first, and what it wrote
+    // put on the disk at the end.
+    void Copy(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, const std::optional<rb::Date>& since);
+    // Makes the run whole before its first file: the texts of its rows, the
+    // since instant, its stall key (its destination) standing on its thread,
+    // and (openShare) its way into the device's share.
+    void Start(const rb::FolderItemPtr& dest, const std::optional<rb::Date>& since, bool openShare);
+    // Within the started run: the copy of a source that is a single file,
+    // and of one file met in a source folder (within a walk it may be left
+    // in flight, to be settled later).
+    FileResult CopySingleFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
+                              const std::optional<rb::Date>& since);
+    FileResult CopyFolderFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
+                              const std::optional<rb::Date>& since);
 
     EngineHost& host;
     const int32_t t_id;
@@ -65,7 +126,7 @@ public:
             failedPaths.push_back(sourcePath);
     }
 
-    // Set when it starts, kept to its end:
+    // Set when it starts (Start), kept to its end:
     // the section-12 texts, read once at the start;
     std::shared_ptr<const RunTexts> texts;
     // the since time as the instant files are compared with (incremental);
@@ -90,25 +151,62 @@ public:
     double panelShownAt = -1e9;
     bool showPanel = true;
 
-    // A row of the run log for t_id (the run's task unless told).
-    void row(const std::string& mesg, int32_t err_code, int32_t rowTask) {
-        if (log)
-            log->add_log(mesg, err_code, rowTask);
-        else
-            Log_Module::add_log(&host, mesg, err_code, rowTask);
-    }
+    // ---- what its parts ask of it
+    // A row of the run log for rowTask (the run's task unless told): the
+    // copies in flight write theirs first, so the rows keep the walk's order.
+    void row(const std::string& mesg, int32_t err_code, int32_t rowTask);
     void row(const std::string& mesg, int32_t err_code) { row(mesg, err_code, t_id); }
-    void rowPair(const std::string& first, const std::string& second) {
-        if (log)
-            log->add_log_pair(first, 0, second, 0, t_id);
-        else
-            Log_Module::add_log_pair(&host, first, 0, second, 0, t_id);
-    }
+    void rowPair(const std::string& first, const std::string& second);
+    // Counts one file; a failed one is noted by failedPath, its source path
+    // (or its folder's, for a tree not copied), for the task's next run ("":
+    // a failure that cannot be named).
+    void tally(FileResult r, const std::string& failedPath = {});
+    // Its texts (made once, at its start; the English ones before).
+    std::shared_ptr<const RunTexts> fileTexts() const;
+    // For an incremental run, what a worker listing a folder needs to find
+    // its unchanged files (nullptr for a full run).
+    std::shared_ptr<const UnchangedRule> unchangedRule() const;
+    // True when ext stands on its excluded list.
+    bool isExcluded(const std::string& ext) const;
+    // Whether the running-task panel is due to be redrawn (about 30 times a
+    // second), and the file shown in it.
+    bool panelDue();
+    void showFileInPanel(const rb::FolderItemPtr& source, long long modified);
+    // Waits for the oldest copies in flight until at most keep remain,
+    // writing their rows and counts in the order they were started.
+    void settleCopies(std::size_t keep);
+    // Removes, on a worker, the file a copy replaced and set aside (within a
+    // walk beside it, the walk's end waiting for it; else at once).
+    void removeReplaced(const std::string& path);
     // The route of its share run while its pool is open, else nullptr.
     std::shared_ptr<ShareRoute> shareRoute() const;
     // Whether it writes into the device's share (through its pool or the
     // mount): local names that differ only in letter case meet there.
     bool shareNamesMeet() const;
+
+private:
+    // The descriptor it syncs its destination's file system through.
+    struct SyncHandle;
+    // The copy of source into dest within the started run (sync: its hold
+    // on the destination's file system, opened with its first look at it).
+    void copyTree(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, const std::optional<rb::Date>& since,
+                  const std::shared_ptr<SyncHandle>& sync);
+    // Puts what it wrote onto stable storage before it reports (one syncfs
+    // of the destination's file system); a failure fails its copied files.
+    void syncRun(const std::shared_ptr<SyncHandle>& sync, const rb::FolderItemPtr& dest);
+    // What a file copied on its own needs to know of the file system.
+    FileFacts singleFileFacts(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest);
+    // Steps 1-6 of the decision for one file; a result when they end the call.
+    std::optional<FileResult> decideFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
+                                         const std::optional<rb::Date>& since, const RunTexts& t,
+                                         const FileFacts& facts, rb::FolderItemPtr& target);
+    // The row and the result of a whole-file copy that ended with err.
+    FileResult copyOutcome(int err, const CopyOutcome& outcome, const rb::FolderItemPtr& source,
+                           const rb::FolderItemPtr& target, const RunTexts& t);
+    // A row written at once (the copies in flight are not settled first).
+    void logRow(const std::string& mesg, int32_t err_code, int32_t rowTask);
+
+    ShareConnections& shares_;
 };
 
 }  // namespace backup

@@ -15,10 +15,10 @@ class EngineTestAccess {
 public:
     static void CopyFileorFolder(Engine& e, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
                                  int32_t t_id, const std::optional<rb::Date>& since, const std::string& excludes) {
-        Run run(e.host_, t_id);
+        Run run(e.host_, e.shares_, t_id);
         run.excludes = excludes;
         Engine::InRun in(e, run);
-        e.copyRun(run, source, dest, since);
+        run.Copy(source, dest, since);
     }
     // A file's copy on its own counts nothing: the last run's counters stay.
     // single: as a source that is a single file, else as a file met in a
@@ -26,9 +26,9 @@ public:
     static FileResult CopyOneFile(Engine& e, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
                                   int32_t t_id, const std::optional<rb::Date>& since, bool single) {
         if (!source || !dest) return FileResult::Failed();
-        Run run(e.host_, t_id);
-        e.startRun(run, dest, since, false);
-        return single ? e.copySingleFile(run, source, dest, since) : e.copyFolderFile(run, source, dest, since);
+        Run run(e.host_, e.shares_, t_id);
+        run.Start(dest, since, false);
+        return single ? run.CopySingleFile(source, dest, since) : run.CopyFolderFile(source, dest, since);
     }
 };
 
