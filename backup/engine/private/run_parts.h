@@ -33,11 +33,12 @@ inline constexpr uint64_t kShownCopy = 256 * 1024;
 // A call on the file system that has made no progress for this long (a
 // share that stopped answering) ends as that file's failure.
 inline constexpr int64_t kStallMs = 60000;
-// A walk copies up to this many files at once: into a share, each small
-// file costs a few round trips to the server, which overlap. A larger file
-// is copied alone.
-inline constexpr std::size_t kCopiesInFlight = 4;
-// Into the device's share through the share writer's helpers, twice as many:
+// A walk copies up to this many files at once: each small file costs a few
+// calls that wait on the file system (into a share, round trips to the
+// server), which overlap, and while the walk waits to be woken for the
+// oldest copy, the others go on. A larger file is copied alone.
+inline constexpr std::size_t kCopiesInFlight = 8;
+// Into the device's share through the share writer's helpers, as many:
 // while a helper writes one file its next is already waiting in the pool, so
 // no helper stands idle while the walk settles a copy and starts the next.
 inline constexpr std::size_t kShareCopiesInFlight = 8;
