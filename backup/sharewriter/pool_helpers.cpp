@@ -17,6 +17,9 @@ bool ShareWriterPool::State::spawn() {
     // A helper connected ahead for this very login, when there is one: it
     // connected meanwhile, and its Ready waits on the socket.
     const std::string key = sharehelper::HelloKey(login, options.stallMs);
+    // The helper's clock starts before its Hello leaves: an answer, or the
+    // stall clock moved by whoever read the Hello, always comes after it.
+    const double started = rb::StallClockMs();
     bool ok = ahead && !key.empty() && ahead->Take(key, helperPath, pid, fd);
     if (!ok) {
         std::string out;
@@ -33,7 +36,7 @@ bool ShareWriterPool::State::spawn() {
     auto h = std::make_unique<Helper>();
     h->pid = pid;
     h->fd = fd;
-    h->restartClock(rb::StallClockMs());
+    h->restartClock(started);
     {
         std::lock_guard<std::mutex> lk(m);
         pids.push_back(pid);

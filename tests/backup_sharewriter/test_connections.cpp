@@ -60,6 +60,10 @@ TEST_F(SharePool, HelpersConnectedAheadServeOnlyAPoolOfTheirOwnShare) {
     ASSERT_EQ(opened.get(), 0);
     for (const char* n : {"a", "b", "c"}) p->Submit(job(n, 10, results.sink(n)));
     // Three jobs for two helpers: every record either helper gets is a job.
+    // None is answered before each helper holds one, so the third waits
+    // however the threads run, and the pool takes the second from ahead.
+    std::vector<std::pair<int, sw::Record>> held;
+    bool both = false;
     int got = 0;
     for (int round = 0; round < 100 && got < 3; ++round) {
         pollfd fds[2] = {{ahead[0]->fd, POLLIN, 0}, {ahead[1]->fd, POLLIN, 0}};
@@ -69,11 +73,19 @@ TEST_F(SharePool, HelpersConnectedAheadServeOnlyAPoolOfTheirOwnShare) {
             sw::Record r;
             for (bool more = ahead[i]->next(r, 1); more; more = ahead[i]->next(r, 0)) {
                 EXPECT_EQ(r.type, sw::Type::Job) << "a helper taken from ahead heard from the pool again";
-                ahead[i]->answer(r, sw::Outcome::Done);
+                held.emplace_back(i, r);
                 ++got;
             }
         }
+        both = std::any_of(held.begin(), held.end(), [](const auto& j) { return j.first == 0; }) &&
+               std::any_of(held.begin(), held.end(), [](const auto& j) { return j.first == 1; });
+        if (both) {
+            for (const auto& [i, r] : held) ahead[i]->answer(r, sw::Outcome::Done);
+            held.clear();
+        }
     }
+    EXPECT_TRUE(both) << "the pool left work waiting and took no helper connected ahead";
+    for (const auto& [i, r] : held) ahead[i]->answer(r, sw::Outcome::Done);
     for (const char* n : {"a", "b", "c"}) {
         ASSERT_TRUE(results.waitFor(n)) << n;
         EXPECT_EQ(results.get(n).outcome, ShareWriteOutcome::Done) << n;
