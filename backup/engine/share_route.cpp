@@ -31,7 +31,7 @@ namespace {
 // a call on the mount may hang is killed (the bound of the pools the owner
 // of the connections gives out, ShareConnectionOptions).
 constexpr int64_t kStallMs = 60000;
-constexpr int kHelpers = 4;
+constexpr int kHelpers = 8;
 
 // Files the pools have written since start-up, whichever run's (a figure of
 // the process, for tests).
@@ -67,6 +67,9 @@ struct ShareRoute : std::enable_shared_from_this<ShareRoute> {
     std::unordered_set<std::string> watched;  // share folders
     std::unordered_set<std::string> checked;  // share paths
     std::unordered_map<std::string, std::unordered_map<uint64_t, std::string>> met;  // share folder -> id -> local name
+    // Share folders this run made (they were missing): nothing stood in
+    // them for a name of the run to reach.
+    std::unordered_set<std::string> made;
 
     static std::string folderOf(const std::string& dest) {
         const auto slash = dest.rfind('/');
@@ -178,6 +181,7 @@ std::shared_ptr<rb::WorkerTask> StartShareCopy(const std::shared_ptr<ShareRoute>
     const std::string shareFolder = Route::folderOf(j.dest);
     {
         std::lock_guard<std::mutex> lk(route->m);
+        j.inFolderMade = route->made.count(shareFolder) && !route->watched.count(shareFolder);
         if (route->watched.count(shareFolder)) {
             j.reportFileId = true;
             if (route->checked.count(j.dest)) {
@@ -494,6 +498,12 @@ std::optional<ShareFolder> ShareTargetFolder(const std::shared_ptr<ShareRoute>& 
     if (!r.error && !made.exists) r.error = ENOENT;
     if (!r.error && !made.folder) r.error = ENOTDIR;
     if (r.error) return r;
+    if (made.made) {
+        // Made just now: nothing to tidy or list there.
+        std::lock_guard<std::mutex> lk(route->m);
+        route->made.insert(*at);
+        return r;
+    }
     const ShareWriteResult tidied = callPool<ShareWriteResult>(
         route, [&](auto done) { return route->pool->Tidy(*at, std::move(done)); });
     r.error = errorOf(tidied.outcome, tidied.error);

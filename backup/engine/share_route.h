@@ -48,7 +48,7 @@ std::optional<DeviceShareMount> DeviceShareOf(const std::vector<rb::MountEntry>&
 struct ShareRoute;
 
 // The options of the pools the engine's owner of the connections gives out:
-// up to 4 helpers, the stall bound of 60 s (helperPath "": the helper beside
+// up to 8 helpers, the stall bound of 60 s (helperPath "": the helper beside
 // the program).
 ShareWriterPool::Options ShareConnectionOptions(const std::string& helperPath = {});
 

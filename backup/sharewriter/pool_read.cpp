@@ -30,6 +30,7 @@ ShareWriteOutcome outcomeOf(sw::Outcome o) {
 void takeCallFacts(Pending& f, const sw::Record& r) {
     f.got.exists = r.exists;
     f.got.folder = r.folder;
+    f.got.made = r.made;
     f.got.size = r.size;
     f.got.mtime.tv_sec = static_cast<time_t>(r.mtimeSec);
     f.got.mtime.tv_nsec = static_cast<long>(std::min<uint32_t>(r.mtimeNsec, 999999999));

@@ -96,6 +96,8 @@ sw::Record recordOf(const Pending& p) {
     r.length = p.length;
     r.temp = p.temp;
     r.flags = p.job.reportFileId ? sw::kReportFileId : 0;
+    // A first try only: one before it may have put the file there.
+    if (p.job.inFolderMade && p.breaks == 0) r.flags |= sw::kInFolderMade;
     for (uint64_t a : p.job.avoid) {
         if (!r.avoid.empty()) r.avoid.push_back(',');
         r.avoid += std::to_string(a);

@@ -90,6 +90,7 @@ struct ShareCallResult {
     ShareWriteOutcome outcome = ShareWriteOutcome::Failed;
     int error = 0;
     bool exists = false, folder = false;  // Stat, and MakeFolder's folder afterwards
+    bool made = false;                    // MakeFolder: made now (nothing stood there)
     uint64_t size = 0;                    // Stat of a file
     timespec mtime{};                     // Stat
     std::vector<ShareEntry> entries;      // List
@@ -127,6 +128,11 @@ struct ShareWriteJob {
     // The result carries the id of the file dest holds; names of the folder
     // may meet, so a new file is also checked against what the server lists.
     bool reportFileId = false;
+    // The caller made dest's folder (MakeFolder answered made) and writes no
+    // other file there under a name that meets dest's: the name is not
+    // asked before the rename, for nothing else can stand there. (Work tried
+    // again on a new connection is asked all the same.)
+    bool inFolderMade = false;
     std::function<void(uint64_t bytes)> progress;           // optional
     std::function<void(const ShareWriteResult&)> done;      // called once
 };

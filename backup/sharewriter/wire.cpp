@@ -133,7 +133,7 @@ bool Encode(const Record& r, std::string& out) {
         o.u8(static_cast<uint8_t>(r.outcome));
         o.u32(static_cast<uint32_t>(r.error));
         o.u64(r.bytes);
-        o.u8(static_cast<uint8_t>((r.exists ? 1 : 0) | (r.folder ? 2 : 0)));
+        o.u8(static_cast<uint8_t>((r.exists ? 1 : 0) | (r.folder ? 2 : 0) | (r.made ? 4 : 0)));
         o.u64(r.size);
         o.u64(static_cast<uint64_t>(r.mtimeSec));
         o.u32(r.mtimeNsec);
@@ -203,11 +203,12 @@ bool DecodePayload(Type type, std::string_view payload, Record& r) {
         uint8_t o = 0;
         uint8_t flags = 0;
         ok = in.u64(r.id) && in.u8(o) && o <= static_cast<uint8_t>(Outcome::Unavailable) && in.i32(r.error) &&
-             in.u64(r.bytes) && in.u8(flags) && flags <= 3 && in.u64(r.size) && in.i64(r.mtimeSec) &&
+             in.u64(r.bytes) && in.u8(flags) && flags <= 7 && in.u64(r.size) && in.i64(r.mtimeSec) &&
              in.u32(r.mtimeNsec) && in.u64(r.fileId) && in.str(r.name);
         r.outcome = static_cast<Outcome>(o);
         r.exists = flags & 1;
         r.folder = flags & 2;
+        r.made = flags & 4;
         break;
     }
     case Type::Entries: {

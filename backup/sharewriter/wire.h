@@ -21,7 +21,7 @@ namespace backup::sharewire {
 // helper refuses a Hello of another version (Ready with EPROTO) and the
 // pool one whose Ready gives another. Raise it with every change of a
 // record's fields.
-constexpr uint32_t kVersion = 5;
+constexpr uint32_t kVersion = 6;
 
 enum class Type : uint8_t {
     // pool -> helper
@@ -67,6 +67,10 @@ enum class Outcome : uint8_t {
 
 // Job flags.
 constexpr uint32_t kReportFileId = 1;
+// The run made the job's folder (it was missing) and writes no other file
+// under a name that meets this one: nothing of anyone else's was there for
+// the name to reach, so it is not asked before the rename.
+constexpr uint32_t kInFolderMade = 2;
 
 constexpr std::size_t kHeader = 5;
 constexpr std::size_t kMaxRecord = 64 * 1024;
@@ -118,8 +122,9 @@ struct Record {
     Outcome outcome = Outcome::Done;
     int32_t error = 0;
     uint64_t bytes = 0;
-    // Result of a Stat or MakeFolder (size and mtime above: a Stat's file)
-    bool exists = false, folder = false;
+    // Result of a Stat or MakeFolder (size and mtime above: a Stat's file);
+    // made: the MakeFolder made the folder (nothing stood there before).
+    bool exists = false, folder = false, made = false;
     // Result of a job: with EEXIST the server's id of the other file the
     // name reaches or lists (0: not known) and a name the server lists that
     // one under, never the job's own; otherwise, with kReportFileId, the id

@@ -145,7 +145,7 @@ TEST_F(NetQuick, StoppedShareWriterHelpersAreKilledAndTheirFilesFailWith110) {
     win::QuickBackup& q = openQuickBackup();
     q.Edit_Src.Text(src.string());
     q.But_Run.Push();
-    // The pool's four helpers, each connected to the server (it said so):
+    // The pool's helpers, each connected to the server (it said so):
     // a helper stopped while it still came up would be one that cannot
     // reach the server, which fails what waits (another would wait as
     // long), not a helper that stops answering. A helper started ahead for
@@ -153,7 +153,8 @@ TEST_F(NetQuick, StoppedShareWriterHelpersAreKilledAndTheirFilesFailWith110) {
     ASSERT_TRUE(rbtest::waitFor(
         [&] {
             return (App().backup_engine().counts().file_count >= 25 &&
-                    backup::ShareWriterPool::ConnectedHelperPids().size() == 4) ||
+                    backup::ShareWriterPool::ConnectedHelperPids().size() ==
+                        static_cast<std::size_t>(backup::ShareConnectionOptions().helpers)) ||
                    !running();
         },
         60000));

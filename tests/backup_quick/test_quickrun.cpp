@@ -3,6 +3,7 @@
 #include "tests/backup_quick/quick_fixture.h"
 
 #include "backup/engine/share_guard.h"
+#include "backup/engine/share_route.h"
 #include "backup/quick/device_share.h"
 #include "backup/quick/quick_run.h"
 #include "backup/engine/engine.h"
@@ -295,7 +296,10 @@ TEST_F(QuickTest, HelpersForASourceAreOneForEachHandfulOfItsFiles) {
         const char* what;
         int files;
         int helpers;
-    } cases[] = {{"empty", 0, 1}, {"a handful", 8, 1}, {"one more", 9, 2}, {"many", 200, 4}};
+    } cases[] = {{"empty", 0, 1},
+                 {"a handful", 8, 1},
+                 {"one more", 9, 2},
+                 {"many", 200, backup::ShareConnectionOptions().helpers}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path src = dir(std::string("src-") + c.what);

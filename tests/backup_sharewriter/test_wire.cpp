@@ -198,6 +198,11 @@ TEST(ShareWire, FolderCallsAndListingsComeBackAsSent) {
     st.mtimeSec = -2;
     st.mtimeNsec = 123456789;
     stream += encoded(st);
+    sw::Record made;
+    made.type = sw::Type::Result;
+    made.id = 49;
+    made.exists = made.folder = made.made = true;
+    stream += encoded(made);
     sw::Record list;
     list.type = sw::Type::Entries;
     list.id = 48;
@@ -205,7 +210,7 @@ TEST(ShareWire, FolderCallsAndListingsComeBackAsSent) {
     stream += encoded(list);
     sw::Reader rd;
     rd.Feed(stream.data(), stream.size());
-    std::vector<sw::Record> got(5);
+    std::vector<sw::Record> got(6);
     for (auto& g : got) ASSERT_EQ(rd.Next(g), sw::Reader::Status::Got);
     EXPECT_EQ(got[0].type, sw::Type::MakeFolder);
     EXPECT_EQ(got[0].dest, "Backup/\xc3\xa4 b");
@@ -218,13 +223,15 @@ TEST(ShareWire, FolderCallsAndListingsComeBackAsSent) {
     EXPECT_EQ(got[3].size, st.size);
     EXPECT_EQ(got[3].mtimeSec, -2);
     EXPECT_EQ(got[3].mtimeNsec, 123456789u);
-    ASSERT_EQ(got[4].entries.size(), 3u);
+    EXPECT_FALSE(got[3].made);
+    EXPECT_TRUE(got[4].exists && got[4].folder && got[4].made);
+    ASSERT_EQ(got[5].entries.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(got[4].entries[i].name, list.entries[i].name);
-        EXPECT_EQ(got[4].entries[i].folder, list.entries[i].folder);
-        EXPECT_EQ(got[4].entries[i].size, list.entries[i].size);
-        EXPECT_EQ(got[4].entries[i].mtimeSec, list.entries[i].mtimeSec);
-        EXPECT_EQ(got[4].entries[i].mtimeNsec, list.entries[i].mtimeNsec);
+        EXPECT_EQ(got[5].entries[i].name, list.entries[i].name);
+        EXPECT_EQ(got[5].entries[i].folder, list.entries[i].folder);
+        EXPECT_EQ(got[5].entries[i].size, list.entries[i].size);
+        EXPECT_EQ(got[5].entries[i].mtimeSec, list.entries[i].mtimeSec);
+        EXPECT_EQ(got[5].entries[i].mtimeNsec, list.entries[i].mtimeNsec);
     }
 
     // A listing never names what is no entry of the folder, and holds no
@@ -248,7 +255,7 @@ TEST(ShareWire, FolderCallsAndListingsComeBackAsSent) {
     std::string countPastEnd = entriesWith("y");
     countPastEnd[sw::kHeader + 8] = 2;
     std::string resultFlags = encoded(st);
-    resultFlags[sw::kHeader + 8 + 1 + 4 + 8] = 4;
+    resultFlags[sw::kHeader + 8 + 1 + 4 + 8] = 8;
     for (const auto& [what, bytes] : std::vector<std::pair<std::string, std::string>>{
              {"empty name", entriesWith("")},
              {"dot", entriesWith(".")},

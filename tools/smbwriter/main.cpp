@@ -450,8 +450,9 @@ int statOnShare(const std::string& path, struct stat& st) {
     return errno ? errno : EIO;
 }
 
-void answerStat(const sw::Record& call, sw::Outcome o, int err, const struct stat* st) {
+void answerStat(const sw::Record& call, sw::Outcome o, int err, const struct stat* st, bool made = false) {
     sw::Record r;
+    r.made = made;
     r.type = sw::Type::Result;
     r.id = call.id;
     r.outcome = o;
@@ -469,7 +470,8 @@ void answerStat(const sw::Record& call, sw::Outcome o, int err, const struct sta
 bool validCallPath(const std::string& path) { return path.empty() || sw::ValidSharePath(path); }
 
 // Makes the folder when it is missing (its parent must stand): Done when a
-// folder stands there afterwards, ENOTDIR when a file does, else the errno.
+// folder stands there afterwards (made when this call made it), ENOTDIR
+// when a file does, else the errno.
 void runMakeFolder(const sw::Record& call) {
     if (cancelled(call.id)) return answerStat(call, sw::Outcome::Cancelled, ECANCELED, nullptr);
     if (!validCallPath(call.dest)) return answerStat(call, sw::Outcome::Failed, EINVAL, nullptr);
@@ -485,7 +487,7 @@ void runMakeFolder(const sw::Record& call) {
     }
     if (const int e = statOnShare(call.dest, st)) return answerStat(call, sw::Outcome::Failed, e, nullptr);
     if (!S_ISDIR(st.st_mode)) return answerStat(call, sw::Outcome::Failed, ENOTDIR, &st);
-    answerStat(call, sw::Outcome::Done, 0, &st);
+    answerStat(call, sw::Outcome::Done, 0, &st, !call.dest.empty());
 }
 
 // What stands at the path: a missing one is Done with nothing there.

@@ -450,7 +450,11 @@ int PlaceFile(const sw::Record& job, int in, const struct stat& st, const std::s
 
     const bool thorough = (job.flags & sw::kReportFileId) || holdsTilde(name);
     Target t;
-    if (const int e = decide(job, folder, name, thorough, t)) return drop(e);
+    // In a folder the run made, where none of its other names meets this
+    // one, the name reaches nothing: it is not asked.
+    const bool unasked = !thorough && (job.flags & sw::kInFolderMade);
+    if (!unasked)
+        if (const int e = decide(job, folder, name, thorough, t)) return drop(e);
     const std::string path = join(folder, name), targetUrl = url(path);
     // The file's id on the server, which the rename keeps.
     uint64_t mine = 0;
