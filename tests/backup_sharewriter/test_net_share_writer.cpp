@@ -600,22 +600,27 @@ TEST_F(NetShareWriter, FolderCallsAnswerWhatStandsOnTheServer) {
     ASSERT_EQ(pool.Open(), 0);
     using P = backup::ShareWriterPool;
 
+    // Made: the call made the folder, nothing stood there before (what a
+    // run takes for a folder with nothing in it).
     struct MakeCase {
         std::string path;
         ShareWriteOutcome outcome;
         int error;
+        bool made;
     };
     for (const MakeCase& c : std::vector<MakeCase>{
-             {area_ + "/new folder", ShareWriteOutcome::Done, 0},
-             {area_ + "/new folder", ShareWriteOutcome::Done, 0},  // there already
-             {area_ + "/new folder/sub", ShareWriteOutcome::Done, 0},
-             {area_ + "/file.txt", ShareWriteOutcome::Failed, ENOTDIR},
-             {area_ + "/missing/sub", ShareWriteOutcome::Failed, ENOENT},
-             {"", ShareWriteOutcome::Done, 0},  // the share's root stands
+             {area_ + "/new folder", ShareWriteOutcome::Done, 0, true},
+             {area_ + "/new folder", ShareWriteOutcome::Done, 0, false},  // there already
+             {area_ + "/NEW FOLDER", ShareWriteOutcome::Done, 0, false},  // the same, as the server folds it
+             {area_ + "/new folder/sub", ShareWriteOutcome::Done, 0, true},
+             {area_ + "/file.txt", ShareWriteOutcome::Failed, ENOTDIR, false},
+             {area_ + "/missing/sub", ShareWriteOutcome::Failed, ENOENT, false},
+             {"", ShareWriteOutcome::Done, 0, false},  // the share's root stands
          }) {
         const auto r = call(pool, &P::MakeFolder, c.path);
         EXPECT_EQ(r.outcome, c.outcome) << c.path << " error " << r.error;
         EXPECT_EQ(r.error, c.error) << c.path;
+        EXPECT_EQ(r.made, c.made) << c.path;
         if (c.outcome == ShareWriteOutcome::Done) {
             EXPECT_TRUE(r.exists && r.folder) << c.path;
         }

@@ -122,16 +122,21 @@ TEST_F(SharePool, AStuckHelperWhoseServerAnswersIsNoLostShare) {
 // ends, the file waits with the one behind it, and new connections try the
 // server, again after a pause while it refuses them. Once one is made, the
 // file is written again whole (the same job, from its first byte) and
-// nothing failed.
+// nothing failed. Its name, which a first try in a folder the run made goes
+// to without asking, is asked on the new connection: the first try may
+// have put the file there.
 TEST_F(SharePool, ABrokenConnectionIsTriedAgainOnANewOne) {
     Results results;
     auto p = pool(1, kStall);
     auto first = open(*p);
     ASSERT_TRUE(first);
     const pid_t firstPid = p->HelperPids().at(0);
-    p->Submit(job("a", 3 << 20, results.sink("a")));
+    auto a0 = job("a", 3 << 20, results.sink("a"));
+    a0.inFolderMade = true;
+    p->Submit(std::move(a0));
     p->Submit(job("b", 10, results.sink("b")));
     const sw::Record a = first->job();
+    EXPECT_TRUE(a.flags & sw::kInFolderMade) << "the first try asks its name all the same";
     first->job();
     sw::Record progress;
     progress.type = sw::Type::Progress;
@@ -152,6 +157,7 @@ TEST_F(SharePool, ABrokenConnectionIsTriedAgainOnANewOne) {
     const sw::Record again = back->job();
     EXPECT_EQ(again.dest, "a");
     EXPECT_EQ(again.size, uint64_t(3) << 20);
+    EXPECT_FALSE(again.flags & sw::kInFolderMade) << "the file tried again goes to its name without asking it";
     const sw::Record b = back->job();
     EXPECT_EQ(b.dest, "b");
     EXPECT_FALSE(results.has("a")) << "the file whose connection broke was answered before it was written";

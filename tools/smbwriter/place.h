@@ -44,7 +44,9 @@ int CheckName(const sw::Record& job, const std::string& folder, const std::strin
 // Puts the complete temporary file at tmpUrl in place under folder/name:
 // the source's dates, the source checked once more, the name checked, and
 // the file renamed there only while the name reaches nothing (an old file
-// of the name's own is moved aside first and removed after). Afterwards
+// of the name's own is moved aside first and removed after). A name in a
+// folder the run made (kInFolderMade) that meets none of the run's other
+// names reaches nothing there: it is renamed onto without being asked. Afterwards
 // the server must hold the file under that name; where it does not (the
 // name is another file's too), what the job made is undone. The temporary
 // file is gone either way. 0 or the errno (ESTALE: the source changed,
