@@ -216,6 +216,7 @@ void QuickBackup::prepareRun() {
 }
 
 void QuickBackup::prepare_timer_Action() {
+    if (App().HasQuit()) return;
     const std::string src = backup::Trim(Edit_Src.Text());
     // As many of the share writer's helpers as the source's files need
     // connect meanwhile: one for each handful.
