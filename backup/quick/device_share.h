@@ -83,11 +83,15 @@ bool DeviceShareMountPending();
 void ConnectShareWritersAhead(ShareConnections& shares, const std::string& ip, const std::string& share, int count);
 
 // How many helpers a quick backup of `source` writes with at first: one for
-// each handful of its files (kFilesPerHelper), at least one, at most a
-// run's pool. The files are counted on a worker, the caller yielding, only
+// each handful of its files (kFilesPerHelper), at least one, at most
+// kHelpersAhead. The files are counted on a worker, the caller yielding, only
 // as far as that many; a source that does not answer within a moment
 // counts as a handful.
 inline constexpr int kFilesPerHelper = 8;
+// Helpers a window connects ahead at most: a window about to copy many files
+// holds no more than these, and the run's pool starts the rest of its own
+// as files wait.
+inline constexpr int kHelpersAhead = 4;
 int ShareWritersFor(const std::string& source);
 
 }  // namespace backup
