@@ -1,6 +1,7 @@
 // Copies a folder tree to the device's share with the share writer's pool,
-// as the copy engine will: every regular file one job, the pool's helpers
-// taking them as they get free. backup_bench times it beside the other
+// as the copy engine does: each folder made first (a file in a folder made
+// so goes to its name unasked), every regular file one job, the pool's
+// helpers taking them as they get free. backup_bench times it beside the other
 // tools; it can also be run by hand (in a computer namespace of
 // tests/net/netns.sh only):
 //
@@ -16,7 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <unordered_set>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -39,7 +42,25 @@ int main(int argc, char** argv) {
     std::mutex m;
     std::condition_variable cv;
     std::size_t submitted = 0, answered = 0, failed = 0;
+    // A folder made, as the engine makes it: true when the call made it.
+    auto makeFolder = [&pool](const std::string& path) {
+        auto got = std::make_shared<std::promise<bool>>();
+        pool.MakeFolder(path, [got](const backup::ShareCallResult& r) {
+            got->set_value(r.outcome == backup::ShareWriteOutcome::Done && r.made);
+        });
+        return got->get_future().get();
+    };
+    std::unordered_set<std::string> made;
+    for (std::string at; const auto& part : fs::path(dest)) {
+        at += (at.empty() ? "" : "/") + part.string();
+        if (makeFolder(at)) made.insert(at);
+    }
     for (const auto& e : fs::recursive_directory_iterator(source)) {
+        if (e.is_directory()) {
+            const std::string at = dest + "/" + fs::relative(e.path(), source).string();
+            if (makeFolder(at)) made.insert(at);
+            continue;
+        }
         if (!e.is_regular_file()) continue;
         struct stat st {};
         if (::stat(e.path().c_str(), &st) != 0) continue;
@@ -51,6 +72,7 @@ int main(int argc, char** argv) {
         j.dev = static_cast<uint64_t>(st.st_dev);
         j.ino = static_cast<uint64_t>(st.st_ino);
         j.ctime = st.st_ctim;
+        j.inFolderMade = made.count(fs::path(j.dest).parent_path().string()) > 0;
         j.done = [&, name = j.dest](const backup::ShareWriteResult& r) {
             std::lock_guard<std::mutex> lk(m);
             ++answered;
