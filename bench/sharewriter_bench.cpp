@@ -1,6 +1,6 @@
 // Copies a folder tree to the device's share with the share writer's pool,
-// as the copy engine does: each folder made first (a file in a folder made
-// so goes to its name unasked), every regular file one job, the pool's
+// as the copy engine does: the folders made first (a file in a folder made
+// so goes to its name unasked), then every regular file one job, the pool's
 // helpers taking them as they get free. backup_bench times it beside the other
 // tools; it can also be run by hand (in a computer namespace of
 // tests/net/netns.sh only):
@@ -55,12 +55,13 @@ int main(int argc, char** argv) {
         at += (at.empty() ? "" : "/") + part.string();
         if (makeFolder(at)) made.insert(at);
     }
+    // Every folder before the files, parents first.
     for (const auto& e : fs::recursive_directory_iterator(source)) {
-        if (e.is_directory()) {
-            const std::string at = dest + "/" + fs::relative(e.path(), source).string();
-            if (makeFolder(at)) made.insert(at);
-            continue;
-        }
+        if (!e.is_directory()) continue;
+        const std::string at = dest + "/" + fs::relative(e.path(), source).string();
+        if (makeFolder(at)) made.insert(at);
+    }
+    for (const auto& e : fs::recursive_directory_iterator(source)) {
         if (!e.is_regular_file()) continue;
         struct stat st {};
         if (::stat(e.path().c_str(), &st) != 0) continue;
