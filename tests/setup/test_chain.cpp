@@ -13,7 +13,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 
 using namespace PacketProcess;
@@ -47,27 +46,17 @@ protected:
 
     // The test device at 127.0.0.1, playing the script.
     bool device(const std::string& script) {
-        withheld_.clear();
-        if (script.find("upgrade = silent") != std::string::npos) withheld_.insert(PKT_UpgradeResponse);
-        if (script.find("restart = 0") != std::string::npos || script.find("restart_mac") != std::string::npos)
-            withheld_.insert(PKT_RebootNotify);
+        script_ = script;
         return startDevice(deviceScript(script));
     }
-    // The window with the device chosen and logged in, its sockets open.
-    //
-    // The clock runs fast so that the waits that run out take seconds, not
-    // minutes; a reply the device does send could then come after its
-    // deadline on a busy machine. So the reply time-out runs its course
-    // only while the wizard waits for a reply the device's script
-    // withholds; any other is held, and the reply ends the wait.
+    // The window with the device chosen and logged in, its sockets open;
+    // only the reply time-outs of what the device withholds run out.
     win::main_setup& prepare() {
         win::main_setup& w = ms();
         stest::chooseLoopbackDevice(w, kMacDash);
         w.UDPR.Connect();
         w.UDPS.Connect();
-        w.Timer1.Action = [&w, withheld = withheld_] {
-            if (withheld.count(waitfor)) w.Timer1_Action();
-        };
+        stest::holdAnsweredTimeOuts(w, stest::withheldBy(script_));
         return w;
     }
     void images(bool agent = true, bool firmware = true) {
@@ -108,7 +97,7 @@ protected:
         return out;
     }
     VsftpdServer ftp;
-    std::set<uint16_t> withheld_;  // the replies the device's script never sends
+    std::string script_;  // what the test device plays
 };
 
 }  // namespace
@@ -378,6 +367,8 @@ TEST_F(ChainTest, RestartNoticeDuringTheInstallWaitIsKept) {
     images(false, true);
     ftpServer(true);
     win::main_setup& w = prepare();
+    // The restart wait is what this case is about: it may run out.
+    stest::holdAnsweredTimeOuts(w, {PKT_RebootNotify});
     w.Upgrade_Thread.Run();
     rbtest::pump(50);
     ASSERT_TRUE(rbtest::waitFor(
