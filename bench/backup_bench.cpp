@@ -374,13 +374,14 @@ std::vector<double> g_windowMount;
 std::vector<double> g_runHandler;
 
 // The quick backup as a user starts it: the share not mounted, the window
-// opened as the home window's button opens it (which starts the mount of the
-// default device's share), the source given, then Run pushed; timed from the
-// push to the end of the run (the window's checks of the device and its
-// mount, the stored task, the queue and the copy). Between the opening and
-// the push the user picks the source: BENCH_QUICK_PAUSE_MS of real time when
-// set (0: Run pushed at once, so the mount's time counts in the run), else
-// until the window's mount is up. The copy lands in <mount>/<source's name>.
+// opened as the home window's button opens it, the source given (which starts
+// the mount of the default device's share and connects the helpers its files
+// need), then Run pushed; timed from the push to the end of the run (the
+// window's checks of the device and its mount, the stored task, the queue and
+// the copy). Between the source and the push the user looks the window over:
+// BENCH_QUICK_PAUSE_MS of real time when set (0: Run pushed at once, so the
+// mount's time counts in the run), else until the window's mount is up and
+// its helpers connected. The copy lands in <mount>/<source's name>.
 double quickBackupRun(const fs::path& src, const std::string& ip, const std::string& mac) {
     if (!unmountShare(backup::ShareMountPoint(mac), ip, mac)) {
         std::fprintf(stderr, "the share could not be unmounted before the quick backup window\n");
@@ -408,7 +409,7 @@ double quickBackupRun(const fs::path& src, const std::string& ip, const std::str
     if (pause >= 0) {
         turnLoop(static_cast<int>(pause));
     } else {
-        while (backup::DeviceShareMountPending()) turnLoop(2);
+        while (backup::DeviceShareMountPending() || q.Preparing()) turnLoop(2);
         g_windowMount.push_back(seconds(opened, Clock::now()));
     }
     const auto t0 = Clock::now();

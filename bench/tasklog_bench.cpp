@@ -41,6 +41,7 @@
 // removed at the end). Environment: BENCH_ROWS ("100000,1000000"),
 // BENCH_OTHER_ROWS ("0,1000000"), BENCH_STARTUP_ROWS ("1000000"),
 // BENCH_CLEAR_ROWS ("1000000"), BENCH_REPEAT (3).
+#include "app/app_quorin.h"
 #include "backup/engine/log_module.h"
 #include "backup/engine/schema.h"
 #include "backup/tasks/main_backup.h"
@@ -64,6 +65,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -170,7 +172,14 @@ bool dropIndex(const fs::path& file) {
     return ok;
 }
 
+// The program's application object (its task store, engine and windows),
+// made anew for each opening, as each opening stands for a start of the
+// program on the database as it now is.
+std::unique_ptr<App_QUORIN> g_program;
+
 win::main_backup& openWindow() {
+    g_program.reset();
+    g_program = std::make_unique<App_QUORIN>();
     win::main_backup& w = main_backup();
     w.check_timer.Enabled(false);
     return w;
@@ -482,9 +491,8 @@ int main(int argc, char** argv) {
         for (int r = 0; r < repeat; ++r) {
             const long before = currentRssKiB();
             auto t = Clock::now();
-            win::main_backup& w = main_backup();
+            win::main_backup& w = openWindow();
             open.push_back(seconds(t));
-            w.check_timer.Enabled(false);
             if (w.log_histry.ListCount() != rows) {
                 std::fprintf(stderr, "the pane lists %d rows of %ld (tasks %d, task %d)\n", w.log_histry.ListCount(), rows, w.task_list.ListCount(), w.Current_task_id);
                 return 2;
@@ -504,6 +512,7 @@ int main(int argc, char** argv) {
     if (const int status = otherTasks(dbFile, repeat); status != 0) return status;
     if (const int status = clearLogTable(dbFile, repeat); status != 0) return status;
     if (const int status = startupTable("/proc/self/exe", work, repeat); status != 0) return status;
+    g_program.reset();
     if (ownWork) {
         std::error_code ec;
         fs::remove_all(work, ec);

@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
-#include <sched.h>
 #include <string>
 #include <thread>
 #include <utility>
@@ -96,7 +95,6 @@ struct Lane : std::enable_shared_from_this<Lane> {
     }
 
     void run() {
-        BackgroundThread();
         using namespace std::chrono;
         for (;;) {
             // The thread sleeps until a job comes (submit wakes it), and
@@ -398,11 +396,6 @@ void AnswerTask(const std::shared_ptr<WorkerTask>& task) {
 }
 
 bool InForkedChild() { return g_forkedChild; }
-
-void BackgroundThread() {
-    sched_param param{};
-    ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &param);
-}
 
 void HoldStallClock() {
     g_stallClockMs = static_cast<int64_t>(Clock::programMs());

@@ -104,11 +104,6 @@ bool WorkDone(const std::shared_ptr<WorkerTask>& task);
 // later counts as stalled (StalledWorkPending) until it ends.
 void AbandonWork(const std::vector<std::shared_ptr<WorkerTask>>& tasks, int64_t graceMs);
 
-// Marks the calling OS thread as background work (every worker's is): woken
-// by the event loop's thread, it does not take the processor from it, but
-// waits its turn. (Linux's batch scheduling: no priority is lowered.)
-void BackgroundThread();
-
 // Where a stall belongs. Work carries the stall key of the place it works on
 // (a run's destination): the key of the StallScope that stands on the
 // calling cooperative thread (or the event loop) when the work is handed

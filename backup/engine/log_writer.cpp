@@ -1,7 +1,6 @@
 #include "backup/engine/log_writer.h"
 
 #include "rbframework/database.h"
-#include "rbframework/worker.h"
 
 #include <sqlite3.h>
 
@@ -253,7 +252,6 @@ RowWriter::Outcome RowWriter::commit(bool giveUp) {
 }
 
 void RowWriter::loop(std::shared_ptr<Shared> sp) {
-    rb::BackgroundThread();
     Shared& s = *sp;
     std::unique_lock<std::mutex> lock(s.m);
     for (;;) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <chrono>
 #include <dirent.h>
 #include <filesystem>
@@ -84,29 +85,45 @@ bool ShareMounted(const std::vector<rb::MountEntry>& table, const std::string& i
     return m && m->source == ShareAddress(ip, share);
 }
 
+namespace {
+
+// Once the program quits (its Close event may not have run yet), no mount
+// command starts, and no listing is waited for.
+bool programEnding() {
+    const rb::Application* app = rb::Application::instance();
+    return rb::ProgramClosed() || (app && app->HasQuit());
+}
+
+}  // namespace
+
 bool ListsWithin(const std::string& folder, int programMs) {
     // 0 listing, 1 listed, 2 failed. Shared with the lister, which may
-    // outlive this call when the file system does not answer.
-    auto state = std::make_shared<std::atomic<int>>(0);
-    std::thread([state, folder] {
-        DIR* d = ::opendir(folder.c_str());
-        if (!d) {
-            *state = 2;
-            return;
+    // outlive this call when the file system does not answer; it wakes the
+    // caller as soon as it has its answer.
+    struct Listing {
+        std::atomic<int> state{0};
+        rb::WakeUp done;
+    };
+    auto listing = std::make_shared<Listing>();
+    std::thread([listing, folder] {
+        int state = 2;
+        if (DIR* d = ::opendir(folder.c_str())) {
+            errno = 0;
+            while (::readdir(d) != nullptr) {
+            }
+            if (errno == 0) state = 1;
+            ::closedir(d);
         }
-        errno = 0;
-        while (::readdir(d) != nullptr) {
-        }
-        const bool ok = errno == 0;
-        ::closedir(d);
-        *state = ok ? 1 : 2;
+        listing->state = state;
+        listing->done.Wake();
     }).detach();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(rb::Clock::realMs(programMs));
-    rb::RunBlocking([&](const std::atomic<bool>& cancel) {
-        while (*state == 0 && !cancel && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    });
-    return *state == 1;
+    const double until = rb::Clock::programMs() + programMs;
+    while (listing->state == 0) {
+        const double left = until - rb::Clock::programMs();
+        if (left <= 0 || programEnding()) break;
+        listing->done.Wait(std::max<int64_t>(1, static_cast<int64_t>(std::ceil(left))));
+    }
+    return listing->state == 1;
 }
 
 namespace {
@@ -114,13 +131,6 @@ namespace {
 // The program's own mount, one at a time. Read and written on the event
 // loop's thread only (the cooperative threads and the handlers), so no lock.
 bool g_mountRunning = false;  // a mount command runs
-
-// Once the program quits (its Close event may not have run yet), no mount
-// command starts.
-bool programEnding() {
-    const rb::Application* app = rb::Application::instance();
-    return rb::ProgramClosed() || (app && app->HasQuit());
-}
 
 // The background mount's cooperative thread. Never destroyed: it may still
 // be unwinding when the statics of the program go.

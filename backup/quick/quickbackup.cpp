@@ -20,6 +20,9 @@ namespace win {
 namespace {
 const char* const kLanguageIncorrect = "language file is incorrect with this window, default is English";
 const char* const kAbsolutePaths = "Please give the source and the destination as full paths, beginning with \"/\".";
+// The helpers are counted this long (program ms) after the source last
+// changed, so that a path typed in connects once, not at each key.
+constexpr int kPrepareMs = 150;
 }  // namespace
 
 QuickBackup::QuickBackup() = default;
@@ -91,6 +94,9 @@ void QuickBackup::_CreateControls0() {
     Edit_Src.Name("Edit_Src");
     Edit_Src.SetBounds(118, 62, 321, 22);
 
+    prepare_timer.Mode(rb::Timer::ModeOff);
+    prepare_timer.Period(kPrepareMs);
+
     RB_Default.Action = [this] { RB_Default_Action(); };
     RB_User.Action = [this] { RB_User_Action(); };
     Edit_Dest.TextChange = [this] { Edit_Dest_TextChange(); };
@@ -100,6 +106,7 @@ void QuickBackup::_CreateControls0() {
     browse_BTN2.Action = [this] { browse_BTN2_Action(); };
     But_Cancel.Action = [this] { But_Cancel_Action(); };
     But_Run.Action = [this] { But_Run_Action(); };
+    prepare_timer.Action = [this] { prepare_timer_Action(); };
 
     auto pointer = [](rb::Control& c, rb::Cursor k) { c.MouseEnter = [&c, k] { c.MouseCursor(k); }; };
     pointer(Edit_Src, rb::Cursor::Arrow);
@@ -135,6 +142,7 @@ void QuickBackup::applyRunRule() {
     const bool source = !backup::Trim(Edit_Src.Text()).empty();
     const bool dest = RB_Default.Value() || (RB_User.Value() && !backup::Trim(Edit_Dest.Text()).empty());
     But_Run.Enabled(source && dest);
+    prepareRun();
 }
 
 void QuickBackup::RB_Default_Action() { applyRunRule(); }
@@ -180,21 +188,48 @@ void QuickBackup::load_pop_record() {
         w.Pop_Record.AddRow(lines ? (*lines)[8] : std::string("No record"));
     }
     if (rs) rs->Close();
-    w.startDefaultShareMount();
+    // A window opened again may show a source already.
+    w.prepareRun();
 }
 
-void QuickBackup::startDefaultShareMount() {
-    // The home window calls load_pop_record at each opening: the default
-    // device's share starts mounting then, in the background, so that Run
-    // finds it up instead of waiting for the mount. Only for the device Run
-    // would mount (a device chosen in the device list).
-    QuickBackup2* q2 = QuickBackup2_if_open();
-    if (!q2 || q2->nasList.ListCount() == 0 || q2->nasList.ListIndex() == -1) return;
+void QuickBackup::prepareRun() {
+    // Only for the device Run would mount (a device chosen in the device
+    // list), and only once the window is set to copy there.
+    const std::string src = backup::Trim(Edit_Src.Text());
+    const QuickBackup2* q2 = QuickBackup2_if_open();
+    const bool toShare = RB_Default.Value() && !src.empty() && src[0] == '/' && q2 && q2->nasList.ListCount() > 0 &&
+                         q2->nasList.ListIndex() != -1;
+    if (!toShare) {
+        prepare_timer.Mode(rb::Timer::ModeOff);
+        preparing_ = false;
+        if (!preparedSource_.empty()) App().backup_engine().shares().EndAhead();
+        preparedSource_.clear();
+        preparedHelpers_ = 0;
+        return;
+    }
+    // The share starts mounting in the background, so that Run finds it up
+    // instead of waiting for the mount (nothing when it is up or mounting).
     backup::StartDeviceShareMount(App().home().Default_IP, App().home().Default_MAC, App().home().Default_Folder);
-    // And one of the share writer's helpers connects meanwhile; Run connects
-    // as many as its files need.
+    if (src == preparedSource_) return;
+    preparing_ = true;
+    prepare_timer.Mode(rb::Timer::ModeSingle);
+}
+
+void QuickBackup::prepare_timer_Action() {
+    if (App().HasQuit()) return;
+    const std::string src = backup::Trim(Edit_Src.Text());
+    // As many of the share writer's helpers as the source's files need
+    // connect meanwhile: one for each handful.
+    const int helpers = backup::ShareWritersFor(src);
+    if (App().HasQuit()) return;
+    // The window changed while the files were counted: it is readied for
+    // what it shows now, or for nothing.
+    if (!preparing_ || backup::Trim(Edit_Src.Text()) != src || prepare_timer.Mode() != rb::Timer::ModeOff) return;
     backup::ConnectShareWritersAhead(App().backup_engine().shares(), App().home().Default_IP,
-                                     App().home().Default_Folder, 1);
+                                     App().home().Default_Folder, helpers);
+    preparedSource_ = src;
+    preparedHelpers_ = helpers;
+    preparing_ = false;
 }
 
 void QuickBackup::Pop_Record_Change() {
@@ -292,9 +327,13 @@ void QuickBackup::But_Run_Action() {
             return;
         }
         // The share writer's helpers connect while the share's mount is
-        // checked: as many as the source's files need.
+        // checked: as many as the source's files need (counted as the
+        // source was given, when it was).
         backup::ConnectShareWritersAhead(App().backup_engine().shares(), App().home().Default_IP,
-                                         App().home().Default_Folder, backup::ShareWritersFor(src));
+                                         App().home().Default_Folder,
+                                         src == preparedSource_ ? preparedHelpers_ : backup::ShareWritersFor(src));
+        // The run's pool takes them: a window shown again readies anew.
+        preparedSource_.clear();
         if (App().HasQuit()) return;
         const backup::ShareMountResult share =
             backup::MountDeviceShare(App().home().Default_IP, App().home().Default_MAC, App().home().Default_Folder);

@@ -4,6 +4,7 @@
 // recent quick backups to pick from.
 #include "app/shared/app_state.h"
 #include "rbframework/controls.h"
+#include "rbframework/timer.h"
 #include "rbframework/window.h"
 
 #include <cstdint>
@@ -29,6 +30,9 @@ public:
     rb::PushButton browse_BTN1{this};
     rb::PushButton browse_BTN2{this};
     rb::TextField Edit_Src{this};
+    // Connects the share writer's helpers a moment after the source last
+    // changed (see prepareRun).
+    rb::Timer prepare_timer{this};
 
     // Slot of the newest record listed; -1 until a list had one.
     int32_t Current_t_id = -1;
@@ -75,10 +79,24 @@ public:
     // share or a given folder (texts tested without leading and trailing
     // blanks).
     void applyRunRule();
+    // True while the window still readies a run it was given (its helpers
+    // not yet connected for the source it shows).
+    bool Preparing() const { return preparing_; }
 
 private:
     void chooseFolder(bool destination);
-    void startDefaultShareMount();
+    // Readies a run to the default device's share once the window is set
+    // for one (a source given, the default destination, a device chosen):
+    // the share's mount starts, and the helpers the source's files need
+    // connect. An idle window, or one set for a folder of the user's own,
+    // holds neither.
+    void prepareRun();
+    void prepare_timer_Action();
+    // The source the helpers connected ahead were counted for, and their
+    // number; empty while none are held for this window.
+    std::string preparedSource_;
+    int preparedHelpers_ = 0;
+    bool preparing_ = false;
 };
 
 } // namespace win

@@ -9,6 +9,7 @@
 #include "rbframework/worker.h"
 
 #include <algorithm>
+#include <csignal>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -166,6 +167,10 @@ void ShareWriterPool::State::waitAndRead(bool answersWait, Results& results) {
 
 // Shutdown: every helper ends at once; what was not done is cancelled.
 void ShareWriterPool::State::endAll(Results& results) {
+    // Every helper is told to go before any is waited for: they end side by
+    // side, not one after another.
+    for (auto& h : helpers)
+        if (h->pid > 0) ::kill(h->pid, SIGKILL);
     for (auto& h : helpers) {
         while (!h->jobs.empty()) finish(*h, results, resultOf(ShareWriteOutcome::Cancelled, ECANCELED));
         end(*h);

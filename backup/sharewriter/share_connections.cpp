@@ -134,9 +134,11 @@ void ShareConnections::EndKept() {
     if (auto kept = releaseKept()) kept->pool->Shutdown();
 }
 
+void ShareConnections::EndAhead() { ahead_->EndAll(); }
+
 void ShareConnections::End() {
     EndKept();
-    ahead_->EndAll();
+    EndAhead();
 }
 
 std::vector<pid_t> ShareConnections::AheadPids() const { return ahead_->Pids(); }

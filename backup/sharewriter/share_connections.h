@@ -45,6 +45,9 @@ public:
     void Keep(const ShareLogin& login, std::shared_ptr<ShareWriterPool> pool);
     // Ends the kept pool (the queue has run its tasks).
     void EndKept();
+    // Ends the helpers connected ahead (nothing is about to write to the
+    // share any more).
+    void EndAhead();
     // Ends the helpers connected ahead and the kept pool (the program ends).
     void End();
 

@@ -232,15 +232,15 @@ TEST_F(QuickRun, SecondPressWhileTheShareMountsStartsNoSecondRun) {
     EXPECT_EQ(column("select t_id from t_log where mesg like '%priority queued%'"), (std::vector<std::string>{"1"}));
 }
 
-// The window starts the default device's mount as it opens and stays live
-// meanwhile; a Run pressed while that mount is under way waits for it and
-// runs no mount command of its own.
-TEST_F(QuickRun, TheWindowMountsAsItOpensAndRunUsesThatMount) {
+// The window starts the default device's mount once it is given a source
+// and stays live meanwhile; a Run pressed while that mount is under way
+// waits for it and runs no mount command of its own.
+TEST_F(QuickRun, TheWindowMountsOnceGivenASourceAndRunUsesThatMount) {
     REQUIRE_WINDOWS();
     heldMountCommand();
     ::main_backup().check_timer.Enabled(false);
     win::QuickBackup& q = ready(dir("src").string());
-    // Opening returned while the command is held: the mount runs apart.
+    // The source was given while the command is held: the mount runs apart.
     ASSERT_TRUE(heldMountStarted());
     EXPECT_TRUE(backup::DeviceShareMountPending());
     EXPECT_FALSE(backup::ShareMounted(rb::ReadMountTable(), kIp, kMac, "NAS_Public"));
@@ -253,10 +253,12 @@ TEST_F(QuickRun, TheWindowMountsAsItOpensAndRunUsesThatMount) {
     EXPECT_EQ(app->CurrentWindow, &::main_backup());
 }
 
-// The window connects one of the share writer's helpers to the default
-// device's share as it opens (an idle window holds one, not a pool's worth),
-// and Run as many as the files of its source need: one for each handful.
-TEST_F(QuickRun, TheWindowConnectsOneHelperAheadAndRunAsManyAsItsFilesNeed) {
+// An idle window holds nothing of the share: no mount, no helper. Once it is
+// given a source for the default device's share it mounts the share and
+// connects as many of the share writer's helpers as the source's files need
+// (one for each handful), and Run connects no more; set for a folder of the
+// user's own, it lets them go.
+TEST_F(QuickRun, TheWindowConnectsOnceGivenASourceAsManyHelpersAsItsFilesNeed) {
     REQUIRE_WINDOWS();
     enginetest::FakeHelpers fakes;
     ASSERT_TRUE(fakes.ok());
@@ -268,21 +270,44 @@ TEST_F(QuickRun, TheWindowConnectsOneHelperAheadAndRunAsManyAsItsFilesNeed) {
     ::main_backup().check_timer.Enabled(false);
     const fs::path src = dir("Pictures");
     for (int i = 0; i < 20; ++i) write(src / ("p" + std::to_string(i) + ".jpg"), "x");
-    win::QuickBackup& q = ready(src.string());
-    auto first = fakes.accept();
-    ASSERT_TRUE(first) << "no helper connected ahead as the window opened";
-    backup::sharewire::Record hello;
-    ASSERT_TRUE(first->next(hello));
-    EXPECT_EQ(hello.server, kIp);
-    EXPECT_EQ(hello.share, "NAS_Public");
-    EXPECT_FALSE(fakes.accept(500)) << "the idle window connected more than one helper";
-    EXPECT_EQ(App().backup_engine().shares().AheadPids().size(), 1u);
+    win::QuickBackup& q = ready("");
+    rbtest::pump(300);
+    EXPECT_FALSE(fakes.accept(200)) << "the idle window connected a helper";
+    EXPECT_TRUE(App().backup_engine().shares().AheadPids().empty());
+    EXPECT_FALSE(mountRan()) << "the idle window mounted the share";
 
     // 20 files: three handfuls.
+    auto readied = [&] {
+        EXPECT_TRUE(rbtest::waitFor([&] { return !q.Preparing(); }));
+        std::vector<std::unique_ptr<enginetest::FakeHelper>> helpers;
+        for (int i = 0; i < 3; ++i) {
+            helpers.push_back(fakes.accept());
+            if (!helpers.back()) {
+                ADD_FAILURE() << "the window connected too few helpers for its files";
+                return helpers;
+            }
+        }
+        backup::sharewire::Record hello;
+        EXPECT_TRUE(helpers.front()->next(hello));
+        EXPECT_EQ(hello.server, kIp);
+        EXPECT_EQ(hello.share, "NAS_Public");
+        EXPECT_FALSE(fakes.accept(300)) << "the window connected more helpers than its files need";
+        EXPECT_EQ(App().backup_engine().shares().AheadPids().size(), 3u);
+        return helpers;
+    };
+    q.Edit_Src.Text(src.string());
+    auto helpers = readied();
+    settleMount();
+    EXPECT_TRUE(mountRan());
+
+    q.RB_User.Value(true);
+    EXPECT_TRUE(App().backup_engine().shares().AheadPids().empty()) << "a window set for a folder kept its helpers";
+    helpers.clear();
+    q.RB_Default.Value(true);
+    helpers = readied();
+
     q.But_Run.Push();
-    for (int i = 0; i < 2; ++i) EXPECT_TRUE(fakes.accept()) << "Run connected too few helpers for its files";
-    EXPECT_FALSE(fakes.accept(500)) << "Run connected more helpers than its files need";
-    EXPECT_EQ(App().backup_engine().shares().AheadPids().size(), 3u);
+    EXPECT_FALSE(fakes.accept(300)) << "Run connected more helpers than the files need";
     waitQueueIdle();
 }
 
