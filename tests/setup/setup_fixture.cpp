@@ -31,6 +31,7 @@ void holdAnsweredTimeOuts(win::main_setup& w, std::set<uint16_t> runOut) {
 std::set<uint16_t> withheldBy(const std::string& script) {
     std::set<uint16_t> withheld;
     if (script.find("upgrade = silent") != std::string::npos) withheld.insert(PacketProcess::PKT_UpgradeResponse);
+    if (script.find("conf = silent") != std::string::npos) withheld.insert(PacketProcess::PKT_ConfResponse);
     if (script.find("restart = 0") != std::string::npos || script.find("restart_mac") != std::string::npos)
         withheld.insert(PacketProcess::PKT_RebootNotify);
     return withheld;

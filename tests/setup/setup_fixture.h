@@ -85,7 +85,8 @@ void chooseLoopbackDevice(win::main_setup& w, const char* macDash);
 // that does not answer.
 void holdAnsweredTimeOuts(win::main_setup& w, std::set<uint16_t> runOut);
 // The replies a test device script withholds: upgrade = silent, the
-// upgrade replies; restart = 0 or restart_mac, the restart notice.
+// upgrade replies; conf = silent, the conf replies; restart = 0 or
+// restart_mac, the restart notice.
 std::set<uint16_t> withheldBy(const std::string& script);
 
 // The outer case of a namespace test: runs tests/setup/SCRIPT with this
