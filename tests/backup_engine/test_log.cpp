@@ -270,7 +270,12 @@ TEST_F(EngineLogTest, RowsOfARunKilledWhileTheyWaitOnABusyDatabaseAreWrittenAtIt
     };
     run.Run();
     ASSERT_TRUE(rbtest::waitFor([&] { return waiting; }, 20000));
-    rbtest::pump(300);
+    // The thread goes on from its yield to the busy database: it either
+    // waits there or, had the rows not waited, ends.
+    ASSERT_TRUE(rbtest::waitFor([&] {
+        const int st = run.State();
+        return st == rb::Thread::Sleeping || st == rb::Thread::NotRunning;
+    }));
     ASSERT_EQ(run.State(), rb::Thread::Sleeping) << "the rows did not wait on the database";
     ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
     run.Kill();

@@ -584,8 +584,10 @@ TEST_F(EngineQueueTest, ADestinationThatDoesNotAnswerHoldsNoWindowAndIsNotTakenF
     engine();
     queueThread.Run();
     ASSERT_TRUE(rbtest::waitFor([&] { return looked.load(); }));
-    rbtest::pump(200);
-    EXPECT_GT(ticks, 3) << "the timers stood still while the destination was looked at";
+    // The look stays held until the gate opens: the timers tick meanwhile.
+    const int ticksAtLook = ticks;
+    EXPECT_TRUE(rbtest::waitFor([&] { return ticks > ticksAtLook + 3; }))
+        << "the timers stood still while the destination was looked at";
     EXPECT_NE(queueThread.State(), rb::Thread::NotRunning);
     rb::AdvanceStallClock(61000);
     ASSERT_TRUE(rbtest::waitFor([&] { return queueThread.State() == rb::Thread::NotRunning; }, 20000));

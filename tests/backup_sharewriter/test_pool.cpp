@@ -272,6 +272,11 @@ TEST_F(SharePool, AHelperIsConnectedFromItsReadyUntilItEnds) {
     ASSERT_TRUE(peer);
     sw::Record hello;
     ASSERT_TRUE(peer->next(hello));
+    // The pool lists the helper just after its Hello left: the test may read
+    // the Hello first.
+    const auto listedBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (p->HelperPids().empty() && std::chrono::steady_clock::now() < listedBy)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(p->HelperPids().size(), 1u);
     const pid_t pid = p->HelperPids().at(0);
     EXPECT_FALSE(has(pid)) << "a helper that has not said Ready counted as connected";

@@ -258,7 +258,10 @@ TEST_F(SharePool, OpenAnswersTheFirstConnectionsErrorAndTriesNoOther) {
         } else {
             sw::Record hello;
             ASSERT_TRUE(helper->next(hello));
-            advance(kStall);
+            // Moved without waiting for the pool's rounds: the bound ends
+            // the pool's thread, so there may be no rounds to wait for.
+            // Open's answer is the event this case waits on.
+            rb::AdvanceStallClock(kStall);
         }
         ASSERT_EQ(opened.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         EXPECT_EQ(opened.get(), c.opened);

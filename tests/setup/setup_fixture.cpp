@@ -22,6 +22,21 @@ std::string bytes(std::initializer_list<int> v) {
     return s;
 }
 
+void holdAnsweredTimeOuts(win::main_setup& w, std::set<uint16_t> runOut) {
+    w.Timer1.Action = [&w, runOut = std::move(runOut)] {
+        if (runOut.count(PacketProcess::waitfor)) w.Timer1_Action();
+    };
+}
+
+std::set<uint16_t> withheldBy(const std::string& script) {
+    std::set<uint16_t> withheld;
+    if (script.find("upgrade = silent") != std::string::npos) withheld.insert(PacketProcess::PKT_UpgradeResponse);
+    if (script.find("conf = silent") != std::string::npos) withheld.insert(PacketProcess::PKT_ConfResponse);
+    if (script.find("restart = 0") != std::string::npos || script.find("restart_mac") != std::string::npos)
+        withheld.insert(PacketProcess::PKT_RebootNotify);
+    return withheld;
+}
+
 void chooseLoopbackDevice(win::main_setup& w, const char* macDash) {
     auto& t = PacketProcess::current_target;
     std::vector<std::string> cells(15);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <memory>
+#include <set>
 #include <string>
 #include <sys/types.h>
 
@@ -75,6 +76,18 @@ std::string bytes(std::initializer_list<int> v);
 // 1.00.01) the wizard's chosen row and the target, logged in as "kelto" with
 // a fixed key, and the wizard's interface toward it found.
 void chooseLoopbackDevice(win::main_setup& w, const char* macDash);
+
+// For a test that runs the wizard on a fast clock against the test device:
+// the reply time-out runs its course only while the wizard waits for one
+// of the replies in runOut (those the device withholds, or the wait the
+// test is about). Any other is held and the device's reply ends the wait,
+// so a device that answers late on a busy machine is never taken for one
+// that does not answer.
+void holdAnsweredTimeOuts(win::main_setup& w, std::set<uint16_t> runOut);
+// The replies a test device script withholds: upgrade = silent, the
+// upgrade replies; conf = silent, the conf replies; restart = 0 or
+// restart_mac, the restart notice.
+std::set<uint16_t> withheldBy(const std::string& script);
 
 // The outer case of a namespace test: runs tests/setup/SCRIPT with this
 // test program and the test device, which makes the namespaces and runs the

@@ -21,10 +21,9 @@ namespace {
 
 const char* kTimeout = "Operation timeout! Please try again or check your firewall  setting.";
 const char* kMacDash = "02-00-00-55-00-01";
-// The clock's speed while the test device answers: its shortest answered
-// deadline (3 s) stays some hundreds of real milliseconds, which a busy
-// machine's test device still meets, while the long waits that run out
-// (40 and 120 s) take a few real seconds.
+// The clock's speed while the test device answers: the long waits that run
+// out (40 and 120 s) take a few real seconds. The deadlines of the replies
+// the device sends are held (ChainTest::prepare).
 constexpr double kPeerSpeed = 10;
 
 std::string deviceScript(const std::string& extra) {
@@ -38,13 +37,6 @@ protected:
     void SetUp() override {
         stest::SetupTest::SetUp();
         rb::SetSetting("ftp_credential_2", "anonymous");
-        // A failed chain ends in the device list, whose rescan arms its own
-        // 10-second time-out; sped up it could beat a loaded machine's test
-        // device and add a message of its own. The rescan runs at real speed.
-        dialogs.hook = [](const rb::DialogRecord& r, rb::DialogAnswer&) {
-            if (r.message == "Upgrade Thread Fail!!") rb::Clock::setSpeed(1);
-            return false;
-        };
     }
     void TearDown() override {
         ftp.stop();
@@ -52,12 +44,19 @@ protected:
         stest::SetupTest::TearDown();
     }
 
-    // The window with the device chosen and logged in, its sockets open.
+    // The test device at 127.0.0.1, playing the script.
+    bool device(const std::string& script) {
+        script_ = script;
+        return startDevice(deviceScript(script));
+    }
+    // The window with the device chosen and logged in, its sockets open;
+    // only the reply time-outs of what the device withholds run out.
     win::main_setup& prepare() {
         win::main_setup& w = ms();
         stest::chooseLoopbackDevice(w, kMacDash);
         w.UDPR.Connect();
         w.UDPS.Connect();
+        stest::holdAnsweredTimeOuts(w, stest::withheldBy(script_));
         return w;
     }
     void images(bool agent = true, bool firmware = true) {
@@ -98,6 +97,7 @@ protected:
         return out;
     }
     VsftpdServer ftp;
+    std::string script_;  // what the test device plays
 };
 
 }  // namespace
@@ -123,7 +123,7 @@ TEST_P(FirmwareFailure, StopsAtItsStepWithItsMessages) {
     REQUIRE_SETUP_ISOLATION();
     const FirmwareCase& c = GetParam();
     rb::Clock::setSpeed(kPeerSpeed);
-    ASSERT_TRUE(startDevice(deviceScript(c.script)));
+    ASSERT_TRUE(device(c.script));
     images(false, c.firmwareImage);
     ftpServer(c.ftp == 1);
     win::main_setup& w = prepare();
@@ -202,7 +202,7 @@ TEST_P(AgentFailure, EndsTheAgentThreadWithItsMessagesAndNoFirmwareStep) {
     REQUIRE_SETUP_ISOLATION();
     const AgentCase& c = GetParam();
     rb::Clock::setSpeed(kPeerSpeed);
-    ASSERT_TRUE(startDevice(deviceScript(c.script)));
+    ASSERT_TRUE(device(c.script));
     images(c.agentImage, true);
     ftpServer(true);
     win::main_setup& w = prepare();
@@ -230,7 +230,7 @@ TEST_F(ChainTest, AgentThenFirmwareStepsUntilTheRestartWait) {
     rb::Clock::setSpeed(kPeerSpeed);
     // Each step is reported started, then done; the restart notice never
     // comes, which ends the chain after step 3.
-    ASSERT_TRUE(startDevice(deviceScript("restart = 0")));
+    ASSERT_TRUE(device("restart = 0"));
     images();
     ftpServer(true);
     win::main_setup& w = prepare();
@@ -267,7 +267,7 @@ TEST_F(ChainTest, CounterTextsAndBarCycle) {
 
 TEST_F(ChainTest, WhileTheFirstStepRuns) {
     REQUIRE_SETUP_ISOLATION();
-    ASSERT_TRUE(startDevice(deviceScript("upgrade = silent")));
+    ASSERT_TRUE(device("upgrade = silent"));
     images();
     ftpServer(false);
     win::main_setup& w = prepare();
@@ -363,10 +363,12 @@ TEST_F(ChainTest, RestartNoticeDuringTheInstallWaitIsKept) {
     REQUIRE_SETUP_ISOLATION();
     // Polls of 250 ms against a notice 30 ms after the install's done report.
     rb::Clock::setSpeed(4);
-    ASSERT_TRUE(startDevice(deviceScript("flash_after_upgrade = 0\nrestart_delay_ms = 30")));
+    ASSERT_TRUE(device("flash_after_upgrade = 0\nrestart_delay_ms = 30"));
     images(false, true);
     ftpServer(true);
     win::main_setup& w = prepare();
+    // The restart wait is what this case is about: it may run out.
+    stest::holdAnsweredTimeOuts(w, {PKT_RebootNotify});
     w.Upgrade_Thread.Run();
     rbtest::pump(50);
     ASSERT_TRUE(rbtest::waitFor(

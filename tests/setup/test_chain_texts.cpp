@@ -185,8 +185,8 @@ TEST_F(ChainTexts, EveryFixedTextReadsAsWritten) {
     neighbour(kMacDash);
 
     // ------------------------------------------------------- the chain
-    // Slow enough that the test device's answers beat their deadlines on a
-    // busy machine.
+    // The restart notice's wait runs out in seconds; the deadlines of the
+    // replies the device sends are held.
     rb::Clock::setSpeed(10);
     struct Run {
         const char* script;
@@ -206,6 +206,7 @@ TEST_F(ChainTexts, EveryFixedTextReadsAsWritten) {
         images(r.agentImage, r.firmwareImage);
         ASSERT_TRUE(ftpServer(r.serve));
         prepare();
+        stest::holdAnsweredTimeOuts(w, stest::withheldBy(r.script));
         w.DectectEth1.interface_N = r.probeFound ? 0 : -1;
         runToEnd(r.agentThread ? w.Upgrade_udpr_thread : w.Upgrade_Thread);
         if (r.agentThread) {
@@ -222,6 +223,7 @@ TEST_F(ChainTexts, EveryFixedTextReadsAsWritten) {
     for (const char* script : {"conf_delay_ms = 100", "conf = fail", "conf = authfail"}) {
         ASSERT_TRUE(device(script));
         prepare();
+        stest::holdAnsweredTimeOuts(w, stest::withheldBy(script));
         current_target.raid_create = 1;
         current_target.raid_change_to("1");
         w.StaticText4.Text("");

@@ -145,15 +145,11 @@ TEST_P(RaidFails, EndsInTheDeviceListWithoutLoggingIn) {
     REQUIRE_SETUP_ISOLATION();
     const RaidFailure& c = GetParam();
     rb::Clock::setSpeed(200);  // the 300-second time-out in 1.5 s
-    // The failure ends in the device list, whose rescan arms its own 10-second
-    // time-out: at this speed 50 ms, which a loaded machine's test device may
-    // not beat. The rescan runs at the real speed, so only this test's own
-    // messages are seen.
-    dialogs.hook = [](const rb::DialogRecord& r, rb::DialogAnswer&) {
-        if (r.message == "Set RAID Thread Fail!!") rb::Clock::setSpeed(1);
-        return false;
-    };
     win::main_setup& w = prepare(c.script);
+    // At this speed the deadlines of the replies the device sends (and of the
+    // device list's rescan after the failure) are a few real milliseconds:
+    // they are held, and only the unanswered request's runs out.
+    stest::holdAnsweredTimeOuts(w, stest::withheldBy(c.script));
     current_target.raid_create = 1;
     current_target.raid_change_to("0");
     w.Set_Raid_Thread.Run();

@@ -62,6 +62,8 @@ void AppTest::SetUp() {
     ASSERT_NE(d, nullptr);
     appDir = d;
     rb::SetAppFolder(appDir.string());
+    if (const char* e = std::getenv("PELLORA_LOCK_DIR")) lockDir_ = e;
+    setenv("PELLORA_LOCK_DIR", (appDir / "locks").c_str(), 1);
     runBackgroundTimers(false);
     clockSpeed_ = rb::Clock::speed();
 }
@@ -74,6 +76,9 @@ void AppTest::TearDown() {
     std::error_code ec;
     std::filesystem::remove_all(appDir, ec);
     rb::SetAppFolder("");
+    if (lockDir_) setenv("PELLORA_LOCK_DIR", lockDir_->c_str(), 1);
+    else unsetenv("PELLORA_LOCK_DIR");
+    lockDir_.reset();
 }
 
 void (*backgroundTimersHook)(bool on) = nullptr;

@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,10 @@ private:
 // runBackgroundTimers() before the window opens) and raises the program's
 // clock (rb::Clock::setSpeed) rather than waiting out real seconds; the
 // fixture puts the clock back to its speed afterwards.
+//
+// The program's single-instance locks live in the case's own folder
+// (PELLORA_LOCK_DIR): a case that starts the program never meets another
+// case, another test run or a program the user runs on the same machine.
 class AppTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -62,6 +67,7 @@ protected:
 
 private:
     double clockSpeed_ = 1;
+    std::optional<std::string> lockDir_;  // PELLORA_LOCK_DIR before the case
 };
 
 // Lets the windows opened from now on start their background timers as the
