@@ -11,6 +11,11 @@ namespace backup {
 
 using namespace sharepool;
 
+void ShareWriterPool::State::listPid(pid_t pid) {
+    std::lock_guard<std::mutex> lk(m);
+    pids.push_back(pid);
+}
+
 bool ShareWriterPool::State::spawn() {
     pid_t pid = -1;
     int fd = -1;
@@ -21,6 +26,7 @@ bool ShareWriterPool::State::spawn() {
     // stall clock moved by whoever read the Hello, always comes after it.
     const double started = rb::StallClockMs();
     bool ok = ahead && !key.empty() && ahead->Take(key, helperPath, pid, fd);
+    if (ok) listPid(pid);
     if (!ok) {
         std::string out;
         const bool encoded = sharehelper::EncodeHello(login, options.stallMs, out);
@@ -30,6 +36,8 @@ bool ShareWriterPool::State::spawn() {
             startFailed(rc);
             return false;
         }
+        // Listed before its Hello leaves: whoever reads the Hello finds it.
+        listPid(pid);
         ok = encoded && sharehelper::SendAll(fd, out);
         sharehelper::Wipe(out);
     }
@@ -37,10 +45,6 @@ bool ShareWriterPool::State::spawn() {
     h->pid = pid;
     h->fd = fd;
     h->restartClock(started);
-    {
-        std::lock_guard<std::mutex> lk(m);
-        pids.push_back(pid);
-    }
     helpers.push_back(std::move(h));
     if (!ok) {
         end(*helpers.back());

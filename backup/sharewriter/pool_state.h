@@ -222,6 +222,8 @@ struct ShareWriterPool::State {
 
     // Starting and ending helpers (pool_helpers.cpp).
     bool spawn();
+    // Adds a started helper's pid to those HelperPids lists.
+    void listPid(pid_t pid);
     void startHelpers(Results& results);
     void end(Helper& h);
     void finish(Helper& h, Results& out, const ShareWriteResult& r);
