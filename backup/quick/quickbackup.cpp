@@ -208,8 +208,11 @@ void QuickBackup::prepareRun() {
         return;
     }
     // The share starts mounting in the background, so that Run finds it up
-    // instead of waiting for the mount (nothing when it is up or mounting).
-    backup::StartDeviceShareMount(App().home().Default_IP, App().home().Default_MAC, App().home().Default_Folder);
+    // instead of waiting for the mount (nothing when it is up or mounting):
+    // once as the window is set for a run, not at each key typed after.
+    if (!preparing_ && preparedSource_.empty())
+        backup::StartDeviceShareMount(App().home().Default_IP, App().home().Default_MAC,
+                                      App().home().Default_Folder);
     if (src == preparedSource_) return;
     preparing_ = true;
     prepare_timer.Mode(rb::Timer::ModeSingle);
