@@ -8,10 +8,12 @@
 #include "backup/engine/engine.h"
 #include "tests/backup_engine/fake_helpers.h"
 #include "setup/main_setup.h"
+#include "rbframework/quitsignals.h"
 
 #include <QTimer>
 #include <cerrno>
 #include <csignal>
+#include <fstream>
 #include <sys/stat.h>
 
 namespace quicktest {
@@ -309,6 +311,46 @@ TEST_F(QuickRun, TheWindowConnectsOnceGivenASourceAsManyHelpersAsItsFilesNeed) {
     q.But_Run.Push();
     EXPECT_FALSE(fakes.accept(300)) << "Run connected more helpers than the files need";
     waitQueueIdle();
+}
+
+// A signal to end the program while the window readies a run (the share's
+// mount held, the helpers connecting): it ends in order, "App.close" the
+// last line of log.txt, no helper left and no task stored.
+TEST_F(QuickRun, SigtermWhileTheWindowReadiesARunEndsTheProgramInOrder) {
+    REQUIRE_WINDOWS();
+    enginetest::FakeHelpers fakes;
+    ASSERT_TRUE(fakes.ok());
+    setenv("PELLORA_SMBWRITER", fakes.path().c_str(), 1);
+    struct Restore {
+        ~Restore() {
+            setenv("PELLORA_SMBWRITER", "/nonexistent/pellora-smbwriter", 1);
+            rb::RemoveQuitSignals();
+        }
+    } restore;
+    rb::InstallQuitSignals();
+    heldMountCommand();
+    ::main_backup().check_timer.Enabled(false);
+    const fs::path src = dir("Pictures");
+    for (int i = 0; i < 20; ++i) write(src / ("p" + std::to_string(i) + ".jpg"), "x");
+    win::QuickBackup& q = ready("");
+    const std::string tasksBefore = scalar("select count(*) from task");
+    q.Edit_Src.Text(src.string());
+    ASSERT_TRUE(heldMountStarted());
+
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_TRUE(rbtest::waitFor([&] { return app->HasQuit(); }, 20000)) << "the signal waited for the mount";
+    releaseMount();
+    rbtest::pump(300);  // the readying timer's time passes, if it had not
+    EXPECT_TRUE(App().backup_engine().shares().AheadPids().empty()) << "a helper outlived the quit";
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(appDir / "log.txt", std::ios::binary);
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().size() > 10 && lines.back().substr(lines.back().size() - 10) == " App.close")
+        << lines.back();
+    EXPECT_EQ(scalar("select count(*) from task"), tasksBefore);
 }
 
 // How many helpers a quick backup's source needs at first: one for each
