@@ -161,6 +161,9 @@ void App_QUORIN::Event_Close() {
     // The share writer's helpers connected ahead, and a pool kept for a run,
     // end now.
     backup_engine().shares().End();
+    // A mount of the device's share still under way ends with the program,
+    // so that nothing is mounted once it has closed.
+    backup::EndDeviceShareMountUnderWay();
     logToFile("App.close");
     if (trayicon) RemoveTrayItem(trayicon.get());
 }

@@ -30,8 +30,25 @@ struct Outcome {
     std::string out;
 };
 
-void runChild(const std::string& program, const std::vector<std::string>& args, int64_t timeoutRealMs,
-              const std::atomic<bool>& cancel, Outcome& res) {
+// The program's environment with `extra` ("NAME=value") in place of the
+// entries of the same names.
+std::vector<std::string> environmentWith(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    auto nameOf = [](const std::string& e) { return e.substr(0, e.find('=')); };
+    for (char** e = environ; e && *e; ++e) {
+        std::string entry(*e);
+        bool replaced = false;
+        for (const auto& x : extra) replaced = replaced || nameOf(x) == nameOf(entry);
+        if (!replaced) env.push_back(std::move(entry));
+    }
+    for (const auto& x : extra)
+        if (x.find('=') != std::string::npos) env.push_back(x);
+    return env;
+}
+
+void runChild(const std::string& program, const std::vector<std::string>& args,
+              const std::vector<std::string>& extraEnv, int64_t timeoutRealMs, const std::atomic<bool>& cancel,
+              Outcome& res) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         res.code = -1;
@@ -65,7 +82,14 @@ void runChild(const std::string& program, const std::vector<std::string>& args, 
     posix_spawnattr_setsigdefault(&attr, &dfl);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+    std::vector<std::string> env;
+    std::vector<char*> envp;
+    if (!extraEnv.empty()) {
+        env = environmentWith(extraEnv);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+    int rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), extraEnv.empty() ? environ : envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     ::close(fds[1]);
@@ -162,7 +186,7 @@ void Shell::Execute(const std::string& program, const std::vector<std::string>& 
     Outcome res;
     RunBlocking([&](const std::atomic<bool>& cancel) {
         try {
-            runChild(program, args, timeout, cancel, res);
+            runChild(program, args, Environment, timeout, cancel, res);
         } catch (const std::exception& e) {
             res.code = -1;
             res.out = e.what();

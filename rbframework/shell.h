@@ -10,6 +10,11 @@ class Shell {
 public:
     int Mode = 0;       // 0 synchronous (the only mode)
     int TimeOut = -1;   // program milliseconds, -1 none
+    // "NAME=value" entries the program gets in its environment beside (in
+    // place of same-named) the program's own: where a secret reaches a
+    // command, since its arguments are readable by every local user and its
+    // environment by its owner only.
+    std::vector<std::string> Environment;
 
     // Runs program (a name found on PATH, or a path) with args. The calling
     // thread yields while it runs. ErrorCode is then the exit status

@@ -105,6 +105,9 @@ void Engine::RunQueue() {
             const backup::TaskFolders found = backup::LookAtTaskFolders(
                 shares_, src, dst, [this](const std::string& mac) { return host_.MountDeviceShare(mac); });
             auto cancel = [&](const char* which, const std::string& path, const backup::FolderAnswer& answer) {
+                if (answer.loginRefused)
+                    host_.Diagnostic("Task: " + name + ": the share of [" + path +
+                                     "] refused the login its mount was given (error code=13)");
                 log.add_log("Task: " + name + " cancel (" + which + " folder : [" + path + "] " +
                                 backup::FolderAnswerText(answer),
                             0, 0);

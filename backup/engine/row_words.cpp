@@ -24,6 +24,13 @@ const char* const kEnglishPieces[RowWords::kPieces] = {
     "system error",
 };
 
+const char* const kEnglishAdded[RowWords::kAddedPieces] = {
+    "connection error, error code=",
+    "error, error code=",
+    "time-out, error code=",
+    "the share refused the user name or password",
+};
+
 }  // namespace
 
 const std::vector<RowWords::Cause>& RowWords::Causes() {
@@ -76,7 +83,7 @@ const std::vector<RowWords::Cause>& RowWords::Causes() {
     return causes;
 }
 
-int RowWords::FileLines() { return kPieces + static_cast<int>(Causes().size()); }
+int RowWords::FileLines() { return kPieces + static_cast<int>(Causes().size()) + kAddedPieces; }
 
 RowWords::RowWords() : RowWords(std::vector<std::string>{}) {}
 
@@ -87,6 +94,11 @@ RowWords::RowWords(const std::vector<std::string>& lines) {
     for (std::size_t k = 0; k < kPieces; ++k) pieces_.push_back(line(k, kEnglishPieces[k]));
     const auto& causes = Causes();
     for (std::size_t k = 0; k < causes.size(); ++k) causes_.push_back(line(kPieces + k, causes[k].english));
+    for (std::size_t k = 0; k < kAddedPieces; ++k) added_.push_back(line(kPieces + causes.size() + k, kEnglishAdded[k]));
+}
+
+std::string RowWords::LoginRefusedCode() const {
+    return std::to_string(EACCES) + (*this)[kCauseSeparator] + (*this)[kLoginRefused];
 }
 
 RowWords RowWords::Read(const rb::FolderItemPtr& file, int select) {

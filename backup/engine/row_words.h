@@ -9,7 +9,9 @@
 // They stand in section 12 of the language file, after its one line of
 // joined fields (which is all the section's reader takes): one text a line,
 // first the pieces in the order of RowWords::Piece, then the causes in the
-// order of RowWords::Causes(). A line the file lacks, or an empty one,
+// order of RowWords::Causes(), then the pieces added since, in the order of
+// RowWords::Added (new lines of either kind go at the section's end, so
+// that a file's lines keep their places). A line the file lacks, or an empty one,
 // keeps its built-in English text, so a file made before these lines
 // existed reads as English here and as itself everywhere else.
 #include "rbframework/folderitem.h"
@@ -39,6 +41,14 @@ public:
         kOtherCause,            // "system error": the cause of a number without a line of its own
         kPieces
     };
+    // Pieces that stand after the causes in the language file.
+    enum Added : int {
+        kLookConnectionError,  // "connection error, error code=": a task's folder the share could not be asked for
+        kLookError,            // "error, error code=": a task's folder that could not be looked at
+        kLookTimeOut,          // "time-out, error code=": a look that had no answer in time
+        kLoginRefused,         // "the share refused the user name or password": the cause of 13 at a login
+        kAddedPieces
+    };
     struct Cause {
         int err;
         const char* english;
@@ -60,6 +70,10 @@ public:
     static RowWords InForce();
 
     const std::string& operator[](Piece p) const { return pieces_[static_cast<std::size_t>(p)]; }
+    const std::string& operator[](Added p) const { return added_[static_cast<std::size_t>(p)]; }
+    // What a row writes after "error code=" for a login the share refused:
+    // 13 and the words of kLoginRefused.
+    std::string LoginRefusedCode() const;
     // The cause of err in words.
     const std::string& CauseOf(int err) const;
     // What a row writes after "error code=": the number, then its cause in
@@ -73,6 +87,7 @@ public:
 private:
     std::vector<std::string> pieces_;
     std::vector<std::string> causes_;  // by the index of Causes()
+    std::vector<std::string> added_;   // by Added
 };
 
 }  // namespace backup

@@ -6,9 +6,11 @@
 #include "backup/engine/share_guard.h"
 #include "backup/sharewriter/share_names.h"
 #include "backup/sharewriter/share_writer.h"
+#include "rbframework/application.h"
 #include "rbframework/boundedtext.h"
 #include "rbframework/clock.h"
 #include "rbframework/database.h"
+#include "rbframework/thread.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +22,7 @@
 #include <unordered_set>
 #include <optional>
 #include <utility>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -563,7 +566,8 @@ FolderAnswer answerOf(const ShareCallResult& st) {
 // (see throughMountBecause): the caller looks through the mount. `found`
 // is called with the opened pool when the folder is there (it keeps it).
 std::optional<FolderAnswer> lookThroughPool(const std::shared_ptr<Route>& route, const std::string& at,
-                                            const std::function<void(std::shared_ptr<ShareWriterPool>)>& found) {
+                                            const std::function<void(std::shared_ptr<ShareWriterPool>)>& found,
+                                            int* openError = nullptr) {
     // The pool is shut down here once its opening has returned; a look
     // given up meanwhile (a quit, a stall) aborts it, so that the worker's
     // Open returns at once and ends its helpers (never two threads in Open
@@ -588,6 +592,7 @@ std::optional<FolderAnswer> lookThroughPool(const std::shared_ptr<Route>& route,
             kStallMs + 1000) == rb::WorkerResult::Stalled)
         return FolderAnswer{FolderLook::Unanswered, ETIMEDOUT};
     close.opened = true;
+    if (openError) *openError = *opened;
     if (*opened == ETIMEDOUT || *opened == ECANCELED) return FolderAnswer{FolderLook::Unanswered, ETIMEDOUT};
     if (throughMountBecause(*opened)) return std::nullopt;
     // The server could not be reached (it refused the connection, the
@@ -602,21 +607,67 @@ std::optional<FolderAnswer> lookThroughPool(const std::shared_ptr<Route>& route,
     return r;
 }
 
+bool programEnding() {
+    const rb::Application* app = rb::Application::instance();
+    return rb::ProgramClosed() || (app && app->HasQuit());
+}
+
+// A connection the server refused or broke (not one that had no answer in
+// time: that has its own bound).
+bool triedAgainAtTheLook(int err) { return err != ETIMEDOUT && ShareConnectionBroken(err); }
+
+// The pause before the look's next try after `tries` tries, as the pool
+// pauses between connections after a refusal (pool_rules.cpp).
+double lookPauseMs(int tries) {
+    constexpr double kPauses[] = {500, 1000, 2000, 4000};
+    return kPauses[std::min<std::size_t>(static_cast<std::size_t>(std::max(tries, 0)), std::size(kPauses) - 1)];
+}
+
+// The look at `at` through pools that newPool gives, one a try: a
+// connection the server refused or broke is tried again on a new pool (the
+// pauses of the pool's own rule between), until one stall bound on the
+// stall clock has passed since the first try; then, or on any other
+// answer, that answer. `openError` is the last pool's Open's.
+std::optional<FolderAnswer> lookTryingAgain(const std::function<std::shared_ptr<ShareWriterPool>()>& newPool,
+                                            const std::string& mountPoint, const std::string& at,
+                                            const std::function<void(std::shared_ptr<ShareWriterPool>)>& found,
+                                            int& openError) {
+    const double from = rb::StallClockMs();
+    for (int tries = 0;; ++tries) {
+        openError = 0;
+        const std::optional<FolderAnswer> r = lookThroughPool(makeRoute(newPool(), mountPoint, {}), at, found, &openError);
+        if (!r || r->look != FolderLook::Failed || !triedAgainAtTheLook(r->error)) return r;
+        if (rb::StallClockMs() - from >= static_cast<double>(kStallMs) || programEnding()) return r;
+        const double until = rb::Clock::programMs() + lookPauseMs(tries);
+        while (rb::Clock::programMs() < until && rb::StallClockMs() - from < static_cast<double>(kStallMs)) {
+            rb::SleepCurrent(20);
+            if (programEnding()) return r;
+        }
+    }
+}
+
 // The destination on the device's share asked of the share itself, through
 // a pool of the run's kind opened for the look. Nothing when the helper is
 // not there or cannot serve the share, for the caller to look through the
-// mount (as the run will write).
-std::optional<FolderAnswer> lookOnShare(ShareConnections& shares, const DeviceShareMount& mount) {
+// mount (as the run will write); `guestRefused` then says whether that was
+// because the share refused the guest login. A connection refused or
+// broken is tried again within the stall bound (see LookAtTaskFolders).
+std::optional<FolderAnswer> lookOnShare(ShareConnections& shares, const DeviceShareMount& mount, bool& guestRefused) {
+    guestRefused = false;
     if (!ShareWriterPool::Available() || !MountedHere(mount.mountPoint)) return std::nullopt;
     const std::string at = mount.below.empty() ? std::string() : sharewire::SharePath(mount.below);
     if (!at.empty() && !sharewire::ValidSharePath(at)) return FolderAnswer{FolderLook::Missing, 0};
     ShareLogin login;  // the guest login the mount uses
     login.server = mount.ip;
     login.share = mount.share;
+    int opened = 0;
     // Its run follows at once: it takes this pool rather than start a
     // helper of its own.
-    return lookThroughPool(makeRoute(shares.Pool(login), mount.mountPoint, {}), at,
-                           [&shares, login](std::shared_ptr<ShareWriterPool> pool) { shares.Keep(login, std::move(pool)); });
+    const std::optional<FolderAnswer> r = lookTryingAgain(
+        [&shares, &login] { return shares.Pool(login); }, mount.mountPoint, at,
+        [&shares, login](std::shared_ptr<ShareWriterPool> pool) { shares.Keep(login, std::move(pool)); }, opened);
+    if (!r) guestRefused = opened == EACCES || opened == EPERM;
+    return r;
 }
 
 // What the file system answered of a path (stat, links followed for a
@@ -633,23 +684,47 @@ FolderAnswer answerOfStat(int err, bool wantFolder, const struct stat& st) {
 }  // namespace
 
 std::string FolderAnswerText(const FolderAnswer& answer) {
+    const RowWords words = RowWords::InForce();
     switch (answer.look) {
     case FolderLook::Found: return "found";
     case FolderLook::Missing: return "not found";
-    case FolderLook::Unanswered: return "time-out, error code=" + RowWords::InForce().Code(ETIMEDOUT);
+    case FolderLook::Unanswered: return words[RowWords::kLookTimeOut] + words.Code(ETIMEDOUT);
     case FolderLook::Failed: break;
     }
+    if (answer.loginRefused) return words[RowWords::kLookConnectionError] + words.LoginRefusedCode();
     // (An I/O error may be a disk's as well as a connection's.)
     const bool connection = ShareConnectionError(answer.error) && answer.error != EIO;
-    return std::string(connection ? "connection error" : "error") + ", error code=" +
-           RowWords::InForce().Code(answer.error);
+    return words[connection ? RowWords::kLookConnectionError : RowWords::kLookError] + words.Code(answer.error);
+}
+
+bool ShareRefusesGuest(const std::string& ip, const std::string& share) {
+    if (!ShareWriterPool::Available() || !ValidIPv4(ip) || !ValidShareName(share)) return false;
+    ShareLogin login;
+    login.server = ip;
+    login.share = share;
+    auto pool = std::make_shared<ShareWriterPool>(std::move(login), ShareConnectionOptions());
+    auto opened = std::make_shared<int>(EIO);
+    struct End {
+        std::shared_ptr<ShareWriterPool> pool;
+        ~End() { pool->Abort(); }
+    } end{pool};
+    if (rb::RunOnWorker(
+            [pool, opened](rb::WorkerJob&) {
+                *opened = pool->Open();
+                pool->Shutdown();
+            },
+            10000) != rb::WorkerResult::Done)
+        return false;
+    return *opened == EACCES || *opened == EPERM;
 }
 
 std::optional<FolderAnswer> LookAtShareFolderForTests(ShareLogin login, const std::string& helperPath,
-                                                      const std::string& below) {
-    return lookThroughPool(
-        makeRoute(std::make_shared<ShareWriterPool>(std::move(login), ShareConnectionOptions(helperPath)), "/", {}),
-                           below.empty() ? std::string() : sharewire::SharePath(below), {});
+                                                      const std::string& below, bool tryAgain) {
+    const std::string at = below.empty() ? std::string() : sharewire::SharePath(below);
+    auto newPool = [&] { return std::make_shared<ShareWriterPool>(login, ShareConnectionOptions(helperPath)); };
+    if (!tryAgain) return lookThroughPool(makeRoute(newPool(), "/", {}), at, {});
+    int opened = 0;
+    return lookTryingAgain(newPool, "/", at, {}, opened);
 }
 
 TaskFolders LookAtTaskFolders(ShareConnections& shares, const std::string& source, const std::string& destination,
@@ -679,14 +754,41 @@ TaskFolders LookAtTaskFolders(ShareConnections& shares, const std::string& sourc
         const std::string volume = VolumeNameOf(destination);
         if (!mountShare || !ValidMac(volume)) return r;
         const std::optional<int> mounted = mountShare(volume);
-        if (mounted && *mounted) r.destination = {FolderLook::Failed, *mounted};
+        if (mounted && *mounted) r.destination = {FolderLook::Failed, *mounted, *mounted == EACCES};
         if (!mounted || *mounted || !DestinationOnMountedVolume(destination)) return r;
     }
     const auto mount =
         DeviceShareOf(rb::ReadMountTable(), rb::RealVolumesPath(withoutTrailingSlash(destination)), rb::VolumesFolder());
     std::optional<FolderAnswer> onShare;
-    if (mount) onShare = lookOnShare(shares, *mount);
+    bool guestRefused = false;
+    if (mount) onShare = lookOnShare(shares, *mount, guestRefused);
     r.destination = onShare ? *onShare : look(destination, true);
+    if (!guestRefused) return r;
+    // The share refuses its guest, and the mount, with the login the user
+    // gave it, cannot read the folder either (rclone's FUSE answers the
+    // mount point's own stat without the server, and EIO once it asks the
+    // server): the login was refused.
+    if (r.destination.look == FolderLook::Found) {
+        auto listed = std::make_shared<int>(0);
+        const auto w = rb::RunOnWorker(
+            [path = destination, listed](rb::WorkerJob&) {
+                DIR* d = ::opendir(path.c_str());
+                if (!d) {
+                    *listed = errno;
+                    return;
+                }
+                errno = 0;
+                while (::readdir(d) != nullptr) {
+                }
+                *listed = errno;
+                ::closedir(d);
+            },
+            kStallMs);
+        if (w == rb::WorkerResult::Stalled) return r;
+        if (*listed) r.destination = {FolderLook::Failed, *listed};
+    }
+    if (r.destination.look == FolderLook::Failed && ShareConnectionError(r.destination.error))
+        r.destination = {FolderLook::Failed, EACCES, true};
     return r;
 }
 

@@ -210,6 +210,9 @@ enum class FolderLook { Found, Missing, Unanswered, Failed };
 struct FolderAnswer {
     FolderLook look = FolderLook::Missing;
     int error = 0;  // Failed: the errno
+    // Failed with EACCES: the share refused the login (the user name or
+    // password the mount was given, or a guest's where it gave none).
+    bool loginRefused = false;
     bool operator==(const FolderAnswer&) const = default;
 };
 struct TaskFolders {
@@ -218,8 +221,17 @@ struct TaskFolders {
 };
 // mountShare(mac): mounts the device's share whose mount point is
 // <volumes folder>/<mac> (the quick backup's), waiting meanwhile; 0 when it
-// is mounted, else the errno of why not; nothing when it mounts nothing (the
-// destination is then missing, as any volume that is not mounted).
+// is mounted, else the errno of why not (EACCES: the share refused the
+// login); nothing when it mounts nothing (the destination is then missing,
+// as any volume that is not mounted).
+//
+// A connection the server refused or broke while the share is looked at
+// through a pool is tried again, as a run's pool tries it (0.5, 1, 2, then
+// 4 s apart), until one stall bound (on the stall clock) has passed since
+// the first: a server restarting meanwhile is looked at once it is back.
+// Where the share refuses the share writer's guest and the mount, with the
+// login the user gave it, cannot be read either, the answer is that the
+// share refused the login.
 // The look's pool comes from `shares`; one that found a share destination is
 // kept there (ShareConnections::Keep), its helper connected, for the run
 // that follows on that share (ShareRun takes it within seconds; a run on
@@ -227,18 +239,26 @@ struct TaskFolders {
 // its tasks (ShareConnections::EndKept).
 TaskFolders LookAtTaskFolders(ShareConnections& shares, const std::string& source, const std::string& destination,
                               const std::function<std::optional<int>(const std::string& mac)>& mountShare = {});
+// Whether the share refuses a login it is given: the share writer's guest
+// login to //ip/share, tried on a worker (the caller yields), refused by
+// the server. Asked where the share's mount, with the login the user gave
+// it, could not be read. False where no helper is built.
+bool ShareRefusesGuest(const std::string& ip, const std::string& share);
+
 // The words the queue's cancel line gives an answer that is not Found:
 // "not found", "time-out, error code=110", "connection error, error
 // code=N" (the share or the device could not be reached: N a connection's
-// errno) or "error, error code=N"; each number followed by its cause in
-// words, in the language in force (RowWords).
+// errno, or 13 for a refused login) or "error, error code=N"; each number
+// followed by its cause in words, all but "not found" in the language in
+// force (RowWords).
 std::string FolderAnswerText(const FolderAnswer& answer);
 // Tests: the look at the folder `below` ("" for the root) of login's share
 // through a pool of the given helper, as the queue looks at a share
 // destination; nothing when the run would go through the mount instead (the
-// helper cannot log in, or is of another version).
+// helper cannot log in, or is of another version). With tryAgain, a
+// connection refused or broken is tried again as the queue's look tries it.
 std::optional<FolderAnswer> LookAtShareFolderForTests(ShareLogin login, const std::string& helperPath,
-                                                      const std::string& below);
+                                                      const std::string& below, bool tryAgain = false);
 
 // An error that says the share cannot be reached (the connection's, or
 // what a mount reports for a server it lost: EIO, ENOTCONN), rather than a

@@ -15,11 +15,21 @@
 #include <cctype>
 #include <cmath>
 #include <chrono>
+#include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace backup {
 
@@ -47,13 +57,150 @@ std::vector<std::string> SplitCommand(const std::string& text) {
     return v;
 }
 
+namespace {
+
+// rclone's connection string ":smb,key=value,...:path": the "pass" value
+// taken out (unquoted), the rest of the element left as written. A value
+// may be quoted with ' or ", a quote doubled inside it.
+std::optional<std::string> takeConnectionStringPass(std::string& element) {
+    static const std::string head = ":smb,";
+    if (element.compare(0, head.size(), head) != 0) return std::nullopt;
+    std::string kept = ":smb";
+    std::optional<std::string> pass;
+    std::size_t i = head.size() - 1;  // at a ','
+    while (i < element.size() && element[i] == ',') {
+        const std::size_t start = i++;
+        const std::size_t eq = element.find_first_of("=,:", i);
+        if (eq == std::string::npos) return std::nullopt;  // no path after the remote
+        if (element[eq] != '=') {
+            // A key alone (a flag that is true): kept as it is.
+            kept += element.substr(start, eq - start);
+            i = eq;
+            continue;
+        }
+        const std::string key = element.substr(i, eq - i);
+        i = eq + 1;
+        std::string value;
+        if (i < element.size() && (element[i] == '"' || element[i] == '\'')) {
+            const char q = element[i++];
+            for (;; ++i) {
+                if (i >= element.size()) return std::nullopt;  // an open quote
+                if (element[i] == q) {
+                    if (i + 1 < element.size() && element[i + 1] == q) {
+                        value += q;
+                        ++i;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                value += element[i];
+            }
+        } else {
+            while (i < element.size() && element[i] != ',' && element[i] != ':') value += element[i++];
+        }
+        if (key == "pass")
+            pass = value;
+        else
+            kept += element.substr(start, i - start);
+    }
+    if (i >= element.size() || element[i] != ':' || !pass) return std::nullopt;
+    element = kept + element.substr(i);
+    return pass;
+}
+
+// mount.cifs's options ("-o a=b,password=x"): the password taken out, a
+// comma in it written as two.
+std::optional<std::string> takeCifsPassword(std::string& options) {
+    std::vector<std::string> parts;
+    std::string cur;
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        if (options[i] == ',' && i + 1 < options.size() && options[i + 1] == ',') {
+            cur += ",,";
+            ++i;
+        } else if (options[i] == ',') {
+            parts.push_back(cur);
+            cur.clear();
+        } else {
+            cur += options[i];
+        }
+    }
+    parts.push_back(cur);
+    std::optional<std::string> pass;
+    std::string kept;
+    for (const std::string& o : parts) {
+        for (const char* key : {"password=", "pass="}) {
+            const std::size_t n = std::char_traits<char>::length(key);
+            if (o.compare(0, n, key) == 0) {
+                std::string v;
+                for (std::size_t i = n; i < o.size(); ++i) {
+                    v += o[i];
+                    if (o[i] == ',' && i + 1 < o.size() && o[i + 1] == ',') ++i;
+                }
+                pass = v;
+                goto next;
+            }
+        }
+        kept += (kept.empty() ? "" : ",") + o;
+    next:;
+    }
+    if (!pass) return std::nullopt;
+    options = kept;
+    return pass;
+}
+
+}  // namespace
+
+std::vector<std::string> TakeMountSecrets(std::vector<std::string>& argv) {
+    std::vector<std::string> env;
+    if (argv.empty()) return env;
+    const std::string program = std::filesystem::path(argv[0]).filename().string();
+    std::vector<std::string> kept{argv[0]};
+    for (std::size_t k = 1; k < argv.size(); ++k) {
+        std::string a = argv[k];
+        if (program == "mount.cifs" && a == "-o" && k + 1 < argv.size()) {
+            std::string options = argv[k + 1];
+            if (auto pass = takeCifsPassword(options)) {
+                env.push_back("PASSWD=" + *pass);
+                kept.push_back(a);
+                if (!options.empty()) kept.push_back(options);
+                else kept.pop_back();  // "-o" with nothing left
+                ++k;
+                continue;
+            }
+        } else if (a == "--smb-pass" && k + 1 < argv.size()) {
+            env.push_back("RCLONE_SMB_PASS=" + argv[++k]);
+            continue;
+        } else if (a.compare(0, 11, "--smb-pass=") == 0) {
+            env.push_back("RCLONE_SMB_PASS=" + a.substr(11));
+            continue;
+        } else if (auto pass = takeConnectionStringPass(a)) {
+            env.push_back("RCLONE_SMB_PASS=" + *pass);
+        }
+        kept.push_back(std::move(a));
+    }
+    if (!env.empty()) argv = std::move(kept);
+    return env;
+}
+
 std::optional<std::vector<std::string>> MountCommand(const std::string& ip, const std::string& mac,
                                                      const std::string& share) {
+    auto line = MountCommandWithLogin(ip, mac, share);
+    if (!line) return std::nullopt;
+    return std::move(line->argv);
+}
+
+std::optional<MountCommandLine> MountCommandWithLogin(const std::string& ip, const std::string& mac,
+                                                      const std::string& share) {
     if (!ValidIPv4(ip) || !ValidMac(mac) || !ValidShareName(share)) return std::nullopt;
     std::string text = rb::Setting(kMountCommandSetting, "");
     if (SplitCommand(text).empty()) text = kDefaultMountCommand;
-    std::vector<std::string> argv = SplitCommand(text);
+    MountCommandLine line;
+    std::vector<std::string>& argv = line.argv;
+    argv = SplitCommand(text);
     if (argv.empty() || argv[0].empty()) return std::nullopt;
+    // The secrets first, so that nothing of a password is read as {ip}...
+    line.environment = TakeMountSecrets(argv);
     const std::string address = ShareAddress(ip, share);
     const std::string mountPoint = ShareMountPoint(mac);
     for (std::string& a : argv) {
@@ -75,7 +222,7 @@ std::optional<std::vector<std::string>> MountCommand(const std::string& ip, cons
         }
         a = out;
     }
-    return argv;
+    return line;
 }
 
 bool ShareMounted(const std::vector<rb::MountEntry>& table, const std::string& ip, const std::string& mac,
@@ -96,7 +243,19 @@ bool programEnding() {
 
 }  // namespace
 
-bool ListsWithin(const std::string& folder, int programMs) {
+namespace {
+
+// 1 listed, 2 failed (the file system answered with an error), 0 no
+// answer within programMs.
+int listWithin(const std::string& folder, int programMs);
+
+}  // namespace
+
+bool ListsWithin(const std::string& folder, int programMs) { return listWithin(folder, programMs) == 1; }
+
+namespace {
+
+int listWithin(const std::string& folder, int programMs) {
     // 0 listing, 1 listed, 2 failed. Shared with the lister, which may
     // outlive this call when the file system does not answer; it wakes the
     // caller as soon as it has its answer.
@@ -123,8 +282,10 @@ bool ListsWithin(const std::string& folder, int programMs) {
         if (left <= 0 || programEnding()) break;
         listing->done.Wait(std::max<int64_t>(1, static_cast<int64_t>(std::ceil(left))));
     }
-    return listing->state == 1;
+    return listing->state;
 }
+
+}  // namespace
 
 namespace {
 
@@ -139,12 +300,107 @@ rb::Thread& mountThread() {
     return *t;
 }
 
+// The mount command of the program under way, for a quit to end it and
+// what it started (EndDeviceShareMountUnderWay).
+struct UnderWay {
+    std::vector<std::string> argv;
+    std::string ip, mac, share;
+};
+std::optional<UnderWay> g_underWay;
+
+// The processes of this user (but this one) whose command line is `argv`
+// (the program named by its file name, as a daemon that started itself
+// again names it by its path; a script run by its interpreter stands
+// second, after it).
+std::vector<pid_t> processesRunning(const std::vector<std::string>& argv) {
+    std::vector<pid_t> pids;
+    if (argv.empty()) return pids;
+    const std::string program = std::filesystem::path(argv[0]).filename().string();
+    DIR* d = ::opendir("/proc");
+    if (!d) return pids;
+    while (const dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end || pid == ::getpid()) continue;
+        const std::string dir = std::string("/proc/") + e->d_name;
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
+        std::ifstream in(dir + "/cmdline", std::ios::binary);
+        std::vector<std::string> args;
+        for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
+        if (args.size() == argv.size() + 1 && args[1] == argv[0]) args.erase(args.begin());
+        if (args.size() != argv.size() || std::filesystem::path(args[0]).filename().string() != program) continue;
+        if (std::equal(args.begin() + 1, args.end(), argv.begin() + 1)) pids.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(d);
+    return pids;
+}
+
+// Runs a program and waits for it, at most `ms` (real time); nothing of the
+// event loop turns meanwhile.
+void runAndWait(const std::vector<std::string>& argv, int ms) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd ? O_WRONLY : O_RDONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Ends the mount command under way and what it started (see
+// EndDeviceShareMountUnderWay); once.
+void endUnderWay() {
+    if (!g_underWay) return;
+    const UnderWay u = std::move(*g_underWay);
+    g_underWay.reset();
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    auto since = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count(); };
+    // Asked to end first (rclone unmounts what it mounted), killed after
+    // two seconds. The daemon may still be starting: the search goes on
+    // until none was seen for a moment.
+    auto lastSeen = start;
+    while (since() < 4000) {
+        const auto pids = processesRunning(u.argv);
+        if (!pids.empty()) lastSeen = clock::now();
+        else if (clock::now() - lastSeen >= std::chrono::milliseconds(400)) break;
+        for (pid_t pid : pids) ::kill(pid, since() < 2000 ? SIGTERM : SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    // A mount it made and left (killed before it could unmount): unmounted
+    // where it stands, also while something still holds it.
+    if (ShareMounted(rb::ReadMountTable(), u.ip, u.mac, u.share)) {
+        const std::string mountPoint = ShareMountPoint(u.mac);
+        if (::umount2(mountPoint.c_str(), MNT_DETACH) != 0) {
+            runAndWait({"fusermount3", "-u", "-z", mountPoint}, 3000);
+            if (ShareMounted(rb::ReadMountTable(), u.ip, u.mac, u.share))
+                runAndWait({"fusermount", "-u", "-z", mountPoint}, 3000);
+        }
+    }
+}
+
 // Runs the mount command unless the mount table already holds the share at
 // its mount point; true when it holds it afterwards. One command at a time:
 // with `wait`, a caller that finds one under way yields until it has ended
-// and reads the table again; without, it gives up at once.
-bool mountUnlessMounted(const std::vector<std::string>& argv, const std::string& ip, const std::string& mac,
+// and reads the table again; without, it gives up at once. A quit while it
+// runs ends it and what it started (also when the quit unwinds this
+// thread).
+bool mountUnlessMounted(const MountCommandLine& command, const std::string& ip, const std::string& mac,
                         const std::string& share, bool wait) {
+    const std::vector<std::string>& argv = command.argv;
     while (g_mountRunning) {
         if (!wait || programEnding()) return false;
         rb::SleepCurrent(20);
@@ -154,13 +410,21 @@ bool mountUnlessMounted(const std::vector<std::string>& argv, const std::string&
     if (ShareMounted(rb::ReadMountTable(), ip, mac, share)) return true;
     if (programEnding()) return false;
     g_mountRunning = true;
+    g_underWay = UnderWay{argv, ip, mac, share};
     struct Reset {
-        ~Reset() { g_mountRunning = false; }
+        ~Reset() {
+            g_mountRunning = false;
+            if (programEnding())
+                endUnderWay();
+            else
+                g_underWay.reset();
+        }
     } reset;
     std::error_code ec;
     std::filesystem::create_directories(ShareMountPoint(mac), ec);
     rb::Shell sh;
     sh.TimeOut = 60000;
+    sh.Environment = command.environment;
     sh.Execute(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
     return ShareMounted(rb::ReadMountTable(), ip, mac, share);
 }
@@ -200,26 +464,33 @@ int ShareWritersFor(const std::string& source) {
 ShareMountResult MountDeviceShare(const std::string& ip, const std::string& mac, const std::string& share) {
     ShareMountResult r;
     if (ValidMac(mac)) r.mountPoint = ShareMountPoint(mac);
-    const auto argv = MountCommand(ip, mac, share);
-    if (!argv) return r;
+    const auto command = MountCommandWithLogin(ip, mac, share);
+    if (!command) return r;
     r.valid = true;
-    if (!mountUnlessMounted(*argv, ip, mac, share, true)) return r;
-    r.reachable = ListsWithin(r.mountPoint, 10000);
+    if (!mountUnlessMounted(*command, ip, mac, share, true)) return r;
+    const int listed = listWithin(r.mountPoint, 10000);
+    r.reachable = listed == 1;
+    // The mount answered that it cannot read the share (a server that does
+    // not answer is no refused login): asked of the server whether it
+    // refuses logins it is not given.
+    if (listed == 2 && !programEnding()) r.loginRefused = ShareRefusesGuest(ip, share);
     return r;
 }
 
 void StartDeviceShareMount(const std::string& ip, const std::string& mac, const std::string& share) {
     if (programEnding() || DeviceShareMountPending()) return;
-    const auto argv = MountCommand(ip, mac, share);
-    if (!argv) return;
+    const auto command = MountCommandWithLogin(ip, mac, share);
+    if (!command) return;
     rb::Thread& t = mountThread();
     // A mount that is up is used as it is. The share is not listed here:
     // Run's check lists it (with its bound), and no thread of the program
     // touches the mount before the user asks for a run.
-    t.RunHandler = [argv = *argv, ip, mac, share] { mountUnlessMounted(argv, ip, mac, share, false); };
+    t.RunHandler = [command = *command, ip, mac, share] { mountUnlessMounted(command, ip, mac, share, false); };
     t.Run();
 }
 
 bool DeviceShareMountPending() { return g_mountRunning || mountThread().State() != rb::Thread::NotRunning; }
+
+void EndDeviceShareMountUnderWay() { endUnderWay(); }
 
 }  // namespace backup

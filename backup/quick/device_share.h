@@ -31,11 +31,28 @@ inline constexpr const char* kDefaultMountCommand =
 // Splits a command setting into its elements (see above).
 std::vector<std::string> SplitCommand(const std::string& text);
 
-// The mount command's argument vector (program first) for a device, from
-// the setting; nullopt when the address, the MAC or the share name does not
-// validate, or the command is empty.
+// The mount command for a device, from the setting: its argument vector
+// (program first) and what it gets in its environment. A password the
+// setting gives (rclone's `pass=` in a `:smb,...:` element or
+// `--smb-pass`, mount.cifs's `password=`/`pass=` in its `-o` options) is
+// taken out of the arguments, which every local user may read in the
+// process list, and reaches the command through its environment
+// (RCLONE_SMB_PASS, PASSWD), which only the user may read; the setting
+// itself stays as the user wrote it. nullopt when the address, the MAC or
+// the share name does not validate, or the command is empty.
+struct MountCommandLine {
+    std::vector<std::string> argv;
+    std::vector<std::string> environment;  // "NAME=value"
+};
+std::optional<MountCommandLine> MountCommandWithLogin(const std::string& ip, const std::string& mac,
+                                                      const std::string& share);
+// Its argument vector alone.
 std::optional<std::vector<std::string>> MountCommand(const std::string& ip, const std::string& mac,
                                                      const std::string& share);
+// Takes the passwords out of a command's arguments (see above) and gives
+// them as environment entries; the arguments are left as they were when
+// they hold none.
+std::vector<std::string> TakeMountSecrets(std::vector<std::string>& argv);
 
 // True when the table has an entry whose mount point is the device's mount
 // point and whose source is its share address.
@@ -56,6 +73,9 @@ bool ListsWithin(const std::string& folder, int programMs);
 struct ShareMountResult {
     bool valid = false;      // the device's address, MAC and share validated
     bool reachable = false;  // mounted and listed
+    // Mounted, not listed, and the share refuses logins it is not given
+    // (ShareRefusesGuest): the login of the mount command was refused.
+    bool loginRefused = false;
     std::string mountPoint;
 };
 ShareMountResult MountDeviceShare(const std::string& ip, const std::string& mac, const std::string& share);
@@ -73,6 +93,16 @@ void StartDeviceShareMount(const std::string& ip, const std::string& mac, const 
 // True while a mount command of this program runs or the background mount
 // has not ended.
 bool DeviceShareMountPending();
+
+// The program quits: a mount command of its own still under way is ended,
+// with what it started, before the program ends. A mount command's daemon
+// leaves the command's process group (rclone's --daemon), so it is found
+// by its command line, the very arguments the program gave (which name the
+// mount point), among the user's processes: asked to end (rclone then
+// unmounts), killed after a moment, and a mount it made at the mount point
+// is unmounted. Blocks for a few seconds at most; nothing when no mount
+// command of the program is under way.
+void EndDeviceShareMountUnderWay();
 
 // Connects `count` of the share writer's helpers to the device's share
 // ahead of a quick backup, through the program's owner of the connections

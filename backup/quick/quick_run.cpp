@@ -3,6 +3,7 @@
 #include "app/shared/app_state.h"
 #include "backup/engine/language.h"
 #include "backup/engine/engine.h"
+#include "backup/engine/row_words.h"
 #include "backup/engine/schema.h"
 #include "backup/quick/device_share.h"
 #include "rbframework/database.h"
@@ -113,13 +114,21 @@ int RemountDeviceShare(const std::string& mac) {
     if (ip.empty()) return EHOSTDOWN;
     const ShareMountResult share = MountDeviceShare(ip, mac, App().home().Default_Folder);
     if (App().HasQuit()) return ECANCELED;
+    if (share.loginRefused) return EACCES;
     return share.reachable ? 0 : ENOTCONN;
 }
 
-void ShowUnreachable(const std::string& hostName, const std::string& ip) {
+void ShowUnreachable(const std::string& hostName, const std::string& ip, bool loginRefused) {
+    std::string cause;
+    if (loginRefused) {
+        const RowWords words = RowWords::InForce();
+        cause = "\r\n" + words[RowWords::kLookConnectionError] + words.LoginRefusedCode();
+        App().logToFile("The share " + ShareAddress(ip, App().home().Default_Folder) +
+                        " refused the login its mount was given (error code=13)");
+    }
     rb::MsgBox("Selected NAS unreachable! Possible situation:\r\n1. No autority to selected default NAS '" + hostName +
                "(IP=" + ip + ")'\r\n2. No public directory named 'NAS_Public' on selected default NAS '" + hostName +
-               "(IP=" + ip + ")'");
+               "(IP=" + ip + ")'" + cause);
     rb::MsgBox("Please reselect a NAS or setup NAS before further process.");
 }
 

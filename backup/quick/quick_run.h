@@ -79,8 +79,10 @@ enum class Queued { No, DbError, Yes };
 Queued QueueSingleRun(rb::REALSQLDatabase& db, int& counter, const std::string& stamp, const std::string& src,
                       const std::string& dst);
 
-// The two messages of an unreachable default device.
-void ShowUnreachable(const std::string& hostName, const std::string& ip);
+// The two messages of an unreachable default device; where the share
+// refused the login (share.loginRefused), the first one says so after its
+// own text, in the language in force, and log.txt has a line of it.
+void ShowUnreachable(const std::string& hostName, const std::string& ip, bool loginRefused = false);
 
 // Mounts again the share of the device with that MAC, at its mount point
 // <volumes folder>/<mac>, as a quick backup mounts the default device's

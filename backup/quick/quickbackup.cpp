@@ -345,7 +345,7 @@ void QuickBackup::But_Run_Action() {
         if (App().HasQuit()) return;
         App().home().Default_Dest = share.mountPoint;
         if (!share.reachable) {
-            backup::quick::ShowUnreachable(App().home().Default_Host_Name, App().home().Default_IP);
+            backup::quick::ShowUnreachable(App().home().Default_Host_Name, App().home().Default_IP, share.loginRefused);
             Hide();
             App().go_to_window(Place::Setup);
             return;

@@ -149,7 +149,7 @@ void QuickBackup2::ok_btn_Action() {
     if (App().HasQuit()) return;
     App().home().Default_Dest = share.mountPoint;
     if (!share.reachable) {
-        backup::quick::ShowUnreachable(App().home().Default_Host_Name, App().home().Default_IP);
+        backup::quick::ShowUnreachable(App().home().Default_Host_Name, App().home().Default_IP, share.loginRefused);
         App().home().Default_Host_Name.clear();
         App().home().Default_IP.clear();
         App().home().Default_MAC.clear();

@@ -3,6 +3,7 @@
 // run reads them, English where a file has no line for them.
 #include "backup/engine/language.h"
 #include "backup/engine/row_words.h"
+#include "backup/engine/share_route.h"
 #include "rbframework/encoding.h"
 #include "rbframework/folderitem.h"
 #include "tests/support/harness.h"
@@ -110,6 +111,12 @@ TEST_F(RowWordsTest, TheChineseFileHasChineseWordsForEveryLineAndTheEnglishOneTh
             EXPECT_TRUE(chinese(ch[piece]));
         }
     }
+    for (int p = 0; p < backup::RowWords::kAddedPieces; ++p) {
+        const auto piece = static_cast<backup::RowWords::Added>(p);
+        SCOPED_TRACE(builtIn[piece]);
+        EXPECT_EQ(en[piece], builtIn[piece]);
+        EXPECT_TRUE(chinese(ch[piece]));
+    }
     EXPECT_EQ(ch[backup::RowWords::kCauseSeparator], "，");
     // The same words straight from the file's bytes: Big5, not UTF-8.
     const std::string bytes = readFile(rbtest::sourceDir() / "resources" / "ch.txt");
@@ -150,6 +157,41 @@ TEST_F(RowWordsTest, SectionLinesEndAtTheNextMarkerOrTheFilesEnd) {
               (std::vector<std::string>{"a", "13 ", "b"}));
     EXPECT_FALSE(backup::ReadSectionLines(write("11\na\n"), 0, 12, 10));
     EXPECT_FALSE(backup::ReadSectionLines(nullptr, 0, 12, 10));
+}
+
+// The words the queue's look adds to a task's cancel line read in the
+// language in force, the number's cause with them; "not found" is the
+// line's own text and stays as it is.
+TEST_F(RowWordsTest, TheLooksWordsAreInTheUsersLanguage) {
+    using backup::FolderAnswer;
+    using backup::FolderLook;
+    const struct {
+        FolderAnswer answer;
+        const char* english;
+        const char* chinese;
+    } table[] = {
+        {{FolderLook::Failed, ECONNREFUSED}, "connection error, error code=111, the server refused the connection",
+         "連線錯誤，錯誤碼=111，伺服器拒絕連線"},
+        {{FolderLook::Failed, EACCES, true}, "connection error, error code=13, the share refused the user name or password",
+         "連線錯誤，錯誤碼=13，分享資料夾拒絕了使用者名稱或密碼"},
+        {{FolderLook::Failed, EIO}, "error, error code=5, the disk or the share failed to read or write",
+         "錯誤，錯誤碼=5，磁碟或分享資料夾讀寫失敗"},
+        {{FolderLook::Unanswered, ETIMEDOUT}, "time-out, error code=110, no answer in time", "逾時，錯誤碼=110，等候回應逾時"},
+        {{FolderLook::Missing, 0}, "not found", "not found"},
+    };
+    struct Restore {
+        backup::LanguageChoice was = backup::languageInForce;
+        ~Restore() { backup::languageInForce = was; }
+    } restore;
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.english);
+        backup::languageInForce = {};
+        EXPECT_EQ(backup::FolderAnswerText(c.answer), c.english);
+        backup::languageInForce = {shipped("en.txt"), 0};
+        EXPECT_EQ(backup::FolderAnswerText(c.answer), c.english);
+        backup::languageInForce = {shipped("ch.txt"), 1};
+        EXPECT_EQ(backup::FolderAnswerText(c.answer), c.chinese);
+    }
 }
 
 }  // namespace

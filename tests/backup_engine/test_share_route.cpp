@@ -542,6 +542,64 @@ TEST_F(ShareLook, AConnectionBrokenUnderTheLookIsAskedAgainOnANewOne) {
     EXPECT_EQ(*got, (backup::FolderAnswer{backup::FolderLook::Found, 0}));
 }
 
+// The server refuses the look's connection (it is starting again): the look
+// tries a new one after a pause, as a run's pool does, and takes what that
+// one answers; a server that refuses every try ends the look with the
+// refusal once the stall bound has passed since the first, and not before.
+TEST_F(ShareLook, ARefusedConnectionAtTheLookIsTriedAgainWithinTheStallBound) {
+    auto refuse = [&](std::unique_ptr<FakeHelper> h) {
+        ASSERT_TRUE(h) << "no new connection after a refusal";
+        sw::Record hello, ready;
+        ASSERT_TRUE(h->next(hello));
+        ASSERT_EQ(hello.type, sw::Type::Hello);
+        ready.type = sw::Type::Ready;
+        ready.error = ECONNREFUSED;
+        h->send(ready);
+    };
+    {
+        std::optional<std::optional<backup::FolderAnswer>> got;
+        rb::Thread look;
+        look.RunHandler = [&] {
+            got = backup::LookAtShareFolderForTests({"10.0.0.2", 0, "NAS_Public", "", "", ""}, fakes.path(), "Backup",
+                                                    true);
+        };
+        look.Run();
+        ASSERT_NO_FATAL_FAILURE(refuse(helper()));
+        auto second = helper();
+        ASSERT_TRUE(second) << "the look gave up at the first refusal";
+        EXPECT_FALSE(got.has_value());
+        ASSERT_TRUE(second->handshake());
+        sw::Record call;
+        for (int i = 0; i < 2000 && !second->next(call, 5); ++i) rbtest::pump(5);
+        ASSERT_EQ(call.type, sw::Type::Stat);
+        sw::Record r;
+        r.type = sw::Type::Result;
+        r.id = call.id;
+        r.outcome = sw::Outcome::Done;
+        r.exists = r.folder = true;
+        second->send(r);
+        ASSERT_TRUE(rbtest::waitFor([&] { return got.has_value(); }, 20000));
+        EXPECT_EQ(*got, (backup::FolderAnswer{backup::FolderLook::Found, 0}));
+    }
+    {
+        std::optional<std::optional<backup::FolderAnswer>> got;
+        rb::Thread look;
+        look.RunHandler = [&] {
+            got = backup::LookAtShareFolderForTests({"10.0.0.2", 0, "NAS_Public", "", "", ""}, fakes.path(), "Backup",
+                                                    true);
+        };
+        look.Run();
+        for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(refuse(helper()));
+        rbtest::pump(100);
+        EXPECT_FALSE(got.has_value()) << "the look ended before the stall bound";
+        rb::AdvanceStallClock(kReadmeStallMs);
+        ASSERT_NO_FATAL_FAILURE(refuse(helper()));
+        ASSERT_TRUE(rbtest::waitFor([&] { return got.has_value(); }, 20000));
+        ASSERT_TRUE(got->has_value());
+        EXPECT_EQ(**got, (backup::FolderAnswer{backup::FolderLook::Failed, ECONNREFUSED}));
+    }
+}
+
 // A server that takes the connection and then says nothing (stopped): the
 // look ends at the stall bound as a time-out, never as a folder not found.
 TEST_F(ShareLook, AServerThatNeverAnswersIsATimeOut) {

@@ -20,6 +20,7 @@
 #include "rbframework/timer.h"
 #include "rbframework/worker.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -594,6 +595,51 @@ TEST_F(NetQuick, HandedOverRunFinishesThroughTheDestinationWindow) {
     EXPECT_EQ(win::Wizard::Default_Dest(), (volumes() / deviceMac).string());
     waitQueueIdle();
     expectArrivedWhole(src);
+}
+
+// A quit 0.3 s after a source was typed into the quick backup window,
+// while the share mounts (rclone's daemon, which leaves the command's
+// process group, still coming up): when the program has closed, no rclone
+// of that mount point runs and nothing is mounted there, then or seconds
+// later.
+TEST_F(NetQuick, AQuitWhileTheShareMountsLeavesNothingMounted) {
+    if (!env("PELLORA_NET_UNREACHABLE").empty()) GTEST_SKIP() << "runs with a server that answers";
+    rb::InstallQuitSignals();
+    struct Remove {
+        ~Remove() { rb::RemoveQuitSignals(); }
+    } remove;
+    discoverAndChoose(true);
+    const fs::path src = sourceTree();
+    ::main_backup().check_timer.Enabled(false);
+    win::QuickBackup& q = openQuickBackup();
+    const std::string mountPoint = (volumes() / deviceMac).string();
+    auto rclones = [&] {
+        int n = 0;
+        DIR* d = ::opendir("/proc");
+        while (const dirent* e = d ? ::readdir(d) : nullptr) {
+            std::string line = readFile(std::string("/proc/") + e->d_name + "/cmdline");
+            std::replace(line.begin(), line.end(), '\0', ' ');
+            if (line.find("rclone") != std::string::npos && line.find(" " + mountPoint + " ") != std::string::npos) ++n;
+        }
+        if (d) ::closedir(d);
+        return n;
+    };
+    q.Edit_Src.Text(src.string());
+    ASSERT_TRUE(rbtest::waitFor([&] { return rclones() > 0; }, 20000)) << "the mount command did not start";
+    rbtest::pump(300);
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_TRUE(rbtest::waitFor([&] { return app->HasQuit(); }, 20000));
+    rbtest::pump(200);
+    std::string log = readFile(appDir / "log.txt");
+    while (!log.empty() && (log.back() == '\n' || log.back() == '\r')) log.pop_back();
+    ASSERT_GE(log.size(), 10u);
+    EXPECT_EQ(log.substr(log.size() - 10), " App.close") << log;
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "at the close" : "3 s later");
+        EXPECT_EQ(rclones(), 0) << "an rclone of the mount point outlived the program's close";
+        EXPECT_FALSE(rb::FindMount(rb::ReadMountTable(), mountPoint).has_value()) << "the share is mounted";
+        if (i == 0) ::usleep(3000 * 1000);
+    }
 }
 
 TEST_F(NetQuick, UnreachableShareWritesNothing) {

@@ -12,6 +12,7 @@
 #include "backup/sharewriter/share_names.h"
 #include "backup/sharewriter/share_writer.h"
 #include "backup/engine/engine.h"
+#include "backup/engine/language.h"
 #include "rbframework/clock.h"
 #include "rbframework/thread.h"
 #include "rbframework/worker.h"
@@ -21,6 +22,11 @@
 #include <fstream>
 #include <sstream>
 #include <sys/mount.h>
+#include <dirent.h>
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 namespace quicktest {
 namespace {
@@ -81,6 +87,71 @@ protected:
     std::string mountPoint;
 };
 
+// Reads every process's command line (and the mount table) again and
+// again while it stands, and keeps any that holds one of the secrets, and
+// how many rclone command lines it read.
+class CommandLineWatch {
+public:
+    explicit CommandLineWatch(std::vector<std::string> secrets) : secrets_(std::move(secrets)) {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                scan();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    ~CommandLineWatch() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::vector<std::string> found() {
+        std::lock_guard<std::mutex> lk(m_);
+        return found_;
+    }
+    int rcloneSeen() const { return rclone_; }
+
+private:
+    static std::string read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+    void scan() {
+        std::vector<std::string> texts;
+        if (DIR* d = ::opendir("/proc")) {
+            while (const dirent* e = ::readdir(d))
+                if (e->d_name[0] >= '1' && e->d_name[0] <= '9')
+                    texts.push_back(read(std::string("/proc/") + e->d_name + "/cmdline"));
+            ::closedir(d);
+        }
+        texts.push_back(read("/proc/self/mountinfo"));
+        for (std::string& t : texts) {
+            std::replace(t.begin(), t.end(), '\0', ' ');
+            if (t.find("rclone") != std::string::npos && t.find("mount2") != std::string::npos) ++rclone_;
+            for (const std::string& secret : secrets_)
+                if (t.find(secret) != std::string::npos) {
+                    std::lock_guard<std::mutex> lk(m_);
+                    found_.push_back(t);
+                }
+        }
+    }
+    std::vector<std::string> secrets_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> rclone_{0};
+    std::mutex m_;
+    std::vector<std::string> found_;
+    std::thread thread_;
+};
+
+std::vector<std::string> secretsOf(const std::string& text) {
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string s; in >> s;) v.push_back(s);
+    return v;
+}
+
 // The server is gone when the queue looks at the destination: stopped (the
 // connection is taken, nothing answers), the task ends with the stall
 // bound's time-out, moved by this test, and not before; not running (the
@@ -119,7 +190,19 @@ TEST_F(NetShareLook, AServerGoneAtTheLookGivesItsCauseNeverNotFound) {
     // connection; the look asks a new one.
     App().backup_engine().shares().End();
     ASSERT_NO_FATAL_FAILURE(server("kill"));
-    ASSERT_NO_FATAL_FAILURE(runTask(5));
+    {
+        // The refusal is tried again, as a run tries it, for one stall
+        // bound, and given as the cause once it has passed.
+        rb::HoldStallClock();
+        struct Release {
+            ~Release() { rb::ReleaseStallClock(); }
+        } release;
+        ASSERT_NO_FATAL_FAILURE(startTask(5));
+        rbtest::pump(2000);
+        EXPECT_TRUE(running()) << "the look gave up at the first refusal";
+        rb::AdvanceStallClock(61000);
+        ASSERT_NO_FATAL_FAILURE(waitForTheQueue());
+    }
     EXPECT_EQ(cancelLine(), cancel + "connection error, error code=111, the server refused the connection");
 
     ASSERT_NO_FATAL_FAILURE(server("start"));
@@ -163,7 +246,8 @@ TEST_F(NetShareLook, ARunThatCannotReachTheServerFailsEveryFileWithTheCause) {
 // helpers connected ahead (as the quick backup window connects them) from
 // before the restart, whose connections the server dropped, and while it
 // comes back up (the look meets it gone, or back, as the round falls). The
-// task runs, or ends with the connection's cause, never with "not found".
+// look rides it out as a run does: the task runs, never "not found", never
+// cancelled for a refused or broken connection.
 TEST_F(NetShareLook, AServerRestartingWhileTheQueueLooksIsNeverTakenForAMissingFolder) {
     discoverAndChoose(true);
     const fs::path src = sourceTree();
@@ -175,11 +259,9 @@ TEST_F(NetShareLook, AServerRestartingWhileTheQueueLooksIsNeverTakenForAMissingF
         const std::string line = cancelLine();
         std::fprintf(stderr, "%s: %s\n", when, line.c_str());
         EXPECT_EQ(scalar("select count(*) from t_log where mesg like '%not found%'"), "0") << when;
-        if (line != "<none>") {
-            EXPECT_TRUE(line.rfind(cancel + "connection error, error code=", 0) == 0 ||
-                        line == cancel + "time-out, error code=110, no answer in time")
-                << when << ": " << line;
-        }
+        EXPECT_EQ(line, "<none>") << when;
+        EXPECT_EQ(readFile(shareDir / "Backups" / src.filename() / "notes.txt"), readFile(src / "notes.txt")) << when;
+        fs::remove_all(shareDir / "Backups" / src.filename());
     };
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round + 1));
@@ -191,11 +273,12 @@ TEST_F(NetShareLook, AServerRestartingWhileTheQueueLooksIsNeverTakenForAMissingF
         ASSERT_NO_FATAL_FAILURE(runTask(5));
         expectNoMissingFolder("after the restart");
 
-        // The look while the server comes back up.
+        // The look while the server comes back up: gone when the look
+        // begins, back a moment later.
         ASSERT_NO_FATAL_FAILURE(server("kill"));
-        server("start", false);
         ASSERT_NO_FATAL_FAILURE(startTask(5));
-        ASSERT_NO_FATAL_FAILURE(waitForServer("start"));
+        rbtest::pump(300);
+        ASSERT_NO_FATAL_FAILURE(server("start"));
         ASSERT_NO_FATAL_FAILURE(waitForTheQueue());
         expectNoMissingFolder("while it starts");
     }
@@ -315,7 +398,15 @@ TEST_F(NetShareLook, AShareThatNeedsAPasswordIsBackedUpThroughTheMount) {
     discoverAndChoose(true);
     const fs::path src = sourceTree();
     const uint64_t before = backup::ShareFilesWritten();
+    // No command line of any process, nor the mount table, holds the
+    // password or its obscured form while the share mounts and the run
+    // goes, nor once it has ended (the mount's daemon stays).
+    CommandLineWatch watch(secretsOf(env("PELLORA_NET_SECRETS")));
     runQuickBackup(src);
+    rbtest::pump(500);
+    watch.stop();
+    EXPECT_EQ(watch.found(), std::vector<std::string>{});
+    EXPECT_GT(watch.rcloneSeen(), 0) << "the watch never read the mount command's line";
     expectArrivedWhole(src);
     EXPECT_EQ(backup::ShareFilesWritten(), before) << "a file went through the share writer";
     EXPECT_EQ(cancelLine(), "<none>");
@@ -330,6 +421,60 @@ TEST_F(NetShareLook, AShareThatNeedsAPasswordIsBackedUpThroughTheMount) {
     EXPECT_EQ(lines, 1u) << log;
     std::istringstream secrets(env("PELLORA_NET_SECRETS"));
     for (std::string s; secrets >> s;) EXPECT_EQ(log.find(s), std::string::npos) << "log.txt holds a password";
+}
+
+// The mount command carries a password the share refuses: the window says
+// the login was refused after its own message, in the language in force,
+// and log.txt says so; a task queued into the share ends with the refused
+// login as its cause, in English and in Chinese. No command line holds the
+// password meanwhile.
+TEST_F(NetShareLook, AWrongPasswordIsSaidAsARefusedLogin) {
+    if (env("PELLORA_NET_WRONG_MOUNT_COMMAND").empty()) GTEST_SKIP() << "runs with the share that needs a password";
+    rb::SetSetting("share_mount_command", env("PELLORA_NET_WRONG_MOUNT_COMMAND"));
+    CommandLineWatch watch(secretsOf(env("PELLORA_NET_SECRETS")));
+    discoverAndChoose(true);
+    const fs::path src = sourceTree();
+    win::QuickBackup& q = openQuickBackup();
+    q.Edit_Src.Text(src.string());
+    q.But_Run.Push();
+    const std::string host = win::Wizard::Default_Host_Name();
+    EXPECT_TRUE(dialogs.saw("Selected NAS unreachable! Possible situation:\r\n1. No autority to selected default NAS '" +
+                            host + "(IP=" + deviceIp + ")'\r\n2. No public directory named 'NAS_Public' on selected "
+                            "default NAS '" + host + "(IP=" + deviceIp + ")'\r\nconnection error, error code=13, the "
+                            "share refused the user name or password"))
+        << ::testing::PrintToString(dialogs.messages());
+    EXPECT_EQ(scalar("select count(*) from task"), "0");
+    const std::string refused = "The share //" + deviceIp + "/NAS_Public refused the login its mount was given (error code=13)";
+    EXPECT_NE(logText().find(refused), std::string::npos) << logText();
+
+    // The mount stands (rclone asks the server only when it is read): a
+    // task into it, at its root and below.
+    ASSERT_TRUE(backup::ShareMounted(rb::ReadMountTable(), deviceIp, deviceMac, "NAS_Public"));
+    struct Restore {
+        backup::LanguageChoice was = backup::languageInForce;
+        ~Restore() { backup::languageInForce = was; }
+    } restore;
+    for (const std::string& dst : {mountPoint, mountPoint + "/Backups"}) {
+        SCOPED_TRACE(dst);
+        exec("delete from task");
+        addTask(5, "refused", src.string(), dst);
+        const std::string cancel = "Task: refused cancel (destination folder : [" + dst + "] ";
+        backup::languageInForce = {};
+        ASSERT_NO_FATAL_FAILURE(runTask(5));
+        EXPECT_EQ(cancelLine(), cancel + "connection error, error code=13, the share refused the user name or password");
+        backup::languageInForce = {rb::GetFolderItem((rbtest::sourceDir() / "resources" / "ch.txt").string()), 1};
+        ASSERT_NO_FATAL_FAILURE(runTask(5));
+        EXPECT_EQ(cancelLine(), cancel + "連線錯誤，錯誤碼=13，分享資料夾拒絕了使用者名稱或密碼");
+        EXPECT_NE(logText().find("Task: refused: the share of [" + dst +
+                                 "] refused the login its mount was given (error code=13)"),
+                  std::string::npos)
+            << logText();
+    }
+    watch.stop();
+    EXPECT_EQ(watch.found(), std::vector<std::string>{});
+    EXPECT_GT(watch.rcloneSeen(), 0);
+    for (const std::string& secret : secretsOf(env("PELLORA_NET_SECRETS")))
+        EXPECT_EQ(logText().find(secret), std::string::npos) << "log.txt holds a password";
 }
 
 }  // namespace

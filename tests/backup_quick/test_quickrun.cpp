@@ -353,6 +353,60 @@ TEST_F(QuickRun, SigtermWhileTheWindowReadiesARunEndsTheProgramInOrder) {
     EXPECT_EQ(scalar("select count(*) from task"), tasksBefore);
 }
 
+// A quit 0.3 s after the source was typed, while the share's mount command
+// runs: its daemon (which, as rclone's --daemon, leaves the command's
+// process group and mounts a moment later) is ended with the program, so
+// that nothing is mounted once "App.close" is written, nor later.
+TEST_F(QuickRun, AQuitWhileTheShareMountsEndsTheMountsDaemon) {
+    REQUIRE_WINDOWS();
+    struct Restore {
+        ~Restore() { rb::RemoveQuitSignals(); }
+    } restore;
+    rb::InstallQuitSignals();
+    // The command starts itself again in a session of its own (the daemon,
+    // its command line the same) and waits for the mount; the daemon mounts
+    // a second later and stays.
+    const fs::path script = appDir / "daemon-mount.sh";
+    const std::string pidFile = (appDir / "daemon-pid.txt").string();
+    write(script, "#!/bin/sh\nif [ -z \"$FAKE_DAEMON\" ]; then\n  FAKE_DAEMON=1 setsid \"$0\" \"$@\" &\n"
+                  "  for i in $(seq 400); do grep -q \" $3 \" '" + mountInfo().string() +
+                  "' && exit 0; sleep 0.05; done\n  exit 1\nfi\necho $$ > '" + pidFile +
+                  "'\nsleep 1\necho \"40 22 0:50 / $3 rw,nosuid - fuse.rclone $2 rw\" >> '" + mountInfo().string() +
+                  "'\nwhile :; do sleep 0.1; done\n");
+    ::chmod(script.c_str(), 0755);
+    rb::SetSetting("share_mount_command", script.string() + " {ip} {share} {mountpoint}");
+    ::main_backup().check_timer.Enabled(false);
+    const fs::path src = dir("Pictures");
+    write(src / "p.jpg", "x");
+    win::QuickBackup& q = ready("");
+    q.Edit_Src.Text(src.string());
+    ASSERT_TRUE(rbtest::waitFor([&] { return !readFile(pidFile).empty(); }, 20000)) << "the daemon did not start";
+    const pid_t daemon = std::stoi(readFile(pidFile));
+    rbtest::pump(300);
+
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_TRUE(rbtest::waitFor([&] { return app->HasQuit(); }, 20000));
+    auto alive = [](pid_t pid) {
+        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t end = stat.rfind(')');
+        return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' && stat[end + 2] != 'X';
+    };
+    EXPECT_TRUE(rbtest::waitFor([&] { return !alive(daemon); }, 10000)) << "the mount's daemon outlived the quit";
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(appDir / "log.txt", std::ios::binary);
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().size() > 10 && lines.back().substr(lines.back().size() - 10) == " App.close")
+        << lines.back();
+    // Longer than the daemon took to mount: nothing came up.
+    ::usleep(1500 * 1000);
+    EXPECT_EQ(readFile(mountInfo()).find(" " + (volumes() / kMac).string() + " "), std::string::npos)
+        << "the share was mounted after the quit";
+    if (alive(daemon)) ::kill(daemon, SIGKILL);
+}
+
 // How many helpers a quick backup's source needs at first: one for each
 // handful of files, one at the least, four (the helpers a window connects
 // ahead) at the most.
@@ -692,8 +746,12 @@ TEST_F(QuickRun, AQuickBackupKeptForTheNextStartMountsTheShareAgain) {
     EXPECT_FALSE(mountRan());
     EXPECT_TRUE(fs::is_empty(mp));
 
-    // Listed, but its share does not mount.
+    // Listed, but its share does not mount. The default device kept the
+    // address it had when it was chosen; the device has another since, and
+    // the share is mounted at the one discovery lists now.
     addNas("NAS-A", kIp, kMac);
+    win::Wizard::Default_MAC() = kMac;
+    win::Wizard::Default_IP() = "10.213.11.77";
     EXPECT_EQ(runKept(), cancel + "connection error, error code=107, not connected to the server");
     EXPECT_EQ(mountArgs(), (std::vector<std::string>{kIp, "//" + kIp + "/NAS_Public", mp.string()}));
     EXPECT_TRUE(fs::is_empty(mp));
@@ -784,6 +842,65 @@ TEST_F(QuickTest, MountCommandIsBuiltPerElementFromTheSetting) {
                                                "/home/me/Volumes/02-00-00-0A-1B-2C", "-o", "guest,vers=3.0"}));
     EXPECT_FALSE(backup::MountCommand("10.0.0.2 -o x", "02-00-00-0A-1B-2C", "NAS_Public"));
     EXPECT_FALSE(backup::MountCommand("10.0.0.2", "02-00-00-0A-1B-2C", "../x"));
+}
+
+// A password in the mount command's setting never reaches its arguments
+// (every local user reads them in the process list): it is taken out and
+// given in the command's environment, the rest of the command as written.
+TEST(DeviceShare, PasswordsOfTheMountCommandGoToItsEnvironment) {
+    using V = std::vector<std::string>;
+    const struct {
+        V argv;
+        V kept;
+        V env;
+    } cases[] = {
+        {{"rclone", "mount2", ":smb,host=10.0.0.2,user=me,pass=OBSCURED-x_1:NAS_Public", "/mp"},
+         {"rclone", "mount2", ":smb,host=10.0.0.2,user=me:NAS_Public", "/mp"}, {"RCLONE_SMB_PASS=OBSCURED-x_1"}},
+        {{"rclone", "mount2", ":smb,hide_special_share,pass=abc,host=h:NAS_Public/sub", "/mp"},
+         {"rclone", "mount2", ":smb,hide_special_share,host=h:NAS_Public/sub", "/mp"}, {"RCLONE_SMB_PASS=abc"}},
+        {{"rclone", "mount2", ":smb,pass=abc,host=h:NAS_Public/sub", "/mp"},
+         {"rclone", "mount2", ":smb,host=h:NAS_Public/sub", "/mp"}, {"RCLONE_SMB_PASS=abc"}},
+        {{"rclone", "mount2", ":smb,host=h,pass='a''b,c:d':NAS_Public", "/mp"},
+         {"rclone", "mount2", ":smb,host=h:NAS_Public", "/mp"}, {"RCLONE_SMB_PASS=a'b,c:d"}},
+        {{"rclone", "mount2", ":smb,host=h,pass=\"x\":S", "--smb-pass", "y"},
+         {"rclone", "mount2", ":smb,host=h:S"}, {"RCLONE_SMB_PASS=x", "RCLONE_SMB_PASS=y"}},
+        {{"/usr/bin/rclone", "mount2", ":smb,host=h:S", "--smb-pass=z"}, {"/usr/bin/rclone", "mount2", ":smb,host=h:S"},
+         {"RCLONE_SMB_PASS=z"}},
+        {{"mount.cifs", "//h/S", "/mp", "-o", "username=me,password=p,,q,vers=3.0"},
+         {"mount.cifs", "//h/S", "/mp", "-o", "username=me,vers=3.0"}, {"PASSWD=p,q"}},
+        {{"mount.cifs", "//h/S", "/mp", "-o", "pass=p"}, {"mount.cifs", "//h/S", "/mp"}, {"PASSWD=p"}},
+        // No password: nothing taken, nothing given.
+        {{"rclone", "mount2", ":smb,host=h,user=me:S", "/mp"}, {"rclone", "mount2", ":smb,host=h,user=me:S", "/mp"}, {}},
+        {{"rclone", "mount2", "remote:S", "/mp", "--passive"}, {"rclone", "mount2", "remote:S", "/mp", "--passive"}, {}},
+        {{"mount.cifs", "//h/S", "/mp", "-o", "guest"}, {"mount.cifs", "//h/S", "/mp", "-o", "guest"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argv[2]);
+        V argv = c.argv;
+        const V env = backup::TakeMountSecrets(argv);
+        EXPECT_EQ(argv, c.kept);
+        EXPECT_EQ(env, c.env);
+    }
+}
+
+// The command the program runs gets the password of the setting in its
+// environment and nothing of it in its arguments; the setting keeps it as
+// the user wrote it.
+TEST_F(QuickTest, TheMountCommandGetsThePasswordInItsEnvironmentOnly) {
+    const fs::path script = appDir / "env-mount.sh";
+    write(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (appDir / "mount-args.txt").string() +
+                      "'\nprintf '%s' \"$RCLONE_SMB_PASS\" > '" + (appDir / "mount-pass.txt").string() +
+                      "'\necho \"40 22 0:50 / $3 rw,nosuid - fuse.rclone $2 rw\" >> '" + mountInfo().string() + "'\n");
+    ::chmod(script.c_str(), 0755);
+    const std::string setting =
+        script.string() + " {ip} {share} {mountpoint} :smb,host={ip},user=me,pass=c2VjcmV0LW9ic2N1cmVk:NAS_Public";
+    rb::SetSetting("share_mount_command", setting);
+    EXPECT_TRUE(backup::MountDeviceShare("10.213.11.20", "02-00-00-0A-1B-2C", "NAS_Public").reachable);
+    EXPECT_EQ(readFile(appDir / "mount-pass.txt"), "c2VjcmV0LW9ic2N1cmVk");
+    const std::vector<std::string> args = mountArgs();
+    ASSERT_EQ(args.size(), 4u);
+    EXPECT_EQ(args[3], ":smb,host=10.213.11.20,user=me:NAS_Public");
+    EXPECT_EQ(rb::Setting("share_mount_command", ""), setting);
 }
 
 }  // namespace

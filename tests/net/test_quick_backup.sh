@@ -103,6 +103,8 @@ else
 fi
 run_inner 'NetQuick.WithoutTheShareWritersHelperTheRunCopiesThroughTheMount'
 rm -rf "${tmp:?}/share/"*
+# A quit while the share mounts: nothing stays mounted, no rclone runs on.
+run_inner 'NetQuick.AQuitWhileTheShareMountsLeavesNothingMounted'
 
 # A mount that fails for real: this kernel has no cifs support in a namespace.
 if command -v mount.cifs >/dev/null; then

@@ -8,7 +8,8 @@
 # (it writes the word into $PELLORA_NET_SERVER_REQUEST; the script answers
 # with the same word in $PELLORA_NET_SERVER_DONE once it is done). Then the
 # share needs a password (`guest ok = no`, a user made with smbpasswd), and
-# the mount carries it.
+# the mount carries it (the program gives it to the mount command in its
+# environment, never on its command line), then a wrong one.
 # Exit 0 passed, 77 skipped, anything else failed.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -118,6 +119,12 @@ mount_command="rclone mount2 :smb,host={ip},user=root,pass=$obscured:NAS_Public 
 mount_command+=" --vfs-cache-mode off --dir-cache-time 1s --contimeout 5s --daemon --daemon-wait 10s"
 run_case 'NetShareLook.AShareThatNeedsAPasswordIsBackedUpThroughTheMount' \
     PELLORA_NET_MOUNT_COMMAND="$mount_command" PELLORA_NET_SECRETS="$secret $obscured"
+# A password the share refuses.
+wrong="pel-$$-wrong"
+wrong_obscured=$(rclone obscure "$wrong")
+wrong_command=${mount_command//$obscured/$wrong_obscured}
+run_case 'NetShareLook.AWrongPasswordIsSaidAsARefusedLogin' \
+    PELLORA_NET_WRONG_MOUNT_COMMAND="$wrong_command" PELLORA_NET_SECRETS="$wrong $wrong_obscured"
 
 grep -q 'recv discovery NAS-LOOK' "$tmp/dev.log" || { echo "FAIL: the test device heard no scan" >&2; exit 1; }
 echo "the look at the share and runs into it: passed"
