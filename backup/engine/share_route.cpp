@@ -713,7 +713,7 @@ bool ShareRefusesGuest(const std::string& ip, const std::string& share) {
                 *opened = pool->Open();
                 pool->Shutdown();
             },
-            10000) != rb::WorkerResult::Done)
+            5000) != rb::WorkerResult::Done)
         return false;
     return *opened == EACCES || *opened == EPERM;
 }

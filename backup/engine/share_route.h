@@ -241,8 +241,9 @@ TaskFolders LookAtTaskFolders(ShareConnections& shares, const std::string& sourc
                               const std::function<std::optional<int>(const std::string& mac)>& mountShare = {});
 // Whether the share refuses a login it is given: the share writer's guest
 // login to //ip/share, tried on a worker (the caller yields), refused by
-// the server. Asked where the share's mount, with the login the user gave
-// it, could not be read. False where no helper is built.
+// the server within 5 s. Asked where the share's mount, with the login the
+// user gave it, could not be read. False where no helper is built, or the
+// server did not answer.
 bool ShareRefusesGuest(const std::string& ip, const std::string& share);
 
 // The words the queue's cancel line gives an answer that is not Found:

@@ -243,19 +243,7 @@ bool programEnding() {
 
 }  // namespace
 
-namespace {
-
-// 1 listed, 2 failed (the file system answered with an error), 0 no
-// answer within programMs.
-int listWithin(const std::string& folder, int programMs);
-
-}  // namespace
-
-bool ListsWithin(const std::string& folder, int programMs) { return listWithin(folder, programMs) == 1; }
-
-namespace {
-
-int listWithin(const std::string& folder, int programMs) {
+bool ListsWithin(const std::string& folder, int programMs) {
     // 0 listing, 1 listed, 2 failed. Shared with the lister, which may
     // outlive this call when the file system does not answer; it wakes the
     // caller as soon as it has its answer.
@@ -282,10 +270,8 @@ int listWithin(const std::string& folder, int programMs) {
         if (left <= 0 || programEnding()) break;
         listing->done.Wait(std::max<int64_t>(1, static_cast<int64_t>(std::ceil(left))));
     }
-    return listing->state;
+    return listing->state == 1;
 }
-
-}  // namespace
 
 namespace {
 
@@ -468,12 +454,12 @@ ShareMountResult MountDeviceShare(const std::string& ip, const std::string& mac,
     if (!command) return r;
     r.valid = true;
     if (!mountUnlessMounted(*command, ip, mac, share, true)) return r;
-    const int listed = listWithin(r.mountPoint, 10000);
-    r.reachable = listed == 1;
-    // The mount answered that it cannot read the share (a server that does
-    // not answer is no refused login): asked of the server whether it
-    // refuses logins it is not given.
-    if (listed == 2 && !programEnding()) r.loginRefused = ShareRefusesGuest(ip, share);
+    r.reachable = ListsWithin(r.mountPoint, 10000);
+    // The mount cannot read the share (rclone tries a refused login again
+    // for longer than the listing's bound): asked of the server whether it
+    // refuses logins it is not given; a server that does not answer is no
+    // refused login.
+    if (!r.reachable && !programEnding()) r.loginRefused = ShareRefusesGuest(ip, share);
     return r;
 }
 

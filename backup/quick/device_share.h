@@ -73,7 +73,7 @@ bool ListsWithin(const std::string& folder, int programMs);
 struct ShareMountResult {
     bool valid = false;      // the device's address, MAC and share validated
     bool reachable = false;  // mounted and listed
-    // Mounted, not listed, and the share refuses logins it is not given
+    // Not listed, and the share refuses logins it is not given
     // (ShareRefusesGuest): the login of the mount command was refused.
     bool loginRefused = false;
     std::string mountPoint;
