@@ -133,7 +133,7 @@ private:
             for (const std::string& secret : secrets_)
                 if (t.find(secret) != std::string::npos) {
                     std::lock_guard<std::mutex> lk(m_);
-                    found_.push_back(t);
+                    if (std::find(found_.begin(), found_.end(), t) == found_.end()) found_.push_back(t);
                 }
         }
     }
