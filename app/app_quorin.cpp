@@ -161,6 +161,9 @@ void App_QUORIN::Event_Close() {
     // The share writer's helpers connected ahead, and a pool kept for a run,
     // end now.
     backup_engine().shares().End();
+    // A deletion under way is given up (rolled back), and one committing
+    // ends first: nothing is written after the close.
+    tasks().EndDeletions();
     logToFile("App.close");
     if (trayicon) RemoveTrayItem(trayicon.get());
 }
