@@ -161,7 +161,23 @@ void writeAll(const std::string& path, const std::vector<REALSQLDatabase::Statem
         c.message = "interrupted";
         return done();
     }
-    if (const int rc = sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr); rc != SQLITE_OK) c.takeError(rc);
+    if (const int rc = sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+        c.takeError(rc);
+        return done();
+    }
+    // The log the commit left (deleting a million rows leaves a hundred
+    // megabytes of it) is copied back into the file here, on the worker,
+    // for as long as readers let it, a couple of seconds at most: else the
+    // next commit of another connection past SQLite's limit, the event
+    // loop's among them, would copy it while its thread waits.
+    constexpr int kCheckpointTries = 400, kCheckpointStepMs = 5;
+    for (int i = 0; i < kCheckpointTries && !job.cancel; ++i) {
+        int log = 0, copied = 0;
+        if (sqlite3_wal_checkpoint_v2(c.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) != SQLITE_OK) break;
+        if (log <= 0 || copied >= log) break;
+        ++job.progress;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kCheckpointStepMs));
+    }
     done();
 }
 
