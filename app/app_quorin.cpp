@@ -164,6 +164,9 @@ void App_QUORIN::Event_Close() {
     // A mount of the device's share still under way ends with the program,
     // so that nothing is mounted once it has closed.
     backup::EndDeviceShareMountUnderWay();
+    // A deletion under way is given up (rolled back), and one committing
+    // ends first: nothing is written after the close.
+    tasks().EndDeletions();
     logToFile("App.close");
     if (trayicon) RemoveTrayItem(trayicon.get());
 }

@@ -21,13 +21,14 @@
 //   3. the first open of a file written before the log had its index (the
 //      index is made then, once).
 //
-// Fourth table, Clear Log of the first task's log in the task window (none,
-// then 1,000,000 rows), while a run writes a row of the same task every 50 ms
-// of program time: the time from the press to the list emptied, the longest
-// step of the event loop meanwhile (the largest gap between two turns of a
-// 1-ms timer; with no log it is the step of the press itself), the rows the
-// run wrote meanwhile (all of them kept), and the sqlite3 tool deleting the
-// same rows. Target: no step longer than 100 ms.
+// Fourth table, Clear Log and Delete of the first task in the task window
+// (its log empty, then 1,000,000 rows), while a run writes a row of the same
+// task every 50 ms of program time and the user clicks the other task 100 ms
+// after the press: the time the handler takes, the time until the rows are
+// gone, the longest step of the event loop meanwhile (the largest gap between
+// two turns of a 1-ms timer), the time the click waits for its handler, the
+// rows the run wrote meanwhile (all of them kept), and the sqlite3 tool
+// deleting the same rows. Target: no step, and no click, longer than 100 ms.
 //
 // Third table, start-up against an empty database: a fresh process (this
 // program again) makes the application object and opens the task window as
@@ -42,6 +43,7 @@
 // BENCH_OTHER_ROWS ("0,1000000"), BENCH_STARTUP_ROWS ("1000000"),
 // BENCH_CLEAR_ROWS ("1000000"), BENCH_REPEAT (3).
 #include "app/app_quorin.h"
+#include "app/shared/app_state.h"
 #include "backup/engine/log_module.h"
 #include "backup/engine/schema.h"
 #include "backup/tasks/main_backup.h"
@@ -52,9 +54,12 @@
 #include "rbframework/window.h"
 
 #include <QAbstractItemModel>
+#include <QMouseEvent>
+#include <QWindow>
 #include <QApplication>
 #include <QTableView>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QWidget>
 
 #include <sqlite3.h>
@@ -263,11 +268,24 @@ long long countRows(const fs::path& file, const char* sql) {
     return n;
 }
 
-// The fourth table: Clear Log while a run writes rows.
+// A click as the platform hands it over: to the window, which finds the
+// control under the pointer (the input gate sees it as a user's).
+void userClickAt(QWidget* on, QPoint pos) {
+    QWidget* top = on->window();
+    const QPointF p = on->mapTo(top, pos);
+    const QPointF g = top->mapToGlobal(p);
+    QMouseEvent press(QEvent::MouseButtonPress, p, g, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(top->windowHandle(), &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, p, g, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(top->windowHandle(), &release);
+}
+
+// The fourth table: Clear Log and Delete while a run writes rows.
 int clearLogTable(const fs::path& dbFile, int repeat) {
-    std::printf("\nClear Log of the first task's log, a run writing a row of the task every 50 ms meanwhile\n");
-    std::printf("%10s %12s %14s %12s %14s %10s\n", "rows", "clear log", "longest step", "run's rows", "sqlite3 tool",
-                "x sqlite3");
+    std::printf("\nClear Log, then Delete, of the first task, a run writing a row of the task every 50 ms meanwhile;\n"
+                "a click on the other task 100 ms after the press\n");
+    std::printf("%10s %8s %10s %10s %14s %12s %10s %12s %14s %10s\n", "rows", "command", "handler", "rows gone",
+                "longest step", "click waits", "run's rows", "task kept", "sqlite3 tool", "x sqlite3");
     rb::Dialogs::setResponder([](const rb::DialogRecord& r) {
         if (r.kind == "MessageDialog") return rb::DialogAnswer{"OK", ""};
         std::fprintf(stderr, "message: %s\n", r.message.c_str());
@@ -276,66 +294,100 @@ int clearLogTable(const fs::path& dbFile, int repeat) {
     std::vector<long> cases{0};
     for (long r : rowCounts("BENCH_CLEAR_ROWS", "1000000")) cases.push_back(r);
     for (long rows : cases) {
-        std::vector<double> clear, longest, tool;
-        long long written = 0;
-        for (int r = 0; r < repeat; ++r) {
-            const std::vector<BenchTask> tasks{{4, "Alpha", rows}, {5, "Beta", 3}};
-            if (makeDatabase(dbFile, tasks) < 0) return 1;
-            win::main_backup& w = openWindow();
-            w.Show();
-            QCoreApplication::processEvents();
-            if (w.Current_task_id != 4) return 2;
-            // (An empty log leaves the button disabled; the command is the same.)
-            w.clear_btn.Enabled(true);
-            // The run: a row of the task every 50 ms.
-            rb::Thread run;
-            long long runRows = 0;
-            bool stop = false;
-            run.RunHandler = [&] {
-                while (!stop) {
-                    Log_Module::add_log(nullptr, "Copy file during the clear", 0, 4);
-                    ++runRows;
-                    rb::Thread::Current()->Sleep(50);
+        for (const bool wholeTask : {false, true}) {
+            std::vector<double> handler, gone, longest, click, tool;
+            long long written = 0;
+            bool kept = true;
+            for (int r = 0; r < repeat; ++r) {
+                const std::vector<BenchTask> tasks{{4, "Alpha", rows}, {5, "Beta", 3}};
+                if (makeDatabase(dbFile, tasks) < 0) return 1;
+                win::main_backup& w = openWindow();
+                w.Show();
+                QCoreApplication::processEvents();
+                if (w.Current_task_id != 4) return 2;
+                // (An empty log leaves the button disabled; the command is the same.)
+                w.clear_btn.Enabled(true);
+                // The run: a row of the task every 50 ms.
+                rb::Thread run;
+                long long runRows = 0;
+                bool stop = false;
+                run.RunHandler = [&] {
+                    while (!stop) {
+                        Log_Module::add_log(nullptr, "Copy file during the clear", 0, 4);
+                        ++runRows;
+                        rb::Thread::Current()->Sleep(50);
+                    }
+                };
+                // The event loop's steps, from a timer that fires at every turn.
+                double worst = 0;
+                auto last = Clock::now();
+                QTimer tick;
+                tick.setTimerType(Qt::PreciseTimer);
+                QObject::connect(&tick, &QTimer::timeout, [&] {
+                    const auto now = Clock::now();
+                    worst = std::max(worst, std::chrono::duration<double>(now - last).count());
+                    last = now;
+                });
+                run.Run();
+                rb::SleepCurrent(100);
+                const long long before = runRows;
+                // The user's click on the other task, 100 ms after the press:
+                // the time until its handler has shown that task.
+                double clickWait = -1;
+                Clock::time_point clicked;
+                bool sent = false;
+                QTimer user;
+                user.setSingleShot(true);
+                QObject::connect(&user, &QTimer::timeout, [&] {
+                    clicked = Clock::now();
+                    sent = true;
+                    userClickAt(w.task_list.view()->viewport(), w.task_list.cellRect(1, 0).center());
+                    if (w.Current_task_id == 5) clickWait = seconds(clicked);
+                });
+                QTimer watch;
+                QObject::connect(&watch, &QTimer::timeout, [&] {
+                    if (sent && clickWait < 0 && w.Current_task_id == 5) clickWait = seconds(clicked);
+                });
+                tick.start(1);
+                watch.start(1);
+                last = Clock::now();
+                const auto t = Clock::now();
+                user.start(100);
+                if (wholeTask)
+                    w.Del_BTN.Push();
+                else
+                    w.clear_btn.Push();
+                handler.push_back(seconds(t));
+                // Until the rows are gone, and the click has been answered.
+                while (App().tasks().Deleting() || (sent && clickWait < 0) || user.isActive())
+                    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+                gone.push_back(seconds(t));
+                tick.stop();
+                watch.stop();
+                longest.push_back(std::max(worst, seconds(last)));
+                click.push_back(clickWait);
+                stop = true;
+                while (run.State() != rb::Thread::NotRunning) rb::SleepCurrent(10);
+                written += runRows - before;
+                closeWindow(w);
+                const long long left = countRows(dbFile, "select count(*) from t_log where t_id=4");
+                const long long other = countRows(dbFile, "select count(*) from t_log where t_id=5");
+                const long long task = countRows(dbFile, "select count(*) from task where t_id=4");
+                kept = kept && task == (wholeTask ? 0 : 1);
+                // Every row of the run is kept: those written before the
+                // command are gone with the log, the others stay.
+                if (left < 0 || left > runRows - before + 1 || other != 3) {
+                    std::fprintf(stderr, "after the command: %lld rows of the task, %lld of the other\n", left, other);
+                    return 2;
                 }
-            };
-            // The event loop's steps, from a timer that fires at every turn.
-            double worst = 0;
-            auto last = Clock::now();
-            QTimer tick;
-            tick.setTimerType(Qt::PreciseTimer);
-            QObject::connect(&tick, &QTimer::timeout, [&] {
-                const auto now = Clock::now();
-                worst = std::max(worst, std::chrono::duration<double>(now - last).count());
-                last = now;
-            });
-            run.Run();
-            rb::SleepCurrent(100);
-            const long long before = runRows;
-            tick.start(1);
-            last = Clock::now();
-            const auto t = Clock::now();
-            w.clear_btn.Push();
-            clear.push_back(seconds(t));
-            tick.stop();
-            // The step the press ends in counts too.
-            longest.push_back(std::max(worst, seconds(last)));
-            stop = true;
-            while (run.State() != rb::Thread::NotRunning) rb::SleepCurrent(10);
-            written += runRows - before;
-            closeWindow(w);
-            const long long left = countRows(dbFile, "select count(*) from t_log where t_id=4");
-            const long long other = countRows(dbFile, "select count(*) from t_log where t_id=5");
-            // Every row of the run is kept: those written before the clear
-            // are gone with the log, the others stay.
-            if (left < 0 || left > runRows - before + 1 || other != 3) {
-                std::fprintf(stderr, "after Clear Log: %lld rows of the task, %lld of the other\n", left, other);
-                return 2;
+                if (makeDatabase(dbFile, tasks) < 0) return 1;
+                tool.push_back(sqliteToolDelete(dbFile));
             }
-            if (makeDatabase(dbFile, tasks) < 0) return 1;
-            tool.push_back(sqliteToolDelete(dbFile));
+            std::printf("%10ld %8s %10.4f %10.3f %11.1f ms %9.1f ms %10lld %12s %14.3f %10.2f\n", rows,
+                        wholeTask ? "Delete" : "Clear", median(handler), median(gone), median(longest) * 1000,
+                        median(click) * 1000, written / repeat, wholeTask ? (kept ? "deleted" : "KEPT") : "yes",
+                        median(tool), median(gone) / median(tool));
         }
-        std::printf("%10ld %12.3f %11.1f ms %12lld %14.3f %10.2f\n", rows, median(clear), median(longest) * 1000,
-                    written / repeat, median(tool), median(clear) / median(tool));
     }
     rb::Dialogs::setResponder({});
     return 0;

@@ -132,6 +132,7 @@ private:
 bool IsBusyResult(int rc);
 
 class BackgroundSelect;
+class BackgroundWrite;
 
 class REALSQLDatabase {
 public:
@@ -172,6 +173,14 @@ public:
     // ErrorMessage set as SQLExecute sets it.
     using Statement = std::pair<std::string, SqlParams>;
     bool ExecuteOnWorker(const std::vector<Statement>& statements);
+    // The same transaction, without waiting for it: the caller goes on at
+    // once (a handler returns, and the user's next click is taken), and
+    // `done` runs later on the event loop with the outcome: the SQLite
+    // primary code (0: every statement committed) and the error text. Given
+    // up (BackgroundWrite::Cancel, or the returned object gone), it is
+    // committed only if its commit had begun already, and `done` never runs.
+    using WriteDone = std::function<void(int code, const std::string& message)>;
+    std::shared_ptr<BackgroundWrite> WriteOnWorker(const std::vector<Statement>& statements, WriteDone done);
     // Runs one reading statement on a worker thread, on a connection of its
     // own to the same file, without waiting for it: for a question whose
     // answer takes a while (a count over a million rows) while the windows
@@ -224,7 +233,30 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Whether a write of ExecuteOnWorker holds its connection's lock now (any
+// A write under way on a worker (REALSQLDatabase::WriteOnWorker).
+class BackgroundWrite {
+public:
+    struct State;
+    explicit BackgroundWrite(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    // Gives the write up, as Cancel does.
+    ~BackgroundWrite();
+    BackgroundWrite(const BackgroundWrite&) = delete;
+    BackgroundWrite& operator=(const BackgroundWrite&) = delete;
+    // Gives the write up: from the return on, it is never committed, unless
+    // its commit had begun already (then true: that commit ends by itself,
+    // see WaitEnded). Its `done` never runs.
+    bool Cancel();
+    // True once the worker has ended it (committed or rolled back).
+    bool Ended() const;
+    // Waits on the calling thread, at most `ms` of real time, for its end
+    // (the program's close, for a commit under way). True when it ended.
+    bool WaitEnded(int ms) const;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// Whether a write of ExecuteOnWorker or WriteOnWorker holds its connection's lock now (any
 // thread may ask).
 bool WriteOnWorkerUnderWay();
 

@@ -15,13 +15,15 @@
 #include <cctype>
 #include <chrono>
 #include <limits>
+#include <mutex>
+#include <utility>
 #include <thread>
 
 namespace rb {
 
 namespace {
 
-// Writes of ExecuteOnWorker under way.
+// Writes of ExecuteOnWorker and WriteOnWorker under way.
 std::atomic<int> g_writesOnWorker{0};
 
 // A statement on a worker looks at its job every so many steps of SQLite's
@@ -124,8 +126,9 @@ struct Outcome {
 };
 
 // The statements as one transaction on `path`: all committed, or none.
+// mayCommit, when given, is asked last: false rolls everything back.
 void writeAll(const std::string& path, const std::vector<REALSQLDatabase::Statement>& statements, int synchronous,
-              int64_t limitMs, WorkerJob& job, Outcome& out) {
+              int64_t limitMs, WorkerJob& job, Outcome& out, const std::function<bool()>& mayCommit = {}) {
     Waiting waiting{&job, limitMs};
     WorkerConnection c(path, waiting);
     auto done = [&] {
@@ -153,12 +156,28 @@ void writeAll(const std::string& path, const std::vector<REALSQLDatabase::Statem
         if (rc != SQLITE_DONE) return done();
     }
     // The caller is gone: nothing of it is kept.
-    if (job.cancel) {
+    if (job.cancel || (mayCommit && !mayCommit())) {
         c.code = SQLITE_INTERRUPT;
         c.message = "interrupted";
         return done();
     }
-    if (const int rc = sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr); rc != SQLITE_OK) c.takeError(rc);
+    if (const int rc = sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+        c.takeError(rc);
+        return done();
+    }
+    // The log the commit left (deleting a million rows leaves a hundred
+    // megabytes of it) is copied back into the file here, on the worker,
+    // for as long as readers let it, a couple of seconds at most: else the
+    // next commit of another connection past SQLite's limit, the event
+    // loop's among them, would copy it while its thread waits.
+    constexpr int kCheckpointTries = 400, kCheckpointStepMs = 5;
+    for (int i = 0; i < kCheckpointTries && !job.cancel; ++i) {
+        int log = 0, copied = 0;
+        if (sqlite3_wal_checkpoint_v2(c.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) != SQLITE_OK) break;
+        if (log <= 0 || copied >= log) break;
+        ++job.progress;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kCheckpointStepMs));
+    }
     done();
 }
 
@@ -232,6 +251,94 @@ bool REALSQLDatabase::ExecuteOnWorker(const std::vector<Statement>& statements) 
     }
     setError(outcome->code, outcome->message);
     return outcome->code == 0;
+}
+
+// Whether a write given up may still commit: the worker asks once, just
+// before its commit, under the same lock as the caller's Cancel, so that
+// after Cancel returns no commit begins.
+struct CommitGate {
+    std::mutex m;
+    bool cancelled = false;
+    bool committing = false;
+};
+
+struct BackgroundWrite::State {
+    std::shared_ptr<WorkerTask> task;
+    std::shared_ptr<CommitGate> gate = std::make_shared<CommitGate>();
+    REALSQLDatabase::WriteDone done;
+};
+
+std::shared_ptr<BackgroundWrite> REALSQLDatabase::WriteOnWorker(const std::vector<Statement>& statements,
+                                                                WriteDone done) {
+    auto state = std::make_shared<BackgroundWrite::State>();
+    state->done = std::move(done);
+    const std::weak_ptr<BackgroundWrite::State> weak = state;
+    auto answer = [weak](int code, std::string message) {
+        PostToEventLoop([weak, code, message = std::move(message)] {
+            auto s = weak.lock();
+            if (!s) return;
+            {
+                std::lock_guard<std::mutex> lock(s->gate->m);
+                if (s->gate->cancelled) return;
+            }
+            const auto then = std::exchange(s->done, nullptr);  // once; it may end the object
+            if (then) then(code, message);
+        });
+    };
+    if (!db_) {
+        answer(SQLITE_MISUSE, "database is not connected");
+        return std::make_shared<BackgroundWrite>(state);
+    }
+    // After the program closed, a handler starts no new work: it unwinds.
+    EndHandlerIfProgramClosed();
+    // The worker would wait on this connection's own lock.
+    if (!sqlite3_get_autocommit(db_)) {
+        answer(SQLITE_MISUSE, "a transaction of this connection is pending");
+        return std::make_shared<BackgroundWrite>(state);
+    }
+    ++g_writesOnWorker;
+    state->task = StartOnOwnWorker([path = openPath_, statements, synchronous = synchronousOf(db_),
+                                    limit = Clock::realMs(BusyWaiter::kLimitMs), gate = state->gate,
+                                    answer](WorkerJob& job) {
+        Outcome outcome;
+        writeAll(path, statements, synchronous, limit, job, outcome, [&gate] {
+            std::lock_guard<std::mutex> lock(gate->m);
+            if (gate->cancelled) return false;
+            gate->committing = true;
+            return true;
+        });
+        --g_writesOnWorker;
+        answer(outcome.code, outcome.message);
+    });
+    return std::make_shared<BackgroundWrite>(state);
+}
+
+BackgroundWrite::~BackgroundWrite() { Cancel(); }
+
+bool BackgroundWrite::Cancel() {
+    if (!state_) return false;
+    bool committing = false;
+    {
+        std::lock_guard<std::mutex> lock(state_->gate->m);
+        if (state_->gate->cancelled) return state_->gate->committing;
+        state_->gate->cancelled = true;
+        committing = state_->gate->committing;
+    }
+    state_->done = nullptr;
+    // Its statement stops at its next step and rolls back, on its worker.
+    if (state_->task && !WorkDone(state_->task)) AbandonWork({state_->task}, kGiveUpGraceMs);
+    return committing;
+}
+
+bool BackgroundWrite::Ended() const { return !state_ || !state_->task || WorkDone(state_->task); }
+
+bool BackgroundWrite::WaitEnded(int ms) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!Ended()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 struct BackgroundSelect::State {

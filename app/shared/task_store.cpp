@@ -4,13 +4,18 @@
 #include "backup/engine/schema.h"
 #include "rbframework/database.h"
 #include "rbframework/dialogs.h"
+#include "rbframework/eventgate.h"
 #include "rbframework/folderitem.h"
+
+#include <algorithm>
+#include <utility>
 
 TaskStore::TaskStore() = default;
 TaskStore::~TaskStore() = default;
 
 bool TaskStore::Open(const std::string& name) {
     tried_ = true;
+    deletionsEnded_ = false;  // a connection anew: deletions may be asked again
     db_ = std::make_shared<rb::REALSQLDatabase>();
     rb::REALSQLDatabase& db = *db_;
     db.DatabaseFile = rb::GetFolderItem(name);
@@ -55,6 +60,7 @@ std::shared_ptr<rb::REALSQLDatabase> TaskStore::connect() {
 }
 
 void TaskStore::Close() {
+    EndDeletions();
     if (db_) {
         db_->Close();
         db_.reset();
@@ -76,4 +82,83 @@ bool TaskStore::stored(Saved what) const {
     case Saved::Schedule: return schedule_;
     }
     return false;
+}
+
+// ---- deletions
+
+void TaskStore::ClearLog(int64_t taskId, Done done) { deleteRows(taskId, false, std::move(done)); }
+
+void TaskStore::DeleteTask(int64_t taskId, Done done) { deleteRows(taskId, true, std::move(done)); }
+
+bool TaskStore::DeletingTask(int64_t taskId) const {
+    return std::any_of(deletions_.begin(), deletions_.end(),
+                       [taskId](const Deletion& d) { return d.wholeTask && d.taskId == taskId; });
+}
+
+bool TaskStore::Deleted(int64_t taskId) const {
+    return std::find(deleted_.begin(), deleted_.end(), taskId) != deleted_.end();
+}
+
+void TaskStore::deleteRows(int64_t taskId, bool wholeTask, Done done) {
+    // After the program closed nothing is written.
+    if (deletionsEnded_) return;
+    deletions_.push_back({taskId, wholeTask, std::move(done), nullptr});
+    if (deletions_.size() == 1) startNextDeletion();
+}
+
+void TaskStore::startNextDeletion() {
+    if (deletions_.empty()) return;
+    Deletion& d = deletions_.front();
+    const int64_t id = d.taskId;
+    std::vector<rb::REALSQLDatabase::Statement> statements;
+    if (d.wholeTask) {
+        statements = {{"delete from task where t_id=?", {id}},
+                      {kTaskLogDeleteStatement, {id}},
+                      {"delete from schedule where t_id=?", {id}},
+                      {"delete from task_queue where t_id=?", {id}}};
+    } else {
+        statements = {{kTaskLogDeleteStatement, {id}}};
+    }
+    // Without a connection the write answers with its error, as any other.
+    const std::shared_ptr<rb::REALSQLDatabase> db = db_ ? db_ : std::make_shared<rb::REALSQLDatabase>();
+    d.write = db->WriteOnWorker(statements, [this](int code, const std::string& message) {
+        deletionEnded(code, message);
+    });
+}
+
+void TaskStore::deletionEnded(int code, const std::string& message) {
+    if (deletions_.empty()) return;
+    Deletion d = std::move(deletions_.front());
+    deletions_.pop_front();
+    // The next one starts at once: a question shown by this one's caller
+    // does not hold it up.
+    startNextDeletion();
+    std::vector<std::function<void()>> after;
+    if (deletions_.empty()) after.swap(afterDeletions_);
+    std::optional<std::string> error;
+    if (code != 0)
+        error = message;
+    else if (d.wholeTask)
+        deleted_.push_back(d.taskId);
+    if (d.done) rb::RunHandler("TaskStore.DeletionEnded", [&] { d.done(error); });
+    for (const auto& fn : after) rb::RunHandler("TaskStore.AfterDeletions", fn);
+}
+
+void TaskStore::AfterDeletions(std::function<void()> fn) {
+    if (!fn || deletionsEnded_) return;
+    if (deletions_.empty()) {
+        fn();
+        return;
+    }
+    afterDeletions_.push_back(std::move(fn));
+}
+
+void TaskStore::EndDeletions() {
+    deletionsEnded_ = true;
+    afterDeletions_.clear();
+    // A commit that had begun before the close ends before the close goes on.
+    constexpr int kCommitWaitMs = 5000;
+    for (auto& d : deletions_)
+        if (d.write && d.write->Cancel()) d.write->WaitEnded(kCommitWaitMs);
+    deletions_.clear();
 }

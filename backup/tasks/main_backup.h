@@ -141,6 +141,20 @@ public:
     void Logo_back_Paint(rb::Graphics& g);
     void check_timer_Action();
 
+    // ---- the ends of what the task store does on its worker
+    // Delete of task id ended: its row leaves the list (the pane empties
+    // when it shows it), or the error is shown and everything stays.
+    void taskDeleted(int64_t id, const std::optional<std::string>& error);
+    // Clear Log of task id ended.
+    void logCleared(int64_t id, const std::optional<std::string>& error);
+    // The run asked at `when` of task id, queued once no deletion holds the
+    // database.
+    void queueRun(int64_t id, const std::string& when);
+    // Lists the shown task's log in the details pane.
+    void showLog();
+    // Enables Delete, Modify, Run and Clear Log for the task shown.
+    void taskButtons();
+
     // ---- the engine and the database
     // Connects target_db to the database file `name`; offers to create it
     // when it is missing. False when the window cannot work.
@@ -164,6 +178,12 @@ public:
     // The settings table on target_db (backup/engine/config_table.h).
     std::string Get_config(const std::string& key, const std::string& defaultValue);
     void Update_config(const std::string& key, const std::string& value);
+
+private:
+    bool shownHasLog_ = false;  // the task shown has log rows
+    bool tickAfterDeletions_ = false;  // a scheduler tick waits for a deletion
+    // Gone with the window: what ends after it (a deletion) looks here first.
+    std::shared_ptr<char> alive_ = std::make_shared<char>();
 
 };
 

@@ -6,11 +6,14 @@
 // under every dialog. So each command asks its question first, reads its
 // language texts, and only then runs its statements as one transaction that
 // is committed, or rolled back before the error is shown; nothing stays
-// pending across a dialog or a yield. Delete and Clear Log run theirs on a
-// worker, while the windows go on.
+// pending across a dialog or a yield. Delete and Clear Log hand theirs to
+// the task store, which deletes on a worker: the handler returns at once,
+// the user's next click is taken while the rows go, and the window hears
+// the end as a notification.
 #include "backup/engine/language.h"
 #include "backup/engine/schema.h"
 #include "backup/tasks/main_backup.h"
+#include "backup/tasks/task_log_source.h"
 #include "rbframework/date.h"
 #include "rbframework/dialogs.h"
 
@@ -43,17 +46,6 @@ rb::MessageDialog question(const std::string& action, const std::optional<std::s
     return d;
 }
 
-// Runs the statements as one transaction, on a worker (a log of a million
-// rows takes seconds to delete, and the windows go on meanwhile): all of them
-// are committed, or on the first error none, and the error text is returned.
-std::optional<std::string> runTransaction(rb::REALSQLDatabase& db,
-                                          std::initializer_list<std::pair<const char*, rb::SqlParams>> statements) {
-    std::vector<rb::REALSQLDatabase::Statement> all;
-    for (const auto& [sql, params] : statements) all.emplace_back(sql, params);
-    if (db.ExecuteOnWorker(all)) return std::nullopt;
-    return db.ErrorMessage();
-}
-
 }  // namespace
 
 void main_backup::Run_BTN_Action() {
@@ -73,15 +65,32 @@ void main_backup::Run_BTN_Action() {
         if (d.ShowModal() == &d.CancelButton) return;
     }
     if (!target_db()) return;
+    // A deletion holds the database's write lock for seconds: the run is
+    // queued once it has ended, rather than in this handler waiting for it.
+    App().tasks().AfterDeletions([this, alive = std::weak_ptr<char>(alive_), id, when] {
+        if (alive.lock()) queueRun(id, when);
+    });
+}
+
+void main_backup::queueRun(int64_t id, const std::string& when) {
+    if (!target_db()) return;
     rb::REALSQLDatabase& db = *target_db();
     std::string name;
+    bool found = false;
     auto rs = db.SQLSelect("SELECT t_name FROM task where t_id=?", {id});
-    if (rs && !rs->EOF()) name = rs->IdxField(1).StringValue();
+    if (rs && !rs->EOF()) {
+        name = rs->IdxField(1).StringValue();
+        found = true;
+    }
     if (rs) rs->Close();
     std::string error;
     if (db.Error()) {
         error = db.ErrorMessage();
         db.Rollback();
+    } else if (!found && App().tasks().Deleted(id)) {
+        // Deleted by the user after this run was asked: its queue rows
+        // would have gone with it.
+        return;
     } else if (engine().QueueRunNow(db, static_cast<int32_t>(id), name, when, &error)) {
         if (start_queue_thread()) MainTab.Value(1);
         return;
@@ -93,6 +102,8 @@ void main_backup::Del_BTN_Action() {
     const auto t = section(14, 5);
     if (Current_task_id <= 0) return;
     const int64_t id = Current_task_id;
+    // Already on its way out.
+    if (App().tasks().DeletingTask(id)) return;
     const std::string name = Current_selection >= 0 && Current_selection < task_list.ListCount()
                                  ? task_list.Cell(Current_selection, 0)
                                  : std::string();
@@ -101,15 +112,33 @@ void main_backup::Del_BTN_Action() {
     d.Explanation = t ? (*t)[4] : "This operation will also delete related schedules and log datas!";
     if (d.ShowModal() != &d.ActionButton) return;
     if (!target_db()) return;
-    if (auto error = runTransaction(*target_db(), {{"delete from task where t_id=?", {id}},
-                                                 {kTaskLogDeleteStatement, {id}},
-                                                 {"delete from schedule where t_id=?", {id}},
-                                                 {"delete from task_queue where t_id=?", {id}}})) {
+    // Until it is gone nothing more is done with the task: a Run, a Modify
+    // or another Delete of it waits for no lock and asks no question.
+    App().tasks().DeleteTask(id, [this, alive = std::weak_ptr<char>(alive_), id](const std::optional<std::string>& e) {
+        if (alive.lock()) taskDeleted(id, e);
+    });
+    taskButtons();
+}
+
+void main_backup::taskDeleted(int64_t id, const std::optional<std::string>& error) {
+    if (error) {
+        // Every row of the task stays, and so do the list and the panes.
         rb::MsgBox(*error);
+        taskButtons();
         return;
     }
-    if (Current_selection >= 0 && Current_selection < task_list.ListCount()) task_list.RemoveRow(Current_selection);
+    int row = -1;
+    for (int r = 0; r < task_list.ListCount(); ++r)
+        if (task_list.Cell(r, 5) == std::to_string(id)) {
+            row = r;
+            break;
+        }
+    if (row >= 0) {
+        task_list.RemoveRow(row);
+        if (Current_selection > row) --Current_selection;
+    }
     task_list.Refresh();
+    if (Current_task_id != id) return;  // another task is shown: it stays
     info_list.DeleteAllRows();
     clickinfo.Visible(true);
     log_histry.DeleteAllRows();
@@ -140,9 +169,21 @@ void main_backup::clear_btn_Action() {
     d.Explanation = t ? (*t)[5] : "This operation is non-recoverable!";
     if (d.ShowModal() != &d.ActionButton) return;
     if (target_db()) {
-        if (auto error = runTransaction(*target_db(), {{kTaskLogDeleteStatement, {id}}})) rb::MsgBox(*error);
+        App().tasks().ClearLog(id, [this, alive = std::weak_ptr<char>(alive_), id](const std::optional<std::string>& e) {
+            if (alive.lock()) logCleared(id, e);
+        });
     }
     log_histry.DeleteAllRows();
+}
+
+void main_backup::logCleared(int64_t id, const std::optional<std::string>& error) {
+    if (error) {
+        rb::MsgBox(*error);
+        return;
+    }
+    // The task was chosen again while its rows went: the pane lists what is
+    // left of its log now (rows a run wrote meanwhile), not rows that are gone.
+    if (Current_task_id == id && log_histry.ListCount() > 0) showLog();
 }
 
 void main_backup::Run_BTN_MouseEnter() { pointerOver(Run_BTN); }

@@ -131,25 +131,36 @@ void main_backup::select_row(int32_t row) {
     // their turn.
     if (task) task->Close();
     if (schedule) schedule->Close();
-    log_histry.DeleteAllRows();
-    bool hasLog = false;
-    if (target_db()) {
-        auto source = std::make_unique<TaskLogSource>(target_db(), Current_task_id);
-        hasLog = source->HasRows();
-        if (hasLog) log_histry.SetSource(std::move(source));
-    }
-    clear_btn.Enabled(hasLog);
+    showLog();
     rb::YieldPointIfDue();
 
-    Del_BTN.Enabled(true);
-    Run_BTN.Enabled(true);
-    Edit_BTN.Enabled(true);
     Add_BTN.Enabled(true);
+    taskButtons();
 
     task_list.CellBold(row, 0, true);
     if (Current_selection != -1 && Current_selection != row && Current_selection < task_list.ListCount())
         for (int c = 0; c <= 6; ++c) task_list.CellBold(Current_selection, c, false);
     Current_selection = row;
+}
+
+void main_backup::showLog() {
+    log_histry.DeleteAllRows();
+    shownHasLog_ = false;
+    if (target_db()) {
+        auto source = std::make_unique<TaskLogSource>(target_db(), Current_task_id);
+        shownHasLog_ = source->HasRows();
+        if (shownHasLog_) log_histry.SetSource(std::move(source));
+    }
+    clear_btn.Enabled(shownHasLog_ && !App().tasks().DeletingTask(Current_task_id));
+}
+
+void main_backup::taskButtons() {
+    // A task on its way out (its Delete runs) takes no command.
+    const bool usable = !App().tasks().DeletingTask(Current_task_id);
+    Del_BTN.Enabled(usable);
+    Run_BTN.Enabled(usable);
+    Edit_BTN.Enabled(usable);
+    clear_btn.Enabled(usable && shownHasLog_);
 }
 
 }  // namespace win

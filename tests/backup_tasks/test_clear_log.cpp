@@ -7,8 +7,18 @@
 #include "tests/support/textfit.h"
 
 #include <QAbstractItemModel>
+#include <QCoreApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QTableView>
 #include <QTimer>
+#include <QTreeView>
+#include <QTreeWidget>
+#include <QWindow>
+
+#include "rbframework/eventgate.h"
+
+#include <fstream>
 
 #include <cstring>
 
@@ -92,6 +102,7 @@ TEST_F(LargeLogTest, ClearLogKeepsEveryRowWhenTheDiskFails) {
         dialogs.answer("OK");
         rb::Dialogs::clearShown();
         w.clear_btn.Push();
+        ASSERT_TRUE(enginetest::deletionsEnded());
         EXPECT_TRUE(FaultVfs::failed());
         EXPECT_TRUE(dialogs.saw("disk I/O error"));
         EXPECT_TRUE(nothingPending());
@@ -104,6 +115,7 @@ TEST_F(LargeLogTest, ClearLogKeepsEveryRowWhenTheDiskFails) {
     }
     dialogs.answer("OK");
     w.clear_btn.Push();
+    ASSERT_TRUE(enginetest::deletionsEnded());
     EXPECT_EQ(count("select count(*) from t_log where t_id=5"), 0);
     EXPECT_EQ(count("select count(*) from t_log where t_id=4"), 2);
     EXPECT_EQ(w.log_histry.ListCount(), 0);
@@ -142,6 +154,7 @@ TEST_F(LargeLogTest, TheWindowsGoOnWhileALargeLogIsCleared) {
     dialogs.answer("OK");
     rb::Dialogs::clearShown();
     w.clear_btn.Push();
+    ASSERT_TRUE(enginetest::deletionsEnded());
     turns.stop();
     FaultVfs::release();
 
@@ -160,6 +173,198 @@ TEST_F(LargeLogTest, TheWindowsGoOnWhileALargeLogIsCleared) {
     rbtest::grab(w);
     ASSERT_EQ(w.log_histry.ListCount(), 1);
     EXPECT_EQ(w.log_histry.Cell(0, 1), "written during the clear");
+}
+
+// A click as the platform hands it over: to the window, which finds the
+// control under the pointer.
+void userClickAt(QWidget* on, QPoint pos) {
+    QWidget* top = on->window();
+    const QPointF p = on->mapTo(top, pos);
+    const QPointF g = top->mapToGlobal(p);
+    QMouseEvent press(QEvent::MouseButtonPress, p, g, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(top->windowHandle(), &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, p, g, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(top->windowHandle(), &release);
+}
+
+// Counts the key presses that reach a widget (past the input gate).
+struct KeyCounter : QObject {
+    int keys = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::KeyPress) ++keys;
+        return false;
+    }
+};
+
+// Delete (true) or Clear Log (false) of Accounts, its 60,000 rows held on
+// their worker: the test's seam holds a read of the deletion's statement
+// until it lets it go, so the user acts while the rows are being deleted.
+class DeletionUnderWayTest : public LargeLogTest, public ::testing::WithParamInterface<bool> {
+protected:
+    static constexpr int kRows = 60000;
+    void press(win::main_backup& w) {
+        dialogs.answer("OK");
+        if (GetParam())
+            w.Del_BTN.Push();
+        else
+            w.clear_btn.Push();
+    }
+    // Holds the deletion's worker inside its statement (the pane's count
+    // on its own worker is over by then).
+    void holdTheDeletion() { FaultVfs::holdNth(FaultVfs::Read, 20); }
+    // Runs `during` on the event loop once the deletion stands held, then
+    // lets it go. Returns whether it was ever held.
+    bool whileHeld(std::function<void()> during) {
+        auto done = std::make_shared<bool>(false);
+        auto poll = std::make_shared<QTimer>();
+        QObject::connect(poll.get(), &QTimer::timeout, [poll, done, during] {
+            if (*done || !FaultVfs::holding()) return;
+            *done = true;
+            poll->stop();
+            during();
+            FaultVfs::release();
+        });
+        poll->start(1);
+        polls_.push_back(poll);
+        return rbtest::waitFor([done] { return *done; });
+    }
+    std::vector<std::shared_ptr<QTimer>> polls_;
+};
+
+// A click on another task and a key, made while the rows go, are taken at
+// once: the handler returned as soon as it had asked, and the deletion
+// ends in a notification that keeps the task the user chose meanwhile.
+TEST_P(DeletionUnderWayTest, AClickAndAKeyMeanwhileAreTakenAtOnce) {
+    auto& w = shownWithLog(kRows);
+    rbtest::FaultVfsScope scope;
+    holdTheDeletion();
+    KeyCounter keys;
+    w.task_list.view()->installEventFilter(&keys);
+    bool inputHeld = true, stillHeld = false;
+    int shownMeanwhile = -1, keysMeanwhile = -1, heldEvents = -1;
+    press(w);
+    ASSERT_TRUE(whileHeld([&] {
+        inputHeld = rb::InputHeld();
+        userClickAt(w.task_list.view()->viewport(), w.task_list.cellRect(1, 0).center());  // Music
+        QKeyEvent key(QEvent::KeyPress, Qt::Key_End, Qt::NoModifier);
+        QCoreApplication::sendEvent(w.task_list.view(), &key);
+        heldEvents = rb::HeldInputCount();
+        shownMeanwhile = w.Current_task_id;
+        keysMeanwhile = keys.keys;
+        stillHeld = FaultVfs::holding();
+    }));
+    ASSERT_TRUE(enginetest::deletionsEnded());
+    w.task_list.view()->removeEventFilter(&keys);
+
+    EXPECT_FALSE(inputHeld) << "the user's input was held while the rows were deleted";
+    EXPECT_EQ(heldEvents, 0);
+    EXPECT_EQ(shownMeanwhile, 6) << "the click on Music waited for the deletion";
+    EXPECT_EQ(keysMeanwhile, 1);
+    EXPECT_TRUE(stillHeld);
+    // The deletion's rows are gone, and the task chosen meanwhile stays shown.
+    EXPECT_EQ(count("select count(*) from t_log where t_id=5"), 0);
+    EXPECT_EQ(count("select count(*) from t_log where t_id=4"), 2);
+    EXPECT_EQ(w.Current_task_id, 6);
+    EXPECT_EQ(infoValue(w, 0), "Music");
+    EXPECT_TRUE(w.Del_BTN.Enabled());
+    EXPECT_EQ(count("select count(*) from task where t_id=5"), GetParam() ? 0 : 1);
+    EXPECT_EQ(column(w.task_list, 0), GetParam() ? (std::vector<std::string>{"Music", "Photos", "Zeta's notes"})
+                                                 : (std::vector<std::string>{"Accounts", "Music", "Photos", "Zeta's notes"}));
+    EXPECT_EQ(w.task_list.Cell(w.Current_selection, 0), "Music");
+    EXPECT_EQ(dialogs.shown().size(), 1u);
+    EXPECT_TRUE(nothingPending());
+}
+
+// The close box asks its question while the rows go, and Exit then ends the
+// program in order: the deletion is given up and rolled back (nothing is
+// written after "App.close"), no message comes after it, and every row stays.
+TEST_P(DeletionUnderWayTest, TheCloseBoxAsksAtOnceAndExitWritesNothingAfterTheClose) {
+    auto& w = shownWithLog(kRows);
+    app->CurrentWindow = &w;
+    rbtest::FaultVfsScope scope;
+    holdTheDeletion();
+    bool askedWhileHeld = false;
+    std::vector<std::string> afterClose;
+    dialogs.hook = [&](const rb::DialogRecord& r, rb::DialogAnswer& a) {
+        if (app->HasQuit()) afterClose.push_back(r.message);
+        if (r.message == "If you want to quit Pellora then click [Exit]") {
+            askedWhileHeld = FaultVfs::holding();
+            a.button = "Exit";
+            return true;
+        }
+        return false;
+    };
+    press(w);
+    ASSERT_TRUE(whileHeld([&] { w.widget()->close(); }));
+    EXPECT_TRUE(askedWhileHeld) << "the close box was answered only after the deletion";
+    EXPECT_TRUE(app->HasQuit());
+    // The worker, let go, stops and rolls back.
+    ASSERT_TRUE(rbtest::waitFor([] { return !rb::WriteOnWorkerUnderWay(); }));
+    rbtest::pump(50);
+    EXPECT_TRUE(afterClose.empty()) << afterClose.front();
+    EXPECT_EQ(count("select count(*) from t_log where t_id=5"), kRows + 1);
+    EXPECT_EQ(count("select count(*) from task where t_id=5"), 1);
+    std::ifstream log(appDir / "log.txt");
+    std::string line, last;
+    while (std::getline(log, line)) last = line;
+    EXPECT_TRUE(last.size() > 10 && last.substr(last.size() - 10) == " App.close") << last;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, DeletionUnderWayTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? std::string("Delete") : std::string("ClearLog"); });
+
+// What the user may ask of the task while its rows go: a Run waits for the
+// deletion outside any handler (its queue row comes once the lock is free),
+// another Clear Log runs after the first, and a task being deleted takes no
+// command until it is gone.
+TEST_F(LargeLogTest, CommandsAskedWhileTheRowsGoComeAfterThem) {
+    auto& w = shownWithLog(20000);
+    rbtest::FaultVfsScope scope;
+    FaultVfs::holdNth(FaultVfs::Read, 20);
+    dialogs.answer("OK");
+    w.clear_btn.Push();
+    ASSERT_TRUE(rbtest::waitFor([] { return FaultVfs::holding(); }));
+    // Run: nothing waits in its handler, nothing is queued yet.
+    w.Run_BTN.Push();
+    EXPECT_FALSE(rb::InputHeld());
+    EXPECT_EQ(count("select count(*) from task_queue where t_id=5"), 0);
+    // Clear Log again: asked, and queued behind the first.
+    w.clear_btn.Enabled(true);
+    w.clear_btn.Push();
+    EXPECT_EQ(dialogs.shown().size(), 2u);
+    FaultVfs::release();
+    ASSERT_TRUE(enginetest::deletionsEnded());
+    EXPECT_EQ(count("select count(*) from t_log where t_id=5 and mesg like 'Copy file%'"), 0);
+    EXPECT_EQ(count("select count(*) from t_log where t_id=5 and mesg like '%priority queued%'"), 1);
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::NotRunning; }));
+
+    // Delete, held: the task takes no command until it is gone, chosen again
+    // or not.
+    bigLog(5, 20000);
+    w.MainTab.Value(0);  // the run showed its log tab
+    rbtest::clickCell(w.task_list, 0, 0);
+    ASSERT_EQ(w.Current_task_id, 5);
+    rbtest::grab(w);
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.log_histry.view()->model()->rowCount() > 20000; }));
+    FaultVfs::holdNth(FaultVfs::Read, 20);
+    w.Del_BTN.Push();
+    ASSERT_TRUE(rbtest::waitFor([] { return FaultVfs::holding(); }));
+    for (auto* b : {&w.Del_BTN, &w.Edit_BTN, &w.Run_BTN, &w.clear_btn}) EXPECT_FALSE(b->Enabled()) << b->Name();
+    rbtest::clickCell(w.task_list, 1, 0);
+    EXPECT_TRUE(w.Del_BTN.Enabled());
+    rbtest::clickCell(w.task_list, 0, 0);
+    for (auto* b : {&w.Del_BTN, &w.Edit_BTN, &w.Run_BTN, &w.clear_btn}) EXPECT_FALSE(b->Enabled()) << b->Name();
+    const auto asked = dialogs.shown().size();
+    w.Del_BTN.Enabled(true);
+    w.Del_BTN.Push();
+    EXPECT_EQ(dialogs.shown().size(), asked) << "a second Delete of a task being deleted asked again";
+    FaultVfs::release();
+    ASSERT_TRUE(enginetest::deletionsEnded());
+    EXPECT_EQ(count("select count(*) from task where t_id=5"), 0);
+    EXPECT_EQ(count("select count(*) from t_log where t_id=5"), 0);
+    EXPECT_EQ(column(w.task_list, 0), (std::vector<std::string>{"Music", "Photos", "Zeta's notes"}));
+    EXPECT_EQ(w.Current_task_id, -1);
+    EXPECT_TRUE(nothingPending());
 }
 
 }  // namespace

@@ -145,6 +145,7 @@ TEST_F(TaskCommandTest, DeleteConfirmedRemovesEveryRowOfTheTask) {
     select(w, 2);  // Photos, id 4
     ASSERT_TRUE(w.clear_btn.Enabled());
     w.Del_BTN.Push();
+    ASSERT_TRUE(enginetest::deletionsEnded());
     ASSERT_EQ(dialogs.shown().size(), 1u);
     EXPECT_EQ(dialogs.shown()[0].message, "Are you sure to delete task: Photos ?");
     EXPECT_EQ(dialogs.shown()[0].explanation, "This operation will also delete related schedules and log datas!");
@@ -203,7 +204,8 @@ TEST_F(TaskCommandTest, DeleteThatFailsLeavesEveryRow) {
         auto& w = window();
         ASSERT_EQ(w.Current_task_id, 5);
         w.Del_BTN.Push();
-        EXPECT_TRUE(dialogs.saw("delete refused"));
+        ASSERT_TRUE(enginetest::deletionsEnded());
+        EXPECT_TRUE(dialogs.saw("delete refused")) << ::testing::PrintToString(dialogs.messages());
         EXPECT_TRUE(nothingPending());
         EXPECT_EQ(count("select count(*) from task where t_id=5"), 1);
         EXPECT_EQ(count("select count(*) from t_log where t_id=5"), 1);
@@ -232,6 +234,7 @@ TEST_F(TaskCommandTest, ClearLog) {
     // Refused by the database: the message, the rows kept, the list emptied.
     exec("create trigger refuse before delete on t_log begin select raise(abort, 'clear refused'); end");
     w.clear_btn.Push();
+    ASSERT_TRUE(enginetest::deletionsEnded());
     EXPECT_TRUE(dialogs.saw("clear refused"));
     EXPECT_TRUE(nothingPending());
     EXPECT_EQ(count("select count(*) from t_log where t_id=4"), 2);
@@ -240,6 +243,7 @@ TEST_F(TaskCommandTest, ClearLog) {
 
     select(w, 2);
     w.clear_btn.Push();
+    ASSERT_TRUE(enginetest::deletionsEnded());
     EXPECT_EQ(count("select count(*) from t_log where t_id=4"), 0);
     EXPECT_EQ(count("select count(*) from t_log where t_id=5"), 1);
     EXPECT_EQ(count("select count(*) from t_log where t_id=-1"), 1);

@@ -80,6 +80,7 @@ TEST_F(LogPagesTest, ALargeLogIsShownInTheListingsOrderWithoutReadingItAll) {
     // Clear Log empties the pane and the task's log.
     dialogs.answer("OK");
     w.clear_btn.Push();
+    ASSERT_TRUE(enginetest::deletionsEnded());
     EXPECT_EQ(count("select count(*) from t_log where t_id=5"), 0);
     EXPECT_EQ(w.log_histry.ListCount(), 0);
     EXPECT_TRUE(w.clear_btn.Enabled());

@@ -84,6 +84,7 @@ TEST_F(OneActionTest, ClicksOnAnotherTaskAndDeleteDuringALongListingDeleteTheTas
     EXPECT_TRUE(heldAtClicks);
     ASSERT_TRUE(rbtest::waitFor([&] { return !dialogs.shown().empty() && rb::HeldInputCount() == 0; }, 10000));
     rbtest::pump(50);
+    ASSERT_TRUE(enginetest::deletionsEnded());
 
     ASSERT_EQ(dialogs.shown().size(), 1u);
     EXPECT_EQ(dialogs.shown()[0].message, "Are you sure to delete task: Music ?");

@@ -92,6 +92,7 @@ TEST_F(TaskScenarioTest, SeededDatabaseThroughTheProgram) {
     w.task_list.userClicked(3, 0, 5, 5, swallow);
     ASSERT_EQ(w.Current_task_id, 4);
     w.Del_BTN.Push();
+    ASSERT_TRUE(enginetest::deletionsEnded());
     for (const char* table : {"task", "schedule", "t_log", "task_queue"})
         EXPECT_EQ(count(std::string("select count(*) from ") + table + " where t_id=4"), 0) << table;
     EXPECT_EQ(column(w.task_list, 0), (std::vector<std::string>{"Archive", "Disk", "Letters"}));

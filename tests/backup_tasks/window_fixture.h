@@ -10,6 +10,10 @@
 
 namespace enginetest {
 
+// The deletions the task store runs on its worker (Delete, Clear Log) have
+// ended, and the windows have heard of it.
+inline bool deletionsEnded() { return rbtest::waitFor([] { return !App().tasks().Deleting(); }); }
+
 class WindowTest : public EngineTest {
 protected:
     void SetUp() override {

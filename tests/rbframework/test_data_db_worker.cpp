@@ -279,3 +279,65 @@ TEST_F(DatabaseWorker, AQuestionOnAWorkerAnswersOnTheEventLoopUnlessGivenUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// A write handed over without waiting: the caller goes on at once while the
+// worker stands inside the transaction, the outcome comes on the event loop
+// once, and a write given up before its commit keeps every row and never
+// answers.
+TEST_F(DatabaseWorker, AWriteHandedOverAnswersOnTheEventLoopOrNeverOnceGivenUp) {
+    const std::string path = makeDb("handed.db");
+    rbtest::FaultVfsScope scope;
+    rb::REALSQLDatabase db;
+    db.DatabaseFile = rb::GetFolderItem(path);
+    ASSERT_TRUE(db.Connect());
+
+    // Committed: the call returns while the worker is held, then one answer.
+    FaultVfs::holdNth(FaultVfs::Write, 1, "-wal");
+    int answers = 0, code = -1;
+    auto write = db.WriteOnWorker(work(), [&](int c, const std::string&) {
+        ++answers;
+        code = c;
+    });
+    ASSERT_TRUE(rbtest::waitFor([] { return FaultVfs::holding(); }));
+    EXPECT_TRUE(rb::WriteOnWorkerUnderWay());
+    EXPECT_EQ(answers, 0);
+    FaultVfs::release();
+    ASSERT_TRUE(rbtest::waitFor([&] { return answers > 0; }));
+    rbtest::pump(20);
+    EXPECT_EQ(answers, 1);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(write->Ended());
+    EXPECT_FALSE(rb::WriteOnWorkerUnderWay());
+    EXPECT_EQ(count(path, "select count(*) from t"), kRows / 2 + 1);
+
+    // Refused: the error comes back, nothing is kept.
+    answers = 0;
+    std::string message;
+    write = db.WriteOnWorker({{"delete from t", {}}, {"insert into nowhere values(1)", {}}},
+                             [&](int c, const std::string& m) {
+                                 ++answers;
+                                 code = c;
+                                 message = m;
+                             });
+    ASSERT_TRUE(rbtest::waitFor([&] { return answers > 0; }));
+    EXPECT_NE(code, 0);
+    EXPECT_NE(message.find("nowhere"), std::string::npos) << message;
+    EXPECT_EQ(count(path, "select count(*) from t"), kRows / 2 + 1);
+
+    // Given up while it deletes: rolled back, and no answer.
+    answers = 0;
+    FaultVfs::holdNth(FaultVfs::Write, 1, "-wal");
+    write = db.WriteOnWorker({{"delete from t", {}}}, [&](int, const std::string&) { ++answers; });
+    ASSERT_TRUE(rbtest::waitFor([] { return FaultVfs::holding(); }));
+    EXPECT_FALSE(write->Cancel()) << "its commit had not begun";
+    FaultVfs::release();
+    ASSERT_TRUE(rbtest::waitFor([&] { return write->Ended(); }));
+    rbtest::pump(20);
+    EXPECT_EQ(answers, 0);
+    EXPECT_EQ(count(path, "select count(*) from t"), kRows / 2 + 1);
+    EXPECT_TRUE(intact(path));
+}
+
+}  // namespace
