@@ -67,7 +67,12 @@ bool refusesWriting(int err) { return err == 0 || err == EACCES || err == EPERM 
 
 }  // namespace
 
-Walk::Walk(Run& run, const std::optional<rb::Date>& since) : run_(run), since_(since) {}
+Walk::Walk(Run& run, const std::optional<rb::Date>& since) : run_(run), since_(since), inFlight_(run) {}
+
+void Walk::row(const std::string& mesg, int32_t err_code, int32_t rowTask) {
+    inFlight_.Settle(0);
+    run_.row(mesg, err_code, rowTask);
+}
 
 void Walk::dropAhead(bool abandon) {
     if (abandon)
@@ -82,8 +87,9 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest)
     auto target = dest->Child(backup::TargetFolderName(source->Name()));
     if (!target) {
         // No item can carry this name in the destination (the root folder).
+        inFlight_.Settle(0);
         run_.tally(FileResult::Failed(), source->path());
-        run_.row(t.createError(source->ShellPath(), EINVAL), -1, 0);
+        row(t.createError(source->ShellPath(), EINVAL), -1, 0);
         return false;
     }
     const std::string from = source->path(), to = target->path();
@@ -97,7 +103,7 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest)
     }
     // The share lost: the copies in flight are settled first, since one
     // that ends done says the share answers again.
-    if (backup::ShareRunLost(run_.shareRoute())) run_.settleCopies(0);
+    if (backup::ShareRunLost(run_.shareRoute())) inFlight_.Settle(0);
     if (const int lost = backup::ShareRunLost(run_.shareRoute())) {
         // The run's copies found the device's share gone or stalled: the
         // folder is not made through its mount, where the call would hang or
@@ -106,7 +112,7 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest)
         FailTree(from, target, lost);
         return false;
     }
-    const bool wantNames = run_.sinceInstant.has_value();
+    const bool wantNames = run_.sinceInstant().has_value();
     std::shared_ptr<FolderFacts> facts;
     bool stalled = false;
     if (const auto found = ahead_.find(from); found != ahead_.end()) {
@@ -217,8 +223,12 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest)
         return false;
     }
     if (!facts->usable) {
-        run_.tally(FileResult::Failed(), from);
-        run_.row("Output folder[" + target->ShellPath() + "] write permission error", -1);
+        // Writing refused there: every file of its tree is counted failed,
+        // under the folder's one row.
+        inFlight_.Settle(0);
+        const uint64_t files = filesNotCopied(from);
+        for (uint64_t k = 0; k < files; ++k) run_.tally(FileResult::Failed(), from);
+        row("Output folder[" + target->ShellPath() + "] write permission error", -1);
         return false;
     }
     Frame frame;
@@ -230,15 +240,17 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest)
     // A folder that cannot be read is one failed file: what it holds was
     // not copied.
     if (int err = facts->listError) {
+        inFlight_.Settle(0);
         run_.tally(FileResult::Failed(), from);
-        run_.row(t.words[RowWords::kSourceFolderStart] + source->ShellPath() + t.words[RowWords::kReadErrorBeforeCode] +
+        row(t.words[RowWords::kSourceFolderStart] + source->ShellPath() + t.words[RowWords::kReadErrorBeforeCode] +
                      t.words.Code(err),
             -1);
         return false;
     }
     frame.entries = std::move(facts->entries);
     frame.targetNames = std::move(facts->targetNames);
-    frame.unchangedKnown = facts->settledBy && run_.sinceInstant && facts->settledBy->since == *run_.sinceInstant;
+    frame.unchangedKnown =
+        facts->settledBy && run_.sinceInstant() && facts->settledBy->since == *run_.sinceInstant();
     if (run_.shareNamesMeet()) {
         const auto& parent = frames_.empty() ? nullptr : frames_.back().shareNames;
         frame.shareNames = parent ? parent->TakeFolder(backup::TargetFolderName(source->Name()))
@@ -255,11 +267,12 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest)
 }
 
 void Walk::FailTree(const std::string& from, const rb::FolderItemPtr& target, int err) {
+    inFlight_.Settle(0);
     const uint64_t files = filesNotCopied(from);
     for (uint64_t k = 0; k < files; ++k) run_.tally(FileResult::Failed(), from);
     const auto texts = run_.fileTexts();
     const RowWords& w = texts->words;
-    run_.row(w[RowWords::kOutputFolderStart] + target->ShellPath() +
+    row(w[RowWords::kOutputFolderStart] + target->ShellPath() +
                  (err == ETIMEDOUT ? w[RowWords::kTimeOutBeforeCode] : texts->f(kWriteErrorBeforeCode)) + w.Code(err) +
                  w.NotCopied(files),
         -1);
@@ -314,7 +327,7 @@ void Walk::listAhead() {
             ahead.to = target->path();
             ahead.depth = k;
             ahead.out = std::make_shared<FolderFacts>();
-            const bool wantNames = run_.sinceInstant.has_value();
+            const bool wantNames = run_.sinceInstant().has_value();
             const rb::FolderItemPtr datesOf = wantNames ? item : nullptr;
             if (backup::ShareRouteHolds(run_.shareRoute(), ahead.to)) {
                 // Into the device's share only the source is listed ahead:
@@ -344,7 +357,6 @@ void Walk::listAhead() {
 void Walk::Folder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest) {
     // Files are copied several at once; their rows are written in the order
     // of the walk, before any later row (see CopiesInFlight::Settle).
-    CopiesInFlight inFlight(run_);
     if (!enter(source, dest)) return;
     const auto texts = run_.fileTexts();
     const RunTexts& t = *texts;
@@ -355,7 +367,7 @@ void Walk::Folder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest
             // they are settled, the folder is tidied of what the helpers
             // made to ask the server about them.
             if (f.aliasesStarted && run_.shareRoute()) {
-                run_.settleCopies(0);
+                inFlight_.Settle(0);
                 backup::TidyShareFolder(run_.shareRoute(), f.target->path());
             }
             frames_.pop_back();
@@ -386,30 +398,31 @@ void Walk::Folder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest
                 // The copies before it settled, so that the files it may
                 // reach are known to the run; the names that may be aliases
                 // (the folder's last files) need not wait for each other.
-                if (first || !f.aliasesStarted) run_.settleCopies(0);
+                if (first || !f.aliasesStarted) inFlight_.Settle(0);
                 f.aliasesStarted = f.aliasesStarted || alias;
                 backup::ShareCheckAgainstRun(run_.shareRoute(), f.target->path(), e.name);
             } else if (first) {
                 auto target = f.target->Child(e.name);
-                run_.row(t.writeError(target ? target->ShellPath() : e.name, EEXIST, *first), -1);
+                row(t.writeError(target ? target->ShellPath() : e.name, EEXIST, *first), -1);
                 run_.tally(FileResult::Failed(), f.source->path() + "/" + e.name);
                 rb::YieldPointIfDue();
                 continue;
             }
         }
+        // The panel shows the walk's progress in its folder, and the file in
+        // hand, about 30 times a second.
         auto showProgress = [&] {
-            run_.showPanel = run_.panelDue();
-            if (run_.showPanel) {
-                run_.host.Progress(static_cast<int>(static_cast<double>(i * 100) / count), true);
-            }
+            const bool shown = run_.panelDue();
+            if (shown) run_.showProgress(static_cast<int>(static_cast<double>(i * 100) / count));
+            return shown;
         };
         if (e.kind == EntryKind::File && e.unchanged && f.unchangedKnown && !run_.isExcluded(backup::ExtensionPattern(e.name))) {
             // Unchanged and backed up, as found out when the folder was
             // listed: the file's two rows in one commit, as decideFile
             // writes them. (An excluded one is left to decideFile.)
             showProgress();
+            inFlight_.Settle(0);
             run_.rowPair(e.dateRow, e.unchangedRow);
-            run_.showPanel = true;
             run_.tally(FileResult::Skipped());
             rb::YieldPointIfDue();
             continue;
@@ -428,11 +441,11 @@ void Walk::Folder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest
         }
         case EntryKind::FolderLink:
             // Links to folders are not followed.
-            run_.row(t.f(kLinkSkipLine), 0);
+            row(t.f(kLinkSkipLine), 0);
             run_.tally(FileResult::Skipped());
             break;
         case EntryKind::File: {
-            showProgress();
+            const bool shown = showProgress();
             // What the walk found out for this file (the folder's
             // writeability was checked when it was entered).
             FileFacts facts;
@@ -441,10 +454,7 @@ void Walk::Folder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest
             facts.targetExists = f.targetNames.count(e.name) > 0;
             facts.dated = e.dated;
             facts.contentDate = e.contentDate;
-            run_.walkFacts = &facts;
-            const FileResult r = run_.CopyFolderFile(item, folderTarget, since_);
-            run_.walkFacts = nullptr;
-            run_.showPanel = true;
+            const FileResult r = run_.copyFolderFile(item, folderTarget, since_, facts, &inFlight_, shown);
             run_.tally(r, item->path());
             break;
         }
@@ -455,8 +465,7 @@ void Walk::Folder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest
         // files does not pay for a switch per file.
         rb::YieldPointIfDue();
     }
-    run_.settleCopies(0);
-    // The run ends with the replaced files gone.
-    for (const auto& r : inFlight.removals) rb::WaitForWorker(r, kStallMs);
+    // The run ends with every copy settled and the replaced files gone.
+    inFlight_.Finish();
 }
 }  // namespace backup

@@ -553,6 +553,27 @@ TEST_F(EngineCopyTest, SingleFileIntoReadOnlyFolderIsAPermissionError) {
     EXPECT_FALSE(fs::exists(dst / "f.txt"));
 }
 
+TEST_F(EngineCopyTest, SingleFileWhoseDestinationIsAFileIsAPermissionError) {
+    // A file stands where the destination folder should be: nothing can be
+    // written there, which is the permission row, not a write error. Root
+    // passes the permission bits, and a file with its execute bits set
+    // passes root's look at them too.
+    for (const fs::perms mode : {fs::perms::owner_read | fs::perms::owner_write, fs::perms::all}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        exec("delete from t_log");
+        const fs::path src = dir("S"), dst = appDir / "not-a-folder";
+        write(src / "f.txt", "data");
+        write(dst, "a file of the user's");
+        fs::permissions(dst, mode);
+        copy(src / "f.txt", dst, std::nullopt);
+        EXPECT_EQ(engine().counts().failed_count, 1u);
+        EXPECT_EQ(engine().counts().file_count, 0u);
+        EXPECT_EQ(taskLines(), std::vector<std::string>{"Output file[" + (dst / "f.txt").string() + "] permission error"});
+        EXPECT_EQ(read(dst), "a file of the user's");
+        fs::remove(dst);
+    }
+}
+
 TEST_F(EngineCopyTest, LanguageTextsOfSectionTwelve) {
     write(appDir / "language" / "en.txt",
           "11\nx\n12\nQ1?Q2?Q3?Q4?Q5?Q6?Q7?Q8?Q9?Q10?Q11\n13\n");
