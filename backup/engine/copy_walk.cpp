@@ -60,6 +60,30 @@ void deferAliases(std::vector<Entry>& entries, std::unordered_set<std::string>& 
         }
 }
 
+// The path of a folder's entry, as the folder's item would make it (the
+// folder's own path, absolute and normal, given).
+std::string childPath(const rb::FolderItemPtr& folder, const std::string& folderPath, const std::string& name) {
+    if (folderPath.empty()) return folder->Child(name)->path();
+    std::string p;
+    p.reserve(folderPath.size() + 1 + name.size());
+    p.append(folderPath);
+    if (p.back() != '/') p += '/';
+    p.append(name);
+    return p;
+}
+
+// The way to a folder: from its parent's handle when that is held, else by
+// its path.
+walk::FolderWay wayFrom(const std::string& path, const walk::Handle& parent, const std::string& name) {
+    walk::FolderWay way;
+    way.path = path;
+    if (parent) {
+        way.parent = parent;
+        way.name = name;
+    }
+    return way;
+}
+
 // A target folder that cannot be made or written because writing is not
 // allowed there (the row of a folder that is not writeable), rather than
 // for another cause that its row names.
@@ -113,6 +137,10 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest)
         return false;
     }
     const bool wantNames = run_.sinceInstant().has_value();
+    // The source and its target reached from their parents held open (the
+    // folder in hand's), not by their paths.
+    const walk::FolderWay fromWay = wayIn(from, true, source->Name());
+    const walk::FolderWay toWay = wayIn(to, false, backup::TargetFolderName(source->Name()));
     std::shared_ptr<FolderFacts> facts;
     bool stalled = false;
     if (const auto found = ahead_.find(from); found != ahead_.end()) {
@@ -141,8 +169,8 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest)
         std::optional<FolderFacts> found = std::move(r);
         if (found->usable && !listed) {
             const rb::FolderItemPtr datesOf = wantNames ? source : nullptr;
-            found = OnWorker([from, datesOf, r = std::move(*found)](rb::WorkerJob& job) mutable {
-                listSource(from, r, datesOf, &job.progress);
+            found = OnWorker([fromWay, datesOf, r = std::move(*found)](rb::WorkerJob& job) mutable {
+                listSource(fromWay, r, datesOf, &job.progress);
                 return std::move(r);
             });
         }
@@ -183,17 +211,17 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest)
         // (into the device's share only where no pool of the run writes it:
         // the helper is not built); then the leftovers and what the target
         // holds.
-        auto found = OnWorker([from, to, listed, listError = facts ? facts->listError : 0,
+        auto found = OnWorker([fromWay, toWay, listed, listError = facts ? facts->listError : 0,
                                   datesOf](rb::WorkerJob& job) {
             FolderFacts r;
             r.listError = listError;
-            if (!checkTarget(to, true, r)) return r;
-            if (!listed) listSource(from, r, datesOf, &job.progress);
+            if (!checkTarget(toWay, true, r)) return r;
+            if (!listed) listSource(fromWay, r, datesOf, &job.progress);
             return r;
         });
         if (found && found->usable)
-            found = OnWorker([to, wantNames, listed, datesOf, rule, r = std::move(*found)](rb::WorkerJob&) mutable {
-                if (!r.listError) readTarget(to, wantNames, r);
+            found = OnWorker([wantNames, listed, datesOf, rule, r = std::move(*found)](rb::WorkerJob&) mutable {
+                if (!r.listError) readTarget(wantNames, r);
                 if (!listed) settleUnchanged(r, datesOf, rule);
                 return std::move(r);
             });
@@ -204,6 +232,7 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest)
             facts->usable = found->usable;
             facts->targetError = found->targetError;
             facts->targetId = found->targetId;
+            facts->targetHandle = std::move(found->targetHandle);
             facts->targetNames = std::move(found->targetNames);
         } else {
             facts = std::make_shared<FolderFacts>(std::move(*found));
@@ -234,8 +263,14 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest)
     Frame frame;
     frame.source = source;
     frame.target = target;
+    if (source->fsPath().is_absolute() && target->fsPath().is_absolute()) {
+        frame.sourcePath = from;
+        frame.targetPath = to;
+    }
     frame.pushed = facts->sourceKnown;
     frame.id = facts->sourceId;
+    frame.sourceHandle = std::move(facts->sourceHandle);
+    frame.targetHandle = std::move(facts->targetHandle);
     if (frames_.empty() && !backup::ShareRouteHolds(route, to)) skip_.insert(facts->targetId);
     // A folder that cannot be read is one failed file: what it holds was
     // not copied.
@@ -262,8 +297,21 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest)
         }
     }
     frames_.push_back(std::move(frame));
+    // The folders further out let their handles go: a deep tree holds no
+    // more descriptors than this (a folder returned to is reached by its
+    // path).
+    if (frames_.size() > kHeldFrames) {
+        Frame& out = frames_[frames_.size() - 1 - kHeldFrames];
+        out.sourceHandle.reset();
+        out.targetHandle.reset();
+    }
     listAhead();
     return true;
+}
+
+walk::FolderWay Walk::wayIn(const std::string& path, bool source, const std::string& name) const {
+    if (frames_.empty()) return wayFrom(path, nullptr, name);
+    return wayFrom(path, source ? frames_.back().sourceHandle : frames_.back().targetHandle, name);
 }
 
 void Walk::FailTree(const std::string& from, const rb::FolderItemPtr& target, int err) {
@@ -318,32 +366,37 @@ void Walk::listAhead() {
             bool onPath = false;
             for (std::size_t j = 0; j <= k; ++j) onPath = onPath || (frames_[j].pushed && frames_[j].id == e.id);
             if (onPath) continue;
-            auto item = f.source->Child(e.name);
-            auto target = item ? f.target->Child(backup::TargetFolderName(e.name)) : nullptr;
-            if (!target) return;  // the walk stops there with a message
-            const std::string from = item->path();
+            // (Their paths made of the frame's, not items of their own: an
+            // item's path is copied component by component, which in a deep
+            // tree costs more than the listing.)
+            const std::string targetName = backup::TargetFolderName(e.name);
+            if (!rb::FolderItem::IsEntryName(e.name) || !rb::FolderItem::IsEntryName(targetName))
+                return;  // the walk stops there with a message
+            const std::string from = childPath(f.source, f.sourcePath, e.name);
             if (ahead_.count(from)) continue;
+            const walk::FolderWay fromWay = wayFrom(from, f.sourceHandle, e.name);
             FactsAhead ahead;
-            ahead.to = target->path();
+            ahead.to = childPath(f.target, f.targetPath, targetName);
+            const walk::FolderWay toWay = wayFrom(ahead.to, f.targetHandle, targetName);
             ahead.depth = k;
             ahead.out = std::make_shared<FolderFacts>();
             const bool wantNames = run_.sinceInstant().has_value();
-            const rb::FolderItemPtr datesOf = wantNames ? item : nullptr;
+            const rb::FolderItemPtr datesOf = wantNames ? f.source->Child(e.name) : nullptr;
             if (backup::ShareRouteHolds(run_.shareRoute(), ahead.to)) {
                 // Into the device's share only the source is listed ahead:
                 // the target is the pool's to make and read on entering.
-                ahead.task = listers().Start([from, out = ahead.out, datesOf](rb::WorkerJob& job) {
-                    listSource(from, *out, datesOf, &job.progress);
+                ahead.task = listers().Start([fromWay, out = ahead.out, datesOf](rb::WorkerJob& job) {
+                    listSource(fromWay, *out, datesOf, &job.progress);
                 });
             } else {
                 // As entering it would: the calls on the target after the
                 // listing, then what the target holds and which files are
                 // unchanged.
-                ahead.task = listers().Start([from, to = ahead.to, wantNames, out = ahead.out, datesOf,
+                ahead.task = listers().Start([fromWay, toWay, wantNames, out = ahead.out, datesOf,
                                                    rule = run_.unchangedRule()](rb::WorkerJob& job) {
-                    listSource(from, *out, datesOf, &job.progress);
-                    if (!out->listError) checkTarget(to, false, *out);
-                    if (!out->listError && out->usable) readTarget(to, wantNames, *out);
+                    listSource(fromWay, *out, datesOf, &job.progress);
+                    if (!out->listError) checkTarget(toWay, false, *out);
+                    if (!out->listError && out->usable) readTarget(wantNames, *out);
                     settleUnchanged(*out, datesOf, rule);
                 });
             }

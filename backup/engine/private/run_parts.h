@@ -187,7 +187,15 @@ private:
         bool unchangedKnown = false;  // the entries' unchanged marks hold for this run
         std::shared_ptr<walk::ShareNameSet> shareNames;  // into the device's share: the names taken there
         bool aliasesStarted = false;  // the walk got to its files whose names may be 8.3 aliases
+        // The source and the target held open (nullptr: let go, or never
+        // opened): the folders entered in them are reached from these.
+        walk::Handle sourceHandle, targetHandle;
+        // Their paths, where they are absolute (else ""): their entries'
+        // paths are made of these.
+        std::string sourcePath, targetPath;
     };
+    // The innermost folders whose handles the walk holds.
+    static constexpr std::size_t kHeldFrames = 64;
     // The facts of a folder the walk will enter, found out by the walk's
     // listers while the files of the folders in hand are handled. They are
     // read, not made: a target folder that does not exist yet is made when
@@ -209,6 +217,9 @@ private:
     uint64_t filesNotCopied(const std::string& from);
     // Starts the listings of the folders the walk will enter next.
     void listAhead();
+    // The way to a folder of the folder in hand (source: of its source,
+    // else of its target) named name there, at path.
+    walk::FolderWay wayIn(const std::string& path, bool source, const std::string& name) const;
     // Drops what was listed ahead (its work ends by itself); with abandon,
     // listings under way are given up (the share they wait on is lost).
     void dropAhead(bool abandon);
