@@ -103,7 +103,10 @@ TEST_F(EngineThreadsTest, AListerLeftOnAHungCallIsHandedNoListingOfALaterRun) {
     // the user), finds every folder readable.
     exec("delete from t_log");
     rb::ReleaseStallClock();
+    const double speed = rb::Clock::speed();
+    rb::Clock::setSpeed(1);
     copy(held, dstB, std::nullopt);
+    rb::Clock::setSpeed(speed);
     rb::HoldStallClock();
     EXPECT_EQ(taskLines(), std::vector<std::string>{});
     EXPECT_EQ(engine().counts().file_count, static_cast<uint64_t>(kFolders));
