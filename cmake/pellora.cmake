@@ -28,7 +28,8 @@ endfunction()
 # pellora_layer(<target> <folder> [USES <targets>...] [PEERS <folders>...]
 #               [HEADERS <files>...]):
 # records <target>'s folder, links it with USES, and adds the include check
-# of <folder>. PEERS are folders of libraries <target> reaches by name
+# of <folder> and the folders under it (another folder's private/ is never
+# included; see cmake/check_includes.cmake). PEERS are folders of libraries <target> reaches by name
 # without linking them (the windows: see pellora_windows); HEADERS are
 # single headers it may include without linking their library (the plug-in's
 # interface).
@@ -48,12 +49,30 @@ function(pellora_layer target folder)
   endif()
   set_target_properties(${target} PROPERTIES PELLORA_FOLDER ${folder} PELLORA_INCLUDES "${_allowed}")
 
-  file(GLOB _files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp ${CMAKE_SOURCE_DIR}/${folder}/*.h)
+  # The check reads the folder's whole tree, but for the folders under it
+  # that are libraries of their own (declared before it: a library declared
+  # later under a checked folder would be read by both rules).
+  get_property(_layers GLOBAL PROPERTY PELLORA_LAYER_FOLDERS)
+  set(_skip "")
+  foreach(_lf ${_layers})
+    string(FIND "${_lf}/" "${folder}/" _at)
+    if(_at EQUAL 0 AND NOT _lf STREQUAL folder)
+      list(APPEND _skip ${_lf})
+    endif()
+    string(FIND "${folder}/" "${_lf}/" _at)
+    if(_at EQUAL 0 AND NOT _lf STREQUAL folder)
+      message(FATAL_ERROR "${target} (${folder}) lies under the library folder ${_lf}: declare it before that library")
+    endif()
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY PELLORA_LAYER_FOLDERS ${folder})
+  string(REPLACE ";" "," _skip_arg "${_skip}")
+
+  file(GLOB_RECURSE _files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp ${CMAKE_SOURCE_DIR}/${folder}/*.h)
   set(_stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}_includes.stamp)
   string(REPLACE ";" "," _allowed_arg "${_allowed}")
   add_custom_command(OUTPUT ${_stamp}
     COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DTARGET=${target} -DFOLDER=${folder}
-            -DALLOWED=${_allowed_arg} -P ${CMAKE_SOURCE_DIR}/cmake/check_includes.cmake
+            -DALLOWED=${_allowed_arg} -DSKIP=${_skip_arg} -P ${CMAKE_SOURCE_DIR}/cmake/check_includes.cmake
     COMMAND ${CMAKE_COMMAND} -E touch ${_stamp}
     DEPENDS ${_files} ${CMAKE_SOURCE_DIR}/cmake/check_includes.cmake
     COMMENT "Checking what ${folder} includes"

@@ -78,67 +78,68 @@ bool RunStallable(std::function<void(rb::WorkerJob&)> work) {
 }
 
 std::shared_ptr<const RunTexts> Run::fileTexts() const {
-    if (texts) return texts;
+    if (texts_) return texts_;
     // (A run not started: none reaches here; the English texts.)
     static const auto english = std::make_shared<const RunTexts>(std::nullopt);
     return english;
 }
 
 std::shared_ptr<const UnchangedRule> Run::unchangedRule() const {
-    if (!sinceInstant) return nullptr;
+    if (!sinceInstant_) return nullptr;
     auto rule = std::make_shared<UnchangedRule>();
     const auto t = fileTexts();
-    rule->since = *sinceInstant;
-    rule->failedBefore = failedBefore;
+    rule->since = *sinceInstant_;
+    rule->failedBefore = given_.failedBefore;
     rule->before = t->f(kSourceFileStart);
     rule->after = t->f(kNoChangeAfterPath);
     return rule;
 }
 
-bool Run::isExcluded(const std::string& ext) const { return backup::InExcludedList(ext, excludes); }
+bool Run::isExcluded(const std::string& ext) const { return backup::InExcludedList(ext, given_.excludes); }
 
-Run::Run(EngineHost& host, ShareConnections& shares, int32_t t_id, Log_Module::RunLog* log)
-    : host(host), t_id(t_id), log(log), shares_(shares) {}
+Run::Run(EngineHost& host, ShareConnections& shares, int32_t t_id, Given given, Log_Module::RunLog* log)
+    : host_(host), shares_(shares), t_id_(t_id), log_(log), given_(std::move(given)) {}
 
 // Its share run ends first (its helpers end at once), then its stall key
 // leaves its thread.
 Run::~Run() = default;
 
+void Run::noteFailed(const std::string& sourcePath) {
+    if (sourcePath.empty())
+        failedUnnamed_ = true;
+    else if (failedPaths_.empty() || failedPaths_.back() != sourcePath)
+        failedPaths_.push_back(sourcePath);
+}
+
 void Run::tally(FileResult r, const std::string& failedPath) {
     if (r.outcome == FileOutcome::Failed) noteFailed(failedPath);
     switch (r.outcome) {
     case FileOutcome::Copied:
-        counts.add_count(true, static_cast<double>(r.bytes), false);
+        counts_.add_count(true, static_cast<double>(r.bytes), false);
         break;
     case FileOutcome::Skipped:
-        counts.add_count(false, 0, true);
+        counts_.add_count(false, 0, true);
         break;
     case FileOutcome::Failed:
-        counts.add_count(false, 0, false);
+        counts_.add_count(false, 0, false);
         break;
     case FileOutcome::InFlight:  // counted when it is settled
         break;
     }
 }
 
-void Run::logRow(const std::string& mesg, int32_t err_code, int32_t rowTask) {
-    if (log)
-        log->add_log(mesg, err_code, rowTask);
-    else
-        Log_Module::add_log(&host, mesg, err_code, rowTask);
-}
-
 void Run::row(const std::string& mesg, int32_t err_code, int32_t rowTask) {
-    settleCopies(0);
-    logRow(mesg, err_code, rowTask);
+    if (log_)
+        log_->add_log(mesg, err_code, rowTask);
+    else
+        Log_Module::add_log(&host_, mesg, err_code, rowTask);
 }
 
 void Run::rowPair(const std::string& first, const std::string& second) {
-    settleCopies(0);
-    if (log)
-        log->add_log_pair(first, 0, second, 0, t_id);
+    if (log_)
+        log_->add_log_pair(first, 0, second, 0, t_id_);
     else
-        Log_Module::add_log_pair(&host, first, 0, second, 0, t_id);
+        Log_Module::add_log_pair(&host_, first, 0, second, 0, t_id_);
 }
 
 void Run::Start(const rb::FolderItemPtr& dest, const std::optional<rb::Date>& since, bool openShare) {
@@ -150,31 +151,30 @@ void Run::Start(const rb::FolderItemPtr& dest, const std::optional<rb::Date>& si
     // The texts of its file rows, read once: a language chosen during the
     // run changes none of them.
     auto lang = backup::CurrentLanguage();
-    texts = std::make_shared<const RunTexts>(
+    texts_ = std::make_shared<const RunTexts>(
         lang.file ? backup::ReadLanguageSection(lang.file, lang.select, "12") : std::nullopt,
         RowWords::Read(lang.file, lang.select));
     // The since time as an instant: the task's own when it has one; else
     // the local text, which in a repeated daylight-saving hour is read
     // as its earlier instant (a file is then rather copied than missed).
-    sinceInstant.reset();
+    sinceInstant_.reset();
     if (since) {
-        if (taskSinceInstant)
-            sinceInstant = taskSinceInstant;
+        if (given_.taskSinceInstant)
+            sinceInstant_ = given_.taskSinceInstant;
         else if (auto t = backup::EarliestInstantOf(since->SQLDateTime()))
-            sinceInstant = t;
+            sinceInstant_ = t;
         else
-            sinceInstant = since->unixTime();
+            sinceInstant_ = since->unixTime();
     }
     // A call that hangs belongs to the destination it was made for: all the
     // run's work carries the destination as its stall key, so a stall met by
     // a run elsewhere is none of this run's.
-    stallKey = dest->path();
-    stallScope = std::make_unique<rb::StallScope>(stallKey);
+    stallScope_ = std::make_unique<rb::StallScope>(dest->path());
     // Its way into the device's share, chosen now for the whole run and
     // named in log.txt.
     if (openShare)
-        share = std::make_unique<backup::ShareRun>(
-            shares_, true, dest->path(), [&host = host](const std::string& line) { host.Diagnostic(line); });
+        share_ = std::make_unique<backup::ShareRun>(
+            shares_, true, dest->path(), [&host = host_](const std::string& line) { host.Diagnostic(line); });
 }
 
 void Run::Copy(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, const std::optional<rb::Date>& since) {
@@ -185,7 +185,7 @@ void Run::Copy(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, c
     auto sync = std::make_shared<SyncHandle>();
     copyTree(source, dest, since, sync);
     // Written through the share writer: on the server when done.
-    const bool onShare = share && share->active();
+    const bool onShare = share_ && share_->active();
     if (!onShare) syncRun(sync, dest);
 }
 
@@ -239,12 +239,12 @@ void Run::copyTree(const rb::FolderItemPtr& source, const rb::FolderItemPtr& des
 
 void Run::syncRun(const std::shared_ptr<SyncHandle>& sync, const rb::FolderItemPtr& dest) {
     // Nothing copied: nothing to put on disk.
-    if (counts.file_count == 0) return;
+    if (counts_.file_count == 0) return;
     // A call on the share still hangs: the share takes no sync now. What
     // the run copied may not be on the disk, so its task keeps its since
     // time: the next run copies these files again.
-    if (rb::StalledWorkPending() && counts.failed_count > 0) {
-        failedUnnamed = true;
+    if (rb::StalledWorkPending() && counts_.failed_count > 0) {
+        failedUnnamed_ = true;
         return;
     }
     // One syncfs for the whole run rather than an fsync per file: the
@@ -253,7 +253,7 @@ void Run::syncRun(const std::shared_ptr<SyncHandle>& sync, const rb::FolderItemP
     // The sync reports no progress, and writes out what the run left in
     // memory: its bound grows with what the run copied (at 10 MiB/s), up to
     // half an hour.
-    const double bytesMs = counts.copy_size / (10.0 * 1048576) * 1000;
+    const double bytesMs = counts_.copy_size / (10.0 * 1048576) * 1000;
     const int64_t bound = kStallMs + static_cast<int64_t>(std::min(bytesMs, 30.0 * 60000));
     int err = 0;
     auto done = std::make_shared<int>(0);
@@ -272,19 +272,21 @@ void Run::syncRun(const std::shared_ptr<SyncHandle>& sync, const rb::FolderItemP
     const auto runTexts = fileTexts();
     const RowWords& w = runTexts->words;
     row(w[RowWords::kOutputFolderStart] + dest->ShellPath() + w[RowWords::kFlushErrorBeforeCode] + w.Code(err) +
-                 w[RowWords::kCauseSeparator] + std::to_string(counts.file_count) +
+                 w[RowWords::kCauseSeparator] + std::to_string(counts_.file_count) +
                  w[RowWords::kMayNotBeOnDiskAfter],
         -1);
-    counts.failed_count += counts.file_count;
-    counts.file_count = 0;
-    failedUnnamed = true;
+    counts_.failed_count += counts_.file_count;
+    counts_.file_count = 0;
+    failedUnnamed_ = true;
 }
 
 bool Run::panelDue() {
     // The panel is redrawn at most about 30 times a second.
     const double now = steadyMs();
-    if (now - panelShownAt < 33) return false;
-    panelShownAt = now;
+    if (now - panelShownAt_ < 33) return false;
+    panelShownAt_ = now;
     return true;
 }
+
+void Run::showProgress(int percent) const { host_.Progress(percent, true); }
 }  // namespace backup

@@ -31,8 +31,12 @@ FileFacts Run::singleFileFacts(const rb::FolderItemPtr& source, const rb::Folder
         r.targetExists = ::lstat(target.c_str(), &tst) == 0;
         // The copy goes into a temporary file beside the target, renamed
         // over it: what must be writeable is the target's folder, not the
-        // target (a read-only file backed up once is replaced like any other).
-        r.folderWriteable = ::access(to.c_str(), W_OK | X_OK) == 0;
+        // target (a read-only file backed up once is replaced like any other),
+        // and it must be a folder: a file in its place takes nothing, whatever
+        // its permission bits say (root passes them).
+        struct stat folder {};
+        r.folderWriteable =
+            ::stat(to.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) && ::access(to.c_str(), W_OK | X_OK) == 0;
         return r;
     });
     if (found && viaPool) {
@@ -51,15 +55,26 @@ FileFacts Run::singleFileFacts(const rb::FolderItemPtr& source, const rb::Folder
     return stalled;
 }
 
-std::optional<FileResult> Run::decideFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
-                                          const std::optional<rb::Date>& since, const RunTexts& t,
-                                          const FileFacts& facts, rb::FolderItemPtr& target) {
+Run::Decision Run::decideFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
+                              const std::optional<rb::Date>& since, const RunTexts& t, const FileFacts& facts,
+                              CopiesInFlight* inFlight) {
     // (An item with several entries, a package, is never handed here: on
     // this platform a package is a folder, which the walk walks.)
+    Decision d;
+    rb::FolderItemPtr& target = d.target;
+    // Its rows come after those of the copies started before it.
+    auto row = [&](const std::string& mesg, int32_t err_code, int32_t rowTask) {
+        if (inFlight) inFlight->Settle(0);
+        this->row(mesg, err_code, rowTask);
+    };
+    auto failed = [&](FileResult r) {
+        d.result = r;
+        return d;
+    };
     const std::string name = source->Name();
     if (isExcluded(backup::ExtensionPattern(name))) {
-        row(t.f(kSourceFileStart) + source->ShellPath() + t.f(kExcludedAfterPath), 0);
-        return FileResult::Skipped();
+        row(t.f(kSourceFileStart) + source->ShellPath() + t.f(kExcludedAfterPath), 0, t_id_);
+        return failed(FileResult::Skipped());
     }
     // The target's item is made only where it is used: an unchanged file
     // needs to know no more than that its name can stand in dest.
@@ -67,16 +82,16 @@ std::optional<FileResult> Run::decideFile(const rb::FolderItemPtr& source, const
     if (facts.stalled) {
         target = nameable ? dest->Child(name) : nullptr;
         // The file system stopped answering before the file was looked at.
-        row(t.writeError(target ? target->ShellPath() : source->ShellPath(), ETIMEDOUT), -1);
-        return FileResult::Failed();
+        row(t.writeError(target ? target->ShellPath() : source->ShellPath(), ETIMEDOUT), -1, t_id_);
+        return failed(FileResult::Failed());
     }
     const struct stat& st = facts.st;
     const bool statted = facts.statted;
     if (statted && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         // A FIFO, socket or device holds no content to back up; reading one
         // could also wait for ever. Skipped, as links to folders are.
-        row(t.f(kSourceFileStart) + source->ShellPath() + t.words[RowWords::kNotRegularAfter], 0);
-        return FileResult::Skipped();
+        row(t.f(kSourceFileStart) + source->ShellPath() + t.words[RowWords::kNotRegularAfter], 0, t_id_);
+        return failed(FileResult::Skipped());
     }
     bool unchanged = false;
     std::string dateRow;  // the content date's row, written with the row that follows it
@@ -84,45 +99,46 @@ std::optional<FileResult> Run::decideFile(const rb::FolderItemPtr& source, const
         // A file whose date cannot be read counts as changed.
         // (Within a walk the date was asked for when the folder was listed;
         // either way the plug-in reads the file's stat, which was taken once.)
-        const std::optional<rb::Date> d =
+        const std::optional<rb::Date> date =
             facts.dated ? facts.contentDate : statted ? walk::contentDateOf(source->Listed(st)) : std::optional<rb::Date>{};
-        if (d && walk::dateCounts(*d)) {
-            dateRow = walk::contentDateRow(*d);
-            const std::time_t sinceAt = sinceInstant ? *sinceInstant : since->unixTime();
+        if (date && walk::dateCounts(*date)) {
+            dateRow = walk::contentDateRow(*date);
+            const std::time_t sinceAt = sinceInstant_ ? *sinceInstant_ : since->unixTime();
             // A file the task's last run failed is tried again.
-            unchanged = walk::unchangedSince(*d, statted ? &st : nullptr, sinceAt) &&
-                        !(failedBefore && failedBefore->Holds(source->path()));
+            unchanged = walk::unchangedSince(*date, statted ? &st : nullptr, sinceAt) &&
+                        !(given_.failedBefore && given_.failedBefore->Holds(source->path()));
         }
     }
     if (unchanged && nameable && facts.targetExists) {
         // The common case of an incremental run: both rows in one commit.
+        if (inFlight) inFlight->Settle(0);
         rowPair(dateRow, walk::joined({t.f(kSourceFileStart), source->ShellPath(), t.f(kNoChangeAfterPath)}));
-        return FileResult::Skipped();
+        return failed(FileResult::Skipped());
     }
     target = nameable ? dest->Child(name) : nullptr;
     if (!target || !facts.folderWriteable) {
-        if (!dateRow.empty()) row(dateRow, 0);
+        if (!dateRow.empty()) row(dateRow, 0, t_id_);
         if (!target)
             row(t.createError(source->ShellPath(), EINVAL), -1, 0);
         else
-            row(t.f(kOutputFileStart) + target->ShellPath() + t.f(kPermissionAfterPath), -1);
-        return FileResult::Failed();
+            row(t.f(kOutputFileStart) + target->ShellPath() + t.f(kPermissionAfterPath), -1, t_id_);
+        return failed(FileResult::Failed());
     }
     if (shareNamesMeet()) {
         // A name the share cannot hold fails at once, never handed to the mount.
         if (const int err = backup::ShareNameError(name)) {
-            if (!dateRow.empty()) row(dateRow, 0);
-            row(t.writeError(target->ShellPath(), err), -1);
-            return FileResult::Failed();
+            if (!dateRow.empty()) row(dateRow, 0, t_id_);
+            row(t.writeError(target->ShellPath(), err), -1, t_id_);
+            return failed(FileResult::Failed());
         }
     }
     // The date's row goes with the copy's outcome, which may come later.
-    copyDateRow = std::move(dateRow);
-    return std::nullopt;
+    d.dateRow = std::move(dateRow);
+    return d;
 }
 
-void Run::showFileInPanel(const rb::FolderItemPtr& source, long long modified) {
-    host.FileShown(source->AbsolutePath() + "    Last modified:" +
+void Run::showFileInPanel(const rb::FolderItemPtr& source, long long modified) const {
+    host_.FileShown(source->AbsolutePath() + "    Last modified:" +
                     rb::Date::FromUnix(static_cast<std::time_t>(modified)).SQLDateTime());
 }
 
@@ -143,19 +159,23 @@ FileResult Run::copyOutcome(int err, const CopyOutcome& outcome, const rb::Folde
 
 FileResult Run::CopyFolderFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
                                const std::optional<rb::Date>& since) {
+    return copyFolderFile(source, dest, since, singleFileFacts(source, dest), nullptr, true);
+}
+
+FileResult Run::copyFolderFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
+                               const std::optional<rb::Date>& since, const FileFacts& facts,
+                               CopiesInFlight* inFlight, bool shown) {
     const auto runTexts = fileTexts();
     const RunTexts& t = *runTexts;
-    rb::FolderItemPtr target;
-    FileFacts own;
-    if (!walkFacts) own = singleFileFacts(source, dest);
-    const FileFacts& facts = walkFacts ? *walkFacts : own;
-    if (auto decided = decideFile(source, dest, since, t, facts, target)) return *decided;
-    std::string dateRow = std::exchange(copyDateRow, {});
+    Decision decided = decideFile(source, dest, since, t, facts, inFlight);
+    if (decided.result) return *decided.result;
+    const rb::FolderItemPtr target = std::move(decided.target);
+    std::string dateRow = std::move(decided.dateRow);
 
     // Within a walk the panel is redrawn at most about 30 times a second; a
     // larger file is always shown.
     const uint64_t length = facts.statted ? static_cast<uint64_t>(facts.st.st_size) : 0;
-    if (showPanel || length > kShownCopy) showFileInPanel(source, facts.statted ? facts.st.st_mtim.tv_sec : 0);
+    if (shown || length > kShownCopy) showFileInPanel(source, facts.statted ? facts.st.st_mtim.tv_sec : 0);
 
     auto outcome = std::make_shared<backup::CopyOutcome>();
     const std::string from = source->path(), folder = dest->path(), name = source->Name();
@@ -173,11 +193,11 @@ FileResult Run::CopyFolderFile(const rb::FolderItemPtr& source, const rb::Folder
         auto task = start();
         if (!task) task = rb::StartOnWorker(FileCopyJob(outcome, from, folder, name));
         inFlight->copies.push_back({std::move(task), outcome, source->ShellPath(), target->ShellPath(),
-                                        std::move(dateRow), t_id});
-        settleCopies((shareRoute() ? kShareCopiesInFlight : kCopiesInFlight) - 1);
+                                    std::move(dateRow), t_id_});
+        inFlight->Settle((shareRoute() ? kShareCopiesInFlight : kCopiesInFlight) - 1);
         return FileResult::InFlight();
     }
-    settleCopies(0);
+    if (inFlight) inFlight->Settle(0);
     if (!dateRow.empty()) row(dateRow, 0);
     if (viaPool && !rb::StalledWorkPending()) {
         if (auto task = start()) {
@@ -199,7 +219,7 @@ FileResult Run::CopyFolderFile(const rb::FolderItemPtr& source, const rb::Folder
         err = r == rb::WorkerResult::Stalled ? ETIMEDOUT : outcome->error;
         // The old file it exchanged out of place goes, as the copies in
         // flight remove theirs. (A copy left stalled still owns its outcome.)
-        if (r == rb::WorkerResult::Done && !outcome->replaced.empty()) removeReplaced(outcome->replaced);
+        if (r == rb::WorkerResult::Done && !outcome->replaced.empty()) removeReplaced(outcome->replaced, inFlight);
     }
     return copyOutcome(err, *outcome, source, target, t);
 }
@@ -208,10 +228,11 @@ FileResult Run::CopySingleFile(const rb::FolderItemPtr& source, const rb::Folder
                                const std::optional<rb::Date>& since) {
     const auto runTexts = fileTexts();
     const RunTexts& t = *runTexts;
-    rb::FolderItemPtr target;
     const FileFacts facts = singleFileFacts(source, dest);
-    if (auto decided = decideFile(source, dest, since, t, facts, target)) return *decided;
-    if (!copyDateRow.empty()) row(std::exchange(copyDateRow, {}), 0);
+    Decision decided = decideFile(source, dest, since, t, facts, nullptr);
+    if (decided.result) return *decided.result;
+    const rb::FolderItemPtr target = std::move(decided.target);
+    if (!decided.dateRow.empty()) row(decided.dateRow, 0);
 
     // Into the device's share, a regular file goes through the share
     // writer's pool; its progress is shown as the helper reports it.
@@ -236,14 +257,14 @@ FileResult Run::CopySingleFile(const rb::FolderItemPtr& source, const rb::Folder
         // loop only shows the helper's progress meanwhile.
         while (!rb::WorkDone(started.task)) {
             const double total = static_cast<double>(written->load());
-            host.Progress(length > 0 ? static_cast<int>(total * 100 / length) : 100, false);
+            host_.Progress(length > 0 ? static_cast<int>(total * 100 / length) : 100, false);
             rb::SleepCurrent(50, false);
             rb::YieldPoint();
         }
-        host.Progress(100, false);
+        host_.Progress(100, false);
         // A copy that went through the file system after all set the old
         // file aside: it goes as well.
-        if (!outcome->replaced.empty()) removeReplaced(outcome->replaced);
+        if (!outcome->replaced.empty()) removeReplaced(outcome->replaced, nullptr);
         return copyOutcome(outcome->error, *outcome, source, target, t);
     }
 
@@ -291,7 +312,7 @@ FileResult Run::CopySingleFile(const rb::FolderItemPtr& source, const rb::Folder
             break;
         }
         total += static_cast<double>(*n);
-        host.Progress(length > 0 ? static_cast<int>(total * 100 / length) : 100, false);
+        host_.Progress(length > 0 ? static_cast<int>(total * 100 / length) : 100, false);
         rb::SleepCurrent(50, false);
         rb::YieldPoint();
     }

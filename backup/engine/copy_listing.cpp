@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -35,6 +36,23 @@ bool idOf(const std::string& path, FileId& id) {
     return true;
 }
 
+FolderHandle::~FolderHandle() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int FolderWay::dirFd() const { return parent ? parent->fd() : AT_FDCWD; }
+
+int FolderWay::tooLong() const { return path.size() >= PATH_MAX ? ENAMETOOLONG : 0; }
+
+int openFolder(const FolderWay& way, Handle& out) {
+    out.reset();
+    if (const int err = way.tooLong()) return err;
+    const int fd = ::openat(way.dirFd(), way.at(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    out = std::make_shared<const FolderHandle>(fd);
+    return 0;
+}
+
 std::optional<rb::Date> contentDateOf(const rb::FolderItemPtr& file) {
     if (auto info = rb::FolderItemInfo::Create(file, rb::kFolderItemInfoContentDateHint))
         return info->ContentModificationDate();
@@ -47,13 +65,13 @@ bool unchangedSince(const rb::Date& d, const struct stat* st, std::time_t since)
     return (st ? st->st_mtim.tv_sec : d.unixTime()) < since;
 }
 
-int listFolder(const std::string& path, std::vector<Entry>& out, const rb::FolderItemPtr& datesOf,
+int listFolder(const FolderHandle& folder, std::vector<Entry>& out, const rb::FolderItemPtr& datesOf,
                std::atomic<uint64_t>* progress) {
     out.clear();
     // Each entry is looked at relative to the open folder, once: what the
     // walk and the decision need of it (its kind, identity, stat and content
     // date) is kept in its entry.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno;
     DIR* d = ::fdopendir(fd);
     if (!d) {
@@ -234,36 +252,49 @@ void settleUnchanged(FolderFacts& r, const rb::FolderItemPtr& folder, const std:
     r.settledBy = rule;
 }
 
-void listSource(const std::string& from, FolderFacts& r, const rb::FolderItemPtr& datesOf,
+void listSource(const FolderWay& from, FolderFacts& r, const rb::FolderItemPtr& datesOf,
                 std::atomic<uint64_t>* progress) {
-    r.sourceKnown = idOf(from, r.sourceId);
-    r.listError = listFolder(from, r.entries, datesOf, progress);
+    // Its identity as its path gives it (links followed), also where it
+    // cannot be read.
+    struct stat st {};
+    r.sourceKnown = !from.tooLong() && ::fstatat(from.dirFd(), from.at(), &st, 0) == 0;
+    if (r.sourceKnown) r.sourceId = {st.st_dev, st.st_ino};
+    r.listError = openFolder(from, r.sourceHandle);
+    if (!r.listError) r.listError = listFolder(*r.sourceHandle, r.entries, datesOf, progress);
+    if (r.listError) r.sourceHandle.reset();
 }
 
-bool checkTarget(const std::string& to, bool make, FolderFacts& r) {
+bool checkTarget(const FolderWay& to, bool make, FolderFacts& r) {
+    r.targetHandle.reset();
     // The error of the making, when it failed for another reason than a
-    // name that is there: a share that is gone answers the stat as it did.
-    int madeError = 0;
-    if (make && MkdirForCopy(to.c_str(), 0777) != 0 && errno != EEXIST) madeError = errno;
+    // name that is there: a share that is gone answers the look as it did.
+    int madeError = to.tooLong();
+    if (make && !madeError && MkdirAtForCopy(to.dirFd(), to.at(), 0777) != 0 && errno != EEXIST) madeError = errno;
     struct stat st {};
-    if (::stat(to.c_str(), &st) != 0)
+    if (to.tooLong() || ::fstatat(to.dirFd(), to.at(), &st, 0) != 0)
         r.targetError = madeError ? madeError : errno;
     else if (!S_ISDIR(st.st_mode))
         r.targetError = ENOTDIR;
-    else if (::access(to.c_str(), W_OK | X_OK) != 0)
+    else if (const int err = openFolder(to, r.targetHandle))
+        r.targetError = err;
+    else if (::faccessat(r.targetHandle->fd(), ".", W_OK | X_OK, 0) != 0)
         r.targetError = errno;
     else
         r.targetError = 0;
     r.usable = r.targetError == 0;
-    if (r.usable) r.targetId = {st.st_dev, st.st_ino};
+    if (r.usable)
+        r.targetId = {st.st_dev, st.st_ino};
+    else
+        r.targetHandle.reset();
     return r.usable;
 }
 
-void readTarget(const std::string& to, bool wantNames, FolderFacts& r) {
+void readTarget(bool wantNames, FolderFacts& r) {
     // A target off the device's share (a folder of the share is made, tidied
     // and listed through the run's pool): its leftovers removed, the rest
     // named when the run compares names.
-    backup::RemoveLeftoverTemporaryFiles(to, wantNames ? &r.targetNames : nullptr);
+    if (r.targetHandle)
+        backup::RemoveLeftoverTemporaryFilesAt(r.targetHandle->fd(), wantNames ? &r.targetNames : nullptr);
     r.complete = true;
 }
 

@@ -36,6 +36,44 @@ using FileId = std::pair<dev_t, ino_t>;
 // The identity of the file at path (links followed); false when it cannot be read.
 bool idOf(const std::string& path, FileId& id);
 
+// A folder held open (O_PATH), so that what lies in it is reached relative
+// to it: a call on a folder deep in a tree then costs the same as one near
+// its top, where a call by its path walks the whole path again. Closed with
+// its last holder (a walk's frame, a worker still listing in it).
+class FolderHandle {
+public:
+    explicit FolderHandle(int fd) : fd_(fd) {}
+    ~FolderHandle();
+    FolderHandle(const FolderHandle&) = delete;
+    FolderHandle& operator=(const FolderHandle&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+using Handle = std::shared_ptr<const FolderHandle>;
+
+// The way to a folder: its path (what its rows show, and the way itself
+// where no handle is given) and, where its parent is held open, that
+// handle and its name there. Either way the calls answer as those on its
+// path would: a path too long for the system is refused (ENAMETOOLONG),
+// however short the name it is reached by.
+struct FolderWay {
+    std::string path;
+    Handle parent;
+    std::string name;
+    // The directory descriptor and name the *at calls take (the path from
+    // the working folder where no handle is given).
+    int dirFd() const;
+    const char* at() const { return parent ? name.c_str() : path.c_str(); }
+    // 0, or ENAMETOOLONG for a path the system takes no call on.
+    int tooLong() const;
+};
+
+// Opens the folder the way leads to (links followed, as a call on its path
+// would): a handle to keep, or the errno.
+int openFolder(const FolderWay& way, Handle& out);
+
 enum class EntryKind { File, Folder, FolderLink };
 
 struct Entry {
@@ -72,13 +110,14 @@ bool dateCounts(const rb::Date& d);
 std::string contentDateRow(const rb::Date& d);
 bool unchangedSince(const rb::Date& d, const struct stat* st, std::time_t since);
 
-// One listing of a folder, sorted by name, taken before anything is copied.
+// One listing of a folder held open, sorted by name, taken before anything
+// is copied.
 // 0, or the errno of a folder that cannot be read. Each entry is stat'ed
 // once, relative to the open folder. With datesOf (the folder's item,
 // incremental runs), the content date of each regular file is asked of the
 // plug-in here, with that stat, on the worker that lists the folder ahead of
 // the walk. Each entry looked at moves *progress on.
-int listFolder(const std::string& path, std::vector<Entry>& out, const rb::FolderItemPtr& datesOf,
+int listFolder(const FolderHandle& folder, std::vector<Entry>& out, const rb::FolderItemPtr& datesOf,
                std::atomic<uint64_t>* progress);
 
 // The files of a folder's tree, by extension pattern.
@@ -174,6 +213,9 @@ struct UnchangedRule {
 struct FolderFacts {
     bool sourceKnown = false;  // sourceId holds the folder's identity
     walk::FileId sourceId{};
+    // The source and the target held open (nullptr: not opened), for the
+    // folders the walk enters in them.
+    walk::Handle sourceHandle, targetHandle;
     int listError = 0;  // the errno of a source that cannot be read
     std::vector<walk::Entry> entries;
     bool usable = false;  // the target is a folder that takes new files
@@ -193,15 +235,16 @@ struct FolderFacts {
 // only the queue thread may.)
 void settleUnchanged(FolderFacts& r, const rb::FolderItemPtr& folder, const std::shared_ptr<const UnchangedRule>& rule);
 
-// datesOf, progress: see listFolder.
-void listSource(const std::string& from, FolderFacts& r, const rb::FolderItemPtr& datesOf,
+// The source opened and listed. datesOf, progress: see listFolder.
+void listSource(const walk::FolderWay& from, FolderFacts& r, const rb::FolderItemPtr& datesOf,
                 std::atomic<uint64_t>* progress);
 
-// The target folder made (make) when it is missing, and checked.
-bool checkTarget(const std::string& to, bool make, FolderFacts& r);
+// The target folder made (make) when it is missing, checked and opened.
+bool checkTarget(const walk::FolderWay& to, bool make, FolderFacts& r);
 
-// What a target folder off the device's share holds, once the leftovers are
-// gone (a folder of the share is read through the run's pool).
-void readTarget(const std::string& to, bool wantNames, FolderFacts& r);
+// What a target folder off the device's share holds (opened by
+// checkTarget), once the leftovers are gone (a folder of the share is read
+// through the run's pool).
+void readTarget(bool wantNames, FolderFacts& r);
 
 }  // namespace backup

@@ -28,8 +28,6 @@ constexpr std::size_t kRemovalsInFlight = 4;
 
 }  // namespace
 
-CopiesInFlight::CopiesInFlight(Run& r) : run(r) { run.inFlight = this; }
-
 CopiesInFlight::~CopiesInFlight() {
     std::vector<std::shared_ptr<rb::WorkerTask>> works;
     for (const auto& c : copies) works.push_back(c.work);
@@ -39,21 +37,10 @@ CopiesInFlight::~CopiesInFlight() {
     // themselves.
     for (const auto& c : copies)
         if (rb::WorkDone(c.work) && !c.outcome->replaced.empty()) StartRemoval(c.outcome->replaced);
-    run.inFlight = nullptr;
-}
-
-void Run::settleCopies(std::size_t keep) {
-    if (inFlight) inFlight->Settle(keep);
 }
 
 void CopiesInFlight::Settle(std::size_t keep) {
-    // Called again by the rows it writes itself: those come in their place.
-    if (settling || copies.size() <= keep) return;
-    struct Settling {
-        bool& flag;
-        explicit Settling(bool& f) : flag(f) { flag = true; }
-        ~Settling() { flag = false; }
-    } mark(settling);
+    if (copies.size() <= keep) return;
     const auto texts = run.fileTexts();
     const RunTexts& t = *texts;
     while (copies.size() > keep) {
@@ -83,6 +70,12 @@ void CopiesInFlight::Settle(std::size_t keep) {
     }
 }
 
+void CopiesInFlight::Finish() {
+    Settle(0);
+    for (const auto& r : removals) rb::WaitForWorker(r, kStallMs);
+    removals.clear();
+}
+
 void CopiesInFlight::RemoveReplaced(const std::string& path) {
     while (!removals.empty() && rb::WorkDone(removals.front())) removals.pop_front();
     if (removals.size() >= kRemovalsInFlight) {
@@ -92,7 +85,7 @@ void CopiesInFlight::RemoveReplaced(const std::string& path) {
     removals.push_back(StartRemoval(path));
 }
 
-void Run::removeReplaced(const std::string& path) {
+void Run::removeReplaced(const std::string& path, CopiesInFlight* inFlight) {
     if (inFlight) {
         inFlight->RemoveReplaced(path);
         return;

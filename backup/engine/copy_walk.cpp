@@ -60,6 +60,30 @@ void deferAliases(std::vector<Entry>& entries, std::unordered_set<std::string>& 
         }
 }
 
+// The path of a folder's entry, as the folder's item would make it (the
+// folder's own path, absolute and normal, given).
+std::string childPath(const rb::FolderItemPtr& folder, const std::string& folderPath, const std::string& name) {
+    if (folderPath.empty()) return folder->Child(name)->path();
+    std::string p;
+    p.reserve(folderPath.size() + 1 + name.size());
+    p.append(folderPath);
+    if (p.back() != '/') p += '/';
+    p.append(name);
+    return p;
+}
+
+// The way to a folder: from its parent's handle when that is held, else by
+// its path.
+walk::FolderWay wayFrom(const std::string& path, const walk::Handle& parent, const std::string& name) {
+    walk::FolderWay way;
+    way.path = path;
+    if (parent) {
+        way.parent = parent;
+        way.name = name;
+    }
+    return way;
+}
+
 // A target folder that cannot be made or written because writing is not
 // allowed there (the row of a folder that is not writeable), rather than
 // for another cause that its row names.
@@ -67,7 +91,12 @@ bool refusesWriting(int err) { return err == 0 || err == EACCES || err == EPERM 
 
 }  // namespace
 
-Walk::Walk(Run& run, const std::optional<rb::Date>& since) : run_(run), since_(since) {}
+Walk::Walk(Run& run, const std::optional<rb::Date>& since) : run_(run), since_(since), inFlight_(run) {}
+
+void Walk::row(const std::string& mesg, int32_t err_code, int32_t rowTask) {
+    inFlight_.Settle(0);
+    run_.row(mesg, err_code, rowTask);
+}
 
 void Walk::dropAhead(bool abandon) {
     if (abandon)
@@ -82,8 +111,9 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest)
     auto target = dest->Child(backup::TargetFolderName(source->Name()));
     if (!target) {
         // No item can carry this name in the destination (the root folder).
+        inFlight_.Settle(0);
         run_.tally(FileResult::Failed(), source->path());
-        run_.row(t.createError(source->ShellPath(), EINVAL), -1, 0);
+        row(t.createError(source->ShellPath(), EINVAL), -1, 0);
         return false;
     }
     const std::string from = source->path(), to = target->path();
@@ -97,7 +127,7 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest)
     }
     // The share lost: the copies in flight are settled first, since one
     // that ends done says the share answers again.
-    if (backup::ShareRunLost(run_.shareRoute())) run_.settleCopies(0);
+    if (backup::ShareRunLost(run_.shareRoute())) inFlight_.Settle(0);
     if (const int lost = backup::ShareRunLost(run_.shareRoute())) {
         // The run's copies found the device's share gone or stalled: the
         // folder is not made through its mount, where the call would hang or
@@ -106,7 +136,11 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest)
         FailTree(from, target, lost);
         return false;
     }
-    const bool wantNames = run_.sinceInstant.has_value();
+    const bool wantNames = run_.sinceInstant().has_value();
+    // The source and its target reached from their parents held open (the
+    // folder in hand's), not by their paths.
+    const walk::FolderWay fromWay = wayIn(from, true, source->Name());
+    const walk::FolderWay toWay = wayIn(to, false, backup::TargetFolderName(source->Name()));
     std::shared_ptr<FolderFacts> facts;
     bool stalled = false;
     if (const auto found = ahead_.find(from); found != ahead_.end()) {
@@ -135,8 +169,8 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest)
         std::optional<FolderFacts> found = std::move(r);
         if (found->usable && !listed) {
             const rb::FolderItemPtr datesOf = wantNames ? source : nullptr;
-            found = OnWorker([from, datesOf, r = std::move(*found)](rb::WorkerJob& job) mutable {
-                listSource(from, r, datesOf, &job.progress);
+            found = OnWorker([fromWay, datesOf, r = std::move(*found)](rb::WorkerJob& job) mutable {
+                listSource(fromWay, r, datesOf, &job.progress);
                 return std::move(r);
             });
         }
@@ -177,17 +211,17 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest)
         // (into the device's share only where no pool of the run writes it:
         // the helper is not built); then the leftovers and what the target
         // holds.
-        auto found = OnWorker([from, to, listed, listError = facts ? facts->listError : 0,
+        auto found = OnWorker([fromWay, toWay, listed, listError = facts ? facts->listError : 0,
                                   datesOf](rb::WorkerJob& job) {
             FolderFacts r;
             r.listError = listError;
-            if (!checkTarget(to, true, r)) return r;
-            if (!listed) listSource(from, r, datesOf, &job.progress);
+            if (!checkTarget(toWay, true, r)) return r;
+            if (!listed) listSource(fromWay, r, datesOf, &job.progress);
             return r;
         });
         if (found && found->usable)
-            found = OnWorker([to, wantNames, listed, datesOf, rule, r = std::move(*found)](rb::WorkerJob&) mutable {
-                if (!r.listError) readTarget(to, wantNames, r);
+            found = OnWorker([wantNames, listed, datesOf, rule, r = std::move(*found)](rb::WorkerJob&) mutable {
+                if (!r.listError) readTarget(wantNames, r);
                 if (!listed) settleUnchanged(r, datesOf, rule);
                 return std::move(r);
             });
@@ -198,6 +232,7 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest)
             facts->usable = found->usable;
             facts->targetError = found->targetError;
             facts->targetId = found->targetId;
+            facts->targetHandle = std::move(found->targetHandle);
             facts->targetNames = std::move(found->targetNames);
         } else {
             facts = std::make_shared<FolderFacts>(std::move(*found));
@@ -217,28 +252,40 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest)
         return false;
     }
     if (!facts->usable) {
-        run_.tally(FileResult::Failed(), from);
-        run_.row("Output folder[" + target->ShellPath() + "] write permission error", -1);
+        // Writing refused there: every file of its tree is counted failed,
+        // under the folder's one row.
+        inFlight_.Settle(0);
+        const uint64_t files = filesNotCopied(from);
+        for (uint64_t k = 0; k < files; ++k) run_.tally(FileResult::Failed(), from);
+        row("Output folder[" + target->ShellPath() + "] write permission error", -1);
         return false;
     }
     Frame frame;
     frame.source = source;
     frame.target = target;
+    if (source->fsPath().is_absolute() && target->fsPath().is_absolute()) {
+        frame.sourcePath = from;
+        frame.targetPath = to;
+    }
     frame.pushed = facts->sourceKnown;
     frame.id = facts->sourceId;
+    frame.sourceHandle = std::move(facts->sourceHandle);
+    frame.targetHandle = std::move(facts->targetHandle);
     if (frames_.empty() && !backup::ShareRouteHolds(route, to)) skip_.insert(facts->targetId);
     // A folder that cannot be read is one failed file: what it holds was
     // not copied.
     if (int err = facts->listError) {
+        inFlight_.Settle(0);
         run_.tally(FileResult::Failed(), from);
-        run_.row(t.words[RowWords::kSourceFolderStart] + source->ShellPath() + t.words[RowWords::kReadErrorBeforeCode] +
+        row(t.words[RowWords::kSourceFolderStart] + source->ShellPath() + t.words[RowWords::kReadErrorBeforeCode] +
                      t.words.Code(err),
             -1);
         return false;
     }
     frame.entries = std::move(facts->entries);
     frame.targetNames = std::move(facts->targetNames);
-    frame.unchangedKnown = facts->settledBy && run_.sinceInstant && facts->settledBy->since == *run_.sinceInstant;
+    frame.unchangedKnown =
+        facts->settledBy && run_.sinceInstant() && facts->settledBy->since == *run_.sinceInstant();
     if (run_.shareNamesMeet()) {
         const auto& parent = frames_.empty() ? nullptr : frames_.back().shareNames;
         frame.shareNames = parent ? parent->TakeFolder(backup::TargetFolderName(source->Name()))
@@ -250,16 +297,30 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest)
         }
     }
     frames_.push_back(std::move(frame));
+    // The folders further out let their handles go: a deep tree holds no
+    // more descriptors than this (a folder returned to is reached by its
+    // path).
+    if (frames_.size() > kHeldFrames) {
+        Frame& out = frames_[frames_.size() - 1 - kHeldFrames];
+        out.sourceHandle.reset();
+        out.targetHandle.reset();
+    }
     listAhead();
     return true;
 }
 
+walk::FolderWay Walk::wayIn(const std::string& path, bool source, const std::string& name) const {
+    if (frames_.empty()) return wayFrom(path, nullptr, name);
+    return wayFrom(path, source ? frames_.back().sourceHandle : frames_.back().targetHandle, name);
+}
+
 void Walk::FailTree(const std::string& from, const rb::FolderItemPtr& target, int err) {
+    inFlight_.Settle(0);
     const uint64_t files = filesNotCopied(from);
     for (uint64_t k = 0; k < files; ++k) run_.tally(FileResult::Failed(), from);
     const auto texts = run_.fileTexts();
     const RowWords& w = texts->words;
-    run_.row(w[RowWords::kOutputFolderStart] + target->ShellPath() +
+    row(w[RowWords::kOutputFolderStart] + target->ShellPath() +
                  (err == ETIMEDOUT ? w[RowWords::kTimeOutBeforeCode] : texts->f(kWriteErrorBeforeCode)) + w.Code(err) +
                  w.NotCopied(files),
         -1);
@@ -305,32 +366,37 @@ void Walk::listAhead() {
             bool onPath = false;
             for (std::size_t j = 0; j <= k; ++j) onPath = onPath || (frames_[j].pushed && frames_[j].id == e.id);
             if (onPath) continue;
-            auto item = f.source->Child(e.name);
-            auto target = item ? f.target->Child(backup::TargetFolderName(e.name)) : nullptr;
-            if (!target) return;  // the walk stops there with a message
-            const std::string from = item->path();
+            // (Their paths made of the frame's, not items of their own: an
+            // item's path is copied component by component, which in a deep
+            // tree costs more than the listing.)
+            const std::string targetName = backup::TargetFolderName(e.name);
+            if (!rb::FolderItem::IsEntryName(e.name) || !rb::FolderItem::IsEntryName(targetName))
+                return;  // the walk stops there with a message
+            const std::string from = childPath(f.source, f.sourcePath, e.name);
             if (ahead_.count(from)) continue;
+            const walk::FolderWay fromWay = wayFrom(from, f.sourceHandle, e.name);
             FactsAhead ahead;
-            ahead.to = target->path();
+            ahead.to = childPath(f.target, f.targetPath, targetName);
+            const walk::FolderWay toWay = wayFrom(ahead.to, f.targetHandle, targetName);
             ahead.depth = k;
             ahead.out = std::make_shared<FolderFacts>();
-            const bool wantNames = run_.sinceInstant.has_value();
-            const rb::FolderItemPtr datesOf = wantNames ? item : nullptr;
+            const bool wantNames = run_.sinceInstant().has_value();
+            const rb::FolderItemPtr datesOf = wantNames ? f.source->Child(e.name) : nullptr;
             if (backup::ShareRouteHolds(run_.shareRoute(), ahead.to)) {
                 // Into the device's share only the source is listed ahead:
                 // the target is the pool's to make and read on entering.
-                ahead.task = listers().Start([from, out = ahead.out, datesOf](rb::WorkerJob& job) {
-                    listSource(from, *out, datesOf, &job.progress);
+                ahead.task = listers().Start([fromWay, out = ahead.out, datesOf](rb::WorkerJob& job) {
+                    listSource(fromWay, *out, datesOf, &job.progress);
                 });
             } else {
                 // As entering it would: the calls on the target after the
                 // listing, then what the target holds and which files are
                 // unchanged.
-                ahead.task = listers().Start([from, to = ahead.to, wantNames, out = ahead.out, datesOf,
+                ahead.task = listers().Start([fromWay, toWay, wantNames, out = ahead.out, datesOf,
                                                    rule = run_.unchangedRule()](rb::WorkerJob& job) {
-                    listSource(from, *out, datesOf, &job.progress);
-                    if (!out->listError) checkTarget(to, false, *out);
-                    if (!out->listError && out->usable) readTarget(to, wantNames, *out);
+                    listSource(fromWay, *out, datesOf, &job.progress);
+                    if (!out->listError) checkTarget(toWay, false, *out);
+                    if (!out->listError && out->usable) readTarget(wantNames, *out);
                     settleUnchanged(*out, datesOf, rule);
                 });
             }
@@ -344,7 +410,6 @@ void Walk::listAhead() {
 void Walk::Folder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest) {
     // Files are copied several at once; their rows are written in the order
     // of the walk, before any later row (see CopiesInFlight::Settle).
-    CopiesInFlight inFlight(run_);
     if (!enter(source, dest)) return;
     const auto texts = run_.fileTexts();
     const RunTexts& t = *texts;
@@ -355,7 +420,7 @@ void Walk::Folder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest
             // they are settled, the folder is tidied of what the helpers
             // made to ask the server about them.
             if (f.aliasesStarted && run_.shareRoute()) {
-                run_.settleCopies(0);
+                inFlight_.Settle(0);
                 backup::TidyShareFolder(run_.shareRoute(), f.target->path());
             }
             frames_.pop_back();
@@ -386,30 +451,31 @@ void Walk::Folder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest
                 // The copies before it settled, so that the files it may
                 // reach are known to the run; the names that may be aliases
                 // (the folder's last files) need not wait for each other.
-                if (first || !f.aliasesStarted) run_.settleCopies(0);
+                if (first || !f.aliasesStarted) inFlight_.Settle(0);
                 f.aliasesStarted = f.aliasesStarted || alias;
                 backup::ShareCheckAgainstRun(run_.shareRoute(), f.target->path(), e.name);
             } else if (first) {
                 auto target = f.target->Child(e.name);
-                run_.row(t.writeError(target ? target->ShellPath() : e.name, EEXIST, *first), -1);
+                row(t.writeError(target ? target->ShellPath() : e.name, EEXIST, *first), -1);
                 run_.tally(FileResult::Failed(), f.source->path() + "/" + e.name);
                 rb::YieldPointIfDue();
                 continue;
             }
         }
+        // The panel shows the walk's progress in its folder, and the file in
+        // hand, about 30 times a second.
         auto showProgress = [&] {
-            run_.showPanel = run_.panelDue();
-            if (run_.showPanel) {
-                run_.host.Progress(static_cast<int>(static_cast<double>(i * 100) / count), true);
-            }
+            const bool shown = run_.panelDue();
+            if (shown) run_.showProgress(static_cast<int>(static_cast<double>(i * 100) / count));
+            return shown;
         };
         if (e.kind == EntryKind::File && e.unchanged && f.unchangedKnown && !run_.isExcluded(backup::ExtensionPattern(e.name))) {
             // Unchanged and backed up, as found out when the folder was
             // listed: the file's two rows in one commit, as decideFile
             // writes them. (An excluded one is left to decideFile.)
             showProgress();
+            inFlight_.Settle(0);
             run_.rowPair(e.dateRow, e.unchangedRow);
-            run_.showPanel = true;
             run_.tally(FileResult::Skipped());
             rb::YieldPointIfDue();
             continue;
@@ -428,11 +494,11 @@ void Walk::Folder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest
         }
         case EntryKind::FolderLink:
             // Links to folders are not followed.
-            run_.row(t.f(kLinkSkipLine), 0);
+            row(t.f(kLinkSkipLine), 0);
             run_.tally(FileResult::Skipped());
             break;
         case EntryKind::File: {
-            showProgress();
+            const bool shown = showProgress();
             // What the walk found out for this file (the folder's
             // writeability was checked when it was entered).
             FileFacts facts;
@@ -441,10 +507,7 @@ void Walk::Folder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest
             facts.targetExists = f.targetNames.count(e.name) > 0;
             facts.dated = e.dated;
             facts.contentDate = e.contentDate;
-            run_.walkFacts = &facts;
-            const FileResult r = run_.CopyFolderFile(item, folderTarget, since_);
-            run_.walkFacts = nullptr;
-            run_.showPanel = true;
+            const FileResult r = run_.copyFolderFile(item, folderTarget, since_, facts, &inFlight_, shown);
             run_.tally(r, item->path());
             break;
         }
@@ -455,8 +518,7 @@ void Walk::Folder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest
         // files does not pay for a switch per file.
         rb::YieldPointIfDue();
     }
-    run_.settleCopies(0);
-    // The run ends with the replaced files gone.
-    for (const auto& r : inFlight.removals) rb::WaitForWorker(r, kStallMs);
+    // The run ends with every copy settled and the replaced files gone.
+    inFlight_.Finish();
 }
 }  // namespace backup

@@ -45,7 +45,7 @@ public:
     ShareConnections& shares() { return shares_; }
 
     // The counters of the engine's run in progress, else of its last one.
-    const Log_Module::RunCounts& counts() const { return run_ ? run_->counts : lastCounts_; }
+    const Log_Module::RunCounts& counts() const { return run_ ? run_->counts() : lastCounts_; }
 
     // ---- the scheduler
     // Queues every task whose schedule is due on db, then starts the queue
@@ -93,14 +93,22 @@ private:
         Run* outer;
         InRun(Engine& engine, Run& run) : e(engine), outer(engine.run_) { e.run_ = &run; }
         ~InRun() {
-            e.lastCounts_ = e.run_->counts;
+            e.lastCounts_ = e.run_->counts();
             e.run_ = outer;
         }
         InRun(const InRun&) = delete;
         InRun& operator=(const InRun&) = delete;
     };
-    // Runs one task of the queue as `run` (its log is the queue run's).
-    bool runTask(Run& run, rb::REALSQLDatabase& db);
+    // How a task's run ended: whether its copy went to its end (an
+    // unexpected failure stops it), with what the run left.
+    struct RunEnd {
+        bool copied = true;
+        Log_Module::RunCounts counts;
+        std::vector<std::string> failedPaths;
+        bool failedUnnamed = false;
+    };
+    // Runs one task of the queue (its rows go to the queue run's log).
+    RunEnd runTask(int32_t t_id, Log_Module::RunLog& log, rb::REALSQLDatabase& db);
     void reportTickFailure(const std::string& error);
     // A queue row whose task ran and whose removal the database did not take
     // (another process held it): removed at a later try, never run again.

@@ -48,12 +48,12 @@ Syscall g_syscalls[] = {
     PELLORA_SYSCALL("rename", &::rename),
     PELLORA_SYSCALL("unlink", &::unlink),
     PELLORA_SYSCALL("syncfs", &::syncfs),
-    PELLORA_SYSCALL("mkdir", &::mkdir),
+    PELLORA_SYSCALL("mkdirat", &::mkdirat),
 };
 #undef PELLORA_SYSCALL
 
 enum : std::size_t { kOpen, kClose, kFstat, kFstatat, kPread, kPwrite, kCopyFileRange, kLseek, kFtruncate, kFchmod,
-                     kFutimens, kRename, kUnlink, kSyncfs, kMkdir };
+                     kFutimens, kRename, kUnlink, kSyncfs, kMkdirat };
 
 template <std::size_t I, class F>
 F call() {
@@ -153,13 +153,28 @@ const char* NextBlockCopySystemCall(const char* name) {
 int StatAtForCopy(int dirFd, const char* name, struct stat* st, int flags) {
     return call<kFstatat, int (*)(int, const char*, struct stat*, int)>()(dirFd, name, st, flags);
 }
-int MkdirForCopy(const char* path, mode_t mode) { return call<kMkdir, int (*)(const char*, mode_t)>()(path, mode); }
+int MkdirAtForCopy(int dirFd, const char* name, mode_t mode) {
+    return call<kMkdirat, int (*)(int, const char*, mode_t)>()(dirFd, name, mode);
+}
 
 bool IsTemporaryName(const std::string& name) { return sharewire::IsTemporaryFileName(name); }
 
 int RemoveLeftoverTemporaryFiles(const std::string& folder, std::unordered_set<std::string>* kept) {
-    DIR* d = ::opendir(folder.c_str());
-    if (!d) return 0;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const int removed = RemoveLeftoverTemporaryFilesAt(fd, kept);
+    ::close(fd);
+    return removed;
+}
+
+int RemoveLeftoverTemporaryFilesAt(int folderFd, std::unordered_set<std::string>* kept) {
+    const int fd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return 0;
+    }
     int removed = 0;
     while (struct dirent* e = ::readdir(d)) {
         struct stat st {};

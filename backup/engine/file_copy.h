@@ -19,8 +19,9 @@ namespace backup {
 // can put a failing or hanging call in place of one: "open" (with its mode
 // always given), "close", "fstat", "fstatat", "pread", "pwrite",
 // "copy_file_range", "lseek", "ftruncate", "fchmod", "futimens", "rename",
-// "unlink", "syncfs", and the making of a target folder: "mkdir". A replacement has the call's own type, cast to
-// SystemCall; it may run on any worker thread.
+// "unlink", "syncfs", and the making of a target folder: "mkdirat". A
+// replacement has the call's own type, cast to SystemCall; it may run on any
+// worker thread.
 using SystemCall = void (*)();
 // Puts fn in place of the call `name`; nullptr puts the system's own back.
 // 0, or ENOENT for a name that is not in the table.
@@ -34,8 +35,9 @@ const char* NextBlockCopySystemCall(const char* name);
 // fstatat through the table (the listing of a folder to copy: each entry
 // looked at relative to the open folder, once).
 int StatAtForCopy(int dirFd, const char* name, struct ::stat* st, int flags);
-// mkdir through the table (a target folder made by the walk).
-int MkdirForCopy(const char* path, mode_t mode);
+// mkdirat through the table (a target folder made by the walk, relative to
+// its parent held open, or by its path from AT_FDCWD).
+int MkdirAtForCopy(int dirFd, const char* name, mode_t mode);
 
 class BlockCopy {
 public:
@@ -107,6 +109,8 @@ bool IsTemporaryName(const std::string& name);
 // is touched. The count removed. kept: the names of the entries left in the
 // folder are added to it (the folder read once for both).
 int RemoveLeftoverTemporaryFiles(const std::string& folder, std::unordered_set<std::string>* kept = nullptr);
+// The same in a folder held open (any descriptor of it, O_PATH included).
+int RemoveLeftoverTemporaryFilesAt(int folderFd, std::unordered_set<std::string>* kept = nullptr);
 
 // Puts what was written into the file system that `folder` lies on onto
 // stable storage (one syncfs). Open the folder at the start of a run

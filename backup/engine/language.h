@@ -23,7 +23,7 @@ struct LanguageChoice {
 // every engine at once. Each of the engine's lines reads it when its reading
 // is due, so a choice made during a run reaches each line then:
 // - a run's file rows (section 12): at the run's start, kept to its end
-//   (backup::Run::texts), so the choice changes none of them midway;
+//   (backup::Run::texts_), so the choice changes none of them midway;
 // - the queue's phrases (section 10: a task's failure and success lines, the
 //   end line): once, at the start of each run of the queue thread, so the
 //   choice reaches them at the next run of the queue;

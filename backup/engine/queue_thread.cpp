@@ -128,13 +128,8 @@ void Engine::RunQueue() {
                 db.SQLExecute("update task set last_state='Running', Last_queue_time=? where t_id=?", {startText, t_id});
                 commitOrReport(db, log);
 
-                Run run(host_, shares_, t_id, &log);
-                bool copied;
-                {
-                    InRun in(*this, run);
-                    copied = runTask(run, db);
-                }
-                if (copied) {
+                const RunEnd run = runTask(t_id, log, db);
+                if (run.copied) {
                     log.add_log(phrase ? "Task: " + name + " " + field(3) + " " + startText
                                                : "Task: " + name + " backup successed at " + startText,
                                         0, t_id);
@@ -245,33 +240,31 @@ void Engine::settleDoneRows(rb::REALSQLDatabase& db) {
     }
 }
 
-bool Engine::runTask(Run& run, rb::REALSQLDatabase& db) {
-    const int32_t t_id = run.t_id;
+Engine::RunEnd Engine::runTask(int32_t t_id, Log_Module::RunLog& log, rb::REALSQLDatabase& db) {
     auto rs = db.SQLSelect(
         "SELECT t_name, t_src, t_dst, incr, last_backup_time, excluded_extensions from task where t_id= ?", {t_id});
-    if (!rs) return true;
+    if (!rs) return {};
     if (rs->EOF()) {
         rs->Close();
-        return true;
+        return {};
     }
     const std::string name = rs->IdxField(1).StringValue();
     auto source = rb::GetFolderItem(rs->IdxField(2).StringValue());
     auto dest = rb::GetFolderItem(rs->IdxField(3).StringValue());
     const bool incremental = rs->IdxField(4).BooleanValue();
     const std::optional<rb::Date> since = rs->IdxField(5).DateValue();
-    run.excludes = rs->IdxField(6).StringValue();
+    Run::Given given;
+    given.excludes = rs->IdxField(6).StringValue();
     // The instant stored with the since time, when it still belongs to the
     // stored text (a writer that knows only the text leaves it behind).
-    run.taskSinceInstant.reset();
     if (auto inst = db.SQLSelect("SELECT Last_backup_instant from task where t_id= ?", {t_id});
         inst && !inst->EOF() && !inst->IdxField(1).IsNull()) {
         const auto t = static_cast<std::time_t>(inst->IdxField(1).IntegerValue());
-        if (since && rb::Date::FromUnix(t).SQLDateTime() == rs->IdxField(5).StringValue()) run.taskSinceInstant = t;
+        if (since && rb::Date::FromUnix(t).SQLDateTime() == rs->IdxField(5).StringValue()) given.taskSinceInstant = t;
     }
     if (db.Error()) db.Rollback();
     // The files its last run failed, tried again whatever their date (a
     // file of an older program has none).
-    run.failedBefore.reset();
     if (incremental && since) {
         std::vector<std::string> paths;
         if (auto f = db.SQLSelect("select path from task_failed_files where t_id=?", {t_id})) {
@@ -279,9 +272,11 @@ bool Engine::runTask(Run& run, rb::REALSQLDatabase& db) {
             f->Close();
         }
         if (db.Error()) db.Rollback();
-        if (!paths.empty()) run.failedBefore = std::make_shared<const FailedPaths>(paths);
+        if (!paths.empty()) given.failedBefore = std::make_shared<const FailedPaths>(paths);
     }
 
+    Run run(host_, shares_, t_id, std::move(given), &log);
+    InRun in(*this, run);
     host_.TaskBegins(name, t_id);
 
     // The panel is hidden however the copy ends, also when Stop kills the
@@ -303,7 +298,7 @@ bool Engine::runTask(Run& run, rb::REALSQLDatabase& db) {
         }
     }
     rs->Close();
-    return ok;
+    return {ok, run.counts(), run.failedPaths(), run.failedUnnamed()};
 }
 
 }  // namespace backup

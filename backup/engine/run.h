@@ -1,16 +1,19 @@
 #pragma once
 // One run of the engine: the copy of one task, from its start to its end.
 // The engine makes it for each queued task (queue_thread.cpp) and hands it
-// the task; the run does the rest. It starts itself whole (Start: its
-// texts, the since instant it compares with, its stall key and its way into
-// the device's share, all set before the first file), walks its source (its
-// walk: the folders' frames and the facts listed ahead), decides for each
+// the task and what the task gives it (Run::Given); the run does the rest.
+// It starts itself whole (Start: its texts, the since instant it compares
+// with, its stall key and its way into the device's share, all set before
+// the first file), walks its source (its walk: the folders' frames, the
+// facts listed ahead and the copies in flight), decides for each
 // file and copies it (beside its copies in flight, settled in the walk's
 // order), and puts what it wrote on the disk. It holds what belongs to that
-// run alone: the task and its excluded list, those texts, its counters,
-// where its rows go, and the walk's state of the file in hand. Two engines,
-// or two runs of one, share none of it. Its parts are declared in
-// backup/engine/private/run_parts.h, which no other library sees.
+// run alone, all of it private: the task and its excluded list, those
+// texts, its counters and failures, where its rows go. Its parts (declared
+// in backup/engine/private/run_parts.h, which no other library sees) are
+// handed what they need as arguments: the walk holds its folders and its
+// copies in flight, and gives each file's facts to the decision. Two
+// engines, or two runs of one, share none of it.
 #include "backup/engine/log_module.h"
 #include "rbframework/date.h"
 #include "rbframework/folderitem.h"
@@ -74,11 +77,20 @@ struct [[nodiscard]] FileResult {
 
 class Run {
 public:
+    // What the task gives the run before it starts: its excluded-extension
+    // list, its stored since instant (when it still belongs to its stored
+    // text) and the source paths its last run failed (tried again whatever
+    // their date).
+    struct Given {
+        std::string excludes;
+        std::optional<std::time_t> taskSinceInstant;
+        std::shared_ptr<const FailedPaths> failedBefore;
+    };
     // host: where its rows' lines and notices go; shares: the program's
     // connections to the device's shares, its pool's; log: the queue run
     // whose thread holds its rows until it lets anything else run (nullptr:
     // each row is written at once).
-    Run(EngineHost& host, ShareConnections& shares, int32_t t_id, Log_Module::RunLog* log = nullptr);
+    Run(EngineHost& host, ShareConnections& shares, int32_t t_id, Given given, Log_Module::RunLog* log = nullptr);
     ~Run();
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
@@ -94,68 +106,28 @@ public:
     // and (openShare) its way into the device's share.
     void Start(const rb::FolderItemPtr& dest, const std::optional<rb::Date>& since, bool openShare);
     // Within the started run: the copy of a source that is a single file,
-    // and of one file met in a source folder (within a walk it may be left
-    // in flight, to be settled later).
+    // and of one file as a source folder's walk would meet it, on its own.
     FileResult CopySingleFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
                               const std::optional<rb::Date>& since);
     FileResult CopyFolderFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
                               const std::optional<rb::Date>& since);
 
-    EngineHost& host;
-    const int32_t t_id;
-    Log_Module::RunLog* const log;
-    Log_Module::RunCounts counts;
-
-    // Given before it starts: the task's stored since instant, when it still
-    // belongs to its stored text, the task's excluded-extension list, and
-    // the source paths its last run failed (tried again whatever their date).
-    std::optional<std::time_t> taskSinceInstant;
-    std::string excludes;
-    std::shared_ptr<const FailedPaths> failedBefore;
-
+    // ---- what it leaves when it has ended
+    int32_t taskId() const { return t_id_; }
+    const Log_Module::RunCounts& counts() const { return counts_; }
     // What it failed, for the task's next run: the source path of each
     // failed file, or of a folder whose tree was not copied, in the order
     // met; and whether a failure could not be named so (what it copied may
     // not be on the disk), after which the task keeps its since time.
-    std::vector<std::string> failedPaths;
-    bool failedUnnamed = false;
-    void noteFailed(const std::string& sourcePath) {
-        if (sourcePath.empty())
-            failedUnnamed = true;
-        else if (failedPaths.empty() || failedPaths.back() != sourcePath)
-            failedPaths.push_back(sourcePath);
-    }
+    const std::vector<std::string>& failedPaths() const { return failedPaths_; }
+    bool failedUnnamed() const { return failedUnnamed_; }
 
-    // Set when it starts (Start), kept to its end:
-    // the section-12 texts, read once at the start;
-    std::shared_ptr<const RunTexts> texts;
-    // the since time as the instant files are compared with (incremental);
-    std::optional<std::time_t> sinceInstant;
-    // its destination, the key its stalls belong to (see rb::StallScope),
-    // which stands on its thread from its start to its end;
-    std::string stallKey;
-    std::unique_ptr<rb::StallScope> stallScope;
-    // its way into the device's share (nullptr: through the file system).
-    std::unique_ptr<ShareRun> share;
-    bool started() const { return texts != nullptr; }
-
-    // The walk's state, from file to file:
-    const FileFacts* walkFacts = nullptr;  // the walk's facts for the file in hand
-    // The content date's row of the file about to be copied (incremental
-    // runs), written just before that file's outcome.
-    std::string copyDateRow;
-    // The copies the walk has started and not yet settled, oldest first.
-    CopiesInFlight* inFlight = nullptr;
-    // When the running-task panel was last redrawn (steady clock, ms), and
-    // whether the file in hand is shown in it.
-    double panelShownAt = -1e9;
-    bool showPanel = true;
-
-    // ---- what its parts ask of it
-    // A row of the run log for rowTask (the run's task unless told): the
-    // copies in flight write theirs first, so the rows keep the walk's order.
+    // ---- what its parts ask of it (backup/engine/private/run_parts.h)
+    // A row of the run log for rowTask (the run's task unless told), written
+    // now: a part with copies in flight settles them first, so that the
+    // rows keep the walk's order.
     void row(const std::string& mesg, int32_t err_code, int32_t rowTask);
-    void row(const std::string& mesg, int32_t err_code) { row(mesg, err_code, t_id); }
+    void row(const std::string& mesg, int32_t err_code) { row(mesg, err_code, t_id_); }
     void rowPair(const std::string& first, const std::string& second);
     // Counts one file; a failed one is noted by failedPath, its source path
     // (or its folder's, for a tree not copied), for the task's next run ("":
@@ -163,21 +135,29 @@ public:
     void tally(FileResult r, const std::string& failedPath = {});
     // Its texts (made once, at its start; the English ones before).
     std::shared_ptr<const RunTexts> fileTexts() const;
+    // The since instant files are compared with (incremental runs), once
+    // started.
+    const std::optional<std::time_t>& sinceInstant() const { return sinceInstant_; }
     // For an incremental run, what a worker listing a folder needs to find
     // its unchanged files (nullptr for a full run).
     std::shared_ptr<const UnchangedRule> unchangedRule() const;
     // True when ext stands on its excluded list.
     bool isExcluded(const std::string& ext) const;
     // Whether the running-task panel is due to be redrawn (about 30 times a
-    // second), and the file shown in it.
+    // second), the walk's progress in its folder, and the file shown in it.
     bool panelDue();
-    void showFileInPanel(const rb::FolderItemPtr& source, long long modified);
-    // Waits for the oldest copies in flight until at most keep remain,
-    // writing their rows and counts in the order they were started.
-    void settleCopies(std::size_t keep);
-    // Removes, on a worker, the file a copy replaced and set aside (within a
-    // walk beside it, the walk's end waiting for it; else at once).
-    void removeReplaced(const std::string& path);
+    void showProgress(int percent) const;
+    void showFileInPanel(const rb::FolderItemPtr& source, long long modified) const;
+    // The copy of one file met by a walk, with what the walk found out of
+    // it: started beside the copies in flight (inFlight, which it may be
+    // left in, to be settled later) or copied at once; shown in the panel
+    // when shown is set or the file is large.
+    FileResult copyFolderFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
+                              const std::optional<rb::Date>& since, const FileFacts& facts,
+                              CopiesInFlight* inFlight, bool shown);
+    // Removes, on a worker, the file a copy replaced and set aside: beside
+    // the walk's copies in flight (whose end waits for it), else at once.
+    static void removeReplaced(const std::string& path, CopiesInFlight* inFlight);
     // The route of its share run while its pool is open, else nullptr.
     std::shared_ptr<ShareRoute> shareRoute() const;
     // Whether it writes into the device's share (through its pool or the
@@ -187,6 +167,14 @@ public:
 private:
     // The descriptor it syncs its destination's file system through.
     struct SyncHandle;
+    // How the decision on one file ended: with its result, or with the copy
+    // to make into target (and the content date's row to write with its
+    // outcome, for an incremental run).
+    struct Decision {
+        std::optional<FileResult> result;
+        rb::FolderItemPtr target;
+        std::string dateRow;
+    };
     // The copy of source into dest within the started run (sync: its hold
     // on the destination's file system, opened with its first look at it).
     void copyTree(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, const std::optional<rb::Date>& since,
@@ -196,17 +184,35 @@ private:
     void syncRun(const std::shared_ptr<SyncHandle>& sync, const rb::FolderItemPtr& dest);
     // What a file copied on its own needs to know of the file system.
     FileFacts singleFileFacts(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest);
-    // Steps 1-6 of the decision for one file; a result when they end the call.
-    std::optional<FileResult> decideFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
-                                         const std::optional<rb::Date>& since, const RunTexts& t,
-                                         const FileFacts& facts, rb::FolderItemPtr& target);
+    // Steps 1-6 of the decision for one file, its rows written after the
+    // copies in flight are settled.
+    Decision decideFile(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
+                        const std::optional<rb::Date>& since, const RunTexts& t, const FileFacts& facts,
+                        CopiesInFlight* inFlight);
     // The row and the result of a whole-file copy that ended with err.
     FileResult copyOutcome(int err, const CopyOutcome& outcome, const rb::FolderItemPtr& source,
                            const rb::FolderItemPtr& target, const RunTexts& t);
-    // A row written at once (the copies in flight are not settled first).
-    void logRow(const std::string& mesg, int32_t err_code, int32_t rowTask);
+    void noteFailed(const std::string& sourcePath);
 
+    EngineHost& host_;
     ShareConnections& shares_;
+    const int32_t t_id_;
+    Log_Module::RunLog* const log_;
+    const Given given_;
+    Log_Module::RunCounts counts_;
+    std::vector<std::string> failedPaths_;
+    bool failedUnnamed_ = false;
+    // Set when it starts (Start), kept to its end: the section-12 texts,
+    // read once; the since time as the instant files are compared with
+    // (incremental); its destination's stall key (see rb::StallScope),
+    // standing on its thread from its start to its end; and its way into
+    // the device's share (nullptr: through the file system).
+    std::shared_ptr<const RunTexts> texts_;
+    std::optional<std::time_t> sinceInstant_;
+    std::unique_ptr<rb::StallScope> stallScope_;
+    std::unique_ptr<ShareRun> share_;
+    // When the running-task panel was last redrawn (steady clock, ms).
+    double panelShownAt_ = -1e9;
 };
 
 }  // namespace backup

@@ -792,9 +792,9 @@ TaskFolders LookAtTaskFolders(ShareConnections& shares, const std::string& sourc
     return r;
 }
 
-std::shared_ptr<ShareRoute> Run::shareRoute() const { return share ? share->route() : nullptr; }
+std::shared_ptr<ShareRoute> Run::shareRoute() const { return share_ ? share_->route() : nullptr; }
 
-bool Run::shareNamesMeet() const { return share && share->onShare(); }
+bool Run::shareNamesMeet() const { return share_ && share_->onShare(); }
 
 namespace {
 std::function<int()> g_lostForTests;

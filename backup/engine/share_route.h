@@ -63,7 +63,7 @@ ShareWriterPool::Options ShareConnectionOptions(const std::string& helperPath = 
 // from its start, and each folder and file fails at once with that cause.
 // The choice, and why, is one line given to `note` (log.txt). Every helper
 // ends at once when it goes (the run's end, Stop, or a quit unwinding the
-// run). The run holds it (Run::share).
+// run). The run holds it (Run::share_).
 class ShareRun {
 public:
     // Nothing when `open` is false (a nested copy of a run in hand).

@@ -15,8 +15,9 @@ class EngineTestAccess {
 public:
     static void CopyFileorFolder(Engine& e, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
                                  int32_t t_id, const std::optional<rb::Date>& since, const std::string& excludes) {
-        Run run(e.host_, e.shares_, t_id);
-        run.excludes = excludes;
+        Run::Given given;
+        given.excludes = excludes;
+        Run run(e.host_, e.shares_, t_id, std::move(given));
         Engine::InRun in(e, run);
         run.Copy(source, dest, since);
     }
@@ -26,7 +27,7 @@ public:
     static FileResult CopyOneFile(Engine& e, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
                                   int32_t t_id, const std::optional<rb::Date>& since, bool single) {
         if (!source || !dest) return FileResult::Failed();
-        Run run(e.host_, e.shares_, t_id);
+        Run run(e.host_, e.shares_, t_id, {});
         run.Start(dest, since, false);
         return single ? run.CopySingleFile(source, dest, since) : run.CopyFolderFile(source, dest, since);
     }

@@ -337,12 +337,19 @@ TEST_F(EngineCopyTest, TheProgramsOpenDatabaseIsNotOpenedByTheCopy) {
 TEST_F(EngineCopyTest, DeepestTreeEndsWithoutCrash) {
     // As deep as paths go: the walk keeps its own stack, and where the
     // destination's path gets too long the folder counts as one failed file.
+    // The tree is made folder by folder from the one above, held open, as
+    // the walk reads it: its cost grows with its depth, not its square.
     const fs::path src = dir("S"), dst = dir("a-destination-with-a-longer-name");
-    fs::path p = src;
-    while ((p / "d").string().size() < 4080) {
-        p /= "d";
-        ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
+    int at = ::open(src.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(at, 0);
+    for (std::size_t length = src.string().size() + 2; length < 4080; length += 2) {
+        ASSERT_EQ(::mkdirat(at, "d", 0755), 0);
+        const int next = ::openat(at, "d", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ::close(at);
+        ASSERT_GE(next, 0);
+        at = next;
     }
+    ::close(at);
     write(src / "d" / "top.txt", "t");
     copy(src, dst, std::nullopt);
     EXPECT_EQ(read(dst / "S" / "d" / "top.txt"), "t");
@@ -551,6 +558,27 @@ TEST_F(EngineCopyTest, SingleFileIntoReadOnlyFolderIsAPermissionError) {
     EXPECT_EQ(rows[0].t_id, 7);
     EXPECT_EQ(rows[0].mesg, "Output file[" + (dst / "f.txt").string() + "] permission error");
     EXPECT_FALSE(fs::exists(dst / "f.txt"));
+}
+
+TEST_F(EngineCopyTest, SingleFileWhoseDestinationIsAFileIsAPermissionError) {
+    // A file stands where the destination folder should be: nothing can be
+    // written there, which is the permission row, not a write error. Root
+    // passes the permission bits, and a file with its execute bits set
+    // passes root's look at them too.
+    for (const fs::perms mode : {fs::perms::owner_read | fs::perms::owner_write, fs::perms::all}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        exec("delete from t_log");
+        const fs::path src = dir("S"), dst = appDir / "not-a-folder";
+        write(src / "f.txt", "data");
+        write(dst, "a file of the user's");
+        fs::permissions(dst, mode);
+        copy(src / "f.txt", dst, std::nullopt);
+        EXPECT_EQ(engine().counts().failed_count, 1u);
+        EXPECT_EQ(engine().counts().file_count, 0u);
+        EXPECT_EQ(taskLines(), std::vector<std::string>{"Output file[" + (dst / "f.txt").string() + "] permission error"});
+        EXPECT_EQ(read(dst), "a file of the user's");
+        fs::remove(dst);
+    }
 }
 
 TEST_F(EngineCopyTest, LanguageTextsOfSectionTwelve) {

@@ -281,9 +281,11 @@ void writeFolderTree(const fs::path& src, void (*write)(const fs::path&, const s
 // A target folder that cannot be made because the share (or the disk)
 // failed, or because its path is too long there, is no refusal to write:
 // every file of its tree is counted, with the error the making gave and its
-// cause in words. A folder that refuses writing stays one failure.
+// cause in words. A folder that refuses writing keeps its permission row, and
+// every file of its tree is counted failed too: the counts add up to the
+// run's files.
 TEST_F(EngineCopyFaultTest, AFolderTheShareCannotMakeCountsItsTreeWithTheTrueError) {
-    using MkdirCall = ReplacedCall<int(const char*, mode_t)>;
+    using MkdirCall = ReplacedCall<int(int, const char*, mode_t)>;
     struct Case {
         int err;
         std::vector<std::string> rows;  // after the output folder's path
@@ -295,8 +297,8 @@ TEST_F(EngineCopyFaultTest, AFolderTheShareCannotMakeCountsItsTreeWithTheTrueErr
         {ENAMETOOLONG,
          {"/b] write error, error code=36, the name or the path is too long for the destination, 3 files not copied"},
          3},
-        {EACCES, {"/b] write permission error"}, 1},
-        {EROFS, {"/b] write permission error"}, 1},
+        {EACCES, {"/b] write permission error"}, 3},
+        {EROFS, {"/b] write permission error"}, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.err);
@@ -304,13 +306,14 @@ TEST_F(EngineCopyFaultTest, AFolderTheShareCannotMakeCountsItsTreeWithTheTrueErr
         const fs::path src = dir("S"), dst = dir("D");
         writeFolderTree(src, &write);
         const int err = c.err;
-        MkdirCall mkdir("mkdir", [err](const char* path, mode_t mode) {
-            const std::string p = path;
+        MkdirCall mkdir("mkdirat", [err](int dirFd, const char* name, mode_t mode) {
+            // The folder's path, however it is reached.
+            const std::string p = dirFd == AT_FDCWD ? std::string(name) : pathOfFd(dirFd) + "/" + name;
             if (p.size() > 2 && p.compare(p.size() - 2, 2, "/b") == 0) {
                 errno = err;
                 return -1;
             }
-            return MkdirCall::Real()(path, mode);
+            return MkdirCall::Real()(dirFd, name, mode);
         });
         copy(src, dst, std::nullopt);
         const std::string out = (dst / "S").string();

@@ -1,38 +1,52 @@
 # cmake -DCHECK=<cmake/check_includes.cmake> -DWORK=<scratch folder> -P test_check_includes.cmake
 #
-# The include check on small trees: each case is a folder "low" of one
-# source file, checked with "low" and "mid" allowed; the case says whether
-# the check must refuse it. A refusal is a failed run (a warning that lets
-# the build go on is no refusal), and an allowed folder covers only the
-# paths that begin with it.
+# The include check on small trees: each case is one source file written
+# into the folder "low" (or a folder under it), checked with "low" and "mid"
+# allowed and "low/lib" a library of its own; the case says whether the
+# check must refuse it. A refusal is a failed run (a warning that lets the
+# build go on is no refusal) that names the file, an allowed folder covers
+# only the paths that begin with it, the folders under "low" are read as
+# "low" is, and "mid/private" is mid's alone: "low" may not reach it, by
+# any path, though "mid" is allowed.
 set(_cases
-  "ok|#include \"low/a.h\"\n#include \"mid/b.h\"\n#include <string>\n#include \"a.h\"|pass"
-  "upward|#include \"high/h.h\"|refuse"
-  "allowed name further in|#include \"high/low/h.h\"|refuse"
-  "allowed name further in, angle|#include <high/mid/h.h>|refuse"
-  "angle upward|#include <high/h.h>|refuse"
-  "climbing out|#include \"../high/h.h\"|refuse")
+  "ok|low/case.cpp|#include \"low/a.h\"\n#include \"mid/b.h\"\n#include <string>\n#include \"a.h\"|pass"
+  "upward|low/case.cpp|#include \"high/h.h\"|refuse"
+  "allowed name further in|low/case.cpp|#include \"high/low/h.h\"|refuse"
+  "allowed name further in, angle|low/case.cpp|#include <high/mid/h.h>|refuse"
+  "angle upward|low/case.cpp|#include <high/h.h>|refuse"
+  "climbing out|low/case.cpp|#include \"../high/h.h\"|refuse"
+  "a subfolder upward|low/deep/er/case.h|#include \"high/h.h\"|refuse"
+  "a subfolder climbing out|low/deep/case.cpp|#include \"../../high/h.h\"|refuse"
+  "a subfolder within|low/deep/case.cpp|#include \"../a.h\"\n#include \"mid/b.h\"|pass"
+  "another's private part by a relative path|low/case.cpp|#include \"../mid/private/p.h\"|refuse"
+  "another's private part from the root|low/case.cpp|#include \"mid/private/p.h\"|refuse"
+  "another's private part, angle|low/case.cpp|#include <mid/private/p.h>|refuse"
+  "another's private part from a subfolder|low/deep/case.cpp|#include \"../../mid/private/p.h\"|refuse"
+  "its own private part|low/case.cpp|#include \"private/own.h\"\n#include \"low/private/own.h\"|pass"
+  "its own private part, from within|low/private/case.h|#include \"own.h\"\n#include \"../a.h\"|pass"
+  "a library of its own under it is not read|low/lib/case.cpp|#include \"high/h.h\"|pass")
 set(_failures "")
 foreach(_case ${_cases})
   string(REPLACE "|" ";" _parts "${_case}")
   list(GET _parts 0 _name)
-  list(GET _parts 1 _text)
-  list(GET _parts 2 _want)
+  list(GET _parts 1 _file)
+  list(GET _parts 2 _text)
+  list(GET _parts 3 _want)
   set(_root ${WORK}/tree)
   file(REMOVE_RECURSE ${_root})
-  foreach(_h low/a.h mid/b.h high/h.h high/low/h.h high/mid/h.h)
+  foreach(_h low/a.h low/private/own.h mid/b.h mid/private/p.h high/h.h high/low/h.h high/mid/h.h)
     file(WRITE ${_root}/${_h} "#pragma once\n")
   endforeach()
   string(REPLACE "\\n" "\n" _text "${_text}")
-  file(WRITE ${_root}/low/case.cpp "${_text}\n")
+  file(WRITE ${_root}/${_file} "${_text}\n")
   execute_process(
-    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${_root} -DTARGET=low -DFOLDER=low -DALLOWED=low,mid -P ${CHECK}
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${_root} -DTARGET=low -DFOLDER=low -DALLOWED=low,mid -DSKIP=low/lib -P ${CHECK}
     RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
   if(_want STREQUAL "pass" AND NOT _rc EQUAL 0)
     string(APPEND _failures "\n  ${_name}: refused, should pass: ${_err}")
   elseif(_want STREQUAL "refuse" AND _rc EQUAL 0)
     string(APPEND _failures "\n  ${_name}: passed, should be refused")
-  elseif(_want STREQUAL "refuse" AND NOT _err MATCHES "low/case.cpp")
+  elseif(_want STREQUAL "refuse" AND NOT _err MATCHES "${_file}")
     string(APPEND _failures "\n  ${_name}: refused without naming the file: ${_err}")
   endif()
 endforeach()

@@ -121,10 +121,43 @@ std::function<void(rb::WorkerJob&)> FileCopyJob(std::shared_ptr<CopyOutcome> out
 // take a millisecond (ext4), which the walk need not wait for.
 std::shared_ptr<rb::WorkerTask> StartRemoval(std::string path);
 
+// The copies started by a walk and not yet settled, settled in the order
+// they were started (copy_settle.cpp); the walk holds them.
+struct CopiesInFlight {
+    struct Copy {
+        std::shared_ptr<rb::WorkerTask> work;
+        std::shared_ptr<CopyOutcome> outcome;
+        std::string sourcePath;  // as the skip row shows it
+        std::string targetPath;  // as the failure row shows it
+        std::string dateRow;
+        int32_t t_id = 0;
+    };
+    std::deque<Copy> copies;
+    std::deque<std::shared_ptr<rb::WorkerTask>> removals;
+    Run& run;  // where their rows and counts go
+
+    explicit CopiesInFlight(Run& r) : run(r) {}
+    // Left without settling (Stop, a signal): the copies are cancelled and
+    // drop their temporary files; nothing of them is reported.
+    ~CopiesInFlight();
+    CopiesInFlight(const CopiesInFlight&) = delete;
+    CopiesInFlight& operator=(const CopiesInFlight&) = delete;
+
+    // Waits for the oldest copies until at most keep remain, writing their
+    // rows and counts in the order they were started.
+    void Settle(std::size_t keep);
+    // Removes the file a copy replaced, beside the walk (the walk's end
+    // waits for it).
+    void RemoveReplaced(const std::string& path);
+    // Every copy settled, and the files they replaced gone.
+    void Finish();
+};
+
 // The walk of a run's source folder (copy_walk.cpp): the folders entered
 // (their target made, their entries listed, the next ones listed ahead by
 // the walk's listers), the trees that cannot be entered counted failed, and
-// each entry handed to the run's decision. The tree is walked with a stack
+// each entry handed to the run's decision with what the walk found out of
+// it and the walk's copies in flight. The tree is walked with a stack
 // of its own rather than by recursion, so that a deep tree cannot exhaust
 // the queue thread's stack.
 class Walk {
@@ -154,7 +187,15 @@ private:
         bool unchangedKnown = false;  // the entries' unchanged marks hold for this run
         std::shared_ptr<walk::ShareNameSet> shareNames;  // into the device's share: the names taken there
         bool aliasesStarted = false;  // the walk got to its files whose names may be 8.3 aliases
+        // The source and the target held open (nullptr: let go, or never
+        // opened): the folders entered in them are reached from these.
+        walk::Handle sourceHandle, targetHandle;
+        // Their paths, where they are absolute (else ""): their entries'
+        // paths are made of these.
+        std::string sourcePath, targetPath;
     };
+    // The innermost folders whose handles the walk holds.
+    static constexpr std::size_t kHeldFrames = 64;
     // The facts of a folder the walk will enter, found out by the walk's
     // listers while the files of the folders in hand are handled. They are
     // read, not made: a target folder that does not exist yet is made when
@@ -176,47 +217,24 @@ private:
     uint64_t filesNotCopied(const std::string& from);
     // Starts the listings of the folders the walk will enter next.
     void listAhead();
+    // The way to a folder of the folder in hand (source: of its source,
+    // else of its target) named name there, at path.
+    walk::FolderWay wayIn(const std::string& path, bool source, const std::string& name) const;
     // Drops what was listed ahead (its work ends by itself); with abandon,
     // listings under way are given up (the share they wait on is lost).
     void dropAhead(bool abandon);
 
+    // A row of the walk's, after the rows of the copies before it.
+    void row(const std::string& mesg, int32_t err_code, int32_t rowTask);
+    void row(const std::string& mesg, int32_t err_code) { row(mesg, err_code, run_.taskId()); }
+
     Run& run_;
     const std::optional<rb::Date> since_;
+    CopiesInFlight inFlight_;  // its files' copies not yet settled
     std::set<walk::FileId> skip_;  // the destination and the copy's top folder
     std::vector<Frame> frames_;    // the folders being walked, outermost first
     std::unordered_map<std::string, FactsAhead> ahead_;  // the folders listed ahead, by source path
     bool countStalled_ = false;  // counting the files of a folder not copied hung too
-};
-
-// The copies started by a walk and not yet settled (Run::inFlight while the
-// walk goes on), settled in the order they were started (copy_settle.cpp).
-struct CopiesInFlight {
-    struct Copy {
-        std::shared_ptr<rb::WorkerTask> work;
-        std::shared_ptr<CopyOutcome> outcome;
-        std::string sourcePath;  // as the skip row shows it
-        std::string targetPath;  // as the failure row shows it
-        std::string dateRow;
-        int32_t t_id = 0;
-    };
-    std::deque<Copy> copies;
-    std::deque<std::shared_ptr<rb::WorkerTask>> removals;
-    bool settling = false;  // the rows being written are its own
-    Run& run;  // the run of the walk
-
-    explicit CopiesInFlight(Run& r);
-    // Left without settling (Stop, a signal): the copies are cancelled and
-    // drop their temporary files; nothing of them is reported.
-    ~CopiesInFlight();
-    CopiesInFlight(const CopiesInFlight&) = delete;
-    CopiesInFlight& operator=(const CopiesInFlight&) = delete;
-
-    // Waits for the oldest copies until at most keep remain, writing their
-    // rows and counts in the order they were started.
-    void Settle(std::size_t keep);
-    // Removes the file a copy replaced, beside the walk (the walk's end
-    // waits for it).
-    void RemoveReplaced(const std::string& path);
 };
 
 }  // namespace backup
