@@ -201,12 +201,18 @@ netns_bg() {
 }
 
 # How many times longer than on a quiet machine of the normal build the
-# scripts may take (see tests/support/harness.h): PELLORA_TEST_TIME_FACTOR
-# when set, else the build's (PELLORA_BUILD_TIME_FACTOR, set by ctest).
+# scripts may take (as rbtest::timeFactor, tests/support/harness.h):
+# PELLORA_TEST_TIME_FACTOR when set, else the build's
+# (PELLORA_BUILD_TIME_FACTOR, set by ctest); times how crowded the machine
+# is (its load per processor, rounded up, at least 1).
 netns_time_factor() {
-    local f=${PELLORA_TEST_TIME_FACTOR:-${PELLORA_BUILD_TIME_FACTOR:-1}}
+    local f=${PELLORA_TEST_TIME_FACTOR:-${PELLORA_BUILD_TIME_FACTOR:-1}} load cpus crowd=1
     [[ $f =~ ^[0-9]+$ && $f -ge 1 ]] || f=1
-    echo "$f"
+    read -r load _ < /proc/loadavg 2>/dev/null || load=0
+    cpus=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 1)
+    load=${load%%.*}
+    [[ $load =~ ^[0-9]+$ && $cpus =~ ^[0-9]+$ && $cpus -ge 1 ]] && crowd=$(( (load + cpus) / cpus ))
+    echo $((f * crowd))
 }
 
 # netns_wait SECONDS CMD...: polls CMD every 0.1 s until it succeeds; fails

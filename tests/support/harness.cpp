@@ -12,9 +12,12 @@
 #include <QMouseEvent>
 #include <QTreeWidget>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
 
 namespace rbtest {
 
@@ -110,6 +113,11 @@ double timeFactor() {
             const double v = std::strtod(e, &end);
             if (end != e && v >= 1) f = v;
         }
+        // A crowded machine: with more work ready to run than it has
+        // processors, everything takes about that many times longer.
+        double load = 0;
+        const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+        if (::getloadavg(&load, 1) == 1 && cpus > 0) f *= std::max(1.0, std::ceil(load / static_cast<double>(cpus)));
         return f;
     }();
     return factor;
