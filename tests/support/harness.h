@@ -96,7 +96,9 @@ bool waitFor(const std::function<bool()>& pred, int timeoutMs = 30000);
 
 // How many times longer than on a quiet machine of the normal build a test
 // may take: PELLORA_TEST_TIME_FACTOR from the environment when set (a number,
-// at least 1), else the build's (4 in the sanitizer builds).
+// at least 1), else the build's (4 in the sanitizer builds); times how
+// crowded the machine is as the program starts (its load per processor,
+// rounded up, at least 1).
 double timeFactor();
 // A limit for an "eventually" on real time: ms grown by the time factor.
 int eventuallyMs(int ms = 30000);
