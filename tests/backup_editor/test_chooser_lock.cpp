@@ -18,37 +18,24 @@
 namespace editortest {
 namespace {
 
-// Runs a Python script in another process with the database path as its
-// argument; returns what it printed.
-std::string otherProcess(const std::string& script, const std::string& dbPath) {
+// Runs the build's SQL tool (tests/support/sqltool) on the database in
+// another process; returns what it printed, its lines joined by commas.
+std::string otherProcess(const QStringList& args, const std::string& dbPath) {
+    QStringList all = args;
+    all.insert(all.size() - 1, QString::fromStdString(dbPath));
     QProcess p;
-    p.start("python3", {"-c", QString::fromStdString(script), QString::fromStdString(dbPath)});
-    EXPECT_TRUE(p.waitForFinished(60000));
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed().toStdString();
+    p.start(QStringLiteral(PELLORA_TEST_SQL), all);
+    // The end of the process is the state waited for; its limit only bounds
+    // a failure.
+    EXPECT_TRUE(p.waitForFinished(rbtest::eventuallyMs()));
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed().replace('\n', ',').toStdString();
 }
 
 // Tries a write lock over the whole file, as a process that wants the
 // database for itself does, then reads through SQLite and closes.
-const char* kProbe = R"(
-import fcntl, sqlite3, sys
-with open(sys.argv[1], 'r+b') as f:
-    try:
-        fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        print('free', end=' ')
-        fcntl.lockf(f, fcntl.LOCK_UN)
-    except OSError:
-        print('held', end=' ')
-c = sqlite3.connect(sys.argv[1])
-print(c.execute('select count(*) from task').fetchone()[0])
-c.close()
-)";
-
-const char* kNames = R"(
-import sqlite3, sys
-c = sqlite3.connect(sys.argv[1])
-print(','.join(r[0] for r in c.execute('select t_name from task order by t_id')))
-c.close()
-)";
+const QStringList kProbe = {"--lock", "select count(*) from task"};
+const QStringList kNames = {"select t_name from task order by t_id"};
 
 class ChooserLock : public EditorTest {
 protected:
@@ -82,8 +69,6 @@ protected:
 };
 
 TEST_F(ChooserLock, TheRealChooserOnTheApplicationFolderKeepsTheDatabaseLocked) {
-    if (QProcess::execute("python3", {"-c", "import sqlite3, fcntl"}) != 0)
-        GTEST_SKIP() << "python3 with sqlite3 is needed for the second process";
     window();
     ASSERT_TRUE(win::main_backup::target_db());
     const std::string dbPath = appFile(kTaskDatabaseName);
@@ -107,7 +92,7 @@ TEST_F(ChooserLock, TheRealChooserOnTheApplicationFolderKeepsTheDatabaseLocked) 
         for (QWidget* w : QApplication::topLevelWidgets()) {
             auto* dlg = qobject_cast<QFileDialog*>(w);
             if (!dlg || !dlg->isVisible()) continue;
-            if (ticks > 3000) {  // never listed in a minute: give up rather than hang
+            if (ticks > 3000 * rbtest::timeFactor()) {  // never listed in a minute: give up rather than hang
                 static_cast<QDialog*>(dlg)->reject();
                 user.stop();
                 return;

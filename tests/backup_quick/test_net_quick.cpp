@@ -138,45 +138,58 @@ TEST_F(NetQuick, WithoutTheShareWritersHelperTheRunCopiesThroughTheMount) {
 // A helper that stops answering costs a process: killed by the pool at the
 // stall bound, its file fails with the stall's code, the run goes on with
 // new helpers, and the next run leaves no leftover of the killed ones.
+//
+// The test holds what it acts on: the stall clock moves only as the test
+// moves it (so no helper coming up or copying is judged by how busy the
+// machine is), and the run's thread stands while the helpers are stopped.
+// Every helper connected then is stopped and the clock moved a whole bound:
+// those that held work are killed; one that held none is not judged, and is
+// let go on. A run whose helpers had all answered by then goes on a little
+// and is held again.
 TEST_F(NetQuick, StoppedShareWriterHelpersAreKilledAndTheirFilesFailWith110) {
     if (!backup::ShareWriterPool::Available()) GTEST_SKIP() << "the share writer's helper is not built";
+    constexpr int64_t kStallMs = 60000;  // the share writer's stall bound
+    rb::HoldStallClock();
+    struct Release {
+        ~Release() { rb::ReleaseStallClock(); }
+    } release;
     discoverAndChoose(true);
     std::map<std::string, std::string> content;
     const fs::path src = manyFiles(content);
     win::QuickBackup& q = openQuickBackup();
     q.Edit_Src.Text(src.string());
     q.But_Run.Push();
-    // The pool's helpers, each connected to the server (it said so):
-    // a helper stopped while it still came up would be one that cannot
-    // reach the server, which fails what waits (another would wait as
-    // long), not a helper that stops answering. A helper started ahead for
-    // a later pool is connected to nothing and left to answer, as it would be.
-    ASSERT_TRUE(rbtest::waitFor(
-        [&] {
-            return (App().backup_engine().counts().file_count >= 25 &&
-                    backup::ShareWriterPool::ConnectedHelperPids().size() ==
-                        static_cast<std::size_t>(backup::ShareConnectionOptions().helpers)) ||
-                   !running();
-        },
-        60000));
-    ASSERT_TRUE(running()) << "the run ended before its helpers could be stopped";
-    const std::vector<pid_t> stopped = backup::ShareWriterPool::ConnectedHelperPids();
-    ASSERT_FALSE(stopped.empty()) << "no helper runs";
-    for (pid_t pid : stopped) ::kill(pid, SIGSTOP);
-    // From here the stall bound passes quickly: a minute is 3 s. Once the
-    // stopped helpers are killed, program time runs at its own speed again,
-    // so that the new helpers' connections are judged by a real bound
-    // however busy the machine is.
-    rb::Clock::setSpeed(20);
-    const bool killed = rbtest::waitFor(
-        [&] {
-            for (pid_t pid : stopped)
-                if (::kill(pid, 0) == 0) return false;
-            return true;
-        },
-        60000);
-    rb::Clock::setSpeed(1);
-    ASSERT_TRUE(killed) << "the stopped helpers were not killed";
+    rb::Thread& run = ::main_backup().Exec_thread;
+    ASSERT_TRUE(rbtest::waitFor([&] { return App().backup_engine().counts().file_count >= 25 || !running(); }, 60000));
+    std::vector<pid_t> stopped;  // stopped while they held work: the pool must kill them
+    for (int attempt = 0; stopped.empty(); ++attempt) {
+        run.Suspend();
+        ASSERT_TRUE(running()) << "the run ended before its helpers could be stopped";
+        ASSERT_LT(App().backup_engine().counts().file_count, content.size() - 16)
+            << "too few files left for the helpers to stop under (" << attempt << " attempts)";
+        // A helper stopped while it still came up would be one that cannot
+        // reach the server, not one that stops answering: only those
+        // connected are stopped.
+        const std::vector<pid_t> held = backup::ShareWriterPool::ConnectedHelperPids();
+        for (pid_t pid : held) ::kill(pid, SIGSTOP);
+        rb::AdvanceStallClock(kStallMs + 1000);
+        // The pools look at the moved clock (a round that began after it).
+        const uint64_t round = backup::ShareWriterPool::Rounds();
+        ASSERT_TRUE(rbtest::waitFor([&] { return backup::ShareWriterPool::Rounds() >= round + 2; }));
+        for (pid_t pid : held) {
+            if (::kill(pid, 0) != 0) {
+                stopped.push_back(pid);
+                continue;
+            }
+            // It held no work, so no time passed for it: it answers again.
+            ::kill(pid, SIGCONT);
+        }
+        const uint64_t copied = App().backup_engine().counts().file_count;
+        run.Resume();
+        if (stopped.empty())
+            ASSERT_TRUE(rbtest::waitFor(
+                [&] { return App().backup_engine().counts().file_count > copied || !running(); }, 60000));
+    }
     ASSERT_TRUE(rbtest::waitFor([&] { return !running(); }, 120000)) << "the run did not end";
 
     for (pid_t pid : stopped) EXPECT_NE(::kill(pid, 0), 0) << "helper " << pid << " is still there";

@@ -11,7 +11,8 @@
 #   netns_computer pc 10.77.0.1/24     # the computer: eth0 with that address, default route
 #   netns_device dev1 10.77.0.10/24    # a device on the same wire
 #   netns_isolated lone 10.77.0.20/24  # a namespace joined to nothing
-#   netns_bg dev1 python3 listener.py  # background process in a namespace, ended at exit
+#   netns_python                       # $NETNS_PYTHON: the interpreter of the small peers
+#   netns_bg dev1 "$NETNS_PYTHON" listener.py  # background process in a namespace, ended at exit
 #   netns_exec pc "$PELLORA_BINARY_DIR/tests/test_rbframework" --gtest_filter='NetNS.*'
 #
 # Scripts that run a test program's inner cases against test devices:
@@ -164,6 +165,30 @@ netns_exec() {
     ip netns exec "$ns" "$@"
 }
 
+# netns_python: the interpreter of the scripts' small peers (tests/net/*.py)
+# in NETNS_PYTHON, by its own absolute path: PELLORA_PYTHON3, which the build
+# finds once (behind a version manager's shim, the interpreter the shim
+# would start). Never looked up through PATH at each start: a shim there may
+# take most of a minute to start it on a busy machine. Skips the script (77)
+# when there is none.
+netns_python() {
+    [[ -n ${NETNS_PYTHON:-} ]] && return 0
+    local py=${PELLORA_PYTHON3:-}
+    if [[ -z $py ]] && command -v python3 >/dev/null; then
+        # A run by hand: asked once for the interpreter it stands for.
+        py=$(python3 -c 'import sys; print(sys.executable)' 2>/dev/null) || py=""
+    fi
+    [[ -n $py && -x $py ]] || netns_skip "python3 is missing"
+    NETNS_PYTHON=$py
+}
+
+# The build's SQL tool (tests/support/sqltool): the tests' second process on
+# a task database.
+netns_sql_tool() {
+    NETNS_SQL=${PELLORA_TEST_SQL:-${PELLORA_BINARY_DIR:-.}/tests/pellora-test-sql}
+    [[ -x $NETNS_SQL ]] || { echo "FAIL: no SQL tool $NETNS_SQL (build pellora-test-sql)" >&2; exit 1; }
+}
+
 # netns_bg NAME CMD...: runs CMD in the namespace in the background; its pid
 # is in NETNS_LAST_PID and it is ended at cleanup.
 netns_bg() {
@@ -175,10 +200,26 @@ netns_bg() {
     NETNS_PIDS+=("$NETNS_LAST_PID")
 }
 
+# How many times longer than on a quiet machine of the normal build the
+# scripts may take (as rbtest::timeFactor, tests/support/harness.h):
+# PELLORA_TEST_TIME_FACTOR when set, else the build's
+# (PELLORA_BUILD_TIME_FACTOR, set by ctest); times how crowded the machine
+# is (its load per processor, rounded up, at least 1).
+netns_time_factor() {
+    local f=${PELLORA_TEST_TIME_FACTOR:-${PELLORA_BUILD_TIME_FACTOR:-1}} load cpus crowd=1
+    [[ $f =~ ^[0-9]+$ && $f -ge 1 ]] || f=1
+    read -r load _ < /proc/loadavg 2>/dev/null || load=0
+    cpus=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 1)
+    load=${load%%.*}
+    [[ $load =~ ^[0-9]+$ && $cpus =~ ^[0-9]+$ && $cpus -ge 1 ]] && crowd=$(( (load + cpus) / cpus ))
+    echo $((f * crowd))
+}
+
 # netns_wait SECONDS CMD...: polls CMD every 0.1 s until it succeeds; fails
-# when SECONDS pass first.
+# when SECONDS (grown by the time factor) pass first. It waits on the state
+# itself: SECONDS only bounds a failure.
 netns_wait() {
-    local tries=$(($1 * 10))
+    local tries=$(($1 * 10 * $(netns_time_factor)))
     shift
     while ((tries-- > 0)); do
         "$@" && return 0

@@ -10,13 +10,11 @@
 set -euo pipefail
 bindir=${PELLORA_BINARY_DIR:?}/bin
 source "${PELLORA_SOURCE_DIR:?}/tests/net/netns.sh"
-command -v python3 >/dev/null || netns_skip "python3 is missing"
+netns_sql_tool
 netns_program_computer 10.232.0.1/24
 tmp=$NETNS_TMP
 fail() { netns_program_fail "$@"; }
-sql() { python3 -c 'import sqlite3,sys
-c=sqlite3.connect(sys.argv[1])
-for r in c.execute(sys.argv[2]): print("|".join(str(x) for x in r))' "$tmp/app/malvor_backup.db" "$1"; }
+sql() { "$NETNS_SQL" "$tmp/app/malvor_backup.db" "$1"; }
 
 # Starts the program, waits for its start-up to finish and kills it hard.
 run_once() {
@@ -42,17 +40,13 @@ tables=$(sql "select name from sqlite_master where type='table' order by rowid" 
 [[ $(sql "select count(*) from t_log where mesg like 'Pellora startup at %'") == 1 ]] || fail "start-up rows"
 
 # 2. A stored Chinese choice survives a kill.
-python3 -c 'import sqlite3,sys
-c=sqlite3.connect(sys.argv[1]); c.execute("update Language set lan_id=1"); c.commit()' "$tmp/app/malvor_backup.db"
+sql "update Language set lan_id=1"
 run_once
 [[ $(sql "select lan_id from Language" | tr '\n' ' ') == "1 " ]] || fail "the Chinese choice was lost"
 
 # 3. An old database.
 fresh_app
-python3 - "$tmp/app/malvor_backup.db" <<'PY'
-import sqlite3, sys
-c = sqlite3.connect(sys.argv[1])
-c.executescript("""
+sql "
 create table schedule(t_id integer, monthday integer, weekday integer, start_hour integer, enabled boolean);
 create table t_log(t_id integer, log_time timestamp, mesg text, err_code integer);
 create table task(t_id integer, t_name text, t_src text, t_dst text, create_time timestamp, modify_time timestamp,
@@ -61,9 +55,7 @@ create table task_queue(t_id integer, queue_time timestamp, mode text);
 create table Config(d_key string, d_val string);
 insert into task(t_id,t_name,t_src,t_dst,Last_state,incr) values(4,'Photos','/nowhere/a','/nowhere/b','New','True');
 insert into task(t_id,t_name,t_src,t_dst,Last_state,incr) values(5,'Mail','/nowhere/m','/nowhere/n','New','False');
-""")
-c.commit()
-PY
+"
 run_once
 [[ $(sql "select count(*) from pragma_table_info('task') where name='QB'") == 1 ]] || fail "no QB column"
 [[ $(sql "select lan_id from Language" | tr '\n' ' ') == "0 " ]] || fail "no Language row"

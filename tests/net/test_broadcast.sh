@@ -6,7 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/netns.sh"
 netns_require
-command -v python3 >/dev/null || netns_skip "python3 is missing"
+netns_python
 
 tmp=$(mktemp -d)
 cleanup_all() { netns_cleanup; rm -rf "$tmp"; }
@@ -20,12 +20,12 @@ netns_isolated lone 10.77.0.20/24
 
 # The host's listener binds its loopback only, on a port the system chooses;
 # the namespace listeners take the same port.
-python3 "$here/udp_listen.py" 127.0.0.1 0 "$tmp/host.log" "$tmp/host.port" &
+"$NETNS_PYTHON" "$here/udp_listen.py" 127.0.0.1 0 "$tmp/host.log" "$tmp/host.port" &
 NETNS_PIDS+=("$!")
 netns_wait 30 test -s "$tmp/host.port" || fail "host listener did not start"
 port=$(cat "$tmp/host.port")
-netns_bg dev1 python3 "$here/udp_listen.py" 0.0.0.0 "$port" "$tmp/dev1.log" "$tmp/dev1.ready"
-netns_bg lone python3 "$here/udp_listen.py" 0.0.0.0 "$port" "$tmp/lone.log" "$tmp/lone.ready"
+netns_bg dev1 "$NETNS_PYTHON" "$here/udp_listen.py" 0.0.0.0 "$port" "$tmp/dev1.log" "$tmp/dev1.ready"
+netns_bg lone "$NETNS_PYTHON" "$here/udp_listen.py" 0.0.0.0 "$port" "$tmp/lone.log" "$tmp/lone.ready"
 netns_wait 30 test -s "$tmp/dev1.ready" || fail "device listener did not start"
 netns_wait 30 test -s "$tmp/lone.ready" || fail "isolated listener did not start"
 
@@ -34,7 +34,7 @@ netns_wait 30 test -s "$tmp/lone.ready" || fail "isolated listener did not start
 links=$(netns_exec pc ip -o link show | awk -F': ' '{print $2}' | sed 's/@.*//' | sort | tr '\n' ' ')
 [[ $links == "eth0 lo " ]] || fail "computer namespace has unexpected links: $links"
 
-netns_exec pc python3 - "$port" <<'PY'
+netns_exec pc "$NETNS_PYTHON" - "$port" <<'PY'
 import socket, sys, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
@@ -55,7 +55,7 @@ echo "broadcast: device heard $(wc -l < "$tmp/dev1.log") datagrams, isolated and
 bin=${PELLORA_TEST_RBFRAMEWORK:-${PELLORA_BINARY_DIR:-}/tests/test_rbframework}
 [[ -x $bin ]] || fail "test program not found: $bin"
 devport=$((port == 65535 ? port - 1 : port + 1))
-netns_bg dev1 python3 "$here/device_echo.py" "$devport" "$tmp/echo.log"
+netns_bg dev1 "$NETNS_PYTHON" "$here/device_echo.py" "$devport" "$tmp/echo.log"
 netns_wait 30 grep -qs ready "$tmp/echo.log" || fail "device peer did not start"
 
 run_gtest() {  # NAMESPACE FILTER ENV...

@@ -18,6 +18,7 @@ modules=$(smbd -b | sed -n 's/^ *MODULESDIR: *//p')
 [[ -e $modules/vfs/streams_xattr.so ]] || netns_skip "Samba's streams_xattr module (samba-vfs-modules) is not installed"
 command -v smbclient >/dev/null || netns_skip "smbclient (the server's 8.3 names) is not installed"
 netns_require
+netns_python
 
 netns_tmpdir
 tmp=$NETNS_TMP
@@ -47,7 +48,7 @@ netns_wait 30 ip netns exec "$(netns_ns pc)" bash -c 'exec 3<>/dev/tcp/10.77.6.1
 echo "in a stream" > "$tmp/probe"
 ip netns exec "$(netns_ns pc)" smbclient //10.77.6.10/NAS_Public -N -c "put $tmp/probe streams-probe:on" \
     > "$tmp/probe.out" 2>&1 || { echo "FAIL: no stream written on the share" >&2; cat "$tmp/probe.out" >&2; exit 1; }
-python3 -c 'import os, sys; sys.exit(0 if "user.DosStream.on:$DATA" in os.listxattr(sys.argv[1]) else 1)' \
+"$NETNS_PYTHON" -c 'import os, sys; sys.exit(0 if "user.DosStream.on:$DATA" in os.listxattr(sys.argv[1]) else 1)' \
     "$tmp/share/streams-probe" || { echo "FAIL: the share keeps no named streams" >&2; exit 1; }
 rm -f "$tmp/share/streams-probe"
 

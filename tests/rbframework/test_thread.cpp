@@ -24,16 +24,29 @@ struct Tracer {
     ~Tracer() { log->push_back(name + " unwound"); }
 };
 
+// The thread started first but due later sleeps on while the other wakes.
+// Its sleep begins after the other's and lasts longer, so its wake time is
+// the later one however the machine delays either; and it lasts for the
+// test's whole "eventually", so that no turn of the loop, however late, can
+// find both due at once (threads due together resume in the order they were
+// started).
 TEST(Thread, SleepOrderFollowsWakeTimes) {
     std::vector<std::string> log;
     rb::Thread a, b;
-    a.RunHandler = [&] { rb::SleepCurrent(60); log.push_back("a"); };
+    a.RunHandler = [&] {
+        while (b.State() != rb::Thread::Sleeping) rb::YieldPoint();
+        rb::SleepCurrent(rbtest::eventuallyMs());
+        log.push_back("a");
+    };
     b.RunHandler = [&] { rb::SleepCurrent(10); log.push_back("b"); };
     a.Run();
     b.Run();
     EXPECT_EQ(a.State(), rb::Thread::Running);
-    ASSERT_TRUE(rbtest::waitFor([&] { return a.State() == 4 && b.State() == 4; }));
-    EXPECT_EQ(log, (std::vector<std::string>{"b", "a"}));
+    ASSERT_TRUE(rbtest::waitFor([&] { return b.State() == 4; }));
+    EXPECT_EQ(log, (std::vector<std::string>{"b"}));
+    EXPECT_EQ(a.State(), rb::Thread::Sleeping);
+    a.Kill();
+    EXPECT_EQ(log, (std::vector<std::string>{"b"}));
 }
 
 TEST(Thread, YieldInterleavesLoops) {

@@ -30,6 +30,9 @@ void holdAnsweredTimeOuts(win::main_setup& w, std::set<uint16_t> runOut) {
 
 std::set<uint16_t> withheldBy(const std::string& script) {
     std::set<uint16_t> withheld;
+    if (script.find("discovery = silent") != std::string::npos)
+        withheld.insert(PacketProcess::PKT_DiscoverResponse);
+    if (script.find("login = silent") != std::string::npos) withheld.insert(PacketProcess::PKT_InfoResponse);
     if (script.find("upgrade = silent") != std::string::npos) withheld.insert(PacketProcess::PKT_UpgradeResponse);
     if (script.find("conf = silent") != std::string::npos) withheld.insert(PacketProcess::PKT_ConfResponse);
     if (script.find("restart = 0") != std::string::npos || script.find("restart_mac") != std::string::npos)
@@ -185,7 +188,15 @@ bool SetupTest::startDevice(const std::string& script) {
         return false;
     }
     devicePid_ = pid;
-    return rbtest::waitFor([&] { return std::filesystem::exists(ready); });
+    if (!rbtest::waitFor([&] { return std::filesystem::exists(ready); })) return false;
+    // The clock runs fast, so a reply the device sends could come after its
+    // deadline on a busy machine and be dropped as late: the deadlines of
+    // the replies it sends are held, and the reply ends the wait. Those of
+    // the replies it withholds run their course. A test about a reply that
+    // comes too late runs that deadline out itself (holdAnsweredTimeOuts,
+    // Timer1.fire).
+    holdAnsweredTimeOuts(ms(), withheldBy(script));
+    return true;
 }
 
 std::string SetupTest::deviceLog() const {

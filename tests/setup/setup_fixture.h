@@ -54,7 +54,9 @@ protected:
     std::string logText() const;
 
     // Starts the test device (loopback mode) with a script, in place of one
-    // already running; false when it did not come up.
+    // already running; false when it did not come up. From then on the
+    // wizard's reply time-out runs its course only while it waits for a
+    // reply the script withholds (holdAnsweredTimeOuts).
     bool startDevice(const std::string& script);
     void stopDevice();
     std::string deviceLog() const;
@@ -84,8 +86,9 @@ void chooseLoopbackDevice(win::main_setup& w, const char* macDash);
 // so a device that answers late on a busy machine is never taken for one
 // that does not answer.
 void holdAnsweredTimeOuts(win::main_setup& w, std::set<uint16_t> runOut);
-// The replies a test device script withholds: upgrade = silent, the
-// upgrade replies; conf = silent, the conf replies; restart = 0 or
+// The replies a test device script withholds: discovery = silent, the
+// discovery replies; login = silent, the login replies; upgrade = silent,
+// the upgrade replies; conf = silent, the conf replies; restart = 0 or
 // restart_mac, the restart notice.
 std::set<uint16_t> withheldBy(const std::string& script);
 

@@ -147,8 +147,14 @@ login_delay_ms = 1500
     w.Discovery();
     ASSERT_TRUE(rbtest::waitFor([&] { return w.ListBox1.ListCount() == 1; }));
     current_target.byte_mac(str_to_mac("00-11-22-33-44-0A"));
-    w.Execute_Command(0x0201, "", 500);  // 50 ms at the test's clock speed; the device answers after 1.5 s
-    ASSERT_TRUE(rbtest::waitFor([&] { return waitfor == WAIT_TIMED_OUT; }));
+    // The login's deadline runs out before the device answers (1.5 s after
+    // the request): the test runs it out itself, right after the request,
+    // so no busy machine can bring the reply first.
+    stest::holdAnsweredTimeOuts(w, {PKT_InfoResponse});
+    w.Execute_Command(0x0201, "", 500);
+    w.Timer1.Enabled(false);
+    w.Timer1.fire();
+    ASSERT_EQ(waitfor, WAIT_TIMED_OUT);
     EXPECT_EQ(current_target.link_alive, 0);
     EXPECT_NE(logText().find("time out on wait for PKT_InfoResponse"), std::string::npos);
     ASSERT_TRUE(rbtest::waitFor([&] { return deviceLog().find("send login reply") != std::string::npos; }));

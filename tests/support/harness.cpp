@@ -12,9 +12,12 @@
 #include <QMouseEvent>
 #include <QTreeWidget>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
 
 namespace rbtest {
 
@@ -102,11 +105,35 @@ void pump(int ms) {
     } while (t.elapsed() < ms);
 }
 
+double timeFactor() {
+    static const double factor = [] {
+        double f = PELLORA_TEST_TIME_FACTOR_DEFAULT;
+        if (const char* e = std::getenv("PELLORA_TEST_TIME_FACTOR")) {
+            char* end = nullptr;
+            const double v = std::strtod(e, &end);
+            if (end != e && v >= 1) f = v;
+        }
+        // A crowded machine: with more work ready to run than it has
+        // processors, everything takes about that many times longer.
+        double load = 0;
+        const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+        if (::getloadavg(&load, 1) == 1 && cpus > 0) f *= std::max(1.0, std::ceil(load / static_cast<double>(cpus)));
+        return f;
+    }();
+    return factor;
+}
+
+int eventuallyMs(int ms) {
+    const double grown = static_cast<double>(ms) * timeFactor();
+    return grown >= 2e9 ? 2000000000 : static_cast<int>(grown);
+}
+
 bool waitFor(const std::function<bool()>& pred, int timeoutMs) {
+    const int64_t limit = eventuallyMs(timeoutMs);
     QElapsedTimer t;
     t.start();
     while (!pred()) {
-        if (t.elapsed() > timeoutMs) return false;
+        if (t.elapsed() > limit) return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
     return true;

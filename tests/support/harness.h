@@ -87,8 +87,21 @@ extern void (*backgroundTimersHook)(bool on);
 // default is generous for a machine busy with other work; a test that means a
 // ceiling (an answer before a time-out) gives a limit well below the time-out
 // it tells apart, and checks its floor ("not before") apart.
+//
+// waitFor's limit grows with the machine's time factor (timeFactor): the
+// limit given is what a quiet machine of the normal build needs with room
+// to spare.
 void pump(int ms);
 bool waitFor(const std::function<bool()>& pred, int timeoutMs = 30000);
+
+// How many times longer than on a quiet machine of the normal build a test
+// may take: PELLORA_TEST_TIME_FACTOR from the environment when set (a number,
+// at least 1), else the build's (4 in the sanitizer builds); times how
+// crowded the machine is as the program starts (its load per processor,
+// rounded up, at least 1).
+double timeFactor();
+// A limit for an "eventually" on real time: ms grown by the time factor.
+int eventuallyMs(int ms = 30000);
 
 // A picture of the window's content; also saved under the build folder's
 // test-pictures/ when name is given.
