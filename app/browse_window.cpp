@@ -1,6 +1,7 @@
 #include "app/browse_window.h"
 
 #include "app/shared/app_state.h"
+#include "app/shared/device_list_view.h"
 #include "app/shared/pictures.h"
 #include "rbframework/date.h"
 #include "rbframework/textcase.h"
@@ -14,20 +15,32 @@ RB_DEFINE_WINDOW(win, Browse_Window)
 
 namespace {
 
-constexpr int kIPValueColumn = DeviceListModel::kIPValueColumn;
-constexpr int kIndexColumn = DeviceListModel::kIndexColumn;
+constexpr int kIPValueColumn = FullDeviceList::kIPValueColumn;
+constexpr int kIndexColumn = FullDeviceList::kIndexColumn;
 
 } // namespace
 
 namespace win {
 
-Browse_Window::Browse_Window() = default;
+// The list shows the devices of the application's device list, and the bar
+// the progress of its scan.
+class Browse_Window::Devices : public FullDeviceList {
+public:
+    Devices(Browse_Window& w) : FullDeviceList(w.ListBox1, Kind::Browse), w_(w) {}
+    void ScanProgressChanged() override {
+        if (!model_) return;
+        w_.PgBar.Value(model_->ScanProgress());
+        w_.PgBar.Visible(model_->ScanProgressShown());
+    }
+
+private:
+    Browse_Window& w_;
+};
+
+Browse_Window::Browse_Window() : devices_(std::make_unique<Devices>(*this)) {}
 
 Browse_Window::~Browse_Window() {
-    if (AppState* app = AppIfAny()) {
-        app->devices().Detach(DeviceView::Browse, ListBox1);
-        app->devices().DetachProgress(PgBar);
-    }
+    if (AppIfAny()) devices_->Leave();
 }
 
 void Browse_Window::Layout() {
@@ -98,7 +111,7 @@ void Browse_Window::_CreateControls0() {
     ListBox1.DoubleClick = [this] { ListBox1_DoubleClick(); };
     ListBox1.SortColumn = [this](int col) { return ListBox1_SortColumn(col); };
     ListBox1.CompareRows = [this](int r1, int r2, int col, int& result) {
-        return DeviceListModel::CompareIPRows(ListBox1, r1, r2, col, result);
+        return FullDeviceList::CompareIPRows(ListBox1, r1, r2, col, result);
     };
     BevelButton2.Action = [this] { BevelButton2_Action(); };
     BevelButton3.Action = [this] { BevelButton3_Action(); };
@@ -109,15 +122,14 @@ void Browse_Window::Event_Open() {
     Top(200);
 
     // The list and the bar show the devices and the scans while the window exists.
-    App().devices().Attach(DeviceView::Browse, ListBox1);
-    App().devices().AttachProgress(PgBar);
+    devices_->Show(App().devices());
 
     App().CurrentWindow = this;
 
     App().navigation().hide(Place::Setup);
     App().navigation().hide(Place::QuickDestination);
 
-    DeviceListModel::SetUpColumns(ListBox1);
+    FullDeviceList::SetUpColumns(ListBox1);
 
     VersionText.Text("Version: " + App().ShortVersion());
     VersionText.HelpTag("Build " + rb::Date::FromUnix(App().BuildDate()).SQLDate());
@@ -126,8 +138,7 @@ void Browse_Window::Event_Open() {
 bool Browse_Window::Event_CancelClose(bool) { return App().call_cancel_close(this); }
 
 void Browse_Window::Event_Close() {
-    App().devices().Detach(DeviceView::Browse, ListBox1);
-    App().devices().DetachProgress(PgBar);
+    devices_->Leave();
     App().Quit(0);
 }
 
@@ -138,8 +149,7 @@ void Browse_Window::BevelButton1_Action() {
     select_cell(r);
     // The wizard sets up the device of its selected row: make that the
     // device highlighted here, whatever order the lists stand in.
-    DeviceListModel& devices = App().devices();
-    devices.Highlight(DeviceView::Setup, devices.DeviceAt(DeviceView::Browse, r));
+    App().devices().Highlight(DeviceView::Setup, devices_->DeviceAt(r));
     App().navigation().Ask(request::SetUpSelectedDevice{});
 }
 
@@ -147,8 +157,11 @@ void Browse_Window::ListBox1_DoubleClick() { BevelButton1_Action(); }
 
 bool Browse_Window::ListBox1_CellClick(int row, int, int, int) {
     if (row < 0 || row >= ListBox1.ListCount()) return false;
+    const int device = devices_->DeviceAt(row);
+    // The destination list is the backup side's list of the devices: its
+    // window is made when it is not there.
+    App().navigation().open(Place::QuickDestination);
     DeviceListModel& devices = App().devices();
-    const int device = devices.DeviceAt(DeviceView::Browse, row);
     devices.Highlight(DeviceView::Setup, device);
     devices.Highlight(DeviceView::Destination, device);
     return false;
@@ -161,14 +174,14 @@ bool Browse_Window::ListBox1_SortColumn(int column) {
         ListBox1.ColumnSortDirection(kIPValueColumn, -ListBox1.ColumnSortDirection(2));
         ListBox1.SortedColumn(kIPValueColumn);
         ListBox1.Sort();
-        devices.OrderSetupView(kIPValueColumn, -ListBox1.ColumnSortDirection(2));
+        devices.OrderSetupList(kIPValueColumn, -ListBox1.ColumnSortDirection(2));
         return true;
     }
     if (column == 0) {
         ListBox1.ColumnSortDirection(kIndexColumn, ListBox1.ColumnSortDirection(0));
         ListBox1.SortedColumn(kIndexColumn);
         ListBox1.Sort();
-        devices.OrderSetupView(kIndexColumn, ListBox1.ColumnSortDirection(0));
+        devices.OrderSetupList(kIndexColumn, ListBox1.ColumnSortDirection(0));
         return true;
     }
     return false;
@@ -183,9 +196,11 @@ void Browse_Window::BevelButton3_Action() { App().Quit(0); }
 void Browse_Window::select_cell(int row) {
     if (row < 0 || row >= ListBox1.ListCount()) return;
     // The device of the row becomes the destination choice, and the default device.
-    DeviceListModel& devices = App().devices();
-    const int device = devices.DeviceAt(DeviceView::Browse, row);
+    const int device = devices_->DeviceAt(row);
     if (device < 0) return;
+    // The destination window is made first: a new one starts with no choice.
+    App().navigation().open(Place::QuickDestination);
+    DeviceListModel& devices = App().devices();
     devices.Choose(device);
     const DeviceListModel::Choice& chosen = devices.choice();
     AppHomeState& home = App().home();

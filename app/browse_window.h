@@ -4,6 +4,8 @@
 #include "rbframework/controls.h"
 #include "rbframework/window.h"
 
+#include <memory>
+
 RB_DECLARE_WINDOW(win, Browse_Window)
 
 namespace win {
@@ -35,6 +37,10 @@ public:
     // Makes the device of row `row` of ListBox1 the destination selection
     // and the default device.
     void select_cell(int row);
+
+private:
+    class Devices;
+    std::unique_ptr<Devices> devices_;
 };
 
 } // namespace win

@@ -1,8 +1,8 @@
 // The reply handlers: discovery, login (with the next step after it),
 // configuration, upgrade step and restart notice.
+#include "protocol/disk_list.h"
 #include "protocol/internal.h"
 #include "protocol/packetprocess.h"
-#include "rbframework/controls.h"
 
 #include <algorithm>
 #include <vector>
@@ -244,8 +244,8 @@ void next_step_after_login(bool auth_ok, const std::string& nas_version) {
                     "ignore main_setup.Upgrade_udpr_thread.Run");
         return;
     }
-    if (rb::Listbox* l = h.hdd_list()) {
-        auto status = [l](int row) { return row < l->ListCount() ? l->Cell(row, 4) : std::string(); };
+    if (const DiskList* l = h.disk_list()) {
+        auto status = [l](int row) { return l->at(row) ? l->at(row)->Status : std::string(); };
         if (status(0) == "3" || status(1) == "3") {
             if (!h.Confirm_CleanData()) {
                 h.log("cancel clean --> go to rescan");
@@ -270,8 +270,8 @@ void m_process_info_resp(rb::MemoryBlock& mb) {
     t.RAID_status("");
     t.flash_mode = 0;
     t.RAID_size = 0;
-    rb::Listbox* list = h.hdd_list();
-    if (list) list->DeleteAllRows();
+    DiskList* list = h.disk_list();
+    if (list) list->Clear();
     for (int i = 0; i < type_target::kDisks; ++i) {
         t.hdds(i).clear();
         handler_yield();
@@ -280,8 +280,9 @@ void m_process_info_resp(rb::MemoryBlock& mb) {
     int d = 0;
     bool auth_ok = false;
     std::string nas_version;
-    auto cell = [&](int col, const std::string& text) {
-        if (list && d >= 1 && d <= t.hdd_slots && d - 1 < list->ListCount()) list->Cell(d - 1, col, text);
+    // A field of disk d's row, when the list has one.
+    auto cell = [&](DiskList::Field field, const std::string& text) {
+        if (list && d >= 1 && d <= t.hdd_slots) list->Set(d - 1, field, text);
     };
     Walker walk(w.payload, LittleEndian);
     Record r;
@@ -303,30 +304,30 @@ void m_process_info_resp(rb::MemoryBlock& mb) {
             break;
         case 0x0004:  // [04 00] disk number
             d = static_cast<int8_t>(w.byte(r.value));
-            if (list && d >= 1 && d <= t.hdd_slots) list->AddRow(std::to_string(d));
+            if (list && d >= 1 && d <= t.hdd_slots) list->Add(std::to_string(d));
             break;
         case 0x0104:  // [04 01] capacity
             if (haveDisk) {
                 t.hdds(d).capacity = w.u32(r.value);
-                cell(1, capacity_text(t.hdds(d).capacity));
+                cell(DiskList::Field::Capacity, capacity_text(t.hdds(d).capacity));
             }
             break;
         case 0x0204:  // [04 02] model
             if (haveDisk) {
                 t.hdds(d).hdd_type(value);
-                cell(2, t.hdds(d).capacity > 0 ? value.substr(0, 64) : std::string("N/A"));
+                cell(DiskList::Field::Model, t.hdds(d).capacity > 0 ? value.substr(0, 64) : std::string("N/A"));
             }
             break;
         case 0x0304:  // [04 03] disk firmware version
             if (haveDisk) {
                 t.hdds(d).hdd_version(value);
-                cell(3, value.substr(0, 64));
+                cell(DiskList::Field::Version, value.substr(0, 64));
             }
             break;
         case 0x0404:  // [04 04] disk status
             if (haveDisk) {
                 t.hdds(d).hdd_status(value);
-                cell(4, value.substr(0, 64));
+                cell(DiskList::Field::Status, value.substr(0, 64));
             }
             break;
         case 0x0005: t.RAID_type(value); break;  // [05 00]

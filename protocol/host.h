@@ -9,11 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace rb {
-class Listbox;
-}
-
 namespace PacketProcess {
+
+class DiskList;
 
 struct DefaultDevice {
     std::string IP, MAC, Host_Name, Model_Name;
@@ -49,8 +47,9 @@ public:
     virtual void exchange_failed() {}
     // Timer1's mode to 0 only.
     virtual void Timer1_mode_off() {}
-    // The setup wizard's disk list; nullptr when absent.
-    virtual rb::Listbox* hdd_list() { return nullptr; }
+    // The disks of the device being set up (the setup wizard's disk list
+    // shows them); nullptr when absent.
+    virtual DiskList* disk_list() { return nullptr; }
     // Whether a device with that MAC (letter case aside) is listed already.
     virtual bool device_is_listed(const std::string& mac) { return false; }
     // A device discovery found, new and of the brand: cells 1 to 13 of its

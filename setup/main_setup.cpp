@@ -3,6 +3,7 @@
 #include "setup/main_setup.h"
 
 #include "app/shared/app_state.h"
+#include "app/shared/device_list_view.h"
 #include "app/shared/pictures.h"
 #include "protocol/packetprocess.h"
 #include "rbframework/application.h"
@@ -44,18 +45,45 @@ int32_t CommandArgument::asInt32() const {
     return static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10));
 }
 
-main_setup::main_setup() = default;
+class main_setup::Devices : public FullDeviceList {
+public:
+    explicit Devices(main_setup& w) : FullDeviceList(w.ListBox1, Kind::Setup) {}
+};
+
+// HDD_List pulls the rows of Disks as it is told of them.
+class main_setup::DiskRows : public PacketProcess::DiskListObserver {
+public:
+    explicit DiskRows(main_setup& w) : w_(w) { w.Disks.Watch(*this); }
+    ~DiskRows() override { w_.Disks.Unwatch(*this); }
+    void DisksCleared() override { w_.HDD_List.DeleteAllRows(); }
+    void DiskAdded(int row) override {
+        w_.HDD_List.AddRow(std::vector<std::string>(5));
+        DiskChanged(row);
+    }
+    void DiskChanged(int row) override {
+        const PacketProcess::Disk* d = w_.Disks.at(row);
+        if (!d || row >= w_.HDD_List.ListCount()) return;
+        const std::string* cells[] = {&d->Number, &d->Capacity, &d->Model, &d->Version, &d->Status};
+        for (int c = 0; c < 5; ++c)
+            if (w_.HDD_List.Cell(row, c) != *cells[c]) w_.HDD_List.Cell(row, c, *cells[c]);
+    }
+
+private:
+    main_setup& w_;
+};
+
+main_setup::main_setup() : devices_(std::make_unique<Devices>(*this)), diskRows_(std::make_unique<DiskRows>(*this)) {}
 
 main_setup::~main_setup() {
     if (&PacketProcess::host() == &PacketProcess::setupHost()) PacketProcess::SetHost(nullptr);
-    if (AppState* app = AppIfAny()) app->devices().Detach(DeviceView::Setup, ListBox1);
+    if (AppIfAny()) devices_->Leave();
 }
 
 // ------------------------------------------------------------------ window
 
 void main_setup::Event_Open() {
     // The list shows the devices discovery finds while the window exists.
-    App().devices().Attach(DeviceView::Setup, ListBox1);
+    devices_->Show(App().devices());
     PacketProcess::SetHost(&PacketProcess::setupHost());
     Udpr_Version = kAgentVersion;
 
@@ -111,11 +139,11 @@ void main_setup::Event_Open() {
 }
 
 void main_setup::setUpLists() {
-    DeviceListModel::SetUpColumns(ListBox1);
+    FullDeviceList::SetUpColumns(ListBox1);
 
     static const char* const diskHeadings[] = {"#", "Capacity", "Model", "Version", "Status"};
     HDD_List.HasHeading(true);
-    HDD_List.DeleteAllRows();
+    Disks.Clear();
     HDD_List.ColumnCount(5);
     for (int c = 0; c < 5; ++c) HDD_List.Heading(c, diskHeadings[c]);
     HDD_List.ScrollBarHorizontal(false);
@@ -141,7 +169,7 @@ void main_setup::setUpLists() {
 bool main_setup::Event_CancelClose(bool) { return App().call_cancel_close(this); }
 
 void main_setup::Event_Close() {
-    App().devices().Detach(DeviceView::Setup, ListBox1);
+    devices_->Leave();
     FTP1.Close();
     if (auto* fw = FW_Window_if_open()) fw->Close();
     App().Quit(0);
@@ -225,7 +253,10 @@ void main_setup::Timer1_Action() {
 
 void main_setup::Discovery() {
     // Every view of the device list emptied, the device list window's bar
-    // at 0 and shown, and this window's bar as well.
+    // at 0 and shown, and this window's bar as well. The device list and
+    // destination windows are made when they are not there.
+    App().navigation().open(Place::DeviceList);
+    App().navigation().open(Place::QuickDestination);
     App().devices().StartDiscovery();
     PgBar.Value(0);
     PgBar.Visible(true);

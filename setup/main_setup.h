@@ -2,6 +2,7 @@
 // The setup wizard window: device discovery, the request exchange with the
 // chosen device and its reply time-out, the phases of a device's setup and
 // the threads that drive it.
+#include "protocol/disk_list.h"
 #include "rbframework/controls.h"
 #include "rbframework/thread.h"
 #include "rbframework/timer.h"
@@ -11,6 +12,7 @@
 #include "transfer/ftpuploadsocket.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,9 @@ public:
     rb::StaticText Status_text{this};
     rb::GroupBox HDD_I_GBox{this};
     rb::Listbox HDD_List{this};  // the disk list: "#", "Capacity", "Model", "Version", "Status"
+    // The disks of the device being set up, as its login reply listed them;
+    // HDD_List shows them.
+    PacketProcess::DiskList Disks;
     rb::ProgressWheel Set_PGW{this};
     rb::StaticText StaticText4{this};  // "RAID Initializing"
     rb::StaticText RAID_check{this};
@@ -311,6 +316,12 @@ private:
     bool stepOverdue();
     // The chain's checks before its first step; false when it must stop.
     bool chainCanStart(const std::string& file);
+    // ListBox1 as a view of the application's device list.
+    class Devices;
+    std::unique_ptr<Devices> devices_;
+    // HDD_List as a view of Disks.
+    class DiskRows;
+    std::unique_ptr<DiskRows> diskRows_;
 };
 
 }  // namespace win

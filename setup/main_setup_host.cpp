@@ -47,12 +47,29 @@ public:
         return false;
     }
     void Timer1_mode_off() override { w().Timer1.Mode(rb::Timer::ModeOff); }
-    rb::Listbox* hdd_list() override { return &w().HDD_List; }
+    DiskList* disk_list() override { return &w().Disks; }
     bool device_is_listed(const std::string& mac) override { return App().devices().Listed(mac); }
     void add_device(const std::vector<std::string>& cells) override {
+        auto cell = [&cells](std::size_t i) { return i < cells.size() ? cells[i] : std::string(); };
         Device d;
-        for (std::size_t i = 0; i < d.cells.size() && i < cells.size(); ++i) d.cells[i] = cells[i];
-        App().devices().Add(d);
+        d.HostName = cell(1);
+        d.IP = cell(2);
+        d.MAC = cell(3);
+        d.Gateway = cell(4);
+        d.Netmask = cell(5);
+        d.BroadcastAddress = cell(6);
+        d.DNS = cell(7);
+        d.LANPort = cell(8);
+        d.ModelName = cell(9);
+        d.FirmwareVersion = cell(10);
+        d.Mode = cell(11);
+        d.HDInstalled = cell(12);
+        d.IPValue = cell(13);
+        // The destination list is the backup side's list of the devices:
+        // its window is made (empty) when it is not there, and shows the
+        // device from then on.
+        App().navigation().open(Place::QuickDestination);
+        App().devices().Add(std::move(d));
     }
     void device_listed() override {
         w().NextBTN.Enabled(true);

@@ -125,7 +125,7 @@ private:
     std::unordered_map<std::type_index, std::shared_ptr<void>> shared_;
     std::map<std::string, rb::PicturePtr> pictures_;
     Navigation nav_;
-    DeviceListModel devices_{nav_};
+    DeviceListModel devices_;
     EngineReports reports_{[this](const std::string& line) { logToFile(line); },
                            [this](const std::string& mac) { return nav_.Ask(request::RemountDeviceShare{mac}); }};
     rb::Thread queueThread_;

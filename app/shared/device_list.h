@@ -1,129 +1,154 @@
 #pragma once
-// The devices discovery found, as the program has them once, and the device
-// chosen as a quick backup's destination. The list boxes of the setup
-// wizard, the device list window and the quick backup destination window are
-// views of them: each window attaches its list while it exists, and the
-// model fills it with the devices added meanwhile, each row marked with its
-// device. A view whose window does not exist yet has its window made
-// (through the navigation) when a device is to be shown there. Whoever adds,
-// clears, highlights or chooses devices asks the model, never another
-// window for its controls. The device list window's progress bar shows a
-// scan's progress the same way.
+// The devices discovery found, as the program has them once: the devices of
+// the scan under way, the backup side's destination list, the device chosen
+// as a quick backup's destination and the scan's progress. It is a model:
+// it holds no control and makes no window. The lists of the setup wizard,
+// the device list window and the quick backup destination window are its
+// views: each window watches the model while it exists, pulls the devices
+// it is told of and draws them its own way (app/shared/device_list_view.h).
+// Whoever adds, clears, highlights or chooses devices asks the model, never
+// another window for its controls.
 #include <array>
 #include <cstddef>
-#include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
-namespace rb {
-class Listbox;
-class ProgressBar;
-}  // namespace rb
-class Navigation;
+// A device as discovery reported it.
+struct Device {
+    std::string HostName;
+    std::string IP;   // dotted IPv4 address
+    std::string MAC;  // "00-14-FD-10-2A-3B"
+    std::string Gateway;
+    std::string Netmask;
+    std::string BroadcastAddress;
+    std::string DNS;      // servers joined by ","
+    std::string LANPort;  // "LAN1", "LAN2"
+    std::string ModelName;
+    std::string FirmwareVersion;
+    std::string Mode;         // "DHCP" or "FixedIP"
+    std::string HDInstalled;  // "Installed" or "No"
+    // The address as a signed 32-bit decimal: the lists' numeric order.
+    std::string IPValue;
+    // The order of arrival in the scan, from 100 (the model numbers it).
+    int Arrival = 0;
+};
 
+// The windows whose lists show the devices, in the order they hear of a
+// change.
 enum class DeviceView {
     Setup,        // main_setup.ListBox1
-    Browse,       // Browse_Window.ListBox1
-    Destination,  // QuickBackup2.nasList (host name, IP, MAC, model in cells 1 to 4)
+    Browse,       // Browse_Window.ListBox1 (and its scan progress bar)
+    Destination,  // QuickBackup2.nasList
     kCount
 };
 
-// A device as discovery reported it: the cells of its row in the full
-// device lists. Cell 0 (the row's number) is each list's own; cell 14 (the
-// order of arrival) is the model's.
-struct Device {
-    std::array<std::string, 15> cells;
-    const std::string& HostName() const { return cells[1]; }
-    const std::string& IP() const { return cells[2]; }
-    const std::string& MAC() const { return cells[3]; }
-    const std::string& ModelName() const { return cells[9]; }
+// What a view hears. `device` is an index in DeviceListModel::devices().
+class DeviceListObserver {
+public:
+    virtual ~DeviceListObserver() = default;
+    // A new scan: no device is listed.
+    virtual void DevicesCleared() {}
+    // A device was added at the end of the devices.
+    virtual void DeviceAdded(int device) { (void)device; }
+    // The view is to select the device (-1: none).
+    virtual void DeviceHighlighted(int device) { (void)device; }
+    // The device became the quick backup's destination.
+    virtual void DeviceChosen(int device) { (void)device; }
+    // The setup list is to stand in the order of a hidden sort column.
+    virtual void SetupOrderChanged(int column, int direction) {
+        (void)column;
+        (void)direction;
+    }
+    // The scan's progress or its visibility changed.
+    virtual void ScanProgressChanged() {}
 };
 
 class DeviceListModel {
 public:
-    // Columns of the two full device lists (setup wizard, device list window).
-    static constexpr int kIPColumn = 2;        // IP (also in the destination list)
-    static constexpr int kMacColumn = 3;       // MAC (also in the destination list)
-    static constexpr int kIPValueColumn = 13;  // hidden IP sort key
-    static constexpr int kIndexColumn = 14;    // hidden arrival-order sort key
-
-    // nav: where the windows of the views are made.
-    explicit DeviceListModel(Navigation& nav) : nav_(nav) {}
+    static constexpr int kFirstArrival = 100;
 
     // ---- the views
-    // The window of `v` shows the devices in `list` from now until it goes.
-    // chosen (the destination view): told the row of the device chosen as
-    // the destination (-1 when the list does not hold it).
-    void Attach(DeviceView v, rb::Listbox& list, std::function<void(int row)> chosen = {});
-    // Leaving when `list` is not the attached one is harmless.
-    void Detach(DeviceView v, rb::Listbox& list);
-    void AttachProgress(rb::ProgressBar& bar) { progress_ = &bar; }
-    void DetachProgress(rb::ProgressBar& bar) {
-        if (progress_ == &bar) progress_ = nullptr;
+    // `o` hears the model's changes as the view `v` from now until it
+    // stops; one observer per view. Stopping when `o` is not the one
+    // watching is harmless.
+    void Watch(DeviceView v, DeviceListObserver& o) { views_[slot(v)] = &o; }
+    void Unwatch(DeviceView v, DeviceListObserver& o) {
+        if (views_[slot(v)] == &o) views_[slot(v)] = nullptr;
     }
+    bool Watched(DeviceView v) const { return views_[slot(v)] != nullptr; }
 
-    // The one set-up of a full device list's columns: headings, widths,
-    // alignment; emptied and disabled.
-    static void SetUpColumns(rb::Listbox& list);
-    // The numeric order of the hidden IP column: CompareRows of a list that
-    // sorts by it (false for any other column).
-    static bool CompareIPRows(const rb::Listbox& list, int row1, int row2, int column, int& result);
-
-    // ---- the devices
+    // ---- the devices of the scan
     const std::vector<Device>& devices() const { return devices_; }
+    // The device at an index; nullptr outside the devices.
+    const Device* device(int index) const;
     // Whether a device with that MAC is listed (letter case aside).
     bool Listed(const std::string& mac) const;
     // The listed device with that MAC, as its text stands; nullptr when none.
     const Device* Find(const std::string& mac) const;
-    // A new scan: no device; every view emptied and disabled (in the order
-    // setup, device list, destination), the scan's progress at 0 and shown.
+    // A new scan: no device, an empty destination list with nothing
+    // highlighted (the choice stays), the progress at 0 and shown. The
+    // views hear of it in the order setup, device list, destination.
     void StartDiscovery();
-    // A device found: kept, and shown in every view (the setup and device
-    // lists select their first row, the device list sorts again; each view
-    // is enabled). Of the views, only the destination window is made when
-    // it is not there: the other two stand from the program's start.
-    void Add(const Device& d);
+    // A device found: kept at the end with its order of arrival and
+    // announced; its index.
+    int Add(Device d);
 
-    // The device a view's row shows (its index in devices()); -1 for none.
-    int DeviceAt(DeviceView v, int row) const;
-    // The row of view `v` (its window made when there is none) that shows
-    // device `device` selected; none when the view does not hold it.
+    // ---- the destination list: the devices added since the destination
+    // window last opened (every device of the scan when it opened before).
+    // A new destination window: an empty list, nothing highlighted, no choice.
+    void ResetDestination();
+    int DestinationCount() const { return static_cast<int>(devices_.size()) - destinationFirst_; }
+    // The device of a row of the destination list; -1 for none.
+    int DestinationDevice(int row) const;
+    // The row of a device in the destination list; -1 when it lacks it.
+    int DestinationRow(int device) const;
+    // The device selected in the destination list (-1: none): a device is
+    // chosen there as the default.
+    int DestinationHighlight() const { return destinationHighlight_; }
+
+    // ---- the highlight, the order and the choice
+    // The view `v` (the setup or the destination list) selects the device;
+    // the destination list selects nothing when it lacks it.
     void Highlight(DeviceView v, int device);
-    // The setup list takes the device list's order by a hidden sort column
-    // (kIPValueColumn or kIndexColumn) in a direction (1 up, -1 down).
-    void OrderSetupView(int column, int direction);
+    // The setup list stands in the order of a hidden sort column (1 up,
+    // -1 down).
+    void OrderSetupList(int column, int direction);
 
-    // ---- the destination choice, kept here once
     struct Choice {
         std::string HostName, IP, MAC, ModelName;
     };
-    // The device `device` becomes the chosen destination; the destination
-    // view (its window made when there is none) is told its row.
+    // The device becomes the chosen destination; an index outside the
+    // devices chooses nothing.
     void Choose(int device);
-    // No destination is chosen (a new destination window).
-    void ClearChoice() { choice_ = {}; }
     const Choice& choice() const { return choice_; }
 
-    // ---- a scan's progress
-    // Whether a bar shows it.
-    bool ShowsProgress() const { return progress_ != nullptr; }
+    // ---- a scan's progress, shown by the device list window
+    int ScanProgress() const { return progress_; }
+    bool ScanProgressShown() const { return progressShown_; }
+    // Whether a view shows the progress.
+    bool ShowsProgress() const { return Watched(DeviceView::Browse); }
     void Progress(int value);
     void ProgressVisible(bool visible);
 
 private:
-    struct Attached {
-        rb::Listbox* list = nullptr;
-        std::function<void(int)> chosen;
-    };
-    // The list of `v`, its window made when `make` and there is none.
-    rb::Listbox* view(DeviceView v, bool make);
-    int rowOf(const rb::Listbox& list, int device) const;
+    static std::size_t slot(DeviceView v) { return static_cast<std::size_t>(v); }
+    template <class F>
+    void tell(DeviceView v, F f) {
+        if (DeviceListObserver* o = views_[slot(v)]) f(*o);
+    }
+    template <class F>
+    void tellAll(F f) {
+        // A view may stop watching while another is told (a yield): each
+        // slot is read when its turn comes.
+        for (std::size_t i = 0; i < views_.size(); ++i)
+            if (DeviceListObserver* o = views_[i]) f(*o);
+    }
 
-    Navigation& nav_;
     std::vector<Device> devices_;
-    std::array<Attached, static_cast<std::size_t>(DeviceView::kCount)> views_{};
-    rb::ProgressBar* progress_ = nullptr;
+    int destinationFirst_ = 0;
+    int destinationHighlight_ = -1;
+    std::array<DeviceListObserver*, static_cast<std::size_t>(DeviceView::kCount)> views_{};
     Choice choice_;
+    int progress_ = 0;
+    bool progressShown_ = false;
 };

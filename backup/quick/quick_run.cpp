@@ -109,7 +109,7 @@ Queued QueueSingleRun(rb::REALSQLDatabase& db, int& counter, const std::string& 
 
 int RemountDeviceShare(const std::string& mac) {
     std::string ip;
-    if (const Device* listed = App().devices().Find(mac)) ip = listed->IP();
+    if (const Device* listed = App().devices().Find(mac)) ip = listed->IP;
     if (ip.empty() && App().home().Default_MAC == mac) ip = App().home().Default_IP;
     if (ip.empty()) return EHOSTDOWN;
     const ShareMountResult share = MountDeviceShare(ip, mac, App().home().Default_Folder);

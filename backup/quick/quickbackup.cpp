@@ -196,9 +196,9 @@ void QuickBackup::prepareRun() {
     // Only for the device Run would mount (a device chosen in the device
     // list), and only once the window is set to copy there.
     const std::string src = backup::Trim(Edit_Src.Text());
-    const QuickBackup2* q2 = QuickBackup2_if_open();
-    const bool toShare = RB_Default.Value() && !src.empty() && src[0] == '/' && q2 && q2->nasList.ListCount() > 0 &&
-                         q2->nasList.ListIndex() != -1;
+    const DeviceListModel& devices = App().devices();
+    const bool toShare = RB_Default.Value() && !src.empty() && src[0] == '/' && QuickBackup2_if_open() &&
+                         devices.DestinationCount() > 0 && devices.DestinationHighlight() != -1;
     if (!toShare) {
         prepare_timer.Mode(rb::Timer::ModeOff);
         preparing_ = false;
@@ -298,7 +298,10 @@ void QuickBackup::But_Run_Action() {
     }
 
     QuickBackup2& q2 = ::QuickBackup2();
-    if (q2.nasList.ListCount() == 0 && RB_Default.Value()) {
+    // The destination window made, the application's destination list tells
+    // whether a device is found and one is selected as the default.
+    const DeviceListModel& devices = App().devices();
+    if (devices.DestinationCount() == 0 && RB_Default.Value()) {
         rb::MessageDialog d;
         d.Icon = 1;
         d.ActionButton.Caption = "OK";
@@ -319,7 +322,7 @@ void QuickBackup::But_Run_Action() {
 
     std::string dst;
     if (RB_Default.Value()) {
-        if (q2.nasList.ListIndex() == -1) {
+        if (devices.DestinationHighlight() == -1) {
             QuickBackup2::Current_t_id() = Current_t_id;
             QuickBackup2::SourceField() = Edit_Src.Text();
             q2.Visible(true);

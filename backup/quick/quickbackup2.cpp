@@ -2,6 +2,7 @@
 #include "backup/quick/quickbackup2.h"
 
 #include "app/shared/app_state.h"
+#include "app/shared/device_list_view.h"
 #include "backup/engine/engine.h"
 #include "backup/engine/language.h"
 #include "backup/quick/device_share.h"
@@ -13,10 +14,17 @@ RB_DEFINE_WINDOW(win, QuickBackup2)
 
 namespace win {
 
-QuickBackup2::QuickBackup2() = default;
+// The list shows the application's destination devices; the chosen one
+// is marked.
+class QuickBackup2::Devices : public DestinationDeviceList {
+public:
+    explicit Devices(QuickBackup2& w) : DestinationDeviceList(w.nasList, [&w](int row) { w.showChoice(row); }) {}
+};
+
+QuickBackup2::QuickBackup2() : devices_(std::make_unique<Devices>(*this)) {}
 
 QuickBackup2::~QuickBackup2() {
-    if (AppState* app = AppIfAny()) app->devices().Detach(DeviceView::Destination, nasList);
+    if (AppIfAny()) devices_->Leave();
 }
 
 void QuickBackup2::Layout() {
@@ -66,8 +74,7 @@ void QuickBackup2::_CreateControls0() {
 void QuickBackup2::Event_Open() {
     // A new window: no destination chosen; its list shows the devices
     // discovery adds from now on.
-    App().devices().ClearChoice();
-    App().devices().Attach(DeviceView::Destination, nasList, [this](int row) { showChoice(row); });
+    devices_->Show(App().devices());
     nasList.HasHeading(true);
     nasList.DeleteAllRows();
     nasList.ColumnCount(5);
@@ -101,8 +108,7 @@ void QuickBackup2::cancel_btn_Action() {
 
 bool QuickBackup2::nasList_CellClick(int row, int, int, int) {
     if (row < 0 || row >= nasList.ListCount()) return true;
-    DeviceListModel& devices = App().devices();
-    devices.Choose(devices.DeviceAt(DeviceView::Destination, row));
+    App().devices().Choose(devices_->DeviceAt(row));
     // The row is marked bold; the list's own selection is left as it is.
     return true;
 }
@@ -171,7 +177,7 @@ void QuickBackup2::ok_btn_Action() {
 }
 
 void QuickBackup2::Event_Close() {
-    App().devices().Detach(DeviceView::Destination, nasList);
+    devices_->Leave();
     App().home().singleQBon = false;
 }
 

@@ -5,6 +5,7 @@
 #include "rbframework/controls.h"
 #include "rbframework/window.h"
 
+#include <memory>
 #include <string>
 
 RB_DECLARE_WINDOW(win, QuickBackup2)
@@ -55,6 +56,8 @@ private:
     // The device list's choice of a destination, shown: its row (-1: not in
     // the list) in bold, OK enabled.
     void showChoice(int row);
+    class Devices;
+    std::unique_ptr<Devices> devices_;
 };
 
 } // namespace win

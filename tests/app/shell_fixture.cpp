@@ -57,8 +57,21 @@ std::string ipValue(const std::string& dotted) {
 
 void ShellTest::addDevice(const Nas& n) {
     Device d;
-    d.cells = {"",      n.host, n.ip, n.mac,   "192.168.1.1", "255.255.255.0", "192.168.1.255",
-               "8.8.8.8", "LAN1", n.model, "1.0.7", "DHCP", n.hd, ipValue(n.ip), ""};
+    d.HostName = n.host;
+    d.IP = n.ip;
+    d.MAC = n.mac;
+    d.Gateway = "192.168.1.1";
+    d.Netmask = "255.255.255.0";
+    d.BroadcastAddress = "192.168.1.255";
+    d.DNS = "8.8.8.8";
+    d.LANPort = "LAN1";
+    d.ModelName = n.model;
+    d.FirmwareVersion = "1.0.7";
+    d.Mode = "DHCP";
+    d.HDInstalled = n.hd;
+    d.IPValue = ipValue(n.ip);
+    // As discovery adds it: the destination window made when it is not there.
+    app->navigation().open(Place::QuickDestination);
     app->devices().Add(d);
 }
 

@@ -29,8 +29,8 @@ TEST_F(ProgramRun, ANewApplicationObjectKeepsNothingOfTheLastOne) {
         first->tasks().modify_t_id = 7;
         first->tasks().EditorSaved(TaskStore::Saved::NewTask, true);
         Device d;
-        d.cells[1] = "nas";
-        d.cells[3] = "00-00-00-00-00-01";
+        d.HostName = "nas";
+        d.MAC = "00-00-00-00-00-01";
         first->devices().Add(d);
         first->devices().Choose(0);
         ASSERT_EQ(first->devices().choice().HostName, "nas");

@@ -147,10 +147,11 @@ void QuickTest::write(const fs::path& p, const std::string& content) {
 void QuickTest::addNas(const std::string& host, const std::string& ip, const std::string& mac, const std::string& model) {
     // As discovery adds a device: the destination window's list shows it.
     Device d;
-    d.cells[1] = host;
-    d.cells[2] = ip;
-    d.cells[3] = mac;
-    d.cells[9] = model;
+    d.HostName = host;
+    d.IP = ip;
+    d.MAC = mac;
+    d.ModelName = model;
+    app->navigation().open(Place::QuickDestination);
     app->devices().Add(d);
 }
 

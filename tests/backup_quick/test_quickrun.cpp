@@ -30,7 +30,8 @@ protected:
         win::Wizard::Default_MAC() = kMac;
         win::Wizard::Default_Host_Name() = "NAS-A";
         addNas("NAS-A", kIp, kMac);
-        ::QuickBackup2().nasList.ListIndex(0);
+        // Highlighted in the destination list, as a click in the device list does.
+        app->devices().Highlight(DeviceView::Destination, app->devices().DestinationDevice(0));
         win::QuickBackup& q = openQuickBackup();
         q.Edit_Src.Text(src);
         return q;

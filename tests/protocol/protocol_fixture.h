@@ -1,12 +1,11 @@
 #pragma once
 // A host that records what the protocol's handlers do outside the module,
-// with a real disk list and the devices it was given, and helpers that
+// with a disk list and the devices it was given, and helpers that
 // build replies as a device does.
 #include "protocol/codec.h"
+#include "protocol/disk_list.h"
 #include "protocol/host.h"
 #include "protocol/packetprocess.h"
-#include "rbframework/controls.h"
-#include "rbframework/window.h"
 #include "tests/support/harness.h"
 
 #include <string>
@@ -14,15 +13,28 @@
 
 namespace ptest {
 
-class ListsWindow : public rb::Window {
-public:
-    rb::Listbox hdd{this};
-    ListsWindow() { hdd.ColumnCount(5); }
+// The disk list's rows read as the wizard's list shows them: cells 0 to 4
+// are the number, capacity, model, version and status.
+struct DiskCells {
+    const PacketProcess::DiskList& list;
+    int ListCount() const { return list.Count(); }
+    std::string Cell(int row, int col) const {
+        const PacketProcess::Disk* d = list.at(row);
+        if (!d) return {};
+        switch (col) {
+        case 0: return d->Number;
+        case 1: return d->Capacity;
+        case 2: return d->Model;
+        case 3: return d->Version;
+        case 4: return d->Status;
+        default: return {};
+        }
+    }
 };
 
 class RecordingHost : public PacketProcess::Host {
 public:
-    ListsWindow lists;
+    PacketProcess::DiskList disks;
     bool withLists = true;
     std::string wizardIP = "192.168.1.5";
     std::string udprVersion = "1.0.7.R7315";
@@ -59,7 +71,7 @@ public:
     bool failedMarked = false;
     void exchange_failed() override { failedMarked = true; }
     void Timer1_mode_off() override { events.push_back("timer_mode_off"); }
-    rb::Listbox* hdd_list() override { return withLists ? &lists.hdd : nullptr; }
+    PacketProcess::DiskList* disk_list() override { return withLists ? &disks : nullptr; }
     // The devices the handler added, each as the cells it gave.
     std::vector<std::vector<std::string>> devices;
     bool device_is_listed(const std::string& mac) override;

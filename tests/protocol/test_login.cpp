@@ -25,7 +25,7 @@ protected:
         m_process_info_resp(mb);
     }
     static std::string accepted() { return attribute(3, 2, b({1})); }
-    rb::Listbox& hdd() { return host.lists.hdd; }
+    ptest::DiskCells hdd() { return {host.disks}; }
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the device list and the firmware image name.
 #include "app/browse_window.h"
 #include "backup/quick/quickbackup2.h"
+#include "protocol/codec.h"
 #include "rbframework/settings.h"
 #include "tests/setup/setup_fixture.h"
 
@@ -167,6 +168,48 @@ TEST_F(SetupTest, ScanEmptiesTheListsAndNeedsTheTrayItem) {
     EXPECT_EQ(w.Timer1.Mode(), rb::Timer::ModeOff) << "no request without the tray item";
     rbtest::pump(100);
     EXPECT_EQ(dev->PacketsAvailable(), 0);
+}
+
+// A found device reaches the three lists through the application's device
+// list; a destination window closed meanwhile is made anew (empty) and
+// shows it as its first row.
+TEST_F(SetupTest, AFoundDeviceReachesTheThreeListsAndADestinationWindowMadeAnew) {
+    win::main_setup& w = ms();
+    ::Browse_Window();
+    ::QuickBackup2().nasList.AddRow("stale");
+    ::QuickBackup2().Close();
+    ASSERT_EQ(QuickBackup2_if_open(), nullptr);
+    const std::string payload =
+        attribute(2, 0, "QRX9172") + attribute(2, 1, "NAS-7") + attribute(2, 2, "2.1.0") + attribute(2, 9, bytes({1})) +
+        attribute(1, 2, str_to_ip("10.0.0.7")) + attribute(1, 1, str_to_mac("00-1A-2B-3C-4D-5E")) +
+        attribute(1, 8, "eth1") + attribute(1, 0, bytes({0}));
+    const std::string all = payload + check_bytes(payload);
+    rb::MemoryBlock mb(all.size());
+    mb.StringValue(0, all.size(), all);
+    m_process_discover_resp(mb);
+
+    win::QuickBackup2* dest = QuickBackup2_if_open();
+    ASSERT_NE(dest, nullptr);
+    ASSERT_EQ(dest->nasList.ListCount(), 1);
+    std::vector<std::string> destRow;
+    for (int c = 0; c < 5; ++c) destRow.push_back(dest->nasList.Cell(0, c));
+    EXPECT_EQ(destRow, (std::vector<std::string>{"1", "NAS-7", "10.0.0.7", "00-1A-2B-3C-4D-5E", "QRX9172"}));
+    EXPECT_TRUE(dest->nasList.Enabled());
+    for (rb::Listbox* l : {&w.ListBox1, &::Browse_Window().ListBox1}) {
+        ASSERT_EQ(l->ListCount(), 1);
+        EXPECT_EQ(l->Cell(0, 0), "1");
+        EXPECT_EQ(l->Cell(0, 1), "NAS-7");
+        EXPECT_EQ(l->Cell(0, 2), "10.0.0.7");
+        EXPECT_EQ(l->Cell(0, 8), "LAN2");
+        EXPECT_EQ(l->Cell(0, 9), "QRX9172");
+        EXPECT_EQ(l->Cell(0, 11), "FixedIP");
+        EXPECT_EQ(l->Cell(0, 12), "Installed");
+        EXPECT_EQ(l->Cell(0, 13), std::to_string(ip_to_value("10.0.0.7")));
+        EXPECT_EQ(l->Cell(0, 14), "100");
+        EXPECT_EQ(l->ListIndex(), 0);
+    }
+    EXPECT_TRUE(App().devices().Listed("00-1a-2b-3c-4d-5e"));
+    EXPECT_TRUE(w.NextBTN.Enabled());
 }
 
 TEST_F(SetupTest, NextOnTheDeviceListTakesTheChosenDevice) {
