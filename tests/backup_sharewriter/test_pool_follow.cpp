@@ -79,10 +79,22 @@ struct Farm {
 class SharePoolFollows : public SharePool {
 protected:
     // The pool as the engine has it: its own sizing, up to eight helpers.
-    std::unique_ptr<backup::ShareWriterPool> runPool(int helpers = 8) {
+    // fakes: where its helpers come from (a table's case has its own, so
+    // that no helper of the case before comes to it).
+    std::unique_ptr<backup::ShareWriterPool> runPool(int helpers = 8, Fakes* fakes = nullptr) {
         auto o = options(helpers);
         o.filesPerHelper = backup::ShareWriterPool::kFilesPerHelper;
+        if (fakes) o.helperPath = fakes->path();
         return std::make_unique<backup::ShareWriterPool>(guest, o);
+    }
+    std::unique_ptr<Peer> openWith(backup::ShareWriterPool& p, Fakes& fakes) {
+        auto opened = std::async(std::launch::async, [&] { return p.Open(); });
+        auto peer = fakes.accept();
+        EXPECT_TRUE(peer);
+        if (!peer) return nullptr;
+        peer->handshake();
+        EXPECT_EQ(opened.get(), 0);
+        return peer;
     }
 };
 
@@ -106,11 +118,11 @@ TEST_F(SharePoolFollows, HelpersFollowTheRunsFilesAndBytes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Results results;
-        auto p = runPool();
-        auto first = open(*p);
+        Fakes fakes;
+        auto p = runPool(8, &fakes);
+        auto first = openWith(*p, fakes);
         ASSERT_TRUE(first);
-        Farm farm(fakes_);
+        Farm farm(fakes);
         farm.peers.push_back(std::move(first));
         if (c.expect) p->Expect(c.files, c.files * c.size);
         std::atomic<uint64_t> answered{0};
@@ -167,10 +179,11 @@ TEST_F(SharePoolFollows, ALargeFilesRangesCoverItWholeOnSeveralHelpersAtOnce) {
         SCOPED_TRACE(size);
         const std::size_t ranges = static_cast<std::size_t>(backup::ShareWriterPool::HelpersFor(1, size, 8));
         Results results;
-        auto p = runPool();
-        auto first = open(*p);
+        Fakes fakes;
+        auto p = runPool(8, &fakes);
+        auto first = openWith(*p, fakes);
         ASSERT_TRUE(first);
-        Farm farm(fakes_);
+        Farm farm(fakes);
         farm.hold = true;
         farm.peers.push_back(std::move(first));
         p->Submit(job("d/big.bin", size, results.sink("big")));
@@ -274,6 +287,46 @@ TEST_F(SharePoolFollows, ALargeFilesRangesGoOntoTheHelpersConnectedAhead) {
     ASSERT_TRUE(farm.until([&] { return results.has("big"); }));
     EXPECT_EQ(results.get("big").outcome, ShareWriteOutcome::Done);
     EXPECT_FALSE(fakes_.acceptWithin(std::chrono::milliseconds(0)));
+    p->Shutdown();
+}
+
+// The window counted its source and connected as many helpers as that
+// needs: the run's pool takes every one of them as its first files wait,
+// before the walk has told it of more than those files.
+TEST_F(SharePoolFollows, ThePoolTakesEveryHelperTheWindowConnectedAhead) {
+    auto o = options(8);
+    o.filesPerHelper = backup::ShareWriterPool::kFilesPerHelper;
+    backup::ShareConnections shares(o);
+    shares.ConnectAhead(guest, 4);
+    Farm farm(fakes_);
+    for (int i = 0; i < 4; ++i) {
+        auto peer = fakes_.accept();
+        ASSERT_TRUE(peer);
+        peer->handshake();
+        farm.peers.push_back(std::move(peer));
+    }
+    std::vector<pid_t> ahead = shares.AheadPids();
+    Results results;
+    auto p = shares.Pool(guest);
+    ASSERT_EQ(p->Open(), 0);
+    farm.hold = true;
+    for (int i = 0; i < 16; ++i) p->Submit(job("f" + std::to_string(i), 4096, results.sink("f" + std::to_string(i))));
+    std::set<std::size_t> on;
+    ASSERT_TRUE(farm.until([&] {
+        for (const auto& [i, r] : farm.held) on.insert(i);
+        return on.size() == 4;
+    })) << on.size() << " of the 4 helpers connected ahead given files";
+    std::vector<pid_t> pids = p->HelperPids();
+    std::sort(pids.begin(), pids.end());
+    std::sort(ahead.begin(), ahead.end());
+    EXPECT_EQ(pids, ahead);
+    farm.answerHeld();
+    ASSERT_TRUE(farm.until([&] {
+        for (int i = 0; i < 16; ++i)
+            if (!results.has("f" + std::to_string(i))) return false;
+        return true;
+    }));
+    EXPECT_EQ(p->HelperPids().size(), 4u) << "sixteen small files started helpers of the pool's own";
     p->Shutdown();
 }
 
