@@ -284,6 +284,17 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest)
     }
     frame.entries = std::move(facts->entries);
     frame.targetNames = std::move(facts->targetNames);
+    if (run_.shareRoute() && !run_.sinceInstant()) {
+        // A full run copies every file it finds: the pool's helpers follow
+        // what the folder holds (an incremental run's follow what it copies).
+        uint64_t files = 0, bytes = 0;
+        for (const Entry& e : frame.entries) {
+            if (e.kind != EntryKind::File || (e.statted && !S_ISREG(e.st.st_mode))) continue;
+            ++files;
+            if (e.statted) bytes += static_cast<uint64_t>(e.st.st_size);
+        }
+        backup::ShareExpectFiles(run_.shareRoute(), files, bytes);
+    }
     frame.unchangedKnown =
         facts->settledBy && run_.sinceInstant() && facts->settledBy->since == *run_.sinceInstant();
     if (run_.shareNamesMeet()) {

@@ -420,6 +420,10 @@ ShareRun::~ShareRun() {
     if (route_) route_->pool->Shutdown();
 }
 
+void ShareExpectFiles(const std::shared_ptr<ShareRoute>& route, uint64_t files, uint64_t bytes) {
+    if (route && !route->unreachable && files > 0) route->pool->Expect(files, bytes);
+}
+
 void ShareWatchFolder(const std::shared_ptr<ShareRoute>& route, const std::string& folder) {
     auto at = route ? route->onShare(folder) : std::nullopt;
     if (!at) return;

@@ -134,6 +134,11 @@ struct ShareFolder {
     // a local name with by its share name (sharewire::ShareName).
     std::unordered_set<std::string> names;
 };
+// Tells the run's pool of the files (and their bytes) the walk is about to
+// hand over, as it enters a folder: the pool's helpers follow the run's work
+// (ShareWriterPool::Expect). Nothing without a route.
+void ShareExpectFiles(const std::shared_ptr<ShareRoute>& route, uint64_t files, uint64_t bytes);
+
 // True when the folder lies on the route's share under a name it can hold.
 bool ShareRouteHolds(const std::shared_ptr<ShareRoute>& route, const std::string& folder);
 std::optional<ShareFolder> ShareTargetFolder(const std::shared_ptr<ShareRoute>& route, const std::string& folder,

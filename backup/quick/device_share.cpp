@@ -427,24 +427,35 @@ void ConnectShareWritersAhead(ShareConnections& shares, const std::string& ip, c
 
 int ShareWritersFor(const std::string& source) {
     const int most = std::min(kHelpersAhead, ShareConnectionOptions().helpers);
-    const std::size_t enough = static_cast<std::size_t>(most) * kFilesPerHelper;
-    auto files = std::make_shared<std::size_t>(enough);
+    const std::size_t enough = static_cast<std::size_t>(most) * ShareWriterPool::kFilesPerHelper;
+    struct Count {
+        std::size_t files = 0;
+        uint64_t bytes = 0;
+    };
+    auto count = std::make_shared<Count>();
+    count->files = enough;
     const auto r = rb::RunOnWorker(
-        [source, enough, files](rb::WorkerJob&) {
+        [source, enough, count](rb::WorkerJob&) {
             std::error_code ec;
-            std::size_t n = 0;
+            Count c;
+            auto add = [&c](const std::filesystem::directory_entry& e) {
+                ++c.files;
+                std::error_code sizeError;
+                const auto size = e.file_size(sizeError);
+                if (!sizeError) c.bytes += size;
+            };
             if (std::filesystem::is_regular_file(source, ec)) {
-                n = 1;
+                add(std::filesystem::directory_entry(source, ec));
             } else {
-                for (std::filesystem::recursive_directory_iterator it(source, ec), end; !ec && it != end && n < enough;
+                for (std::filesystem::recursive_directory_iterator it(source, ec), end; !ec && it != end && c.files < enough;
                      it.increment(ec))
-                    if (it->is_regular_file(ec)) ++n;
+                    if (it->is_regular_file(ec)) add(*it);
             }
-            *files = n;
+            *count = c;
         },
         2000);
     if (r != rb::WorkerResult::Done) return 1;
-    return std::clamp(static_cast<int>((*files + kFilesPerHelper - 1) / kFilesPerHelper), 1, most);
+    return ShareWriterPool::HelpersFor(count->files, count->bytes, most);
 }
 
 ShareMountResult MountDeviceShare(const std::string& ip, const std::string& mac, const std::string& share) {

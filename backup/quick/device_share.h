@@ -112,16 +112,15 @@ void EndDeviceShareMountUnderWay();
 // validate, or once the program quits.
 void ConnectShareWritersAhead(ShareConnections& shares, const std::string& ip, const std::string& share, int count);
 
-// How many helpers a quick backup of `source` writes with at first: one for
-// each handful of its files (kFilesPerHelper), at least one, at most
-// kHelpersAhead. The files are counted on a worker, the caller yielding, only
-// as far as that many; a source that does not answer within a moment
-// counts as a handful.
-inline constexpr int kFilesPerHelper = 8;
-// Helpers a window connects ahead at most: a window about to copy many files
-// holds no more than these, and the run's pool starts the rest of its own
-// as files wait.
-inline constexpr int kHelpersAhead = 4;
+// How many helpers a quick backup of `source` writes with at first: as many
+// as its files and bytes need (ShareWriterPool::HelpersFor: one for each
+// handful of files, and a single large file's ranges each on a helper of
+// its own), at least one, at most kHelpersAhead. The files are counted on a
+// worker, the caller yielding, only as far as that many; a source that does
+// not answer within a moment counts as a handful.
+// Helpers a window connects ahead at most: the run's pool's size, so that a
+// large file's ranges all start at once.
+inline constexpr int kHelpersAhead = 8;
 int ShareWritersFor(const std::string& source);
 
 }  // namespace backup

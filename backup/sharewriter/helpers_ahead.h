@@ -26,6 +26,8 @@ struct HelpersAhead {
     // Takes out a live helper of `path` greeted with `key` (never one of
     // another key); false when there is none.
     bool Take(const std::string& key, const std::string& path, pid_t& pid, int& fd);
+    // How many live helpers of `path` greeted with `key` wait to be taken.
+    int Count(const std::string& key, const std::string& path);
     // Has `count` helpers of `path` greeted with `key` (Hello is that
     // greeting, encoded): those of another key or path, and any beyond the
     // count, end; more start.

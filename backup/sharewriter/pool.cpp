@@ -107,6 +107,21 @@ bool ShareWriterPool::Available(const std::string& helperPath) {
     return ::access(p.c_str(), X_OK) == 0;
 }
 
+int ShareWriterPool::HelpersFor(uint64_t files, uint64_t bytes, int most, int filesPerHelper,
+                                uint64_t bytesPerHelper) {
+    most = std::max(most, 1);
+    const uint64_t byFiles = filesPerHelper > 0 ? (files + static_cast<uint64_t>(filesPerHelper) - 1) /
+                                                      static_cast<uint64_t>(filesPerHelper)
+                                                : files;
+    const uint64_t byBytes = bytesPerHelper > 0 ? (bytes + bytesPerHelper - 1) / bytesPerHelper : 0;
+    return static_cast<int>(std::clamp<uint64_t>(std::max(byFiles, byBytes), 1, static_cast<uint64_t>(most)));
+}
+
+int ShareWriterPool::State::helpersWanted() const {
+    return HelpersFor(std::max(submittedFiles, expectedFiles), std::max(submittedBytes, expectedBytes),
+                      options.helpers, options.filesPerHelper, options.bytesPerHelper);
+}
+
 uint64_t ShareWriterPool::ClockStarts() { return g_clockStarts.load(); }
 uint64_t ShareWriterPool::Rounds() { return g_rounds.load(); }
 
@@ -167,6 +182,17 @@ int ShareWriterPool::Open() {
 }
 
 uint64_t ShareWriterPool::Submit(ShareWriteJob job) { return s_->submit(std::move(job), false); }
+
+void ShareWriterPool::Expect(uint64_t files, uint64_t bytes) {
+    {
+        std::lock_guard<std::mutex> lk(s_->m);
+        s_->expectedFiles += files;
+        s_->expectedBytes += bytes;
+        if (!s_->open || s_->stopping) return;
+    }
+    // Helpers start for it in the next round, while work waits.
+    s_->poke();
+}
 
 uint64_t ShareWriterPool::Tidy(const std::string& folder, std::function<void(const ShareWriteResult&)> done) {
     ShareWriteJob j;

@@ -54,9 +54,10 @@ bool ShareWriterPool::State::spawn() {
     return true;
 }
 
-// Starts helpers while more work waits than helpers are coming up, up to the
-// pool's size; while the share is in doubt, only the one connection that
-// tries it.
+// Starts helpers while more work waits than helpers are coming up, as many
+// as the pool's work needs (helpersWanted) or as are connected ahead for its
+// login (the window that connected them counted the work), up to the pool's
+// size; while the share is in doubt, only the one connection that tries it.
 void ShareWriterPool::State::startHelpers(Results& results) {
     const int alive = static_cast<int>(helpers.size());
     const int connecting =
@@ -81,9 +82,14 @@ void ShareWriterPool::State::startHelpers(Results& results) {
         return;
     }
     if (waits == 0) return;
-    if (alive < options.helpers && failedStarts < options.helpers) {
-        const int more = std::min<int>(options.helpers - alive,
-                                       static_cast<int>(std::min<std::size_t>(waits, 64)) - connecting);
+    int most = helpersWanted();
+    if (alive < options.helpers && most <= alive && ahead) {
+        // Connected ahead for this very login: taken before any other starts.
+        const int ready = ahead->Count(sharehelper::HelloKey(login, options.stallMs), helperPath);
+        most = std::max(most, std::min(options.helpers, alive + ready));
+    }
+    if (alive < most && failedStarts < options.helpers) {
+        const int more = std::min<int>(most - alive, static_cast<int>(std::min<std::size_t>(waits, 64)) - connecting);
         lk.unlock();
         for (int i = 0; i < more; ++i)
             if (!spawn()) break;

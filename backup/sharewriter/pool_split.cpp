@@ -1,5 +1,5 @@
 // The share writer's pool: a file of kSplitAt or more written in ranges, one
-// per helper, into one temporary file, then put in place by one commit; and
+// per helper its bytes need, into one temporary file, then put in place by one commit; and
 // the answers to the callers, through which a part moves its split on.
 #include "backup/sharewriter/pool_state.h"
 #include "backup/sharewriter/share_names.h"
@@ -12,6 +12,26 @@ namespace backup {
 
 using namespace sharepool;
 
+namespace sharepool {
+
+std::vector<std::pair<uint64_t, uint64_t>> SplitRanges(uint64_t size, std::size_t count) {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    if (count == 0 || size == 0) return out;
+    constexpr uint64_t kMiB = uint64_t(1) << 20;
+    // Whole MiB per range, rounded up: count of them reach past the end.
+    const uint64_t mib = (size + kMiB - 1) / kMiB;
+    const uint64_t step = (mib + count - 1) / count * kMiB;
+    for (uint64_t at = 0; at < size; at += step) {
+        const bool last = size - at <= step;
+        // The last range takes all that is left, whatever the step.
+        out.emplace_back(at, last ? size - at : step);
+        if (last) break;
+    }
+    return out;
+}
+
+}  // namespace sharepool
+
 uint64_t ShareWriterPool::State::submit(ShareWriteJob job, bool tidy) {
     Pending p;
     p.kind = tidy ? Kind::Tidy : Kind::File;
@@ -20,7 +40,13 @@ uint64_t ShareWriterPool::State::submit(ShareWriteJob job, bool tidy) {
     std::unique_lock<std::mutex> lk(m);
     p.id = nextId++;
     const uint64_t id = p.id;
-    const std::size_t ranges = static_cast<std::size_t>(options.helpers);
+    if (!tidy) {
+        ++submittedFiles;
+        submittedBytes += p.job.size;
+    }
+    // As many ranges as the file's bytes need helpers.
+    const std::size_t ranges = static_cast<std::size_t>(
+        HelpersFor(1, p.job.size, options.helpers, options.filesPerHelper, options.bytesPerHelper));
     if (!tidy && open && !stopping && !gone && ranges > 1 && p.job.size >= kSplitAt &&
         sw::ValidSharePath(p.job.dest)) {
         auto sp = std::make_shared<Split>();
@@ -30,16 +56,15 @@ uint64_t ShareWriterPool::State::submit(ShareWriteJob job, bool tidy) {
         const std::string& dest = sp->job.dest;
         sp->temp = sw::TemporaryName(dest.substr(dest.rfind('/') + 1), std::random_device{}() * 0x9E3779B97F4A7C15ull ^
                                                                             std::random_device{}());
-        sp->left = ranges;
-        sp->progress.assign(ranges, 0);
-        // Whole MiB per range: the writes of each stay aligned.
-        const uint64_t step = ((sp->job.size + ranges - 1) / ranges + 0xFFFFF) & ~uint64_t(0xFFFFF);
-        for (std::size_t i = 0; i < ranges; ++i) {
+        const auto spans = SplitRanges(sp->job.size, ranges);
+        sp->left = spans.size();
+        sp->progress.assign(spans.size(), 0);
+        for (std::size_t i = 0; i < spans.size(); ++i) {
             Pending r = part(sp, sw::Part::Range);
             r.id = nextId++;
             r.index = i;
-            r.offset = std::min<uint64_t>(i * step, sp->job.size);
-            r.length = std::min<uint64_t>(step, sp->job.size - r.offset);
+            r.offset = spans[i].first;
+            r.length = spans[i].second;
             sp->ids.push_back(r.id);
             queue.push_back(std::move(r));
         }
@@ -84,7 +109,12 @@ void ShareWriterPool::State::deliver(Results& results) {
         if (p.part == sw::Part::Range) {
             if (r.outcome != ShareWriteOutcome::Done && sp->failure.outcome == ShareWriteOutcome::Done)
                 sp->failure = r;
+            if (r.outcome == ShareWriteOutcome::Done) sp->written += std::min(r.bytes, p.length);
             if (--sp->left > 0) continue;
+            // The ranges wrote the whole file, or it is not put in place: a
+            // file short of its last bytes is never a success.
+            if (sp->failure.outcome == ShareWriteOutcome::Done && sp->written != sp->job.size)
+                sp->failure = resultOf(ShareWriteOutcome::Failed, EIO);
             std::lock_guard<std::mutex> lk(m);
             if (sp->failure.outcome == ShareWriteOutcome::Done && !stopping && !gone) {
                 Pending c = part(sp, sw::Part::Commit);

@@ -42,10 +42,19 @@ ShareWriteResult lostResult(int cause);
 // Jobs a helper holds at once: the next whole file waits in its socket
 // while it works on the first, so no job waits for a round trip to the pool.
 constexpr std::size_t kDepth = 2;
+// Only files smaller than this wait in a helper behind another.
+constexpr uint64_t kWaitsBelow = uint64_t(4) << 20;
 
-// A file of at least this size is written in ranges, one per helper, into
-// one temporary file: one SMB connection has one write in flight at a time.
+// A file of at least this size is written in ranges, one per helper its
+// bytes need, into one temporary file: one SMB connection has one write in
+// flight at a time.
 constexpr uint64_t kSplitAt = uint64_t(64) << 20;
+
+// The ranges a split file of `size` bytes is written in: `count` of whole
+// MiB each (the writes of each stay aligned), the last reaching the end of
+// the file; together they cover the file exactly, each byte once. Fewer
+// than count when the file is too short for so many (none is empty).
+std::vector<std::pair<uint64_t, uint64_t>> SplitRanges(uint64_t size, std::size_t count);
 
 // Times a piece of work is tried again on a new connection after the one it
 // went to broke under it; then it fails with the connection's error.
@@ -82,10 +91,11 @@ struct Pending {
         return part == sw::Part::Range ? length : 0;
     }
     bool isCall() const { return kind == Kind::MakeFolder || kind == Kind::Stat || kind == Kind::List; }
-    // Only a whole file waits in a helper behind another whole file: the
-    // ranges of a large file go to helpers of their own, and a call never
-    // waits behind a file.
-    bool mayWait() const { return kind == Kind::File && part == sw::Part::Whole; }
+    // Only a small whole file waits in a helper behind another small whole
+    // file: a file of some MiB and the ranges of a large file go to helpers
+    // of their own (a round trip is nothing beside their writes, a file
+    // held behind them much), and a call never waits behind a file.
+    bool mayWait() const { return kind == Kind::File && part == sw::Part::Whole && job.size < kWaitsBelow; }
     // Answers the caller.
     void answer(const ShareWriteResult& r);
 };
@@ -98,6 +108,7 @@ struct Split {
     std::function<void(const ShareWriteResult&)> done;
     std::string temp;
     std::size_t left = 0;  // ranges not answered yet
+    uint64_t written = 0;  // bytes the ranges that answered Done wrote
     std::vector<uint64_t> progress;
     ShareWriteResult failure = resultOf(ShareWriteOutcome::Done, 0);
     std::vector<uint64_t> ids;  // its parts' ids
@@ -189,6 +200,12 @@ struct ShareWriterPool::State {
     int connectError = 0;  // the last failed start's error (what Open answers)
     int failedStarts = 0;  // helpers that ended before they connected, since the last that did
     int gone = 0;          // the share is lost: the cause, and everything fails at once with it
+    // The work the helpers follow: files (and their bytes) submitted, and
+    // those the caller said to expect (Expect).
+    uint64_t submittedFiles = 0, submittedBytes = 0;
+    uint64_t expectedFiles = 0, expectedBytes = 0;
+    // The helpers the work needs (under m).
+    int helpersWanted() const;
     std::vector<pid_t> pids;
     int wake[2] = {-1, -1};
     std::thread thread;

@@ -4,6 +4,7 @@
 #include "backup/sharewriter/helpers_ahead.h"
 #include "rbframework/clock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/wait.h>
 #include <utility>
@@ -44,6 +45,13 @@ bool HelpersAhead::Take(const std::string& key, const std::string& path, pid_t& 
         return true;
     }
     return false;
+}
+
+int HelpersAhead::Count(const std::string& key, const std::string& path) {
+    std::lock_guard<std::mutex> lk(m);
+    prune();
+    return static_cast<int>(
+        std::count_if(helpers.begin(), helpers.end(), [&](const Ahead& a) { return a.key == key && a.path == path; }));
 }
 
 void HelpersAhead::Keep(const std::string& key, const std::string& path, const std::string& hello, int count) {

@@ -27,9 +27,13 @@
 // tries no second connection: Open answers the first one's error.
 //
 // Opening starts one helper; more start while jobs wait, one for each job
-// that waits beyond those coming up, up to the pool's size. A helper of
-// another build (another version of the records) fails the handshake with
-// EPROTO, and the pool does not open.
+// that waits beyond those coming up, as many as the pool's work needs
+// (helpers follow the work: one for each filesPerHelper files and each
+// bytesPerHelper bytes it was given or told to expect, HelpersFor) and all
+// those connected ahead for its login, never more than the pool's size. A
+// large file goes in ranges onto as many helpers as its bytes need. A
+// helper of another build (another version of the records) fails the
+// handshake with EPROTO, and the pool does not open.
 //
 // The credentials go to each helper over its socket, never on a command
 // line, in the environment or in a log. Where the helper was not built (no
@@ -139,8 +143,21 @@ struct ShareWriteJob {
 
 class ShareWriterPool {
 public:
+    // Helpers follow the work: a helper for each this many files...
+    static constexpr int kFilesPerHelper = 16;
+    // ...and for each this many bytes (a new connection costs about as
+    // long as a helper takes to write them), at least one.
+    static constexpr uint64_t kBytesPerHelper = uint64_t(16) << 20;
+    // The helpers a work of `files` files and `bytes` bytes needs: one for
+    // each filesPerHelper files or each bytesPerHelper bytes, whichever
+    // gives more, at least one and at most `most`.
+    static int HelpersFor(uint64_t files, uint64_t bytes, int most, int filesPerHelper = kFilesPerHelper,
+                          uint64_t bytesPerHelper = kBytesPerHelper);
+
     struct Options {
-        int helpers = 4;
+        int helpers = 4;  // at most
+        int filesPerHelper = kFilesPerHelper;
+        uint64_t bytesPerHelper = kBytesPerHelper;
         int64_t stallMs = 60000;  // the stall bound, on rb::StallClockMs
         // How long a new connection may take to answer once a helper
         // stalled, before the share counts as lost.
@@ -187,8 +204,16 @@ public:
     // a pool that never connected tries no second connection.
     int Open();
     // Queues a job; the id for Cancel. A job submitted to a pool that is
-    // not open or is shut down ends at once (Unavailable / Cancelled).
+    // not open or is shut down ends at once (Unavailable / Cancelled). A
+    // file of kSplitAt or more is written in ranges, one for each helper
+    // its bytes need (HelpersFor), side by side.
     uint64_t Submit(ShareWriteJob job);
+    // Tells the pool of work its caller is about to hand over (a folder's
+    // files the walk entered): it counts with the work submitted, so that
+    // helpers start for a run's files as soon as they are known, not as
+    // they come one after another. The pool uses whichever is more: the
+    // files (and bytes) expected, or those submitted.
+    void Expect(uint64_t files, uint64_t bytes);
     // Queues the leftover rule for one folder of the share ("" for its
     // root): temporary files are removed, an aside file goes back under its
     // name when the name is missing and is removed when it is there.

@@ -272,14 +272,14 @@ TEST_F(QuickRun, TheWindowConnectsOnceGivenASourceAsManyHelpersAsItsFilesNeed) {
     fakeMountCommand(true);
     ::main_backup().check_timer.Enabled(false);
     const fs::path src = dir("Pictures");
-    for (int i = 0; i < 20; ++i) write(src / ("p" + std::to_string(i) + ".jpg"), "x");
+    for (int i = 0; i < 40; ++i) write(src / ("p" + std::to_string(i) + ".jpg"), "x");
     win::QuickBackup& q = ready("");
     rbtest::pump(300);
     EXPECT_FALSE(fakes.accept(200)) << "the idle window connected a helper";
     EXPECT_TRUE(App().backup_engine().shares().AheadPids().empty());
     EXPECT_FALSE(mountRan()) << "the idle window mounted the share";
 
-    // 20 files: three handfuls.
+    // 40 files: three handfuls.
     auto readied = [&] {
         EXPECT_TRUE(rbtest::waitFor([&] { return !q.Preparing(); }));
         std::vector<std::unique_ptr<enginetest::FakeHelper>> helpers;
@@ -332,7 +332,7 @@ TEST_F(QuickRun, SigtermWhileTheWindowReadiesARunEndsTheProgramInOrder) {
     heldMountCommand();
     ::main_backup().check_timer.Enabled(false);
     const fs::path src = dir("Pictures");
-    for (int i = 0; i < 20; ++i) write(src / ("p" + std::to_string(i) + ".jpg"), "x");
+    for (int i = 0; i < 40; ++i) write(src / ("p" + std::to_string(i) + ".jpg"), "x");
     win::QuickBackup& q = ready("");
     const std::string tasksBefore = scalar("select count(*) from task");
     q.Edit_Src.Text(src.string());
@@ -409,16 +409,16 @@ TEST_F(QuickRun, AQuitWhileTheShareMountsEndsTheMountsDaemon) {
 }
 
 // How many helpers a quick backup's source needs at first: one for each
-// handful of files, one at the least, four (the helpers a window connects
-// ahead) at the most.
-TEST_F(QuickTest, HelpersForASourceAreOneForEachHandfulOfItsFiles) {
+// handful of files or each handful of MiB, one at the least, the pool's
+// eight at the most; a single large file as many as its ranges.
+TEST_F(QuickTest, HelpersForASourceFollowItsFilesAndBytes) {
     const fs::path one = dir("one");
     write(one / "a", "a");
     const struct {
         const char* what;
         int files;
         int helpers;
-    } cases[] = {{"empty", 0, 1}, {"a handful", 8, 1}, {"one more", 9, 2}, {"many", 200, 4}};
+    } cases[] = {{"empty", 0, 1}, {"a handful", 16, 1}, {"one more", 17, 2}, {"50", 50, 4}, {"many", 200, 8}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path src = dir(std::string("src-") + c.what);
@@ -427,6 +427,21 @@ TEST_F(QuickTest, HelpersForASourceAreOneForEachHandfulOfItsFiles) {
     }
     EXPECT_EQ(backup::ShareWritersFor((one / "a").string()), 1);
     EXPECT_EQ(backup::ShareWritersFor((one / "missing").string()), 1);
+    // Large files (sparse: their size is what counts), alone or in a folder.
+    const struct {
+        const char* what;
+        uint64_t mib;
+        int helpers;
+    } large[] = {{"512 MiB", 512, 8}, {"100 MiB", 100, 7}, {"40 MiB", 40, 3}};
+    for (const auto& c : large) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = dir(std::string("large-") + c.what);
+        const fs::path file = folder / "large.bin";
+        { std::ofstream(file, std::ios::binary) << ""; }
+        fs::resize_file(file, c.mib << 20);
+        EXPECT_EQ(backup::ShareWritersFor(file.string()), c.helpers);
+        EXPECT_EQ(backup::ShareWritersFor(folder.string()), c.helpers);
+    }
 }
 
 // Each start of the program opens the window anew: a share already mounted

@@ -260,6 +260,9 @@ protected:
         o.helpers = helpers;
         o.stallMs = stallMs;
         o.helperPath = fakes_.path();
+        // A helper for every file that waits: these tests follow each helper
+        // the pool starts (the pool's own sizing: test_pool_follow.cpp).
+        o.filesPerHelper = 1;
         return o;
     }
     // Moves the stall clock, and returns once the pools' threads went round

@@ -17,7 +17,9 @@ TEST_F(NetShareWriter, TreeArrivesWholeAsGuestWithDatesAndNoTemporaryFiles) {
             data;
     }
     files["empty"] = "";
-    std::string big(72u << 20, '\0');  // written in ranges by every helper, more than one write each
+    // Written in ranges by every helper, more than one write each; a few
+    // bytes past whole MiB, which the last range carries.
+    std::string big((72u << 20) + 3, '\0');
     for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(gen());
     files["big/large.bin"] = big;
     for (const auto& [rel, data] : files) writeFile(local_ / rel, data);
