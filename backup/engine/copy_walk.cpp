@@ -149,10 +149,19 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest)
                 facts->targetError = found->targetError;
             }
             // What the target holds, by the names the server lists: a local
-            // name counts as there when its share name is.
+            // name counts as there when its share name is, or (a name
+            // Windows reserves, which a server may list under an 8.3 name of
+            // its own) when it reaches a file there.
             if (facts->usable && wantNames)
-                for (const Entry& e : facts->entries)
-                    if (share->names.count(sharewire::ShareName(e.name))) facts->targetNames.insert(e.name);
+                for (const Entry& e : facts->entries) {
+                    const std::string n = sharewire::ShareName(e.name);
+                    if (share->names.count(n)) {
+                        facts->targetNames.insert(e.name);
+                    } else if (e.kind == EntryKind::File && sharewire::IsReservedName(n)) {
+                        const auto look = backup::ShareLookAtFile(route, to, e.name);
+                        if (look && !look->error && look->targetExists) facts->targetNames.insert(e.name);
+                    }
+                }
             facts->complete = facts->usable;
             if (facts->usable && wantNames && !facts->listError) {
                 const rb::FolderItemPtr datesOf = source;
@@ -351,13 +360,6 @@ void Walk::Folder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest
     while (!frames_.empty()) {
         Frame& f = frames_.back();
         if (f.next >= f.entries.size()) {
-            // The names that may be 8.3 aliases were handed over last: once
-            // they are settled, the folder is tidied of what the helpers
-            // made to ask the server about them.
-            if (f.aliasesStarted && run_.shareRoute()) {
-                run_.settleCopies(0);
-                backup::TidyShareFolder(run_.shareRoute(), f.target->path());
-            }
             frames_.pop_back();
             // What was listed ahead for the folder's entries and not entered
             // (a name the share cannot hold) is dropped.

@@ -53,7 +53,7 @@ rm -f "$tmp/share/streams-probe"
 
 rc=0
 netns_inner pc "$program" 'NetShareWriter.*:NetShareWriterNames.*' PELLORA_NET_DEVICE=10.77.6.10 \
-    PELLORA_NET_SHARE_DIR="$tmp/share" PELLORA_SMBWRITER="$helper" || rc=$?
+    PELLORA_NET_SHARE_DIR="$tmp/share" PELLORA_NET_GUEST_DIR="$tmp/guest" PELLORA_SMBWRITER="$helper" || rc=$?
 [[ $rc == 0 ]] || { cat "$tmp/smbd.log" >&2 2>/dev/null || true; }
 netns_inner_passed "$rc" NetShareWriterNames
 grep -q 'SKIPPED' "$tmp/inner.out" && { echo "FAIL: an inner case was skipped" >&2; exit 1; }
