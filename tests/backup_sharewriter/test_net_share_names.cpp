@@ -265,3 +265,63 @@ TEST_F(NetShareWriterNames, ReservedTwinsAreUpdatedEachAsItsOwnOrRefusedNamingTh
     pool.Shutdown();
     for (const auto& f : leftovers(server)) ADD_FAILURE() << "left on the server: " << f;
 }
+
+// A folder of a thousand files written twice, as a run and the next one
+// hand them over (the second time into the folder as it stands), with
+// names of one kind (PELLORA_NET_NAMES_KIND): "plain", or "tilde", names
+// holding '~' as editors leave them and 8.3 names. tests/net/test_share_writer.sh
+// counts the server's requests for each kind (Samba's own counters): names
+// holding '~' cost what other names cost. Nothing but the files is left.
+class NetShareWriterRequests : public NetShareWriter {};
+
+TEST_F(NetShareWriterRequests, AFolderOfAThousandNamesWrittenTwice) {
+    const std::string kind = env("PELLORA_NET_NAMES_KIND");
+    if (kind.empty()) GTEST_SKIP() << "run by tests/net/test_share_writer.sh for its request counts";
+    const fs::path server = shareDir_ / area_ / kind;
+    backup::ShareWriterPool pool(login(), {});
+    ASSERT_EQ(pool.Open(), 0);
+    std::set<std::string> names;
+    for (int i = 0; i < 1000; ++i) {
+        char n[32];
+        if (kind != "tilde")
+            std::snprintf(n, sizeof n, "notes%04d.txt", i);
+        else if (i % 10 == 0)
+            std::snprintf(n, sizeof n, "N%04d~1.TXT", i);  // an 8.3 name
+        else
+            std::snprintf(n, sizeof n, "notes%04d.txt~", i);
+        names.insert(n);
+    }
+    ASSERT_EQ(call(pool, &backup::ShareWriterPool::MakeFolder, area_).outcome, ShareWriteOutcome::Done);
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto made = call(pool, &backup::ShareWriterPool::MakeFolder, area_ + "/" + kind);
+        ASSERT_EQ(made.outcome, ShareWriteOutcome::Done);
+        Results results;
+        for (const auto& n : names) {
+            writeFile(local_ / n, n + " in round " + std::to_string(round));
+            auto j = jobFor(local_ / n, area_ + "/" + kind + "/" + n);
+            j.inFolderMade = made.made;
+            j.done = results.sink(n);
+            pool.Submit(std::move(j));
+        }
+        ASSERT_TRUE(results.waitFor(names.size()));
+        for (const auto& [n, r] : results.byDest) {
+            // An 8.3 name stored as it is, on a share that resolves 8.3
+            // names, is refused the second time (see place.cpp).
+            if (round == 2 && sw::MayBeShortName(n) && rbtest::TestShareNames() == rbtest::ShareNames::Mangling) {
+                EXPECT_EQ(r.error, EEXIST) << n;
+                continue;
+            }
+            EXPECT_EQ(r.outcome, ShareWriteOutcome::Done) << n << " " << r.error;
+        }
+    }
+    pool.Shutdown();
+    std::set<std::string> there;
+    for (const auto& e : fs::directory_iterator(server)) there.insert(e.path().filename().string());
+    EXPECT_EQ(there, names);
+    for (const auto& n : names)
+        EXPECT_EQ(readFile(server / n), n + (sw::MayBeShortName(n) && rbtest::TestShareNames() == rbtest::ShareNames::Mangling
+                                                 ? " in round 1"
+                                                 : " in round 2"))
+            << n;
+}
