@@ -278,6 +278,7 @@ TEST_F(NetShareWriterRequests, AFolderOfAThousandNamesWrittenTwice) {
     const std::string kind = env("PELLORA_NET_NAMES_KIND");
     if (kind.empty()) GTEST_SKIP() << "run by tests/net/test_share_writer.sh for its request counts";
     const fs::path server = shareDir_ / area_ / kind;
+    Results results[2];  // outlive the pool: its answers may come after a failed round
     backup::ShareWriterPool pool(login(), {});
     ASSERT_EQ(pool.Open(), 0);
     std::set<std::string> names;
@@ -296,16 +297,16 @@ TEST_F(NetShareWriterRequests, AFolderOfAThousandNamesWrittenTwice) {
         SCOPED_TRACE("round " + std::to_string(round));
         const auto made = call(pool, &backup::ShareWriterPool::MakeFolder, area_ + "/" + kind);
         ASSERT_EQ(made.outcome, ShareWriteOutcome::Done);
-        Results results;
+        Results& got = results[round - 1];
         for (const auto& n : names) {
             writeFile(local_ / n, n + " in round " + std::to_string(round));
             auto j = jobFor(local_ / n, area_ + "/" + kind + "/" + n);
             j.inFolderMade = made.made;
-            j.done = results.sink(n);
+            j.done = got.sink(n);
             pool.Submit(std::move(j));
         }
-        ASSERT_TRUE(results.waitFor(names.size()));
-        for (const auto& [n, r] : results.byDest) {
+        ASSERT_TRUE(got.waitFor(names.size()));
+        for (const auto& [n, r] : got.byDest) {
             // An 8.3 name stored as it is, on a share that resolves 8.3
             // names, is refused the second time (see place.cpp).
             if (round == 2 && sw::MayBeShortName(n) && rbtest::TestShareNames() == rbtest::ShareNames::Mangling) {
