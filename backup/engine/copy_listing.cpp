@@ -156,6 +156,10 @@ void countFiles(const std::string& root, const std::set<FileId>& skip, FolderCou
     }
 }
 
+bool ShareNameSet::MayBeAlias(const std::string& localName) {
+    return sharewire::MayBeShortName(sharewire::ShareName(localName));
+}
+
 void ShareNameSet::Expect(const std::vector<Entry>& entries) {
     if (keepAll_) return;
     std::unordered_set<std::string> seen;

@@ -148,8 +148,8 @@ public:
     // included).
     bool Watching() const { return keepAll_ || aliases_ || !meeting_.empty(); }
     // Whether a name could be an 8.3 alias that the server resolves to a
-    // file of another name (8.3 names the server makes hold a '~').
-    static bool MayBeAlias(const std::string& localName) { return localName.find('~') != std::string::npos; }
+    // file of another name: its share name is an 8.3 name holding a '~'.
+    static bool MayBeAlias(const std::string& localName);
     // Takes a file's share name; the local name that took it first, when
     // another did.
     std::optional<std::string> TakeFile(const std::string& localName);

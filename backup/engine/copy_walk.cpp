@@ -183,10 +183,32 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest)
                 facts->targetError = found->targetError;
             }
             // What the target holds, by the names the server lists: a local
-            // name counts as there when its share name is.
-            if (facts->usable && wantNames)
-                for (const Entry& e : facts->entries)
-                    if (share->names.count(sharewire::ShareName(e.name))) facts->targetNames.insert(e.name);
+            // name counts as there when its share name is, or (a name
+            // Windows reserves, which a server may list under an 8.3 name of
+            // its own) when it reaches a file there.
+            // An 8.3 name the server lists for such a file (the same size
+            // and time) is not taken for a file of that name.
+            if (facts->usable && wantNames) {
+                std::vector<std::pair<uint64_t, timespec>> reserved;
+                for (const Entry& e : facts->entries) {
+                    const std::string n = sharewire::ShareName(e.name);
+                    if (share->names.count(n)) {
+                        facts->targetNames.insert(e.name);
+                    } else if (e.kind == EntryKind::File && sharewire::IsReservedName(n)) {
+                        const auto look = backup::ShareLookAtFile(route, to, e.name);
+                        if (look && !look->error && look->targetIsFile) {
+                            facts->targetNames.insert(e.name);
+                            reserved.emplace_back(look->size, look->mtime);
+                        }
+                    }
+                }
+                for (const auto& [name, sizeTime] : share->shortNamed)
+                    for (const auto& [size, mtime] : reserved)
+                        if (size == sizeTime.first && mtime.tv_sec == sizeTime.second.tv_sec &&
+                            mtime.tv_nsec == sizeTime.second.tv_nsec)
+                            for (const Entry& e : facts->entries)
+                                if (sharewire::ShareName(e.name) == name) facts->targetNames.erase(e.name);
+            }
             facts->complete = facts->usable;
             if (facts->usable && wantNames && !facts->listError) {
                 const rb::FolderItemPtr datesOf = source;
@@ -427,13 +449,6 @@ void Walk::Folder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest
     while (!frames_.empty()) {
         Frame& f = frames_.back();
         if (f.next >= f.entries.size()) {
-            // The names that may be 8.3 aliases were handed over last: once
-            // they are settled, the folder is tidied of what the helpers
-            // made to ask the server about them.
-            if (f.aliasesStarted && run_.shareRoute()) {
-                inFlight_.Settle(0);
-                backup::TidyShareFolder(run_.shareRoute(), f.target->path());
-            }
             frames_.pop_back();
             // What was listed ahead for the folder's entries and not entered
             // (a name the share cannot hold) is dropped.

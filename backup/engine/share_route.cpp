@@ -519,7 +519,10 @@ std::optional<ShareFolder> ShareTargetFolder(const std::shared_ptr<ShareRoute>& 
         route, [&](auto done) { return route->pool->List(*at, std::move(done)); });
     r.error = errorOf(listed.outcome, listed.error);
     if (!r.error)
-        for (auto& e : listed.entries) r.names.insert(std::move(e.name));
+        for (auto& e : listed.entries) {
+            if (!e.folder && sharewire::MayBeShortName(e.name)) r.shortNamed[e.name] = {e.size, e.mtime};
+            r.names.insert(std::move(e.name));
+        }
     return r;
 }
 
@@ -539,6 +542,9 @@ std::optional<ShareFileLook> ShareLookAtFile(const std::shared_ptr<ShareRoute>& 
         callPool<ShareCallResult>(route, [&](auto done) { return route->pool->Stat(file, std::move(done)); });
     r.error = errorOf(there.outcome, there.error);
     r.targetExists = !r.error && there.exists;
+    r.targetIsFile = r.targetExists && !there.folder;
+    r.size = there.size;
+    r.mtime = there.mtime;
     return r;
 }
 

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -133,6 +134,9 @@ struct ShareFolder {
     // The names the server lists there (wantNames): what the walk compares
     // a local name with by its share name (sharewire::ShareName).
     std::unordered_set<std::string> names;
+    // The files it lists under 8.3 names holding '~' (a name Windows
+    // reserves may be listed so): name -> size and modification time.
+    std::unordered_map<std::string, std::pair<uint64_t, timespec>> shortNamed;
 };
 // Tells the run's pool of the files (and their bytes) the walk is about to
 // hand over, as it enters a folder: the pool's helpers follow the run's work
@@ -151,6 +155,9 @@ struct ShareFileLook {
     int error = 0;
     bool folderThere = false;  // folder is a folder on the share
     bool targetExists = false;
+    bool targetIsFile = false;
+    uint64_t size = 0;  // of a file there
+    timespec mtime{};
 };
 std::optional<ShareFileLook> ShareLookAtFile(const std::shared_ptr<ShareRoute>& route, const std::string& folder,
                                              const std::string& name);

@@ -1,5 +1,7 @@
 #include "backup/sharewriter/share_names.h"
 
+#include <cctype>
+
 #include <vector>
 
 namespace backup::sharewire {
@@ -301,6 +303,9 @@ std::string TemporaryName(const std::string& name, uint64_t random) {
 }
 
 bool IsTemporaryFileName(const std::string& name) {
+    if (name.size() == 3 + sizeof kTempMark - 1 + kSuffix && name.compare(0, 3, "NUL") == 0 &&
+        name.compare(3, sizeof kTempMark - 1, kTempMark) == 0)
+        return validSuffix('n', std::string_view(name).substr(name.size() - kSuffix));
     return base(name, kTempMark, sizeof kTempMark - 1, 't').has_value();
 }
 
@@ -326,6 +331,30 @@ bool IsAsideFolderName(const std::string& name) {
     const std::size_t mark = sizeof kAsideMark - 1;
     return name.size() == mark + kSuffix && name.compare(0, mark, kAsideMark) == 0 &&
            validSuffix('f', std::string_view(name).substr(mark));
+}
+
+std::string ReservedTemporaryName(uint64_t random) { return "NUL" + std::string(kTempMark) + suffix('n', random); }
+
+bool MayBeShortName(std::string_view n) {
+    const std::size_t dot = n.find('.');
+    const std::size_t baseLen = dot == std::string_view::npos ? n.size() : dot;
+    if (baseLen < 1 || baseLen > 8) return false;
+    if (dot != std::string_view::npos && (n.size() - dot - 1 < 1 || n.size() - dot - 1 > 3)) return false;
+    if (n.substr(0, baseLen).find('~') == std::string_view::npos) return false;
+    for (std::size_t i = 0; i < n.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(n[i]);
+        if (c <= 0x20 || c >= 0x7f || (c == '.' && i != dot)) return false;
+    }
+    return true;
+}
+
+bool IsReservedName(std::string_view n) {
+    const std::size_t dot = n.find('.');
+    std::string b(n.substr(0, dot));
+    for (char& c : b) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (b == "CON" || b == "PRN" || b == "AUX" || b == "NUL") return true;
+    return b.size() == 4 && (b.compare(0, 3, "COM") == 0 || b.compare(0, 3, "LPT") == 0) && b[3] >= '1' &&
+           b[3] <= '9';
 }
 
 std::string ProbeFolderName(uint64_t random) { return kProbeMark + suffix('p', random); }

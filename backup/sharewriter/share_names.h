@@ -69,6 +69,21 @@ std::string AsideFolderName(uint64_t random);
 bool IsAsideFolderName(const std::string& name);
 std::string ProbeFolderName(uint64_t random);
 bool IsProbeFolderName(const std::string& name);
+// A temporary name that Windows reserves (NUL.pellora-...): what the server
+// lists a file of such a name under says whether it shows files under 8.3
+// names of its own making. IsTemporaryFileName holds for it.
+std::string ReservedTemporaryName(uint64_t random);
+
+// True when a share name may be an 8.3 alias that a server resolves to a
+// file of another name: an 8.3 name (at most eight characters, a period
+// and at most three more, of printable ASCII, no blank) holding the '~' of
+// the names servers make. Any other name reaches only a file of its own
+// name (or, on a share that folds case, of that name in another case).
+bool MayBeShortName(std::string_view shareName);
+// True when Windows reserves the share name (CON, aux.txt, com3.log ...):
+// a server that mangles names lists such a file under an 8.3 name of its
+// making, never under its own.
+bool IsReservedName(std::string_view shareName);
 
 // A destination inside the share, as ShareName makes its parts: relative,
 // no empty, "." or ".." part, none longer than 255 bytes or ending in a

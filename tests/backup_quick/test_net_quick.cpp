@@ -495,10 +495,14 @@ TEST_F(NetQuick, NamesThatMeetOnTheShareFollowTheServersAnswer) {
     write(shareDir / "Meet" / before, "stored before");
     rels.push_back("history/Report pfjv.txt");
     rels.push_back(before);
-    if (resolves) refusedFor[before] = "Report pfjv.txt";
+    // The server lists the file that name reaches under just that name, as
+    // it would list a name it cannot show (CON) there: it cannot tell whose
+    // file it is, and the row names the file itself ("": no neighbour).
+    if (resolves) refusedFor[before] = "";
     const fs::path src = dir("Meet");
     const fs::path there = volumes() / deviceMac / "Meet";
     const std::string sameName = "] write error, error code=17, the same name on the share as [";
+    const std::string itself = "] write error, error code=17, ";
     std::map<std::string, std::string> content;  // by path below src
     std::map<std::string, std::string> onServer = {{before, "stored before"}};  // what each path should hold there
     for (int run = 1; run <= 2; ++run) {
@@ -514,7 +518,13 @@ TEST_F(NetQuick, NamesThatMeetOnTheShareFollowTheServersAnswer) {
             const std::string head = "Output file[" + there.string() + "/";
             ASSERT_EQ(m.rfind(head, 0), 0u) << m;
             const auto end = m.find(sameName);
-            ASSERT_NE(end, std::string::npos) << m;
+            if (end == std::string::npos) {
+                // Refused naming nothing but the file itself.
+                const auto at = m.find(itself);
+                ASSERT_NE(at, std::string::npos) << m;
+                failed[m.substr(head.size(), at - head.size())] = "";
+                continue;
+            }
             ASSERT_EQ(m.back(), ']') << m;
             const std::string rel = m.substr(head.size(), end - head.size());
             failed[rel] = m.substr(end + sameName.size(), m.size() - end - sameName.size() - 1);
@@ -564,16 +574,17 @@ TEST_F(NetQuick, NamesThatMeetOnTheShareFollowTheServersAnswer) {
     for (const auto& m : column("select mesg from t_log where err_code=-1")) {
         const std::string head = "Output file[" + there.string() + "/";
         ASSERT_EQ(m.rfind(head, 0), 0u) << m;
-        failedAgain.insert(m.substr(head.size(), m.find(sameName) - head.size()));
+        failedAgain.insert(m.substr(head.size(), m.find(itself) - head.size()));
     }
     for (const auto& [rel, neighbour] : refusedFor)
         if (!onServer.count(rel)) want.insert(rel);
     EXPECT_EQ(failedAgain, want);
-    // (A reserved name the server shows under its 8.3 name is not found
-    // there by its own name: it is copied again.)
-    const std::size_t shownOtherwise = showsAliases ? reserved.size() + 2 : 0;
+    // Nothing is copied again because of its name: a reserved name the
+    // server shows under its 8.3 name is found there by what its name
+    // reaches.
     EXPECT_EQ(scalar("select count(*) from t_log where mesg like '%] no change, skipped'"),
-              std::to_string(rels.size() - want.size() - shownOtherwise));
+              std::to_string(rels.size() - want.size()));
+    EXPECT_EQ(App().backup_engine().counts().file_count, 0u);
 }
 
 TEST_F(NetQuick, QuickBackupToTheDefaultDeviceArrivesWholeOnTheServer) {

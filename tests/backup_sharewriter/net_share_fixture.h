@@ -30,6 +30,7 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <sys/inotify.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -124,8 +125,9 @@ protected:
         rb::Clock::setSpeed(speed_);
         if (!local_.empty()) fs::remove_all(local_);
     }
-    backup::ShareLogin login(const std::string& user = "", const std::string& password = "") const {
-        return backup::ShareLogin{env("PELLORA_NET_DEVICE"), 0, "NAS_Public", "", user, password};
+    backup::ShareLogin login(const std::string& user = "", const std::string& password = "",
+                             const std::string& share = "NAS_Public") const {
+        return backup::ShareLogin{env("PELLORA_NET_DEVICE"), 0, share, "", user, password};
     }
     std::vector<std::string> leftovers(const fs::path& dir) const {
         std::vector<std::string> out;

@@ -85,12 +85,19 @@ TEST_F(NetShareWriterNames, ANameThatIsItsNeighboursOnTheServerIsRefusedInEither
                     if (got[name].error != EEXIST && got[name].fileId) own.push_back(got[name].fileId);
                 }
                 // Which one the server lets stand beside the other.
-                std::string refused;
-                if (p.reserved && showsAliases) refused = order[1];  // the name shown for it is taken
-                if (!p.reserved && resolves && (!aliasFirst || round == 2)) refused = p.alias;
+                std::set<std::string> refused;
+                if (p.reserved && showsAliases) refused.insert(order[1]);  // the name shown for it is taken
+                if (!p.reserved && resolves && (!aliasFirst || round == 2)) refused.insert(p.alias);
+                // The 8.3 name stored as it is by the first round, on a share
+                // that resolves 8.3 names: the server lists the file the name
+                // reaches under just that name, as it would list a name it
+                // cannot show (CON) there, and cannot tell which it is:
+                // refused, naming the name's own file.
+                const bool undecidable = resolves && aliasFirst && round == 2;
+                if (undecidable) refused.insert(p.alias);
                 for (const std::string& name : order) {
                     const auto& r = got[name];
-                    if (name != refused) {
+                    if (!refused.count(name)) {
                         EXPECT_EQ(r.outcome, ShareWriteOutcome::Done) << name << " error " << r.error;
                         EXPECT_EQ(r.fileId, inodeOf(server / folder / name)) << name << ": not the file put there";
                         continue;
@@ -98,24 +105,25 @@ TEST_F(NetShareWriterNames, ANameThatIsItsNeighboursOnTheServerIsRefusedInEither
                     const std::string neighbour = name == p.real ? p.alias : p.real;
                     EXPECT_EQ(r.outcome, ShareWriteOutcome::Failed) << name;
                     EXPECT_EQ(r.error, EEXIST) << name;
+                    if (undecidable && name == p.alias) {
+                        EXPECT_EQ(r.fileId, inodeOf(server / folder / name)) << name << ": not its own file";
+                        EXPECT_EQ(r.otherName, "") << name;
+                        continue;
+                    }
                     EXPECT_EQ(r.fileId, neighbourWas[name]) << name << ": not its neighbour";
                     EXPECT_NE(r.otherName, name) << "named as its own twin";
                     // The neighbour by its name where the server lists it
                     // under that name.
-                    if (!p.reserved) EXPECT_EQ(r.otherName, neighbour);
+                    if (!p.reserved) {
+                        EXPECT_EQ(r.otherName, neighbour);
+                    }
                 }
                 // Every name holds its own content, the latest the server
                 // took; the refused one has no file or keeps the earlier one.
-                // (A helper's probe folder goes once it has nothing more to ask.)
+                // Nothing else is there: no folder or file made to ask the
+                // server anything.
                 std::set<std::string> there;
-                for (int wait = 0; wait < 200; ++wait) {
-                    there.clear();
-                    for (const auto& e : fs::directory_iterator(server / folder))
-                        there.insert(e.path().filename().string());
-                    if (std::none_of(there.begin(), there.end(), [](const std::string& n) { return sw::IsProbeFolderName(n); }))
-                        break;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                }
+                for (const auto& e : fs::directory_iterator(server / folder)) there.insert(e.path().filename().string());
                 std::set<std::string> want;
                 for (const auto& [name, content] : onServer) {
                     want.insert(name);
@@ -149,9 +157,13 @@ TEST_F(NetShareWriterNames, ReplacingAFileNamedLikeItsNeighboursAliasNeverReache
     auto j = jobFor(local_ / "new", area_ + "/" + alias);
     j.reportFileId = true;
     const auto r = runJob(pool, std::move(j));
+    // The server lists the file the alias reaches under the alias, as it
+    // would list a name it cannot show there; once moved aside, the alias
+    // would reach the long-named file. It cannot tell: refused, naming the
+    // alias's own file.
     EXPECT_EQ(r.error, EEXIST);
-    EXPECT_EQ(r.fileId, inodeOf(server / real));
-    EXPECT_EQ(r.otherName, real);
+    EXPECT_EQ(r.fileId, inodeOf(server / alias));
+    EXPECT_EQ(r.otherName, "");
     EXPECT_EQ(readFile(server / real), "the long-named file");
     EXPECT_EQ(readFile(server / alias), "the file named like the alias");
     // The long name is still replaced as its own.
@@ -175,4 +187,142 @@ TEST_F(NetShareWriterNames, ReplacingAFileNamedLikeItsNeighboursAliasNeverReache
     EXPECT_FALSE(fs::exists(server / alias));
     fs::remove(server / aside);
     for (const auto& f : leftovers(server)) ADD_FAILURE() << "left on the server: " << f;
+}
+
+// A backup of a name Windows reserves (CON, PRN.TXT, aux.c), which the
+// server lists under an 8.3 name of its own; the user later has no such
+// file but one named like that 8.3 name, which the next run writes. The
+// name reaches the backup, listed under just that name, and the server
+// cannot tell it from a file so named: the newcomer is refused naming that
+// file, and the backup stays whole. On a share that resolves no 8.3 name
+// the newcomer reaches nothing and, once put there, is refused beside the
+// backup the server lists under the same name.
+TEST_F(NetShareWriterNames, ABackupOfAReservedNameIsNeverReplacedByAFileNamedLikeItsAlias) {
+    if (rbtest::TestShareNames() == rbtest::ShareNames::NoMangling) GTEST_SKIP() << "a share that shows 8.3 names";
+    const fs::path server = shareDir_ / area_;
+    backup::ShareWriterPool pool(login(), {});
+    ASSERT_EQ(pool.Open(), 0);
+    for (const std::string reserved : {"CON", "PRN.TXT", "aux.c"}) {
+        SCOPED_TRACE(reserved);
+        const std::string alias = aliasOf(reserved);
+        if (alias.rfind("ALIAS0~1", 0) == 0) GTEST_SKIP() << "smbclient cannot ask the server for its 8.3 names";
+        writeFile(local_ / "first" / reserved, "the backup of " + reserved);
+        auto j = jobFor(local_ / "first" / reserved, area_ + "/" + reserved);
+        j.reportFileId = true;
+        const auto stored = runJob(pool, std::move(j));
+        ASSERT_EQ(stored.outcome, ShareWriteOutcome::Done) << stored.error;
+        // The next run: the alias-named file alone, in a folder the run did
+        // not make, as the run hands over a name that may be an alias.
+        writeFile(local_ / "next" / alias, "a file named " + alias);
+        j = jobFor(local_ / "next" / alias, area_ + "/" + alias);
+        j.reportFileId = true;
+        const auto r = runJob(pool, std::move(j));
+        EXPECT_EQ(r.outcome, ShareWriteOutcome::Failed);
+        EXPECT_EQ(r.error, EEXIST);
+        EXPECT_EQ(r.fileId, stored.fileId) << "not the backup's file";
+        EXPECT_EQ(readFile(server / reserved), "the backup of " + reserved);
+        EXPECT_FALSE(fs::exists(server / alias));
+    }
+    pool.Shutdown();
+    std::set<std::string> there;
+    for (const auto& e : fs::directory_iterator(server)) there.insert(e.path().filename().string());
+    EXPECT_EQ(there, (std::set<std::string>{"CON", "PRN.TXT", "aux.c"}));
+}
+
+// Names Windows reserves in two cases (com3 and Com3). On a case-sensitive
+// share the server lists both under one 8.3 name of its own, yet each name
+// reaches only its own file: both are stored, and updated by a later round.
+// Where the share folds case the second reaches the first one's file: it is
+// refused naming that file, a file of the user's.
+TEST_F(NetShareWriterNames, ReservedTwinsAreUpdatedEachAsItsOwnOrRefusedNamingTheOther) {
+    const bool apart = rbtest::TestShareNames() == rbtest::ShareNames::CaseSensitive;
+    const fs::path server = shareDir_ / area_;
+    backup::ShareWriterPool pool(login(), {});
+    ASSERT_EQ(pool.Open(), 0);
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<uint64_t> own;
+        for (const std::string name : {"com3", "Com3"}) {
+            writeFile(local_ / name, name + " in round " + std::to_string(round));
+            auto j = jobFor(local_ / name, area_ + "/" + name);
+            j.reportFileId = true;
+            j.avoid = own;  // as the run hands the second twin over
+            const auto r = runJob(pool, std::move(j));
+            if (apart || name == "com3") {
+                EXPECT_EQ(r.outcome, ShareWriteOutcome::Done) << name << " error " << r.error << " " << r.otherName;
+                EXPECT_EQ(r.fileId, inodeOf(server / name)) << name;
+                if (r.fileId) own.push_back(r.fileId);
+            } else {
+                EXPECT_EQ(r.error, EEXIST) << name;
+                EXPECT_EQ(r.fileId, inodeOf(server / "com3")) << name << ": not its twin's file";
+            }
+        }
+        EXPECT_EQ(readFile(server / "com3"), "com3 in round " + std::to_string(round));
+        if (apart) {
+            EXPECT_EQ(readFile(server / "Com3"), "Com3 in round " + std::to_string(round));
+        }
+    }
+    pool.Shutdown();
+    for (const auto& f : leftovers(server)) ADD_FAILURE() << "left on the server: " << f;
+}
+
+// A folder of a thousand files written twice, as a run and the next one
+// hand them over (the second time into the folder as it stands), with
+// names of one kind (PELLORA_NET_NAMES_KIND): "plain", or "tilde", names
+// holding '~' as editors leave them and 8.3 names. tests/net/test_share_writer.sh
+// counts the server's requests for each kind (Samba's own counters): names
+// holding '~' cost what other names cost. Nothing but the files is left.
+class NetShareWriterRequests : public NetShareWriter {};
+
+TEST_F(NetShareWriterRequests, AFolderOfAThousandNamesWrittenTwice) {
+    const std::string kind = env("PELLORA_NET_NAMES_KIND");
+    if (kind.empty()) GTEST_SKIP() << "run by tests/net/test_share_writer.sh for its request counts";
+    const fs::path server = shareDir_ / area_ / kind;
+    Results results[2];  // outlive the pool: its answers may come after a failed round
+    backup::ShareWriterPool pool(login(), {});
+    ASSERT_EQ(pool.Open(), 0);
+    std::set<std::string> names;
+    for (int i = 0; i < 1000; ++i) {
+        char n[32];
+        if (kind != "tilde")
+            std::snprintf(n, sizeof n, "notes%04d.txt", i);
+        else if (i % 10 == 0)
+            std::snprintf(n, sizeof n, "N%04d~1.TXT", i);  // an 8.3 name
+        else
+            std::snprintf(n, sizeof n, "notes%04d.txt~", i);
+        names.insert(n);
+    }
+    ASSERT_EQ(call(pool, &backup::ShareWriterPool::MakeFolder, area_).outcome, ShareWriteOutcome::Done);
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto made = call(pool, &backup::ShareWriterPool::MakeFolder, area_ + "/" + kind);
+        ASSERT_EQ(made.outcome, ShareWriteOutcome::Done);
+        Results& got = results[round - 1];
+        for (const auto& n : names) {
+            writeFile(local_ / n, n + " in round " + std::to_string(round));
+            auto j = jobFor(local_ / n, area_ + "/" + kind + "/" + n);
+            j.inFolderMade = made.made;
+            j.done = got.sink(n);
+            pool.Submit(std::move(j));
+        }
+        ASSERT_TRUE(got.waitFor(names.size()));
+        for (const auto& [n, r] : got.byDest) {
+            // An 8.3 name stored as it is, on a share that resolves 8.3
+            // names, is refused the second time (see place.cpp).
+            if (round == 2 && sw::MayBeShortName(n) && rbtest::TestShareNames() == rbtest::ShareNames::Mangling) {
+                EXPECT_EQ(r.error, EEXIST) << n;
+                continue;
+            }
+            EXPECT_EQ(r.outcome, ShareWriteOutcome::Done) << n << " " << r.error;
+        }
+    }
+    pool.Shutdown();
+    std::set<std::string> there;
+    for (const auto& e : fs::directory_iterator(server)) there.insert(e.path().filename().string());
+    EXPECT_EQ(there, names);
+    for (const auto& n : names)
+        EXPECT_EQ(readFile(server / n), n + (sw::MayBeShortName(n) && rbtest::TestShareNames() == rbtest::ShareNames::Mangling
+                                                 ? " in round 1"
+                                                 : " in round 2"))
+            << n;
 }

@@ -783,3 +783,38 @@ TEST_F(NetShareWriter, AReplaceFollowsTheNameTheServerHolds) {
     }
     pool.Shutdown();
 }
+
+// A plain guest share (guests welcome, no forced user): the server lets its
+// guest account write there, and an anonymous login only make folders. The
+// helpers log in as its guest: a tree arrives, the server's files are the
+// guest account's, and a file is replaced in a folder the guest made.
+TEST_F(NetShareWriter, APlainGuestShareTakesATreeFromItsGuest) {
+    const fs::path guestDir = env("PELLORA_NET_GUEST_DIR");
+    if (guestDir.empty()) GTEST_SKIP() << "the script gives no plain guest share";
+    fs::remove_all(guestDir / area_);
+    const std::vector<std::string> rels = {"a.txt", "d/b.bin", "d/e/c.dat"};
+    for (const auto& rel : rels) writeFile(local_ / rel, rel + " first");
+    backup::ShareWriterPool pool(login("", "", "NAS_Guest"), {});
+    ASSERT_EQ(pool.Open(), 0);
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round == 2) writeFile(local_ / "d/b.bin", "d/b.bin second");
+        ASSERT_EQ(call(pool, &backup::ShareWriterPool::MakeFolder, area_).outcome, ShareWriteOutcome::Done);
+        for (const auto& rel : rels) {
+            const auto r = runJob(pool, jobFor(local_ / rel, area_ + "/" + rel));
+            EXPECT_EQ(r.outcome, ShareWriteOutcome::Done) << rel << " error " << r.error;
+        }
+    }
+    pool.Shutdown();
+    struct passwd* guest = ::getpwnam("nobody");
+    for (const auto& rel : rels) {
+        EXPECT_EQ(readFile(guestDir / area_ / rel), rel + (rel == "d/b.bin" ? " second" : " first")) << rel;
+        struct stat st {};
+        ASSERT_EQ(::stat((guestDir / area_ / rel).c_str(), &st), 0) << rel;
+        if (guest) {
+            EXPECT_EQ(st.st_uid, guest->pw_uid) << rel << ": not the guest account's";
+        }
+    }
+    EXPECT_EQ(leftovers(guestDir / area_), std::vector<std::string>{});
+    fs::remove_all(guestDir / area_);
+}

@@ -372,7 +372,13 @@ TEST(ShareNames, TemporaryAndAsideNamesAreKnownAgain) {
         bool folder;
         bool probe = false;  // a helper's probe folder
     };
+    const std::string reserved = sw::ReservedTemporaryName(79);
+    const std::string nSuffix = reserved.substr(reserved.size() - 12);
     const Case cases[] = {
+        {reserved, true, nullptr, false},
+        {"NUL.pellora-" + tSuffix, false, nullptr, false},
+        {"CON.pellora-" + nSuffix, false, nullptr, false},
+        {".NUL.pellora-" + nSuffix, false, nullptr, false},
         {probe, false, nullptr, false, true},
         {".pellora-probe-" + fSuffix, false, nullptr, false, false},
         {".pellora-old-" + pSuffix, false, nullptr, false, false},
@@ -470,5 +476,30 @@ TEST(ShareWriterPool, HelperThatNeverConnectsFailsOpen) {
         backup::ShareWriterPool pool(backup::ShareLogin{"10.0.0.2", 0, "NAS_Public", "", "", ""}, o);
         EXPECT_EQ(pool.Open(), err) << helper;
         EXPECT_TRUE(pool.HelperPids().empty()) << helper;
+    }
+}
+
+// Only an 8.3 name holding '~' may be another file's alias on the server;
+// names Windows reserves are told by the part before the first period.
+TEST(ShareNames, ShortNamesAndReservedNamesAreToldByTheirForm) {
+    struct Case {
+        const char* name;
+        bool shortName;
+        bool reserved;
+    };
+    const Case cases[] = {
+        {"CSHOFG~F", true, false},     {"RB08L2~B.TXT", true, false}, {"rb08l2~b.txt", true, false},
+        {"REPORT~1.TXT", true, false}, {"~WRL0001.tmp", true, false}, {"A~1", true, false},
+        {"notes.txt~", false, false},  {"~$report.docx", false, false}, {"REPORT~12.TXT", false, false},
+        {"A~B.C.D", false, false},     {"A B~1.TXT", false, false},   {"AB~1.", false, false},
+        {"\u00c9T~1.TXT", false, false}, {"REPORT.TXT", false, false}, {"CON", false, true},
+        {"con", false, true},          {"aux.txt", false, true},      {"PRN.TXT", false, true},
+        {"com3", false, true},         {"Com3.log", false, true},     {"LPT9", false, true},
+        {"nul.tar.gz", false, true},   {"COM0", false, false},        {"CONSOLE", false, false},
+        {"COM10", false, false},       {"xcon", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sw::MayBeShortName(c.name), c.shortName) << c.name;
+        EXPECT_EQ(sw::IsReservedName(c.name), c.reserved) << c.name;
     }
 }

@@ -323,8 +323,10 @@ netns_program_start() {
 # names = no`); the share's section is the last.
 netns_smb_conf() {
     local dir=$1 names=${2:-mangling}
-    mkdir -p "$dir/share" "$dir/private" "$dir/state/ncalrpc"
-    chmod 0777 "$dir/share"
+    mkdir -p "$dir/share" "$dir/guest" "$dir/private" "$dir/state/ncalrpc"
+    chmod 0777 "$dir/share" "$dir/guest"
+    # The guest account reaches the plain guest share's folder.
+    chmod 0755 "$dir"
     cat > "$dir/smb.conf" <<CONF
 [global]
   server role = standalone server
@@ -342,6 +344,12 @@ netns_smb_conf() {
   ncalrpc dir = $dir/state/ncalrpc
   log file = $dir/smbd.log
   server min protocol = SMB2
+# A plain guest share: guests welcome, each login as itself (no forced
+# user), the files the guest account's.
+[NAS_Guest]
+  path = $dir/guest
+  guest ok = yes
+  read only = no
 [NAS_Public]
   path = $dir/share
   guest ok = yes

@@ -54,7 +54,7 @@ rm -f "$tmp/share/streams-probe"
 
 rc=0
 netns_inner pc "$program" 'NetShareWriter.*:NetShareWriterNames.*' PELLORA_NET_DEVICE=10.77.6.10 \
-    PELLORA_NET_SHARE_DIR="$tmp/share" PELLORA_SMBWRITER="$helper" || rc=$?
+    PELLORA_NET_SHARE_DIR="$tmp/share" PELLORA_NET_GUEST_DIR="$tmp/guest" PELLORA_SMBWRITER="$helper" || rc=$?
 [[ $rc == 0 ]] || { cat "$tmp/smbd.log" >&2 2>/dev/null || true; }
 netns_inner_passed "$rc" NetShareWriterNames
 grep -q 'SKIPPED' "$tmp/inner.out" && { echo "FAIL: an inner case was skipped" >&2; exit 1; }
@@ -69,6 +69,35 @@ ip netns exec "$(netns_ns pc)" tc qdisc del dev eth0 root || true
 [[ $rc == 0 ]] || { cat "$tmp/smbd.log" >&2 2>/dev/null || true; }
 netns_inner_passed "$rc" NetShareWriterSlowLink
 grep -q 'SKIPPED' "$tmp/inner.out" && { echo "FAIL: an inner case was skipped" >&2; exit 1; }
+# The requests a folder of a thousand names written twice costs the server
+# (Samba's own counters): names holding '~' cost what other names cost.
+stop_smbd
+sed -i 's|^\[global\]$|[global]\n  smbd profiling level = count|' "$tmp/smb.conf"
+ip netns exec "$(netns_ns dev)" setsid smbd -F --no-process-group -s "$tmp/smb.conf" --debug-stdout -d0 \
+    > "$tmp/smbd.out" 2>&1 &
+smbd_pid=$!
+netns_wait 30 ip netns exec "$(netns_ns pc)" bash -c 'exec 3<>/dev/tcp/10.77.6.10/445' 2>/dev/null ||
+    { echo "FAIL: smbd did not start (counting)" >&2; cat "$tmp/smbd.out" >&2 || true; exit 1; }
+requests() {  # every SMB2 request the server counted so far
+    ip netns exec "$(netns_ns dev)" smbstatus -P -s "$tmp/smb.conf" 2>/dev/null |
+        awk -F: '/^smb2_[a-z_]+_count/ {n += $2} END {print n + 0}'
+}
+declare -A cost
+for kind in plain tilde; do
+    before=$(requests)
+    rc=0
+    netns_inner pc "$program" 'NetShareWriterRequests.AFolderOfAThousandNamesWrittenTwice' PELLORA_NET_DEVICE=10.77.6.10 \
+        PELLORA_NET_SHARE_DIR="$tmp/share" PELLORA_SMBWRITER="$helper" PELLORA_NET_NAMES_KIND="$kind" || rc=$?
+    netns_inner_passed "$rc" NetShareWriterRequests
+    # The connections' processes add their counts once they end.
+    sleep 2
+    cost[$kind]=$(( $(requests) - before ))
+    echo "a thousand $kind names written twice: ${cost[$kind]} requests"
+done
+# The 8.3 names among them are checked as they are placed (a tenth of the
+# folder): a few requests each, never a folder's worth.
+(( cost[tilde] <= cost[plain] * 115 / 100 )) ||
+    { echo "FAIL: names holding '~' cost ${cost[tilde]} requests, other names ${cost[plain]}" >&2; exit 1; }
 # Names the server resolves or shows for another file, on shares that treat
 # names otherwise: case-sensitive, and without 8.3 names.
 stop_smbd

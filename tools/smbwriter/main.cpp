@@ -90,16 +90,6 @@ void pump(bool block) {
     while (g_pending.empty() && !g_quit) readOnce();
 }
 
-// Waits up to ms for a record from the pool; false when none came.
-bool waitForRecord(int ms) {
-    drain();
-    if (!g_pending.empty()) return true;
-    struct pollfd p {kFd, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0) return false;
-    readOnce();
-    return !g_pending.empty() || g_quit;
-}
-
 void send(const sw::Record& r) {
     std::string out;
     if (!sw::Encode(r, out)) return;
@@ -134,6 +124,10 @@ bool cancelled(uint64_t id) {
     return g_cancelled.erase(id) > 0 || g_quit;
 }
 
+constexpr const char* kGuestUser = "guest";
+// The NT hash (MD4 of UTF-16LE) of the empty password.
+constexpr const char* kEmptyPasswordHash = "31D6CFE0D16AE931B73C59D7E0C089C0";
+
 void authData(SMBCCTX*, const char*, const char*, char* wg, int wglen, char* un, int unlen, char* pw, int pwlen) {
     auto put = [](char* dst, int len, const std::string& v) {
         if (len <= 0) return;
@@ -142,6 +136,19 @@ void authData(SMBCCTX*, const char*, const char*, char* wg, int wglen, char* un,
         dst[n] = '\0';
     };
     if (!g_workgroup.empty()) put(wg, wglen, g_workgroup);
+    if (g_user.empty()) {
+        // A guest login, as the SMB tools make one: a user the server does
+        // not know, with the empty password (given as its NT hash, the only
+        // form in which the library sends a user with no password). The
+        // server maps it to its guest account, whose files it may write; a
+        // login with no user at all is an anonymous one, which a guest
+        // share lets make a folder but not write into it. A server that
+        // maps no unknown user to guest refuses this login, and the library
+        // then logs in anonymously.
+        put(un, unlen, kGuestUser);
+        put(pw, pwlen, kEmptyPasswordHash);
+        return;
+    }
     put(un, unlen, g_user);
     put(pw, pwlen, g_password);
 }
@@ -165,6 +172,8 @@ SMBCCTX* smbwriter::NewContext() {
     smbc_setOptionFallbackAfterKerberos(ctx, 1);
     smbc_setOptionUseCCache(ctx, 0);
     smbc_setOptionProtocols(ctx, "SMB2_02", "SMB3");
+    // The guest's password is given as its hash (authData).
+    if (g_user.empty()) smbc_setOptionUseNTHash(ctx, 1);
     // Above the pool's stall bound: whether a slow request hangs is for the
     // pool to judge by the progress it sees.
     if (g_timeoutMs) smbc_setTimeout(ctx, static_cast<int>(std::min<uint32_t>(g_timeoutMs, 3600000)));
@@ -330,8 +339,8 @@ void runJob(const sw::Record& job, std::vector<char>& buffer) {
     // temporary name of the destination's own.
     if (job.part != sw::Part::Whole && !sw::IsTemporaryNameOf(job.temp, name))
         return result(id, sw::Outcome::Failed, EINVAL, 0);
-    const std::string tmpUrl =
-        url(prefix + (job.part == sw::Part::Whole ? sw::TemporaryName(name, randomSuffix()) : job.temp));
+    const std::string tmpPath = prefix + (job.part == sw::Part::Whole ? sw::TemporaryName(name, randomSuffix()) : job.temp);
+    const std::string tmpUrl = url(tmpPath);
     if (job.part == sw::Part::Drop) {
         smbc_unlink(tmpUrl.c_str());
         return result(id, sw::Outcome::Done, 0, 0);
@@ -358,7 +367,7 @@ void runJob(const sw::Record& job, std::vector<char>& buffer) {
             smbc_unlink(tmpUrl.c_str());
             return result(id, sw::Outcome::Failed, EIO, 0);
         }
-        const int e = PlaceFile(job, in.fd, st, tmpUrl, folder, name);
+        const int e = PlaceFile(job, in.fd, st, tmpPath, folder, name);
         return result(id, e ? outcomeFor(e) : sw::Outcome::Done, e, e ? 0 : job.size);
     }
 
@@ -379,7 +388,7 @@ void runJob(const sw::Record& job, std::vector<char>& buffer) {
         smbc_unlink(tmpUrl.c_str());
         return result(id, outcomeFor(e), e, done);
     }
-    e = PlaceFile(job, in.fd, st, tmpUrl, folder, name);
+    e = PlaceFile(job, in.fd, st, tmpPath, folder, name);
     result(id, e ? outcomeFor(e) : sw::Outcome::Done, e, done);
 }
 
@@ -388,7 +397,8 @@ void runJob(const sw::Record& job, std::vector<char>& buffer) {
 // when nothing answers to that name, goes when the server holds a file of
 // the name's own there, and stays while the name reaches another file
 // (whose alias it is); so do the files in an aside folder (which goes once
-// empty); a probe folder a helper left goes with its empty files. bytes
+// empty); a probe folder an earlier version's helper left goes with its
+// empty files. bytes
 // counts the files put back.
 void runTidy(const sw::Record& job) {
     if (!job.dest.empty() && !sw::ValidSharePath(job.dest)) return result(job.id, sw::Outcome::Failed, EINVAL, 0);
@@ -597,8 +607,6 @@ int main(int argc, char** argv) {
 
     std::vector<char> buffer(kChunk);
     while (!g_quit) {
-        // A probe folder goes once the helper has nothing more to ask about.
-        if (g_pending.empty() && ProbeKept() && !waitForRecord(300)) DropProbe();
         if (g_pending.empty()) pump(true);
         noteCancels();
         if (g_quit || g_pending.empty()) continue;
@@ -624,6 +632,5 @@ int main(int argc, char** argv) {
             break;  // a cancel for a job already answered
         }
     }
-    DropProbe();
     return 0;
 }

@@ -5,27 +5,34 @@
 // reaches the long-named file whose alias it is (when no file is literally
 // named so), a name in another letter case reaches the file (unless the
 // share is case-sensitive), and a name Windows reserves (CON, aux.txt) is
-// listed under an 8.3 name of the server's making. And the SMB library's
-// rename onto a name that reaches a file removes that file first. So:
+// listed under an 8.3 name of the server's making, which reaches it. And the
+// SMB library's rename onto a name that reaches a file removes that file
+// first. So, deciding only from what the server answers as the file is put
+// in place (what the name reaches, the folder's listing, the file ids):
 // - a name takes a file only while it reaches nothing, or reaches a file
 //   the server lists as that name's own (under the name and no other file
 //   there, or for a name it cannot show, under the one 8.3 name it shows
 //   for it); anything else is another file's, and the job fails with EEXIST
 //   before anything is written or renamed there;
-// - an old file is moved aside only when nothing else would answer to its
-//   name once it is gone: no other file under a name the server folds to it,
-//   and (on a server that resolves 8.3 names) no file whose alias the name
-//   is, which the server itself answers in a probe folder of the helper's
-//   own that holds the folder's names and nothing else;
+// - an 8.3 name (MayBeShortName) that reaches a file the server lists under
+//   just that name, on a server that shows files under 8.3 names of its own
+//   making and resolves them: that file may be literally so named, or be a
+//   file of another name the server cannot show (CON), and once moved aside
+//   the name may reach the long-named file whose alias it is. The server's
+//   answers cannot tell which, so the job fails with EEXIST naming that
+//   file: nothing is ever written over a file that may be another name's;
+// - whether the server folds case, and whether it shows and resolves 8.3
+//   names of its own, it answers about the job's own temporary file (its
+//   name in another case; under a name Windows reserves, what it lists the
+//   file under), once per connection and only when a decision needs it;
 // - the new file is renamed onto the name only when the name reaches
 //   nothing (an 8.3 name on a connection of its own, see renameOnto), and
 //   afterwards the name must reach it and, where names may meet, the server
 //   must list it as the name's own; else what the job made is undone (the
 //   old file back under its name) and the job fails with EEXIST naming the
 //   other file.
-// What cannot be told apart: a file the server shows under an 8.3 name it
-// made for a name it cannot show (CON) and a file literally named so; the
-// run tells the helper which files its names hold (the job's avoid ids).
+// The run tells the helper which files its other names hold (the job's
+// avoid ids): a name that reaches one of those is refused.
 #include "place.h"
 
 #include "backup/sharewriter/share_names.h"
@@ -47,10 +54,9 @@ Found g_found;
 
 namespace {
 
-// The server's 8.3 names hold its mangling character: only such a name can
-// be another file's alias, and a file the server lists under one may be a
-// name it cannot show (see ownAsListed).
-bool holdsTilde(const std::string& n) { return n.find('~') != std::string::npos; }
+// Only an 8.3 name can be another file's alias, and a file the server lists
+// under one may be a name it cannot show (see ownAsListed).
+bool mayBeAlias(const std::string& n) { return sw::MayBeShortName(n); }
 
 bool equalIgnoringCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
@@ -75,11 +81,11 @@ struct Reach {
     bool nothing() const { return error == ENOENT || error == ENOTDIR; }
 };
 
-Reach reach(const std::string& path) {
+Reach reachUrl(const std::string& u) {
     Reach r;
     struct stat st {};
     errno = 0;
-    if (smbc_stat(url(path).c_str(), &st) != 0) {
+    if (smbc_stat(u.c_str(), &st) != 0) {
         r.error = errno ? errno : EIO;
         return r;
     }
@@ -87,6 +93,8 @@ Reach reach(const std::string& path) {
     r.folder = S_ISDIR(st.st_mode);
     return r;
 }
+
+Reach reach(const std::string& path) { return reachUrl(url(path)); }
 
 // One folder as the server lists it, by file id and by name.
 struct Listing {
@@ -105,11 +113,11 @@ struct Listing {
         const auto it = byId.find(id);
         return it == byId.end() ? none : it->second;
     }
-    // Whether the server lists a name holding '~' here, other than the
-    // program's own.
-    bool holdsTildeNames() const {
+    // Whether the server lists an 8.3 name holding '~' here, other than
+    // the program's own.
+    bool holdsShortNames() const {
         return std::any_of(byName.begin(), byName.end(),
-                           [](const auto& e) { return holdsTilde(e.first) && !ours(e.first); });
+                           [](const auto& e) { return mayBeAlias(e.first) && !ours(e.first); });
     }
 };
 
@@ -149,19 +157,79 @@ Listing g_listing;
 
 int relist(const std::string& folder) { return listFolder(folder, g_listing); }
 
+// How the server treats names, answered about the job's own temporary file
+// once per connection: whether a name in another letter case reaches a file
+// (it folds case), and whether it lists a file whose name it cannot show
+// under an 8.3 name of its own that reaches the file (it resolves 8.3
+// names). Until it answered, both are assumed.
+struct ServerNames {
+    bool foldsKnown = false;
+    bool folds = true;
+    bool aliasesKnown = false;
+    bool resolvesAliases = true;
+};
+ServerNames g_names;
+
+// The last part of a path in the other letter case (ASCII letters).
+std::string swappedCase(const std::string& path) {
+    std::string s = path;
+    const std::size_t slash = s.rfind('/');
+    for (std::size_t i = slash == std::string::npos ? 0 : slash + 1; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        s[i] = static_cast<char>(std::islower(c) ? std::toupper(c) : std::tolower(c));
+    }
+    return s;
+}
+
+// Whether the server folds case, asked of the temporary file at tmpPath
+// (the server's id `mine`): its name in the other case reaches it or not.
+bool folds(const std::string& tmpPath, uint64_t mine) {
+    if (g_names.foldsKnown || tmpPath.empty() || !mine) return g_names.folds;
+    const std::string other = swappedCase(tmpPath);
+    if (other == tmpPath) return g_names.folds;
+    const Reach r = reach(other);
+    if (r.error && !r.nothing()) return g_names.folds;
+    g_names.folds = !r.error && r.id == mine;
+    g_names.foldsKnown = true;
+    return g_names.folds;
+}
+
+// Whether the server resolves 8.3 names of its own making: the temporary
+// file (tmpPath in `folder`, the server's id `mine`) is renamed to a name
+// Windows reserves, and the server asked what it lists it under and what
+// that name reaches. tmpPath follows the file; the listing is g_listing.
+bool resolvesAliases(const std::string& folder, std::string& tmpPath, uint64_t mine) {
+    if (g_names.aliasesKnown || tmpPath.empty() || !mine) return g_names.resolvesAliases;
+    const std::string reserved = join(folder, sw::ReservedTemporaryName(randomSuffix()));
+    if (smbc_rename(url(tmpPath).c_str(), url(reserved).c_str()) != 0) return g_names.resolvesAliases;
+    tmpPath = reserved;
+    if (relist(folder) != 0) return g_names.resolvesAliases;
+    const auto& shown = g_listing.namesOf(mine);
+    if (shown.size() != 1) return g_names.resolvesAliases;
+    if (shown.front() == reserved.substr(reserved.rfind('/') + 1)) {
+        g_names.resolvesAliases = false;  // it shows such a name as it is
+    } else {
+        const Reach r = reach(join(folder, shown.front()));
+        if (r.error && !r.nothing()) return g_names.resolvesAliases;
+        g_names.resolvesAliases = !r.error && r.id == mine;
+    }
+    g_names.aliasesKnown = true;
+    return g_names.resolvesAliases;
+}
+
 // True when the server lists the file `id` as the name's own: under the
 // name, with no other file under it; or, for a name it cannot show (CON,
 // aux.txt), under the one 8.3 name it shows instead, with nothing under the
-// name itself and no other file under that one. An 8.3 name ('~') must be
+// name itself and no other file under that one. An 8.3 name must be
 // listed as it is: the file the server shows under another name is not an
 // 8.3 name's own but the one it is an alias of. A name in another case is a
 // case the server folds, not the name's own.
 bool ownAsListed(const Listing& l, uint64_t id, const std::string& name) {
     const auto& at = l.under(name);
     if (!at.empty()) return at.size() == 1 && at.front() == id;
-    if (holdsTilde(name)) return false;
+    if (mayBeAlias(name)) return false;
     const auto& shown = l.namesOf(id);
-    return shown.size() == 1 && holdsTilde(shown.front()) && !equalIgnoringCase(shown.front(), name) &&
+    return shown.size() == 1 && mayBeAlias(shown.front()) && !equalIgnoringCase(shown.front(), name) &&
            l.under(shown.front()).size() == 1;
 }
 
@@ -191,117 +259,6 @@ bool avoided(const std::string& avoid, uint64_t id) {
     return false;
 }
 
-// ---- What the server does with names, asked in a probe folder ----
-
-// The probe folder the helper keeps while it asks about one folder's names.
-struct Probe {
-    std::string folder;  // the folder asked about
-    std::string path;    // the probe folder in it
-};
-Probe g_probe;
-
-void removeFolderOfEmptyFiles(const std::string& path) {
-    Listing l;
-    if (listFolder(path, l) == 0)
-        for (const auto& [n, ids] : l.byName) smbc_unlink(url(join(path, n)).c_str());
-    smbc_rmdir(url(path).c_str());
-}
-
-// A new probe folder in `folder`: its path, or empty.
-std::string makeProbeFolder(const std::string& folder) {
-    const std::string path = join(folder, sw::ProbeFolderName(randomSuffix()));
-    return smbc_mkdir(url(path).c_str(), 0755) == 0 ? path : std::string();
-}
-
-bool makeEmptyFile(const std::string& path) {
-    const int fd = smbc_open(url(path).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (fd < 0) return false;
-    smbc_close(fd);
-    return true;
-}
-
-// How the server treats names, asked once per connection: whether a name in
-// another letter case reaches a file (it folds case), and whether the 8.3
-// name it shows for a name it cannot show reaches that file (it resolves
-// 8.3 names). Until it could be asked, both are assumed.
-struct ServerNames {
-    bool known = false;
-    bool folds = true;
-    bool resolvesAliases = true;
-};
-ServerNames g_names;
-
-const ServerNames& serverNames(const std::string& folder) {
-    if (g_names.known) return g_names;
-    const std::string probe = makeProbeFolder(folder);
-    if (probe.empty()) return g_names;
-    ServerNames found;
-    found.known = true;
-    const std::size_t slash = probe.rfind('/');
-    std::string swapped = probe;
-    for (std::size_t i = slash == std::string::npos ? 0 : slash + 1; i < swapped.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(swapped[i]);
-        swapped[i] = static_cast<char>(std::islower(c) ? std::toupper(c) : std::tolower(c));
-    }
-    const Reach self = reach(probe), other = reach(swapped);
-    found.folds = !self.error && !other.error && other.id == self.id;
-    Listing l;
-    // A name the server reserves (one nobody gives a file of theirs).
-    const std::string reserved = "NUL.pellora";
-    if (makeEmptyFile(join(probe, reserved)) && listFolder(probe, l) == 0 && l.byId.size() == 1) {
-        const uint64_t id = l.byId.begin()->first;
-        const std::string shown = l.byId.begin()->second.front();
-        const Reach alias = reach(join(probe, shown));
-        found.resolvesAliases = shown != reserved && !alias.error && alias.id == id;
-    }  // else a server that takes no such name: 8.3 names are taken to resolve
-    smbc_unlink(url(join(probe, reserved)).c_str());  // by its own name: the server may not resolve the one it shows
-    removeFolderOfEmptyFiles(probe);
-    g_names = found;
-    return g_names;
-}
-
-// The file of `folder` (as g_listing lists it, fresh) other than ownId that
-// `name` reaches where no file is literally named so: the one whose 8.3
-// alias it is. Asked in the probe folder, which holds an empty file under
-// every other name the folder lists and none under `name` (nor under the
-// same name in another case), so that what `name` reaches there can only be
-// one of those. 0 with otherId (0: none) and its name, else the errno when
-// the probe could not be made.
-int aliasOwner(const std::string& folder, const std::string& name, uint64_t ownId, uint64_t& otherId,
-               std::string& otherName) {
-    otherId = 0;
-    if (g_probe.folder != folder || g_probe.path.empty()) {
-        DropProbe();
-        g_probe.path = makeProbeFolder(folder);
-        if (g_probe.path.empty()) return errno ? errno : EIO;
-        g_probe.folder = folder;
-    }
-    Listing have;
-    if (const int e = listFolder(g_probe.path, have)) {
-        DropProbe();
-        return e;
-    }
-    for (const auto& [n, ids] : have.byName)
-        if (equalIgnoringCase(n, name)) smbc_unlink(url(join(g_probe.path, n)).c_str());
-    for (const auto& [n, ids] : g_listing.byName) {
-        if (ours(n) || equalIgnoringCase(n, name) || have.byName.count(n)) continue;
-        // A name the server takes for one made already adds nothing.
-        makeEmptyFile(join(g_probe.path, n));
-    }
-    const Reach r = reach(join(g_probe.path, name));
-    if (r.nothing()) return 0;
-    if (r.error) return r.error;
-    if (const int e = listFolder(g_probe.path, have)) return e;
-    for (const auto& n : have.namesOf(r.id))
-        for (uint64_t id : g_listing.under(n))
-            if (id != ownId) {
-                otherId = id;
-                otherName = n;
-                return 0;
-            }
-    return 0;
-}
-
 // Renames fromUrl onto folder/name, which must reach nothing: 0 or the
 // errno (EEXIST when the name reaches a file). An 8.3 name is renamed onto
 // on a connection of its own: the server keeps, per connection, the long
@@ -310,7 +267,7 @@ int aliasOwner(const std::string& folder, const std::string& name, uint64_t ownI
 // connection's server knows only the names of the folder it looks in.
 int renameOnto(const std::string& fromUrl, const std::string& folder, const std::string& name) {
     const std::string toUrl = url(join(folder, name));
-    if (!holdsTilde(name)) return smbc_rename(fromUrl.c_str(), toUrl.c_str()) == 0 ? 0 : errno ? errno : EIO;
+    if (!mayBeAlias(name)) return smbc_rename(fromUrl.c_str(), toUrl.c_str()) == 0 ? 0 : errno ? errno : EIO;
     SMBCCTX* ctx = NewContext();
     if (!ctx) return errno ? errno : EIO;
     int e = 0;
@@ -333,19 +290,30 @@ struct Target {
     uint64_t id = 0;
 };
 
+// The job's temporary file, which the server is asked about: its path and
+// the server's id (none before it is written: CheckName).
+struct Temp {
+    std::string path;
+    uint64_t id = 0;
+};
+
 // What folder/name holds, and whether the job may put its file there (see
 // CheckName). thorough: names of this folder may meet (or this one is an
 // 8.3 name), so a name that reaches nothing is also checked against what
-// the server lists under it.
-int decide(const sw::Record& job, const std::string& folder, const std::string& name, bool thorough, Target& t) {
+// the server lists under it. Without a temporary file (asked before it is
+// written) only what the server answered of the name decides; the rest is
+// decided once it is written.
+int decide(const sw::Record& job, const std::string& folder, const std::string& name, bool thorough, Temp& tmp,
+           Target& t) {
     t = {};
+    const bool alias = mayBeAlias(name);
     const Reach r = reach(join(folder, name));
     if (r.error && !r.nothing()) return r.error;
     if (r.nothing()) {
         // An 8.3 name the server shows for another file while the name
         // reaches nothing (a share that keeps 8.3 names apart from the
         // names they stand for).
-        if (!thorough || !holdsTilde(name)) return 0;
+        if (!thorough || !alias) return 0;
         if (const int e = relist(folder)) return e;
         const auto& at = g_listing.under(name);
         return at.empty() ? 0 : other(folder, at.front(), name);
@@ -355,32 +323,43 @@ int decide(const sw::Record& job, const std::string& folder, const std::string& 
         relist(folder);  // for the name it is listed under
         return other(folder, r.id, name);
     }
+    // On a share that keeps cases apart, a name that is no 8.3 name
+    // reaches only the file of just that name: its own, however the server
+    // lists it (two names Windows reserves in two cases, com3 and Com3,
+    // listed under one 8.3 name of the server's).
+    const bool asked = !tmp.path.empty();
+    if (!alias && (asked ? !folds(tmp.path, tmp.id) : g_names.foldsKnown && !g_names.folds)) {
+        g_found.fileId = t.id = r.id;
+        t.exists = true;
+        return 0;
+    }
     // The kept listing holds for a name the server lists for this file
     // alone; an 8.3 name is checked against the folder as it stands now.
-    const bool kept = g_listing.valid && g_listing.folder == folder && !holdsTilde(name) &&
+    const bool kept = g_listing.valid && g_listing.folder == folder && !alias &&
                       g_listing.under(name).size() == 1 && g_listing.under(name).front() == r.id;
     if (!kept)
         if (const int e = relist(folder)) return e;
-    if (!ownAsListed(g_listing, r.id, name)) return other(folder, r.id, name);
+    if (!ownAsListed(g_listing, r.id, name)) {
+        // Whether the share keeps cases apart is asked of the temporary
+        // file: until then, left to that.
+        if (!asked && !alias && !g_names.foldsKnown) return 0;
+        return other(folder, r.id, name);
+    }
     g_found.fileId = r.id;
+    if (!asked) return 0;
     // Moved aside, the name must reach nothing: no other file under a name
-    // the server folds to this one ...
+    // the server folds to this one.
     for (const auto& [n, ids] : g_listing.byName) {
         if (n == name || !equalIgnoringCase(n, name)) continue;
         for (uint64_t id : ids)
-            if (id != r.id && serverNames(folder).folds) return other(folder, id, name);
+            if (id != r.id && folds(tmp.path, tmp.id)) return other(folder, id, name);
     }
-    // ... and no file whose 8.3 alias the name is. (Where the server could
-    // not be asked, the name is looked at again once its file is aside.)
-    if (holdsTilde(name) && serverNames(folder).resolvesAliases) {
-        uint64_t otherId = 0;
-        std::string otherName;
-        if (aliasOwner(folder, name, r.id, otherId, otherName) == 0 && otherId) {
-            g_found.fileId = otherId;
-            g_found.otherName = otherName;
-            return EEXIST;
-        }
-    }
+    // An 8.3 name listed for the file it reaches, on a server that lists
+    // files under 8.3 names of its own and resolves them: whether the file
+    // is literally so named, or another name's (CON) shown so, and whether
+    // the name reaches another file once this one is aside, the server does
+    // not answer. Refused, naming the name's file.
+    if (alias && resolvesAliases(folder, tmp.path, tmp.id)) return other(folder, r.id, name);
     t.exists = true;
     t.id = r.id;
     return 0;
@@ -424,13 +403,17 @@ bool backToTemporary(const std::string& folder, const std::string& name, uint64_
 }  // namespace
 
 int CheckName(const sw::Record& job, const std::string& folder, const std::string& name) {
-    if (!(job.flags & sw::kReportFileId) && !holdsTilde(name)) return 0;  // checked when it is put in place
+    if (!(job.flags & sw::kReportFileId) && !mayBeAlias(name)) return 0;  // checked when it is put in place
     Target t;
-    return decide(job, folder, name, true, t);
+    Temp none;
+    return decide(job, folder, name, true, none, t);
 }
 
-int PlaceFile(const sw::Record& job, int in, const struct stat& st, const std::string& tmpUrl,
+int PlaceFile(const sw::Record& job, int in, const struct stat& st, const std::string& tmpPath,
               const std::string& folder, const std::string& name) {
+    // The temporary file may be renamed while the server is asked about it.
+    std::string tmpUrl = url(tmpPath);
+    Temp tmp;
     auto drop = [&](int e) {
         smbc_unlink(tmpUrl.c_str());
         return e;
@@ -448,29 +431,42 @@ int PlaceFile(const sw::Record& job, int in, const struct stat& st, const std::s
     if (!sameSource(now, job)) return drop(ESTALE);
     if (cancelled(job.id)) return drop(ECANCELED);
 
-    const bool thorough = (job.flags & sw::kReportFileId) || holdsTilde(name);
-    Target t;
+    const bool alias = mayBeAlias(name);
+    const bool thorough = (job.flags & sw::kReportFileId) || alias;
     // In a folder the run made, where none of its other names meets this
     // one, the name reaches nothing: it is not asked.
     const bool unasked = !thorough && (job.flags & sw::kInFolderMade);
-    if (!unasked)
-        if (const int e = decide(job, folder, name, thorough, t)) return drop(e);
-    const std::string path = join(folder, name), targetUrl = url(path);
-    // The file's id on the server, which the rename keeps.
+    const std::string prefix = folder.empty() ? std::string() : folder + "/";
+    Target t;
     uint64_t mine = 0;
-    if (thorough || t.exists) {
-        struct stat ts {};
-        if (smbc_stat(tmpUrl.c_str(), &ts) != 0) return drop(errno ? errno : EIO);
-        mine = static_cast<uint64_t>(ts.st_ino);
+    if (!unasked) {
+        // The file's id on the server, which the rename keeps (asked only
+        // where a name may reach another file).
+        if (thorough) {
+            struct stat ts {};
+            if (smbc_stat(tmpUrl.c_str(), &ts) != 0) return drop(errno ? errno : EIO);
+            mine = static_cast<uint64_t>(ts.st_ino);
+        }
+        tmp.path = tmpPath;
+        tmp.id = mine;
+        const int e = decide(job, folder, name, thorough, tmp, t);
+        tmpUrl = url(tmp.path);
+        if (e) return drop(e);
+        if (t.exists && !mine) {
+            struct stat ts {};
+            if (smbc_stat(tmpUrl.c_str(), &ts) != 0) return drop(errno ? errno : EIO);
+            mine = static_cast<uint64_t>(ts.st_ino);
+        }
     }
+    const std::string path = join(folder, name), targetUrl = url(path);
 
     if (!t.exists) {
         // A new name: listed afterwards where an 8.3 name may meet it (this
         // one is such a name, or the folder holds some as the helper last
         // listed it).
-        if (thorough && !holdsTilde(name) && !(g_listing.valid && g_listing.folder == folder))
+        if (thorough && !alias && !(g_listing.valid && g_listing.folder == folder))
             if (const int e = relist(folder)) return drop(e);
-        const bool listed = holdsTilde(name) || (g_listing.valid && g_listing.folder == folder && g_listing.holdsTildeNames());
+        const bool listed = alias || (g_listing.valid && g_listing.folder == folder && g_listing.holdsShortNames());
         if (const int e = renameOnto(tmpUrl, folder, name)) return drop(e == EEXIST ? other(folder, 0, name) : e);
         if (thorough) {
             if (const int e = confirm(folder, name, mine, listed)) {
@@ -487,7 +483,6 @@ int PlaceFile(const sw::Record& job, int in, const struct stat& st, const std::s
     // The old file goes aside under a name the leftover rule maps back: an
     // aside name, or for a name too long for one, its own name in an aside
     // folder beside it.
-    const std::string prefix = folder.empty() ? std::string() : folder + "/";
     std::string asideUrl, folderUrl;
     const std::string aside = sw::AsideName(name, randomSuffix());
     if (!aside.empty()) {
@@ -508,9 +503,9 @@ int PlaceFile(const sw::Record& job, int in, const struct stat& st, const std::s
         return drop(err);
     }
     // With its own file aside the name must reach nothing. Where it reaches
-    // another file (whose alias it is, as the probe could not tell), the old
-    // file cannot go back under it without removing that one: it stays
-    // aside, and the leftover rule keeps it while the name is another's.
+    // another file (whose alias it is), the old file cannot go back under
+    // it without removing that one: it stays aside, and the leftover rule
+    // keeps it while the name is another's.
     const Reach after = reach(path);
     if (!after.nothing()) {
         dropFolder();
@@ -525,7 +520,7 @@ int PlaceFile(const sw::Record& job, int in, const struct stat& st, const std::s
     }
     if (thorough) {
         // An 8.3 name is listed again; any other name must reach the file.
-        if (const int e = confirm(folder, name, mine, holdsTilde(name))) {
+        if (const int e = confirm(folder, name, mine, alias)) {
             const Found why = g_found;
             if (backToTemporary(folder, name, mine, tmpUrl) && moved && reach(path).nothing())
                 renameOnto(asideUrl, folder, name);
@@ -546,18 +541,15 @@ NameHolds WhatNameHolds(const std::string& folder, const std::string& name) {
     if (r.nothing()) return NameHolds::Missing;
     if (r.error || r.folder) return NameHolds::Other;
     if (relist(folder) != 0) return NameHolds::Other;
-    return ownAsListed(g_listing, r.id, name) ? NameHolds::Own : NameHolds::Other;
+    if (!ownAsListed(g_listing, r.id, name)) return NameHolds::Other;
+    // An 8.3 name listed for the file it reaches may be another name's
+    // (see decide) unless the server is known to resolve no such name.
+    if (mayBeAlias(name) && !(g_names.aliasesKnown && !g_names.resolvesAliases)) return NameHolds::Other;
+    return NameHolds::Own;
 }
 
 int RenameOnto(const std::string& fromUrl, const std::string& folder, const std::string& name) {
     return renameOnto(fromUrl, folder, name);
-}
-
-bool ProbeKept() { return !g_probe.path.empty(); }
-
-void DropProbe() {
-    if (!g_probe.path.empty()) removeFolderOfEmptyFiles(g_probe.path);
-    g_probe = {};
 }
 
 }  // namespace smbwriter

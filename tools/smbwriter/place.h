@@ -41,17 +41,19 @@ extern Found g_found;
 // one of the job's avoid ids), EISDIR for a folder, or the server's errno.
 int CheckName(const sw::Record& job, const std::string& folder, const std::string& name);
 
-// Puts the complete temporary file at tmpUrl in place under folder/name:
-// the source's dates, the source checked once more, the name checked, and
-// the file renamed there only while the name reaches nothing (an old file
-// of the name's own is moved aside first and removed after). A name in a
-// folder the run made (kInFolderMade) that meets none of the run's other
-// names reaches nothing there: it is renamed onto without being asked. Afterwards
-// the server must hold the file under that name; where it does not (the
-// name is another file's too), what the job made is undone. The temporary
-// file is gone either way. 0 or the errno (ESTALE: the source changed,
-// EISDIR: the name holds a folder, EEXIST: it is another file's).
-int PlaceFile(const sw::Record& job, int in, const struct stat& st, const std::string& tmpUrl,
+// Puts the complete temporary file at tmpPath (a path of the share in
+// `folder`) in place under folder/name: the source's dates, the source
+// checked once more, the name checked, and the file renamed there only while
+// the name reaches nothing (an old file of the name's own is moved aside
+// first and removed after). A name in a folder the run made (kInFolderMade)
+// that meets none of the run's other names reaches nothing there: it is
+// renamed onto without being asked. Afterwards the server must hold the
+// file under that name; where it does not (the name is another file's
+// too), what the job made is undone. An 8.3 name that reaches a file the
+// server may show under it for another name fails with EEXIST (place.cpp).
+// The temporary file is gone either way. 0 or the errno (ESTALE: the source
+// changed, EISDIR: the name holds a folder, EEXIST: it is another file's).
+int PlaceFile(const sw::Record& job, int in, const struct stat& st, const std::string& tmpPath,
               const std::string& folder, const std::string& name);
 
 // The leftover rule's question for an aside file: what `name` of `folder`
@@ -66,11 +68,5 @@ NameHolds WhatNameHolds(const std::string& folder, const std::string& name);
 // 8.3 name on a connection of its own, see place.cpp): 0 or the errno
 // (EEXIST when it reaches a file).
 int RenameOnto(const std::string& fromUrl, const std::string& folder, const std::string& name);
-
-// The probe folder the helper keeps while it asks the server about one
-// folder's names: true while there is one. DropProbe removes it (when the
-// helper is idle or ends).
-bool ProbeKept();
-void DropProbe();
 
 }  // namespace smbwriter
