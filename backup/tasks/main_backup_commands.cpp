@@ -1,21 +1,20 @@
 // The commands of the task window: Run, Delete and Clear Log, and the pointer
 // feedback of its buttons.
 //
-// The window's connection is shared with the scheduler tick, while the queue
-// thread and the run log write through connections of their own and go on
-// under every dialog. So each command asks its question first, reads its
-// language texts, and only then runs its statements as one transaction that
-// is committed, or rolled back before the error is shown; nothing stays
-// pending across a dialog or a yield. Delete and Clear Log run theirs on a
-// worker, while the windows go on.
+// The task store's connection is shared with the scheduler tick, while the
+// queue thread and the run log write through connections of their own and go
+// on under every dialog. So each command asks its question first, reads its
+// language texts, and only then has the store run its statements as one
+// transaction that is committed, or rolled back before the error is shown;
+// nothing stays pending across a dialog or a yield. Delete and Clear Log run
+// theirs on a worker, while the windows go on.
 #include "backup/engine/language.h"
-#include "backup/engine/schema.h"
 #include "backup/tasks/main_backup.h"
 #include "rbframework/date.h"
 #include "rbframework/dialogs.h"
 
-#include <initializer_list>
-#include <utility>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace win {
@@ -43,17 +42,6 @@ rb::MessageDialog question(const std::string& action, const std::optional<std::s
     return d;
 }
 
-// Runs the statements as one transaction, on a worker (a log of a million
-// rows takes seconds to delete, and the windows go on meanwhile): all of them
-// are committed, or on the first error none, and the error text is returned.
-std::optional<std::string> runTransaction(rb::REALSQLDatabase& db,
-                                          std::initializer_list<std::pair<const char*, rb::SqlParams>> statements) {
-    std::vector<rb::REALSQLDatabase::Statement> all;
-    for (const auto& [sql, params] : statements) all.emplace_back(sql, params);
-    if (db.ExecuteOnWorker(all)) return std::nullopt;
-    return db.ErrorMessage();
-}
-
 }  // namespace
 
 void main_backup::Run_BTN_Action() {
@@ -62,7 +50,7 @@ void main_backup::Run_BTN_Action() {
         Run_BTN.Enabled(false);
         return;
     }
-    const int64_t id = Current_task_id;
+    const int32_t id = Current_task_id;
     if (State_group.Visible()) {
         auto t = section(15, 5);
         rb::MessageDialog d = question(t ? (*t)[0] : "OK", t ? std::optional<std::string>((*t)[1]) : std::nullopt);
@@ -72,17 +60,9 @@ void main_backup::Run_BTN_Action() {
                                 "]!";
         if (d.ShowModal() == &d.CancelButton) return;
     }
-    if (!target_db()) return;
-    rb::REALSQLDatabase& db = *target_db();
-    std::string name;
-    auto rs = db.SQLSelect("SELECT t_name FROM task where t_id=?", {id});
-    if (rs && !rs->EOF()) name = rs->IdxField(1).StringValue();
-    if (rs) rs->Close();
+    if (!App().tasks().Connected()) return;
     std::string error;
-    if (db.Error()) {
-        error = db.ErrorMessage();
-        db.Rollback();
-    } else if (engine().QueueRunNow(db, static_cast<int32_t>(id), name, when, &error)) {
+    if (App().tasks().QueueRun(id, when, &error)) {
         if (start_queue_thread()) MainTab.Value(1);
         return;
     }
@@ -92,7 +72,7 @@ void main_backup::Run_BTN_Action() {
 void main_backup::Del_BTN_Action() {
     const auto t = section(14, 5);
     if (Current_task_id <= 0) return;
-    const int64_t id = Current_task_id;
+    const int32_t id = Current_task_id;
     const std::string name = Current_selection >= 0 && Current_selection < task_list.ListCount()
                                  ? task_list.Cell(Current_selection, 0)
                                  : std::string();
@@ -100,12 +80,9 @@ void main_backup::Del_BTN_Action() {
     d.Message = t ? (*t)[2] + name + (*t)[3] : "Are you sure to delete task: " + name + " ?";
     d.Explanation = t ? (*t)[4] : "This operation will also delete related schedules and log datas!";
     if (d.ShowModal() != &d.ActionButton) return;
-    if (!target_db()) return;
-    if (auto error = runTransaction(*target_db(), {{"delete from task where t_id=?", {id}},
-                                                 {kTaskLogDeleteStatement, {id}},
-                                                 {"delete from schedule where t_id=?", {id}},
-                                                 {"delete from task_queue where t_id=?", {id}}})) {
-        rb::MsgBox(*error);
+    std::string error;
+    if (!App().tasks().DeleteTask(id, &error)) {
+        if (!error.empty()) rb::MsgBox(error);
         return;
     }
     if (Current_selection >= 0 && Current_selection < task_list.ListCount()) task_list.RemoveRow(Current_selection);
@@ -126,22 +103,15 @@ void main_backup::clear_btn_Action() {
     // Without a selected task there is nothing of a task to clear (ids -1 and
     // 0 would name rows of no task and of the program).
     if (Current_task_id < 1) return;
-    const int64_t id = Current_task_id;
+    const int32_t id = Current_task_id;
     const auto t = section(13, 6);
-    std::string name;
-    if (target_db()) {
-        auto rs = target_db()->SQLSelect("select t_name from task where t_id=?", {id});
-        if (rs && !rs->EOF()) name = rs->IdxField(1).StringValue();
-        if (rs) rs->Close();
-    }
+    const std::string name = App().tasks().TaskName(id);
     const std::string label = (t ? (*t)[0] : std::string("Task: ")) + name;
     rb::MessageDialog d = question(t ? (*t)[1] : "OK", t ? std::optional<std::string>((*t)[2]) : std::nullopt);
     d.Message = t ? (*t)[3] + label + (*t)[4] : "Are you sure to delete all log of task[" + label + "]?";
     d.Explanation = t ? (*t)[5] : "This operation is non-recoverable!";
     if (d.ShowModal() != &d.ActionButton) return;
-    if (target_db()) {
-        if (auto error = runTransaction(*target_db(), {{kTaskLogDeleteStatement, {id}}})) rb::MsgBox(*error);
-    }
+    if (std::string error; !App().tasks().ClearLog(id, &error) && !error.empty()) rb::MsgBox(error);
     log_histry.DeleteAllRows();
 }
 

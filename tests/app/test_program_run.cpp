@@ -25,9 +25,6 @@ TEST_F(ProgramRun, ANewApplicationObjectKeepsNothingOfTheLastOne) {
         first->shared<win::main_backup::Shared>().initialing = false;
         win::QuickBackup2::SourceField() = "/home/user/photos";
         first->discovery().IdNum = 5;
-        win::main_backup::click_modify() = true;
-        first->tasks().modify_t_id = 7;
-        first->tasks().EditorSaved(TaskStore::Saved::NewTask, true);
         Device d;
         d.cells[1] = "nas";
         d.cells[3] = "00-00-00-00-00-01";
@@ -45,10 +42,7 @@ TEST_F(ProgramRun, ANewApplicationObjectKeepsNothingOfTheLastOne) {
     EXPECT_TRUE(second->shared<win::main_backup::Shared>().initialing);
     EXPECT_EQ(win::QuickBackup2::SourceField(), "");
     EXPECT_EQ(second->discovery().IdNum, 1);
-    EXPECT_FALSE(win::main_backup::click_modify());
-    EXPECT_EQ(win::Add_Modify::t_id(), -1);
-    EXPECT_FALSE(win::main_backup::is_add_applied());
-    EXPECT_EQ(win::main_backup::target_db(), nullptr);
+    EXPECT_EQ(App().tasks().db(), nullptr);
     EXPECT_TRUE(second->devices().devices().empty());
     EXPECT_EQ(second->devices().choice().HostName, "");
     rbtest::closeAllWindows();

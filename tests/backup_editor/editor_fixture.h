@@ -26,14 +26,12 @@ protected:
         window().Hide();
     }
 
-    win::Add_Modify& openAdd() {
-        win::main_backup::click_modify() = false;
-        return Add_Modify();
-    }
+    win::Add_Modify& openAdd() { return Add_Modify(); }
+    // As the task window's Modify asks for it: the editor turned to the task.
     win::Add_Modify& openModify(int id) {
-        win::main_backup::click_modify() = true;
-        win::Add_Modify::t_id() = id;
-        return Add_Modify();
+        win::Add_Modify& e = Add_Modify();
+        e.EditTask(id);
+        return e;
     }
     static bool isOpen() { return Add_Modify_if_open() != nullptr && !Add_Modify_if_open()->IsClosed(); }
 

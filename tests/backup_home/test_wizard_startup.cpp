@@ -120,7 +120,7 @@ TEST_F(HomeTest, DatabaseThatCannotBeCreatedShowsTheReasonTwiceAndQuitsLeavingNo
 
 TEST_F(HomeTest, FailingTableStatementRollsBackAndRemovesTheNewFile) {
     // Something in the way of the task table: its statement fails.
-    App().shared<win::Wizard::Shared>().onNewDatabaseForTesting = [](rb::REALSQLDatabase& db) {
+    App().tasks().onNewDatabaseForTesting = [](rb::REALSQLDatabase& db) {
         db.SQLExecute("create view task as select 1");
         db.Commit();
     };
@@ -191,10 +191,10 @@ TEST_F(HomeTest, FileThatIsNoDatabaseIsNeverReplaced) {
 
 TEST_F(HomeTest, SecondLoadReplacesTheConnection) {
     win::Wizard& w = Wizard();
-    auto first = w.target_db;
+    auto first = App().tasks().db();
     ASSERT_TRUE(w.Load_DB_wizard(kTaskDatabaseName));
-    EXPECT_NE(w.target_db, first);
-    EXPECT_TRUE(w.target_db->Connected());
+    EXPECT_NE(App().tasks().db(), first);
+    EXPECT_TRUE(App().tasks().db()->Connected());
     EXPECT_EQ(first.use_count(), 1);  // only the test holds the old one
     EXPECT_TRUE(dialogs.shown().empty());
 }

@@ -238,9 +238,9 @@ TEST_F(HomeTest, FastButtonLeavesTheDestinationWindowHiddenAndMakesQuickBackupCu
 
     // Pressed again with the window still there: its records are read anew.
     win::QuickBackup* first = &QuickBackup();
-    win::main_backup::target_db()->SQLExecute(
+    App().tasks().db()->SQLExecute(
         "insert into task(t_id,t_name,t_src,t_dst,Last_state,incr,QB) values(1,'2024-05-06 07:08:09','/a','/b','New','True','False')");
-    win::main_backup::target_db()->Commit();
+    App().tasks().db()->Commit();
     app->go_to_window(&w);
     w.FastButton.Push();
     EXPECT_EQ(&QuickBackup(), first);

@@ -459,7 +459,7 @@ TEST_F(QuickRun, SlotsRotateFromTheSeedAndSkipWaitingOnes) {
         exec("delete from task_queue");
         for (int w : c.waiting) exec("insert into task_queue(t_id,queue_time,mode) values(?, '2000-01-01 00:00:00','RUN')", {w});
         int counter = backup::quick::NextSlot(c.seed);
-        EXPECT_EQ(backup::quick::TakeFreeSlot(*backup::quick::Database(), counter), c.slot) << c.seed;
+        EXPECT_EQ(App().tasks().TakeFreeSlot(counter), c.slot) << c.seed;
         EXPECT_EQ(counter, c.slot);
     }
 }
@@ -514,7 +514,7 @@ TEST_F(QuickRun, ConfirmationComesFirstAndCancelWritesNothing) {
     EXPECT_EQ(rows("task_queue"), 0);
     EXPECT_TRUE(q.Visible());
     // Nothing is left pending on the shared connection either.
-    backup::quick::Database()->Rollback();
+    App().tasks().db()->Rollback();
     EXPECT_EQ(rows("task"), 0);
 
     dialogs.answer("OK");
