@@ -158,7 +158,7 @@ void Wizard::_CreateControls0() {
 void Wizard::startup_check_Open() { Load_DB_wizard(kTaskDatabaseName); }
 
 void Wizard::Event_Open() {
-    wizardOpen() = true;
+    App().home().wizardOpen = true;
     VersionText.Text("Version: " + App().ShortVersion());
     VersionText.HelpTag("Build " + rb::Date::FromUnix(App().BuildDate()).SQLDate());
 
@@ -220,7 +220,7 @@ void Wizard::ComboBox1_Change() {
         rb::FolderItemPtr folder = languageFolder();
         rb::FolderItemPtr file =
             folder && folder->Directory() ? folder->Child(index == 0 ? "en.txt" : "ch.txt") : nullptr;
-        lan_f() = file && file->Exists() ? file : nullptr;
+        backup::languageInForce.file = file && file->Exists() ? file : nullptr;
         // A language file is read again and again by every window: one that
         // is not a regular file of a sane size (a FIFO, a device, a huge
         // file) is not used, and the built-in English texts stand in.
@@ -228,10 +228,10 @@ void Wizard::ComboBox1_Change() {
         if (lan_f() && !backup::UsableLanguageFile(lan_f(), &why)) {
             App().logToFile("language file " + lan_f()->path() + " not used (" + why +
                             "), the built-in English texts are used");
-            lan_f() = nullptr;
+            backup::languageInForce.file = nullptr;
         }
     }
-    lan_select() = index;
+    backup::languageInForce.select = index;
 
     // Stored as soon as it is made, so that a crash cannot lose it.
     if (index == 0 || index == 1) App().tasks().StoreLanguage(index);
@@ -262,7 +262,7 @@ void Wizard::relabelTaskWindow() {
 
 void Wizard::quickbutton_Action() {
     App().navigation().show(Place::QuickList);
-    wizardOpen() = true;
+    App().home().wizardOpen = true;
     Hide();
 }
 
@@ -270,8 +270,8 @@ void Wizard::taskbutton_Action() { App().go_to_window(Place::Tasks); }
 
 void Wizard::custombutton_Action() {
     App().navigation().show(Place::Editor);
-    from_wizard() = true;
-    wizardOpen() = false;
+    App().home().from_wizard = true;
+    App().home().wizardOpen = false;
     Hide();
 }
 
@@ -280,7 +280,7 @@ void Wizard::FastButton_Action() {
     nav.show(Place::QuickDestination);
     if (rb::Window* dest = nav.open(Place::QuickDestination)) dest->Visible(false);
     nav.show(Place::QuickBackup);
-    wizardOpen() = true;
+    App().home().wizardOpen = true;
     Hide();
     nav.Ask(request::LoadQuickRecords{});
     App().go_to_window(Place::QuickBackup);
@@ -298,7 +298,7 @@ void Wizard::custombutton_MouseEnter() {
 bool Wizard::Event_CancelClose(bool) { return App().call_cancel_close(this); }
 
 void Wizard::Event_Close() {
-    wizardOpen() = false;
+    App().home().wizardOpen = false;
     App().navigation().Leave(*this);
     App().tasks().StoreLanguage(lan_select());
     App().Quit(0);

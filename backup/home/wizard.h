@@ -25,23 +25,12 @@ public:
     Wizard();
     ~Wizard() override;
 
-    // Shared state: one value for the whole run, whether or not the window
-    // exists; the application's, shown here by name.
-    static std::string& Default_IP() { return App().home().Default_IP; }
-    static std::string& Default_MAC() { return App().home().Default_MAC; }  // "00-14-FD-10-2A-3B"
-    static std::string& Default_Host_Name() { return App().home().Default_Host_Name; }
-    static std::string& Default_Model_Name() { return App().home().Default_Model_Name; }
-    static std::string& Default_Folder() { return App().home().Default_Folder; }
-    static std::string& Default_Dest() { return App().home().Default_Dest; }
-    static bool& wizardOpen() { return App().home().wizardOpen; }
-    static bool& singleQBon() { return App().home().singleQBon; }
-    static bool& from_wizard() { return App().home().from_wizard; }
-    // The multi-task quick backup and the editor are open.
-    static bool multiQBon() { return App().navigation().if_open(Place::QuickList) != nullptr; }
+    // Under the names the windows know: whether the editor is open, and
+    // the language in force, kept by the language reader for every window
+    // and the engine.
     static bool addModOn() { return App().navigation().if_open(Place::Editor) != nullptr; }
-    // The language in force, kept by the language reader for every window and the engine.
-    static rb::FolderItemPtr& lan_f() { return backup::languageInForce.file; }  // nullptr when none
-    static int32_t& lan_select() { return backup::languageInForce.select; }     // 0 English, 1 Chinese
+    static rb::FolderItemPtr lan_f() { return backup::languageInForce.file; }  // nullptr when none
+    static int32_t lan_select() { return backup::languageInForce.select; }     // 0 English, 1 Chinese
 
     // The window's own values for the program run.
     struct Shared {

@@ -120,11 +120,7 @@ void QuickBackup::Event_Open() {
     if (rb::Window* w = App().navigation().if_open(Place::Home)) w->Hide();
     App().home().singleQBon = true;
     But_Run.Enabled(false);
-    IdNum() = 1;
-    sameHnameModel() = false;
-    sameMAC() = false;
-    sameHnameModelcount() = 0;
-    sameMACcount() = 0;
+    App().discovery() = AppDiscoveryCounts{};
 }
 
 bool QuickBackup::Event_CancelClose(bool) {
@@ -312,8 +308,8 @@ void QuickBackup::But_Run_Action() {
     std::string dst;
     if (RB_Default.Value()) {
         if (q2.nasList.ListIndex() == -1) {
-            QuickBackup2::Current_t_id() = Current_t_id;
-            QuickBackup2::SourceField() = Edit_Src.Text();
+            App().shared<QuickBackup2::Shared>().Current_t_id = Current_t_id;
+            App().shared<QuickBackup2::Shared>().SourceField = Edit_Src.Text();
             q2.Visible(true);
             rb::MsgBox(
                 "None default NAS selected or default NAS not found! Please select a NAS for default destination in "

@@ -18,12 +18,12 @@ class ProgramRun : public rbtest::AppTest {};
 TEST_F(ProgramRun, ANewApplicationObjectKeepsNothingOfTheLastOne) {
     {
         const auto first = std::make_unique<App_QUORIN>();
-        win::Wizard::Default_IP() = "10.0.0.9";
-        win::Wizard::wizardOpen() = true;
-        win::Wizard::lan_f() = rb::GetFolderItem("en.txt");
+        App().home().Default_IP = "10.0.0.9";
+        App().home().wizardOpen = true;
+        backup::languageInForce.file = rb::GetFolderItem("en.txt");
         first->shared<win::Wizard::Shared>().lock_com = 2;
         first->shared<win::main_backup::Shared>().initialing = false;
-        win::QuickBackup2::SourceField() = "/home/user/photos";
+        App().shared<win::QuickBackup2::Shared>().SourceField = "/home/user/photos";
         first->discovery().IdNum = 5;
         Device d;
         d.cells[1] = "nas";
@@ -34,10 +34,10 @@ TEST_F(ProgramRun, ANewApplicationObjectKeepsNothingOfTheLastOne) {
         rbtest::closeAllWindows();
     }
     const auto second = std::make_unique<App_QUORIN>();
-    EXPECT_EQ(win::Wizard::Default_IP(), "");
-    EXPECT_EQ(win::Wizard::Default_Folder(), "NAS_Public");
-    EXPECT_FALSE(win::Wizard::wizardOpen());
-    EXPECT_EQ(win::Wizard::lan_f(), nullptr);
+    EXPECT_EQ(App().home().Default_IP, "");
+    EXPECT_EQ(App().home().Default_Folder, "NAS_Public");
+    EXPECT_FALSE(App().home().wizardOpen);
+    EXPECT_EQ(backup::languageInForce.file, nullptr);
     EXPECT_EQ(second->shared<win::Wizard::Shared>().lock_com, 0);
     EXPECT_TRUE(second->shared<win::main_backup::Shared>().initialing);
     EXPECT_EQ(win::QuickBackup2::SourceField(), "");

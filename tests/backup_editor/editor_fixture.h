@@ -89,8 +89,8 @@ protected:
         text += "99\n";
         fs::path p = appDir / "language" / "en.txt";
         write(p, text);
-        win::Wizard::lan_f() = std::make_shared<rb::FolderItem>(p);
-        win::Wizard::lan_select() = 0;
+        backup::languageInForce.file = std::make_shared<rb::FolderItem>(p);
+        backup::languageInForce.select = 0;
     }
     // Section 3 with its 38 lines: "L1" ... "L38" unless given.
     static std::vector<std::string> section3(int count = 38) {

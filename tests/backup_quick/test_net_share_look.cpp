@@ -294,8 +294,8 @@ TEST_F(NetShareLook, AQuickBackupKeptForTheNextStartMountsTheShareAgain) {
     ASSERT_EQ(::umount2(mountPoint.c_str(), MNT_DETACH), 0);
     ASSERT_TRUE(rbtest::waitFor([&] { return !backup::ShareMounted(rb::ReadMountTable(), deviceIp, deviceMac, "NAS_Public"); }));
     App().backup_engine().shares().End();
-    win::Wizard::Default_IP().clear();
-    win::Wizard::Default_MAC().clear();
+    App().home().Default_IP.clear();
+    App().home().Default_MAC.clear();
     write(src / "later.txt", "written before the next start");
 
     ASSERT_NO_FATAL_FAILURE(runTask(1));

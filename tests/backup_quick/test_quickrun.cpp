@@ -26,9 +26,9 @@ class QuickRun : public QuickTest {
 protected:
     // A quick backup window with a source, and the default device chosen.
     win::QuickBackup& ready(const std::string& src) {
-        win::Wizard::Default_IP() = kIp;
-        win::Wizard::Default_MAC() = kMac;
-        win::Wizard::Default_Host_Name() = "NAS-A";
+        App().home().Default_IP = kIp;
+        App().home().Default_MAC = kMac;
+        App().home().Default_Host_Name = "NAS-A";
         addNas("NAS-A", kIp, kMac);
         ::QuickBackup2().nasList.ListIndex(0);
         win::QuickBackup& q = openQuickBackup();
@@ -51,7 +51,7 @@ TEST_F(QuickRun, DefaultShareRunMountsStoresQueuesLogsAndCopies) {
 
     const std::string mp = (volumes() / kMac).string();
     EXPECT_EQ(mountArgs(), (std::vector<std::string>{kIp, "//" + kIp + "/NAS_Public", mp}));
-    EXPECT_EQ(win::Wizard::Default_Dest(), mp);
+    EXPECT_EQ(App().home().Default_Dest, mp);
     EXPECT_EQ(scalar("select t_name||'|'||t_src||'|'||t_dst||'|'||last_state||'|'||incr||'|'||QB from task where t_id=1"),
               "2026-03-05 09:15:00|" + src.string() + "|" + mp + "|New|False|False");
     EXPECT_EQ(scalar("select t_id from task_queue where mode='RUN' order by queue_time limit 1"), "1");
@@ -194,8 +194,8 @@ TEST_F(QuickRun, InvalidAddressOrMacRunsNothing) {
         settleMount();
         fs::remove(appDir / "mount-args.txt");
         fs::remove_all(volumes() / kMac);
-        win::Wizard::Default_IP() = c.ip;
-        win::Wizard::Default_MAC() = c.mac;
+        App().home().Default_IP = c.ip;
+        App().home().Default_MAC = c.mac;
         q.But_Run.Push();
         EXPECT_FALSE(mountRan()) << c.ip << " " << c.mac;
         EXPECT_TRUE(dialogs.saw("Please reselect a NAS or setup NAS before further process.")) << c.ip;
@@ -611,7 +611,7 @@ TEST_F(QuickRun, DestinationWindowRefusesAnEmptyHandedOverSource) {
     addNas("NAS-A", kIp, kMac);
     for (const std::string source : {"", "   "}) {
         SCOPED_TRACE("[" + source + "]");
-        win::QuickBackup2::SourceField() = source;
+        App().shared<win::QuickBackup2::Shared>().SourceField = source;
         win::QuickBackup2& w = ::QuickBackup2();
         w.Show();
         rbtest::clickCell(w.nasList, 0, 1);
@@ -639,7 +639,7 @@ TEST_F(QuickRun, RefusedStoreShowsTheDbErrorWritesNothingAndReturnsToTheWizard) 
             q.But_Run.Push();
         },
         [&](win::QuickBackup& q) {  // OK of the destination window, after the hand-over
-            win::QuickBackup2::SourceField() = q.Edit_Src.Text();
+            App().shared<win::QuickBackup2::Shared>().SourceField = q.Edit_Src.Text();
             q.Hide();
             win::QuickBackup2& w = ::QuickBackup2();
             w.Show();

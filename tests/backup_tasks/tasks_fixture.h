@@ -121,8 +121,8 @@ protected:
     // Writes language/en.txt and makes it the language in force.
     void language(const std::string& content) {
         write(appDir / "language" / "en.txt", content);
-        win::Wizard::lan_f() = rb::GetFolderItem((appDir / "language" / "en.txt").string());
-        win::Wizard::lan_select() = 0;
+        backup::languageInForce.file = rb::GetFolderItem((appDir / "language" / "en.txt").string());
+        backup::languageInForce.select = 0;
     }
     // A section: its marker, its lines.
     static std::string sectionText(int n, const std::vector<std::string>& lines) {

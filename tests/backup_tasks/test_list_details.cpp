@@ -91,7 +91,7 @@ TEST_F(TaskListTest, ScheduleTexts) {
             for (auto& r : c.rows)
                 exec("insert into schedule(t_id,monthday,weekday,start_hour) values(4,?,?,?)", r.second);
             if (translated) language(lang);
-            else win::Wizard::lan_f() = nullptr;
+            else backup::languageInForce.file = nullptr;
             auto& w = window();
             ASSERT_EQ(w.info_list.ListCount(), 10);
             EXPECT_EQ(w.info_list.Cell(3, 0), translated ? "Sch" : "Schedule");
