@@ -77,17 +77,17 @@ App_QUORIN::App_QUORIN() {
     nav.Answer<SetUpSelectedDevice>([](const SetUpSelectedDevice&) { ::main_setup().Press_NEXT(); });
     nav.Answer<Rescan>([](const Rescan&) { ::main_setup().Discovery(); });
     nav.Answer<SetupPhase>([](const SetupPhase& r) { ::main_setup().move_to_phase(r.phase); });
-    nav.Answer<RelabelTasks>(
-        [](const RelabelTasks& r) { ::main_backup().Relabel_from_language(r.wrongCountMessage); });
     nav.Answer<ShowTasksTab>([](const ShowTasksTab& r) { ::main_backup().MainTab.Value(r.tab); });
     nav.Answer<TasksTitle>([](const TasksTitle&) { return ::main_backup().Logo_text.Text(); });
-    nav.Answer<HomeEditorEntry>([](const HomeEditorEntry& r) {
-        if (win::Wizard* home = ::Wizard_if_open()) home->custombutton.Enabled(r.enabled);
-    });
     nav.Answer<LoadQuickRecords>([](const LoadQuickRecords&) { win::QuickBackup::load_pop_record(); });
     nav.Answer<RemountDeviceShare>(
         [](const RemountDeviceShare& r) { return backup::quick::RemountDeviceShare(r.mac); });
-    nav.Answer<EditTask>([](const EditTask& r) { rb::ShowModalWithin(::Add_Modify(), r.over); });
+    nav.Answer<EditTask>([](const EditTask& r) {
+        win::Add_Modify& editor = ::Add_Modify();
+        // A task that cannot be loaded closes the editor (its reason shown).
+        if (r.task && !editor.EditTask(*r.task)) return;
+        rb::ShowModalWithin(editor, r.over);
+    });
 }
 
 App_QUORIN::~App_QUORIN() {

@@ -387,9 +387,9 @@ double quickBackupRun(const fs::path& src, const std::string& ip, const std::str
         std::fprintf(stderr, "the share could not be unmounted before the quick backup window\n");
         std::exit(1);
     }
-    win::Wizard::Default_IP() = ip;
-    win::Wizard::Default_MAC() = mac;
-    win::Wizard::Default_Host_Name() = "bench";
+    App().home().Default_IP = ip;
+    App().home().Default_MAC = mac;
+    App().home().Default_Host_Name = "bench";
     win::QuickBackup2& chooser = ::QuickBackup2();
     if (chooser.nasList.ListCount() == 0)
         chooser.nasList.AddRow(std::vector<std::string>{"1", "bench", ip, mac, "R7315"});
@@ -401,7 +401,7 @@ double quickBackupRun(const fs::path& src, const std::string& ip, const std::str
     chooser.Visible(false);
     win::QuickBackup& q = ::QuickBackup();
     q.Show();
-    win::Wizard::wizardOpen() = true;
+    App().home().wizardOpen = true;
     win::QuickBackup::load_pop_record();
     App().go_to_window(&q);
     q.Edit_Src.Text(src.string());

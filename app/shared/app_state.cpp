@@ -78,6 +78,10 @@ backup::Engine& AppState::backup_engine() {
     return *engine_;
 }
 
+void AppState::check_task_to_queue() { backup_engine().Tick(tasks_.db()); }
+
+void AppState::stop_run(const std::string& title, int32_t t_id) { backup_engine().Stop(title, t_id, tasks_.db()); }
+
 // ---- the application log
 
 void AppState::logToFile(const std::string& message) {

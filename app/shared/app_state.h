@@ -101,6 +101,12 @@ public:
     // ("Task: <name>") while it runs.
     bool task_running() const { return reports_.task_running(); }
     const std::string& running_task_title() const { return reports_.running_task_title(); }
+    // The scheduler's tick on the task database: queues every task whose
+    // schedule is due, then starts the queue when 'RUN' rows wait.
+    void check_task_to_queue();
+    // Stops the run of the task t_id shown with that title (the running-task
+    // panel's Stop) and removes the queue's waiting runs.
+    void stop_run(const std::string& title, int32_t t_id);
 
     // ---- the device list
     DeviceListModel& devices() { return devices_; }
@@ -132,7 +138,7 @@ private:
     // Made on first use, after queueThread_, which it runs on.
     std::unique_ptr<backup::Engine> engine_;
     // The connection closes before the engine that may use it goes.
-    TaskStore tasks_;
+    TaskStore tasks_{[this]() -> backup::Engine& { return backup_engine(); }};
 };
 
 // The single application object. The program makes it before any window

@@ -7,12 +7,15 @@
 // request. A place nobody filled answers nullptr; a request nobody answers
 // is a fault of the application and ends the program with its name.
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 namespace rb {
 class Window;
@@ -49,13 +52,6 @@ struct SetupPhase {
     static constexpr const char* kName = "SetupPhase";
     int phase = 0;
 };
-// The task window takes the texts of the language in force; a language
-// file with a wrong section count shows wrongCountMessage (when not empty).
-struct RelabelTasks {
-    using Result = void;
-    static constexpr const char* kName = "RelabelTasks";
-    std::string wrongCountMessage;
-};
 // The task window turns to a tab (1: the run log).
 struct ShowTasksTab {
     using Result = void;
@@ -66,13 +62,6 @@ struct ShowTasksTab {
 struct TasksTitle {
     using Result = std::string;
     static constexpr const char* kName = "TasksTitle";
-};
-// The home window's entry to the editor, enabled or not (when the home
-// window exists).
-struct HomeEditorEntry {
-    using Result = void;
-    static constexpr const char* kName = "HomeEditorEntry";
-    bool enabled = true;
 };
 // The quick backup window lists the recent quick backups anew.
 struct LoadQuickRecords {
@@ -86,16 +75,25 @@ struct RemountDeviceShare {
     static constexpr const char* kName = "RemountDeviceShare";
     std::string mac;
 };
-// The editor is shown over a window until it closes or hides itself.
+// The editor is shown over a window until it closes or hides itself: on
+// the task with that id, or on a new task when there is none.
 struct EditTask {
     using Result = void;
     static constexpr const char* kName = "EditTask";
     rb::Window* over = nullptr;
+    std::optional<int32_t> task;
 };
 // Every request the program's windows make: the application answers each.
-using All = std::tuple<SetUpSelectedDevice, Rescan, SetupPhase, RelabelTasks, ShowTasksTab, TasksTitle,
-                       HomeEditorEntry, LoadQuickRecords, RemountDeviceShare, EditTask>;
+using All = std::tuple<SetUpSelectedDevice, Rescan, SetupPhase, ShowTasksTab, TasksTitle, LoadQuickRecords,
+                       RemountDeviceShare, EditTask>;
 }  // namespace request
+
+// What a window hears of the others: a window at a place opened or closed.
+class PlaceObserver {
+public:
+    virtual ~PlaceObserver() = default;
+    virtual void PlaceChanged(Place p, bool open) = 0;
+};
 
 class Navigation {
 public:
@@ -129,6 +127,13 @@ public:
     // Closes the window of p when it exists (none is made to be closed).
     void close_if_open(Place p) const;
 
+    // A window announces its opening and its closing; the observers that
+    // have joined hear it (leaving twice, or without having joined, is
+    // harmless).
+    void Announce(Place p, bool open) const;
+    void Join(PlaceObserver& o);
+    void Leave(PlaceObserver& o);
+
     // Names who answers requests of type R (the application, for each).
     template <class R>
     void Answer(std::function<typename R::Result(const R&)> answer) {
@@ -155,4 +160,5 @@ private:
 
     std::array<Entry, static_cast<std::size_t>(Place::kCount)> entries_{};
     std::unordered_map<std::type_index, std::shared_ptr<void>> answers_;
+    std::vector<PlaceObserver*> observers_;
 };

@@ -5,7 +5,6 @@
 #include "app/shared/app_state.h"
 #include "app/shared/pictures.h"
 #include "backup/engine/language.h"
-#include "rbframework/database.h"
 #include "rbframework/dialogs.h"
 
 #include <QWidget>
@@ -452,91 +451,78 @@ void Add_Modify::Event_Open() {
         lines.reset();
     }
 
-    if (App().tasks().click_modify) {
-        src_field.ReadOnly(true);
-        dst_field.ReadOnly(true);
-        Title(lines ? (*lines)[37] : std::string("Modify"));
+    modifyTitle_ = lines ? (*lines)[37] : std::string("Modify");
+    Title(lines ? (*lines)[36] : std::string("Add"));
+    Clear_btn.Enabled(false);
+    if (RBut_Daily.Value() || RBut_Weekly.Value() || RBut_Monthly.Value()) CBox_start_hour.Enabled(true);
 
-        const auto db = App().tasks().db();
-        if (!db) {
-            rb::MsgBox("DB file [malvor_backup.db] not found!");
-            Close();
-            return;
+    Navigation& nav = App().navigation();
+    if (rb::Window* home = nav.if_open(Place::Home)) home->Hide();
+    nav.Announce(Place::Editor, true);
+}
+
+bool Add_Modify::EditTask(int32_t id) {
+    editing_ = id;
+    src_field.ReadOnly(true);
+    dst_field.ReadOnly(true);
+    Title(modifyTitle_);
+
+    // The editor never stays half loaded.
+    TaskStore& store = App().tasks();
+    TaskRecord task;
+    std::vector<ScheduleRow> schedule;
+    std::string error;
+    switch (store.Task(id, &task, &error)) {
+    case TaskStore::Lookup::Found: break;
+    case TaskStore::Lookup::NoDatabase: rb::MsgBox("DB file [malvor_backup.db] not found!"); Close(); return false;
+    case TaskStore::Lookup::Failed: rb::MsgBox(error); Close(); return false;
+    case TaskStore::Lookup::Missing: Close(); return false;
+    }
+    task_name_field.Text(task.name);
+    src_field.Text(task.source);
+    dst_field.Text(task.destination);
+    Excluded_extensions_field.Text(DisplayedExtensions(task.excluded));
+    if (task.incremental)
+        incre_type.Value(true);
+    else
+        full_type.Value(true);
+    if (task.quick)
+        QB_yes.Value(true);
+    else
+        QB_no.Value(true);
+    is_new_schedule = false;
+
+    if (store.Schedule(id, &schedule, &error) != TaskStore::Lookup::Found) {
+        rb::MsgBox(error);
+        Close();
+        return false;
+    }
+    const std::size_t n = schedule.size();
+    if (n > 0) {
+        const ScheduleRow& first = schedule.front();
+        if (n == 7) RBut_Daily.Value(true);
+        if (!first.monthday.null) {
+            RBut_Monthly.Value(true);
+            CBox_monthday.ListIndex(static_cast<int>(first.monthday.number));
         }
-        auto task = db->SQLSelect(
-            "select t_name,t_src,t_dst,Excluded_extensions,create_time,modify_time,incr,Last_backup_time,QB "
-            "from task where t_id=?",
-            {t_id()});
-        if (!task) {
-            // The editor never stays half loaded.
-            rb::MsgBox(db->ErrorMessage());
-            Close();
-            return;
+        if (!first.weekday.null && n == 1) {
+            RBut_Weekly.Value(true);
+            CBox_Weekly.ListIndex(static_cast<int>(first.weekday.number));
         }
-        if (task->RecordCount() == 0) {
-            task->Close();
-            Close();
-            return;
-        }
-        task_name_field.Text(task->IdxField(1).StringValue());
-        src_field.Text(task->IdxField(2).StringValue());
-        dst_field.Text(task->IdxField(3).StringValue());
-        Excluded_extensions_field.Text(DisplayedExtensions(task->IdxField(4).StringValue()));
-        if (task->IdxField(7).BooleanValue())
-            incre_type.Value(true);
-        else
-            full_type.Value(true);
-        if (task->IdxField(9).BooleanValue())
-            QB_yes.Value(true);
-        else
-            QB_no.Value(true);
-        task->Close();
+        if (!first.start_hour.null) CBox_start_hour.ListIndex(static_cast<int>(first.start_hour.number));
         is_new_schedule = false;
-
-        auto sched = db->SQLSelect("select monthday, weekday, start_hour from schedule where t_id=?", {t_id()});
-        if (!sched) {
-            rb::MsgBox(db->ErrorMessage());
-            Close();
-            return;
-        }
-        const int n = sched->RecordCount();
-        if (n > 0) {
-            if (n == 7) RBut_Daily.Value(true);
-            if (!sched->IdxField(1).IsNull()) {
-                RBut_Monthly.Value(true);
-                CBox_monthday.ListIndex(static_cast<int>(sched->IdxField(1).IntegerValue()));
-            }
-            if (!sched->IdxField(2).IsNull() && n == 1) {
-                RBut_Weekly.Value(true);
-                CBox_Weekly.ListIndex(static_cast<int>(sched->IdxField(2).IntegerValue()));
-            }
-            if (!sched->IdxField(3).IsNull())
-                CBox_start_hour.ListIndex(static_cast<int>(sched->IdxField(3).IntegerValue()));
-            is_new_schedule = false;
-            Clear_btn.Enabled(true);
-        } else {
-            RBut_None.Value(true);
-            is_new_schedule = true;
-            Clear_btn.Enabled(false);
-        }
-        sched->Close();
+        Clear_btn.Enabled(true);
     } else {
-        Title(lines ? (*lines)[36] : std::string("Add"));
+        RBut_None.Value(true);
+        is_new_schedule = true;
         Clear_btn.Enabled(false);
     }
 
     if (RBut_Daily.Value() || RBut_Weekly.Value() || RBut_Monthly.Value()) CBox_start_hour.Enabled(true);
-
-    Navigation& nav = App().navigation();
-    if (rb::Window* home = nav.if_open(Place::Home)) {
-        nav.Ask(request::HomeEditorEntry{false});
-        home->Hide();
-    }
+    return true;
 }
 
-void Add_Modify::Event_Close() {
-    App().navigation().Ask(request::HomeEditorEntry{true});
-}
+void Add_Modify::Event_Close() { App().navigation().Announce(Place::Editor, false); }
 
 // ------------------------------------------------------------ page machinery
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,11 +42,8 @@ public:
     int32_t current_page = 0;     // page shown, 0 to 4
     bool is_new_schedule = false; // modify mode: the task had no schedule rows
 
-    // ---- shared properties: the application's
-    // The task to modify (the task window's hand-over).
-    static int32_t& t_id() { return App().tasks().modify_t_id; }
-    // The editor is open.
-    static bool add_is_open() { return App().navigation().if_open(Place::Editor) != nullptr; }
+    // The task being modified; none while a new task is added.
+    std::optional<int32_t> editing() const { return editing_; }
 
 private:
     // ---- controls in creation order (later ones lie in front); the members
@@ -147,8 +145,13 @@ public:
     void CreateControls() override;
     void _CreateControls0();
     void _CreateControls1();
+    // Opens on a new task.
     void Event_Open() override;
     void Event_Close() override;
+    // Turns the editor to modifying the task with that id, loaded from the
+    // task store. False when it cannot be loaded: the editor has closed
+    // (the reason shown).
+    bool EditTask(int32_t id);
 
     // ---- page machinery
     // For Done, Next, Back and Cancel in this order: 0 disables and hides,
@@ -210,6 +213,8 @@ public:
     static std::string DescriptionText(int k);
 
 private:
+    std::optional<int32_t> editing_;
+    std::string modifyTitle_ = "Modify";
     // Sets label `which` of des to line k (1-4) of section 3 or its English text.
     void setDescription(int which, int k);
     // One folder chooser: source or destination.

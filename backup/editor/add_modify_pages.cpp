@@ -4,7 +4,6 @@
 
 #include "app/shared/app_state.h"
 #include "backup/engine/language.h"
-#include "rbframework/database.h"
 #include "rbframework/dialogs.h"
 #include "rbframework/folderdialog.h"
 #include "rbframework/mounttable.h"
@@ -130,23 +129,13 @@ void Add_Modify::Clear_btn_Action() {
     d.Explanation = "";
     if (d.ShowModal() != &d.ActionButton) return;
 
-    const auto db = App().tasks().db();
-    std::string error;
-    if (!db) {
-        error = "database is not connected";
-    } else {
-        db->SQLExecute("delete from schedule where t_id=?", {t_id()});
-        if (auto message = db->CommitOrRollback()) error = *message;
-    }
+    const std::optional<std::string> error = App().tasks().ClearSchedule(editing_.value_or(-1));
     RBut_None.Value(true);
     RBut_None.Enabled(true);
-    if (!error.empty()) {
-        rb::MsgBox("DB Error:" + error);
-        App().tasks().EditorSaved(TaskStore::Saved::Schedule, false);
+    if (error) {
+        rb::MsgBox("DB Error:" + *error);
         Close();
-        return;
     }
-    App().tasks().EditorSaved(TaskStore::Saved::Schedule, true);
 }
 
 void Add_Modify::setDescription(int which, int k) {
@@ -251,7 +240,6 @@ void Add_Modify::Back_BTN_Action() {
 }
 
 void Add_Modify::Cancel_BTN_Action() {
-    App().tasks().click_modify = false;
     if (App().home().from_wizard) App().navigation().show(Place::Home);
     App().home().from_wizard = false;
     Close();

@@ -2,18 +2,13 @@
 
 #include "app/shared/app_state.h"
 #include "app/shared/pictures.h"
-#include "backup/engine/config_table.h"
 #include "backup/engine/language.h"
 #include "backup/engine/schema.h"
-#include "rbframework/database.h"
 #include "rbframework/date.h"
 #include "rbframework/dialogs.h"
 #include "rbframework/thread.h"
 
 #include <array>
-#include <cctype>
-#include <filesystem>
-#include <set>
 
 RB_DEFINE_WINDOW(win, Wizard)
 
@@ -36,40 +31,14 @@ const std::array<const char*, 11> kLabelTexts = {
     "startup",
 };
 
-// The code texts shown when a table statement fails, in statement order.
-const std::array<const char*, 6> kStatementLabels = {
-    "Wizard.Load_DB_wizard 29", "Wizard.Load_DB_wizard 39", "Wizard.Load_DB_wizard 51",
-    "Wizard.Load_DB_wizard 61", "Wizard.Load_DB_wizard 69", "Wizard.Load_DB_wizard 77",
-};
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-// Shows why the database file cannot be used, unless this run has said so.
-void reportUnopened(const std::string& message) {
-    std::string& reported = run().unopenedReported;
-    if (message == reported) return;
-    reported = message;
-    rb::MsgBox(message);
-}
-
-// Removes a database file this window has just created, with the journal
-// files SQLite may have left beside it.
-void removeCreatedFile(const rb::FolderItemPtr& f) {
-    if (!f) return;
-    std::error_code ec;
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"})
-        std::filesystem::remove(f->path() + suffix, ec);
-}
-
 } // namespace
 
 namespace win {
 
 Wizard::Wizard() = default;
-Wizard::~Wizard() = default;
+Wizard::~Wizard() {
+    if (AppState* app = AppIfAny()) app->navigation().Leave(*this);
+}
 
 void Wizard::Layout() {
     Width(597);
@@ -189,7 +158,7 @@ void Wizard::_CreateControls0() {
 void Wizard::startup_check_Open() { Load_DB_wizard(kTaskDatabaseName); }
 
 void Wizard::Event_Open() {
-    wizardOpen() = true;
+    App().home().wizardOpen = true;
     VersionText.Text("Version: " + App().ShortVersion());
     VersionText.HelpTag("Build " + rb::Date::FromUnix(App().BuildDate()).SQLDate());
 
@@ -201,28 +170,11 @@ void Wizard::Event_Open() {
         App().Quit(0);
         return;
     }
+    // The entry to the editor follows whether the editor is open.
+    App().navigation().Join(*this);
+    custombutton.Enabled(!addModOn());
 
-    // The stored language. An empty table gets the row 0 in the first pass
-    // and is read in the second; a table that takes no row (a file that
-    // cannot be written) leaves English after the second pass.
-    int64_t stored = 0;
-    for (int pass = 0; pass < 2; ++pass) {
-        rb::RecordSetPtr rs = target_db->SQLSelect("select lan_id from Language");
-        if (rs && rs->RecordCount() >= 1) {
-            stored = rs->IdxField(1).IntegerValue();
-            rs->Close();
-            break;
-        }
-        target_db->SQLExecute("insert into Language (lan_id) values('0')");
-        if (target_db->Error())
-            target_db->Rollback();
-        else
-            target_db->Commit();
-        rb::YieldPoint();
-    }
-    // A number that names no language is English.
-    if (stored != 0 && stored != 1) stored = 0;
-    ComboBox1.ListIndex(static_cast<int>(stored));
+    ComboBox1.ListIndex(App().tasks().StoredLanguage());
 
     min_check.Visible(false);
     ws(9).Visible(false);
@@ -237,110 +189,17 @@ void Wizard::Event_Open() {
 
 // ---------------------------------------------------------------- database
 
-bool Wizard::Load_DB_wizard(const std::string& name) {
-    target_db = std::make_shared<rb::REALSQLDatabase>();
-    rb::REALSQLDatabase& db = *target_db;
-    db.DatabaseFile = rb::GetFolderItem(name);
-    if (db.Connect()) {
-        TuneTaskConnection(db);
-        return checkTables(db, name);
-    }
-    const std::string cannotCreate = "DB file [" + name + "] cannot be created!" + std::string(1, '\n') + "Error: ";
-    // A file that is there (damaged, not a database, unreadable) is never
-    // created over, which could lose what it holds: the program goes on
-    // without it, or ends at the quit question that follows.
-    if (db.DatabaseFile && std::filesystem::exists(db.DatabaseFile->fsPath())) {
-        // It may have come into being since the first try: someone else's.
-        if (db.Connect()) {
-            TuneTaskConnection(db);
-            return checkTables(db, name);
-        }
-        reportUnopened(cannotCreate + db.ErrorMessage());
-        return false;
-    }
-    if (!db.CreateDatabaseFile()) {
-        rb::MsgBox(cannotCreate + db.ErrorMessage());
-        return false;
-    }
+bool Wizard::Load_DB_wizard(const std::string& name) { return App().tasks().OpenOrCreate(name); }
 
-    if (auto& hook = run().onNewDatabaseForTesting) hook(db);
-    if (!createTables(db)) {
-        db.Close();
-        removeCreatedFile(db.DatabaseFile);
-        return false;
-    }
-    return true;
-}
-
-bool Wizard::createTables(rb::REALSQLDatabase& db) {
-    const auto& statements = TaskTableStatements();
-    for (std::size_t i = 0; i < statements.size(); ++i) {
-        db.SQLExecute(statements[i]);
-        if (db.Error()) {
-            const std::string message = db.ErrorMessage();
-            db.Rollback();
-            rb::MsgBox(kStatementLabels.at(i));
-            rb::MsgBox(message);
-            return false;
-        }
-    }
-    if (auto message = db.CommitOrRollback()) {
-        rb::MsgBox(*message);
-        return false;
-    }
-    EnsureTaskColumns(db);
-    TuneTaskDatabase(db);
-    return true;
-}
-
-bool Wizard::checkTables(rb::REALSQLDatabase& db, const std::string& name) {
-    rb::RecordSetPtr rs = db.SQLSelect("select name from sqlite_master where type='table'");
-    if (!rs) {
-        reportUnopened("DB file [" + name + "] cannot be opened!" + std::string(1, '\n') + "Error: " + db.ErrorMessage());
-        return false;
-    }
-    std::set<std::string> tables;
-    for (; !rs->EOF(); rs->MoveNext()) tables.insert(lower(rs->IdxField(1).StringValue()));
-    rs->Close();
-
-    // A file without any table (an empty file) holds nothing to lose: it is
-    // set up as a new one, but never removed.
-    if (tables.empty()) return createTables(db);
-
-    for (const char* required : {"schedule", "t_log", "task", "task_queue"}) {
-        if (!tables.count(required)) {
-            rb::MsgBox("DB file [" + name + "] is not a backup task database!" + std::string(1, '\n') +
-                       "Error: no such table: " + required);
-            return false;
-        }
-    }
-    // Tables and columns that later versions added, added to an older file.
-    const auto& statements = TaskTableStatements();
-    struct Added {
-        const char* table;
-        std::size_t statement;
-    };
-    for (const Added& a : {Added{"config", 4}, Added{"language", 5}}) {
-        if (tables.count(a.table)) continue;
-        db.SQLExecute(statements.at(a.statement));
-        if (db.Error()) {
-            const std::string message = db.ErrorMessage();
-            db.Rollback();
-            rb::MsgBox(kStatementLabels.at(a.statement));
-            rb::MsgBox(message);
-            continue;
-        }
-        db.CommitOrRollback();
-    }
-    EnsureTaskColumns(db);
-    return true;
+void Wizard::PlaceChanged(Place p, bool open) {
+    if (p == Place::Editor) custombutton.Enabled(!open);
 }
 
 // ---------------------------------------------------------------- language
 
 rb::FolderItemPtr Wizard::languageFolder() const {
-    rb::FolderItemPtr dbFile =
-        target_db && target_db->DatabaseFile ? target_db->DatabaseFile : rb::GetFolderItem(kTaskDatabaseName);
+    const std::string path = App().tasks().FilePath();
+    rb::FolderItemPtr dbFile = !path.empty() ? rb::GetFolderItem(path) : rb::GetFolderItem(kTaskDatabaseName);
     rb::FolderItemPtr parent = dbFile ? dbFile->Parent() : nullptr;
     return parent ? parent->Child("language") : nullptr;
 }
@@ -361,7 +220,7 @@ void Wizard::ComboBox1_Change() {
         rb::FolderItemPtr folder = languageFolder();
         rb::FolderItemPtr file =
             folder && folder->Directory() ? folder->Child(index == 0 ? "en.txt" : "ch.txt") : nullptr;
-        lan_f() = file && file->Exists() ? file : nullptr;
+        backup::languageInForce.file = file && file->Exists() ? file : nullptr;
         // A language file is read again and again by every window: one that
         // is not a regular file of a sane size (a FIFO, a device, a huge
         // file) is not used, and the built-in English texts stand in.
@@ -369,19 +228,13 @@ void Wizard::ComboBox1_Change() {
         if (lan_f() && !backup::UsableLanguageFile(lan_f(), &why)) {
             App().logToFile("language file " + lan_f()->path() + " not used (" + why +
                             "), the built-in English texts are used");
-            lan_f() = nullptr;
+            backup::languageInForce.file = nullptr;
         }
     }
-    lan_select() = index;
+    backup::languageInForce.select = index;
 
     // Stored as soon as it is made, so that a crash cannot lose it.
-    if ((index == 0 || index == 1) && target_db && target_db->Connected()) {
-        target_db->SQLExecute("update Language set lan_id=?", {index});
-        if (target_db->Error())
-            target_db->Rollback();
-        else
-            target_db->Commit();
-    }
+    if (index == 0 || index == 1) App().tasks().StoreLanguage(index);
 
     if (lan_f()) {
         auto lines = backup::ReadCountedSection(lan_f(), lan_select(), 0, 11, 10,
@@ -399,16 +252,17 @@ void Wizard::relabelTaskWindow() {
     if (lan_f())
         backup::ReadCountedSection(lan_f(), lan_select(), 7, 16, 14,
                                    "language file is incorrect task list window, default is English");
-    // Lines 1 to 14 of section 7, or the English headings when the file is
-    // missing or the section is wrong (its message was shown above).
-    App().navigation().Ask(request::RelabelTasks{""});
+    // The task window, when it exists, hears the choice and takes lines 1
+    // to 14 of section 7, or the English headings when the file is missing
+    // or the section is wrong (its message was shown above).
+    App().tasks().LanguageChosen(lan_select());
 }
 
 // ---------------------------------------------------------------- buttons
 
 void Wizard::quickbutton_Action() {
     App().navigation().show(Place::QuickList);
-    wizardOpen() = true;
+    App().home().wizardOpen = true;
     Hide();
 }
 
@@ -416,8 +270,8 @@ void Wizard::taskbutton_Action() { App().go_to_window(Place::Tasks); }
 
 void Wizard::custombutton_Action() {
     App().navigation().show(Place::Editor);
-    from_wizard() = true;
-    wizardOpen() = false;
+    App().home().from_wizard = true;
+    App().home().wizardOpen = false;
     Hide();
 }
 
@@ -426,7 +280,7 @@ void Wizard::FastButton_Action() {
     nav.show(Place::QuickDestination);
     if (rb::Window* dest = nav.open(Place::QuickDestination)) dest->Visible(false);
     nav.show(Place::QuickBackup);
-    wizardOpen() = true;
+    App().home().wizardOpen = true;
     Hide();
     nav.Ask(request::LoadQuickRecords{});
     App().go_to_window(Place::QuickBackup);
@@ -444,14 +298,9 @@ void Wizard::custombutton_MouseEnter() {
 bool Wizard::Event_CancelClose(bool) { return App().call_cancel_close(this); }
 
 void Wizard::Event_Close() {
-    wizardOpen() = false;
-    if (target_db && target_db->Connected()) {
-        target_db->SQLExecute("update Language set lan_id=?", {lan_select()});
-        if (target_db->Error())
-            target_db->Rollback();
-        else
-            target_db->Commit();
-    }
+    App().home().wizardOpen = false;
+    App().navigation().Leave(*this);
+    App().tasks().StoreLanguage(lan_select());
     App().Quit(0);
 }
 
@@ -469,15 +318,6 @@ bool Wizard::_Untitled_Action() { return true; }
 bool Wizard::HandleMenu(const std::string& name) {
     auto it = menuHandlers_.find(name);
     return it != menuHandlers_.end() && it->second && it->second();
-}
-
-// The settings table on target_db (backup/engine/config_table.h).
-std::string Wizard::Get_config(const std::string& key, const std::string& defaultValue) {
-    return target_db ? backup::GetConfig(*target_db, key, defaultValue) : std::string("NIL");
-}
-
-void Wizard::Update_config(const std::string& key, const std::string& value) {
-    if (target_db) backup::UpdateConfig(*target_db, key, value);
 }
 
 }  // namespace win

@@ -16,36 +16,21 @@
 #include <string>
 #include <vector>
 
-namespace rb {
-class REALSQLDatabase;
-}
-
 RB_DECLARE_WINDOW(win, Wizard)
 
 namespace win {
 
-class Wizard : public rb::Window {
+class Wizard : public rb::Window, public PlaceObserver {
 public:
     Wizard();
     ~Wizard() override;
 
-    // Shared state: one value for the whole run, whether or not the window
-    // exists; the application's, shown here by name.
-    static std::string& Default_IP() { return App().home().Default_IP; }
-    static std::string& Default_MAC() { return App().home().Default_MAC; }  // "00-14-FD-10-2A-3B"
-    static std::string& Default_Host_Name() { return App().home().Default_Host_Name; }
-    static std::string& Default_Model_Name() { return App().home().Default_Model_Name; }
-    static std::string& Default_Folder() { return App().home().Default_Folder; }
-    static std::string& Default_Dest() { return App().home().Default_Dest; }
-    static bool& wizardOpen() { return App().home().wizardOpen; }
-    static bool& singleQBon() { return App().home().singleQBon; }
-    static bool& from_wizard() { return App().home().from_wizard; }
-    // The multi-task quick backup and the editor are open.
-    static bool multiQBon() { return App().navigation().if_open(Place::QuickList) != nullptr; }
+    // Under the names the windows know: whether the editor is open, and
+    // the language in force, kept by the language reader for every window
+    // and the engine.
     static bool addModOn() { return App().navigation().if_open(Place::Editor) != nullptr; }
-    // The language in force, kept by the language reader for every window and the engine.
-    static rb::FolderItemPtr& lan_f() { return backup::languageInForce.file; }  // nullptr when none
-    static int32_t& lan_select() { return backup::languageInForce.select; }     // 0 English, 1 Chinese
+    static rb::FolderItemPtr lan_f() { return backup::languageInForce.file; }  // nullptr when none
+    static int32_t lan_select() { return backup::languageInForce.select; }     // 0 English, 1 Chinese
 
     // The window's own values for the program run.
     struct Shared {
@@ -53,16 +38,7 @@ public:
         bool programInit = true;
         // Language choices made in this run; the second one locks the list.
         int32_t lock_com = 0;
-        // The message shown in this run for a database file that is there
-        // but does not open; start-up opens the file twice and says why once.
-        std::string unopenedReported;
-        // Tests: runs on the connection to a database file that
-        // Load_DB_wizard has just created, before it creates the tables.
-        std::function<void(rb::REALSQLDatabase&)> onNewDatabaseForTesting;
     };
-
-    // The window's own connection to the task database.
-    std::shared_ptr<rb::REALSQLDatabase> target_db;
 
     // ---- controls
     rb::BevelButton quickbutton{this};
@@ -108,30 +84,20 @@ public:
     // bound or it did not handle the command.
     bool HandleMenu(const std::string& name);
 
-    // Connects target_db to the database file `name` in the application
-    // folder, creating it with its tables when it is missing. An existing
-    // file is checked: the language table and missing task columns are
-    // added, and a file without the task tables is refused. A file that is
-    // there but does not open is left as it is. False when the window cannot
-    // work; the reason has been shown (for a file that does not open, once
-    // in a run).
+    // Opens the task store's connection to the database file `name` in the
+    // application folder, creating it with its tables when it is missing
+    // (TaskStore::OpenOrCreate). False when the window cannot work; the
+    // reason has been shown (for a file that does not open, once in a run).
     bool Load_DB_wizard(const std::string& name);
 
-    // The settings table on target_db (backup/engine/config_table.h); "NIL"
-    // and nothing stored while there is no connection.
-    std::string Get_config(const std::string& key, const std::string& defaultValue);
-    void Update_config(const std::string& key, const std::string& value);
+    // The editor opened or closed: the entry to it follows.
+    void PlaceChanged(Place p, bool open) override;
 
     // The language folder ("language" beside the database file).
     rb::FolderItemPtr languageFolder() const;
 
 
 private:
-    // Creates the six tables in one transaction; on a failure shows the
-    // statement's code text and the engine's message and rolls back.
-    bool createTables(rb::REALSQLDatabase& db);
-    // Checks an existing database file; see Load_DB_wizard.
-    bool checkTables(rb::REALSQLDatabase& db, const std::string& name);
     // Section 7 of the language in force applied to the task window.
     void relabelTaskWindow();
     std::map<std::string, std::function<bool()>> menuHandlers_;

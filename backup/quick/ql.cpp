@@ -6,7 +6,6 @@
 #include "backup/engine/engine.h"
 #include "backup/engine/schema.h"
 #include "backup/quick/quick_run.h"
-#include "rbframework/database.h"
 #include "rbframework/date.h"
 #include "rbframework/dialogs.h"
 #include "rbframework/graphics.h"
@@ -96,60 +95,37 @@ void QL::Event_Open() {
 
 void QL::Refresh_list2() {
     QL_tasklist.DeleteAllRows();
-    rb::REALSQLDatabase* db = backup::quick::Database();
-    rb::RecordSetPtr rs;
-    if (db) rs = db->SQLSelect("select t_name,t_src,t_dst from task where QB='True' order by t_name");
-    if (!rs) {
+    std::string error;
+    const auto tasks = App().tasks().QuickTasks(&error);
+    if (!tasks) {
         QL_run.Enabled(false);
-        if (db) rb::MsgBox(db->ErrorMessage());
+        if (!error.empty()) rb::MsgBox(error);
         return;
     }
-    if (rs->RecordCount() > 0) {
-        QL_run.Enabled(true);
-        for (; !rs->EOF(); rs->MoveNext()) {
-            std::vector<std::string> cells;
-            for (int i = 1; i <= rs->FieldCount(); ++i) cells.push_back(rs->IdxField(i).StringValue());
-            QL_tasklist.AddRow(cells);
-            rb::YieldPoint();
-        }
-    } else {
-        QL_run.Enabled(false);
+    QL_run.Enabled(!tasks->empty());
+    for (const TaskRecord& t : *tasks) {
+        QL_tasklist.AddRow(std::vector<std::string>{t.name, t.source, t.destination});
+        rb::YieldPoint();
     }
-    rs->Close();
 }
 
 void QL::QL_run_Action() {
     const backup::quick::RunInProgress run;
     if (!run) return;
     const std::string stamp = rb::Date().SQLDateTime();
-    rb::REALSQLDatabase* db = backup::quick::Database();
-    if (!db) return;
-    struct Flagged {
-        int64_t t_id;
-        std::string name;
-    };
-    std::vector<Flagged> tasks;
-    {
-        auto rs = db->SQLSelect("select t_id,t_name from task where QB='True' order by t_name");
-        if (!rs) {
-            rb::MsgBox(db->ErrorMessage());
-            return;
-        }
-        for (; !rs->EOF(); rs->MoveNext()) tasks.push_back({rs->IdxField(1).IntegerValue(), rs->IdxField(2).StringValue()});
-        rs->Close();
+    if (!backup::quick::HasDatabase()) return;
+    std::string error;
+    const auto tasks = App().tasks().QuickTasks(&error);
+    if (!tasks) {
+        rb::MsgBox(error);
+        return;
     }
     // The question comes before any statement.
     if (!backup::quick::ConfirmRun()) return;
 
-    if (!tasks.empty()) {
-        for (const Flagged& t : tasks) {
-            std::string error;
-            if (!App().backup_engine().QueueRunNow(*db, static_cast<int32_t>(t.t_id), t.name, stamp, &error))
-                rb::MsgBox(error);
-            rb::YieldPoint();
-            // The program ended meanwhile (a signal): its connection is gone.
-            if (App().HasQuit()) return;
-        }
+    if (!tasks->empty()) {
+        // False: the program ended meanwhile (a signal).
+        if (!App().tasks().QueueRuns(*tasks, stamp)) return;
         Navigation& nav = App().navigation();
         nav.Ask(request::ShowTasksTab{1});
         nav.show(Place::Tasks);

@@ -4,9 +4,7 @@
 #include "backup/engine/language.h"
 #include "backup/engine/engine.h"
 #include "backup/engine/row_words.h"
-#include "backup/engine/schema.h"
 #include "backup/quick/device_share.h"
-#include "rbframework/database.h"
 #include "rbframework/controls.h"
 #include "rbframework/dialogs.h"
 
@@ -17,30 +15,12 @@ namespace backup::quick {
 const char* const kAllSlotsWaiting =
     "Three quick backups are already waiting to run. Please start this one after one of them has finished.";
 
-rb::REALSQLDatabase* Database() { return App().tasks().connect().get(); }
+bool HasDatabase() { return App().tasks().EnsureOpen(); }
 
 int NextSlot(int counter) {
     const int n = counter + 1;
     if (n > 3 || n < 1) return 1;
     return n;
-}
-
-bool SlotWaiting(rb::REALSQLDatabase& db, int slot) {
-    auto rs = db.SQLSelect("select count(*) from task_queue where t_id=?", {slot});
-    // A queue that cannot be read is taken as waiting: nothing is replaced.
-    if (!rs || rs->EOF()) return true;
-    return rs->IdxField(1).IntegerValue() > 0;
-}
-
-int TakeFreeSlot(rb::REALSQLDatabase& db, int& counter) {
-    int slot = NextSlot(counter - 1);
-    for (int i = 0; i < 3; ++i, slot = NextSlot(slot)) {
-        if (!SlotWaiting(db, slot)) {
-            counter = slot;
-            return slot;
-        }
-    }
-    return 0;
 }
 
 bool ConfirmRun() {
@@ -65,33 +45,14 @@ bool ConfirmRun() {
     return d.ShowModal() != &d.CancelButton;
 }
 
-bool StoreRun(rb::REALSQLDatabase& db, int slot, const std::string& stamp, const std::string& src,
-              const std::string& dst, std::string* error) {
-    auto fail = [&] {
-        if (error) *error = db.ErrorMessage();
-        db.Rollback();
-        return false;
-    };
-    db.SQLExecute("delete from task where t_id=?", {slot});
-    if (db.Error()) return fail();
-    db.SQLExecute(
-        "insert into task(t_id,t_name,t_src,t_dst,create_time,modify_time,last_state,incr,QB) "
-        "values (?,?,?,?,?,?,'New','False','False')",
-        {slot, stamp, src, dst, stamp, stamp});
-    if (db.Error()) return fail();
-    // The queue row, the commit and the "priority queued" row.
-    return App().backup_engine().QueueRunNow(db, slot, stamp, stamp, error);
-}
-
 void ShowRun() {
     App().navigation().Ask(request::ShowTasksTab{1});
     App().go_to_window(Place::Tasks);
     App().backup_engine().StartQueue();
 }
 
-Queued QueueSingleRun(rb::REALSQLDatabase& db, int& counter, const std::string& stamp, const std::string& src,
-                      const std::string& dst) {
-    const int slot = TakeFreeSlot(db, counter);
+Queued QueueSingleRun(int& counter, const std::string& stamp, const std::string& src, const std::string& dst) {
+    const int slot = App().tasks().TakeFreeSlot(counter);
     if (slot == 0) {
         rb::MsgBox(kAllSlotsWaiting);
         return Queued::No;
@@ -99,7 +60,7 @@ Queued QueueSingleRun(rb::REALSQLDatabase& db, int& counter, const std::string& 
     if (!ConfirmRun()) return Queued::No;
 
     std::string error;
-    if (!StoreRun(db, slot, stamp, src, dst, &error)) {
+    if (!App().tasks().StoreQuickRun(slot, stamp, src, dst, &error)) {
         rb::MsgBox("DB Error:" + error);
         return Queued::DbError;
     }

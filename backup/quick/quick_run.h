@@ -1,13 +1,9 @@
 #pragma once
 // The steps every quick backup run shares: the slot rotation, the run
-// confirmation, the one transaction that stores and queues a run (with the
-// engine's queue log line) and the hand-over to the task window.
+// confirmation, the run stored and queued by the task store (with the
+// engine's queue log line) and the task window shown.
 #include <optional>
 #include <string>
-
-namespace rb {
-class REALSQLDatabase;
-}
 
 namespace backup::quick {
 
@@ -34,21 +30,11 @@ private:
     bool granted_;
 };
 
-// The shared connection of the backup windows (the application's task
-// store), opened when none was tried yet. nullptr when there is none.
-rb::REALSQLDatabase* Database();
+// The task store has its connection (opened when none was tried yet).
+bool HasDatabase();
 
 // The rotation 1, 2, 3, 1...: one more than counter, 1 past 3 or below 1.
 int NextSlot(int counter);
-
-// True when a queue row of the slot waits (or runs): its task row must not
-// be replaced meanwhile.
-bool SlotWaiting(rb::REALSQLDatabase& db, int slot);
-
-// The slot of this run: counter's slot when it does not wait, else the next
-// ones of the rotation; counter is left at the slot taken. 0 when all three
-// wait (counter unchanged).
-int TakeFreeSlot(rb::REALSQLDatabase& db, int& counter);
 
 // The message shown when all three slots wait.
 extern const char* const kAllSlotsWaiting;
@@ -56,14 +42,6 @@ extern const char* const kAllSlotsWaiting;
 // The run confirmation, asked only while the task window's running-task
 // panel is shown. True to go on.
 bool ConfirmRun();
-
-// Stores the run in one transaction on db: the slot's old task row removed,
-// the quick-backup task row written, its priority queue row added, all
-// committed together, and then the queue log line (the engine's run now).
-// Values are bound; texts are stored as given. On a failure everything is
-// rolled back and *error holds the database's text.
-bool StoreRun(rb::REALSQLDatabase& db, int slot, const std::string& stamp, const std::string& src,
-              const std::string& dst, std::string* error);
 
 // After the commit: the task window on its Log tab as the current window,
 // and the queue thread started by the start rule.
@@ -73,11 +51,11 @@ void ShowRun();
 enum class Queued { No, DbError, Yes };
 
 // The end of a single-task run, once its source and destination are known:
-// a free slot taken from counter (the full rotation's message when there is
-// none), the run confirmation, the run stored (its "DB Error:" message on a
-// failure) and shown. The caller hides its windows as the outcome asks.
-Queued QueueSingleRun(rb::REALSQLDatabase& db, int& counter, const std::string& stamp, const std::string& src,
-                      const std::string& dst);
+// a free slot taken from counter by the task store (the full rotation's
+// message when there is none), the run confirmation, the run stored by the
+// task store (its "DB Error:" message on a failure) and shown. The caller
+// hides its windows as the outcome asks.
+Queued QueueSingleRun(int& counter, const std::string& stamp, const std::string& src, const std::string& dst);
 
 // The two messages of an unreachable default device; where the share
 // refused the login (share.loginRefused), the first one says so after its

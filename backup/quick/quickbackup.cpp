@@ -7,7 +7,6 @@
 #include "backup/quick/device_share.h"
 #include "backup/quick/quick_run.h"
 #include "backup/quick/quickbackup2.h"
-#include "rbframework/database.h"
 #include "rbframework/date.h"
 #include "rbframework/dialogs.h"
 #include "rbframework/folderdialog.h"
@@ -121,11 +120,7 @@ void QuickBackup::Event_Open() {
     if (rb::Window* w = App().navigation().if_open(Place::Home)) w->Hide();
     App().home().singleQBon = true;
     But_Run.Enabled(false);
-    IdNum() = 1;
-    sameHnameModel() = false;
-    sameMAC() = false;
-    sameHnameModelcount() = 0;
-    sameMACcount() = 0;
+    App().discovery() = AppDiscoveryCounts{};
 }
 
 bool QuickBackup::Event_CancelClose(bool) {
@@ -160,9 +155,7 @@ void QuickBackup::But_Cancel_Action() { Close(); }
 
 void QuickBackup::load_pop_record() {
     QuickBackup& w = ::QuickBackup();
-    rb::REALSQLDatabase* db = backup::quick::Database();
-    rb::RecordSetPtr rs;
-    if (db) rs = db->SQLSelect("select t_id,t_name,t_src,t_dst from task where t_id<?  order by t_name", {4});
+    const std::vector<TaskRecord> recent = App().tasks().RecentQuickRuns();
     w.Pop_Record.DeleteAllRows();
 
     std::optional<std::vector<std::string>> lines;
@@ -178,16 +171,15 @@ void QuickBackup::load_pop_record() {
         }
     }
 
-    if (rs && rs->RecordCount() > 0) {
-        for (; !rs->EOF(); rs->MoveNext()) {
-            w.Pop_Record.AddRow(rs->IdxField(2).StringValue());
-            w.Current_t_id = static_cast<int32_t>(rs->IdxField(1).IntegerValue());
+    if (!recent.empty()) {
+        for (const TaskRecord& t : recent) {
+            w.Pop_Record.AddRow(t.name);
+            w.Current_t_id = t.id;
             rb::YieldPoint();
         }
     } else {
         w.Pop_Record.AddRow(lines ? (*lines)[8] : std::string("No record"));
     }
-    if (rs) rs->Close();
     // A window opened again may show a source already.
     w.prepareRun();
 }
@@ -237,14 +229,10 @@ void QuickBackup::prepare_timer_Action() {
 
 void QuickBackup::Pop_Record_Change() {
     if (Pop_Record.ListIndex() < 0) return;
-    rb::REALSQLDatabase* db = backup::quick::Database();
-    if (!db) return;
-    auto rs = db->SQLSelect("select t_id,t_name,t_src,t_dst from task where t_name=?  order by t_name",
-                            {Pop_Record.Text()});
-    if (!rs || rs->EOF()) return;
-    const std::string src = rs->IdxField(3).StringValue();
-    const std::string dst = rs->IdxField(4).StringValue();
-    rs->Close();
+    const std::optional<TaskRecord> task = App().tasks().TaskNamed(Pop_Record.Text());
+    if (!task) return;
+    const std::string src = task->source;
+    const std::string dst = task->destination;
     Edit_Src.Text(src);
     if (dst == backup::Trim(App().home().Default_Dest)) {
         RB_Default.Value(true);
@@ -323,8 +311,8 @@ void QuickBackup::But_Run_Action() {
     std::string dst;
     if (RB_Default.Value()) {
         if (devices.DestinationHighlight() == -1) {
-            QuickBackup2::Current_t_id() = Current_t_id;
-            QuickBackup2::SourceField() = Edit_Src.Text();
+            App().shared<QuickBackup2::Shared>().Current_t_id = Current_t_id;
+            App().shared<QuickBackup2::Shared>().SourceField = Edit_Src.Text();
             q2.Visible(true);
             rb::MsgBox(
                 "None default NAS selected or default NAS not found! Please select a NAS for default destination in "
@@ -358,9 +346,8 @@ void QuickBackup::But_Run_Action() {
         dst = userDst;
     }
 
-    rb::REALSQLDatabase* db = backup::quick::Database();
-    if (!db) return;
-    const backup::quick::Queued queued = backup::quick::QueueSingleRun(*db, shared.Next_t_id, stamp, src, dst);
+    if (!backup::quick::HasDatabase()) return;
+    const backup::quick::Queued queued = backup::quick::QueueSingleRun(shared.Next_t_id, stamp, src, dst);
     if (queued == backup::quick::Queued::No) return;
     ::QuickBackup2().Hide();
     if (queued == backup::quick::Queued::DbError && App().home().wizardOpen) App().navigation().show(Place::Home);

@@ -37,14 +37,6 @@ public:
     // Slot of the newest record listed; -1 until a list had one.
     int32_t Current_t_id = -1;
 
-    // What the discovery added since the window last opened (the
-    // application's discovery counts).
-    static int32_t& IdNum() { return App().discovery().IdNum; }
-    static bool& sameMAC() { return App().discovery().sameMAC; }
-    static int32_t& sameMACcount() { return App().discovery().sameMACcount; }
-    static bool& sameHnameModel() { return App().discovery().sameHnameModel; }
-    static int32_t& sameHnameModelcount() { return App().discovery().sameHnameModelcount; }
-
     // The window's own values for the program run.
     struct Shared {
         // Run's slot counter: seeded once from Current_t_id on the first

@@ -166,11 +166,10 @@ void QuickBackup2::ok_btn_Action() {
         return;
     }
 
-    rb::REALSQLDatabase* db = backup::quick::Database();
-    if (!db) return;
+    if (!backup::quick::HasDatabase()) return;
     shared.Next_t_id = backup::quick::NextSlot(shared.Next_t_id);
     const backup::quick::Queued queued =
-        backup::quick::QueueSingleRun(*db, shared.Next_t_id, stamp, src, App().home().Default_Dest);
+        backup::quick::QueueSingleRun(shared.Next_t_id, stamp, src, App().home().Default_Dest);
     if (queued == backup::quick::Queued::No) return;
     Hide();
     if (queued == backup::quick::Queued::DbError && App().home().wizardOpen) App().navigation().show(Place::Home);

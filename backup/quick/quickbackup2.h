@@ -39,8 +39,8 @@ public:
         bool Next_t_id_seeded = false;
     };
     // The newest slot and the source that the quick backup window handed over.
-    static int& Current_t_id() { return App().shared<Shared>().Current_t_id; }
-    static std::string& SourceField() { return App().shared<Shared>().SourceField; }
+    static int Current_t_id() { return App().shared<Shared>().Current_t_id; }
+    static std::string SourceField() { return App().shared<Shared>().SourceField; }
 
     void Layout() override;
     void CreateControls() override;

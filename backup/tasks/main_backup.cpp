@@ -2,7 +2,6 @@
 // engine's host and the running-task panel's Stop.
 #include "backup/tasks/main_backup.h"
 
-#include "backup/engine/config_table.h"
 #include "backup/engine/log_module.h"
 #include "backup/engine/schema.h"
 #include "rbframework/application.h"
@@ -21,7 +20,10 @@ AppState* theApp() { return dynamic_cast<AppState*>(rb::Application::instance())
 main_backup::main_backup() = default;
 // The run in progress goes on: it no longer reports here.
 main_backup::~main_backup() {
-    if (AppState* app = theApp()) app->engine_reports().Leave(*this);
+    if (AppState* app = theApp()) {
+        app->engine_reports().Leave(*this);
+        app->tasks().Leave(*this);
+    }
 }
 
 void main_backup::Event_Close() {
@@ -96,7 +98,7 @@ void main_backup::Progress(int percent, bool redraw) {
 void main_backup::Stop_now_BTN_Action() {
     // The panel is read before the engine kills the run: the killed run's
     // unwinding resets it.
-    engine().Stop(State_task_name.Text(), static_cast<int32_t>(std::atoi(hidden_tid.Text().c_str())), target_db());
+    App().stop_run(State_task_name.Text(), static_cast<int32_t>(std::atoi(hidden_tid.Text().c_str())));
 }
 
 bool main_backup::Load_DB(const std::string& name) {
@@ -108,13 +110,26 @@ bool main_backup::Load_DB(const std::string& name) {
     return false;
 }
 
-// The settings table on target_db (backup/engine/config_table.h).
-std::string main_backup::Get_config(const std::string& key, const std::string& defaultValue) {
-    return target_db() ? backup::GetConfig(*target_db(), key, defaultValue) : std::string("NIL");
+// ---- what the task store announces
+
+void main_backup::TaskSaved(int32_t id) {
+    // Ids 1 to 3 are the quick-backup slots, which the list does not show;
+    // an editor shown over the window has the list rebuilt when it is done.
+    if (id <= 3 || editorOver) return;
+    // The list is rebuilt with no task chosen: the details pane shows its
+    // hint until the user picks one.
+    Refresh_list(false);
+    info_list.DeleteAllRows();
+    clickinfo.Visible(true);
+    log_histry.DeleteAllRows();
+    Del_BTN.Enabled(false);
+    Edit_BTN.Enabled(false);
+    Run_BTN.Enabled(false);
+    clear_btn.Enabled(false);
 }
 
-void main_backup::Update_config(const std::string& key, const std::string& value) {
-    if (target_db()) backup::UpdateConfig(*target_db(), key, value);
-}
+void main_backup::TaskDeleted(int32_t) {}
+
+void main_backup::LanguageChosen(int) { Relabel_from_language(""); }
 
 }  // namespace win

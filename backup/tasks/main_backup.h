@@ -1,15 +1,14 @@
 #pragma once
 // The backup task window: the task list, the details pane, the run log and
 // the running-task panel. It shows what the application's backup engine
-// reports (it hears the engine's rows, panel and progress while it exists),
-// carries the scheduler timer, and connects
-// the task database the backup windows share (the application's task
-// store, known here as target_db). Exec_thread is the application's queue
-// thread.
+// reports (it hears the engine's rows, panel and progress while it exists)
+// and what the task store announces (a task saved or deleted, the language
+// chosen), carries the scheduler timer, and opens the task database the
+// backup windows share (the application's task store). Exec_thread is the
+// application's queue thread.
 #include "app/shared/app_state.h"
 #include "backup/engine/engine.h"
 #include "rbframework/controls.h"
-#include "rbframework/database.h"
 #include "rbframework/date.h"
 #include "rbframework/folderitem.h"
 #include "rbframework/textlistbox.h"
@@ -28,7 +27,7 @@ RB_DECLARE_WINDOW(win, main_backup)
 
 namespace win {
 
-class main_backup : public rb::Window, public EngineObserver {
+class main_backup : public rb::Window, public EngineObserver, public TaskObserver {
 public:
     main_backup();
     ~main_backup() override;
@@ -36,22 +35,12 @@ public:
     // ---- instance properties
     int32_t Current_selection = -1;
     int32_t Current_task_id = -1;
+    // The editor is shown over the window (Add, Modify).
+    bool editorOver = false;
 
     // The most run-log lines the window keeps.
     static constexpr int kLogListMaxRows = 100000;
 
-    // ---- shared properties (one value for the whole program run): the
-    // application's task store, under the names the windows know
-    // The hand-over to the editor: false adds a task, true modifies
-    // Add_Modify.t_id.
-    static bool& click_modify() { return App().tasks().click_modify; }
-    // What the editor's last save stored (the editor reports it).
-    static bool is_add_applied() { return App().tasks().stored(TaskStore::Saved::NewTask); }
-    static bool is_modify_applied() { return App().tasks().stored(TaskStore::Saved::ChangedTask); }
-    static bool is_schedule_applied() { return App().tasks().stored(TaskStore::Saved::Schedule); }
-    // The event-loop connection to the task database, shared by the backup
-    // windows; nullptr until Load_DB.
-    static const std::shared_ptr<rb::REALSQLDatabase>& target_db() { return App().tasks().db(); }
     // The window's own values for the program run.
     struct Shared {
         bool initialing = true;  // the start-up line is yet to be written
@@ -111,8 +100,9 @@ public:
     // `wrongCountMessage` is shown, when not empty). Used by Open and by the
     // home window's language choice.
     void Relabel_from_language(const std::string& wrongCountMessage);
-    // Rebuilds the task list from the database and selects its first task.
-    void Refresh_list();
+    // Rebuilds the task list from the task store and selects its first task
+    // (unless selectFirst is false).
+    void Refresh_list(bool selectFirst = true);
     // Shows the task of task_list row `row` in the details pane.
     void select_row(int32_t row);
     // "AM 0:00" ... "PM 11:00" for an hour text 0 to 23; "" otherwise.
@@ -156,12 +146,12 @@ public:
     void taskButtons();
 
     // ---- the engine and the database
-    // Connects target_db to the database file `name`; offers to create it
-    // when it is missing. False when the window cannot work.
+    // Opens the task store's connection to the database file `name`; offers
+    // to create it when it is missing. False when the window cannot work.
     bool Load_DB(const std::string& name);
     // Queues every task whose schedule is due, then starts the queue thread
     // when 'RUN' rows wait.
-    void check_task_to_queue() { engine().Tick(target_db()); }
+    void check_task_to_queue() { App().check_task_to_queue(); }
     // The queue-thread start rule: starts Exec_thread only when it is not
     // running or suspended. Every writer of a queue row calls it after
     // committing its row (newRow: the database took a write again, so a
@@ -175,9 +165,12 @@ public:
     void TaskEnds() override;
     void FileShown(const std::string& text) override;
     void Progress(int percent, bool redraw) override;
-    // The settings table on target_db (backup/engine/config_table.h).
-    std::string Get_config(const std::string& key, const std::string& defaultValue);
-    void Update_config(const std::string& key, const std::string& value);
+    // ---- what the task store announces (TaskObserver)
+    // The list is rebuilt (a quick-backup slot is not listed).
+    void TaskSaved(int32_t id) override;
+    void TaskDeleted(int32_t id) override;
+    // The captions and headings of the language in force.
+    void LanguageChosen(int index) override;
 
 private:
     bool shownHasLog_ = false;  // the task shown has log rows

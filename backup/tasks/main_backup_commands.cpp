@@ -1,24 +1,22 @@
 // The commands of the task window: Run, Delete and Clear Log, and the pointer
 // feedback of its buttons.
 //
-// The window's connection is shared with the scheduler tick, while the queue
-// thread and the run log write through connections of their own and go on
-// under every dialog. So each command asks its question first, reads its
-// language texts, and only then runs its statements as one transaction that
-// is committed, or rolled back before the error is shown; nothing stays
-// pending across a dialog or a yield. Delete and Clear Log hand theirs to
-// the task store, which deletes on a worker: the handler returns at once,
-// the user's next click is taken while the rows go, and the window hears
-// the end as a notification.
+// The task store's connection is shared with the scheduler tick, while the
+// queue thread and the run log write through connections of their own and go
+// on under every dialog. So each command asks its question first, reads its
+// language texts, and only then has the store run its statements as one
+// transaction that is committed, or rolled back before the error is shown;
+// nothing stays pending across a dialog or a yield. Delete and Clear Log run
+// theirs to the task store, which deletes on a
+// worker: the handler returns at once, the user's next click is taken while
+// the rows go, and the window hears the end as a notification.
 #include "backup/engine/language.h"
-#include "backup/engine/schema.h"
 #include "backup/tasks/main_backup.h"
-#include "backup/tasks/task_log_source.h"
 #include "rbframework/date.h"
 #include "rbframework/dialogs.h"
 
-#include <initializer_list>
-#include <utility>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace win {
@@ -54,7 +52,7 @@ void main_backup::Run_BTN_Action() {
         Run_BTN.Enabled(false);
         return;
     }
-    const int64_t id = Current_task_id;
+    const int32_t id = Current_task_id;
     if (State_group.Visible()) {
         auto t = section(15, 5);
         rb::MessageDialog d = question(t ? (*t)[0] : "OK", t ? std::optional<std::string>((*t)[1]) : std::nullopt);
@@ -64,7 +62,7 @@ void main_backup::Run_BTN_Action() {
                                 "]!";
         if (d.ShowModal() == &d.CancelButton) return;
     }
-    if (!target_db()) return;
+    if (!App().tasks().Connected()) return;
     // A deletion holds the database's write lock for seconds: the run is
     // queued once it has ended, rather than in this handler waiting for it.
     App().tasks().AfterDeletions([this, alive = std::weak_ptr<char>(alive_), id, when] {
@@ -73,29 +71,14 @@ void main_backup::Run_BTN_Action() {
 }
 
 void main_backup::queueRun(int64_t id, const std::string& when) {
-    if (!target_db()) return;
-    rb::REALSQLDatabase& db = *target_db();
-    std::string name;
-    bool found = false;
-    auto rs = db.SQLSelect("SELECT t_name FROM task where t_id=?", {id});
-    if (rs && !rs->EOF()) {
-        name = rs->IdxField(1).StringValue();
-        found = true;
-    }
-    if (rs) rs->Close();
+    if (!App().tasks().Connected()) return;
     std::string error;
-    if (db.Error()) {
-        error = db.ErrorMessage();
-        db.Rollback();
-    } else if (!found && App().tasks().Deleted(id)) {
-        // Deleted by the user after this run was asked: its queue rows
-        // would have gone with it.
-        return;
-    } else if (engine().QueueRunNow(db, static_cast<int32_t>(id), name, when, &error)) {
+    if (App().tasks().QueueRun(static_cast<int32_t>(id), when, &error)) {
         if (start_queue_thread()) MainTab.Value(1);
         return;
     }
-    rb::MsgBox(error);
+    // No text: the task was deleted after this run was asked.
+    if (!error.empty()) rb::MsgBox(error);
 }
 
 void main_backup::Del_BTN_Action() {
@@ -111,7 +94,7 @@ void main_backup::Del_BTN_Action() {
     d.Message = t ? (*t)[2] + name + (*t)[3] : "Are you sure to delete task: " + name + " ?";
     d.Explanation = t ? (*t)[4] : "This operation will also delete related schedules and log datas!";
     if (d.ShowModal() != &d.ActionButton) return;
-    if (!target_db()) return;
+    if (!App().tasks().Connected()) return;
     // Until it is gone nothing more is done with the task: a Run, a Modify
     // or another Delete of it waits for no lock and asks no question.
     App().tasks().DeleteTask(id, [this, alive = std::weak_ptr<char>(alive_), id](const std::optional<std::string>& e) {
@@ -155,20 +138,15 @@ void main_backup::clear_btn_Action() {
     // Without a selected task there is nothing of a task to clear (ids -1 and
     // 0 would name rows of no task and of the program).
     if (Current_task_id < 1) return;
-    const int64_t id = Current_task_id;
+    const int32_t id = Current_task_id;
     const auto t = section(13, 6);
-    std::string name;
-    if (target_db()) {
-        auto rs = target_db()->SQLSelect("select t_name from task where t_id=?", {id});
-        if (rs && !rs->EOF()) name = rs->IdxField(1).StringValue();
-        if (rs) rs->Close();
-    }
+    const std::string name = App().tasks().TaskName(id);
     const std::string label = (t ? (*t)[0] : std::string("Task: ")) + name;
     rb::MessageDialog d = question(t ? (*t)[1] : "OK", t ? std::optional<std::string>((*t)[2]) : std::nullopt);
     d.Message = t ? (*t)[3] + label + (*t)[4] : "Are you sure to delete all log of task[" + label + "]?";
     d.Explanation = t ? (*t)[5] : "This operation is non-recoverable!";
     if (d.ShowModal() != &d.ActionButton) return;
-    if (target_db()) {
+    if (App().tasks().Connected()) {
         App().tasks().ClearLog(id, [this, alive = std::weak_ptr<char>(alive_), id](const std::optional<std::string>& e) {
             if (alive.lock()) logCleared(id, e);
         });

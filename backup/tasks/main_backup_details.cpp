@@ -2,7 +2,6 @@
 // schedule as text, and its log rows.
 #include "backup/engine/language.h"
 #include "backup/tasks/main_backup.h"
-#include "backup/tasks/task_log_source.h"
 #include "rbframework/thread.h"
 #include "rbframework/textcase.h"
 
@@ -76,48 +75,42 @@ void main_backup::select_row(int32_t row) {
     clickinfo.Visible(false);
     info_list.DeleteAllRows();
 
-    rb::RecordSetPtr task, schedule;
-    if (target_db()) {
-        rb::REALSQLDatabase& db = *target_db();
-        const int64_t id = Current_task_id;
-        task = db.SQLSelect(
-            "select t_name,t_src,t_dst,Excluded_extensions,create_time,modify_time,incr,Last_backup_time,QB "
-            "from task where t_id=?",
-            {id});
-        schedule = db.SQLSelect("select monthday, weekday, start_hour  from schedule where t_id=?", {id});
-    }
+    TaskRecord task;
+    std::vector<ScheduleRow> schedule;
+    TaskStore& store = App().tasks();
+    const bool found = store.Task(Current_task_id, &task) == TaskStore::Lookup::Found;
+    if (found) store.Schedule(Current_task_id, &schedule);
     const std::vector<std::string> t = detailTexts();
     auto word = [&](int line, int n) { return backup::NthField(t[static_cast<std::size_t>(line - 1)], ",", n); };
 
-    if (task && !task->EOF()) {
-        auto field = [&](int i) { return task->IdxField(i).StringValue(); };
+    if (found) {
         std::string scheduleText;
-        if (!schedule || schedule->EOF()) {
+        if (schedule.empty()) {
             scheduleText = word(5, 4);
-        } else if (!schedule->IdxField(1).IsNull()) {
-            scheduleText = word(5, 1) + kSeparator + std::to_string(schedule->IdxField(1).IntegerValue() + 1) +
-                           kSeparator + select_hour(schedule->IdxField(3).StringValue());
-        } else if (!schedule->IdxField(2).IsNull()) {
-            if (schedule->RecordCount() > 1)
-                scheduleText = word(5, 2) + kSeparator + select_hour(schedule->IdxField(3).StringValue());
+        } else if (const ScheduleRow& first = schedule.front(); !first.monthday.null) {
+            scheduleText = word(5, 1) + kSeparator + std::to_string(first.monthday.number + 1) + kSeparator +
+                           select_hour(first.start_hour.text);
+        } else if (!first.weekday.null) {
+            if (schedule.size() > 1)
+                scheduleText = word(5, 2) + kSeparator + select_hour(first.start_hour.text);
             else
-                scheduleText = word(5, 3) + kSeparator + select_weekday(schedule->IdxField(2).StringValue()) +
-                               kSeparator + select_hour(schedule->IdxField(3).StringValue());
+                scheduleText = word(5, 3) + kSeparator + select_weekday(first.weekday.text) + kSeparator +
+                               select_hour(first.start_hour.text);
         }
         const struct {
             int line;
             std::string value;
         } rows[] = {
-            {1, field(1)},
-            {2, field(2)},
-            {3, field(3)},
+            {1, task.name},
+            {2, task.source},
+            {3, task.destination},
             {4, scheduleText},
-            {6, field(4)},
-            {7, rb::EqualsIgnoringCase(field(7), "true") ? word(8, 1) : word(8, 2)},
-            {9, field(5)},
-            {10, field(6)},
-            {11, field(8)},
-            {12, rb::EqualsIgnoringCase(field(9), "true") ? word(13, 1) : word(13, 2)},
+            {6, task.excluded},
+            {7, rb::EqualsIgnoringCase(task.incrText, "true") ? word(8, 1) : word(8, 2)},
+            {9, task.created},
+            {10, task.modified},
+            {11, task.lastBackup},
+            {12, rb::EqualsIgnoringCase(task.quickText, "true") ? word(13, 1) : word(13, 2)},
         };
         for (const auto& r : rows) {
             info_list.AddRow(t[static_cast<std::size_t>(r.line - 1)]);
@@ -129,8 +122,6 @@ void main_backup::select_row(int32_t row) {
     // when the pane is drawn and read a window at a time as it shows them;
     // no statement stays open while the handler yields. Then the others get
     // their turn.
-    if (task) task->Close();
-    if (schedule) schedule->Close();
     showLog();
     rb::YieldPointIfDue();
 
@@ -146,10 +137,9 @@ void main_backup::select_row(int32_t row) {
 void main_backup::showLog() {
     log_histry.DeleteAllRows();
     shownHasLog_ = false;
-    if (target_db()) {
-        auto source = std::make_unique<TaskLogSource>(target_db(), Current_task_id);
-        shownHasLog_ = source->HasRows();
-        if (shownHasLog_) log_histry.SetSource(std::move(source));
+    if (std::unique_ptr<rb::RowSource> log = App().tasks().LogRows(Current_task_id)) {
+        shownHasLog_ = true;
+        log_histry.SetSource(std::move(log));
     }
     clear_btn.Enabled(shownHasLog_ && !App().tasks().DeletingTask(Current_task_id));
 }

@@ -337,8 +337,12 @@ void main_backup::Relabel_from_language(const std::string& wrongCountMessage) {
 void main_backup::Event_Open() {
     rb::Date now;
     AppState* app = theApp();
-    // From now to its end the window shows what the engine reports.
-    if (app) app->engine_reports().Join(*this);
+    // From now to its end the window shows what the engine reports and
+    // hears what the task store announces.
+    if (app) {
+        app->engine_reports().Join(*this);
+        app->tasks().Join(*this);
+    }
     Logo_text.Text((app ? app->OEM : std::string()) + " Pellora");
     version_text.Text("Version: " + (rb::Application::instance() ? rb::Application::instance()->ShortVersion()
                                                                     : std::string()));

@@ -2,7 +2,6 @@
 // it, the click that selects a task, and Add and Modify, which open the task
 // editor over the window.
 #include "app/shared/app_state.h"
-#include "backup/engine/schema.h"
 #include "backup/tasks/main_backup.h"
 #include "rbframework/modalwindow.h"
 #include "rbframework/thread.h"
@@ -16,14 +15,28 @@ namespace {
 // one in progress.
 bool refreshing = false;
 
+// The schedule and log columns of a task without either.
+const std::string kManual = "     Manual";
+const std::string kNoLog = "   None";
+
 void pointerOver(rb::Control& c) {
     c.MouseCursor(c.Enabled() ? rb::Cursor::FingerPointer : rb::Cursor::Arrow);
 }
 
-// Shows the editor over the window until it closes or hides itself, then
-// rebuilds the list and shows its first task.
-void openEditor(main_backup& w) {
-    App().navigation().Ask(request::EditTask{&w});
+// Shows the editor over the window, on that task or a new one, until it
+// closes or hides itself, then rebuilds the list and shows its first task.
+void openEditor(main_backup& w, std::optional<int32_t> task) {
+    {
+        // Meanwhile a save is not shown at once: the list is rebuilt after.
+        const bool before = w.editorOver;
+        w.editorOver = true;
+        struct Restore {
+            main_backup& w;
+            bool before;
+            ~Restore() { w.editorOver = before; }
+        } restore{w, before};
+        App().navigation().Ask(request::EditTask{&w, task});
+    }
     w.Refresh_list();
     w.info_list.DeleteAllRows();
     w.info_list.Refresh();
@@ -33,7 +46,7 @@ void openEditor(main_backup& w) {
 
 }  // namespace
 
-void main_backup::Refresh_list() {
+void main_backup::Refresh_list(bool selectFirst) {
     if (refreshing) return;
     refreshing = true;
     struct Done {
@@ -43,34 +56,25 @@ void main_backup::Refresh_list() {
     task_list.DeleteAllRows();
     Current_selection = -1;
     Current_task_id = -1;
-    if (!target_db()) return;
-    rb::REALSQLDatabase& db = *target_db();
-    // Ids 1 to 3 are the quick-backup slots.
-    rb::RecordSetPtr rs = db.SQLSelect(
-        "select t_name,t_src,t_dst,'     Manual','   None',t_id,QB from task where t_id>? order by t_name", {3});
-    if (!rs || rs->RecordCount() <= 0) return;
+    const std::vector<TaskListRow> tasks = App().tasks().ListTasks();
+    if (tasks.empty()) return;
     int row = 0;
-    for (; !rs->EOF(); rs->MoveNext()) {
-        task_list.AddRow(rs->IdxField(1).StringValue());
+    for (const TaskListRow& t : tasks) {
+        task_list.AddRow(t.name);
         const int r = task_list.LastIndex();
         task_list.CellType(r, 6, rb::Listbox::TypeCheckbox);
-        for (int i = 2; i <= rs->FieldCount() - 1; ++i) {
-            task_list.Cell(r, i - 1, rs->IdxField(i).StringValue());
+        for (const auto& [column, text] : {std::pair<int, const std::string&>{1, t.source}, {2, t.destination},
+                                           {3, kManual}, {4, kNoLog}, {5, t.idText}}) {
+            task_list.Cell(r, column, text);
             rb::YieldPoint();
         }
-        task_list.CellCheck(row, 6, rs->IdxField(7).BooleanValue());
-        const int64_t id = rs->IdxField(6).IntegerValue();
-        // Only whether there are rows counts: a task's log may hold a
-        // million of them.
-        if (auto s = db.SQLSelect("select 1 from schedule where t_id=? limit 1", {id}); s && s->RecordCount() > 0)
-            task_list.Cell(r, 3, "     Auto");
-        if (auto l = db.SQLSelect(kTaskHasLogQuery, {id}); l && l->RecordCount() > 0)
-            task_list.Cell(r, 4, "   View");
+        task_list.CellCheck(row, 6, t.quick);
+        if (t.scheduled) task_list.Cell(r, 3, "     Auto");
+        if (t.hasLog) task_list.Cell(r, 4, "   View");
         ++row;
         rb::YieldPoint();
     }
-    rs->Close();
-    if (task_list.ListCount() > 0) select_row(0);
+    if (selectFirst && task_list.ListCount() > 0) select_row(0);
 }
 
 void main_backup::MainTab_Change() {
@@ -84,17 +88,9 @@ bool main_backup::task_list_CellClick(int32_t row, int32_t, int32_t, int32_t) {
 
 void main_backup::task_list_MouseEnter() { task_list.MouseCursor(rb::Cursor::FingerPointer); }
 
-void main_backup::Add_BTN_Action() {
-    click_modify() = false;
-    openEditor(*this);
-}
+void main_backup::Add_BTN_Action() { openEditor(*this, std::nullopt); }
 
-void main_backup::Edit_BTN_Action() {
-    App().tasks().Forget(TaskStore::Saved::ChangedTask);
-    click_modify() = true;
-    App().tasks().modify_t_id = Current_task_id;
-    openEditor(*this);
-}
+void main_backup::Edit_BTN_Action() { openEditor(*this, Current_task_id); }
 
 void main_backup::Add_BTN_MouseEnter() { pointerOver(Add_BTN); }
 void main_backup::Edit_BTN_MouseEnter() { pointerOver(Edit_BTN); }

@@ -125,7 +125,7 @@ TEST_F(DeviceList, ACellClickSelectsTheSameDeviceInTheOtherListsOnly) {
     EXPECT_EQ(setup().Cell(setup().ListIndex(), 3), kC.mac);
     EXPECT_EQ(nas().Cell(nas().ListIndex(), 3), kC.mac);
     EXPECT_EQ(browse().Cell(browse().ListIndex(), 3), kC.mac);
-    EXPECT_TRUE(win::Wizard::Default_MAC().empty());
+    EXPECT_TRUE(App().home().Default_MAC.empty());
     EXPECT_TRUE(nas().CellBold(0, 0));
     EXPECT_FALSE(nas().CellBold(rowOf(nas(), kC.mac), 0));
 }
@@ -141,10 +141,10 @@ TEST_F(DeviceList, NextTakesTheHighlightedDeviceAfterAReSort) {
 
     // The device set up and the default device are both d.
     EXPECT_EQ(setup().Cell(setup().ListIndex(), 3), kD.mac);
-    EXPECT_EQ(win::Wizard::Default_MAC(), kD.mac);
-    EXPECT_EQ(win::Wizard::Default_IP(), kD.ip);
-    EXPECT_EQ(win::Wizard::Default_Host_Name(), kD.host);
-    EXPECT_EQ(win::Wizard::Default_Model_Name(), kD.model);
+    EXPECT_EQ(App().home().Default_MAC, kD.mac);
+    EXPECT_EQ(App().home().Default_IP, kD.ip);
+    EXPECT_EQ(App().home().Default_Host_Name, kD.host);
+    EXPECT_EQ(App().home().Default_Model_Name, kD.model);
     auto& dest = QuickBackup2();
     EXPECT_EQ(dest.Current_selection_MAC(), kD.mac);
     EXPECT_EQ(dest.Current_selection_IP(), kD.ip);
@@ -165,7 +165,7 @@ TEST_F(DeviceList, ChoosingAnotherDeviceMovesTheBoldMark) {
     EXPECT_TRUE(rowBold(nas(), rowOf(nas(), kB.mac)));
     w.select_cell(rowOf(browse(), kB.mac));
     EXPECT_TRUE(rowBold(nas(), rowOf(nas(), kB.mac)));
-    EXPECT_EQ(win::Wizard::Default_MAC(), kB.mac);
+    EXPECT_EQ(App().home().Default_MAC, kB.mac);
 }
 
 TEST_F(DeviceList, AChoiceMissingFromTheDestinationListStillBecomesTheDefault) {
@@ -177,7 +177,7 @@ TEST_F(DeviceList, AChoiceMissingFromTheDestinationListStillBecomesTheDefault) {
     ASSERT_EQ(nas().ListCount(), 0);
     QuickBackup2().Last_selection = 3;
     Browse_Window().select_cell(rowOf(browse(), kC.mac));
-    EXPECT_EQ(win::Wizard::Default_MAC(), kC.mac);
+    EXPECT_EQ(App().home().Default_MAC, kC.mac);
     EXPECT_EQ(QuickBackup2().Current_selection_HostName(), kC.host);
     EXPECT_EQ(QuickBackup2().Last_selection, -1);
 }
@@ -188,7 +188,7 @@ TEST_F(DeviceList, NextOnAnEmptyListDoesNothing) {
     ASSERT_EQ(browse().ListCount(), 0);
     Browse_Window().BevelButton1.Push();
     browse().userDoubleClicked();
-    EXPECT_TRUE(win::Wizard::Default_MAC().empty());
+    EXPECT_TRUE(App().home().Default_MAC.empty());
     EXPECT_EQ(app->CurrentWindow, &Browse_Window());
     EXPECT_EQ(main_setup().current_phase, 0);
 }
@@ -199,7 +199,7 @@ TEST_F(DeviceList, ADeviceWithoutDisksIsRefusedButBecomesTheDefault) {
     browse().ListIndex(rowOf(browse(), "00-14-FD-00-00-77"));
     browse().userDoubleClicked();
     EXPECT_TRUE(dialogs.saw("Please install HDD first"));
-    EXPECT_EQ(win::Wizard::Default_MAC(), "00-14-FD-00-00-77");
+    EXPECT_EQ(App().home().Default_MAC, "00-14-FD-00-00-77");
     EXPECT_EQ(app->CurrentWindow, &Browse_Window());
     EXPECT_EQ(browse().ListCount(), 5);
 }
@@ -239,6 +239,6 @@ TEST_F(DeviceList, ADeviceThatReportedNoMacIsFoundByItsAddress) {
     EXPECT_EQ(setup().Cell(setup().ListIndex(), 2), "192.168.9.1");
     EXPECT_EQ(nas().Cell(nas().ListIndex(), 2), "192.168.9.1");
     Browse_Window().select_cell(0);
-    EXPECT_EQ(win::Wizard::Default_IP(), "192.168.9.1");
+    EXPECT_EQ(App().home().Default_IP, "192.168.9.1");
     EXPECT_TRUE(rowBold(nas(), nas().ListIndex()));
 }

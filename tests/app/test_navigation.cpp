@@ -325,7 +325,7 @@ TEST_F(ShellTest, TrayMenuHasTheBuiltInTextsWithoutALanguageFile) {
 TEST_F(ShellTest, TrayAboutFromTheBuiltInMenuHasFiveLines) {
     REQUIRE_ISOLATION();
     startUp();
-    win::Wizard::singleQBon() = true;
+    App().home().singleQBon = true;
     QuickBackup().Show();
     QuickBackup2().Show();
     rb::MenuItem::setChooser(choose(5));
@@ -353,8 +353,8 @@ TEST_F(ShellTest, TrayMenuTakesItsTextsFromTheLanguageFile) {
         std::ofstream f(appDir / "language" / "en.txt", std::ios::binary);
         f << "1\nsomething\n16\nRescan,Restore,About us,Quit\n17\n";
     }
-    win::Wizard::lan_f() = rb::GetFolderItem((appDir / "language" / "en.txt").string());
-    win::Wizard::lan_select() = 0;
+    backup::languageInForce.file = rb::GetFolderItem((appDir / "language" / "en.txt").string());
+    backup::languageInForce.select = 0;
 
     rb::MenuItem::shownMenus().clear();
     rb::MenuItem::setChooser(choose(3));  // the second text: restore
@@ -384,7 +384,7 @@ TEST_F(ShellTest, TrayMenuFallsBackWhenTheSectionIsMissing) {
         std::ofstream f(appDir / "language" / "en.txt", std::ios::binary);
         f << "1\nsomething\n15\nnot this\n16";  // the marker is the last line
     }
-    win::Wizard::lan_f() = rb::GetFolderItem((appDir / "language" / "en.txt").string());
+    backup::languageInForce.file = rb::GetFolderItem((appDir / "language" / "en.txt").string());
     rb::MenuItem::shownMenus().clear();
     rb::MenuItem::setChooser(choose(3));  // built-in restore: the current window
     app->go_to_window(&Dispatch_Window());
@@ -401,7 +401,7 @@ TEST_F(ShellTest, TrayDoubleClickClosesTheSideWindowsAndBringsTheCurrentWindowBa
     startUp();
     addDevice({"nas1", "192.168.1.10", "00-14-FD-00-00-01", "QRX9172"});
     QL();
-    ASSERT_TRUE(win::Wizard::multiQBon());
+    ASSERT_TRUE((App().navigation().if_open(Place::QuickList) != nullptr));
     rb::MenuItem::shownMenus().clear();
     app->trayicon->Click(rb::TrayItem::DoubleClick);
     EXPECT_EQ(QL_if_open(), nullptr);

@@ -18,16 +18,13 @@ class ProgramRun : public rbtest::AppTest {};
 TEST_F(ProgramRun, ANewApplicationObjectKeepsNothingOfTheLastOne) {
     {
         const auto first = std::make_unique<App_QUORIN>();
-        win::Wizard::Default_IP() = "10.0.0.9";
-        win::Wizard::wizardOpen() = true;
-        win::Wizard::lan_f() = rb::GetFolderItem("en.txt");
+        App().home().Default_IP = "10.0.0.9";
+        App().home().wizardOpen = true;
+        backup::languageInForce.file = rb::GetFolderItem("en.txt");
         first->shared<win::Wizard::Shared>().lock_com = 2;
         first->shared<win::main_backup::Shared>().initialing = false;
-        win::QuickBackup2::SourceField() = "/home/user/photos";
+        App().shared<win::QuickBackup2::Shared>().SourceField = "/home/user/photos";
         first->discovery().IdNum = 5;
-        win::main_backup::click_modify() = true;
-        first->tasks().modify_t_id = 7;
-        first->tasks().EditorSaved(TaskStore::Saved::NewTask, true);
         Device d;
         d.HostName = "nas";
         d.MAC = "00-00-00-00-00-01";
@@ -37,18 +34,15 @@ TEST_F(ProgramRun, ANewApplicationObjectKeepsNothingOfTheLastOne) {
         rbtest::closeAllWindows();
     }
     const auto second = std::make_unique<App_QUORIN>();
-    EXPECT_EQ(win::Wizard::Default_IP(), "");
-    EXPECT_EQ(win::Wizard::Default_Folder(), "NAS_Public");
-    EXPECT_FALSE(win::Wizard::wizardOpen());
-    EXPECT_EQ(win::Wizard::lan_f(), nullptr);
+    EXPECT_EQ(App().home().Default_IP, "");
+    EXPECT_EQ(App().home().Default_Folder, "NAS_Public");
+    EXPECT_FALSE(App().home().wizardOpen);
+    EXPECT_EQ(backup::languageInForce.file, nullptr);
     EXPECT_EQ(second->shared<win::Wizard::Shared>().lock_com, 0);
     EXPECT_TRUE(second->shared<win::main_backup::Shared>().initialing);
     EXPECT_EQ(win::QuickBackup2::SourceField(), "");
     EXPECT_EQ(second->discovery().IdNum, 1);
-    EXPECT_FALSE(win::main_backup::click_modify());
-    EXPECT_EQ(win::Add_Modify::t_id(), -1);
-    EXPECT_FALSE(win::main_backup::is_add_applied());
-    EXPECT_EQ(win::main_backup::target_db(), nullptr);
+    EXPECT_EQ(App().tasks().db(), nullptr);
     EXPECT_TRUE(second->devices().devices().empty());
     EXPECT_EQ(second->devices().choice().HostName, "");
     rbtest::closeAllWindows();

@@ -73,7 +73,7 @@ void openTaskWindow() {
 // the file it used is read through a connection of the test's own.
 int64_t taskCount() {
     static std::string lastFile;
-    if (auto& db = win::main_backup::target_db()) {
+    if (auto& db = App().tasks().db()) {
         if (db->DatabaseFile) lastFile = db->DatabaseFile->AbsolutePath();
         auto rs = db->SQLSelect("select count(*) from task");
         return rs ? rs->IdxField(1).IntegerValue() : -1;
@@ -89,7 +89,7 @@ int64_t taskCount() {
 }
 
 void addTasks(int n) {
-    auto& db = *win::main_backup::target_db();
+    auto& db = *App().tasks().db();
     db.SQLExecute("with recursive k(i) as (select 10 union all select i+1 from k where i<?) "
                   "insert into task(t_id,t_name,t_src,t_dst,create_time,modify_time,Last_state,excluded_extensions,"
                   "incr,QB) select i,'Task '||i,'/src/'||i,'/dst/'||i,'2020-01-01 00:00:00','2020-01-01 00:00:00',"

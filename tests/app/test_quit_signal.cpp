@@ -127,7 +127,7 @@ TEST_F(ShellTest, SigtermDuringABackupRunLeavesWholeFilesOnlyAndAppCloseLast) {
     rb::InstallQuitSignals();
     startUp();
     ASSERT_FALSE(app->HasQuit());
-    ASSERT_TRUE(win::main_backup::target_db());
+    ASSERT_TRUE(App().tasks().db());
 
     // A task whose folder holds a small file and a large one (sparse).
     const auto src = appDir / "S";
@@ -142,7 +142,7 @@ TEST_F(ShellTest, SigtermDuringABackupRunLeavesWholeFilesOnlyAndAppCloseLast) {
         for (off_t at = 0; at < (off_t(16) << 30); at += 1 << 20) ASSERT_EQ(::pwrite(fd, "d", 1, at), 1);
         ::close(fd);
     }
-    auto& db = *win::main_backup::target_db();
+    auto& db = *App().tasks().db();
     db.SQLExecute("insert into task(t_id,t_name,t_src,t_dst,create_time,modify_time,Last_state,excluded_extensions,"
                   "incr,QB) values(4,'Big',?,?,'2020-01-01 00:00:00','2020-01-01 00:00:00','New','',0,'False')",
                   {src.string(), out.string()});
@@ -222,8 +222,8 @@ TEST_F(ShellTest, RunClosesTheTaskDatabaseBeforeItReturns) {
     // Ended as a signal ends it, once start-up has opened the database.
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (app->HasQuit() || !win::main_backup::target_db() || !win::main_backup::target_db()->Connected()) return;
-        shared = win::main_backup::target_db();
+        if (app->HasQuit() || !App().tasks().db() || !App().tasks().db()->Connected()) return;
+        shared = App().tasks().db();
         connected = true;
         app->QuitNow(0);
     });
@@ -231,7 +231,7 @@ TEST_F(ShellTest, RunClosesTheTaskDatabaseBeforeItReturns) {
     EXPECT_EQ(app->Run(), 0);
     poll.stop();
     ASSERT_TRUE(connected) << "start-up did not open the task database";
-    EXPECT_FALSE(win::main_backup::target_db());
+    EXPECT_FALSE(App().tasks().db());
     EXPECT_TRUE(shared.expired()) << "the connection outlives Run";
 }
 

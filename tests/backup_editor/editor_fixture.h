@@ -26,14 +26,12 @@ protected:
         window().Hide();
     }
 
-    win::Add_Modify& openAdd() {
-        win::main_backup::click_modify() = false;
-        return Add_Modify();
-    }
+    win::Add_Modify& openAdd() { return Add_Modify(); }
+    // As the task window's Modify asks for it: the editor turned to the task.
     win::Add_Modify& openModify(int id) {
-        win::main_backup::click_modify() = true;
-        win::Add_Modify::t_id() = id;
-        return Add_Modify();
+        win::Add_Modify& e = Add_Modify();
+        e.EditTask(id);
+        return e;
     }
     static bool isOpen() { return Add_Modify_if_open() != nullptr && !Add_Modify_if_open()->IsClosed(); }
 
@@ -91,8 +89,8 @@ protected:
         text += "99\n";
         fs::path p = appDir / "language" / "en.txt";
         write(p, text);
-        win::Wizard::lan_f() = std::make_shared<rb::FolderItem>(p);
-        win::Wizard::lan_select() = 0;
+        backup::languageInForce.file = std::make_shared<rb::FolderItem>(p);
+        backup::languageInForce.select = 0;
     }
     // Section 3 with its 38 lines: "L1" ... "L38" unless given.
     static std::vector<std::string> section3(int count = 38) {

@@ -54,7 +54,7 @@ protected:
         EditorTest::TearDown();
     }
     void insertTask(int id, const std::string& name) {
-        auto& c = *win::main_backup::target_db();
+        auto& c = *App().tasks().db();
         c.SQLExecute(
             "insert into task(t_id,t_name,t_src,t_dst,create_time,modify_time,Last_state,excluded_extensions,incr,QB) "
             "values(?,?,'/a','/b','2020-01-01 00:00:00','2020-01-01 00:00:00','New','','False','False')",
@@ -70,7 +70,7 @@ protected:
 
 TEST_F(ChooserLock, TheRealChooserOnTheApplicationFolderKeepsTheDatabaseLocked) {
     window();
-    ASSERT_TRUE(win::main_backup::target_db());
+    ASSERT_TRUE(App().tasks().db());
     const std::string dbPath = appFile(kTaskDatabaseName);
     for (int i = 0; i < 20; ++i) write(appDir / ("file" + std::to_string(i) + ".dat"), "data");
     insertTask(1, "before");

@@ -74,7 +74,7 @@ TEST_F(EditorTest, AddOpensOnTheFirstPageAsLaidOut) {
     EXPECT_EQ(e.RBut_Weekly.Width(), 150);
     EXPECT_EQ(e.RBut_Monthly.Width(), 150);
     EXPECT_TRUE(win::Wizard::addModOn());
-    EXPECT_TRUE(win::Add_Modify::add_is_open());
+    EXPECT_TRUE((App().navigation().if_open(Place::Editor) != nullptr));
 }
 
 TEST_F(EditorTest, EachPageShowsItsCanvasMarkersAndButtonsAndItsCaptionsFit) {

@@ -171,9 +171,8 @@ TEST_F(EditorTest, CancelStoresNothingAndLeavesModifyMode) {
         for (int p = 0; p < page; ++p) e.Next_BTN.Push();
         e.Cancel_BTN.Push();
         EXPECT_FALSE(isOpen());
-        EXPECT_FALSE(win::main_backup::click_modify());
         EXPECT_FALSE(win::Wizard::addModOn());
-        EXPECT_FALSE(win::Add_Modify::add_is_open());
+        EXPECT_FALSE((App().navigation().if_open(Place::Editor) != nullptr));
         EXPECT_EQ(dumpDatabase(), before);
     }
 }

@@ -85,7 +85,7 @@ TEST_F(EditorTest, ModifyOfAMissingTaskClosesWithoutAMessage) {
     EXPECT_FALSE(isOpen());
     EXPECT_TRUE(dialogs.shown().empty());
     EXPECT_FALSE(win::Wizard::addModOn());
-    EXPECT_FALSE(win::Add_Modify::add_is_open());
+    EXPECT_FALSE((App().navigation().if_open(Place::Editor) != nullptr));
     // The next use makes a fresh editor.
     auto& e = openAdd();
     EXPECT_TRUE(isOpen());
@@ -168,6 +168,5 @@ TEST_F(EditorTest, ClearDeletesTheStoredScheduleOnlyWhenConfirmed) {
     e.Clear_btn.Push();
     EXPECT_TRUE(scheduleRows(5).empty());  // committed at once: seen by another connection
     EXPECT_TRUE(e.RBut_None.Value());
-    EXPECT_TRUE(win::main_backup::is_schedule_applied());
     EXPECT_TRUE(isOpen());
 }

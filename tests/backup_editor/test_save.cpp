@@ -80,7 +80,6 @@ TEST_F(SaveTest, ANewTaskTakesTheNextIdAfterTheQuickBackupSlots) {
         ASSERT_EQ(rows.size(), c.existing.size() + 1);
         EXPECT_EQ(rows.back().id, c.expected);
         EXPECT_EQ(rows.back().name, "New");
-        EXPECT_TRUE(win::main_backup::is_add_applied());
     }
 }
 
@@ -168,8 +167,6 @@ TEST_F(SaveTest, ModifyUpdatesTheTaskInPlaceAndTheSchedulerDoesNotQueueItAgain) 
     EXPECT_EQ(t.comments, "note");
     EXPECT_EQ(t.qb, "False");
     EXPECT_EQ(scheduleRows(4).size(), 7u);
-    EXPECT_FALSE(win::main_backup::click_modify());
-    EXPECT_TRUE(win::main_backup::is_modify_applied());
     // Queued already this hour: the tick right after the save leaves it alone.
     window().check_task_to_queue();
     EXPECT_EQ(count("task_queue"), 0);
@@ -182,14 +179,12 @@ TEST_F(SaveTest, ModifyWithNoScheduleRunsNoScheduleStatementAndDropsRowsItHad) {
     // Any schedule statement on task 4 would fail.
     exec("create trigger no4 before delete on schedule when old.t_id=4 begin select raise(abort,'touched'); end");
     exec("create trigger no4i before insert on schedule when new.t_id=4 begin select raise(abort,'touched'); end");
-    App().tasks().EditorSaved(TaskStore::Saved::Schedule, true);
     auto& a = openModify(4);
     EXPECT_TRUE(a.is_new_schedule);
     toSummary(a);
     a.Done_BTN.Push();
     EXPECT_FALSE(isOpen());
     EXPECT_TRUE(dialogs.shown().empty());
-    EXPECT_TRUE(win::main_backup::is_schedule_applied());  // unchanged
 
     auto& b = openModify(5);
     b.RBut_None.Value(true);
@@ -227,11 +222,10 @@ TEST_F(SaveTest, AFailingScheduleInsertLeavesTheDatabaseAsBeforeAndTheEditorOnTh
         EXPECT_EQ(e.current_page, 4);
         EXPECT_EQ(e.task_name_field.Text(), changed);
         EXPECT_TRUE(win::Wizard::addModOn());
-        EXPECT_FALSE(win::main_backup::is_schedule_applied());
-        EXPECT_EQ(win::main_backup::click_modify(), c.modify);
+        EXPECT_EQ(e.editing().has_value(), c.modify);
         EXPECT_TRUE(logRows("where t_id<>0").empty());
         // Nothing pending on the shared connection.
-        EXPECT_TRUE(sqlite3_get_autocommit(win::main_backup::target_db()->handle()));
+        EXPECT_TRUE(sqlite3_get_autocommit(App().tasks().db()->handle()));
         // Once the fault is gone, the same Done saves once.
         exec("drop trigger refuse");
         e.Page5_run.Value(false);
@@ -270,7 +264,7 @@ TEST_F(SaveTest, FoldersThatAreNotAbsolutePathsAreRefused) {
         EXPECT_EQ(dumpDatabase(), before);
         EXPECT_TRUE(isOpen());
         EXPECT_EQ(e.current_page, 4);
-        EXPECT_EQ(win::main_backup::click_modify(), c.modify);
+        EXPECT_EQ(e.editing().has_value(), c.modify);
         e.Cancel_BTN.Push();
     }
     // A name of blanks only is refused in modify mode.
@@ -296,7 +290,6 @@ TEST_F(SaveTest, ATaskDeletedWhileItIsModifiedIsNotStoredAgain) {
     EXPECT_EQ(count("task"), 0);
     EXPECT_EQ(count("schedule"), 0);
     EXPECT_TRUE(isOpen());
-    EXPECT_FALSE(win::main_backup::is_modify_applied());
 }
 
 TEST_F(SaveTest, RunImmediatelyWhileIdleQueuesAheadOfScheduledRowsAndCopies) {
@@ -340,7 +333,7 @@ TEST_F(SaveTest, RunImmediatelyWhileBusyAsksFirstAndQueuesTheAnsweredTask) {
         if (r.kind != "MessageDialog") return false;
         asked = true;
         EXPECT_EQ(count("task"), 0);
-        EXPECT_TRUE(sqlite3_get_autocommit(win::main_backup::target_db()->handle()));
+        EXPECT_TRUE(sqlite3_get_autocommit(App().tasks().db()->handle()));
         EXPECT_EQ(r.icon, 1);
         EXPECT_EQ(r.title, "");
         EXPECT_EQ(r.message, "Are you sure to start this Quick Backup task?");
@@ -377,8 +370,7 @@ TEST_F(SaveTest, ACancelledRunQuestionSavesTheTaskAndAFurtherDoneChangesIt) {
     EXPECT_TRUE(logRows("where t_id<>0").empty());
     EXPECT_EQ(w.MainTab.Value(), 0);
     // Now editing the saved task.
-    EXPECT_TRUE(win::main_backup::click_modify());
-    EXPECT_EQ(win::Add_Modify::t_id(), 4);
+    EXPECT_EQ(e.editing(), std::optional<int32_t>(4));
     EXPECT_FALSE(e.is_new_schedule);
 
     for (int p = 0; p < 4; ++p) e.Back_BTN.Push();
@@ -395,7 +387,6 @@ TEST_F(SaveTest, ACancelledRunQuestionSavesTheTaskAndAFurtherDoneChangesIt) {
     EXPECT_EQ(rows[0].name, "Second");
     EXPECT_EQ(rows[0].state, "Modified");
     EXPECT_TRUE(scheduleRows(4).empty());
-    EXPECT_FALSE(win::main_backup::click_modify());
 }
 
 TEST_F(SaveTest, TheRunQuestionAndTheLogPhraseComeFromTheLanguageFile) {
@@ -444,7 +435,6 @@ TEST_F(SaveTest, AFailingTaskOrQueueInsertStoresNothing) {
         EXPECT_EQ(dialogs.messages(), std::vector<std::string>{c.message});
         EXPECT_EQ(dumpDatabase(), before);
         EXPECT_TRUE(logRows("where t_id<>0").empty());
-        EXPECT_FALSE(win::main_backup::is_add_applied());
         EXPECT_TRUE(isOpen());
         EXPECT_EQ(e.current_page, 4);
         e.Cancel_BTN.Push();

@@ -62,7 +62,7 @@ TEST_P(LanguageGuard, StartUpUsesTheBuiltInTextsAndLogsWhy) {
     done = true;
     if (unblock.joinable()) unblock.join();
 
-    EXPECT_EQ(win::Wizard::lan_f(), nullptr);
+    EXPECT_EQ(backup::languageInForce.file, nullptr);
     EXPECT_EQ(w.ComboBox1.ListIndex(), 0);
     EXPECT_TRUE(dialogs.shown().empty()) << dialogs.messages().front();
     // The task window's texts are the built-in ones.
@@ -85,11 +85,11 @@ TEST_F(HomeTest, AFileReplacedByAFifoAfterTheChoiceIsNotWaitedOn) {
     makeDatabase(0);
     withLanguageFiles(true, false);
     Wizard();
-    ASSERT_NE(win::Wizard::lan_f(), nullptr);
+    ASSERT_NE(backup::languageInForce.file, nullptr);
     const fs::path en = appDir / "language" / "en.txt";
     fs::remove(en);
     ASSERT_EQ(::mkfifo(en.c_str(), 0644), 0);
-    EXPECT_EQ(backup::OpenLanguageFile(win::Wizard::lan_f()), nullptr);
+    EXPECT_EQ(backup::OpenLanguageFile(backup::languageInForce.file), nullptr);
     EXPECT_FALSE(backup::ReadLanguageSection("10"));
     EXPECT_FALSE(backup::ReadUncountedSection(11, 1));
     EXPECT_FALSE(backup::ReadCountedSection(7, 16, 14, ""));

@@ -27,10 +27,10 @@ TEST_F(HomeTest, FirstStartCreatesTheDatabaseStoresEnglishAndHidesTheTaskWindow)
     EXPECT_EQ(w.ComboBox1.List(1), "Chinese");
     EXPECT_EQ(w.ComboBox1.ListIndex(), 0);
     EXPECT_TRUE(w.ComboBox1.Enabled());
-    EXPECT_EQ(win::Wizard::lan_select(), 0);
-    ASSERT_NE(win::Wizard::lan_f(), nullptr);
-    EXPECT_EQ(win::Wizard::lan_f()->path(), (appDir / "language" / "en.txt").string());
-    EXPECT_TRUE(win::Wizard::wizardOpen());
+    EXPECT_EQ(backup::languageInForce.select, 0);
+    ASSERT_NE(backup::languageInForce.file, nullptr);
+    EXPECT_EQ(backup::languageInForce.file->path(), (appDir / "language" / "en.txt").string());
+    EXPECT_TRUE(App().home().wizardOpen);
     EXPECT_FALSE(w.Visible());
 
     for (rb::Control* c : {static_cast<rb::Control*>(&w.min_check), static_cast<rb::Control*>(&w.ws(9)),
@@ -54,9 +54,9 @@ TEST_F(HomeTest, StoredChineseSelectsTheChineseFileAndStaysStored) {
 
     EXPECT_TRUE(dialogs.shown().empty());
     EXPECT_EQ(w.ComboBox1.ListIndex(), 1);
-    EXPECT_EQ(win::Wizard::lan_select(), 1);
-    ASSERT_NE(win::Wizard::lan_f(), nullptr);
-    EXPECT_EQ(win::Wizard::lan_f()->Name(), "ch.txt");
+    EXPECT_EQ(backup::languageInForce.select, 1);
+    ASSERT_NE(backup::languageInForce.file, nullptr);
+    EXPECT_EQ(backup::languageInForce.file->Name(), "ch.txt");
     // The labels are the leading section of ch.txt, read as Big5.
     auto lines = shippedLines("ch.txt");
     for (int i = 0; i < 10; ++i)
@@ -78,7 +78,7 @@ TEST_F(HomeTest, StoredLanguageThatNamesNoRowMeansEnglish) {
         makeDatabase(c.stored);
         win::Wizard& w = Wizard();
         EXPECT_EQ(w.ComboBox1.ListIndex(), c.index);
-        EXPECT_EQ(win::Wizard::lan_select(), c.index);
+        EXPECT_EQ(backup::languageInForce.select, c.index);
         app->CurrentWindow = nullptr;
         rbtest::closeAllWindows();
         app = std::make_unique<App_QUORIN>();
@@ -97,7 +97,7 @@ TEST_F(HomeTest, LanguageTableThatTakesNoRowEndsInEnglishAfterTwoPasses) {
     }
     win::Wizard& w = Wizard();
     EXPECT_EQ(w.ComboBox1.ListIndex(), 0);
-    EXPECT_EQ(win::Wizard::lan_select(), 0);
+    EXPECT_EQ(backup::languageInForce.select, 0);
     EXPECT_NE(main_backup_if_open(), nullptr);
     EXPECT_FALSE(app->HasQuit());
 }
@@ -115,12 +115,12 @@ TEST_F(HomeTest, DatabaseThatCannotBeCreatedShowsTheReasonTwiceAndQuitsLeavingNo
     EXPECT_FALSE(fs::exists(missing));
     EXPECT_TRUE(app->HasQuit());
     EXPECT_EQ(main_backup_if_open(), nullptr);
-    EXPECT_EQ(win::Wizard::lan_f(), nullptr);
+    EXPECT_EQ(backup::languageInForce.file, nullptr);
 }
 
 TEST_F(HomeTest, FailingTableStatementRollsBackAndRemovesTheNewFile) {
     // Something in the way of the task table: its statement fails.
-    App().shared<win::Wizard::Shared>().onNewDatabaseForTesting = [](rb::REALSQLDatabase& db) {
+    App().tasks().onNewDatabaseForTesting = [](rb::REALSQLDatabase& db) {
         db.SQLExecute("create view task as select 1");
         db.Commit();
     };
@@ -191,10 +191,10 @@ TEST_F(HomeTest, FileThatIsNoDatabaseIsNeverReplaced) {
 
 TEST_F(HomeTest, SecondLoadReplacesTheConnection) {
     win::Wizard& w = Wizard();
-    auto first = w.target_db;
+    auto first = App().tasks().db();
     ASSERT_TRUE(w.Load_DB_wizard(kTaskDatabaseName));
-    EXPECT_NE(w.target_db, first);
-    EXPECT_TRUE(w.target_db->Connected());
+    EXPECT_NE(App().tasks().db(), first);
+    EXPECT_TRUE(App().tasks().db()->Connected());
     EXPECT_EQ(first.use_count(), 1);  // only the test holds the old one
     EXPECT_TRUE(dialogs.shown().empty());
 }

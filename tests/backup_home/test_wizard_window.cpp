@@ -30,7 +30,7 @@ std::vector<std::string> builtInLabels() {
 
 TEST_F(HomeTest, WithoutALanguageFileTheLabelsAreTheBuiltInTexts) {
     win::Wizard& w = Wizard();
-    EXPECT_EQ(win::Wizard::lan_f(), nullptr);
+    EXPECT_EQ(backup::languageInForce.file, nullptr);
     EXPECT_EQ(labelTexts(w), builtInLabels());
     EXPECT_TRUE(dialogs.shown().empty());
 }
@@ -39,8 +39,8 @@ TEST_F(HomeTest, ChineseChosenWithoutItsFileKeepsEnglishSilently) {
     makeDatabase(1);
     withLanguageFiles(true, false);
     win::Wizard& w = Wizard();
-    EXPECT_EQ(win::Wizard::lan_select(), 1);
-    EXPECT_EQ(win::Wizard::lan_f(), nullptr);
+    EXPECT_EQ(backup::languageInForce.select, 1);
+    EXPECT_EQ(backup::languageInForce.file, nullptr);
     EXPECT_EQ(labelTexts(w), builtInLabels());
     EXPECT_TRUE(dialogs.shown().empty());
 }
@@ -51,7 +51,7 @@ TEST_F(HomeTest, ChoosingALanguageRelabelsStoresAtOnceAndLocksTheList) {
     ASSERT_TRUE(w.ComboBox1.Enabled());
 
     w.ComboBox1.ListIndex(1);
-    EXPECT_EQ(win::Wizard::lan_select(), 1);
+    EXPECT_EQ(backup::languageInForce.select, 1);
     EXPECT_EQ(w.ws(2).Text(), "選擇來源與目的地以備份單一工作（或使用預設NAS）");
     EXPECT_EQ(w.ws(10).Text(), "startup");
     // Stored when made: another connection sees it without a close.
@@ -68,8 +68,8 @@ TEST_F(HomeTest, BackToEnglishWithoutItsFileKeepsTheChineseLabels) {
     const auto chinese = labelTexts(w);
     ASSERT_NE(chinese, builtInLabels());
     w.ComboBox1.ListIndex(0);
-    EXPECT_EQ(win::Wizard::lan_f(), nullptr);
-    EXPECT_EQ(win::Wizard::lan_select(), 0);
+    EXPECT_EQ(backup::languageInForce.file, nullptr);
+    EXPECT_EQ(backup::languageInForce.select, 0);
     EXPECT_EQ(labelTexts(w), chinese);
     EXPECT_EQ(column("select lan_id from Language"), (std::vector<std::string>{"0"}));
 }
@@ -150,7 +150,7 @@ TEST_F(HomeTest, HomeWindowPictureShowsItsHeadingsWholeInBothLanguages) {
             makeDatabase(1);
         }
         win::Wizard& w = Wizard();
-        ASSERT_EQ(win::Wizard::lan_select(), language);
+        ASSERT_EQ(backup::languageInForce.select, language);
         w.Show();
         rbtest::pump(50);
         QImage picture = rbtest::grab(w, language ? "home_window_chinese" : "home_window_english");
@@ -208,15 +208,15 @@ TEST_F(HomeTest, QuickAndAddButtonsHandOverAndSetTheFlags) {
 
     w.quickbutton.Push();
     EXPECT_NE(QL_if_open(), nullptr);
-    EXPECT_TRUE(win::Wizard::wizardOpen());
+    EXPECT_TRUE(App().home().wizardOpen);
     EXPECT_FALSE(w.Visible());
     EXPECT_EQ(app->CurrentWindow, &w);
 
     w.Show();
     w.custombutton.Push();
     EXPECT_NE(Add_Modify_if_open(), nullptr);
-    EXPECT_TRUE(win::Wizard::from_wizard());
-    EXPECT_FALSE(win::Wizard::wizardOpen());
+    EXPECT_TRUE(App().home().from_wizard);
+    EXPECT_FALSE(App().home().wizardOpen);
     EXPECT_FALSE(w.Visible());
     EXPECT_EQ(app->CurrentWindow, &w);
 }
@@ -231,16 +231,16 @@ TEST_F(HomeTest, FastButtonLeavesTheDestinationWindowHiddenAndMakesQuickBackupCu
     EXPECT_FALSE(QuickBackup2().Visible());
     EXPECT_TRUE(QuickBackup().Visible());
     EXPECT_EQ(app->CurrentWindow, &QuickBackup());
-    EXPECT_TRUE(win::Wizard::wizardOpen());
+    EXPECT_TRUE(App().home().wizardOpen);
     EXPECT_FALSE(w.Visible());
     ASSERT_EQ(QuickBackup().Pop_Record.ListCount(), 1);
     EXPECT_EQ(QuickBackup().Pop_Record.List(0), "No record");
 
     // Pressed again with the window still there: its records are read anew.
     win::QuickBackup* first = &QuickBackup();
-    win::main_backup::target_db()->SQLExecute(
+    App().tasks().db()->SQLExecute(
         "insert into task(t_id,t_name,t_src,t_dst,Last_state,incr,QB) values(1,'2024-05-06 07:08:09','/a','/b','New','True','False')");
-    win::main_backup::target_db()->Commit();
+    App().tasks().db()->Commit();
     app->go_to_window(&w);
     w.FastButton.Push();
     EXPECT_EQ(&QuickBackup(), first);
@@ -254,10 +254,10 @@ TEST_F(HomeTest, CloseStoresTheLanguageInForceAndQuits) {
     win::Wizard& w = Wizard();
     // Another window is current: the close asks nothing.
     app->CurrentWindow = nullptr;
-    win::Wizard::lan_select() = 1;  // as a choice would leave it
+    backup::languageInForce.select = 1;  // as a choice would leave it
     w.Close();
     EXPECT_TRUE(dialogs.shown().empty());
-    EXPECT_FALSE(win::Wizard::wizardOpen());
+    EXPECT_FALSE(App().home().wizardOpen);
     EXPECT_TRUE(app->HasQuit());
     EXPECT_EQ(column("select lan_id from Language"), (std::vector<std::string>{"1"}));
 }
@@ -275,10 +275,10 @@ TEST_F(HomeTest, CloseBoxOnTheCurrentHomeWindowAsksAndBackKeepsItOpen) {
 
 TEST_F(HomeTest, RestoreShowsTheWindowMinimizeChangesNoFlagAndTheMenuIsHandled) {
     win::Wizard& w = Wizard();
-    const bool open = win::Wizard::wizardOpen(), from = win::Wizard::from_wizard();
+    const bool open = App().home().wizardOpen, from = App().home().from_wizard;
     w.Event_Minimize();
-    EXPECT_EQ(win::Wizard::wizardOpen(), open);
-    EXPECT_EQ(win::Wizard::from_wizard(), from);
+    EXPECT_EQ(App().home().wizardOpen, open);
+    EXPECT_EQ(App().home().from_wizard, from);
     ASSERT_FALSE(w.Visible());
     w.Event_Restore();
     EXPECT_TRUE(w.Visible());

@@ -160,7 +160,7 @@ win::QuickBackup& QuickTest::openQuickBackup() {
     ::QuickBackup2().Visible(false);
     win::QuickBackup& q = ::QuickBackup();
     q.Show();
-    win::Wizard::wizardOpen() = true;
+    App().home().wizardOpen = true;
     win::QuickBackup::load_pop_record();
     app->go_to_window(&q);
     return q;

@@ -595,7 +595,7 @@ TEST_F(NetQuick, QuickBackupToTheDefaultDeviceArrivesWholeOnTheServer) {
     q.But_Run.Push();
     for (const std::string& m : dialogs.messages()) ADD_FAILURE() << "shown: " << m;
     const std::string mp = (volumes() / deviceMac).string();
-    EXPECT_EQ(win::Wizard::Default_Dest(), mp);
+    EXPECT_EQ(App().home().Default_Dest, mp);
     EXPECT_TRUE(backup::ShareMounted(rb::ReadMountTable(), deviceIp, deviceMac, "NAS_Public"));
     EXPECT_EQ(scalar("select t_dst from task where t_id=1"), mp);
     EXPECT_EQ(app->CurrentWindow, &::main_backup());
@@ -615,8 +615,8 @@ TEST_F(NetQuick, HandedOverRunFinishesThroughTheDestinationWindow) {
     w.nasList_CellClick(0, 1, 0, 0);
     rbtest::grab(w, "quickbackup2-net");
     w.ok_btn.Push();
-    EXPECT_EQ(win::Wizard::Default_MAC(), deviceMac);
-    EXPECT_EQ(win::Wizard::Default_Dest(), (volumes() / deviceMac).string());
+    EXPECT_EQ(App().home().Default_MAC, deviceMac);
+    EXPECT_EQ(App().home().Default_Dest, (volumes() / deviceMac).string());
     waitQueueIdle();
     expectArrivedWhole(src);
 }
@@ -680,9 +680,9 @@ TEST_F(NetQuick, UnreachableShareWritesNothing) {
                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_LT(took, std::chrono::seconds(25));
     EXPECT_TRUE(dialogs.saw("Selected NAS unreachable! Possible situation:\r\n1. No autority to selected default NAS '" +
-                            win::Wizard::Default_Host_Name() + "(IP=" + deviceIp +
+                            App().home().Default_Host_Name + "(IP=" + deviceIp +
                             ")'\r\n2. No public directory named 'NAS_Public' on selected default NAS '" +
-                            win::Wizard::Default_Host_Name() + "(IP=" + deviceIp + ")'"));
+                            App().home().Default_Host_Name + "(IP=" + deviceIp + ")'"));
     EXPECT_TRUE(dialogs.saw("Please reselect a NAS or setup NAS before further process."));
     EXPECT_EQ(scalar("select count(*) from task"), "0");
     EXPECT_EQ(scalar("select count(*) from task_queue"), "0");

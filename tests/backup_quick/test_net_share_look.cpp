@@ -377,8 +377,8 @@ TEST_F(NetShareLook, AQuickBackupKeptForTheNextStartMountsTheShareAgain) {
     ASSERT_EQ(::umount2(mountPoint.c_str(), MNT_DETACH), 0);
     ASSERT_TRUE(rbtest::waitFor([&] { return !backup::ShareMounted(rb::ReadMountTable(), deviceIp, deviceMac, "NAS_Public"); }));
     App().backup_engine().shares().End();
-    win::Wizard::Default_IP().clear();
-    win::Wizard::Default_MAC().clear();
+    App().home().Default_IP.clear();
+    App().home().Default_MAC.clear();
     write(src / "later.txt", "written before the next start");
 
     ASSERT_NO_FATAL_FAILURE(runTask(1));
@@ -437,7 +437,7 @@ TEST_F(NetShareLook, AWrongPasswordIsSaidAsARefusedLogin) {
     win::QuickBackup& q = openQuickBackup();
     q.Edit_Src.Text(src.string());
     q.But_Run.Push();
-    const std::string host = win::Wizard::Default_Host_Name();
+    const std::string host = App().home().Default_Host_Name;
     EXPECT_TRUE(dialogs.saw("Selected NAS unreachable! Possible situation:\r\n1. No autority to selected default NAS '" +
                             host + "(IP=" + deviceIp + ")'\r\n2. No public directory named 'NAS_Public' on selected "
                             "default NAS '" + host + "(IP=" + deviceIp + ")'\r\nconnection error, error code=13, the "

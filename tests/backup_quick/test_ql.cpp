@@ -29,7 +29,7 @@ TEST_F(MultiTask, PictureListsTheFlaggedTasksWithBluePaths) {
     REQUIRE_WINDOWS();
     threeFlagged();
     win::QL& w = ::QL();
-    EXPECT_TRUE(win::Wizard::multiQBon());
+    EXPECT_TRUE((App().navigation().if_open(Place::QuickList) != nullptr));
     EXPECT_EQ(w.Title(), "Multi Task Quick Backup");
     EXPECT_EQ(w.QL_tasklist.Heading(-1), "Task\tSource\tDestination");
     ASSERT_EQ(w.QL_tasklist.ListCount(), 3);
@@ -122,7 +122,7 @@ TEST_F(MultiTask, EmptyListDisablesRunAndRunJustCloses) {
     EXPECT_EQ(w.QL_tasklist.ListCount(), 0);
     EXPECT_FALSE(w.QL_run.Enabled());
     w.QL_run_Action();
-    EXPECT_FALSE(win::Wizard::multiQBon());
+    EXPECT_FALSE((App().navigation().if_open(Place::QuickList) != nullptr));
     EXPECT_EQ(QL_if_open(), nullptr);
     EXPECT_EQ(scalar("select count(*) from task_queue"), "0");
 }
@@ -141,7 +141,7 @@ TEST_F(MultiTask, RunQueuesEveryFlaggedTaskOnceLogsEachAndStartsTheThreadOnce) {
                                         "6 Task: b-mail priority queued at 2026-04-01 12:00:00",
                                         "4 Task: c-photos priority queued at 2026-04-01 12:00:00"}));
     EXPECT_EQ(QL_if_open(), nullptr);
-    EXPECT_FALSE(win::Wizard::multiQBon());
+    EXPECT_FALSE((App().navigation().if_open(Place::QuickList) != nullptr));
     EXPECT_TRUE(::main_backup().Visible());
     EXPECT_EQ(::main_backup().MainTab.Value(), 1);
     waitQueueIdle();
@@ -190,7 +190,7 @@ TEST_F(MultiTask, WhileATaskRunsTheQuestionIsAskedOnceAndCancelKeepsEverything) 
     EXPECT_EQ(dialogs.shown()[0].explanation, "This task will be started right after current running task[Task: long one]!");
     EXPECT_EQ(scalar("select count(*) from task_queue"), "0");
     EXPECT_EQ(QL_if_open(), &w);
-    EXPECT_TRUE(win::Wizard::multiQBon());
+    EXPECT_TRUE((App().navigation().if_open(Place::QuickList) != nullptr));
 
     dialogs.answer("OK");
     w.QL_run.Push();
@@ -216,7 +216,7 @@ TEST_F(MultiTask, LanguageTextsPhraseAndCancel) {
     threeFlagged();
     ::QuickBackup2().Hide();
     write(appDir / "lang.txt", "2\nMehrere\nListe\nLos\nZurueck\nAufgabe\nQuelle\nZiel\n3\n8\nin Warteschlange um\n9\n");
-    win::Wizard::lan_f() = rb::GetFolderItem((appDir / "lang.txt").string());
+    backup::languageInForce.file = rb::GetFolderItem((appDir / "lang.txt").string());
     win::QL& w = ::QL();
     EXPECT_EQ(w.Title(), "Mehrere");
     EXPECT_EQ(w.QL_cancel.Caption(), "Zurueck");
@@ -227,11 +227,11 @@ TEST_F(MultiTask, LanguageTextsPhraseAndCancel) {
     EXPECT_EQ(scalar("select mesg from t_log where t_id=5"), "Task: a-docs in Warteschlange um 2026-04-01 12:00:00");
 
     // Cancel shows the home window only when it was in use.
-    win::Wizard::wizardOpen() = false;
+    App().home().wizardOpen = false;
     win::QL& w2 = ::QL();
     w2.QL_cancel.Push();
     EXPECT_EQ(QL_if_open(), nullptr);
-    EXPECT_FALSE(win::Wizard::multiQBon());
+    EXPECT_FALSE((App().navigation().if_open(Place::QuickList) != nullptr));
     EXPECT_EQ(Wizard_if_open(), nullptr);
 }
 

@@ -27,7 +27,7 @@ TEST_F(QuickWindow, PictureShowsEveryControlWithItsCaptionInside) {
     EXPECT_EQ(q.Current_t_id, -1);
     ASSERT_EQ(q.Pop_Record.ListCount(), 1);
     EXPECT_EQ(q.Pop_Record.List(0), "No record");
-    EXPECT_TRUE(win::Wizard::singleQBon());
+    EXPECT_TRUE(App().home().singleQBon);
     EXPECT_EQ(app->CurrentWindow, &q);
     q.Edit_Src.Text("/home/me/Documents");
     QImage img = rbtest::grab(q, "quickbackup");
@@ -90,9 +90,9 @@ TEST_F(QuickWindow, ARecordsWholeNameShowsInThePopup) {
 
 TEST_F(QuickWindow, RecordsAreListedOldestFirstAndRestoreTheirFields) {
     REQUIRE_WINDOWS();
-    win::Wizard::Default_Dest() = (volumes() / "02-00-00-0A-1B-2C").string();
+    App().home().Default_Dest = (volumes() / "02-00-00-0A-1B-2C").string();
     addTask(2, "2026-01-03 10:00:00", "/src/newest", "/backup/here");
-    addTask(3, "2026-01-01 08:00:00", "/src/oldest", win::Wizard::Default_Dest());
+    addTask(3, "2026-01-01 08:00:00", "/src/oldest", App().home().Default_Dest);
     addTask(1, "2026-01-02 09:00:00", "/src/it's middle", "/backup/x");
     addTask(7, "2025-01-01 00:00:00", "/editor/task", "/backup/y");
     win::QuickBackup& q = openQuickBackup();
@@ -133,7 +133,7 @@ TEST_F(QuickWindow, LanguageSectionOneRelabelsOrFallsBackWithItsMessage) {
     // Made at start-up, before a language is chosen.
     ::QuickBackup2().Hide();
     ::main_backup().Hide();
-    win::Wizard::lan_f() = rb::GetFolderItem((appDir / "lang.txt").string());
+    backup::languageInForce.file = rb::GetFolderItem((appDir / "lang.txt").string());
     win::QuickBackup& q = openQuickBackup();
     EXPECT_EQ(q.Title(), "QB title");
     EXPECT_EQ(q.qbs(2).Text(), "To");
@@ -144,10 +144,10 @@ TEST_F(QuickWindow, LanguageSectionOneRelabelsOrFallsBackWithItsMessage) {
 
     // One line short: the message on every opening, English texts.
     rbtest::closeAllWindows();
-    win::Wizard::lan_f() = nullptr;
+    backup::languageInForce.file = nullptr;
     ::QuickBackup2().Hide();
     write(appDir / "lang2.txt", "1\nA\nB\nC\nD\nE\nF\nG\nH\n2\n");
-    win::Wizard::lan_f() = rb::GetFolderItem((appDir / "lang2.txt").string());
+    backup::languageInForce.file = rb::GetFolderItem((appDir / "lang2.txt").string());
     win::QuickBackup& q2 = openQuickBackup();
     EXPECT_TRUE(dialogs.saw("language file is incorrect with this window, default is English"));
     EXPECT_EQ(q2.Title(), "Single Task Quick Backup");

@@ -68,28 +68,28 @@ TEST_F(DestinationWindow, ClickedRowIsBoldAndChosenWhileTheListSelectionStays) {
     EXPECT_EQ(w.Current_selection_MAC(), kMacB);
     EXPECT_EQ(w.nasList.ListIndex(), -1);
     // The default device is touched only by OK.
-    EXPECT_EQ(win::Wizard::Default_MAC(), "");
+    EXPECT_EQ(App().home().Default_MAC, "");
 }
 
 TEST_F(DestinationWindow, LanguageSectionEighteenAndCancel) {
     REQUIRE_WINDOWS();
     write(appDir / "lang.txt", "18\nZiel\nNAS:\nJa\nNein\nNamen\nModell\n19\n");
-    win::Wizard::lan_f() = rb::GetFolderItem((appDir / "lang.txt").string());
+    backup::languageInForce.file = rb::GetFolderItem((appDir / "lang.txt").string());
     win::QuickBackup2& w = ::QuickBackup2();
     EXPECT_EQ(w.Title(), "Ziel");
     EXPECT_EQ(w.ok_btn.Caption(), "Ja");
     EXPECT_EQ(w.nasList.Heading(-1), "ID\tNamen\tIP\tMAC\tModell");
-    win::Wizard::singleQBon() = true;
-    win::Wizard::wizardOpen() = true;
+    App().home().singleQBon = true;
+    App().home().wizardOpen = true;
     w.cancel_btn.Push();
-    EXPECT_FALSE(win::Wizard::singleQBon());
+    EXPECT_FALSE(App().home().singleQBon);
     EXPECT_TRUE(::Wizard().Visible());
     rbtest::closeAllWindows();
 
     // Five lines: the message and English texts. (Opening the home window
     // above applied its stored language choice, so the file is chosen again.)
     write(appDir / "lang.txt", "18\nZiel\nNAS:\nJa\nNein\nNamen\n19\n");
-    win::Wizard::lan_f() = rb::GetFolderItem((appDir / "lang.txt").string());
+    backup::languageInForce.file = rb::GetFolderItem((appDir / "lang.txt").string());
     win::QuickBackup2& w2 = ::QuickBackup2();
     EXPECT_TRUE(dialogs.saw("language file is incorrect with Destination selection window, default is English"));
     EXPECT_EQ(w2.Title(), "Destination Selection");
@@ -102,16 +102,16 @@ TEST_F(DestinationWindow, OkMakesTheChosenDeviceDefaultAndQueuesTheHandedOverSou
     const fs::path src = dir("Pictures");
     write(src / "p.jpg", "jpeg");
     win::QuickBackup2& w = twoDevices();
-    win::QuickBackup2::SourceField() = " " + src.string() + " ";
-    win::QuickBackup2::Current_t_id() = 2;
+    App().shared<win::QuickBackup2::Shared>().SourceField = " " + src.string() + " ";
+    App().shared<win::QuickBackup2::Shared>().Current_t_id = 2;
     rbtest::clickCell(w.nasList, 1, 1);
     w.ok_btn.Push();
-    EXPECT_EQ(win::Wizard::Default_MAC(), kMacB);
-    EXPECT_EQ(win::Wizard::Default_IP(), "10.213.11.21");
-    EXPECT_EQ(win::Wizard::Default_Host_Name(), "NAS-B");
+    EXPECT_EQ(App().home().Default_MAC, kMacB);
+    EXPECT_EQ(App().home().Default_IP, "10.213.11.21");
+    EXPECT_EQ(App().home().Default_Host_Name, "NAS-B");
     const std::string mp = (volumes() / kMacB).string();
     EXPECT_EQ(mountArgs(), (std::vector<std::string>{"10.213.11.21", "//10.213.11.21/NAS_Public", mp}));
-    EXPECT_EQ(win::Wizard::Default_Dest(), mp);
+    EXPECT_EQ(App().home().Default_Dest, mp);
     EXPECT_EQ(scalar("select t_src||'|'||t_dst from task where t_id=3"), src.string() + "|" + mp);
     EXPECT_EQ(scalar("select count(*) from task_queue where t_id=3 and queue_time='2000-01-01 00:00:00'"), "1");
     EXPECT_FALSE(w.Visible());
@@ -124,7 +124,7 @@ TEST_F(DestinationWindow, CancelWhileOkMountsTheShareWaitsForTheRun) {
     REQUIRE_WINDOWS();
     slowMountCommand();
     win::QuickBackup2& w = twoDevices();
-    win::QuickBackup2::SourceField() = dir("src").string();
+    App().shared<win::QuickBackup2::Shared>().SourceField = dir("src").string();
     ::main_backup().check_timer.Enabled(false);
     rbtest::clickCell(w.nasList, 0, 1);
     QTimer::singleShot(50, [] {
@@ -141,14 +141,14 @@ TEST_F(DestinationWindow, CancelWhileOkMountsTheShareWaitsForTheRun) {
 TEST_F(DestinationWindow, UnreachableShareForgetsTheDefaultDeviceAndWritesNothing) {
     REQUIRE_WINDOWS();
     win::QuickBackup2& w = twoDevices();
-    win::QuickBackup2::SourceField() = dir("src").string();
-    win::QuickBackup2::Current_t_id() = 2;
+    App().shared<win::QuickBackup2::Shared>().SourceField = dir("src").string();
+    App().shared<win::QuickBackup2::Shared>().Current_t_id = 2;
     rbtest::clickCell(w.nasList, 0, 1);
     w.ok_btn.Push();
     EXPECT_TRUE(mountRan());
     EXPECT_TRUE(dialogs.saw("Please reselect a NAS or setup NAS before further process."));
-    for (const std::string* p : {&win::Wizard::Default_IP(), &win::Wizard::Default_MAC(), &win::Wizard::Default_Host_Name(),
-                                 &win::Wizard::Default_Model_Name(), &win::Wizard::Default_Dest()})
+    for (const std::string* p : {&App().home().Default_IP, &App().home().Default_MAC, &App().home().Default_Host_Name,
+                                 &App().home().Default_Model_Name, &App().home().Default_Dest})
         EXPECT_EQ(*p, "");
     EXPECT_EQ(scalar("select count(*) from task"), "0");
     EXPECT_FALSE(w.Visible());
@@ -165,12 +165,12 @@ TEST_F(DestinationWindow, DiscoveryFillsTheListEnablesItAndCountsTheDevices) {
     app->OEM = "Malvor";
     ::main_setup();  // installs the protocol's host
     win::QuickBackup& q = ::QuickBackup();
-    EXPECT_EQ(win::QuickBackup::IdNum(), 1);
+    EXPECT_EQ(App().discovery().IdNum, 1);
     win::QuickBackup2& w = ::QuickBackup2();
     w.nasList.Enabled(false);
-    win::Wizard::Default_MAC() = kMacB;
-    win::Wizard::Default_Host_Name() = "old name";
-    win::Wizard::Default_Model_Name() = "R7315";
+    App().home().Default_MAC = kMacB;
+    App().home().Default_Host_Name = "old name";
+    App().home().Default_Model_Name = "R7315";
     auto reply = [](const std::string& host, const std::string& ip, const std::string& mac) {
         std::string p = PacketProcess::attribute(2, 0, "R7315") + PacketProcess::attribute(2, 1, host) +
                         PacketProcess::attribute(2, 2, "1.0") + PacketProcess::attribute(1, 2, PacketProcess::str_to_ip(ip)) +
@@ -187,12 +187,12 @@ TEST_F(DestinationWindow, DiscoveryFillsTheListEnablesItAndCountsTheDevices) {
     EXPECT_TRUE(w.nasList.Enabled());
     EXPECT_EQ(w.nasList.Cell(2, 0), "3");
     EXPECT_EQ(w.nasList.Cell(0, 3), kMacB);
-    EXPECT_EQ(win::Wizard::Default_IP(), "10.213.11.22");
-    EXPECT_EQ(win::QuickBackup::IdNum(), 4);
-    EXPECT_TRUE(win::QuickBackup::sameMAC());
-    EXPECT_EQ(win::QuickBackup::sameMACcount(), 1);
-    EXPECT_TRUE(win::QuickBackup::sameHnameModel());
-    EXPECT_EQ(win::QuickBackup::sameHnameModelcount(), 1);
+    EXPECT_EQ(App().home().Default_IP, "10.213.11.22");
+    EXPECT_EQ(App().discovery().IdNum, 4);
+    EXPECT_TRUE(App().discovery().sameMAC);
+    EXPECT_EQ(App().discovery().sameMACcount, 1);
+    EXPECT_TRUE(App().discovery().sameHnameModel);
+    EXPECT_EQ(App().discovery().sameHnameModelcount, 1);
     (void)q;
 }
 

@@ -26,9 +26,9 @@ class QuickRun : public QuickTest {
 protected:
     // A quick backup window with a source, and the default device chosen.
     win::QuickBackup& ready(const std::string& src) {
-        win::Wizard::Default_IP() = kIp;
-        win::Wizard::Default_MAC() = kMac;
-        win::Wizard::Default_Host_Name() = "NAS-A";
+        App().home().Default_IP = kIp;
+        App().home().Default_MAC = kMac;
+        App().home().Default_Host_Name = "NAS-A";
         addNas("NAS-A", kIp, kMac);
         // Highlighted in the destination list, as a click in the device list does.
         app->devices().Highlight(DeviceView::Destination, app->devices().DestinationDevice(0));
@@ -52,7 +52,7 @@ TEST_F(QuickRun, DefaultShareRunMountsStoresQueuesLogsAndCopies) {
 
     const std::string mp = (volumes() / kMac).string();
     EXPECT_EQ(mountArgs(), (std::vector<std::string>{kIp, "//" + kIp + "/NAS_Public", mp}));
-    EXPECT_EQ(win::Wizard::Default_Dest(), mp);
+    EXPECT_EQ(App().home().Default_Dest, mp);
     EXPECT_EQ(scalar("select t_name||'|'||t_src||'|'||t_dst||'|'||last_state||'|'||incr||'|'||QB from task where t_id=1"),
               "2026-03-05 09:15:00|" + src.string() + "|" + mp + "|New|False|False");
     EXPECT_EQ(scalar("select t_id from task_queue where mode='RUN' order by queue_time limit 1"), "1");
@@ -195,8 +195,8 @@ TEST_F(QuickRun, InvalidAddressOrMacRunsNothing) {
         settleMount();
         fs::remove(appDir / "mount-args.txt");
         fs::remove_all(volumes() / kMac);
-        win::Wizard::Default_IP() = c.ip;
-        win::Wizard::Default_MAC() = c.mac;
+        App().home().Default_IP = c.ip;
+        App().home().Default_MAC = c.mac;
         q.But_Run.Push();
         EXPECT_FALSE(mountRan()) << c.ip << " " << c.mac;
         EXPECT_TRUE(dialogs.saw("Please reselect a NAS or setup NAS before further process.")) << c.ip;
@@ -529,7 +529,7 @@ TEST_F(QuickRun, SlotsRotateFromTheSeedAndSkipWaitingOnes) {
         exec("delete from task_queue");
         for (int w : c.waiting) exec("insert into task_queue(t_id,queue_time,mode) values(?, '2000-01-01 00:00:00','RUN')", {w});
         int counter = backup::quick::NextSlot(c.seed);
-        EXPECT_EQ(backup::quick::TakeFreeSlot(*backup::quick::Database(), counter), c.slot) << c.seed;
+        EXPECT_EQ(App().tasks().TakeFreeSlot(counter), c.slot) << c.seed;
         EXPECT_EQ(counter, c.slot);
     }
 }
@@ -584,7 +584,7 @@ TEST_F(QuickRun, ConfirmationComesFirstAndCancelWritesNothing) {
     EXPECT_EQ(rows("task_queue"), 0);
     EXPECT_TRUE(q.Visible());
     // Nothing is left pending on the shared connection either.
-    backup::quick::Database()->Rollback();
+    App().tasks().db()->Rollback();
     EXPECT_EQ(rows("task"), 0);
 
     dialogs.answer("OK");
@@ -681,7 +681,7 @@ TEST_F(QuickRun, DestinationWindowRefusesAnEmptyHandedOverSource) {
     addNas("NAS-A", kIp, kMac);
     for (const std::string source : {"", "   "}) {
         SCOPED_TRACE("[" + source + "]");
-        win::QuickBackup2::SourceField() = source;
+        App().shared<win::QuickBackup2::Shared>().SourceField = source;
         win::QuickBackup2& w = ::QuickBackup2();
         w.Show();
         rbtest::clickCell(w.nasList, 0, 1);
@@ -709,7 +709,7 @@ TEST_F(QuickRun, RefusedStoreShowsTheDbErrorWritesNothingAndReturnsToTheWizard) 
             q.But_Run.Push();
         },
         [&](win::QuickBackup& q) {  // OK of the destination window, after the hand-over
-            win::QuickBackup2::SourceField() = q.Edit_Src.Text();
+            App().shared<win::QuickBackup2::Shared>().SourceField = q.Edit_Src.Text();
             q.Hide();
             win::QuickBackup2& w = ::QuickBackup2();
             w.Show();
@@ -766,8 +766,8 @@ TEST_F(QuickRun, AQuickBackupKeptForTheNextStartMountsTheShareAgain) {
     // address it had when it was chosen; the device has another since, and
     // the share is mounted at the one discovery lists now.
     addNas("NAS-A", kIp, kMac);
-    win::Wizard::Default_MAC() = kMac;
-    win::Wizard::Default_IP() = "10.213.11.77";
+    App().home().Default_MAC = kMac;
+    App().home().Default_IP = "10.213.11.77";
     EXPECT_EQ(runKept(), cancel + "connection error, error code=107, not connected to the server");
     EXPECT_EQ(mountArgs(), (std::vector<std::string>{kIp, "//" + kIp + "/NAS_Public", mp.string()}));
     EXPECT_TRUE(fs::is_empty(mp));

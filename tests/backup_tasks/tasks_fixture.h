@@ -30,8 +30,8 @@ protected:
     }
     // A trace a test set on the window's connection goes with the case.
     void TearDown() override {
-        if (win::main_backup::target_db() && win::main_backup::target_db()->Connected())
-            sqlite3_trace_v2(win::main_backup::target_db()->handle(), 0, nullptr, nullptr);
+        if (App().tasks().db() && App().tasks().db()->Connected())
+            sqlite3_trace_v2(App().tasks().db()->handle(), 0, nullptr, nullptr);
         enginetest::WindowTest::TearDown();
     }
 
@@ -74,7 +74,7 @@ protected:
     void traceLog(unsigned what, std::function<void(const char* sql)> seen) {
         seenOnLog = std::move(seen);
         sqlite3_trace_v2(
-            win::main_backup::target_db()->handle(), what,
+            App().tasks().db()->handle(), what,
             [](unsigned, void* ctx, void* stmt, void*) {
                 const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
                 if (sql && std::strstr(sql, "t_log")) (*static_cast<std::function<void(const char*)>*>(ctx))(sql);
@@ -121,8 +121,8 @@ protected:
     // Writes language/en.txt and makes it the language in force.
     void language(const std::string& content) {
         write(appDir / "language" / "en.txt", content);
-        win::Wizard::lan_f() = rb::GetFolderItem((appDir / "language" / "en.txt").string());
-        win::Wizard::lan_select() = 0;
+        backup::languageInForce.file = rb::GetFolderItem((appDir / "language" / "en.txt").string());
+        backup::languageInForce.select = 0;
     }
     // A section: its marker, its lines.
     static std::string sectionText(int n, const std::vector<std::string>& lines) {

@@ -44,7 +44,7 @@ protected:
         EXPECT_TRUE(rbtest::waitFor([&] { return w.log_histry.view()->model()->rowCount() == n + 1; }));
         return w;
     }
-    bool nothingPending() { return sqlite3_get_autocommit(win::main_backup::target_db()->handle()) != 0; }
+    bool nothingPending() { return sqlite3_get_autocommit(App().tasks().db()->handle()) != 0; }
     // The statements the window's connection runs on the run log.
     std::vector<std::string> statements;
     void traceStatements() {

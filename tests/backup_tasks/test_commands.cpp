@@ -9,7 +9,7 @@ namespace {
 class TaskCommandTest : public TaskWindowTest {
 protected:
     // Nothing of the window's connection is left pending.
-    bool nothingPending() { return sqlite3_get_autocommit(win::main_backup::target_db()->handle()) != 0; }
+    bool nothingPending() { return sqlite3_get_autocommit(App().tasks().db()->handle()) != 0; }
     void select(win::main_backup& w, int row) {
         bool swallow = false;
         w.task_list.userClicked(row, 0, 5, 5, swallow);

@@ -188,7 +188,7 @@ TEST_F(EngineLoadDbTest, MissingFileCreated) {
     dialogs.answer("OK");
     main_backup();
     EXPECT_TRUE(dialogs.saw("DB file create successed!"));
-    ASSERT_TRUE(win::main_backup::target_db());
+    ASSERT_TRUE(App().tasks().db());
     for (auto t : {"schedule", "t_log", "task", "task_queue", "Config", "Language"})
         EXPECT_EQ(scalar("select count(*) from sqlite_master where type='table' and name=?", {std::string(t)}), "1") << t;
     EXPECT_EQ(scalar("select count(*) from pragma_table_info('task') where name in "

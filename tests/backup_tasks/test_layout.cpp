@@ -185,7 +185,7 @@ TEST_F(TaskLayoutTest, Section7RelabelsTheWindow) {
         rbtest::closeAllWindows();
     }
     // No language file: English, silently.
-    win::Wizard::lan_f() = nullptr;
+    backup::languageInForce.file = nullptr;
     rb::Dialogs::clearShown();
     auto& w = window();
     EXPECT_TRUE(dialogs.shown().empty());

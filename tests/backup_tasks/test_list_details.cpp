@@ -91,7 +91,7 @@ TEST_F(TaskListTest, ScheduleTexts) {
             for (auto& r : c.rows)
                 exec("insert into schedule(t_id,monthday,weekday,start_hour) values(4,?,?,?)", r.second);
             if (translated) language(lang);
-            else win::Wizard::lan_f() = nullptr;
+            else backup::languageInForce.file = nullptr;
             auto& w = window();
             ASSERT_EQ(w.info_list.ListCount(), 10);
             EXPECT_EQ(w.info_list.Cell(3, 0), translated ? "Sch" : "Schedule");
@@ -179,8 +179,7 @@ TEST_F(TaskListTest, HourAndWeekdayTables) {
 void closeEditorSoon(std::vector<std::string>& seen) {
     QTimer::singleShot(10, [&seen] {
         if (auto* e = Add_Modify_if_open(); e && e->Visible()) {
-            seen.push_back(std::string(win::main_backup::click_modify() ? "modify " : "add ") +
-                           std::to_string(win::Add_Modify::t_id()));
+            seen.push_back(e->editing() ? "modify " + std::to_string(*e->editing()) : std::string("add "));
             e->Close();
             return;
         }
@@ -195,11 +194,9 @@ TEST_F(TaskListTest, AddAndModifyOpenTheEditorAndReselectTheFirstTask) {
     w.task_list.userClicked(1, 0, 5, 5, swallow);
     ASSERT_EQ(w.Current_task_id, 6);
     std::vector<std::string> seen;
-    App().tasks().EditorSaved(TaskStore::Saved::ChangedTask, true);
     closeEditorSoon(seen);
     w.Edit_BTN.Push();
     EXPECT_EQ(seen, std::vector<std::string>{"modify 6"});
-    EXPECT_FALSE(win::main_backup::is_modify_applied());
     EXPECT_EQ(w.Current_selection, 0);
     EXPECT_EQ(w.Current_task_id, 5);
     EXPECT_FALSE(w.clickinfo.Visible());

@@ -2,7 +2,7 @@
 // those of the full listing, in its order, read a window at a time; rows
 // written while it shows a task wait for the task's next choice.
 #include "backup/engine/log_module.h"
-#include "backup/tasks/task_log_source.h"
+#include "app/shared/task_log_source.h"
 #include "tests/backup_tasks/tasks_fixture.h"
 #include "tests/support/textfit.h"
 
@@ -146,7 +146,7 @@ TEST_F(LogPagesTest, EveryWindowOfTheSourceIsTheListingsInEveryReadingOrder) {
     ASSERT_TRUE(conn->Connect());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        win::TaskLogSource src(conn, 5);
+        TaskLogSource src(conn, 5);
         ASSERT_TRUE(src.HasRows());
         ASSERT_EQ(src.Count(), all.size());
         for (std::size_t p : c.order) {

@@ -96,7 +96,7 @@ TEST_F(TaskScenarioTest, SeededDatabaseThroughTheProgram) {
     for (const char* table : {"task", "schedule", "t_log", "task_queue"})
         EXPECT_EQ(count(std::string("select count(*) from ") + table + " where t_id=4"), 0) << table;
     EXPECT_EQ(column(w.task_list, 0), (std::vector<std::string>{"Archive", "Disk", "Letters"}));
-    EXPECT_TRUE(sqlite3_get_autocommit(win::main_backup::target_db()->handle()));
+    EXPECT_TRUE(sqlite3_get_autocommit(App().tasks().db()->handle()));
     EXPECT_FALSE(w.Visible() && dialogs.saw("database is locked"));
 }
 

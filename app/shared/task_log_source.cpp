@@ -1,5 +1,5 @@
 // The details pane's log, read a window at a time.
-#include "backup/tasks/task_log_source.h"
+#include "app/shared/task_log_source.h"
 
 #include "backup/engine/schema.h"
 #include "rbframework/database.h"
@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-namespace win {
 
 namespace {
 
@@ -160,4 +159,3 @@ bool TaskLogSource::Fetch(std::size_t first, std::size_t n, const RowSink& row) 
     return true;
 }
 
-}  // namespace win

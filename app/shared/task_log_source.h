@@ -15,7 +15,6 @@ class BackgroundSelect;
 class REALSQLDatabase;
 }
 
-namespace win {
 
 class TaskLogSource : public rb::RowSource {
 public:
@@ -50,4 +49,3 @@ private:
     std::map<std::size_t, int64_t> anchors_;
 };
 
-}  // namespace win

@@ -1,0 +1,206 @@
+// The task store owns the tasks: a save stores the task with its schedule in
+// one transaction and announces it, a failure stores and announces nothing
+// and leaves nothing pending, a deletion announces itself, and the editor
+// opened by the task window's Modify is turned to the task its request
+// carries.
+#include "app/app_quorin.h"
+#include "app/shared/task_store.h"
+#include "backup/editor/add_modify.h"
+#include "backup/engine/schema.h"
+#include "backup/home/wizard.h"
+#include "backup/tasks/main_backup.h"
+#include "rbframework/database.h"
+#include "tests/support/windows/program_test.h"
+
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+class Heard : public TaskObserver {
+public:
+    std::vector<std::string> heard;
+    void TaskSaved(int32_t id) override { heard.push_back("saved " + std::to_string(id)); }
+    void TaskDeleted(int32_t id) override { heard.push_back("deleted " + std::to_string(id)); }
+    void LanguageChosen(int index) override { heard.push_back("language " + std::to_string(index)); }
+};
+
+class TaskStoreTest : public rbtest::ProgramTest {
+protected:
+    void SetUp() override {
+        rbtest::ProgramTest::SetUp();
+        ASSERT_TRUE(store().OpenOrCreate(kTaskDatabaseName));
+        store().Join(heard);
+    }
+    void TearDown() override {
+        store().Leave(heard);
+        rbtest::ProgramTest::TearDown();
+    }
+    TaskStore& store() { return app->tasks(); }
+    std::string scalar(const std::string& sql) {
+        auto rs = store().db()->SQLSelect(sql);
+        return rs && !rs->EOF() ? rs->IdxField(1).StringValue() : std::string("<none>");
+    }
+    bool nothingPending() { return sqlite3_get_autocommit(store().db()->handle()) != 0; }
+    static TaskEdit edit(const std::string& name) {
+        TaskEdit e;
+        e.name = name;
+        e.source = "/src/" + name;
+        e.destination = "/dst/" + name;
+        e.now = "2026-03-05 09:15:00";
+        return e;
+    }
+    Heard heard;
+};
+
+TEST_F(TaskStoreTest, ASaveStoresTheTaskWithItsScheduleAndAnnouncesIt) {
+    TaskEdit e = edit("Photos");
+    e.repeat = TaskEdit::Repeat::Weekly;
+    e.weekday = 2;
+    e.hour = 8;
+    e.quick = true;
+    std::string error;
+    ASSERT_EQ(store().SaveTask(e, &error), std::optional<int32_t>(4)) << error;
+    EXPECT_EQ(heard.heard, std::vector<std::string>{"saved 4"});
+
+    TaskRecord t;
+    ASSERT_EQ(store().Task(4, &t), TaskStore::Lookup::Found);
+    EXPECT_EQ(t.name, "Photos");
+    EXPECT_EQ(t.source, "/src/Photos");
+    EXPECT_TRUE(t.quick);
+    EXPECT_FALSE(t.incremental);
+    std::vector<ScheduleRow> rows;
+    ASSERT_EQ(store().Schedule(4, &rows), TaskStore::Lookup::Found);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].monthday.null);
+    EXPECT_EQ(rows[0].weekday.number, 2);
+    EXPECT_EQ(rows[0].start_hour.number, 8);
+
+    // Changed to daily: the old row goes, seven come.
+    e.id = 4;
+    e.repeat = TaskEdit::Repeat::Daily;
+    e.replaceSchedule = true;
+    ASSERT_EQ(store().SaveTask(e, &error), std::optional<int32_t>(4)) << error;
+    rows.clear();
+    store().Schedule(4, &rows);
+    EXPECT_EQ(rows.size(), 7u);
+    EXPECT_EQ(store().ListTasks().size(), 1u);
+    EXPECT_TRUE(store().ListTasks()[0].scheduled);
+    EXPECT_TRUE(nothingPending());
+
+    ASSERT_FALSE(store().ClearSchedule(4));
+    EXPECT_FALSE(store().ListTasks()[0].scheduled);
+    EXPECT_EQ(heard.heard, (std::vector<std::string>{"saved 4", "saved 4", "saved 4"}));
+
+    std::optional<std::optional<std::string>> deleted;
+    store().DeleteTask(4, [&](const std::optional<std::string>& e) { deleted = e; });
+    ASSERT_TRUE(rbtest::waitFor([&] { return deleted.has_value(); }));
+    ASSERT_FALSE(*deleted) << **deleted;
+    EXPECT_EQ(heard.heard.back(), "deleted 4");
+    EXPECT_EQ(store().Task(4, nullptr), TaskStore::Lookup::Missing);
+    EXPECT_TRUE(store().ListTasks().empty());
+}
+
+TEST_F(TaskStoreTest, AFailedSaveStoresNothingAnnouncesNothingAndLeavesNothingPending) {
+    std::string error;
+    ASSERT_TRUE(store().SaveTask(edit("Docs"), &error));
+    heard.heard.clear();
+    const std::string before = scalar("select group_concat(t_id||t_name||t_src) from task");
+
+    struct Case {
+        const char* name;
+        const char* trigger;  // makes the save fail
+        int32_t id;
+        const char* message;
+    } cases[] = {
+        {"missing task", nullptr, 9, "Task ID:9 not found, please check database."},
+        {"schedule refused",
+         "create trigger refuse before insert on schedule begin select raise(abort,'schedule refused'); end", 4,
+         "DB Error:schedule refused"},
+        {"new task refused",
+         "create trigger refuse before insert on task begin select raise(abort,'task refused'); end", -1,
+         "task refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.trigger) {
+            store().db()->SQLExecute(c.trigger);
+            store().db()->Commit();
+        }
+        TaskEdit e = edit("Changed");
+        e.id = c.id;
+        e.repeat = TaskEdit::Repeat::Monthly;
+        e.monthday = 3;
+        e.hour = 1;
+        e.replaceSchedule = true;
+        error.clear();
+        EXPECT_FALSE(store().SaveTask(e, &error));
+        EXPECT_EQ(error, c.message);
+        EXPECT_TRUE(nothingPending());
+        EXPECT_EQ(scalar("select group_concat(t_id||t_name||t_src) from task"), before);
+        EXPECT_EQ(scalar("select count(*) from schedule"), "0");
+        EXPECT_TRUE(heard.heard.empty());
+        store().db()->SQLExecute("drop trigger if exists refuse");
+        store().db()->Commit();
+    }
+}
+
+TEST_F(TaskStoreTest, TheLanguageChoiceIsStoredAndAnnounced) {
+    EXPECT_EQ(store().StoredLanguage(), 0);  // an empty table gets the row 0
+    store().StoreLanguage(1);
+    EXPECT_EQ(store().StoredLanguage(), 1);
+    store().LanguageChosen(1);
+    EXPECT_EQ(heard.heard, std::vector<std::string>{"language 1"});
+}
+
+TEST_F(TaskStoreTest, ModifyOpensTheEditorOnTheTaskItsRequestCarries) {
+    std::string error;
+    ASSERT_TRUE(store().SaveTask(edit("First"), &error));
+    ASSERT_TRUE(store().SaveTask(edit("Second"), &error));
+    std::vector<std::string> seen;
+    app->navigation().Answer<request::EditTask>([&](const request::EditTask& r) {
+        win::Add_Modify& e = ::Add_Modify();
+        if (r.task && !e.EditTask(*r.task)) return;
+        seen.push_back(e.editing() ? e.task_name_field.Text() + " " + std::to_string(*e.editing()) : "new");
+        e.Close();
+    });
+    win::main_backup& w = ::main_backup();
+    w.check_timer.Enabled(false);
+    w.select_row(1);
+    ASSERT_EQ(w.Current_task_id, 5);
+    w.Edit_BTN.Push();
+    w.Add_BTN.Push();
+    EXPECT_EQ(seen, (std::vector<std::string>{"Second 5", "new"}));
+}
+
+TEST_F(TaskStoreTest, TheTaskWindowListsATaskSavedElsewhereButNoQuickSlot) {
+    win::main_backup& w = ::main_backup();
+    w.check_timer.Enabled(false);
+    ASSERT_EQ(w.task_list.ListCount(), 0);
+    std::string error;
+    ASSERT_TRUE(store().SaveTask(edit("Photos"), &error)) << error;
+    ASSERT_EQ(w.task_list.ListCount(), 1);
+    EXPECT_EQ(w.task_list.Cell(0, 0), "Photos");
+    EXPECT_EQ(w.task_list.Cell(0, 5), "4");
+    EXPECT_TRUE(w.clickinfo.Visible());
+    EXPECT_EQ(w.Current_task_id, -1);
+    EXPECT_FALSE(w.Edit_BTN.Enabled());
+    // A quick backup's slot is stored and announced, but never listed.
+    ASSERT_TRUE(store().StoreQuickRun(1, "2026-03-05 09:15:00", "/src", "/dst", &error)) << error;
+    EXPECT_EQ(heard.heard.back(), "saved 1");
+    EXPECT_EQ(w.task_list.ListCount(), 1);
+    w.Exec_thread.Kill();
+}
+
+TEST_F(TaskStoreTest, TheHomeWindowsEditorEntryFollowsWhetherTheEditorIsOpen) {
+    win::Wizard& home = ::Wizard();
+    EXPECT_TRUE(home.custombutton.Enabled());
+    ::Add_Modify();
+    EXPECT_FALSE(home.custombutton.Enabled());
+    ::Add_Modify().Close();
+    EXPECT_TRUE(home.custombutton.Enabled());
+}
+
+}  // namespace
