@@ -52,6 +52,7 @@
 #include "rbframework/dialogs.h"
 #include "rbframework/thread.h"
 #include "rbframework/window.h"
+#include "tests/support/windows/user_click.h"
 
 #include <QAbstractItemModel>
 #include <QMouseEvent>
@@ -79,6 +80,8 @@
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+using rbtest::userClickAt;
 
 namespace {
 
@@ -268,17 +271,6 @@ long long countRows(const fs::path& file, const char* sql) {
     return n;
 }
 
-// A click as the platform hands it over: to the window, which finds the
-// control under the pointer (the input gate sees it as a user's).
-void userClickAt(QWidget* on, QPoint pos) {
-    QWidget* top = on->window();
-    const QPointF p = on->mapTo(top, pos);
-    const QPointF g = top->mapToGlobal(p);
-    QMouseEvent press(QEvent::MouseButtonPress, p, g, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(top->windowHandle(), &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, p, g, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(top->windowHandle(), &release);
-}
 
 // The fourth table: Clear Log and Delete while a run writes rows.
 int clearLogTable(const fs::path& dbFile, int repeat) {

@@ -5,6 +5,7 @@
 #include "tests/backup_tasks/tasks_fixture.h"
 #include "tests/support/faultvfs.h"
 #include "tests/support/textfit.h"
+#include "tests/support/windows/user_click.h"
 
 #include <QAbstractItemModel>
 #include <QCoreApplication>
@@ -26,6 +27,8 @@
 
 using namespace taskstest;
 using rbtest::FaultVfs;
+
+using rbtest::userClickAt;
 
 namespace {
 
@@ -175,17 +178,6 @@ TEST_F(LargeLogTest, TheWindowsGoOnWhileALargeLogIsCleared) {
     EXPECT_EQ(w.log_histry.Cell(0, 1), "written during the clear");
 }
 
-// A click as the platform hands it over: to the window, which finds the
-// control under the pointer.
-void userClickAt(QWidget* on, QPoint pos) {
-    QWidget* top = on->window();
-    const QPointF p = on->mapTo(top, pos);
-    const QPointF g = top->mapToGlobal(p);
-    QMouseEvent press(QEvent::MouseButtonPress, p, g, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(top->windowHandle(), &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, p, g, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(top->windowHandle(), &release);
-}
 
 // Counts the key presses that reach a widget (past the input gate).
 struct KeyCounter : QObject {

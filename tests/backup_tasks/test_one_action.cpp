@@ -3,6 +3,7 @@
 // on what the window shows by then.
 #include "rbframework/eventgate.h"
 #include "tests/backup_tasks/tasks_fixture.h"
+#include "tests/support/windows/user_click.h"
 
 #include <QTableView>
 #include <QCoreApplication>
@@ -16,19 +17,10 @@
 
 using namespace taskstest;
 
+using rbtest::userClickAt;
+
 namespace {
 
-// A click as the platform hands it over: to the window, which finds the
-// control under the pointer.
-void userClickAt(QWidget* on, QPoint pos) {
-    QWidget* top = on->window();
-    const QPointF p = on->mapTo(top, pos);
-    const QPointF g = top->mapToGlobal(p);
-    QMouseEvent press(QEvent::MouseButtonPress, p, g, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(top->windowHandle(), &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, p, g, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(top->windowHandle(), &release);
-}
 
 class OneActionTest : public TaskWindowTest {
 protected:
