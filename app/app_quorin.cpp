@@ -3,6 +3,7 @@
 
 #include "app/browse_window.h"
 #include "app/dispatch_window.h"
+#include "app/shared/api.h"
 #include "app/shared/pictures.h"
 #include "backup/editor/add_modify.h"
 #include "backup/quick/ql.h"
@@ -88,6 +89,8 @@ App_QUORIN::App_QUORIN() {
         if (r.task && !editor.EditTask(*r.task)) return;
         rb::ShowModalWithin(editor, r.over);
     });
+    nav.Answer<ShowEditor>([](const ShowEditor& r) { ::Add_Modify().ShowFor(r); });
+    nav.Answer<ChooseDestination>([](const ChooseDestination& r) { ::QuickBackup2().HandOver(r); });
 }
 
 App_QUORIN::~App_QUORIN() {

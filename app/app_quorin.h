@@ -5,7 +5,7 @@
 // answers every request one window makes of another. The program's state it
 // holds is AppState's (app/shared/app_state.h), which the windows reach
 // through App().
-#include "app/shared/app_state.h"
+#include "app/shared/api.h"
 
 #include <memory>
 #include <string>

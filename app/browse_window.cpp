@@ -1,7 +1,6 @@
 #include "app/browse_window.h"
 
-#include "app/shared/app_state.h"
-#include "app/shared/device_list_view.h"
+#include "app/shared/api.h"
 #include "app/shared/pictures.h"
 #include "rbframework/date.h"
 #include "rbframework/textcase.h"

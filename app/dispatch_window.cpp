@@ -1,6 +1,6 @@
 #include "app/dispatch_window.h"
 
-#include "app/shared/app_state.h"
+#include "app/shared/api.h"
 #include "app/shared/pictures.h"
 #include "rbframework/date.h"
 

@@ -1,6 +1,6 @@
 #include "app/tray.h"
 
-#include "app/shared/app_state.h"
+#include "app/shared/api.h"
 #include "backup/engine/language.h"
 #include "rbframework/dialogs.h"
 #include "rbframework/folderitem.h"

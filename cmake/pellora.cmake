@@ -26,28 +26,40 @@ function(pellora_export_headers target)
 endfunction()
 #
 # pellora_layer(<target> <folder> [USES <targets>...] [PEERS <folders>...]
-#               [HEADERS <files>...]):
+#               [HEADERS <files>...] [API <files>...]):
 # records <target>'s folder, links it with USES, and adds the include check
 # of <folder> and the folders under it (another folder's private/ is never
 # included; see cmake/check_includes.cmake). PEERS are folders of libraries <target> reaches by name
 # without linking them (the windows: see pellora_windows); HEADERS are
 # single headers it may include without linking their library (the plug-in's
-# interface).
+# interface). API names the headers of <folder> that the libraries using
+# <target> may include, and those only (the application layer's one header
+# for the windows); without it they may include any header of <folder>.
 function(pellora_layer target folder)
-  cmake_parse_arguments(PARSE_ARGV 2 _l "" "" "USES;PEERS;HEADERS")
+  cmake_parse_arguments(PARSE_ARGV 2 _l "" "" "USES;PEERS;HEADERS;API")
   set(_allowed ${folder} ${_l_PEERS} ${_l_HEADERS})
+  if(_l_API)
+    set(_offered ${_l_API} ${_l_PEERS} ${_l_HEADERS})
+  else()
+    set(_offered ${_allowed})
+  endif()
   foreach(_u ${_l_USES})
     get_target_property(_ua ${_u} PELLORA_INCLUDES)
     if(NOT _ua)
       message(FATAL_ERROR "${target} uses ${_u}, which is not a layer declared before it")
     endif()
     list(APPEND _allowed ${_ua})
+    list(APPEND _offered ${_ua})
   endforeach()
   list(REMOVE_DUPLICATES _allowed)
+  list(REMOVE_DUPLICATES _offered)
   if(_l_USES)
     target_link_libraries(${target} PUBLIC ${_l_USES})
   endif()
-  set_target_properties(${target} PROPERTIES PELLORA_FOLDER ${folder} PELLORA_INCLUDES "${_allowed}")
+  # PELLORA_INCLUDES: what the libraries that use <target> may include.
+  # PELLORA_ALLOWED: what <target> itself may include.
+  set_target_properties(${target} PROPERTIES PELLORA_FOLDER ${folder} PELLORA_INCLUDES "${_offered}"
+                                             PELLORA_ALLOWED "${_allowed}")
 
   # The check reads the folder's whole tree, but for the folders under it
   # that are libraries of their own (declared before it: a library declared
@@ -81,7 +93,7 @@ function(pellora_layer target folder)
   add_dependencies(${target} ${target}_includes)
 endfunction()
 
-# pellora_subsystem(<target> <folder> [USES ...] [PEERS ...]): a static
+# pellora_subsystem(<target> <folder> [USES ...] [PEERS ...] [API ...]): a static
 # library of every .cpp in the folder (main.cpp excepted), a layer as above.
 function(pellora_subsystem target folder)
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)

@@ -2,8 +2,7 @@
 // device, the reply time-out, the device scan and the phase machine.
 #include "setup/main_setup.h"
 
-#include "app/shared/app_state.h"
-#include "app/shared/device_list_view.h"
+#include "app/shared/api.h"
 #include "app/shared/pictures.h"
 #include "protocol/packetprocess.h"
 #include "rbframework/application.h"

@@ -6,7 +6,7 @@
 // ends every wait. A step the device reported started has no reply
 // time-out any more: it waits for the device's next report, for at most
 // kStepBoundMs.
-#include "app/shared/app_state.h"
+#include "app/shared/api.h"
 #include "protocol/packetprocess.h"
 #include "rbframework/clock.h"
 #include "rbframework/dialogs.h"

@@ -2,7 +2,7 @@
 // buttons, the device list's click, the install-mode labels, the RAID
 // buttons, the drive-letter box, the scan's progress animation and the
 // frames of the phase panels.
-#include "app/shared/app_state.h"
+#include "app/shared/api.h"
 #include "protocol/packetprocess.h"
 #include "rbframework/application.h"
 #include "rbframework/graphics.h"

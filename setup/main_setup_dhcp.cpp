@@ -3,7 +3,7 @@
 // ping; when it does not, the device is asked to take a free address in the
 // subnet of one of the computer's interfaces. Whenever the device is found,
 // the interface probe of its FTP port starts.
-#include "app/shared/app_state.h"
+#include "app/shared/api.h"
 #include "protocol/packetprocess.h"
 #include "rbframework/boundedtext.h"
 #include "rbframework/dialogs.h"

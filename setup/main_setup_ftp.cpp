@@ -1,7 +1,7 @@
 // The setup wizard's firmware upload step: one image file to the device's
 // "/tmp" by FTP, through the interface the probe found, with one retry under
 // the other credential.
-#include "app/shared/app_state.h"
+#include "app/shared/api.h"
 #include "rbframework/dialogs.h"
 #include "rbframework/folderitem.h"
 #include "rbframework/thread.h"

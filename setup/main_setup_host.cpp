@@ -2,7 +2,7 @@
 // setup wizard's flags, disk list and phase, the install progress window,
 // the application's device list, the default device and the application's
 // log, dialogs and navigation.
-#include "app/shared/app_state.h"
+#include "app/shared/api.h"
 #include "protocol/packetprocess.h"
 #include "rbframework/clock.h"
 #include "rbframework/dialogs.h"

@@ -2,6 +2,7 @@
 // place, text and first state, and the events each control hands to the
 // window. Controls on a phase panel are placed relative to the panel and
 // move with it; the panels lie outside the window until it opens.
+#include "app/shared/api.h"
 #include "app/shared/pictures.h"
 #include "protocol/packetprocess.h"
 #include "setup/main_setup.h"

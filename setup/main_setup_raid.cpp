@@ -1,7 +1,7 @@
 // RAID creation: the level chosen in the RAID phase is sent to the device as
 // a "RAID" configuration request; the wizard waits for the device to report
 // the volume made and logs in again, which leads to the last phase.
-#include "app/shared/app_state.h"
+#include "app/shared/api.h"
 #include "protocol/packetprocess.h"
 #include "rbframework/dialogs.h"
 #include "rbframework/thread.h"

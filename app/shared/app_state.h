@@ -44,8 +44,6 @@ struct AppHomeState {
     bool wizardOpen = false;
     // From the single quick backup's opening until its destination window closes.
     bool singleQBon = false;
-    // The editor was opened from the home window.
-    bool from_wizard = false;
 };
 // What discovery counted of the devices it added since the quick backup
 // window last opened (shown there as QuickBackup's shared properties).

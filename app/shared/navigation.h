@@ -83,9 +83,25 @@ struct EditTask {
     rb::Window* over = nullptr;
     std::optional<int32_t> task;
 };
+// The editor is shown (not modal) as the home window opens it; with
+// from_wizard its Cancel shows the home window again.
+struct ShowEditor {
+    using Result = void;
+    static constexpr const char* kName = "ShowEditor";
+    bool from_wizard = false;
+};
+// The quick backup run is handed to the destination device window, which
+// is shown: its OK queues `source` (as typed) to the device chosen there,
+// its slot counter seeded from `t_id` (the newest quick backup listed).
+struct ChooseDestination {
+    using Result = void;
+    static constexpr const char* kName = "ChooseDestination";
+    int32_t t_id = 0;
+    std::string source;
+};
 // Every request the program's windows make: the application answers each.
 using All = std::tuple<SetUpSelectedDevice, Rescan, SetupPhase, ShowTasksTab, TasksTitle, LoadQuickRecords,
-                       RemountDeviceShare, EditTask>;
+                       RemountDeviceShare, EditTask, ShowEditor, ChooseDestination>;
 }  // namespace request
 
 // What a window hears of the others: a window at a place opened or closed.

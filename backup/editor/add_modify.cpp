@@ -2,7 +2,7 @@
 // machinery that shows one page at a time with its step markers and buttons.
 #include "backup/editor/add_modify.h"
 
-#include "app/shared/app_state.h"
+#include "app/shared/api.h"
 #include "app/shared/pictures.h"
 #include "backup/engine/language.h"
 #include "rbframework/dialogs.h"

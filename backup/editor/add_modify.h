@@ -2,7 +2,7 @@
 // The task editor: creates and modifies a backup task and its schedule in five
 // pages (name and folders, schedule, excluded extensions, backup type,
 // summary) and can queue the task at once.
-#include "app/shared/app_state.h"
+#include "app/shared/api.h"
 #include "rbframework/controls.h"
 #include "rbframework/window.h"
 
@@ -152,6 +152,11 @@ public:
     // task store. False when it cannot be loaded: the editor has closed
     // (the reason shown).
     bool EditTask(int32_t id);
+    // Shown (not modal) as the home window asks: with from_wizard, Cancel
+    // shows the home window again.
+    void ShowFor(const request::ShowEditor& r);
+    // Whether the home window opened this editor (its Cancel shows it again).
+    bool from_wizard() const { return from_wizard_; }
 
     // ---- page machinery
     // For Done, Next, Back and Cancel in this order: 0 disables and hides,
@@ -214,6 +219,7 @@ public:
 
 private:
     std::optional<int32_t> editing_;
+    bool from_wizard_ = false;
     std::string modifyTitle_ = "Modify";
     // Sets label `which` of des to line k (1-4) of section 3 or its English text.
     void setDescription(int which, int k);

@@ -2,7 +2,7 @@
 // mount check, the schedule and option controls, navigation and the summary.
 #include "backup/editor/add_modify.h"
 
-#include "app/shared/app_state.h"
+#include "app/shared/api.h"
 #include "backup/engine/language.h"
 #include "rbframework/dialogs.h"
 #include "rbframework/folderdialog.h"
@@ -240,9 +240,14 @@ void Add_Modify::Back_BTN_Action() {
 }
 
 void Add_Modify::Cancel_BTN_Action() {
-    if (App().home().from_wizard) App().navigation().show(Place::Home);
-    App().home().from_wizard = false;
+    if (from_wizard_) App().navigation().show(Place::Home);
+    from_wizard_ = false;
     Close();
+}
+
+void Add_Modify::ShowFor(const request::ShowEditor& r) {
+    Show();
+    from_wizard_ = r.from_wizard;
 }
 
 void Add_Modify::Cancel_BTN_MouseEnter() { Cancel_BTN.MouseCursor(rb::Cursor::FingerPointer); }

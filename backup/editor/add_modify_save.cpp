@@ -7,7 +7,7 @@
 // was, with the editor still open on the summary page.
 #include "backup/editor/add_modify.h"
 
-#include "app/shared/app_state.h"
+#include "app/shared/api.h"
 #include "backup/engine/engine.h"
 #include "backup/engine/language.h"
 #include "rbframework/date.h"

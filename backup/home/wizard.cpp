@@ -1,6 +1,6 @@
 #include "backup/home/wizard.h"
 
-#include "app/shared/app_state.h"
+#include "app/shared/api.h"
 #include "app/shared/pictures.h"
 #include "backup/engine/language.h"
 #include "backup/engine/schema.h"
@@ -269,8 +269,7 @@ void Wizard::quickbutton_Action() {
 void Wizard::taskbutton_Action() { App().go_to_window(Place::Tasks); }
 
 void Wizard::custombutton_Action() {
-    App().navigation().show(Place::Editor);
-    App().home().from_wizard = true;
+    App().navigation().Ask(request::ShowEditor{true});
     App().home().wizardOpen = false;
     Hide();
 }

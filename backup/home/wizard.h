@@ -2,7 +2,7 @@
 // The backup home window, and under its names the state the backup windows
 // share (the application's): the default device, the hand-over flags, which
 // side windows are open and the language in force.
-#include "app/shared/app_state.h"
+#include "app/shared/api.h"
 #include "backup/engine/language.h"
 #include "rbframework/controls.h"
 #include "rbframework/folderitem.h"

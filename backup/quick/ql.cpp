@@ -1,7 +1,7 @@
 // The multi-task quick backup window.
 #include "backup/quick/ql.h"
 
-#include "app/shared/app_state.h"
+#include "app/shared/api.h"
 #include "backup/engine/language.h"
 #include "backup/engine/engine.h"
 #include "backup/engine/schema.h"

@@ -1,6 +1,6 @@
 #include "backup/quick/quick_run.h"
 
-#include "app/shared/app_state.h"
+#include "app/shared/api.h"
 #include "backup/engine/language.h"
 #include "backup/engine/engine.h"
 #include "backup/engine/row_words.h"

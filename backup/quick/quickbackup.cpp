@@ -1,12 +1,11 @@
 // The single-task quick backup window and its Run.
 #include "backup/quick/quickbackup.h"
 
-#include "app/shared/app_state.h"
+#include "app/shared/api.h"
 #include "backup/engine/engine.h"
 #include "backup/engine/language.h"
 #include "backup/quick/device_share.h"
 #include "backup/quick/quick_run.h"
-#include "backup/quick/quickbackup2.h"
 #include "rbframework/date.h"
 #include "rbframework/dialogs.h"
 #include "rbframework/folderdialog.h"
@@ -189,8 +188,9 @@ void QuickBackup::prepareRun() {
     // list), and only once the window is set to copy there.
     const std::string src = backup::Trim(Edit_Src.Text());
     const DeviceListModel& devices = App().devices();
-    const bool toShare = RB_Default.Value() && !src.empty() && src[0] == '/' && QuickBackup2_if_open() &&
-                         devices.DestinationCount() > 0 && devices.DestinationHighlight() != -1;
+    const bool toShare = RB_Default.Value() && !src.empty() && src[0] == '/' &&
+                         App().navigation().if_open(Place::QuickDestination) && devices.DestinationCount() > 0 &&
+                         devices.DestinationHighlight() != -1;
     if (!toShare) {
         prepare_timer.Mode(rb::Timer::ModeOff);
         preparing_ = false;
@@ -285,7 +285,7 @@ void QuickBackup::But_Run_Action() {
         return;
     }
 
-    QuickBackup2& q2 = ::QuickBackup2();
+    App().navigation().open(Place::QuickDestination);
     // The destination window made, the application's destination list tells
     // whether a device is found and one is selected as the default.
     const DeviceListModel& devices = App().devices();
@@ -300,7 +300,7 @@ void QuickBackup::But_Run_Action() {
                         "connected to the LAN. " +
                         "\r\n" + "Restart single task quick backup after checking.";
         d.ShowModal();
-        ::QuickBackup2().Hide();
+        App().navigation().hide(Place::QuickDestination);
         if (App().home().wizardOpen) App().navigation().show(Place::Home);
         Hide();
         return;
@@ -311,9 +311,7 @@ void QuickBackup::But_Run_Action() {
     std::string dst;
     if (RB_Default.Value()) {
         if (devices.DestinationHighlight() == -1) {
-            App().shared<QuickBackup2::Shared>().Current_t_id = Current_t_id;
-            App().shared<QuickBackup2::Shared>().SourceField = Edit_Src.Text();
-            q2.Visible(true);
+            App().navigation().Ask(request::ChooseDestination{Current_t_id, Edit_Src.Text()});
             rb::MsgBox(
                 "None default NAS selected or default NAS not found! Please select a NAS for default destination in "
                 "the following window.");
@@ -349,7 +347,7 @@ void QuickBackup::But_Run_Action() {
     if (!backup::quick::HasDatabase()) return;
     const backup::quick::Queued queued = backup::quick::QueueSingleRun(shared.Next_t_id, stamp, src, dst);
     if (queued == backup::quick::Queued::No) return;
-    ::QuickBackup2().Hide();
+    App().navigation().hide(Place::QuickDestination);
     if (queued == backup::quick::Queued::DbError && App().home().wizardOpen) App().navigation().show(Place::Home);
     Hide();
 }

@@ -2,7 +2,7 @@
 // The single-task quick backup window: one source folder to the default
 // device's share or to a folder of the user's own, with the three most
 // recent quick backups to pick from.
-#include "app/shared/app_state.h"
+#include "app/shared/api.h"
 #include "rbframework/controls.h"
 #include "rbframework/timer.h"
 #include "rbframework/window.h"

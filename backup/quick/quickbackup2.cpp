@@ -1,8 +1,7 @@
 // The destination device window and its OK run.
 #include "backup/quick/quickbackup2.h"
 
-#include "app/shared/app_state.h"
-#include "app/shared/device_list_view.h"
+#include "app/shared/api.h"
 #include "backup/engine/engine.h"
 #include "backup/engine/language.h"
 #include "backup/quick/device_share.h"
@@ -95,6 +94,12 @@ void QuickBackup2::Event_Open() {
     nasList.GridLinesVertical(3);
     nasList.ScrollBarHorizontal(false);
     nasList.ColumnWidths("30,120,100,130,100");
+}
+
+void QuickBackup2::HandOver(const request::ChooseDestination& run) {
+    Current_t_id_ = run.t_id;
+    SourceField_ = run.source;
+    Visible(true);
 }
 
 void QuickBackup2::nasList_MouseEnter() { nasList.MouseCursor(rb::Cursor::FingerPointer); }

@@ -6,7 +6,7 @@
 // chosen), carries the scheduler timer, and opens the task database the
 // backup windows share (the application's task store). Exec_thread is the
 // application's queue thread.
-#include "app/shared/app_state.h"
+#include "app/shared/api.h"
 #include "backup/engine/engine.h"
 #include "rbframework/controls.h"
 #include "rbframework/date.h"

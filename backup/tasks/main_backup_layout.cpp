@@ -1,6 +1,6 @@
 // The task window's layout, its Open event, its resizing and the captions
 // that the language file gives it.
-#include "app/shared/app_state.h"
+#include "app/shared/api.h"
 #include "app/shared/pictures.h"
 #include "backup/engine/language.h"
 #include "backup/engine/log_module.h"

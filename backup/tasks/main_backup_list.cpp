@@ -1,7 +1,7 @@
 // The task list of the task window: its rows, the tab change that rebuilds
 // it, the click that selects a task, and Add and Modify, which open the task
 // editor over the window.
-#include "app/shared/app_state.h"
+#include "app/shared/api.h"
 #include "backup/tasks/main_backup.h"
 #include "rbframework/modalwindow.h"
 #include "rbframework/thread.h"

@@ -23,7 +23,7 @@ TEST_F(ProgramRun, ANewApplicationObjectKeepsNothingOfTheLastOne) {
         backup::languageInForce.file = rb::GetFolderItem("en.txt");
         first->shared<win::Wizard::Shared>().lock_com = 2;
         first->shared<win::main_backup::Shared>().initialing = false;
-        App().shared<win::QuickBackup2::Shared>().SourceField = "/home/user/photos";
+        App().shared<win::QuickBackup2::Shared>().Next_t_id_seeded = true;
         first->discovery().IdNum = 5;
         Device d;
         d.HostName = "nas";
@@ -40,7 +40,7 @@ TEST_F(ProgramRun, ANewApplicationObjectKeepsNothingOfTheLastOne) {
     EXPECT_EQ(backup::languageInForce.file, nullptr);
     EXPECT_EQ(second->shared<win::Wizard::Shared>().lock_com, 0);
     EXPECT_TRUE(second->shared<win::main_backup::Shared>().initialing);
-    EXPECT_EQ(win::QuickBackup2::SourceField(), "");
+    EXPECT_FALSE(second->shared<win::QuickBackup2::Shared>().Next_t_id_seeded);
     EXPECT_EQ(second->discovery().IdNum, 1);
     EXPECT_EQ(App().tasks().db(), nullptr);
     EXPECT_TRUE(second->devices().devices().empty());

@@ -215,10 +215,31 @@ TEST_F(HomeTest, QuickAndAddButtonsHandOverAndSetTheFlags) {
     w.Show();
     w.custombutton.Push();
     EXPECT_NE(Add_Modify_if_open(), nullptr);
-    EXPECT_TRUE(App().home().from_wizard);
+    EXPECT_TRUE(Add_Modify().from_wizard());
     EXPECT_FALSE(App().home().wizardOpen);
     EXPECT_FALSE(w.Visible());
     EXPECT_EQ(app->CurrentWindow, &w);
+}
+
+// The editor the home window opened shows it again on Cancel; one the task
+// window opens afterwards does not, whatever the earlier editor was.
+TEST_F(HomeTest, EditorCancelShowsTheHomeWindowOnlyWhenItOpenedTheEditor) {
+    win::Wizard& w = Wizard();
+    app->go_to_window(&w);
+    w.custombutton.Push();
+    ASSERT_FALSE(w.Visible());
+    Add_Modify().Cancel_BTN.Push();
+    EXPECT_EQ(Add_Modify_if_open(), nullptr);
+    EXPECT_TRUE(w.Visible());
+
+    // Opened from the home window, then closed otherwise than by Cancel.
+    w.custombutton.Push();
+    Add_Modify().Close();
+    w.Hide();
+    App().navigation().Ask(request::ShowEditor{});
+    EXPECT_FALSE(Add_Modify().from_wizard());
+    Add_Modify().Cancel_BTN.Push();
+    EXPECT_FALSE(w.Visible());
 }
 
 TEST_F(HomeTest, FastButtonLeavesTheDestinationWindowHiddenAndMakesQuickBackupCurrent) {
@@ -275,10 +296,9 @@ TEST_F(HomeTest, CloseBoxOnTheCurrentHomeWindowAsksAndBackKeepsItOpen) {
 
 TEST_F(HomeTest, RestoreShowsTheWindowMinimizeChangesNoFlagAndTheMenuIsHandled) {
     win::Wizard& w = Wizard();
-    const bool open = App().home().wizardOpen, from = App().home().from_wizard;
+    const bool open = App().home().wizardOpen;
     w.Event_Minimize();
     EXPECT_EQ(App().home().wizardOpen, open);
-    EXPECT_EQ(App().home().from_wizard, from);
     ASSERT_FALSE(w.Visible());
     w.Event_Restore();
     EXPECT_TRUE(w.Visible());

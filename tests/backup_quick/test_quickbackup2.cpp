@@ -102,8 +102,7 @@ TEST_F(DestinationWindow, OkMakesTheChosenDeviceDefaultAndQueuesTheHandedOverSou
     const fs::path src = dir("Pictures");
     write(src / "p.jpg", "jpeg");
     win::QuickBackup2& w = twoDevices();
-    App().shared<win::QuickBackup2::Shared>().SourceField = " " + src.string() + " ";
-    App().shared<win::QuickBackup2::Shared>().Current_t_id = 2;
+    App().navigation().Ask(request::ChooseDestination{2, " " + src.string() + " "});
     rbtest::clickCell(w.nasList, 1, 1);
     w.ok_btn.Push();
     EXPECT_EQ(App().home().Default_MAC, kMacB);
@@ -124,7 +123,7 @@ TEST_F(DestinationWindow, CancelWhileOkMountsTheShareWaitsForTheRun) {
     REQUIRE_WINDOWS();
     slowMountCommand();
     win::QuickBackup2& w = twoDevices();
-    App().shared<win::QuickBackup2::Shared>().SourceField = dir("src").string();
+    App().navigation().Ask(request::ChooseDestination{0, dir("src").string()});
     ::main_backup().check_timer.Enabled(false);
     rbtest::clickCell(w.nasList, 0, 1);
     QTimer::singleShot(50, [] {
@@ -141,8 +140,7 @@ TEST_F(DestinationWindow, CancelWhileOkMountsTheShareWaitsForTheRun) {
 TEST_F(DestinationWindow, UnreachableShareForgetsTheDefaultDeviceAndWritesNothing) {
     REQUIRE_WINDOWS();
     win::QuickBackup2& w = twoDevices();
-    App().shared<win::QuickBackup2::Shared>().SourceField = dir("src").string();
-    App().shared<win::QuickBackup2::Shared>().Current_t_id = 2;
+    App().navigation().Ask(request::ChooseDestination{2, dir("src").string()});
     rbtest::clickCell(w.nasList, 0, 1);
     w.ok_btn.Push();
     EXPECT_TRUE(mountRan());

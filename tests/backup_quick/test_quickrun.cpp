@@ -614,8 +614,8 @@ TEST_F(QuickRun, NoDeviceAndNoChoiceEndingsWriteNothing) {
     EXPECT_TRUE(dialogs.saw("None default NAS selected or default NAS not found! Please select a NAS for default "
                             "destination in the following window."));
     EXPECT_TRUE(::QuickBackup2().Visible());
-    EXPECT_EQ(win::QuickBackup2::SourceField(), " " + dir("src").string());
-    EXPECT_EQ(win::QuickBackup2::Current_t_id(), -1);
+    EXPECT_EQ(::QuickBackup2().SourceField(), " " + dir("src").string());
+    EXPECT_EQ(::QuickBackup2().Current_t_id(), -1);
     EXPECT_FALSE(mountRan());
     EXPECT_EQ(rows("task"), 0);
 }
@@ -681,7 +681,7 @@ TEST_F(QuickRun, DestinationWindowRefusesAnEmptyHandedOverSource) {
     addNas("NAS-A", kIp, kMac);
     for (const std::string source : {"", "   "}) {
         SCOPED_TRACE("[" + source + "]");
-        App().shared<win::QuickBackup2::Shared>().SourceField = source;
+        App().navigation().Ask(request::ChooseDestination{0, source});
         win::QuickBackup2& w = ::QuickBackup2();
         w.Show();
         rbtest::clickCell(w.nasList, 0, 1);
@@ -709,7 +709,7 @@ TEST_F(QuickRun, RefusedStoreShowsTheDbErrorWritesNothingAndReturnsToTheWizard) 
             q.But_Run.Push();
         },
         [&](win::QuickBackup& q) {  // OK of the destination window, after the hand-over
-            App().shared<win::QuickBackup2::Shared>().SourceField = q.Edit_Src.Text();
+            App().navigation().Ask(request::ChooseDestination{0, q.Edit_Src.Text()});
             q.Hide();
             win::QuickBackup2& w = ::QuickBackup2();
             w.Show();

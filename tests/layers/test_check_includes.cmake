@@ -7,7 +7,9 @@
 # build go on is no refusal) that names the file, an allowed folder covers
 # only the paths that begin with it, the folders under "low" are read as
 # "low" is, and "mid/private" is mid's alone: "low" may not reach it, by
-# any path, though "mid" is allowed.
+# any path, though "mid" is allowed. Of "top" only its one header
+# "top/api.h" is allowed (a layer that offers one header to those above
+# it): any other header of "top" is refused, by any path.
 set(_cases
   "ok|low/case.cpp|#include \"low/a.h\"\n#include \"mid/b.h\"\n#include <string>\n#include \"a.h\"|pass"
   "upward|low/case.cpp|#include \"high/h.h\"|refuse"
@@ -24,7 +26,12 @@ set(_cases
   "another's private part from a subfolder|low/deep/case.cpp|#include \"../../mid/private/p.h\"|refuse"
   "its own private part|low/case.cpp|#include \"private/own.h\"\n#include \"low/private/own.h\"|pass"
   "its own private part, from within|low/private/case.h|#include \"own.h\"\n#include \"../a.h\"|pass"
-  "a library of its own under it is not read|low/lib/case.cpp|#include \"high/h.h\"|pass")
+  "a library of its own under it is not read|low/lib/case.cpp|#include \"high/h.h\"|pass"
+  "a layer's one header|low/case.cpp|#include \"top/api.h\"\n#include <top/api.h>|pass"
+  "a layer's other header|low/case.cpp|#include \"top/api.h\"\n#include \"top/inner.h\"|refuse"
+  "a layer's other header, angle|low/case.cpp|#include <top/inner.h>|refuse"
+  "a layer's other header by a relative path|low/deep/case.cpp|#include \"../../top/inner.h\"|refuse"
+  "a layer's other header beside its one header's name|low/case.cpp|#include \"top/api.h.d/h.h\"|refuse")
 set(_failures "")
 foreach(_case ${_cases})
   string(REPLACE "|" ";" _parts "${_case}")
@@ -34,13 +41,14 @@ foreach(_case ${_cases})
   list(GET _parts 3 _want)
   set(_root ${WORK}/tree)
   file(REMOVE_RECURSE ${_root})
-  foreach(_h low/a.h low/private/own.h mid/b.h mid/private/p.h high/h.h high/low/h.h high/mid/h.h)
+  foreach(_h low/a.h low/private/own.h mid/b.h mid/private/p.h high/h.h high/low/h.h high/mid/h.h top/api.h
+             top/inner.h top/api.h.d/h.h)
     file(WRITE ${_root}/${_h} "#pragma once\n")
   endforeach()
   string(REPLACE "\\n" "\n" _text "${_text}")
   file(WRITE ${_root}/${_file} "${_text}\n")
   execute_process(
-    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${_root} -DTARGET=low -DFOLDER=low -DALLOWED=low,mid -DSKIP=low/lib -P ${CHECK}
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${_root} -DTARGET=low -DFOLDER=low -DALLOWED=low,mid,top/api.h -DSKIP=low/lib -P ${CHECK}
     RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
   if(_want STREQUAL "pass" AND NOT _rc EQUAL 0)
     string(APPEND _failures "\n  ${_name}: refused, should pass: ${_err}")
