@@ -5,7 +5,8 @@
 # includes a file of the source tree that lies outside the ALLOWED folders
 # (or single files): a library includes its own headers and those of the
 # libraries it names, nothing above them. SKIP names the folders under
-# FOLDER that are libraries of their own (checked by their own rule). An
+# FOLDER that are libraries of their own (checked by their own rule, and
+# reached from FOLDER only through what ALLOWED names of them). An
 # allowed folder covers the paths that begin with it, never one that merely
 # holds its name further in; and a folder named "private" is its owner's
 # alone: <owner>/private/... may be included only from within <owner>,
@@ -57,10 +58,25 @@ foreach(_f ${_files})
       continue()
     endif()
     file(RELATIVE_PATH _rel ${SOURCE_DIR} ${_p})
+    # A library of its own under FOLDER is reached only through what it
+    # offers (named in ALLOWED), never through FOLDER's own allowance.
+    set(_within "")
+    foreach(_s ${_skip})
+      string(FIND "${_rel}" "${_s}/" _at)
+      if(_at EQUAL 0)
+        set(_within "${_s}")
+      endif()
+    endforeach()
     set(_ok FALSE)
     foreach(_a ${_allowed})
       string(FIND "${_rel}" "${_a}/" _at)
       if(_at EQUAL 0 OR _rel STREQUAL _a)
+        if(_within)
+          string(FIND "${_a}/" "${_within}/" _inner)
+          if(NOT _inner EQUAL 0)
+            continue()
+          endif()
+        endif()
         set(_ok TRUE)
         break()
       endif()

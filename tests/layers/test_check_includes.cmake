@@ -9,7 +9,8 @@
 # "low" is, and "mid/private" is mid's alone: "low" may not reach it, by
 # any path, though "mid" is allowed. Of "top" only its one header
 # "top/api.h" is allowed (a layer that offers one header to those above
-# it): any other header of "top" is refused, by any path.
+# it): any other header of "top" is refused, by any path; and "low/lib",
+# a library of its own, is not reached through "low"'s allowance.
 set(_cases
   "ok|low/case.cpp|#include \"low/a.h\"\n#include \"mid/b.h\"\n#include <string>\n#include \"a.h\"|pass"
   "upward|low/case.cpp|#include \"high/h.h\"|refuse"
@@ -27,6 +28,8 @@ set(_cases
   "its own private part|low/case.cpp|#include \"private/own.h\"\n#include \"low/private/own.h\"|pass"
   "its own private part, from within|low/private/case.h|#include \"own.h\"\n#include \"../a.h\"|pass"
   "a library of its own under it is not read|low/lib/case.cpp|#include \"high/h.h\"|pass"
+  "a library of its own under it is not reached through its folder|low/case.cpp|#include \"low/lib/l.h\"|refuse"
+  "nor beside the file|low/case.cpp|#include \"lib/l.h\"|refuse"
   "a layer's one header|low/case.cpp|#include \"top/api.h\"\n#include <top/api.h>|pass"
   "a layer's other header|low/case.cpp|#include \"top/api.h\"\n#include \"top/inner.h\"|refuse"
   "a layer's other header, angle|low/case.cpp|#include <top/inner.h>|refuse"
@@ -41,7 +44,7 @@ foreach(_case ${_cases})
   list(GET _parts 3 _want)
   set(_root ${WORK}/tree)
   file(REMOVE_RECURSE ${_root})
-  foreach(_h low/a.h low/private/own.h mid/b.h mid/private/p.h high/h.h high/low/h.h high/mid/h.h top/api.h
+  foreach(_h low/a.h low/private/own.h mid/b.h mid/private/p.h high/h.h high/low/h.h high/mid/h.h low/lib/l.h top/api.h
              top/inner.h top/api.h.d/h.h)
     file(WRITE ${_root}/${_h} "#pragma once\n")
   endforeach()

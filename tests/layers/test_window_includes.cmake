@@ -7,6 +7,7 @@
 # of API and refuses one that includes any other header of that folder. The
 # check runs on a copy of the application layer's headers and one probe
 # source in the window's folder.
+cmake_minimum_required(VERSION 3.20)
 string(REPLACE "|" ";" _api "${API}")
 list(GET _api 0 _first)
 get_filename_component(_layer ${_first} DIRECTORY)
@@ -21,6 +22,7 @@ foreach(_h ${_headers})
   file(WRITE ${_root}/${FOLDER}/probe.cpp "#include \"${_h}\"\n")
   execute_process(
     COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${_root} -DTARGET=window -DFOLDER=${FOLDER} -DALLOWED=${ALLOWED}
+            -DSKIP=${_layer}
             -P ${CHECK}
     RESULT_VARIABLE _rc ERROR_VARIABLE _err OUTPUT_QUIET)
   if(_h IN_LIST _api AND NOT _rc EQUAL 0)
