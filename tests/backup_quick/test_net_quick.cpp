@@ -9,6 +9,7 @@
 #include "backup/quick/device_share.h"
 #include "setup/main_setup.h"
 
+#include "backup/engine/copy_listing.h"
 #include "backup/engine/file_copy.h"
 #include "backup/engine/share_route.h"
 #include "backup/sharewriter/share_names.h"
@@ -585,6 +586,91 @@ TEST_F(NetQuick, NamesThatMeetOnTheShareFollowTheServersAnswer) {
     EXPECT_EQ(scalar("select count(*) from t_log where mesg like '%] no change, skipped'"),
               std::to_string(rels.size() - want.size()));
     EXPECT_EQ(App().backup_engine().counts().file_count, 0u);
+}
+
+// Folders whose names meet on the share (Photos and photos, com3 and Com3,
+// and their subfolders): on a share that folds case they are one folder
+// there, and a file of one never takes the place of a file of the other
+// that the run counts as copied. Every file is counted, as copied or failed
+// with a row; every file counted as copied holds its own content on the
+// server, under its name as the server resolves it; a share that keeps
+// cases apart holds every file under its own path. Two full runs, every
+// file new each time.
+TEST_F(NetQuick, FoldersThatMeetOnTheShareLoseNoFile) {
+    if (!backup::ShareWriterPool::Available()) GTEST_SKIP() << "the share writer's helper is not built";
+    const rbtest::ShareNames names = rbtest::TestShareNames();
+    SCOPED_TRACE(rbtest::ShareNamesLabel(names));
+    const bool folds = names != rbtest::ShareNames::CaseSensitive;
+    discoverAndChoose(true);
+    const fs::path src = dir("Meet");
+    const std::vector<std::string> rels = {
+        "Photos/a.txt",  "Photos/upper.txt",  "Photos/sub/c.txt", "photos/a.txt", "photos/lower.txt",
+        "photos/sub/c.txt", "PHOTOS/a.txt",   "com3/a.txt",       "com3/CON",     "Com3/a.txt",
+        "Com3/b.txt",    "plain/a.txt",
+    };
+    const fs::path there = shareDir / src.filename();
+    const std::string mounted = (volumes() / deviceMac / src.filename()).string();
+    // The file the server holds for rel: on a share that folds case, each
+    // part matched in any case (only one stands there).
+    auto onServer = [&](const std::string& rel) -> std::optional<fs::path> {
+        fs::path at = there;
+        for (const auto& part : fs::path(rel)) {
+            std::optional<fs::path> found;
+            std::error_code ec;
+            for (fs::directory_iterator it(at, ec), end; !ec && it != end; it.increment(ec)) {
+                const std::string n = it->path().filename().string();
+                if (n == part.string() || (folds && backup::walk::ShareNameSet::Key(n) ==
+                                                        backup::walk::ShareNameSet::Key(part.string())))
+                    found = it->path();
+            }
+            if (!found) return std::nullopt;
+            at = *found;
+        }
+        return at;
+    };
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        std::map<std::string, std::string> content;
+        for (const auto& rel : rels) write(src / rel, content[rel] = "run " + std::to_string(run) + " of " + rel + "\n");
+        exec("delete from t_log");
+        runQuickBackup(src);
+        std::set<std::string> failed;
+        std::map<std::string, std::string> namedIn;  // a failed file -> the file its row names
+        for (const auto& m : column("select mesg from t_log where err_code=-1 order by rowid")) {
+            const std::string head = "Output file[" + mounted + "/", as = "error code=17, the same name on the share as [";
+            ASSERT_EQ(m.rfind(head, 0), 0u) << m;
+            const std::string rel = m.substr(head.size(), m.find(']') - head.size());
+            failed.insert(rel);
+            const auto at = m.find(as);
+            ASSERT_NE(at, std::string::npos) << m;
+            // A neighbour in the same folder is named by its name, one in a
+            // folder that meets this one's by its path below the destination.
+            const std::string named = m.substr(at + as.size(), m.size() - at - as.size() - 1);
+            namedIn[rel] = named.find('/') == std::string::npos
+                               ? (fs::path(rel).parent_path() / named).string()
+                               : fs::path(named).lexically_relative(src.filename()).string();
+        }
+        const auto& c = App().backup_engine().counts();
+        EXPECT_EQ(c.file_count + c.failed_count, rels.size());
+        EXPECT_EQ(c.failed_count, failed.size());
+        std::map<fs::path, std::string> holder;  // the server's file -> the file counted copied there
+        for (const auto& rel : rels) {
+            if (failed.count(rel)) continue;
+            const auto at = onServer(rel);
+            ASSERT_TRUE(at.has_value()) << rel << " is counted as copied but is not on the server";
+            EXPECT_EQ(readFile(*at), content[rel]) << rel << " is counted as copied but " << *at << " holds another file";
+            const auto [it, added] = holder.emplace(*at, rel);
+            EXPECT_TRUE(added) << rel << " and " << it->second << " are both counted as copied into " << *at;
+            if (!folds) EXPECT_EQ(*at, there / rel);
+        }
+        for (const auto& [rel, named] : namedIn) {
+            EXPECT_FALSE(failed.count(named)) << rel << "'s row names " << named << ", which failed";
+            EXPECT_EQ(onServer(rel), onServer(named)) << rel << "'s row names " << named << ", another file on the share";
+        }
+        if (!folds) EXPECT_TRUE(failed.empty());
+        if (folds) EXPECT_FALSE(failed.empty()) << "no file of folders that meet failed";
+        for (const auto& f : leftoversOnServer()) ADD_FAILURE() << "left on the server: " << f;
+    }
 }
 
 TEST_F(NetQuick, QuickBackupToTheDefaultDeviceArrivesWholeOnTheServer) {
