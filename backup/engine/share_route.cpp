@@ -12,6 +12,9 @@
 #include "rbframework/database.h"
 #include "rbframework/thread.h"
 
+#include <QList>
+#include <QString>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -69,10 +72,27 @@ struct ShareRoute : std::enable_shared_from_this<ShareRoute> {
     // first rather than replace it.
     std::unordered_set<std::string> watched;  // share folders
     std::unordered_set<std::string> checked;  // share paths
-    std::unordered_map<std::string, std::unordered_map<uint64_t, std::string>> met;  // share folder -> id -> local name
+    // Keyed by the folder's folded path (metKey): folders whose names meet
+    // (Photos and photos) are one folder on a share that folds case, where
+    // a name in one reaches a file the run put in the other.
+    struct Met {
+        std::string folder;  // the share folder as the run named it
+        std::string local;   // the file's local name
+    };
+    std::unordered_map<std::string, std::unordered_map<uint64_t, Met>> met;  // folded share folder -> id -> file
     // Share folders this run made (they were missing): nothing stood in
     // them for a name of the run to reach.
     std::unordered_set<std::string> made;
+
+    // A share folder's key in `met`: each character upper-cased by itself,
+    // as names are compared for meeting (walk::ShareNameSet::Key).
+    static std::string metKey(const std::string& shareFolder) {
+        const QList<uint> ucs4 = QString::fromStdString(shareFolder).toUcs4();
+        std::vector<char32_t> upper;
+        upper.reserve(static_cast<std::size_t>(ucs4.size()));
+        for (uint c : ucs4) upper.push_back(static_cast<char32_t>(QChar::toUpper(static_cast<char32_t>(c))));
+        return QString::fromUcs4(upper.data(), static_cast<qsizetype>(upper.size())).toStdString();
+    }
 
     static std::string folderOf(const std::string& dest) {
         const auto slash = dest.rfind('/');
@@ -191,7 +211,7 @@ std::shared_ptr<rb::WorkerTask> StartShareCopy(const std::shared_ptr<ShareRoute>
                 // The files met so far in its folder, at most as many as a
                 // record carries (a folder of more files is checked against
                 // seven hundred of them).
-                for (const auto& [fid, local] : route->met[shareFolder]) {
+                for (const auto& [fid, met] : route->met[Route::metKey(shareFolder)]) {
                     if (j.avoid.size() >= 700) break;  // 21 bytes each at most: within one string
                     j.avoid.push_back(fid);
                 }
@@ -210,13 +230,24 @@ std::shared_ptr<rb::WorkerTask> StartShareCopy(const std::shared_ptr<ShareRoute>
                 // file: the one the run met under its own local name, else
                 // the name the server lists it under; never this file's own
                 // name (the server may show another file under just that).
-                if (const auto f = r->met.find(shareFolder); res.fileId && f != r->met.end())
-                    if (const auto it = f->second.find(res.fileId); it != f->second.end() && it->second != name)
-                        sameNameAs = it->second;
+                // A file met in a folder whose name meets this one's is named
+                // by its path below the run's destination.
+                if (const auto f = r->met.find(Route::metKey(shareFolder)); res.fileId && f != r->met.end())
+                    if (const auto it = f->second.find(res.fileId); it != f->second.end()) {
+                        const Route::Met& m = it->second;
+                        if (m.folder != shareFolder) {
+                            std::string below = m.folder;
+                            if (!r->relTo.empty())
+                                below = below.size() > r->relTo.size() ? below.substr(r->relTo.size() + 1) : "";
+                            sameNameAs = below.empty() ? m.local : below + "/" + m.local;
+                        } else if (m.local != name) {
+                            sameNameAs = m.local;
+                        }
+                    }
                 if (sameNameAs.empty() && res.otherName != sharewire::ShareName(name)) sameNameAs = res.otherName;
             } else if (res.fileId && r->watched.count(shareFolder)) {
                 // The file the name holds as its own on the server.
-                r->met[shareFolder].emplace(res.fileId, name);
+                r->met[Route::metKey(shareFolder)].emplace(res.fileId, Route::Met{shareFolder, name});
             }
         }
         *outcome = outcomeOf(res);

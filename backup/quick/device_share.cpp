@@ -297,11 +297,26 @@ std::optional<UnderWay> g_underWay;
 // The processes of this user (but this one) whose command line is `argv`
 // (the program named by its file name, as a daemon that started itself
 // again names it by its path; a script run by its interpreter stands
-// second, after it).
-std::vector<pid_t> processesRunning(const std::vector<std::string>& argv) {
+// second, after it), or a tail of it that still names the mount point: a
+// wrapper (setsid, nohup, env) runs its command after its own options, and
+// that command may leave the wrapper's process group and session, so that
+// ending the group does not end it.
+std::vector<pid_t> processesRunning(const std::vector<std::string>& argv, const std::string& mountPoint) {
     std::vector<pid_t> pids;
     if (argv.empty()) return pids;
-    const std::string program = std::filesystem::path(argv[0]).filename().string();
+    std::size_t lastStart = 0;  // the tails that may stand alone start at or before the mount point
+    for (std::size_t i = 0; i < argv.size(); ++i)
+        if (!mountPoint.empty() && argv[i].find(mountPoint) != std::string::npos) {
+            lastStart = i;
+            break;
+        }
+    auto runs = [&argv](std::vector<std::string> args, std::size_t from) {
+        const std::size_t n = argv.size() - from;
+        if (args.size() == n + 1 && args[1] == argv[from]) args.erase(args.begin());
+        if (args.size() != n || std::filesystem::path(args[0]).filename() != std::filesystem::path(argv[from]).filename())
+            return false;
+        return std::equal(args.begin() + 1, args.end(), argv.begin() + static_cast<std::ptrdiff_t>(from) + 1);
+    };
     DIR* d = ::opendir("/proc");
     if (!d) return pids;
     while (const dirent* e = ::readdir(d)) {
@@ -314,9 +329,12 @@ std::vector<pid_t> processesRunning(const std::vector<std::string>& argv) {
         std::ifstream in(dir + "/cmdline", std::ios::binary);
         std::vector<std::string> args;
         for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
-        if (args.size() == argv.size() + 1 && args[1] == argv[0]) args.erase(args.begin());
-        if (args.size() != argv.size() || std::filesystem::path(args[0]).filename().string() != program) continue;
-        if (std::equal(args.begin() + 1, args.end(), argv.begin() + 1)) pids.push_back(static_cast<pid_t>(pid));
+        if (args.empty()) continue;
+        for (std::size_t from = 0; from <= lastStart; ++from)
+            if (runs(args, from)) {
+                pids.push_back(static_cast<pid_t>(pid));
+                break;
+            }
     }
     ::closedir(d);
     return pids;
@@ -360,7 +378,7 @@ void endUnderWay() {
     // until none was seen for a moment.
     auto lastSeen = start;
     while (since() < 4000) {
-        const auto pids = processesRunning(u.argv);
+        const auto pids = processesRunning(u.argv, ShareMountPoint(u.mac));
         if (!pids.empty()) lastSeen = clock::now();
         else if (clock::now() - lastSeen >= std::chrono::milliseconds(400)) break;
         for (pid_t pid : pids) ::kill(pid, since() < 2000 ? SIGTERM : SIGKILL);

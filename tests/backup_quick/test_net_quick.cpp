@@ -9,6 +9,7 @@
 #include "backup/quick/device_share.h"
 #include "setup/main_setup.h"
 
+#include "backup/engine/copy_listing.h"
 #include "backup/engine/file_copy.h"
 #include "backup/engine/share_route.h"
 #include "backup/sharewriter/share_names.h"
@@ -587,6 +588,91 @@ TEST_F(NetQuick, NamesThatMeetOnTheShareFollowTheServersAnswer) {
     EXPECT_EQ(App().backup_engine().counts().file_count, 0u);
 }
 
+// Folders whose names meet on the share (Photos and photos, com3 and Com3,
+// and their subfolders): on a share that folds case they are one folder
+// there, and a file of one never takes the place of a file of the other
+// that the run counts as copied. Every file is counted, as copied or failed
+// with a row; every file counted as copied holds its own content on the
+// server, under its name as the server resolves it; a share that keeps
+// cases apart holds every file under its own path. Two full runs, every
+// file new each time.
+TEST_F(NetQuick, FoldersThatMeetOnTheShareLoseNoFile) {
+    if (!backup::ShareWriterPool::Available()) GTEST_SKIP() << "the share writer's helper is not built";
+    const rbtest::ShareNames names = rbtest::TestShareNames();
+    SCOPED_TRACE(rbtest::ShareNamesLabel(names));
+    const bool folds = names != rbtest::ShareNames::CaseSensitive;
+    discoverAndChoose(true);
+    const fs::path src = dir("Meet");
+    const std::vector<std::string> rels = {
+        "Photos/a.txt",  "Photos/upper.txt",  "Photos/sub/c.txt", "photos/a.txt", "photos/lower.txt",
+        "photos/sub/c.txt", "PHOTOS/a.txt",   "com3/a.txt",       "com3/CON",     "Com3/a.txt",
+        "Com3/b.txt",    "plain/a.txt",
+    };
+    const fs::path there = shareDir / src.filename();
+    const std::string mounted = (volumes() / deviceMac / src.filename()).string();
+    // The file the server holds for rel: on a share that folds case, each
+    // part matched in any case (only one stands there).
+    auto onServer = [&](const std::string& rel) -> std::optional<fs::path> {
+        fs::path at = there;
+        for (const auto& part : fs::path(rel)) {
+            std::optional<fs::path> found;
+            std::error_code ec;
+            for (fs::directory_iterator it(at, ec), end; !ec && it != end; it.increment(ec)) {
+                const std::string n = it->path().filename().string();
+                if (n == part.string() || (folds && backup::walk::ShareNameSet::Key(n) ==
+                                                        backup::walk::ShareNameSet::Key(part.string())))
+                    found = it->path();
+            }
+            if (!found) return std::nullopt;
+            at = *found;
+        }
+        return at;
+    };
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        std::map<std::string, std::string> content;
+        for (const auto& rel : rels) write(src / rel, content[rel] = "run " + std::to_string(run) + " of " + rel + "\n");
+        exec("delete from t_log");
+        runQuickBackup(src);
+        std::set<std::string> failed;
+        std::map<std::string, std::string> namedIn;  // a failed file -> the file its row names
+        for (const auto& m : column("select mesg from t_log where err_code=-1 order by rowid")) {
+            const std::string head = "Output file[" + mounted + "/", as = "error code=17, the same name on the share as [";
+            ASSERT_EQ(m.rfind(head, 0), 0u) << m;
+            const std::string rel = m.substr(head.size(), m.find(']') - head.size());
+            failed.insert(rel);
+            const auto at = m.find(as);
+            ASSERT_NE(at, std::string::npos) << m;
+            // A neighbour in the same folder is named by its name, one in a
+            // folder that meets this one's by its path below the destination.
+            const std::string named = m.substr(at + as.size(), m.size() - at - as.size() - 1);
+            namedIn[rel] = named.find('/') == std::string::npos
+                               ? (fs::path(rel).parent_path() / named).string()
+                               : fs::path(named).lexically_relative(src.filename()).string();
+        }
+        const auto& c = App().backup_engine().counts();
+        EXPECT_EQ(c.file_count + c.failed_count, rels.size());
+        EXPECT_EQ(c.failed_count, failed.size());
+        std::map<fs::path, std::string> holder;  // the server's file -> the file counted copied there
+        for (const auto& rel : rels) {
+            if (failed.count(rel)) continue;
+            const auto at = onServer(rel);
+            ASSERT_TRUE(at.has_value()) << rel << " is counted as copied but is not on the server";
+            EXPECT_EQ(readFile(*at), content[rel]) << rel << " is counted as copied but " << *at << " holds another file";
+            const auto [it, added] = holder.emplace(*at, rel);
+            EXPECT_TRUE(added) << rel << " and " << it->second << " are both counted as copied into " << *at;
+            if (!folds) EXPECT_EQ(*at, there / rel);
+        }
+        for (const auto& [rel, named] : namedIn) {
+            EXPECT_FALSE(failed.count(named)) << rel << "'s row names " << named << ", which failed";
+            EXPECT_EQ(onServer(rel), onServer(named)) << rel << "'s row names " << named << ", another file on the share";
+        }
+        if (!folds) EXPECT_TRUE(failed.empty());
+        if (folds) EXPECT_FALSE(failed.empty()) << "no file of folders that meet failed";
+        for (const auto& f : leftoversOnServer()) ADD_FAILURE() << "left on the server: " << f;
+    }
+}
+
 TEST_F(NetQuick, QuickBackupToTheDefaultDeviceArrivesWholeOnTheServer) {
     discoverAndChoose(true);
     const fs::path src = sourceTree();
@@ -621,13 +707,141 @@ TEST_F(NetQuick, HandedOverRunFinishesThroughTheDestinationWindow) {
     expectArrivedWhole(src);
 }
 
-// A quit 0.3 s after a source was typed into the quick backup window,
-// while the share mounts (rclone's daemon, which leaves the command's
-// process group, still coming up): when the program has closed, no rclone
-// of that mount point runs and nothing is mounted there, then or seconds
-// later.
+// The share refuses writing in the middle of a run of some 3,000 files in
+// 30 folders: once the run has copied a thousand, the test (holding the
+// run's thread) makes the output folders on the server read-only for the
+// share's guest. The run goes on to its end and its summary counts every
+// file, as copied or failed: the folders it could not make each fail their
+// tree under one "write permission error" row, the files refused in the
+// folders already made are named in rows of their own, and every file
+// counted as copied is whole on the server. Runs on a share whose guest
+// writes as itself (PELLORA_NET_REFUSE; no forced user), so that the
+// folders' permissions hold it.
+TEST_F(NetQuick, AShareThatRefusesWritingMidRunCountsEveryFile) {
+    if (env("PELLORA_NET_REFUSE").empty()) GTEST_SKIP() << "runs on a share whose guest is held to the folders' permissions";
+    discoverAndChoose(true);
+    constexpr int kFolders = 30, kFiles = 100;
+    constexpr uint64_t kHoldAt = 1000;
+    const fs::path src = dir("Albums");
+    std::map<std::string, std::string> content;
+    std::mt19937 rng(17);
+    for (int d = 0; d < kFolders; ++d)
+        for (int i = 0; i < kFiles; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "d%02d/f%03d.txt", d, i);
+            std::string data(64 + static_cast<std::size_t>(rng() % 1500), '\0');
+            for (char& c : data) c = static_cast<char>('a' + rng() % 26);
+            write(src / name, data);
+            content[name] = std::move(data);
+        }
+    const fs::path there = shareDir / src.filename();
+    win::QuickBackup& q = openQuickBackup();
+    q.Edit_Src.Text(src.string());
+    q.But_Run.Push();
+    for (const std::string& m : dialogs.messages()) ADD_FAILURE() << "shown: " << m;
+    ASSERT_TRUE(rbtest::waitFor([&] { return App().backup_engine().counts().file_count >= kHoldAt || !running(); }, 300000));
+    ::main_backup().Exec_thread.Suspend();
+    ASSERT_TRUE(running()) << "the run ended before the share could refuse writing";
+    const uint64_t copiedAtRefusal = App().backup_engine().counts().file_count;
+    // Read-only for the guest from here: the output folder (no folder can
+    // be made in it) and each folder already made in it.
+    std::set<std::string> madeBefore;
+    fs::permissions(there, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    for (const auto& e : fs::directory_iterator(there))
+        if (e.is_directory()) {
+            madeBefore.insert(e.path().filename().string());
+            fs::permissions(e.path(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                            fs::perm_options::remove);
+        }
+    struct Writable {
+        fs::path top;
+        ~Writable() {
+            std::error_code ec;
+            fs::permissions(top, fs::perms::all, fs::perm_options::add, ec);
+            for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec))
+                if (it->is_directory(ec)) fs::permissions(it->path(), fs::perms::all, fs::perm_options::add, ec);
+        }
+    } writable{there};
+    ASSERT_LT(madeBefore.size(), static_cast<std::size_t>(kFolders)) << "every folder was made before the refusal";
+    ::main_backup().Exec_thread.Resume();
+    ASSERT_TRUE(rbtest::waitFor([&] { return !running(); }, 600000)) << "the run did not end";
+    waitQueueIdle();
+
+    // The failures from the run's rows: a folder's row counts its tree, a
+    // file's row the file.
+    const std::string folderHead = "Output folder[", fileHead = "Output file[";
+    std::set<std::string> failedFolders, failedFiles;
+    std::string fileRow;
+    for (const std::string& m : column("select mesg from t_log where err_code=-1 order by rowid")) {
+        SCOPED_TRACE(m);
+        const auto close = m.find(']');
+        ASSERT_NE(close, std::string::npos);
+        if (m.rfind(folderHead, 0) == 0) {
+            EXPECT_EQ(m.substr(close), "] write permission error");
+            const fs::path folder = m.substr(folderHead.size(), close - folderHead.size());
+            EXPECT_EQ(folder.parent_path(), volumes() / deviceMac / src.filename());
+            failedFolders.insert(folder.filename().string());
+        } else {
+            ASSERT_EQ(m.rfind(fileHead, 0), 0u);
+            const fs::path file = m.substr(fileHead.size(), close - fileHead.size());
+            failedFiles.insert(file.parent_path().filename().string() + "/" + file.filename().string());
+            if (fileRow.empty()) fileRow = m;
+        }
+    }
+    if (!fileRow.empty()) std::fprintf(stderr, "a file's row: %s\n", fileRow.c_str());
+    const auto& c = App().backup_engine().counts();
+    std::fprintf(stderr,
+                 "%llu copied when the share refused writing (%zu folders made); at the end %llu copied, %llu failed: "
+                 "%zu folders and %zu files in rows\n",
+                 static_cast<unsigned long long>(copiedAtRefusal), madeBefore.size(),
+                 static_cast<unsigned long long>(c.file_count), static_cast<unsigned long long>(c.failed_count),
+                 failedFolders.size(), failedFiles.size());
+    EXPECT_FALSE(failedFolders.empty()) << "no folder was refused";
+    for (const std::string& f : failedFolders) EXPECT_FALSE(madeBefore.count(f)) << f << " was made before the refusal";
+    // The summary counts every file of the run.
+    const std::string summary = scalar("select mesg from t_log where mesg like 'Total %' order by rowid desc limit 1");
+    unsigned long long success = 0, failed = 0, skipped = 0;
+    const auto at = summary.find(" transfered, ");
+    ASSERT_NE(at, std::string::npos) << summary;
+    ASSERT_EQ(std::sscanf(summary.c_str() + at, " transfered, %llu files success, %llu files failed, %llu files skipped",
+                          &success, &failed, &skipped),
+              3)
+        << summary;
+    EXPECT_EQ(success + failed, content.size()) << summary;
+    EXPECT_EQ(skipped, 0u) << summary;
+    EXPECT_EQ(success, c.file_count);
+    EXPECT_EQ(failed, c.failed_count);
+    EXPECT_GE(success, copiedAtRefusal);
+    // What the rows name is what failed; the rest is whole on the server.
+    uint64_t named = failedFiles.size();
+    std::size_t whole = 0;
+    for (const auto& [name, data] : content) {
+        const std::string folder = fs::path(name).parent_path().string();
+        const bool inFailedFolder = failedFolders.count(folder) > 0;
+        if (inFailedFolder) ++named;
+        if (inFailedFolder || failedFiles.count(name)) {
+            EXPECT_FALSE(inFailedFolder && fs::exists(there / name)) << name << " is on the server in a refused folder";
+        } else {
+            EXPECT_EQ(readFile(there / name), data) << name << " is counted as copied but is not whole on the server";
+            ++whole;
+        }
+    }
+    EXPECT_EQ(named, failed) << "the rows name other files than the summary counts";
+    EXPECT_EQ(whole, success);
+}
+
+// A quit while the mount command runs ends it and whatever it started:
+// nothing stays mounted and no rclone of the mount point runs on. With
+// PELLORA_NET_MOUNT_COMMAND the command is the user's setting; with
+// PELLORA_NET_MOUNT_LEAVES_GROUP its rclone leaves the command's process
+// group (run through setsid), so that ending the group does not end it: the
+// test holds that rclone (SIGSTOP) as soon as it is seen, before it mounted,
+// quits, and lets it go on once the program has closed.
 TEST_F(NetQuick, AQuitWhileTheShareMountsLeavesNothingMounted) {
     if (!env("PELLORA_NET_UNREACHABLE").empty()) GTEST_SKIP() << "runs with a server that answers";
+    if (!env("PELLORA_NET_MOUNT_COMMAND").empty()) rb::SetSetting("share_mount_command", env("PELLORA_NET_MOUNT_COMMAND"));
+    const bool leavesGroup = !env("PELLORA_NET_MOUNT_LEAVES_GROUP").empty();
     rb::InstallQuitSignals();
     struct Remove {
         ~Remove() { rb::RemoveQuitSignals(); }
@@ -637,20 +851,73 @@ TEST_F(NetQuick, AQuitWhileTheShareMountsLeavesNothingMounted) {
     ::main_backup().check_timer.Enabled(false);
     win::QuickBackup& q = openQuickBackup();
     const std::string mountPoint = (volumes() / deviceMac).string();
-    auto rclones = [&] {
-        int n = 0;
+    struct Proc {
+        pid_t pid, pgid, groupLeadersParent;
+        std::string comm;
+    };
+    // The processes of the mount point's rclone (also through a wrapper).
+    auto rcloneProcs = [&] {
+        std::vector<Proc> found;
         DIR* d = ::opendir("/proc");
         while (const dirent* e = d ? ::readdir(d) : nullptr) {
+            const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+            if (pid <= 0) continue;
             std::string line = readFile(std::string("/proc/") + e->d_name + "/cmdline");
             std::replace(line.begin(), line.end(), '\0', ' ');
-            if (line.find("rclone") != std::string::npos && line.find(" " + mountPoint + " ") != std::string::npos) ++n;
+            if (line.find("rclone") == std::string::npos || line.find(" " + mountPoint + " ") == std::string::npos) continue;
+            auto statOf = [](pid_t p, std::string& comm, pid_t& ppid, pid_t& pgid) {
+                const std::string stat = readFile("/proc/" + std::to_string(p) + "/stat");
+                const auto open = stat.find('('), close = stat.rfind(')');
+                if (open == std::string::npos || close == std::string::npos) return false;
+                comm = stat.substr(open + 1, close - open - 1);
+                char state = 0;
+                int pp = 0, pg = 0;
+                if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &pp, &pg) != 3) return false;
+                ppid = pp;
+                pgid = pg;
+                return true;
+            };
+            Proc p{pid, 0, 0, {}};
+            pid_t ppid = 0, leaderPgid = 0;
+            if (!statOf(pid, p.comm, ppid, p.pgid)) continue;
+            std::string leaderComm;
+            if (!statOf(p.pgid, leaderComm, p.groupLeadersParent, leaderPgid)) p.groupLeadersParent = 0;
+            found.push_back(p);
         }
         if (d) ::closedir(d);
-        return n;
+        return found;
+    };
+    auto rclones = [&] { return static_cast<int>(rcloneProcs().size()); };
+    // An rclone whose process group is not the mount command's: the command
+    // runs as a child of this process, leading its own group.
+    auto outsideTheGroup = [&] {
+        std::vector<pid_t> pids;
+        for (const Proc& p : rcloneProcs())
+            if (p.comm == "rclone" && p.groupLeadersParent != ::getpid()) pids.push_back(p.pid);
+        return pids;
     };
     q.Edit_Src.Text(src.string());
-    ASSERT_TRUE(rbtest::waitFor([&] { return rclones() > 0; }, 20000)) << "the mount command did not start";
-    rbtest::pump(300);
+    std::vector<pid_t> held;
+    if (leavesGroup) {
+        // Looked for without a pause between looks: the rclone is held as
+        // soon as it runs, before it could mount.
+        ASSERT_TRUE(rbtest::waitFor(
+            [&] {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+                while (held.empty() && std::chrono::steady_clock::now() < until) {
+                    for (pid_t pid : outsideTheGroup())
+                        if (::kill(pid, SIGSTOP) == 0) held.push_back(pid);
+                }
+                return !held.empty();
+            },
+            20000))
+            << "no rclone of the mount command left its process group";
+        std::fprintf(stderr, "held %zu rclone process(es) outside the mount command's group; mounted: %d\n", held.size(),
+                     static_cast<int>(rb::FindMount(rb::ReadMountTable(), mountPoint).has_value()));
+    } else {
+        ASSERT_TRUE(rbtest::waitFor([&] { return rclones() > 0; }, 20000)) << "the mount command did not start";
+        rbtest::pump(300);
+    }
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
     ASSERT_TRUE(rbtest::waitFor([&] { return app->HasQuit(); }, 20000));
     rbtest::pump(200);
@@ -658,6 +925,8 @@ TEST_F(NetQuick, AQuitWhileTheShareMountsLeavesNothingMounted) {
     while (!log.empty() && (log.back() == '\n' || log.back() == '\r')) log.pop_back();
     ASSERT_GE(log.size(), 10u);
     EXPECT_EQ(log.substr(log.size() - 10), " App.close") << log;
+    // The program has closed: what it left running goes on from here.
+    for (pid_t pid : held) ::kill(pid, SIGCONT);
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i == 0 ? "at the close" : "3 s later");
         EXPECT_EQ(rclones(), 0) << "an rclone of the mount point outlived the program's close";

@@ -84,6 +84,8 @@ if [[ -x $helper ]]; then
     rm -rf "${tmp:?}/share/"*
     run_inner 'NetQuick.NamesThatMeetOnTheShareFollowTheServersAnswer'
     rm -rf "${tmp:?}/share/"*
+    run_inner 'NetQuick.FoldersThatMeetOnTheShareLoseNoFile'
+    rm -rf "${tmp:?}/share/"*
     # The same on shares that treat names otherwise: case-sensitive, and
     # without 8.3 names.
     for names in case-sensitive no-mangling; do
@@ -91,6 +93,8 @@ if [[ -x $helper ]]; then
         netns_smb_conf "$tmp" "$names"
         start_smbd
         run_inner 'NetQuick.NamesThatMeetOnTheShareFollowTheServersAnswer' PELLORA_NET_SMB_NAMES="$names"
+        rm -rf "${tmp:?}/share/"*
+        run_inner 'NetQuick.FoldersThatMeetOnTheShareLoseNoFile' PELLORA_NET_SMB_NAMES="$names"
         rm -rf "${tmp:?}/share/"*
     done
     stop_smbd
