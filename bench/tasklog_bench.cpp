@@ -35,8 +35,12 @@
 // start-up does, with 1,000,000 log rows on the first task, then shows the
 // window as a user opens it; its time from the process's start, the time
 // until the pane's view holds every row (they are counted after it is
-// drawn) and the peak memory then, beside the same with no log. Target:
-// shown within 1.5x of the empty database, and the memory within 1.5x.
+// drawn), the processor time the event loop's thread took until the window
+// was shown, and the peak memory then, beside the same with no log. The
+// cases take turns, run after run, each on a database written before the
+// first run, so that a load that changes meanwhile (other programs, the
+// writing of the large log) weighs on each alike. Target: shown within 1.5x
+// of the empty database, and the memory within 1.5x.
 //
 // Usage: tasklog_bench [work folder]   (default: a new folder under /tmp,
 // removed at the end). Environment: BENCH_ROWS ("100000,1000000"),
@@ -403,10 +407,19 @@ double sqliteTool(const fs::path& file) {
     return seconds(start);
 }
 
+// The processor time the calling thread has taken, in seconds.
+double threadCpuSeconds() {
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 // The child of the start-up table: "--startup <folder> <rows>". Prints the
 // seconds to the window opened, to the window shown and drawn, and to every
 // row of the log in the pane's view (it may count them after it is drawn),
-// the peak resident memory in KiB then, and the rows the pane lists.
+// the processor time the event loop's thread took until the window was
+// shown, the peak resident memory in KiB then, and the rows the pane lists.
 int startupChild(const Clock::time_point processStart, int argc, char** argv) {
     QApplication app(argc, argv);
     rb::SetAppFolder(argv[2]);
@@ -418,6 +431,7 @@ int startupChild(const Clock::time_point processStart, int argc, char** argv) {
     (void)w.log_histry.widget()->window()->grab();  // drawn once, as on the screen
     QCoreApplication::processEvents();
     const double shown = seconds(processStart);
+    const double shownCpu = threadCpuSeconds();
     const QAbstractItemModel* view = w.log_histry.view()->model();
     while (view->rowCount() < rows && seconds(processStart) < 60) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
@@ -427,14 +441,14 @@ int startupChild(const Clock::time_point processStart, int argc, char** argv) {
     const double listed = seconds(processStart);
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    std::printf("%.6f %.6f %.6f %ld %d\n", opened, shown, listed, ru.ru_maxrss,
+    std::printf("%.6f %.6f %.6f %.6f %ld %d\n", opened, shown, listed, shownCpu, ru.ru_maxrss,
                 view->rowCount() == w.log_histry.ListCount() ? view->rowCount() : -1);
     std::fflush(stdout);
     _exit(0);
 }
 
 struct Startup {
-    double opened = -1, shown = -1, listed = -1;
+    double opened = -1, shown = -1, listed = -1, shownCpu = -1;
     long peakKiB = -1;
     long rows = -1;
 };
@@ -459,40 +473,57 @@ Startup runStartupChild(const char* self, const fs::path& work, long rows) {
     int status = 0;
     waitpid(pid, &status, 0);
     Startup s;
-    if (std::sscanf(out.c_str(), "%lf %lf %lf %ld %ld", &s.opened, &s.shown, &s.listed, &s.peakKiB, &s.rows) != 5)
+    if (std::sscanf(out.c_str(), "%lf %lf %lf %lf %ld %ld", &s.opened, &s.shown, &s.listed, &s.shownCpu, &s.peakKiB,
+                    &s.rows) != 6)
         return {};
     return s;
 }
 
+// The third table. Each case has its own folder, written before any run,
+// and the runs take turns (empty, then each log, then empty again...), so
+// that a load that changes while the table runs weighs on every case alike
+// rather than on the case that happened to run then.
 int startupTable(const char* self, const fs::path& work, int repeat) {
-    std::printf("\nstart-up in a new process (application object, task window opened, then shown), the log on the first task\n");
-    std::printf("%10s %12s %12s %12s %12s %8s %8s\n", "rows", "opened", "shown", "all rows", "peak memory", "x time",
-                "x memory");
-    double baseTime = 0;
-    double baseMemory = 0;
-    std::vector<long> cases{0};
-    for (long r : rowCounts("BENCH_STARTUP_ROWS", "1000000")) cases.push_back(r);
-    for (long rows : cases) {
-        if (makeDatabase(work / kTaskDatabaseName, {{4, "Alpha", rows}, {5, "Beta", 0}, {6, "Gamma", 0}}) < 0) return 1;
-        std::vector<double> opened, shown, listed, peak;
-        for (int r = 0; r < repeat; ++r) {
-            const Startup s = runStartupChild(self, work, rows);
-            if (s.opened < 0 || s.rows != rows) {
-                std::fprintf(stderr, "the start-up child failed (rows %ld of %ld)\n", s.rows, rows);
+    std::printf("\nstart-up in a new process (application object, task window opened, then shown), the log on the first task;\n"
+                "the cases take turns; cpu: the event loop's thread until shown\n");
+    std::printf("%10s %12s %12s %12s %10s %12s %8s %8s %8s\n", "rows", "opened", "shown", "all rows", "cpu",
+                "peak memory", "x time", "x cpu", "x memory");
+    struct Case {
+        long rows;
+        fs::path folder;
+        std::vector<double> opened, shown, listed, cpu, peak;
+    };
+    std::vector<Case> cases;
+    cases.push_back({0, work / "startup-empty", {}, {}, {}, {}, {}});
+    for (long r : rowCounts("BENCH_STARTUP_ROWS", "1000000"))
+        cases.push_back({r, work / ("startup-" + std::to_string(r)), {}, {}, {}, {}, {}});
+    for (Case& c : cases) {
+        fs::create_directories(c.folder);
+        if (makeDatabase(c.folder / kTaskDatabaseName, {{4, "Alpha", c.rows}, {5, "Beta", 0}, {6, "Gamma", 0}}) < 0)
+            return 1;
+    }
+    for (int r = 0; r < repeat; ++r) {
+        for (Case& c : cases) {
+            const Startup s = runStartupChild(self, c.folder, c.rows);
+            if (s.opened < 0 || s.rows != c.rows) {
+                std::fprintf(stderr, "the start-up child failed (rows %ld of %ld)\n", s.rows, c.rows);
                 return 2;
             }
-            opened.push_back(s.opened);
-            shown.push_back(s.shown);
-            listed.push_back(s.listed);
-            peak.push_back(static_cast<double>(s.peakKiB));
+            c.opened.push_back(s.opened);
+            c.shown.push_back(s.shown);
+            c.listed.push_back(s.listed);
+            c.cpu.push_back(s.shownCpu);
+            c.peak.push_back(static_cast<double>(s.peakKiB));
         }
-        if (rows == 0) {
-            baseTime = median(shown);
-            baseMemory = median(peak);
-        }
-        std::printf("%10ld %12.3f %12.3f %12.3f %8.0f KiB %8.2f %8.2f\n", rows, median(opened), median(shown),
-                    median(listed), median(peak), median(shown) / baseTime, median(peak) / baseMemory);
     }
+    const Case& base = cases.front();
+    for (const Case& c : cases)
+        std::printf("%10ld %12.3f %12.3f %12.3f %10.3f %8.0f KiB %8.2f %8.2f %8.2f\n", c.rows, median(c.opened),
+                    median(c.shown), median(c.listed), median(c.cpu), median(c.peak),
+                    median(c.shown) / median(base.shown), median(c.cpu) / median(base.cpu),
+                    median(c.peak) / median(base.peak));
+    std::error_code ec;
+    for (const Case& c : cases) fs::remove_all(c.folder, ec);
     return 0;
 }
 

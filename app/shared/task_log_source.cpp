@@ -48,14 +48,32 @@ void TaskLogSource::CountLater(std::function<void()> done) {
         });
         return;
     }
-    counting_ = db->SelectOnWorker(kTaskLogCountQuery, {task_, lastRowid_},
-                                   [this, done = std::move(done)](const rb::REALSQLDatabase::FirstRow& r) {
-                                       if (!counted_ && r && r->size() >= 2) counted(toInt((*r)[0]), toInt((*r)[1]));
-                                       // (Not counted there: Count() counts here when asked.)
-                                       const auto then = done;
-                                       counting_.reset();
-                                       then();
-                                   });
+    countOnWorker(*db, true, std::move(done));
+}
+
+void TaskLogSource::countOnWorker(rb::REALSQLDatabase& db, bool quick, std::function<void()> done) {
+    // As Count(): nothing written since the task was chosen, every entry of
+    // the task is one of its rows, which spares reading each entry's rowid
+    // (half the work); else a second pass counts those up to the last rowid.
+    const rb::SqlParams values = quick ? rb::SqlParams{task_} : rb::SqlParams{task_, lastRowid_};
+    counting_ = db.SelectOnWorker(
+        quick ? kTaskLogQuickCountQuery : kTaskLogCountQuery, values,
+        [this, quick, done = std::move(done)](const rb::REALSQLDatabase::FirstRow& r) mutable {
+            const std::size_t at = quick ? 1 : 0;
+            if (!counted_ && r && r->size() >= at + 2) {
+                if (!quick || toInt((*r)[0]) == lastRowid_) {
+                    counted(toInt((*r)[at]), toInt((*r)[at + 1]));
+                } else if (auto conn = db_.lock(); conn && conn->Connected()) {
+                    // Written since: the rows up to the last rowid then.
+                    countOnWorker(*conn, false, std::move(done));
+                    return;
+                }
+            }
+            // (Not counted there: Count() counts here when asked.)
+            const auto then = std::move(done);
+            counting_.reset();
+            then();
+        });
 }
 
 std::size_t TaskLogSource::Count() const {

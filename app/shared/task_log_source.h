@@ -34,6 +34,9 @@ public:
 
 private:
     enum class From { Start, End, After, Before };
+    // Counts on a worker, then runs `done` here (quick: the whole task's
+    // entries, taken only while nothing was written since it was chosen).
+    void countOnWorker(rb::REALSQLDatabase& db, bool quick, std::function<void()> done);
     // Takes a count: the rows, and those without a time among them.
     void counted(int64_t total, int64_t untimed) const;
     std::weak_ptr<rb::REALSQLDatabase> db_;

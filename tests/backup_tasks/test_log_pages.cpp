@@ -161,6 +161,52 @@ TEST_F(LogPagesTest, EveryWindowOfTheSourceIsTheListingsInEveryReadingOrder) {
     }
 }
 
+// The count a drawn pane asks for away from the event loop: the rows of the
+// moment the task was chosen, with those without a time (which come first)
+// where the listing has them, whether or not rows were written since (of
+// the task, with and without a time, and of another task).
+TEST_F(LogPagesTest, TheCountOnAWorkerIsTheRowsOfTheMomentTheTaskWasChosen) {
+    seed();
+    bigLog(5, 3000);
+    const auto all = listing(5);
+    ASSERT_EQ(all.size(), 3001u);
+    const struct {
+        const char* name;
+        std::vector<const char*> writtenSince;
+    } cases[] = {
+        {"nothing written since", {}},
+        {"rows written since",
+         {"insert into t_log(t_id,log_time,mesg,err_code) values(5,'2000-01-01 00:00:00','early row',0)",
+          "insert into t_log(t_id,log_time,mesg,err_code) values(5,NULL,'untimed row',0)",
+          "insert into t_log(t_id,log_time,mesg,err_code) values(6,'2030-01-01 00:00:00','other task',0)"}},
+    };
+    auto conn = std::make_shared<rb::REALSQLDatabase>();
+    conn->DatabaseFile = rb::GetFolderItem(kTaskDatabaseName);
+    ASSERT_TRUE(conn->Connect());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TaskLogSource src(conn, 5);
+        ASSERT_TRUE(src.HasRows());
+        ASSERT_FALSE(src.Counted());
+        for (const char* sql : c.writtenSince) exec(sql);
+        bool done = false;
+        src.CountLater([&] { done = true; });
+        ASSERT_TRUE(rbtest::waitFor([&] { return done; }));
+        ASSERT_TRUE(src.Counted());
+        EXPECT_EQ(src.Count(), all.size());
+        // The first and the last window, as the pane reads them.
+        const std::size_t page = rb::TextListbox::kPageRows;
+        for (const std::size_t first : {std::size_t{0}, all.size() - page}) {
+            std::vector<std::pair<std::string, std::string>> got;
+            ASSERT_TRUE(src.Fetch(first, page, [&](const std::vector<std::string_view>& r) {
+                got.emplace_back(std::string(r[0]), std::string(r[1]));
+            }));
+            ASSERT_EQ(got.size(), page);
+            for (std::size_t i = 0; i < page; ++i) ASSERT_EQ(got[i], all[first + i]) << "row " << first + i;
+        }
+    }
+}
+
 // What the pane draws, row by row, against the listing, as the user meets it:
 // the end first, then scrolling up to the top; then the window hidden and
 // shown again, and the end once more.
