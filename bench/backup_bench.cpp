@@ -390,11 +390,20 @@ double quickBackupRun(const fs::path& src, const std::string& ip, const std::str
     App().home().Default_IP = ip;
     App().home().Default_MAC = mac;
     App().home().Default_Host_Name = "bench";
+    // The device as discovery lists it, highlighted in the destination
+    // list as a click there highlights it: the window's default device.
+    DeviceListModel& devices = App().devices();
+    if (!devices.Listed(mac)) {
+        Device d;
+        d.HostName = "bench";
+        d.IP = ip;
+        d.MAC = mac;
+        d.ModelName = "R7315";
+        App().navigation().open(Place::QuickDestination);
+        devices.Add(d);
+    }
+    devices.Highlight(DeviceView::Destination, devices.DestinationDevice(0));
     win::QuickBackup2& chooser = ::QuickBackup2();
-    if (chooser.nasList.ListCount() == 0)
-        chooser.nasList.AddRow(std::vector<std::string>{"1", "bench", ip, mac, "R7315"});
-    chooser.nasList.Enabled(true);
-    chooser.nasList.ListIndex(0);
     // The home window's quick backup button.
     const auto opened = Clock::now();
     chooser.Show();
@@ -415,6 +424,12 @@ double quickBackupRun(const fs::path& src, const std::string& ip, const std::str
     const auto t0 = Clock::now();
     q.But_Run.Push();
     g_runHandler.push_back(seconds(t0, Clock::now()));
+    // Run's handler starts the queue before it returns: a window that
+    // refused (a message in place of the run) copied nothing to time.
+    if (main_backup().Exec_thread.State() == rb::Thread::NotRunning) {
+        std::fprintf(stderr, "the quick backup window did not start a run\n");
+        std::exit(1);
+    }
     return secondsToRunEnd(t0);
 }
 
