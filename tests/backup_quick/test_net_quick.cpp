@@ -611,8 +611,10 @@ TEST_F(NetQuick, NamesThatMeetOnTheShareFollowTheServersAnswer) {
         ASSERT_EQ(m.rfind(head, 0), 0u) << m;
         failedAgain.insert(m.substr(head.size(), m.find(itself) - head.size()));
     }
+    // (A file the server holds under the name that is not of the source's
+    // size is not taken for its copy: it is tried again, and refused again.)
     for (const auto& [rel, neighbour] : refusedFor)
-        if (!onServer.count(rel)) want.insert(rel);
+        if (!onServer.count(rel) || onServer[rel].size() != content[rel].size()) want.insert(rel);
     EXPECT_EQ(failedAgain, want);
     // Nothing is copied again because of its name: a reserved name the
     // server shows under its 8.3 name is found there by what its name

@@ -371,10 +371,12 @@ int writeNew(const sw::Record& job, int in, const struct stat& st, const std::st
     }
     if (!e && cancelled(job.id)) e = ECANCELED;
     if (e) {
-        // While it is open nobody else can remove or replace it: its id is
-        // the one the name must reach for it to go.
+        // While it is open nobody else can remove or replace it (the
+        // library opens it sharing no delete), so the name reaches it: its
+        // id is the one the name must reach for it to go. (The library
+        // answers no stat of an open file over SMB2.)
         struct stat mine {};
-        const bool known = smbc_fstat(out, &mine) == 0;
+        const bool known = smbc_stat(fileUrl.c_str(), &mine) == 0;
         smbc_close(out);
         struct stat now {};
         if (known && smbc_stat(fileUrl.c_str(), &now) == 0 && now.st_ino == mine.st_ino) smbc_unlink(fileUrl.c_str());
