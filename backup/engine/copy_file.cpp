@@ -46,7 +46,12 @@ FileFacts Run::singleFileFacts(const rb::FolderItemPtr& source, const rb::Folder
         } else {
             // (A folder the share refuses is the copy's to report, with its code.)
             found->folderWriteable = look->error != 0 || look->folderThere;
-            found->targetExists = look->targetExists;
+            // A regular file is there only as a file of its size (one a
+            // helper ended while writing it is short): else it is copied
+            // again.
+            const bool regular = found->statted && S_ISREG(found->st.st_mode);
+            found->targetExists = look->targetExists &&
+                                  (!regular || (look->targetIsFile && look->size == static_cast<uint64_t>(found->st.st_size)));
         }
     }
     if (found) return *found;
@@ -184,7 +189,9 @@ FileResult Run::copyFolderFile(const rb::FolderItemPtr& source, const rb::Folder
     const bool viaPool = facts.statted && S_ISREG(facts.st.st_mode) && shareRoute();
     auto start = [&] {
         if (viaPool)
-            if (auto task = backup::StartShareCopy(shareRoute(), outcome, from, facts.st, folder, name)) return task;
+            if (auto task = backup::StartShareCopy(shareRoute(), outcome, from, facts.st, folder, name, nullptr,
+                                                   facts.targetAbsent))
+                return task;
         return std::shared_ptr<rb::WorkerTask>();
     };
     if (inFlight && length <= kCopiedAlone && !rb::StalledWorkPending()) {

@@ -222,6 +222,12 @@ struct FolderFacts {
     int targetError = 0;  // else why not (the errno of the making or the check)
     walk::FileId targetId{};
     std::unordered_set<std::string> targetNames;
+    // Into the device's share (incremental runs): the target was listed by
+    // the server, and the local names it lists something under that does
+    // not count as there (a file of another size, a folder). A name in
+    // neither set had nothing listed under it.
+    bool targetListed = false;
+    std::unordered_set<std::string> targetOther;
     bool complete = false;  // every part above was found out
     // The rule the entries' unchanged marks were set by (incremental runs).
     std::shared_ptr<const UnchangedRule> settledBy;

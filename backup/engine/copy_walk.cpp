@@ -185,20 +185,36 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest)
             // What the target holds, by the names the server lists: a local
             // name counts as there when its share name is, or (a name
             // Windows reserves, which a server may list under an 8.3 name of
-            // its own) when it reaches a file there.
+            // its own) when it reaches a file there. A regular file counts
+            // as there only as a file of its size: one a helper ended while
+            // writing it left short under its name is copied again.
             // An 8.3 name the server lists for such a file (the same size
             // and time) is not taken for a file of that name.
             if (facts->usable && wantNames) {
+                facts->targetListed = true;
                 std::vector<std::pair<uint64_t, timespec>> reserved;
                 for (const Entry& e : facts->entries) {
                     const std::string n = sharewire::ShareName(e.name);
+                    const bool regular = e.kind == EntryKind::File && e.statted && S_ISREG(e.st.st_mode);
+                    auto sameSize = [&](bool isFile, uint64_t size) {
+                        return !regular || (isFile && size == static_cast<uint64_t>(e.st.st_size));
+                    };
                     if (share->names.count(n)) {
-                        facts->targetNames.insert(e.name);
+                        const auto file = share->fileSizes.find(n);
+                        if (sameSize(file != share->fileSizes.end(), file == share->fileSizes.end() ? 0 : file->second))
+                            facts->targetNames.insert(e.name);
+                        else
+                            facts->targetOther.insert(e.name);
                     } else if (e.kind == EntryKind::File && sharewire::IsReservedName(n)) {
                         const auto look = backup::ShareLookAtFile(route, to, e.name);
                         if (look && !look->error && look->targetIsFile) {
-                            facts->targetNames.insert(e.name);
+                            if (sameSize(true, look->size))
+                                facts->targetNames.insert(e.name);
+                            else
+                                facts->targetOther.insert(e.name);
                             reserved.emplace_back(look->size, look->mtime);
+                        } else if (!look || look->error || look->targetExists) {
+                            facts->targetOther.insert(e.name);
                         }
                     }
                 }
@@ -306,6 +322,8 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest)
     }
     frame.entries = std::move(facts->entries);
     frame.targetNames = std::move(facts->targetNames);
+    frame.targetListed = facts->targetListed;
+    frame.targetOther = std::move(facts->targetOther);
     if (run_.shareRoute() && !run_.sinceInstant()) {
         // A full run copies every file it finds: the pool's helpers follow
         // what the folder holds (an incremental run's follow what it copies).
@@ -531,6 +549,7 @@ void Walk::Folder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest
             facts.statted = e.statted;
             facts.st = e.st;
             facts.targetExists = f.targetNames.count(e.name) > 0;
+            facts.targetAbsent = f.targetListed && !facts.targetExists && !f.targetOther.count(e.name);
             facts.dated = e.dated;
             facts.contentDate = e.contentDate;
             const FileResult r = run_.copyFolderFile(item, folderTarget, since_, facts, &inFlight_, shown);

@@ -149,7 +149,7 @@ std::shared_ptr<rb::WorkerTask> StartShareCopy(const std::shared_ptr<ShareRoute>
                                                std::shared_ptr<CopyOutcome> outcome, const std::string& source,
                                                const struct stat& st, const std::string& folder,
                                                const std::string& name,
-                                               std::shared_ptr<std::atomic<uint64_t>> written) {
+                                               std::shared_ptr<std::atomic<uint64_t>> written, bool nameAbsent) {
     if (!route) return nullptr;
     const auto at = route->onShare(folder);
     if (!at) return nullptr;
@@ -201,6 +201,7 @@ std::shared_ptr<rb::WorkerTask> StartShareCopy(const std::shared_ptr<ShareRoute>
     j.dev = static_cast<uint64_t>(st.st_dev);
     j.ino = static_cast<uint64_t>(st.st_ino);
     j.ctime = st.st_ctim;
+    j.nameAbsent = nameAbsent;
     const std::string shareFolder = Route::folderOf(j.dest);
     {
         std::lock_guard<std::mutex> lk(route->m);
@@ -552,6 +553,7 @@ std::optional<ShareFolder> ShareTargetFolder(const std::shared_ptr<ShareRoute>& 
     if (!r.error)
         for (auto& e : listed.entries) {
             if (!e.folder && sharewire::MayBeShortName(e.name)) r.shortNamed[e.name] = {e.size, e.mtime};
+            if (!e.folder) r.fileSizes.emplace(e.name, e.size);
             r.names.insert(std::move(e.name));
         }
     return r;

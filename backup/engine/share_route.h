@@ -103,12 +103,16 @@ private:
 // pool finds the share lost, the file fails at once with the cause (the
 // pool's lost-share rule, share_writer.h). Given up (AbandonWork, the
 // waiting thread killed), the file is cancelled. `written`, when given,
-// follows the bytes the helper has written.
+// follows the bytes the helper has written. nameAbsent: the run's listing
+// of the folder on the share showed nothing under the file's name (the
+// helper then writes it under its name straight away where the name
+// reaches nothing, ShareWriteJob::nameAbsent).
 std::shared_ptr<rb::WorkerTask> StartShareCopy(const std::shared_ptr<ShareRoute>& route,
                                                std::shared_ptr<CopyOutcome> outcome, const std::string& source,
                                                const struct stat& st, const std::string& folder,
                                                const std::string& name,
-                                               std::shared_ptr<std::atomic<uint64_t>> written = nullptr);
+                                               std::shared_ptr<std::atomic<uint64_t>> written = nullptr,
+                                               bool nameAbsent = false);
 
 // Tests: a run's route, its pool as a run opens it (the run's helpers and
 // stall bound) but with the helper given, for the destination folder `to`,
@@ -134,6 +138,8 @@ struct ShareFolder {
     // The names the server lists there (wantNames): what the walk compares
     // a local name with by its share name (sharewire::ShareName).
     std::unordered_set<std::string> names;
+    // The sizes of the files among them (a folder is not here).
+    std::unordered_map<std::string, uint64_t> fileSizes;
     // The files it lists under 8.3 names holding '~' (a name Windows
     // reserves may be listed so): name -> size and modification time.
     std::unordered_map<std::string, std::pair<uint64_t, timespec>> shortNamed;

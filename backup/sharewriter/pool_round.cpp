@@ -99,6 +99,7 @@ sw::Record recordOf(const Pending& p) {
     r.flags = p.job.reportFileId ? sw::kReportFileId : 0;
     // A first try only: one before it may have put the file there.
     if (p.job.inFolderMade && p.breaks == 0) r.flags |= sw::kInFolderMade;
+    if (p.job.nameAbsent && p.breaks == 0) r.flags |= sw::kNameAbsent;
     for (uint64_t a : p.job.avoid) {
         if (!r.avoid.empty()) r.avoid.push_back(',');
         r.avoid += std::to_string(a);

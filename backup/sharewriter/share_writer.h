@@ -133,10 +133,16 @@ struct ShareWriteJob {
     // may meet, so a new file is also checked against what the server lists.
     bool reportFileId = false;
     // The caller made dest's folder (MakeFolder answered made) and writes no
-    // other file there under a name that meets dest's: the name is not
-    // asked before the rename, for nothing else can stand there. (Work tried
-    // again on a new connection is asked all the same.)
+    // other file there under a name that meets dest's: nothing else should
+    // stand there, so the file goes straight under dest (see nameAbsent).
+    // (Work tried again on a new connection goes the careful way.)
     bool inFolderMade = false;
+    // The caller's listing of dest's folder showed nothing under dest's
+    // name. With inFolderMade, it lets the helper write a whole file
+    // straight under dest, made only where the name reaches nothing (the
+    // server's answer); where it reaches something the file goes the
+    // careful way, a temporary file put in place (tools/smbwriter/main.cpp).
+    bool nameAbsent = false;
     std::function<void(uint64_t bytes)> progress;           // optional
     std::function<void(const ShareWriteResult&)> done;      // called once
 };

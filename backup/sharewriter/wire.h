@@ -69,8 +69,13 @@ enum class Outcome : uint8_t {
 constexpr uint32_t kReportFileId = 1;
 // The run made the job's folder (it was missing) and writes no other file
 // under a name that meets this one: nothing of anyone else's was there for
-// the name to reach, so it is not asked before the rename.
+// the name to reach. With this flag or the next, a whole file is made under
+// its name straight away where the server's create finds the name reaching
+// nothing (else it goes the careful way, the name asked).
 constexpr uint32_t kInFolderMade = 2;
+// The caller's listing of the job's folder, taken at the start of its run,
+// showed nothing under the job's name.
+constexpr uint32_t kNameAbsent = 4;
 
 constexpr std::size_t kHeader = 5;
 constexpr std::size_t kMaxRecord = 64 * 1024;

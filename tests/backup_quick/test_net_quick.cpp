@@ -407,6 +407,41 @@ TEST_F(NetQuick, IncrementalRunsCompareTheServersNamesAndCopyNothingAgain) {
     for (const auto& f : leftoversOnServer()) ADD_FAILURE() << "left on the server: " << f;
 }
 
+// An incremental run takes a file on the share for its source's only at
+// the source's size: one the share holds short under its name (a helper
+// ended while it wrote it there) is copied again, whatever its source's
+// date; a file new in a folder the share holds arrives; the rest is not
+// copied again.
+TEST_F(NetQuick, AnIncrementalRunCopiesAgainAFileTheShareHoldsShort) {
+    if (!backup::ShareWriterPool::Available()) GTEST_SKIP() << "the share writer's helper is not built";
+    discoverAndChoose(true);
+    const fs::path src = dir("Short");
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    for (const std::string n : {"a.txt", "sub/b.txt", "sub/c.txt"}) {
+        write(src / n, "bytes of " + n);
+        fs::last_write_time(src / n, old);
+    }
+    const std::string mp = (volumes() / deviceMac).string();
+    runQuickBackup(src);  // mounts the share; every file arrives
+    ASSERT_EQ(readFile(shareDir / "Short" / "sub" / "c.txt"), "bytes of sub/c.txt");
+    std::ofstream(shareDir / "Short" / "sub" / "c.txt", std::ios::binary | std::ios::trunc) << "bytes";
+    write(src / "sub" / "new.txt", "a new file");
+    addTask(7, "incremental", src.string(), mp);
+    const std::string since = rb::Date::FromUnix(std::time(nullptr) - 3600).SQLDateTime();
+    exec("update task set incr='True', last_backup_time=? where t_id=7", {since});
+    exec("delete from t_log");
+    exec("insert into task_queue(t_id,queue_time,mode) values(7,'2026-01-01 10:00:00','RUN')");
+    const uint64_t before = backup::ShareFilesWritten();
+    ASSERT_TRUE(::main_backup().start_queue_thread(false));
+    waitQueueIdle();
+    EXPECT_EQ(backup::ShareFilesWritten() - before, 2u);
+    EXPECT_EQ(column("select mesg from t_log where err_code=-1"), std::vector<std::string>{});
+    EXPECT_EQ(readFile(shareDir / "Short" / "sub" / "c.txt"), "bytes of sub/c.txt");
+    EXPECT_EQ(readFile(shareDir / "Short" / "sub" / "new.txt"), "a new file");
+    EXPECT_EQ(scalar("select count(*) from t_log where mesg like '%] no change, skipped'"), "2");
+    for (const auto& f : leftoversOnServer()) ADD_FAILURE() << "left on the server: " << f;
+}
+
 // Names that may meet on the share follow the server's answer. Samba
 // (default mangling) lists CON, aux.txt and com1.log under 8.3 names of its
 // own and resolves those to them; a folder holding both spellings never
@@ -577,8 +612,10 @@ TEST_F(NetQuick, NamesThatMeetOnTheShareFollowTheServersAnswer) {
         ASSERT_EQ(m.rfind(head, 0), 0u) << m;
         failedAgain.insert(m.substr(head.size(), m.find(itself) - head.size()));
     }
+    // (A file the server holds under the name that is not of the source's
+    // size is not taken for its copy: it is tried again, and refused again.)
     for (const auto& [rel, neighbour] : refusedFor)
-        if (!onServer.count(rel)) want.insert(rel);
+        if (!onServer.count(rel) || onServer[rel].size() != content[rel].size()) want.insert(rel);
     EXPECT_EQ(failedAgain, want);
     // Nothing is copied again because of its name: a reserved name the
     // server shows under its 8.3 name is found there by what its name

@@ -322,6 +322,15 @@ TEST_F(NetShareLook, AnIncrementalSingleFileTaskIntoASubfolderCopiesItsFileOnce)
     EXPECT_EQ(backup::ShareFilesWritten() - before, 0u) << "the file was copied again";
     EXPECT_EQ(scalar("select count(*) from t_log where mesg like '%] no change, skipped'"), "1");
     EXPECT_EQ(column("select mesg from t_log where err_code=-1"), std::vector<std::string>{});
+
+    // Held short under its name on the share (a helper ended while it wrote
+    // it there): copied again.
+    fs::resize_file(shareDir / "One" / "Deeper" / "big.bin", 1000);
+    before = backup::ShareFilesWritten();
+    ASSERT_NO_FATAL_FAILURE(runTask(6));
+    EXPECT_EQ(backup::ShareFilesWritten() - before, 1u) << "the short file was not copied again";
+    EXPECT_EQ(readFile(shareDir / "One" / "Deeper" / "big.bin"), readFile(file));
+    EXPECT_EQ(column("select mesg from t_log where err_code=-1"), std::vector<std::string>{});
 }
 
 // Files the share can never hold (a name too long for it, the second of a

@@ -326,3 +326,46 @@ TEST_F(NetShareWriterRequests, AFolderOfAThousandNamesWrittenTwice) {
                                                  : " in round 2"))
             << n;
 }
+
+// New small files (PELLORA_NET_NEW_FILES of them): half into a folder the
+// pool made, half into one that stood there already, whose listing showed
+// nothing under their names. tests/net/test_share_writer.sh counts what they
+// cost the server: each goes straight under its name, at most six requests.
+// They arrive whole, with the source's dates, and nothing else is left.
+TEST_F(NetShareWriterRequests, NewSmallFilesGoStraightUnderTheirNames) {
+    const int count = std::atoi(env("PELLORA_NET_NEW_FILES").c_str());
+    if (count <= 0) GTEST_SKIP() << "run by tests/net/test_share_writer.sh for its request counts";
+    fs::create_directories(shareDir_ / area_ / "listed");
+    std::mt19937 gen(11);
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < count; ++i) {
+        std::string data(512 + gen() % 7680, '\0');
+        for (char& c : data) c = static_cast<char>('a' + gen() % 26);
+        char n[32];
+        std::snprintf(n, sizeof n, "f%04d.dat", i);
+        files[(i % 2 ? "listed/" : "made/") + std::string(n)] = data;
+    }
+    for (const auto& [rel, data] : files) writeFile(local_ / rel, data);
+    backup::ShareWriterPool pool(login(), {});
+    ASSERT_EQ(pool.Open(), 0);
+    ASSERT_TRUE(call(pool, &backup::ShareWriterPool::MakeFolder, area_ + "/made").made);
+    Results results;
+    for (const auto& [rel, data] : files) {
+        auto j = jobFor(local_ / rel, area_ + "/" + rel);
+        (rel.rfind("made/", 0) == 0 ? j.inFolderMade : j.nameAbsent) = true;
+        j.done = results.sink(rel);
+        pool.Submit(std::move(j));
+    }
+    ASSERT_TRUE(results.waitFor(files.size()));
+    pool.Shutdown();
+    for (const auto& [rel, r] : results.byDest) EXPECT_EQ(r.outcome, ShareWriteOutcome::Done) << rel << " " << r.error;
+    for (const auto& [rel, data] : files) {
+        const fs::path server = shareDir_ / area_ / rel;
+        EXPECT_TRUE(readFile(server) == data) << rel;
+        struct stat a {}, b {};
+        ::stat((local_ / rel).c_str(), &a);
+        ::stat(server.c_str(), &b);
+        EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec) << rel;
+    }
+    EXPECT_EQ(leftovers(shareDir_ / area_), std::vector<std::string>{});
+}

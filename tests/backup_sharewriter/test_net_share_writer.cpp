@@ -520,6 +520,82 @@ TEST_F(NetShareWriter, FailedCloseOnTheServerIsNotPutInPlace) {
 }
 #endif
 
+// A new file in a folder the run made goes straight under its name. One
+// whose source changes while it is written, or that is cancelled then, is
+// not left under its name, and nothing else of it is left either.
+TEST_F(NetShareWriter, ANewFileThatFailsWhileWrittenIsNotLeftUnderItsName) {
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "source changed");
+        const std::string folder = area_ + (cancel ? "/cancelled" : "/changed");
+        writeFile(local_ / "a.bin", std::string(48u << 20, 'a'));  // a whole file, many writes
+        backup::ShareWriterPool::Options o;
+        o.helpers = 1;
+        backup::ShareWriterPool pool(login(), o);
+        ASSERT_EQ(pool.Open(), 0);
+        ASSERT_EQ(call(pool, &backup::ShareWriterPool::MakeFolder, area_).outcome, ShareWriteOutcome::Done);
+        ASSERT_TRUE(call(pool, &backup::ShareWriterPool::MakeFolder, folder).made);
+        const pid_t helper = pool.HelperPids().at(0);
+        Results results;
+        std::atomic<uint64_t> id{0};
+        std::atomic<bool> held{false};
+        const fs::path source = local_ / "a.bin";
+        auto j = jobFor(source, folder + "/a.bin");
+        j.inFolderMade = true;
+        j.done = results.sink("a");
+        j.progress = [&](uint64_t) {
+            if (held.exchange(true)) return;
+            ::kill(helper, SIGSTOP);
+            if (cancel) {
+                while (id == 0) std::this_thread::yield();
+                pool.Cancel(id);
+            } else {
+                const std::array<timespec, 2> t{timespec{0, UTIME_OMIT}, timespec{1234567890, 0}};
+                ::utimensat(AT_FDCWD, source.c_str(), t.data(), 0);
+            }
+        };
+        id = pool.Submit(std::move(j));
+        for (int i = 0; i < 1200 && !held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(held);
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // a cancel is in the helper's socket by then
+        ::kill(helper, SIGCONT);
+        ASSERT_TRUE(results.waitFor(1));
+        pool.Shutdown();
+        EXPECT_EQ(results.byDest["a"].outcome, cancel ? ShareWriteOutcome::Cancelled : ShareWriteOutcome::Stale);
+        EXPECT_FALSE(fs::exists(shareDir_ / folder / "a.bin"));
+        EXPECT_EQ(leftovers(shareDir_ / folder), std::vector<std::string>{});
+    }
+}
+
+// A name in a folder the run made that reaches something after all (a file
+// another put there meanwhile, in another letter case; a folder) is asked
+// the careful way: nothing of the other is overwritten.
+TEST_F(NetShareWriter, ANewNameThatReachesAFileAfterAllIsNeverWrittenOver) {
+    writeFile(local_ / "readme.txt", "ours");
+    writeFile(local_ / "x.txt", "ours");
+    backup::ShareWriterPool::Options o;
+    o.helpers = 1;
+    backup::ShareWriterPool pool(login(), o);
+    ASSERT_EQ(pool.Open(), 0);
+    ASSERT_TRUE(call(pool, &backup::ShareWriterPool::MakeFolder, area_).made);
+    writeFile(shareDir_ / area_ / "Readme.TXT", "theirs");
+    fs::create_directories(shareDir_ / area_ / "x.txt");
+    Results results;
+    for (const char* n : {"readme.txt", "x.txt"}) {
+        auto j = jobFor(local_ / n, area_ + "/" + n);
+        j.inFolderMade = true;
+        j.done = results.sink(n);
+        pool.Submit(std::move(j));
+    }
+    ASSERT_TRUE(results.waitFor(2));
+    pool.Shutdown();
+    EXPECT_EQ(readFile(shareDir_ / area_ / "Readme.TXT"), "theirs");
+    if (!fs::exists(shareDir_ / area_ / "readme.txt"))  // the share folds case
+        EXPECT_EQ(results.byDest["readme.txt"].error, EEXIST);
+    EXPECT_EQ(results.byDest["x.txt"].error, EISDIR);
+    EXPECT_TRUE(fs::is_directory(shareDir_ / area_ / "x.txt"));
+    EXPECT_EQ(leftovers(shareDir_ / area_), std::vector<std::string>{});
+}
+
 // A FIFO put in the place of a file after it was checked fails that file at
 // once, and holds no other copy up.
 TEST_F(NetShareWriter, FifoInThePlaceOfACheckedFileFailsAtOnce) {

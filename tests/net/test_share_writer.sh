@@ -95,9 +95,25 @@ for kind in plain tilde; do
     echo "a thousand $kind names written twice: ${cost[$kind]} requests"
 done
 # The 8.3 names among them are checked as they are placed (a tenth of the
-# folder): a few requests each, never a folder's worth.
-(( cost[tilde] <= cost[plain] * 115 / 100 )) ||
+# folder): a few requests each, never a folder's worth. (The other names go
+# straight under their names the first time, six requests each, where an
+# 8.3 name takes the careful way: 27,090 against 31,114 when measured.)
+(( cost[tilde] <= cost[plain] * 120 / 100 )) ||
     { echo "FAIL: names holding '~' cost ${cost[tilde]} requests, other names ${cost[plain]}" >&2; exit 1; }
+# New small files go straight under their names: at most six requests each
+# (smbclient's put takes three), beside the few the pool's connections and
+# its folder take (2,465 for 400 files when measured).
+new_files=400
+before=$(requests)
+rc=0
+netns_inner pc "$program" 'NetShareWriterRequests.NewSmallFilesGoStraightUnderTheirNames' PELLORA_NET_DEVICE=10.77.6.10 \
+    PELLORA_NET_SHARE_DIR="$tmp/share" PELLORA_SMBWRITER="$helper" PELLORA_NET_NEW_FILES="$new_files" || rc=$?
+netns_inner_passed "$rc" NetShareWriterRequests
+sleep 2
+cost_new=$(( $(requests) - before ))
+echo "$new_files new small files: $cost_new requests"
+(( cost_new <= new_files * 6 + 150 )) ||
+    { echo "FAIL: $new_files new small files cost $cost_new requests, more than six each" >&2; exit 1; }
 # Names the server resolves or shows for another file, on shares that treat
 # names otherwise: case-sensitive, and without 8.3 names.
 stop_smbd

@@ -8,7 +8,9 @@
 // A job's file is written under a temporary name beside the target, closed
 // (every write has been answered by the server by then), given the source's
 // dates, checked against the source once more, and only then renamed into
-// place under a name the server holds as the file's own (place.cpp).
+// place under a name the server holds as the file's own (place.cpp). A new
+// file whose name reaches nothing is written under its name straight away
+// (writeNew).
 //
 // This program links libsmbclient (GPL-3.0-or-later).
 #include "backup/sharewriter/share_names.h"
@@ -326,7 +328,72 @@ int openOnShare(const std::string& fileUrl, const std::string& folder, int flags
     return out;
 }
 
-void runJob(const sw::Record& job, std::vector<char>& buffer) {
+// A whole file the caller knows to be new (a name in a folder the run made,
+// or one its listing showed nothing under), that no other name of the run
+// may meet and that is no 8.3 name: made under its own name only where the
+// name reaches nothing (the server's FILE_CREATE fails with EEXIST for a
+// name that reaches any file or folder: another case, an 8.3 alias),
+// written, closed and given the source's dates. Three requests fewer than
+// the careful way, which writes a temporary file and renames it onto the
+// name. kNotNew when the name reached something (or the create failed
+// otherwise): nothing was made, and the careful way takes the file (it
+// finds out what the name holds, and refuses what is another file's).
+//
+// A failure while the file is open (a write, the source changed, the job
+// cancelled) removes the file, once the name is seen to reach the very file
+// it made (its id, asked of the open file). A helper killed meanwhile, or
+// a close that fails, leaves a short or undated file under the name: the
+// run reports the file failed, and a later run copies it again (an
+// incremental one as well: it takes a file on the share for the source's
+// only when the sizes agree).
+constexpr int kNotNew = -1;
+
+bool writesNew(const sw::Record& job, const std::string& name) {
+    return job.part == sw::Part::Whole && !(job.flags & sw::kReportFileId) && !sw::MayBeShortName(name) &&
+           (job.flags & (sw::kInFolderMade | sw::kNameAbsent));
+}
+
+int writeNew(const sw::Record& job, int in, const struct stat& st, const std::string& path, const std::string& folder,
+             std::vector<char>& buffer, uint64_t& done) {
+    done = 0;
+    const std::string fileUrl = url(path);
+    const int out = openOnShare(fileUrl, folder, O_WRONLY | O_CREAT | O_EXCL);
+    if (out < 0) return kNotNew;
+    int e = writeRange(job, in, out, 0, job.size, buffer, done);
+    // The source as it was when the copy started: a file written to during
+    // the copy does not stay (the next run copies it again).
+    if (!e) {
+        struct stat now {};
+        if (::fstat(in, &now) != 0)
+            e = errno;
+        else if (!sameSource(now, job))
+            e = ESTALE;
+    }
+    if (!e && cancelled(job.id)) e = ECANCELED;
+    if (e) {
+        // While it is open nobody else can remove or replace it (the
+        // library opens it sharing no delete), so the name reaches it: its
+        // id is the one the name must reach for it to go. (The library
+        // answers no stat of an open file over SMB2.)
+        struct stat mine {};
+        const bool known = smbc_stat(fileUrl.c_str(), &mine) == 0;
+        smbc_close(out);
+        struct stat now {};
+        if (known && smbc_stat(fileUrl.c_str(), &now) == 0 && now.st_ino == mine.st_ino) smbc_unlink(fileUrl.c_str());
+        return e;
+    }
+    // Closed: every write has been answered by the server.
+    if (closeOnShare(out) != 0) return errno ? errno : EIO;
+    struct timeval tv[2];
+    tv[0].tv_sec = st.st_atim.tv_sec;
+    tv[0].tv_usec = st.st_atim.tv_nsec / 1000;
+    tv[1].tv_sec = st.st_mtim.tv_sec;
+    tv[1].tv_usec = st.st_mtim.tv_nsec / 1000;
+    smbc_utimes(fileUrl.c_str(), tv);
+    return 0;
+}
+
+void runJob(sw::Record& job, std::vector<char>& buffer) {
     const uint64_t id = job.id;
     if (cancelled(id)) return result(id, sw::Outcome::Cancelled, ECANCELED, 0);
     if (!sw::ValidSharePath(job.dest))
@@ -355,6 +422,13 @@ void runJob(const sw::Record& job, std::vector<char>& buffer) {
     if (::fstat(in.fd, &st) != 0) return result(id, sw::Outcome::Failed, errno, 0);
     if (!S_ISREG(st.st_mode)) return result(id, sw::Outcome::Failed, EINVAL, 0);
     if (!sameSource(st, job)) return result(id, sw::Outcome::Stale, ESTALE, 0);
+    if (writesNew(job, name)) {
+        uint64_t done = 0;
+        const int e = writeNew(job, in.fd, st, job.dest, folder, buffer, done);
+        if (e != kNotNew) return result(id, e ? outcomeFor(e) : sw::Outcome::Done, e, done);
+        // The name reaches something after all: what, the careful way asks.
+        job.flags &= ~(sw::kInFolderMade | sw::kNameAbsent);
+    }
     // A name that is another file's is refused before anything is written.
     if (job.part == sw::Part::Whole)
         if (const int e = CheckName(job, folder, name)) return result(id, outcomeFor(e), e, 0);

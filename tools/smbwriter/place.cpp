@@ -433,13 +433,10 @@ int PlaceFile(const sw::Record& job, int in, const struct stat& st, const std::s
 
     const bool alias = mayBeAlias(name);
     const bool thorough = (job.flags & sw::kReportFileId) || alias;
-    // In a folder the run made, where none of its other names meets this
-    // one, the name reaches nothing: it is not asked.
-    const bool unasked = !thorough && (job.flags & sw::kInFolderMade);
     const std::string prefix = folder.empty() ? std::string() : folder + "/";
     Target t;
     uint64_t mine = 0;
-    if (!unasked) {
+    {
         // The file's id on the server, which the rename keeps (asked only
         // where a name may reach another file).
         if (thorough) {

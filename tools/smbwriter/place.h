@@ -45,9 +45,8 @@ int CheckName(const sw::Record& job, const std::string& folder, const std::strin
 // `folder`) in place under folder/name: the source's dates, the source
 // checked once more, the name checked, and the file renamed there only while
 // the name reaches nothing (an old file of the name's own is moved aside
-// first and removed after). A name in a folder the run made (kInFolderMade)
-// that meets none of the run's other names reaches nothing there: it is
-// renamed onto without being asked. Afterwards the server must hold the
+// first and removed after). (A new file in a folder the run made goes
+// straight under its name instead: main.cpp's writeNew.) Afterwards the server must hold the
 // file under that name; where it does not (the name is another file's
 // too), what the job made is undone. An 8.3 name that reaches a file the
 // server may show under it for another name fails with EEXIST (place.cpp).

@@ -79,6 +79,8 @@ struct FileFacts {
     bool statted = false;  // st holds the source's stat
     struct stat st {};
     bool targetExists = false;
+    // Into the device's share: the server listed nothing under the name.
+    bool targetAbsent = false;
     bool folderWriteable = true;  // the target's folder takes new files
     bool stalled = false;         // a call on the way hung: nothing is known
     bool link = false;            // the source is a symbolic link (a single file's facts)
@@ -180,6 +182,9 @@ private:
         rb::FolderItemPtr source, target;
         std::vector<walk::Entry> entries;
         std::unordered_set<std::string> targetNames;  // incremental runs: what the target folder holds
+        // Into the device's share: see FolderFacts::targetListed.
+        bool targetListed = false;
+        std::unordered_set<std::string> targetOther;
         std::size_t next = 0;
         std::size_t aheadNext = 0;  // entries before it were considered for listing ahead
         walk::FileId id{};
