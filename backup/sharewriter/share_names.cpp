@@ -340,7 +340,13 @@ bool MayBeShortName(std::string_view n) {
     const std::size_t baseLen = dot == std::string_view::npos ? n.size() : dot;
     if (baseLen < 1 || baseLen > 8) return false;
     if (dot != std::string_view::npos && (n.size() - dot - 1 < 1 || n.size() - dot - 1 > 3)) return false;
-    if (n.substr(0, baseLen).find('~') == std::string_view::npos) return false;
+    // A server's short name ends its base in '~' and a letter or digit of
+    // its own (a count, or a piece of a hash): a '~' that ends the base, or
+    // that only another '~' follows, is no server's.
+    bool tilded = false;
+    for (std::size_t i = 0; i + 1 < baseLen && !tilded; ++i)
+        tilded = n[i] == '~' && std::isalnum(static_cast<unsigned char>(n[i + 1])) && static_cast<unsigned char>(n[i + 1]) < 0x80;
+    if (!tilded) return false;
     for (std::size_t i = 0; i < n.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(n[i]);
         if (c <= 0x20 || c >= 0x7f || (c == '.' && i != dot)) return false;

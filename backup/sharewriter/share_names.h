@@ -76,8 +76,8 @@ std::string ReservedTemporaryName(uint64_t random);
 
 // True when a share name may be an 8.3 alias that a server resolves to a
 // file of another name: an 8.3 name (at most eight characters, a period
-// and at most three more, of printable ASCII, no blank) holding the '~' of
-// the names servers make. Any other name reaches only a file of its own
+// and at most three more, of printable ASCII, no blank) whose base holds
+// the '~' of the names servers make, a letter or digit after it. Any other name reaches only a file of its own
 // name (or, on a share that folds case, of that name in another case).
 bool MayBeShortName(std::string_view shareName);
 // True when Windows reserves the share name (CON, aux.txt, com3.log ...):

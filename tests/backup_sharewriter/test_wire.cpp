@@ -479,7 +479,8 @@ TEST(ShareWriterPool, HelperThatNeverConnectsFailsOpen) {
     }
 }
 
-// Only an 8.3 name holding '~' may be another file's alias on the server;
+// Only an 8.3 name holding '~' and a letter or digit after it may be another
+// file's alias on the server;
 // names Windows reserves are told by the part before the first period.
 TEST(ShareNames, ShortNamesAndReservedNamesAreToldByTheirForm) {
     struct Case {
@@ -497,6 +498,9 @@ TEST(ShareNames, ShortNamesAndReservedNamesAreToldByTheirForm) {
         {"com3", false, true},         {"Com3.log", false, true},     {"LPT9", false, true},
         {"nul.tar.gz", false, true},   {"COM0", false, false},        {"CONSOLE", false, false},
         {"COM10", false, false},       {"xcon", false, false},
+        // A '~' a server's name never ends its base with: such names are the user's own.
+        {"~", false, false},           {"~~", false, false},          {"tilde~", false, false},
+        {"AB~.TXT", false, false},     {"a~~.c", false, false},       {"a~b~c.txt", true, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(sw::MayBeShortName(c.name), c.shortName) << c.name;
