@@ -24,11 +24,14 @@
 // Fourth table, Clear Log and Delete of the first task in the task window
 // (its log empty, then 1,000,000 rows), while a run writes a row of the same
 // task every 50 ms of program time and the user clicks the other task 100 ms
-// after the press: the time the handler takes, the time until the rows are
-// gone, the longest step of the event loop meanwhile (the largest gap between
-// two turns of a 1-ms timer), the time the click waits for its handler, the
-// rows the run wrote meanwhile (all of them kept), and the sqlite3 tool
-// deleting the same rows. Target: no step, and no click, longer than 100 ms.
+// after the press, the running task's Stop at 150 ms and the task editor's
+// Done (a new task) at 200 ms: the time the handler takes, the time until
+// the rows are gone, the longest step of the event loop meanwhile (the
+// largest gap between two turns of a 1-ms timer), the time each click waits
+// until its handler has returned, the rows the run wrote meanwhile (all of
+// them kept), and the sqlite3 tool deleting the same rows. Stop's row and
+// the saved task are checked once the rows are gone. Target: no step, and
+// no click, longer than 100 ms.
 //
 // Third table, start-up against an empty database: a fresh process (this
 // program again) makes the application object and opens the task window as
@@ -48,6 +51,7 @@
 // BENCH_CLEAR_ROWS ("1000000"), BENCH_REPEAT (3).
 #include "app/app_quorin.h"
 #include "app/shared/app_state.h"
+#include "backup/editor/add_modify.h"
 #include "backup/engine/log_module.h"
 #include "backup/engine/schema.h"
 #include "backup/tasks/main_backup.h"
@@ -279,9 +283,10 @@ long long countRows(const fs::path& file, const char* sql) {
 // The fourth table: Clear Log and Delete while a run writes rows.
 int clearLogTable(const fs::path& dbFile, int repeat) {
     std::printf("\nClear Log, then Delete, of the first task, a run writing a row of the task every 50 ms meanwhile;\n"
-                "a click on the other task 100 ms after the press\n");
-    std::printf("%10s %8s %10s %10s %14s %12s %10s %12s %14s %10s\n", "rows", "command", "handler", "rows gone",
-                "longest step", "click waits", "run's rows", "task kept", "sqlite3 tool", "x sqlite3");
+                "a click on the other task 100 ms after the press, Stop of the running task at 150 ms, the editor's Done at 200 ms\n");
+    std::printf("%10s %8s %10s %10s %14s %12s %12s %12s %10s %12s %14s %10s\n", "rows", "command", "handler",
+                "rows gone", "longest step", "click waits", "Stop waits", "Save waits", "run's rows", "task kept",
+                "sqlite3 tool", "x sqlite3");
     rb::Dialogs::setResponder([](const rb::DialogRecord& r) {
         if (r.kind == "MessageDialog") return rb::DialogAnswer{"OK", ""};
         std::fprintf(stderr, "message: %s\n", r.message.c_str());
@@ -291,7 +296,7 @@ int clearLogTable(const fs::path& dbFile, int repeat) {
     for (long r : rowCounts("BENCH_CLEAR_ROWS", "1000000")) cases.push_back(r);
     for (long rows : cases) {
         for (const bool wholeTask : {false, true}) {
-            std::vector<double> handler, gone, longest, click, tool;
+            std::vector<double> handler, gone, longest, click, stopWait, saveWait, tool;
             long long written = 0;
             bool kept = true;
             for (int r = 0; r < repeat; ++r) {
@@ -303,6 +308,43 @@ int clearLogTable(const fs::path& dbFile, int repeat) {
                 if (w.Current_task_id != 4) return 2;
                 // (An empty log leaves the button disabled; the command is the same.)
                 w.clear_btn.Enabled(true);
+                // A task running, as its panel shows it (the queue thread
+                // sleeps), with a run queued behind it.
+                {
+                    rb::REALSQLDatabase& db = *App().tasks().db();
+                    db.SQLExecute("insert into task_queue(t_id,queue_time,mode) values(5,'2024-01-01 00:00:00','RUN')");
+                    db.Commit();
+                }
+                w.Exec_thread.RunHandler = [] {
+                    for (;;) rb::Thread::Current()->Sleep(10);
+                };
+                w.State_task_name.Text("Task: Beta");
+                w.hidden_tid.Text("5");
+                w.State_group.Visible(true);
+                w.Exec_thread.Run();
+                // The task editor on a new task, at its summary page.
+                win::Add_Modify& editor = Add_Modify();
+                editor.task_name_field.Text("Night copy");
+                editor.src_field.Text("/src/night");
+                editor.dst_field.Text("/dst/night");
+                for (int page = 1; page <= 4; ++page) editor.Next_BTN.Push();
+                editor.Show();
+                if (editor.current_page != 4) {
+                    std::fprintf(stderr, "the editor did not reach its summary page\n");
+                    return 2;
+                }
+                // The time from each click until its handler has returned.
+                Clock::time_point stopClicked, saveClicked;
+                double stopWaits = -1, saveWaits = -1;
+                w.Stop_now_BTN.Action = [&w, &stopClicked, &stopWaits, act = w.Stop_now_BTN.Action] {
+                    act();
+                    stopWaits = seconds(stopClicked);
+                    (void)w;
+                };
+                editor.Done_BTN.Action = [&saveClicked, &saveWaits, act = editor.Done_BTN.Action] {
+                    act();
+                    saveWaits = seconds(saveClicked);
+                };
                 // The run: a row of the task every 50 ms.
                 rb::Thread run;
                 long long runRows = 0;
@@ -340,6 +382,19 @@ int clearLogTable(const fs::path& dbFile, int repeat) {
                     userClickAt(w.task_list.view()->viewport(), w.task_list.cellRect(1, 0).center());
                     if (w.Current_task_id == 5) clickWait = seconds(clicked);
                 });
+                QTimer stopUser, saveUser;
+                stopUser.setSingleShot(true);
+                saveUser.setSingleShot(true);
+                QObject::connect(&stopUser, &QTimer::timeout, [&] {
+                    // The user turns to the tab that shows the panel first.
+                    for (int page = 0; page < 3 && !w.Stop_now_BTN.widget()->isVisible(); ++page) w.MainTab.Value(page);
+                    stopClicked = Clock::now();
+                    userClickAt(w.Stop_now_BTN.widget(), w.Stop_now_BTN.widget()->rect().center());
+                });
+                QObject::connect(&saveUser, &QTimer::timeout, [&] {
+                    saveClicked = Clock::now();
+                    userClickAt(editor.Done_BTN.widget(), editor.Done_BTN.widget()->rect().center());
+                });
                 QTimer watch;
                 QObject::connect(&watch, &QTimer::timeout, [&] {
                     if (sent && clickWait < 0 && w.Current_task_id == 5) clickWait = seconds(clicked);
@@ -349,19 +404,25 @@ int clearLogTable(const fs::path& dbFile, int repeat) {
                 last = Clock::now();
                 const auto t = Clock::now();
                 user.start(100);
+                stopUser.start(150);
+                saveUser.start(200);
                 if (wholeTask)
                     w.Del_BTN.Push();
                 else
                     w.clear_btn.Push();
                 handler.push_back(seconds(t));
                 // Until the rows are gone, and the click has been answered.
-                while (App().tasks().Deleting() || (sent && clickWait < 0) || user.isActive())
+                while (App().tasks().Deleting() || (sent && clickWait < 0) || user.isActive() ||
+                       stopUser.isActive() || saveUser.isActive() || stopWaits < 0 || saveWaits < 0) {
                     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+                }
                 gone.push_back(seconds(t));
                 tick.stop();
                 watch.stop();
                 longest.push_back(std::max(worst, seconds(last)));
                 click.push_back(clickWait);
+                stopWait.push_back(stopWaits);
+                saveWait.push_back(saveWaits);
                 stop = true;
                 while (run.State() != rb::Thread::NotRunning) rb::SleepCurrent(10);
                 written += runRows - before;
@@ -370,19 +431,30 @@ int clearLogTable(const fs::path& dbFile, int repeat) {
                 const long long other = countRows(dbFile, "select count(*) from t_log where t_id=5");
                 const long long task = countRows(dbFile, "select count(*) from task where t_id=4");
                 kept = kept && task == (wholeTask ? 0 : 1);
+                // What Stop and the save wrote, once the rows were gone.
+                const long long saved = countRows(dbFile, "select count(*) from task where t_name='Night copy'");
+                const long long stopped = countRows(
+                    dbFile, "select count(*) from t_log where t_id=5 and err_code=-1 and mesg like 'Task: Beta terminated%'");
+                const long long queued = countRows(dbFile, "select count(*) from task_queue");
+                if (saved != 1 || stopped != 1 || queued != 0) {
+                    std::fprintf(stderr, "after Stop and Done: %lld tasks saved, %lld Stop rows, %lld queued\n", saved,
+                                 stopped, queued);
+                    return 2;
+                }
                 // Every row of the run is kept: those written before the
                 // command are gone with the log, the others stay.
-                if (left < 0 || left > runRows - before + 1 || other != 3) {
+                // (The other task's rows: its three and Stop's.)
+                if (left < 0 || left > runRows - before + 1 || other != 4) {
                     std::fprintf(stderr, "after the command: %lld rows of the task, %lld of the other\n", left, other);
                     return 2;
                 }
                 if (makeDatabase(dbFile, tasks) < 0) return 1;
                 tool.push_back(sqliteToolDelete(dbFile));
             }
-            std::printf("%10ld %8s %10.4f %10.3f %11.1f ms %9.1f ms %10lld %12s %14.3f %10.2f\n", rows,
-                        wholeTask ? "Delete" : "Clear", median(handler), median(gone), median(longest) * 1000,
-                        median(click) * 1000, written / repeat, wholeTask ? (kept ? "deleted" : "KEPT") : "yes",
-                        median(tool), median(gone) / median(tool));
+            std::printf("%10ld %8s %10.4f %10.3f %11.1f ms %9.1f ms %9.1f ms %9.1f ms %10lld %12s %14.3f %10.2f\n",
+                        rows, wholeTask ? "Delete" : "Clear", median(handler), median(gone), median(longest) * 1000,
+                        median(click) * 1000, median(stopWait) * 1000, median(saveWait) * 1000, written / repeat,
+                        wholeTask ? (kept ? "deleted" : "KEPT") : "yes", median(tool), median(gone) / median(tool));
         }
     }
     rb::Dialogs::setResponder({});

@@ -80,7 +80,12 @@ backup::Engine& AppState::backup_engine() {
 
 void AppState::check_task_to_queue() { backup_engine().Tick(tasks_.db()); }
 
-void AppState::stop_run(const std::string& title, int32_t t_id) { backup_engine().Stop(title, t_id, tasks_.db()); }
+void AppState::stop_run(const std::string& title, int32_t t_id) {
+    // A deletion holds the database for seconds: Stop's rows are written
+    // once it has ended, rather than in the handler waiting for it.
+    backup_engine().Stop(title, t_id, tasks_.db(),
+                         [this](backup::Engine::Writes writes) { tasks_.WriteAfterDeletions(std::move(writes)); });
+}
 
 // ---- the application log
 

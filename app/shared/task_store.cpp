@@ -588,11 +588,14 @@ int TaskStore::StoredLanguage() {
 
 void TaskStore::StoreLanguage(int index) {
     if (!Connected()) return;
-    db_->SQLExecute("update Language set lan_id=?", {index});
-    if (db_->Error())
-        db_->Rollback();
-    else
-        db_->Commit();
+    WriteAfterDeletions([this, index](bool) {
+        if (!Connected()) return;
+        db_->SQLExecute("update Language set lan_id=?", {index});
+        if (db_->Error())
+            db_->Rollback();
+        else
+            db_->Commit();
+    });
 }
 
 void TaskStore::LanguageChosen(int index) {
@@ -648,7 +651,7 @@ void TaskStore::deletionEnded(int code, const std::string& message) {
     // The next one starts at once: a question shown by this one's caller
     // does not hold it up.
     startNextDeletion();
-    std::vector<std::function<void()>> after;
+    std::vector<After> after;
     if (deletions_.empty()) after.swap(afterDeletions_);
     std::optional<std::string> error;
     if (code != 0)
@@ -660,7 +663,9 @@ void TaskStore::deletionEnded(int code, const std::string& message) {
         const auto id = static_cast<int32_t>(d.taskId);
         tell([id](TaskObserver& o) { o.TaskDeleted(id); });
     }
-    for (const auto& fn : after) rb::RunHandler("TaskStore.AfterDeletions", fn);
+    // (A write queued meanwhile by one of them waits for a deletion asked
+    // meanwhile too.)
+    for (const After& a : after) rb::RunHandler("TaskStore.AfterDeletions", [&] { a.fn(false); });
 }
 
 void TaskStore::AfterDeletions(std::function<void()> fn) {
@@ -669,15 +674,31 @@ void TaskStore::AfterDeletions(std::function<void()> fn) {
         fn();
         return;
     }
-    afterDeletions_.push_back(std::move(fn));
+    afterDeletions_.push_back({[fn = std::move(fn)](bool) { fn(); }, false});
+}
+
+void TaskStore::WriteAfterDeletions(std::function<void(bool closing)> write) {
+    if (!write) return;
+    // (After the close none is under way: the write runs as it always did.)
+    if (deletions_.empty()) {
+        write(false);
+        return;
+    }
+    afterDeletions_.push_back({std::move(write), true});
 }
 
 void TaskStore::EndDeletions() {
     deletionsEnded_ = true;
-    afterDeletions_.clear();
-    // A commit that had begun before the close ends before the close goes on.
+    std::vector<After> after;
+    after.swap(afterDeletions_);
+    const bool writes = std::any_of(after.begin(), after.end(), [](const After& a) { return a.write; });
+    // A commit that had begun before the close ends before the close goes
+    // on; with the user's writes waiting, a deletion given up is waited for
+    // too (its rollback frees the lock they need).
     constexpr int kCommitWaitMs = 5000;
     for (auto& d : deletions_)
-        if (d.write && d.write->Cancel()) d.write->WaitEnded(kCommitWaitMs);
+        if (d.write && (d.write->Cancel() || writes)) d.write->WaitEnded(kCommitWaitMs);
     deletions_.clear();
+    for (const After& a : after)
+        if (a.write) rb::RunHandler("TaskStore.WriteAtClose", [&] { a.fn(true); });
 }

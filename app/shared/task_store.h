@@ -154,6 +154,15 @@ public:
     // a scheduler tick) that would otherwise wait for a deletion's lock
     // inside its handler, holding the user's input.
     void AfterDeletions(std::function<void()> fn);
+    // A write the user asked (a task saved, a Stop's rows): run now when no
+    // deletion is under way, else queued behind the deletions as
+    // AfterDeletions queues, in the order asked, so that the handler that
+    // asks it returns at once; the caller's window part comes in `write`
+    // after its statements. `closing` is false then. At the program's close
+    // a write still waiting is not dropped: the deletions are given up
+    // first, and it runs with `closing` true, storing its rows and showing
+    // nothing.
+    void WriteAfterDeletions(std::function<void(bool closing)> write);
     // The program closes: every deletion is given up (rolled back on its
     // worker; none asked later starts) and a commit already under way is
     // waited for, a few seconds of real time at most, so that nothing is
@@ -223,7 +232,8 @@ public:
     // The stored choice: 0 English, 1 Chinese (a number that names neither
     // is English). An empty table gets the row 0.
     int StoredLanguage();
-    // Stores the choice (0 or 1) at once.
+    // Stores the choice (0 or 1): at once, or once a deletion under way has
+    // ended.
     void StoreLanguage(int index);
     // Announces the choice: the language in force has its texts now.
     void LanguageChosen(int index);
@@ -249,7 +259,11 @@ private:
     std::shared_ptr<rb::REALSQLDatabase> db_;
     std::deque<Deletion> deletions_;  // the front one runs
     std::vector<int64_t> deleted_;     // tasks whose Delete was stored
-    std::vector<std::function<void()>> afterDeletions_;
+    struct After {
+        std::function<void(bool closing)> fn;
+        bool write;  // a write the user asked: run at the close too
+    };
+    std::vector<After> afterDeletions_;
     bool deletionsEnded_ = false;
     bool tried_ = false;
     std::string unopenedReported_;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -220,6 +221,13 @@ public:
 private:
     std::optional<int32_t> editing_;
     bool from_wizard_ = false;
+    // A save (or a schedule cleared) asked while a deletion holds the
+    // database: it is written once the deletion has ended, and the editor
+    // finishes then; a Done meanwhile asks nothing more.
+    bool saving_ = false;
+    std::shared_ptr<char> alive_ = std::make_shared<char>();
+    // What Done shows once the task is stored (or was not).
+    void saved(const std::optional<int32_t>& id, const std::string& error, bool runNow, bool queue);
     std::string modifyTitle_ = "Modify";
     // Sets label `which` of des to line k (1-4) of section 3 or its English text.
     void setDescription(int which, int k);

@@ -129,13 +129,23 @@ void Add_Modify::Clear_btn_Action() {
     d.Explanation = "";
     if (d.ShowModal() != &d.ActionButton) return;
 
-    const std::optional<std::string> error = App().tasks().ClearSchedule(editing_.value_or(-1));
-    RBut_None.Value(true);
-    RBut_None.Enabled(true);
-    if (error) {
-        rb::MsgBox("DB Error:" + *error);
-        Close();
-    }
+    // Written once a deletion under way has ended, not in this handler
+    // waiting for it.
+    const int32_t id = editing_.value_or(-1);
+    App().tasks().WriteAfterDeletions([this, alive = std::weak_ptr<char>(alive_), id](bool closing) {
+        const std::optional<std::string> error = App().tasks().ClearSchedule(id);
+        if (closing) return;
+        if (!alive.lock()) {
+            if (error) rb::MsgBox("DB Error:" + *error);
+            return;
+        }
+        RBut_None.Value(true);
+        RBut_None.Enabled(true);
+        if (error) {
+            rb::MsgBox("DB Error:" + *error);
+            Close();
+        }
+    });
 }
 
 void Add_Modify::setDescription(int which, int k) {

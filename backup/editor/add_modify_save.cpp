@@ -44,6 +44,8 @@ bool askRun() {
 }  // namespace
 
 void Add_Modify::Done_BTN_Action() {
+    // The save asked waits for a deletion: this Done is the same one.
+    if (saving_) return;
     const std::string now = rb::Date().SQLDateTime();
     const bool modify = editing_.has_value();
     TaskEdit edit;
@@ -88,8 +90,27 @@ void Add_Modify::Done_BTN_Action() {
 
     // The task row, the schedule rows and the queue row in one transaction:
     // a failure leaves the database as it was, and the editor on this page.
-    std::string error;
-    const std::optional<int32_t> id = App().tasks().SaveTask(edit, &error);
+    // While a deletion holds the database the handler does not wait for it:
+    // the save comes once it has ended, and the editor finishes then.
+    saving_ = true;
+    App().tasks().WriteAfterDeletions([this, alive = std::weak_ptr<char>(alive_), edit, runNow, queue](bool closing) {
+        std::string error;
+        const std::optional<int32_t> id = App().tasks().SaveTask(edit, &error);
+        if (closing) return;
+        if (alive.lock()) {
+            saving_ = false;
+            saved(id, error, runNow, queue);
+            return;
+        }
+        // The editor was closed meanwhile: what it asked still holds.
+        if (!id)
+            rb::MsgBox(error);
+        else if (queue)
+            App().backup_engine().StartQueue();
+    });
+}
+
+void Add_Modify::saved(const std::optional<int32_t>& id, const std::string& error, bool runNow, bool queue) {
     if (!id) {
         rb::MsgBox(error);
         return;

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,8 +80,14 @@ public:
     // saw it) is written for t_id with the moment Stop was asked, the
     // running-task panel is taken down and the queue's waiting runs are
     // removed from db (when connected). A refusal of the database is rolled
-    // back and shown.
-    void Stop(const std::string& title, int32_t t_id, const std::shared_ptr<rb::REALSQLDatabase>& db);
+    // back and shown. The run ends and the panel goes at once; the two
+    // writes (the row, then the queue's) are handed to `write` when given,
+    // which runs them now or later (while another connection holds the
+    // database, so that the handler does not wait for it); run with
+    // `closing` true, they show nothing.
+    using Writes = std::function<void(bool closing)>;
+    void Stop(const std::string& title, int32_t t_id, const std::shared_ptr<rb::REALSQLDatabase>& db,
+              const std::function<void(Writes)>& write = {});
 
 private:
     // The tests enter a copy run directly (tests/backup_engine/engine_entries.h).

@@ -22,7 +22,8 @@ bool Engine::QueueRunNow(rb::REALSQLDatabase& db, int32_t t_id, const std::strin
     return true;
 }
 
-void Engine::Stop(const std::string& title, int32_t t_id, const std::shared_ptr<rb::REALSQLDatabase>& db) {
+void Engine::Stop(const std::string& title, int32_t t_id, const std::shared_ptr<rb::REALSQLDatabase>& db,
+                  const std::function<void(Writes)>& write) {
     // The moment the user pressed Stop, not the end of the killed run's
     // unwinding, which may take a while.
     const std::string now = rb::Date().SQLDateTime();
@@ -36,12 +37,18 @@ void Engine::Stop(const std::string& title, int32_t t_id, const std::shared_ptr<
             line = title + " " + *phrase + " " + now;
         else
             line = title + " terminated by use at " + now;
-        Log_Module::add_log(&host_, line, -1, t_id);
         host_.TaskEnds();
-        if (db) {
-            db->SQLExecute("delete from task_queue where mode='RUN'");
-            if (auto message = db->CommitOrRollback()) host_.ShowNotice(*message, true);
-        }
+        Writes writes = [this, line, t_id, db](bool closing) {
+            Log_Module::add_log(&host_, line, -1, t_id);
+            if (db) {
+                db->SQLExecute("delete from task_queue where mode='RUN'");
+                if (auto message = db->CommitOrRollback(); message && !closing) host_.ShowNotice(*message, true);
+            }
+        };
+        if (write)
+            write(std::move(writes));
+        else
+            writes(false);
     } catch (const rb::ThreadAlreadyRunningException&) {
         host_.ShowNotice("Exception!", true);
     }

@@ -110,7 +110,7 @@ void QL::Refresh_list2() {
 }
 
 void QL::QL_run_Action() {
-    const backup::quick::RunInProgress run;
+    backup::quick::RunInProgress run;
     if (!run) return;
     const std::string stamp = rb::Date().SQLDateTime();
     if (!backup::quick::HasDatabase()) return;
@@ -123,15 +123,21 @@ void QL::QL_run_Action() {
     // The question comes before any statement.
     if (!backup::quick::ConfirmRun()) return;
 
-    if (!tasks->empty()) {
+    if (tasks->empty()) {
+        Close();
+        return;
+    }
+    // Queued once a deletion under way has ended, rather than in this
+    // handler waiting for it; the window closes then.
+    App().tasks().AfterDeletions([tasks = *tasks, stamp, keep = run.KeepUntilStored()] {
         // False: the program ended meanwhile (a signal).
-        if (!App().tasks().QueueRuns(*tasks, stamp)) return;
+        if (!App().tasks().QueueRuns(tasks, stamp)) return;
         Navigation& nav = App().navigation();
         nav.Ask(request::ShowTasksTab{1});
         nav.show(Place::Tasks);
         App().backup_engine().StartQueue();
-    }
-    Close();
+        if (auto* self = ::QL_if_open()) self->Close();
+    });
 }
 
 void QL::QL_cancel_Action() {

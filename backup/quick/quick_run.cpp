@@ -51,21 +51,30 @@ void ShowRun() {
     App().backup_engine().StartQueue();
 }
 
-Queued QueueSingleRun(int& counter, const std::string& stamp, const std::string& src, const std::string& dst) {
+void QueueSingleRun(int& counter, const std::string& stamp, const std::string& src, const std::string& dst,
+                    std::function<void(Queued)> then) {
     const int slot = App().tasks().TakeFreeSlot(counter);
     if (slot == 0) {
         rb::MsgBox(kAllSlotsWaiting);
-        return Queued::No;
+        then(Queued::No);
+        return;
     }
-    if (!ConfirmRun()) return Queued::No;
+    if (!ConfirmRun()) {
+        then(Queued::No);
+        return;
+    }
 
-    std::string error;
-    if (!App().tasks().StoreQuickRun(slot, stamp, src, dst, &error)) {
-        rb::MsgBox("DB Error:" + error);
-        return Queued::DbError;
-    }
-    ShowRun();
-    return Queued::Yes;
+    App().tasks().AfterDeletions([slot, stamp, src, dst, then = std::move(then)] {
+        std::string error;
+        const bool stored = App().tasks().StoreQuickRun(slot, stamp, src, dst, &error);
+        if (!stored) {
+            rb::MsgBox("DB Error:" + error);
+            then(Queued::DbError);
+            return;
+        }
+        ShowRun();
+        then(Queued::Yes);
+    });
 }
 
 int RemountDeviceShare(const std::string& mac) {

@@ -2,6 +2,8 @@
 // The steps every quick backup run shares: the slot rotation, the run
 // confirmation, the run stored and queued by the task store (with the
 // engine's queue log line) and the task window shown.
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,6 +24,13 @@ public:
     RunInProgress(const RunInProgress&) = delete;
     RunInProgress& operator=(const RunInProgress&) = delete;
     explicit operator bool() const { return granted_; }
+    // The run stays in progress after the handler returns, until the token
+    // goes: a run stored once a deletion has ended.
+    std::shared_ptr<void> KeepUntilStored() {
+        if (!granted_) return nullptr;
+        granted_ = false;
+        return std::shared_ptr<void>(nullptr, [](void*) { busy_ = false; });
+    }
     // True while a quick run is under way.
     static bool Active() { return busy_; }
 
@@ -54,8 +63,12 @@ enum class Queued { No, DbError, Yes };
 // a free slot taken from counter by the task store (the full rotation's
 // message when there is none), the run confirmation, the run stored by the
 // task store (its "DB Error:" message on a failure) and shown. The caller
-// hides its windows as the outcome asks.
-Queued QueueSingleRun(int& counter, const std::string& stamp, const std::string& src, const std::string& dst);
+// hides its windows as the outcome asks, in `then`: at once, or, while a
+// deletion holds the database, once the run has been stored after it (the
+// handler does not wait for it; a run asked meanwhile is dropped at the
+// program's close, as the task window's Run is).
+void QueueSingleRun(int& counter, const std::string& stamp, const std::string& src, const std::string& dst,
+                    std::function<void(Queued)> then);
 
 // The two messages of an unreachable default device; where the share
 // refused the login (share.loginRefused), the first one says so after its

@@ -267,7 +267,7 @@ void QuickBackup::chooseFolder(bool destination) {
 // --------------------------------------------------------------------- Run
 
 void QuickBackup::But_Run_Action() {
-    const backup::quick::RunInProgress run;
+    backup::quick::RunInProgress run;
     if (!run) return;
     const std::string stamp = rb::Date().SQLDateTime();
     // The slot counter lives for the whole run of the program.
@@ -345,11 +345,13 @@ void QuickBackup::But_Run_Action() {
     }
 
     if (!backup::quick::HasDatabase()) return;
-    const backup::quick::Queued queued = backup::quick::QueueSingleRun(shared.Next_t_id, stamp, src, dst);
-    if (queued == backup::quick::Queued::No) return;
-    App().navigation().hide(Place::QuickDestination);
-    if (queued == backup::quick::Queued::DbError && App().home().wizardOpen) App().navigation().show(Place::Home);
-    Hide();
+    backup::quick::QueueSingleRun(shared.Next_t_id, stamp, src, dst,
+                                  [keep = run.KeepUntilStored()](backup::quick::Queued queued) {
+        if (queued == backup::quick::Queued::No) return;
+        App().navigation().hide(Place::QuickDestination);
+        if (queued == backup::quick::Queued::DbError && App().home().wizardOpen) App().navigation().show(Place::Home);
+        if (auto* self = ::QuickBackup_if_open()) self->Hide();
+    });
 }
 
 } // namespace win

@@ -130,7 +130,7 @@ void QuickBackup2::showChoice(int row) {
 }
 
 void QuickBackup2::ok_btn_Action() {
-    const backup::quick::RunInProgress run;
+    backup::quick::RunInProgress run;
     if (!run) return;
     App().home().Default_Host_Name = Current_selection_HostName();
     App().home().Default_IP = Current_selection_IP();
@@ -173,11 +173,13 @@ void QuickBackup2::ok_btn_Action() {
 
     if (!backup::quick::HasDatabase()) return;
     shared.Next_t_id = backup::quick::NextSlot(shared.Next_t_id);
-    const backup::quick::Queued queued =
-        backup::quick::QueueSingleRun(shared.Next_t_id, stamp, src, App().home().Default_Dest);
-    if (queued == backup::quick::Queued::No) return;
-    Hide();
-    if (queued == backup::quick::Queued::DbError && App().home().wizardOpen) App().navigation().show(Place::Home);
+    backup::quick::QueueSingleRun(shared.Next_t_id, stamp, src, App().home().Default_Dest,
+                                  [keep = run.KeepUntilStored()](backup::quick::Queued queued) {
+                                      if (queued == backup::quick::Queued::No) return;
+                                      if (auto* self = ::QuickBackup2_if_open()) self->Hide();
+                                      if (queued == backup::quick::Queued::DbError && App().home().wizardOpen)
+                                          App().navigation().show(Place::Home);
+                                  });
 }
 
 void QuickBackup2::Event_Close() {

@@ -1,6 +1,7 @@
 // A large task log in the task window: the pane is drawn before its rows are
 // counted, and Clear Log deletes them whole or not at all while the windows,
 // and a run writing rows, go on.
+#include "backup/editor/add_modify.h"
 #include "backup/engine/log_module.h"
 #include "tests/backup_tasks/tasks_fixture.h"
 #include "tests/support/faultvfs.h"
@@ -300,6 +301,111 @@ TEST_P(DeletionUnderWayTest, TheCloseBoxAsksAtOnceAndExitWritesNothingAfterTheCl
     std::string line, last;
     while (std::getline(log, line)) last = line;
     EXPECT_TRUE(last.size() > 10 && last.substr(last.size() - 10) == " App.close") << last;
+}
+
+// Stop of a run and the editor's Done on a new task, pressed while the rows
+// go: each handler returns while the deletion is still held (nothing waits
+// for its lock, the user's input is not held) and nothing of theirs is
+// written yet; a second Done meanwhile asks nothing more. Once the deletion
+// has ended their writes land in the order asked (the task saved, then
+// Stop's row and its queue rows removed), and the windows show what they
+// show after a Done and a Stop.
+TEST_P(DeletionUnderWayTest, StopAndSaveMeanwhileReturnAtOnceAndWriteAfterTheDeletion) {
+    auto& w = shownWithLog(kRows);
+    exec("insert into task_queue(t_id,queue_time,mode) values(7,'2024-01-01 00:00:00','RUN')");
+    // A run in progress, as the running-task panel shows it.
+    w.Exec_thread.RunHandler = [] {
+        for (;;) rb::Thread::Current()->Sleep(10);
+    };
+    w.State_task_name.Text("Task: Music");
+    w.hidden_tid.Text("6");
+    w.State_group.Visible(true);
+    w.Exec_thread.Run();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::Sleeping; }));
+    // The editor on a new task, at its summary page.
+    win::Add_Modify& e = Add_Modify();
+    e.task_name_field.Text("Night copy");
+    e.src_field.Text("/src/night");
+    e.dst_field.Text("/dst/night");
+    for (int page = 1; page <= 4; ++page) e.Next_BTN.Push();
+    ASSERT_EQ(e.current_page, 4);
+    const QImage editorPic = rbtest::grab(e, "add_modify_save_during_deletion");
+    EXPECT_TRUE(rbtest::captionsInside(e, editorPic));
+
+    // The order the store's connection writes in.
+    std::vector<std::string> writes;
+    sqlite3_trace_v2(
+        App().tasks().db()->handle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* ctx, void* stmt, void*) {
+            const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+            if (sql && (std::strncmp(sql, "insert into task(", 17) == 0 || std::strstr(sql, "from task_queue")))
+                static_cast<std::vector<std::string>*>(ctx)->emplace_back(sql);
+            return 0;
+        },
+        &writes);
+
+    rbtest::FaultVfsScope scope;
+    holdTheDeletion();
+    struct Meanwhile {
+        bool saveReturned = false, stopReturned = false, inputHeld = true, panel = true;
+        int run = -1, tasks = -1, stopRows = -1, queued = -1, asked = -1;
+        std::size_t written = 99;
+    } m;
+    press(w);
+    const std::size_t questions = dialogs.shown().size();
+    ASSERT_TRUE(whileHeld([&] {
+        e.Done_BTN.Push();
+        m.saveReturned = FaultVfs::holding();
+        w.Stop_now_BTN.Push();
+        m.stopReturned = FaultVfs::holding();
+        e.Done_BTN.Push();
+        m.inputHeld = rb::InputHeld();
+        m.run = w.Exec_thread.State();
+        m.panel = w.State_group.Visible();
+        m.tasks = count("select count(*) from task where t_name='Night copy'");
+        m.stopRows = count("select count(*) from t_log where err_code=-1");
+        m.queued = count("select count(*) from task_queue where mode='RUN'");
+        m.written = writes.size();
+        m.asked = static_cast<int>(dialogs.shown().size() - questions);
+        const QImage pic = rbtest::grab(w, "main_backup_stop_during_deletion");
+        EXPECT_TRUE(rbtest::captionsInside(w, pic));
+    }));
+    ASSERT_TRUE(enginetest::deletionsEnded());
+    sqlite3_trace_v2(App().tasks().db()->handle(), 0, nullptr, nullptr);
+
+    EXPECT_TRUE(m.saveReturned) << "Done waited in its handler for the deletion";
+    EXPECT_TRUE(m.stopReturned) << "Stop waited in its handler for the deletion";
+    EXPECT_FALSE(m.inputHeld);
+    // The run ends and its panel goes at once; the writes wait.
+    EXPECT_EQ(m.run, rb::Thread::NotRunning);
+    EXPECT_FALSE(m.panel);
+    EXPECT_EQ(m.tasks, 0);
+    EXPECT_EQ(m.stopRows, 0);
+    EXPECT_EQ(m.queued, 1);
+    EXPECT_EQ(m.written, 0u);
+    EXPECT_EQ(m.asked, 0);
+
+    // After the deletion, in the order asked.
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].rfind("insert into task(", 0), 0u) << writes[0];
+    EXPECT_EQ(writes[1], "delete from task_queue where mode='RUN'");
+    EXPECT_EQ(count("select count(*) from task where t_name='Night copy'"), 1);
+    EXPECT_EQ(scalar("select t_src || ' ' || t_dst from task where t_name='Night copy'"), "/src/night /dst/night");
+    const auto stopped = messages("where err_code=-1");
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(stopped[0].rfind("Task: Music terminated by use at ", 0), 0u) << stopped[0];
+    EXPECT_EQ(count("select count(*) from t_log where err_code=-1 and t_id=6"), 1);
+    EXPECT_EQ(count("select count(*) from task_queue"), 0);
+    EXPECT_EQ(count("select count(*) from t_log where t_id=5"), 0);
+    // The editor closed as after any Done, and Stop's line is in the run log list.
+    EXPECT_TRUE(Add_Modify_if_open() == nullptr || Add_Modify_if_open()->IsClosed());
+    ASSERT_GT(w.Log_list.ListCount(), 0);
+    EXPECT_NE(w.Log_list.List(w.Log_list.ListCount() - 1).find("[6] Task: Music terminated by use at "),
+              std::string::npos);
+    EXPECT_EQ(dialogs.shown().size(), questions);
+    EXPECT_TRUE(nothingPending());
+    const QImage after = rbtest::grab(w, "main_backup_after_stop_and_save");
+    EXPECT_TRUE(rbtest::captionsInside(w, after));
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, DeletionUnderWayTest, ::testing::Bool(),
