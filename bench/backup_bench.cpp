@@ -5,7 +5,10 @@
 //   3. an incremental run with nothing changed over the small-file tree,
 //      against `rsync -a` (its quick check), then one with 1 % of the files
 //      changed before each run (new content, same size, a new date);
-//   4. the program's resident memory after repeated incremental runs.
+//   4. the program's resident memory after repeated incremental runs;
+//   5. a full run of a tree as deep as the destination's paths allow (one
+//      small file in each folder), against `cp -a`: what a level of a deep
+//      tree costs.
 // The full runs are also timed without the engine's end-of-run syncfs (a
 // call that does nothing in its place): what putting a run's files on the
 // disk before it reports costs.
@@ -39,7 +42,9 @@
 // (5), BENCH_ONLY_INCREMENTAL=1 leaves out the full runs,
 // BENCH_ONLY_UNCHANGED=1 the incremental runs with changed files, BENCH_KEEP=1 keeps
 // the work folder, BENCH_PERF_CTL (see Profiler) profiles the incremental
-// runs alone, BENCH_SKIP_RAW=1 leaves out the plain copies into the mount.
+// runs alone, BENCH_SKIP_RAW=1 leaves out the plain copies into the mount,
+// BENCH_DEEP (the deep tree's levels; 0 leaves it out, the default fills the
+// destination's paths up to the system's limit; not into the share).
 #include "app/app_quorin.h"
 #include "backup/engine/file_copy.h"
 #include "backup/engine/log_module.h"
@@ -65,6 +70,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -785,6 +791,56 @@ int main(int argc, char** argv) {
         }
         clean(out / "e");
         clean(out / "r");
+    }
+
+    // 5. Full run, a deep tree: one folder "d" in each, and a small file.
+    // Its depth keeps the deepest target's path under the system's limit,
+    // so that every file is copied (the engine and cp alike).
+    if (const long deep = envLong("BENCH_DEEP", (PATH_MAX - 64 - static_cast<long>((out / "e").string().size())) / 2);
+        deep > 0 && !share) {
+        const fs::path deepDir = work / ("deep-" + std::to_string(deep));
+        if (!fs::exists(deepDir / "done")) {
+            std::error_code ec;
+            fs::remove_all(deepDir, ec);
+            fs::create_directories(deepDir / "tree");
+            // Made folder by folder from the one above, held open.
+            int at = ::open((deepDir / "tree").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            for (long k = 0; at >= 0 && k < deep; ++k) {
+                const int file = ::openat(at, "f.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                if (file >= 0) ::close(file);
+                const int next = ::mkdirat(at, "d", 0755) == 0 ? ::openat(at, "d", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+                ::close(at);
+                at = next;
+            }
+            if (at < 0) {
+                std::fprintf(stderr, "the deep tree could not be made\n");
+                return 1;
+            }
+            ::close(at);
+            std::ofstream(deepDir / "done") << "1";
+        }
+        std::vector<double> te, tc;
+        int id = engine.addTask(deepDir / "tree", out / "e", false);
+        for (int i = 0; i < repeat; ++i) {
+            if (withCp) {
+                clean(out / "c");
+                settle();
+                tc.push_back(timeTool({"cp", "-a", (deepDir / "tree").string(), (out / "c").string() + "/"}));
+                clean(out / "c");
+            }
+            clean(out / "e");
+            settle();
+            te.push_back(engine.run(id));
+            if (App().backup_engine().counts().file_count != static_cast<uint64_t>(deep) ||
+                App().backup_engine().counts().failed_count != 0) {
+                std::fprintf(stderr, "engine copied %llu of %ld files (%llu failed)\n",
+                             (unsigned long long)App().backup_engine().counts().file_count, deep,
+                             (unsigned long long)App().backup_engine().counts().failed_count);
+                status = 2;
+            }
+            clean(out / "e");
+        }
+        if (withCp) report("full, " + std::to_string(deep) + "-deep tree", te, tc, "cp -a", 0);
     }
 
     // 2. Full run, one large file in a folder.

@@ -4,6 +4,7 @@
 #include "rbframework/thread.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -96,15 +97,71 @@ int copyFile(const std::string& src, const std::string& dst) {
 
 } // namespace
 
-FolderItem::FolderItem(fs::path p) : path_(std::move(p)) {
-    if (!path_.empty()) {
-        std::error_code ec;
-        fs::path abs = fs::absolute(path_, ec);
-        if (!ec) path_ = abs.lexically_normal();
-        // "folder/" names the folder itself.
-        if (path_.has_parent_path() && path_.filename().empty() && path_ != path_.root_path())
-            path_ = path_.parent_path();
+struct FolderItem::Place {
+    PlacePtr parent;  // nullptr: whole is the item's path
+    std::string name;  // what Name() gives
+    std::string whole;
+    std::size_t length = 0;  // of the whole path
+    bool slashBefore = false;  // a child: a "/" stands between its folder's path and its name
+    bool absolute = false;
+    // A child's path, once it was asked for (then never changed); the
+    // items of a walk are shared with its workers, which may ask at once.
+    mutable std::atomic<const std::string*> built{nullptr};
+
+    Place() = default;
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() {
+        delete built.load(std::memory_order_acquire);
+        // The folders further up that only this place holds go one after
+        // the other, not each inside its child's destructor: a chain as
+        // deep as paths go would take as many frames of the stack (a
+        // fiber's is small).
+        PlacePtr up = std::move(parent);
+        while (up && up.use_count() == 1) {
+            PlacePtr next = std::move(up->parent);
+            up = std::move(next);
+        }
     }
+
+    // The path: the whole one given, or the one built of the folders'.
+    const std::string& path() const {
+        if (!parent) return whole;
+        if (const std::string* p = built.load(std::memory_order_acquire)) return *p;
+        // The nearest folder up whose path is known; the names below it
+        // are put in from the end.
+        const Place* known = parent.get();
+        while (known->parent && !known->built.load(std::memory_order_acquire)) known = known->parent.get();
+        const std::string& base = known->path();
+        auto* out = new std::string(length, '\0');
+        std::size_t at = length;
+        for (const Place* p = this; p != known; p = p->parent.get()) {
+            at -= p->name.size();
+            p->name.copy(out->data() + at, p->name.size());
+            if (p->slashBefore) (*out)[--at] = '/';
+        }
+        base.copy(out->data(), base.size());
+        const std::string* expected = nullptr;
+        if (!built.compare_exchange_strong(expected, out, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            delete out;  // another thread built it first
+            return *expected;
+        }
+        return *out;
+    }
+};
+
+FolderItem::FolderItem(fs::path p) : place_(std::make_shared<Place>()) {
+    if (!p.empty()) {
+        std::error_code ec;
+        fs::path abs = fs::absolute(p, ec);
+        if (!ec) p = abs.lexically_normal();
+        // "folder/" names the folder itself.
+        if (p.has_parent_path() && p.filename().empty() && p != p.root_path()) p = p.parent_path();
+    }
+    place_->name = p == p.root_path() ? p.string() : p.filename().string();
+    place_->whole = p.string();
+    place_->length = place_->whole.size();
+    place_->absolute = p.is_absolute();
 }
 
 FolderItemPtr GetFolderItem(const std::string& nameOrPath) {
@@ -122,10 +179,19 @@ bool FolderItem::IsEntryName(const std::string& name) {
 FolderItemPtr FolderItem::Child(const std::string& name) const {
     // A child is one entry of this folder: no separators, no "." or "..".
     if (!IsEntryName(name)) return nullptr;
-    // This item's path is absolute and normal, so one entry further down is
-    // too (a walk makes a child of every entry it meets).
-    if (path_.is_absolute()) return std::make_shared<FolderItem>(path_ / name, Normal{});
-    return std::make_shared<FolderItem>(path_ / name);
+    // An item with no absolute path (none could be made of it) makes its
+    // child of the joined path, as a path given would be.
+    if (!place_->absolute) return std::make_shared<FolderItem>(fs::path(place_->whole) / name);
+    // One entry further down an absolute, normal path is absolute and
+    // normal too: the child is its folder's place and its name.
+    auto place = std::make_shared<Place>();
+    place->parent = place_;
+    place->name = name;
+    place->absolute = true;
+    // Only the root's path ends with "/".
+    place->slashBefore = place_->parent || place_->whole != "/";
+    place->length = place_->length + (place->slashBefore ? 1 : 0) + name.size();
+    return std::make_shared<FolderItem>(std::move(place), Made{});
 }
 
 FolderItemPtr FolderItem::Child(const std::string& name, const struct ::stat& listed) const {
@@ -135,34 +201,37 @@ FolderItemPtr FolderItem::Child(const std::string& name, const struct ::stat& li
 }
 
 FolderItemPtr FolderItem::Listed(const struct ::stat& st) const {
-    auto item = std::make_shared<FolderItem>(path_, Normal{});
+    auto item = std::make_shared<FolderItem>(place_, Made{});
     item->listedStat_ = st;
     return item;
 }
 
 FolderItemPtr FolderItem::Parent() const {
-    if (path_ == path_.root_path() || !path_.has_parent_path()) return nullptr;
-    return std::make_shared<FolderItem>(path_.parent_path());
+    if (place_->parent) return std::make_shared<FolderItem>(place_->parent, Made{});
+    const fs::path p(place_->whole);
+    if (p == p.root_path() || !p.has_parent_path()) return nullptr;
+    return std::make_shared<FolderItem>(p.parent_path());
 }
+
+std::size_t FolderItem::PathLength() const { return place_->length; }
+
+const std::string& FolderItem::AbsolutePath() const { return place_->path(); }
 
 bool FolderItem::Exists() const {
     struct stat st {};
-    return ::lstat(path_.c_str(), &st) == 0;
+    return ::lstat(path().c_str(), &st) == 0;
 }
 
 bool FolderItem::Directory() const {
     std::error_code ec;
-    return fs::is_directory(path_, ec);
+    return fs::is_directory(path(), ec);
 }
 
-std::string FolderItem::Name() const {
-    if (path_ == path_.root_path()) return path_.string();
-    return path_.filename().string();
-}
+std::string FolderItem::Name() const { return place_->name; }
 
 const std::vector<std::string>& FolderItem::entries(bool refresh) const {
     struct stat st {};
-    int rc = ::stat(path_.c_str(), &st);
+    int rc = ::stat(path().c_str(), &st);
     if (rc != 0 || !S_ISDIR(st.st_mode)) {
         setError(rc != 0 ? errno : ENOTDIR);
         entries_.clear();
@@ -173,7 +242,7 @@ const std::vector<std::string>& FolderItem::entries(bool refresh) const {
     int64_t ct = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     if (refresh || !listed_ || mt != listedMtimeNs_ || ct != listedCtimeNs_ || st.st_ino != listedIno_) {
         std::error_code ec;
-        entries_ = sortedEntries(path_, ec);
+        entries_ = sortedEntries(path(), ec);
         setError(errOf(ec));
         listed_ = !ec;
         listedMtimeNs_ = mt;
@@ -192,13 +261,13 @@ FolderItemPtr FolderItem::Item(int i) const {
     if (i < 1) return nullptr;
     const auto& names = entries(false);
     if (static_cast<std::size_t>(i) > names.size()) return nullptr;
-    return std::make_shared<FolderItem>(path_ / names[static_cast<std::size_t>(i - 1)]);
+    return Child(names[static_cast<std::size_t>(i - 1)]);
 }
 
 int64_t FolderItem::Length() const {
     // A link reports 0 of its own, whatever it points to.
     struct stat st {};
-    if (::lstat(path_.c_str(), &st) != 0) {
+    if (::lstat(path().c_str(), &st) != 0) {
         setError(errno);
         return 0;
     }
@@ -206,7 +275,7 @@ int64_t FolderItem::Length() const {
 }
 
 bool FolderItem::CreateAsFolder() {
-    if (::mkdir(path_.c_str(), 0777) == 0) {
+    if (::mkdir(path().c_str(), 0777) == 0) {
         setError(0);
         return true;
     }
@@ -216,11 +285,11 @@ bool FolderItem::CreateAsFolder() {
 
 bool FolderItem::Delete() {
     struct stat st {};
-    if (::lstat(path_.c_str(), &st) != 0) {
+    if (::lstat(path().c_str(), &st) != 0) {
         setError(errno);
         return false;
     }
-    int r = S_ISDIR(st.st_mode) ? ::rmdir(path_.c_str()) : ::unlink(path_.c_str());
+    int r = S_ISDIR(st.st_mode) ? ::rmdir(path().c_str()) : ::unlink(path().c_str());
     setError(r == 0 ? 0 : errno);
     return r == 0;
 }
@@ -234,30 +303,30 @@ bool FolderItem::CopyFileTo(const FolderItemPtr& dest) {
         setError(EISDIR);
         return false;
     }
-    fs::path target = dest->Directory() ? dest->fsPath() / path_.filename() : dest->fsPath();
+    const fs::path target = dest->Directory() ? dest->fsPath() / fs::path(path()).filename() : dest->fsPath();
     std::error_code ec;
-    if (fs::exists(target, ec) && fs::equivalent(path_, target, ec)) {
+    if (fs::exists(target, ec) && fs::equivalent(path(), target, ec)) {
         setError(EINVAL);  // copying a file onto itself would truncate it
         return false;
     }
-    int e = copyFile(path_.string(), target.string());
+    int e = copyFile(path(), target.string());
     setError(e);
     dest->setError(e);
     return e == 0;
 }
 
 bool FolderItem::IsWriteable() const {
-    if (Exists()) return ::access(path_.c_str(), W_OK) == 0;
+    if (Exists()) return ::access(path().c_str(), W_OK) == 0;
     // A missing item can be written when its folder can.
-    auto parent = path_.parent_path();
+    auto parent = fs::path(path()).parent_path();
     return !parent.empty() && ::access(parent.c_str(), W_OK) == 0;
 }
 
-bool FolderItem::IsReadable() const { return ::access(path_.c_str(), R_OK) == 0; }
+bool FolderItem::IsReadable() const { return ::access(path().c_str(), R_OK) == 0; }
 
 std::optional<Date> FolderItem::ModificationDate() const {
     struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) {
+    if (::stat(path().c_str(), &st) != 0) {
         setError(errno);
         return std::nullopt;
     }
@@ -266,7 +335,7 @@ std::optional<Date> FolderItem::ModificationDate() const {
 
 std::optional<Date> FolderItem::CreationDate() const {
     struct statx sx {};
-    if (::statx(AT_FDCWD, path_.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx) == 0) {
+    if (::statx(AT_FDCWD, path().c_str(), 0, STATX_BTIME | STATX_MTIME, &sx) == 0) {
         if (sx.stx_mask & STATX_BTIME) return Date::FromUnix(static_cast<std::time_t>(sx.stx_btime.tv_sec));
         return Date::FromUnix(static_cast<std::time_t>(sx.stx_mtime.tv_sec));
     }
@@ -274,11 +343,9 @@ std::optional<Date> FolderItem::CreationDate() const {
     return std::nullopt;
 }
 
-std::string FolderItem::AbsolutePath() const { return path_.string(); }
-
 bool FolderItem::Alias() const {
     std::error_code ec;
-    return fs::is_symlink(path_, ec);
+    return fs::is_symlink(path(), ec);
 }
 
 std::unique_ptr<TextInputStream> FolderItem::OpenAsTextFile() const {
@@ -286,19 +353,19 @@ std::unique_ptr<TextInputStream> FolderItem::OpenAsTextFile() const {
         setError(EISDIR);
         return nullptr;
     }
-    std::FILE* f = std::fopen(path_.c_str(), "rbe");
+    std::FILE* f = std::fopen(path().c_str(), "rbe");
     setError(f ? 0 : errno);
     return f ? std::make_unique<TextInputStream>(f) : nullptr;
 }
 
 std::unique_ptr<TextOutputStream> FolderItem::AppendToTextFile() const {
-    std::FILE* f = std::fopen(path_.c_str(), "abe");
+    std::FILE* f = std::fopen(path().c_str(), "abe");
     setError(f ? 0 : errno);
     return f ? std::make_unique<TextOutputStream>(f) : nullptr;
 }
 
 std::unique_ptr<TextOutputStream> FolderItem::CreateTextFile() const {
-    std::FILE* f = std::fopen(path_.c_str(), "wbe");
+    std::FILE* f = std::fopen(path().c_str(), "wbe");
     setError(f ? 0 : errno);
     return f ? std::make_unique<TextOutputStream>(f) : nullptr;
 }
@@ -308,13 +375,13 @@ std::unique_ptr<BinaryStream> FolderItem::OpenAsBinaryFile(bool readWrite) const
         setError(EISDIR);
         return nullptr;
     }
-    std::FILE* f = std::fopen(path_.c_str(), readWrite ? "r+be" : "rbe");
+    std::FILE* f = std::fopen(path().c_str(), readWrite ? "r+be" : "rbe");
     setError(f ? 0 : errno);
     return f ? std::make_unique<BinaryStream>(f) : nullptr;
 }
 
 std::unique_ptr<BinaryStream> FolderItem::CreateBinaryFile() const {
-    std::FILE* f = std::fopen(path_.c_str(), "w+be");
+    std::FILE* f = std::fopen(path().c_str(), "w+be");
     setError(f ? 0 : errno);
     return f ? std::make_unique<BinaryStream>(f) : nullptr;
 }

@@ -18,14 +18,20 @@ class FolderItem;
 using FolderItemPtr = std::shared_ptr<FolderItem>;
 
 class FolderItem {
-    struct Normal {  // the path is absolute and normal already
-        explicit Normal() = default;
+    // Where an item is: a child holds its folder's place and its own name,
+    // and its path is built the first time it is asked for (then kept), so
+    // that making an item one entry further down costs the same at any
+    // depth. An item made of a path holds that path whole.
+    struct Place;
+    using PlacePtr = std::shared_ptr<Place>;
+    struct Made {  // the place is the item's already
+        explicit Made() = default;
     };
 
 public:
     explicit FolderItem(std::filesystem::path p);
-    // For the items this class makes of its own normal paths (a child).
-    FolderItem(std::filesystem::path p, Normal) : path_(std::move(p)) {}
+    // For the items this class makes (a child, a listed item).
+    FolderItem(PlacePtr place, Made) : place_(std::move(place)) {}
 
     // nullptr unless IsEntryName(name).
     FolderItemPtr Child(const std::string& name) const;
@@ -62,12 +68,19 @@ public:
     bool IsReadable() const;
     std::optional<Date> ModificationDate() const;
     std::optional<Date> CreationDate() const;
-    std::string AbsolutePath() const;  // POSIX absolute path
+    // The POSIX absolute path. A child's is built of its folder's the first
+    // time it is asked for and kept for the item's life (the item's name
+    // stays what it was made with, whatever happens on the disk).
+    const std::string& AbsolutePath() const;
     // The path as a command's argument takes it (commands run without a
     // shell, so no quoting is needed).
-    std::string ShellPath() const { return AbsolutePath(); }
-    std::string path() const { return path_.string(); }
-    const std::filesystem::path& fsPath() const { return path_; }
+    const std::string& ShellPath() const { return AbsolutePath(); }
+    const std::string& path() const { return AbsolutePath(); }
+    // The length of path(), known without building it.
+    std::size_t PathLength() const;
+    // path() as a std::filesystem::path, made anew at each call (it is split
+    // into its components: not for a walk's every entry).
+    std::filesystem::path fsPath() const { return std::filesystem::path(path()); }
     bool Alias() const;  // a symbolic link
     // 0 after a successful operation, else the errno of the last failure.
     int LastErrorCode() const { return lastError_; }
@@ -81,7 +94,7 @@ public:
 private:
     void setError(int e) const { lastError_ = e; }
     const std::vector<std::string>& entries(bool refresh) const;
-    std::filesystem::path path_;
+    PlacePtr place_;
     std::optional<struct ::stat> listedStat_;
     mutable int lastError_ = 0;
     // The sorted entry names of the last listing, kept while the folder's

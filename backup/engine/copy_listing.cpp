@@ -42,7 +42,7 @@ FolderHandle::~FolderHandle() {
 
 int FolderWay::dirFd() const { return parent ? parent->fd() : AT_FDCWD; }
 
-int FolderWay::tooLong() const { return path.size() >= PATH_MAX ? ENAMETOOLONG : 0; }
+int FolderWay::tooLong() const { return folder->PathLength() >= PATH_MAX ? ENAMETOOLONG : 0; }
 
 int openFolder(const FolderWay& way, Handle& out) {
     out.reset();
@@ -235,7 +235,7 @@ void settleUnchanged(FolderFacts& r, const rb::FolderItemPtr& folder, const std:
     if (!rule || !folder || !r.complete) return;
     // A child's path is the folder's and its name, as FolderItem::Child
     // makes it of an absolute folder.
-    const std::string path = folder->ShellPath();
+    const std::string& path = folder->ShellPath();
     const std::string_view sep = !path.empty() && path.back() == '/' ? "" : "/";
     const FailedPaths* failed = rule->failedBefore && !rule->failedBefore->empty() ? rule->failedBefore.get() : nullptr;
     for (Entry& e : r.entries) {
@@ -243,7 +243,7 @@ void settleUnchanged(FolderFacts& r, const rb::FolderItemPtr& folder, const std:
         if (!dateCounts(*e.contentDate) || !unchangedSince(*e.contentDate, &e.st, rule->since)) continue;
         if (!rb::FolderItem::IsEntryName(e.name) || !r.targetNames.count(e.name)) continue;
         if (failed && failed->Holds(joined({path, sep, e.name}))) continue;
-        if (folder->fsPath().is_absolute()) {
+        if (!path.empty() && path.front() == '/') {
             e.unchangedRow = joined({rule->before, path, sep, e.name, rule->after});
         } else {
             auto file = folder->Child(e.name);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ctime>
 #include <initializer_list>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,6 +33,12 @@ namespace walk {
 std::string joined(std::initializer_list<std::string_view> parts);
 
 using FileId = std::pair<dev_t, ino_t>;
+struct FileIdHash {
+    std::size_t operator()(const FileId& id) const noexcept {
+        return std::hash<uint64_t>()(static_cast<uint64_t>(id.second) * 0x9E3779B97F4A7C15ull ^
+                                     static_cast<uint64_t>(id.first));
+    }
+};
 
 // The identity of the file at path (links followed); false when it cannot be read.
 bool idOf(const std::string& path, FileId& id);
@@ -53,19 +60,21 @@ private:
 };
 using Handle = std::shared_ptr<const FolderHandle>;
 
-// The way to a folder: its path (what its rows show, and the way itself
-// where no handle is given) and, where its parent is held open, that
+// The way to a folder: its item (whose path its rows show, and the way
+// itself where no handle is given) and, where its parent is held open, that
 // handle and its name there. Either way the calls answer as those on its
 // path would: a path too long for the system is refused (ENAMETOOLONG),
-// however short the name it is reached by.
+// however short the name it is reached by. Its path is built only where no
+// handle is given.
 struct FolderWay {
-    std::string path;
+    rb::FolderItemPtr folder;
     Handle parent;
     std::string name;
+    const std::string& path() const { return folder->path(); }
     // The directory descriptor and name the *at calls take (the path from
     // the working folder where no handle is given).
     int dirFd() const;
-    const char* at() const { return parent ? name.c_str() : path.c_str(); }
+    const char* at() const { return parent ? name.c_str() : path().c_str(); }
     // 0, or ENAMETOOLONG for a path the system takes no call on.
     int tooLong() const;
 };

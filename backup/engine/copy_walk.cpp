@@ -60,23 +60,11 @@ void deferAliases(std::vector<Entry>& entries, std::unordered_set<std::string>& 
         }
 }
 
-// The path of a folder's entry, as the folder's item would make it (the
-// folder's own path, absolute and normal, given).
-std::string childPath(const rb::FolderItemPtr& folder, const std::string& folderPath, const std::string& name) {
-    if (folderPath.empty()) return folder->Child(name)->path();
-    std::string p;
-    p.reserve(folderPath.size() + 1 + name.size());
-    p.append(folderPath);
-    if (p.back() != '/') p += '/';
-    p.append(name);
-    return p;
-}
-
 // The way to a folder: from its parent's handle when that is held, else by
 // its path.
-walk::FolderWay wayFrom(const std::string& path, const walk::Handle& parent, const std::string& name) {
+walk::FolderWay wayFrom(const rb::FolderItemPtr& folder, const walk::Handle& parent, const std::string& name) {
     walk::FolderWay way;
-    way.path = path;
+    way.folder = folder;
     if (parent) {
         way.parent = parent;
         way.name = name;
@@ -88,6 +76,12 @@ walk::FolderWay wayFrom(const std::string& path, const walk::Handle& parent, con
 // allowed there (the row of a folder that is not writeable), rather than
 // for another cause that its row names.
 bool refusesWriting(int err) { return err == 0 || err == EACCES || err == EPERM || err == EROFS; }
+
+// Whether a target folder is on the device's share, written through the
+// run's pool (its path is built only for a run that has one).
+bool intoShare(const std::shared_ptr<ShareRoute>& route, const rb::FolderItemPtr& target) {
+    return route && backup::ShareRouteHolds(route, target->path());
+}
 
 }  // namespace
 
@@ -105,7 +99,7 @@ void Walk::dropAhead(bool abandon) {
     ahead_.clear();
 }
 
-bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest) {
+bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, const AheadKey* at) {
     const auto texts = run_.fileTexts();
     const RunTexts& t = *texts;
     auto target = dest->Child(backup::TargetFolderName(source->Name()));
@@ -116,12 +110,13 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest)
         row(t.createError(source->ShellPath(), EINVAL), -1, 0);
         return false;
     }
-    const std::string from = source->path(), to = target->path();
+    // (The folders' paths are built only where a row, a count or the share
+    // needs them: a walk deep in a tree does not copy them at every level.)
     if (run_.shareNamesMeet()) {
         // A folder name the share cannot hold: its tree fails here, never
         // made through the mount.
         if (const int err = backup::ShareNameError(backup::TargetFolderName(source->Name()))) {
-            FailTree(from, target, err);
+            FailTree(source->path(), target, err);
             return false;
         }
     }
@@ -133,34 +128,33 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest)
         // folder is not made through its mount, where the call would hang or
         // fail as they did. What was listed ahead is left to its workers.
         dropAhead(true);
-        FailTree(from, target, lost);
+        FailTree(source->path(), target, lost);
         return false;
     }
     const bool wantNames = run_.sinceInstant().has_value();
     // The source and its target reached from their parents held open (the
     // folder in hand's), not by their paths.
-    const walk::FolderWay fromWay = wayIn(from, true, source->Name());
-    const walk::FolderWay toWay = wayIn(to, false, backup::TargetFolderName(source->Name()));
+    const walk::FolderWay fromWay = wayIn(source, true, source->Name());
+    const walk::FolderWay toWay = wayIn(target, false, backup::TargetFolderName(source->Name()));
     std::shared_ptr<FolderFacts> facts;
     bool stalled = false;
-    if (const auto found = ahead_.find(from); found != ahead_.end()) {
+    if (const auto found = at ? ahead_.find(*at) : ahead_.end(); found != ahead_.end()) {
         FactsAhead ahead = std::move(found->second);
         ahead_.erase(found);
-        if (ahead.to != to) {
-            // (Listed for another target: not this folder's facts.)
-        } else if (!rb::StalledWorkPending() && rb::WaitForWorker(ahead.task, kStallMs) == rb::WorkerResult::Done) {
+        if (!rb::StalledWorkPending() && rb::WaitForWorker(ahead.task, kStallMs) == rb::WorkerResult::Done)
             facts = ahead.out;
-        } else {
+        else
             stalled = true;
-        }
     }
     const auto route = run_.shareRoute();
-    if (!stalled && !(facts && facts->complete) && backup::ShareRouteHolds(route, to)) {
+    const bool shareTarget = intoShare(route, target);
+    if (!stalled && !(facts && facts->complete) && shareTarget) {
         // Into the device's share: the target made, tidied and (for an
         // incremental run) listed through the run's pool, this thread
         // waiting on its answers; then the source listed on the worker,
         // unless it was. Nothing of it calls into the mount.
         const bool listed = facts != nullptr;
+        const std::string& to = target->path();
         const auto share = backup::ShareTargetFolder(route, to, true, wantNames);
         FolderFacts r;
         r.listError = facts ? facts->listError : 0;
@@ -239,7 +233,7 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest)
             }
         }
     }
-    if (!stalled && !(facts && facts->complete) && !backup::ShareRouteHolds(route, to)) {
+    if (!stalled && !(facts && facts->complete) && !shareTarget) {
         // One call on the worker for what is not known yet: the target made
         // and checked first, then the source listed (unless it was).
         const bool listed = facts != nullptr;
@@ -278,7 +272,7 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest)
     }
     if (stalled) {
         // A call on the way hung (a share that stopped answering).
-        FailTree(from, target, ETIMEDOUT);
+        FailTree(source->path(), target, ETIMEDOUT);
         return false;
     }
     if (!facts->usable && !refusesWriting(facts->targetError)) {
@@ -286,13 +280,14 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest)
         // disk) failed, or something else stands in its place (a file of
         // its name on the share, a path too deep for it): its tree is not
         // copied, for that cause.
-        FailTree(from, target, facts->targetError);
+        FailTree(source->path(), target, facts->targetError);
         return false;
     }
     if (!facts->usable) {
         // Writing refused there: every file of its tree is counted failed,
         // under the folder's one row.
         inFlight_.Settle(0);
+        const std::string& from = source->path();
         const uint64_t files = filesNotCopied(from);
         for (uint64_t k = 0; k < files; ++k) run_.tally(FileResult::Failed(), from);
         row("Output folder[" + target->ShellPath() + "] write permission error", -1);
@@ -301,20 +296,16 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest)
     Frame frame;
     frame.source = source;
     frame.target = target;
-    if (source->fsPath().is_absolute() && target->fsPath().is_absolute()) {
-        frame.sourcePath = from;
-        frame.targetPath = to;
-    }
     frame.pushed = facts->sourceKnown;
     frame.id = facts->sourceId;
     frame.sourceHandle = std::move(facts->sourceHandle);
     frame.targetHandle = std::move(facts->targetHandle);
-    if (frames_.empty() && !backup::ShareRouteHolds(route, to)) skip_.insert(facts->targetId);
+    if (frames_.empty() && !shareTarget) skip_.insert(facts->targetId);
     // A folder that cannot be read is one failed file: what it holds was
     // not copied.
     if (int err = facts->listError) {
         inFlight_.Settle(0);
-        run_.tally(FileResult::Failed(), from);
+        run_.tally(FileResult::Failed(), source->path());
         row(t.words[RowWords::kSourceFolderStart] + source->ShellPath() + t.words[RowWords::kReadErrorBeforeCode] +
                      t.words.Code(err),
             -1);
@@ -347,6 +338,8 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest)
             if (run_.shareRoute()) deferAliases(frame.entries, frame.targetNames);
         }
     }
+    frame.aheadOuter = frames_.size();
+    if (frame.pushed) pathIds_.insert(frame.id);
     frames_.push_back(std::move(frame));
     // The folders further out let their handles go: a deep tree holds no
     // more descriptors than this (a folder returned to is reached by its
@@ -360,9 +353,9 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest)
     return true;
 }
 
-walk::FolderWay Walk::wayIn(const std::string& path, bool source, const std::string& name) const {
-    if (frames_.empty()) return wayFrom(path, nullptr, name);
-    return wayFrom(path, source ? frames_.back().sourceHandle : frames_.back().targetHandle, name);
+walk::FolderWay Walk::wayIn(const rb::FolderItemPtr& folder, bool source, const std::string& name) const {
+    if (frames_.empty()) return wayFrom(folder, nullptr, name);
+    return wayFrom(folder, source ? frames_.back().sourceHandle : frames_.back().targetHandle, name);
 }
 
 void Walk::FailTree(const std::string& from, const rb::FolderItemPtr& target, int err) {
@@ -407,33 +400,37 @@ void Walk::listAhead() {
         entries += a.entries;
     }
     // The folder entries of the walk's order that the walk will enter, the
-    // nearest first: the folder in hand's, then those further out.
-    for (std::size_t k = frames_.size(); k-- > 0;) {
-        Frame& f = frames_[k];
+    // nearest first: the folder in hand's, then those further out. The
+    // frames found done with on the way are noted to lead past each other
+    // to where this looking stopped, so that no later call looks at them
+    // again.
+    std::vector<std::size_t> done;
+    auto stopAt = [&](std::size_t k) {
+        for (std::size_t d : done) frames_[d].aheadOuter = k;
+    };
+    for (std::size_t k = frames_.size(); k > 0;) {
+        Frame& f = frames_[k - 1];
+        const std::size_t depth = k - 1;
         for (std::size_t i = std::max(f.next, f.aheadNext); i < f.entries.size(); f.aheadNext = ++i) {
-            if (underWay >= kListingsUnderWay || ahead_.size() >= kFoldersAhead || entries >= kEntriesAhead) return;
+            if (underWay >= kListingsUnderWay || ahead_.size() >= kFoldersAhead || entries >= kEntriesAhead)
+                return stopAt(k);
             const Entry& e = f.entries[i];
             if (e.kind != EntryKind::Folder || skip_.count(e.id)) continue;
-            bool onPath = false;
-            for (std::size_t j = 0; j <= k; ++j) onPath = onPath || (frames_[j].pushed && frames_[j].id == e.id);
-            if (onPath) continue;
-            // (Their paths made of the frame's, not items of their own: an
-            // item's path is copied component by component, which in a deep
-            // tree costs more than the listing.)
+            // A folder being walked is not walked again (nor listed for it).
+            if (pathIds_.count(e.id)) continue;
             const std::string targetName = backup::TargetFolderName(e.name);
             if (!rb::FolderItem::IsEntryName(e.name) || !rb::FolderItem::IsEntryName(targetName))
-                return;  // the walk stops there with a message
-            const std::string from = childPath(f.source, f.sourcePath, e.name);
-            if (ahead_.count(from)) continue;
-            const walk::FolderWay fromWay = wayFrom(from, f.sourceHandle, e.name);
+                return stopAt(k);  // the walk stops there with a message
+            const AheadKey key{depth, i};
+            if (ahead_.count(key)) continue;
+            const rb::FolderItemPtr source = f.source->Child(e.name), target = f.target->Child(targetName);
+            const walk::FolderWay fromWay = wayFrom(source, f.sourceHandle, e.name);
+            const walk::FolderWay toWay = wayFrom(target, f.targetHandle, targetName);
             FactsAhead ahead;
-            ahead.to = childPath(f.target, f.targetPath, targetName);
-            const walk::FolderWay toWay = wayFrom(ahead.to, f.targetHandle, targetName);
-            ahead.depth = k;
             ahead.out = std::make_shared<FolderFacts>();
             const bool wantNames = run_.sinceInstant().has_value();
-            const rb::FolderItemPtr datesOf = wantNames ? f.source->Child(e.name) : nullptr;
-            if (backup::ShareRouteHolds(run_.shareRoute(), ahead.to)) {
+            const rb::FolderItemPtr datesOf = wantNames ? source : nullptr;
+            if (intoShare(run_.shareRoute(), target)) {
                 // Into the device's share only the source is listed ahead:
                 // the target is the pool's to make and read on entering.
                 ahead.task = listers().Start([fromWay, out = ahead.out, datesOf](rb::WorkerJob& job) {
@@ -451,11 +448,14 @@ void Walk::listAhead() {
                     settleUnchanged(*out, datesOf, rule);
                 });
             }
-            ahead_.emplace(from, std::move(ahead));
+            ahead_.emplace(key, std::move(ahead));
             ++underWay;
             ++entries;
         }
+        done.push_back(depth);
+        k = f.aheadOuter;
     }
+    stopAt(0);
 }
 
 void Walk::Folder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest) {
@@ -467,11 +467,11 @@ void Walk::Folder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest
     while (!frames_.empty()) {
         Frame& f = frames_.back();
         if (f.next >= f.entries.size()) {
+            if (f.pushed) pathIds_.erase(pathIds_.find(f.id));
             frames_.pop_back();
             // What was listed ahead for the folder's entries and not entered
             // (a name the share cannot hold) is dropped.
-            for (auto it = ahead_.begin(); it != ahead_.end();)
-                it = it->second.depth >= frames_.size() ? ahead_.erase(it) : std::next(it);
+            ahead_.erase(ahead_.lower_bound(AheadKey{frames_.size(), 0}), ahead_.end());
             continue;
         }
         // The listers are kept busy as they finish.
@@ -531,9 +531,8 @@ void Walk::Folder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest
         case EntryKind::Folder: {
             // The destination inside the source is not copied into itself,
             // and a folder met again further down is not walked again.
-            bool onPath = false;
-            for (const auto& fr : frames_) onPath = onPath || (fr.pushed && fr.id == e.id);
-            if (!skip_.count(e.id) && !onPath) enter(item, folderTarget);
+            const AheadKey at{frames_.size() - 1, static_cast<std::size_t>(i - 1)};
+            if (!skip_.count(e.id) && !pathIds_.count(e.id)) enter(item, folderTarget, &at);
             break;
         }
         case EntryKind::FolderLink:

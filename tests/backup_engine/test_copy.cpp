@@ -4,6 +4,7 @@
 #include "copy_fixture.h"
 #include "syscall_seam.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -334,6 +336,39 @@ TEST_F(EngineCopyTest, TheProgramsOpenDatabaseIsNotOpenedByTheCopy) {
     EXPECT_FALSE(othersMayLock());
 }
 
+// Removes a tree of any depth at a cost in proportion to its entries: each
+// folder met is first moved up beside the tree's top (a removal by path
+// would walk the whole path again for every entry, its square in all).
+void removeDeepTree(const fs::path& top) {
+    const int at = ::open(top.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(at, 0);
+    std::vector<std::string> todo{top.filename().string()};
+    for (int moved = 0; !todo.empty();) {
+        const std::string folder = std::move(todo.back());
+        todo.pop_back();
+        const int fd = ::openat(at, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << folder;
+        DIR* d = ::fdopendir(fd);
+        ASSERT_NE(d, nullptr);
+        std::vector<std::pair<std::string, bool>> entries;
+        while (const struct dirent* e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+                entries.emplace_back(e->d_name, e->d_type == DT_DIR);
+        for (const auto& [name, isFolder] : entries) {
+            if (isFolder) {
+                const std::string up = top.filename().string() + ".removed-" + std::to_string(++moved);
+                ASSERT_EQ(::renameat(fd, name.c_str(), at, up.c_str()), 0) << name;
+                todo.push_back(up);
+            } else {
+                ASSERT_EQ(::unlinkat(fd, name.c_str(), 0), 0) << name;
+            }
+        }
+        ::closedir(d);
+        ASSERT_EQ(::unlinkat(at, folder.c_str(), AT_REMOVEDIR), 0) << folder;
+    }
+    ::close(at);
+}
+
 TEST_F(EngineCopyTest, DeepestTreeEndsWithoutCrash) {
     // As deep as paths go: the walk keeps its own stack, and where the
     // destination's path gets too long the folder counts as one failed file.
@@ -355,6 +390,12 @@ TEST_F(EngineCopyTest, DeepestTreeEndsWithoutCrash) {
     EXPECT_EQ(read(dst / "S" / "d" / "top.txt"), "t");
     EXPECT_EQ(engine().counts().file_count, 1u);
     EXPECT_EQ(engine().counts().failed_count, 1u);
+    // The trees go here rather than at the end of the test, whose removal
+    // goes by paths.
+    removeDeepTree(src);
+    removeDeepTree(dst);
+    EXPECT_FALSE(fs::exists(src));
+    EXPECT_FALSE(fs::exists(dst));
 }
 
 TEST_F(EngineCopyTest, LinksToFoldersAreNotFollowed) {

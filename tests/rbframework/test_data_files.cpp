@@ -10,6 +10,9 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <string>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +119,109 @@ TEST_F(Files, DatesLinksAndPermissions) {
     EXPECT_TRUE(f->IsWriteable());
     EXPECT_TRUE(rb::GetFolderItem(appFile("not-yet"))->IsWriteable());  // can be created
     EXPECT_FALSE(rb::GetFolderItem(appFile("no/such/x"))->IsWriteable());
+}
+
+// A child holds its folder and its name, and builds its path when asked:
+// at every depth, asked in any order, it is the path joined the plain way.
+TEST_F(Files, ChildPathsAreTheirFoldersPathsAndNames) {
+    struct Case {
+        std::string top;
+        std::size_t depth;
+    };
+    for (const Case& c : {Case{"/", 3}, Case{appDir.string(), 2040}}) {
+        SCOPED_TRACE(c.top);
+        std::vector<rb::FolderItemPtr> items{rb::GetFolderItem(c.top)};
+        std::vector<std::string> slow{c.top};
+        for (std::size_t k = 1; k <= c.depth; ++k) {
+            const std::string name = k % 2 ? "d" : "level " + std::to_string(k);
+            items.push_back(items.back()->Child(name));
+            ASSERT_TRUE(items.back());
+            slow.push_back((slow.back() == "/" ? "/" : slow.back() + "/") + name);
+        }
+        // The deepest first, then every third level up (built from a
+        // folder whose path is not known yet), then the rest.
+        std::vector<std::size_t> order{c.depth};
+        for (std::size_t k = c.depth; k-- > 0;)
+            if (k % 3 == 1) order.push_back(k);
+        for (std::size_t k = 0; k <= c.depth; ++k) order.push_back(k);
+        for (std::size_t k : order) {
+            EXPECT_EQ(items[k]->PathLength(), slow[k].size()) << k;
+            EXPECT_EQ(items[k]->AbsolutePath(), slow[k]) << k;
+            EXPECT_EQ(items[k]->ShellPath(), slow[k]) << k;
+            EXPECT_EQ(rb::FolderItem(slow[k]).AbsolutePath(), slow[k]) << k;  // as a path given makes it
+            EXPECT_EQ(items[k]->Name(), k ? fs::path(slow[k]).filename().string() : rb::FolderItem(c.top).Name());
+        }
+        for (std::size_t k = 1; k <= c.depth; ++k) ASSERT_EQ(items[k]->Parent()->path(), slow[k - 1]) << k;
+        // A listed item is the same place.
+        struct stat st {};
+        EXPECT_EQ(items[c.depth]->Listed(st)->path(), slow[c.depth]);
+        EXPECT_EQ(items[c.depth]->Child("f", st)->path(), slow[c.depth] + "/f");
+        EXPECT_NE(items[c.depth]->Listed(st)->ListedStat(), nullptr);
+    }
+}
+
+// An item names a path: a folder renamed on the disk leaves its children
+// (made before or after, their paths asked before or after) naming the
+// old path, as an item made of that path would.
+TEST_F(Files, ChildrenKeepTheirPathsWhenTheirFolderIsRenamed) {
+    ASSERT_TRUE(rb::GetFolderItem("old")->CreateAsFolder());
+    writeFile(appDir / "old" / "f.txt", "f");
+    auto folder = rb::GetFolderItem("old");
+    auto asked = folder->Child("f.txt");
+    EXPECT_EQ(asked->path(), appFile("old/f.txt"));
+    auto unasked = folder->Child("f.txt");
+    fs::rename(appDir / "old", appDir / "new");
+    auto after = folder->Child("f.txt");
+    for (const auto& item : {asked, unasked, after}) {
+        EXPECT_EQ(item->path(), appFile("old/f.txt"));
+        EXPECT_EQ(item->Parent()->path(), appFile("old"));
+        EXPECT_FALSE(item->Exists());
+    }
+    EXPECT_EQ(rb::GetFolderItem("new")->Child("f.txt")->Length(), 1);
+}
+
+// A deep item's path asked by several threads at once (a walk shares its
+// items with its workers): each gets the one path, built once.
+TEST_F(Files, ChildPathAskedAtOnceByThreads) {
+    for (int round = 0; round < 20; ++round) {
+        std::vector<rb::FolderItemPtr> items{rb::GetFolderItem(appDir.string())};
+        std::vector<std::string> slow{appDir.string()};
+        for (int k = 0; k < 300; ++k) {
+            items.push_back(items.back()->Child("n" + std::to_string(k)));
+            slow.push_back(slow.back() + "/n" + std::to_string(k));
+        }
+        // Each thread from another level up or down, so that they build
+        // the same paths, and of each other's, at once.
+        std::vector<std::vector<std::string>> seen(8);
+        std::vector<const std::string*> deepest(seen.size());
+        std::vector<std::thread> threads;
+        for (std::size_t t = 0; t < seen.size(); ++t)
+            threads.emplace_back([&, t] {
+                for (std::size_t i = 0; i < items.size(); ++i) {
+                    const std::size_t k = t % 2 ? items.size() - 1 - i : (i + 37 * t) % items.size();
+                    seen[t].push_back(std::to_string(k) + ":" + items[k]->path());
+                }
+                deepest[t] = &items.back()->path();
+            });
+        for (auto& th : threads) th.join();
+        for (std::size_t t = 0; t < seen.size(); ++t) {
+            for (const std::string& s : seen[t]) {
+                const std::size_t colon = s.find(':');
+                EXPECT_EQ(s.substr(colon + 1), slow[std::stoul(s.substr(0, colon))]);
+            }
+            EXPECT_EQ(deepest[t], &items.back()->path());  // built once, kept
+        }
+    }
+}
+
+// The last item of a very long chain goes without one stack frame per
+// folder above it.
+TEST_F(Files, ALongChainOfChildrenIsDroppedWithoutRecursion) {
+    auto item = rb::GetFolderItem("/");
+    for (int k = 0; k < 300000; ++k) item = item->Child("d");
+    EXPECT_EQ(item->PathLength(), 600000u);
+    item.reset();  // a recursive drop overflows the stack here
+    SUCCEED();
 }
 
 TEST_F(Files, TextStreamsReadLinesInTheirEncoding) {

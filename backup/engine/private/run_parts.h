@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -195,9 +196,10 @@ private:
         // The source and the target held open (nullptr: let go, or never
         // opened): the folders entered in them are reached from these.
         walk::Handle sourceHandle, targetHandle;
-        // Their paths, where they are absolute (else ""): their entries'
-        // paths are made of these.
-        std::string sourcePath, targetPath;
+        // One past the nearest frame further out whose entries may not all
+        // have been considered for listing ahead yet (0: none), so that the
+        // listing ahead passes over the folders it is done with at once.
+        std::size_t aheadOuter = 0;
     };
     // The innermost folders whose handles the walk holds.
     static constexpr std::size_t kHeldFrames = 64;
@@ -207,24 +209,26 @@ private:
     // the walk gets there (and the facts found ahead for a folder the walk
     // then leaves alone are dropped).
     struct FactsAhead {
-        std::string to;  // the target's path
-        std::size_t depth = 0;  // the frame whose entry the folder is
         std::size_t entries = 0;  // what the listing holds, once it is done
         std::shared_ptr<rb::WorkerTask> task;
         std::shared_ptr<FolderFacts> out;
     };
 
+    // A folder listed ahead: the frame whose entry it is (its depth) and
+    // its entry there.
+    using AheadKey = std::pair<std::size_t, std::size_t>;
     // Enters a folder: its target made, its entries listed (or taken from
-    // what was listed ahead); false when the walk does not enter it.
-    bool enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest);
+    // what was listed ahead for the entry at, when given); false when the
+    // walk does not enter it.
+    bool enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest, const AheadKey* at = nullptr);
     // The files of a source folder's tree that a run which could not enter
     // it (a call on the share hung) would have copied; at least 1.
     uint64_t filesNotCopied(const std::string& from);
     // Starts the listings of the folders the walk will enter next.
     void listAhead();
     // The way to a folder of the folder in hand (source: of its source,
-    // else of its target) named name there, at path.
-    walk::FolderWay wayIn(const std::string& path, bool source, const std::string& name) const;
+    // else of its target) named name there.
+    walk::FolderWay wayIn(const rb::FolderItemPtr& folder, bool source, const std::string& name) const;
     // Drops what was listed ahead (its work ends by itself); with abandon,
     // listings under way are given up (the share they wait on is lost).
     void dropAhead(bool abandon);
@@ -238,7 +242,10 @@ private:
     CopiesInFlight inFlight_;  // its files' copies not yet settled
     std::set<walk::FileId> skip_;  // the destination and the copy's top folder
     std::vector<Frame> frames_;    // the folders being walked, outermost first
-    std::unordered_map<std::string, FactsAhead> ahead_;  // the folders listed ahead, by source path
+    // The identities of the folders being walked (those known), to tell a
+    // folder met again further down.
+    std::unordered_multiset<walk::FileId, walk::FileIdHash> pathIds_;
+    std::map<AheadKey, FactsAhead> ahead_;  // the folders listed ahead
     bool countStalled_ = false;  // counting the files of a folder not copied hung too
 };
 
