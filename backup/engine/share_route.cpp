@@ -676,10 +676,22 @@ std::optional<FolderAnswer> lookTryingAgain(const std::function<std::shared_ptr<
                                             const std::function<void(std::shared_ptr<ShareWriterPool>)>& found,
                                             int& openError) {
     const double from = rb::StallClockMs();
+    std::optional<FolderAnswer> refused;  // the last refusal, with its Open's error
+    int refusedOpen = 0;
     for (int tries = 0;; ++tries) {
         openError = 0;
         const std::optional<FolderAnswer> r = lookThroughPool(makeRoute(newPool(), mountPoint, {}), at, found, &openError);
+        // A try after a refusal that the bound cut short while it was still
+        // under way (a helper slow to start on a busy machine) had no bound
+        // of its own: the refusal stays the cause.
+        if (refused && r && r->look == FolderLook::Unanswered &&
+            rb::StallClockMs() - from >= static_cast<double>(kStallMs)) {
+            openError = refusedOpen;
+            return refused;
+        }
         if (!r || r->look != FolderLook::Failed || !triedAgainAtTheLook(r->error)) return r;
+        refused = r;
+        refusedOpen = openError;
         if (rb::StallClockMs() - from >= static_cast<double>(kStallMs) || programEnding()) return r;
         const double until = rb::Clock::programMs() + lookPauseMs(tries);
         while (rb::Clock::programMs() < until && rb::StallClockMs() - from < static_cast<double>(kStallMs)) {

@@ -598,6 +598,27 @@ TEST_F(ShareLook, ARefusedConnectionAtTheLookIsTriedAgainWithinTheStallBound) {
         ASSERT_TRUE(got->has_value());
         EXPECT_EQ(**got, (backup::FolderAnswer{backup::FolderLook::Failed, ECONNREFUSED}));
     }
+    {
+        // The bound passes while a try after a refusal is still under way
+        // (its helper slow to start on a busy machine): the refusal is the
+        // cause, not that try's missing answer.
+        std::optional<std::optional<backup::FolderAnswer>> got;
+        rb::Thread look;
+        look.RunHandler = [&] {
+            got = backup::LookAtShareFolderForTests({"10.0.0.2", 0, "NAS_Public", "", "", ""}, fakes.path(), "Backup",
+                                                    true);
+        };
+        look.Run();
+        ASSERT_NO_FATAL_FAILURE(refuse(helper()));
+        auto slow = helper();
+        ASSERT_TRUE(slow) << "the look gave up at the first refusal";
+        rbtest::pump(100);
+        EXPECT_FALSE(got.has_value());
+        rb::AdvanceStallClock(kReadmeStallMs + 2000);
+        ASSERT_TRUE(rbtest::waitFor([&] { return got.has_value(); }, 20000));
+        ASSERT_TRUE(got->has_value());
+        EXPECT_EQ(**got, (backup::FolderAnswer{backup::FolderLook::Failed, ECONNREFUSED}));
+    }
 }
 
 // A server that takes the connection and then says nothing (stopped): the

@@ -317,7 +317,9 @@ netns_program_start() {
 }
 
 # Writes DIR/smb.conf for a guest share NAS_Public at DIR/share, as a device
-# serves it, with every state file of smbd kept under DIR. NAMES says what
+# serves it (on both of its ports, 445 and 139: a client that is not told a
+# port tries both, and a stopped server must refuse on neither), with every
+# state file of smbd kept under DIR. NAMES says what
 # the share does with names: mangling (Samba's default 8.3 names, when not
 # given), case-sensitive (`case sensitive = yes`) or no-mangling (`mangled
 # names = no`); the share's section is the last.
@@ -332,7 +334,7 @@ netns_smb_conf() {
   server role = standalone server
   map to guest = Bad User
   guest account = nobody
-  smb ports = 445
+  smb ports = 445 139
   disable netbios = yes
   load printers = no
   printcap name = /dev/null
