@@ -91,6 +91,9 @@ App_QUORIN::App_QUORIN() {
     });
     nav.Answer<ShowEditor>([](const ShowEditor& r) { ::Add_Modify().ShowFor(r); });
     nav.Answer<ChooseDestination>([](const ChooseDestination& r) { ::QuickBackup2().HandOver(r); });
+    nav.Answer<BackToHome>([](const BackToHome&) {
+        if (App().home().wizardOpen) App().navigation().show(Place::Home);
+    });
 }
 
 App_QUORIN::~App_QUORIN() {

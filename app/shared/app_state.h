@@ -40,7 +40,8 @@ struct AppHomeState {
     std::string Default_Model_Name;
     std::string Default_Folder = "NAS_Public";
     std::string Default_Dest;
-    // The home window is to be shown again when a quick backup window is done.
+    // The home window is to be shown again when a quick backup window is done:
+    // the home window writes it, the application reads it (request::BackToHome).
     bool wizardOpen = false;
     // From the single quick backup's opening until its destination window closes.
     bool singleQBon = false;

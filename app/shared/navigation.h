@@ -99,9 +99,15 @@ struct ChooseDestination {
     int32_t t_id = 0;
     std::string source;
 };
+// A quick backup window that ends hands the user back: the home window is
+// shown again when it sent the user there (it says so itself).
+struct BackToHome {
+    using Result = void;
+    static constexpr const char* kName = "BackToHome";
+};
 // Every request the program's windows make: the application answers each.
 using All = std::tuple<SetUpSelectedDevice, Rescan, SetupPhase, ShowTasksTab, TasksTitle, LoadQuickRecords,
-                       RemountDeviceShare, EditTask, ShowEditor, ChooseDestination>;
+                       RemountDeviceShare, EditTask, ShowEditor, ChooseDestination, BackToHome>;
 }  // namespace request
 
 // What a window hears of the others: a window at a place opened or closed.

@@ -143,7 +143,7 @@ void QL::QL_run_Action() {
 void QL::QL_cancel_Action() {
     // Pressed while Run writes its rows: Run closes the window itself.
     if (const backup::quick::RunInProgress run; !run) return;
-    if (App().home().wizardOpen) App().navigation().show(Place::Home);
+    App().navigation().Ask(request::BackToHome{});
     Close();
 }
 

@@ -301,7 +301,7 @@ void QuickBackup::But_Run_Action() {
                         "\r\n" + "Restart single task quick backup after checking.";
         d.ShowModal();
         App().navigation().hide(Place::QuickDestination);
-        if (App().home().wizardOpen) App().navigation().show(Place::Home);
+        App().navigation().Ask(request::BackToHome{});
         Hide();
         return;
     }
@@ -349,7 +349,7 @@ void QuickBackup::But_Run_Action() {
                                   [keep = run.KeepUntilStored()](backup::quick::Queued queued) {
         if (queued == backup::quick::Queued::No) return;
         App().navigation().hide(Place::QuickDestination);
-        if (queued == backup::quick::Queued::DbError && App().home().wizardOpen) App().navigation().show(Place::Home);
+        if (queued == backup::quick::Queued::DbError) App().navigation().Ask(request::BackToHome{});
         if (auto* self = ::QuickBackup_if_open()) self->Hide();
     });
 }

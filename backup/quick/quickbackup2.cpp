@@ -107,7 +107,7 @@ void QuickBackup2::nasList_MouseEnter() { nasList.MouseCursor(rb::Cursor::Finger
 void QuickBackup2::cancel_btn_Action() {
     // Not while OK waits for the share: the run hides the window itself.
     if (backup::quick::RunInProgress::Active()) return;
-    if (App().home().wizardOpen) App().navigation().show(Place::Home);
+    App().navigation().Ask(request::BackToHome{});
     Close();
 }
 
@@ -177,8 +177,8 @@ void QuickBackup2::ok_btn_Action() {
                                   [keep = run.KeepUntilStored()](backup::quick::Queued queued) {
                                       if (queued == backup::quick::Queued::No) return;
                                       if (auto* self = ::QuickBackup2_if_open()) self->Hide();
-                                      if (queued == backup::quick::Queued::DbError && App().home().wizardOpen)
-                                          App().navigation().show(Place::Home);
+                                      if (queued == backup::quick::Queued::DbError)
+                                          App().navigation().Ask(request::BackToHome{});
                                   });
 }
 
