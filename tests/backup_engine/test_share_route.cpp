@@ -556,14 +556,17 @@ TEST_F(ShareLook, ARefusedConnectionAtTheLookIsTriedAgainWithinTheStallBound) {
         ready.error = ECONNREFUSED;
         h->send(ready);
     };
-    {
-        std::optional<std::optional<backup::FolderAnswer>> got;
-        rb::Thread look;
+    auto startLook = [&](rb::Thread& look, std::optional<std::optional<backup::FolderAnswer>>& got) {
         look.RunHandler = [&] {
             got = backup::LookAtShareFolderForTests({"10.0.0.2", 0, "NAS_Public", "", "", ""}, fakes.path(), "Backup",
                                                     true);
         };
         look.Run();
+    };
+    {
+        std::optional<std::optional<backup::FolderAnswer>> got;
+        rb::Thread look;
+        startLook(look, got);
         ASSERT_NO_FATAL_FAILURE(refuse(helper()));
         auto second = helper();
         ASSERT_TRUE(second) << "the look gave up at the first refusal";
@@ -584,11 +587,7 @@ TEST_F(ShareLook, ARefusedConnectionAtTheLookIsTriedAgainWithinTheStallBound) {
     {
         std::optional<std::optional<backup::FolderAnswer>> got;
         rb::Thread look;
-        look.RunHandler = [&] {
-            got = backup::LookAtShareFolderForTests({"10.0.0.2", 0, "NAS_Public", "", "", ""}, fakes.path(), "Backup",
-                                                    true);
-        };
-        look.Run();
+        startLook(look, got);
         for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(refuse(helper()));
         rbtest::pump(100);
         EXPECT_FALSE(got.has_value()) << "the look ended before the stall bound";
@@ -604,11 +603,7 @@ TEST_F(ShareLook, ARefusedConnectionAtTheLookIsTriedAgainWithinTheStallBound) {
         // cause, not that try's missing answer.
         std::optional<std::optional<backup::FolderAnswer>> got;
         rb::Thread look;
-        look.RunHandler = [&] {
-            got = backup::LookAtShareFolderForTests({"10.0.0.2", 0, "NAS_Public", "", "", ""}, fakes.path(), "Backup",
-                                                    true);
-        };
-        look.Run();
+        startLook(look, got);
         ASSERT_NO_FATAL_FAILURE(refuse(helper()));
         auto slow = helper();
         ASSERT_TRUE(slow) << "the look gave up at the first refusal";
