@@ -384,12 +384,7 @@ int writeNew(const sw::Record& job, int in, const struct stat& st, const std::st
     }
     // Closed: every write has been answered by the server.
     if (closeOnShare(out) != 0) return errno ? errno : EIO;
-    struct timeval tv[2];
-    tv[0].tv_sec = st.st_atim.tv_sec;
-    tv[0].tv_usec = st.st_atim.tv_nsec / 1000;
-    tv[1].tv_sec = st.st_mtim.tv_sec;
-    tv[1].tv_usec = st.st_mtim.tv_nsec / 1000;
-    smbc_utimes(fileUrl.c_str(), tv);
+    SetDates(fileUrl, st);
     return 0;
 }
 

@@ -402,6 +402,15 @@ bool backToTemporary(const std::string& folder, const std::string& name, uint64_
 
 }  // namespace
 
+void SetDates(const std::string& fileUrl, const struct stat& st) {
+    struct timeval tv[2];
+    tv[0].tv_sec = st.st_atim.tv_sec;
+    tv[0].tv_usec = st.st_atim.tv_nsec / 1000;
+    tv[1].tv_sec = st.st_mtim.tv_sec;
+    tv[1].tv_usec = st.st_mtim.tv_nsec / 1000;
+    smbc_utimes(fileUrl.c_str(), tv);
+}
+
 int CheckName(const sw::Record& job, const std::string& folder, const std::string& name) {
     if (!(job.flags & sw::kReportFileId) && !mayBeAlias(name)) return 0;  // checked when it is put in place
     Target t;
@@ -418,12 +427,7 @@ int PlaceFile(const sw::Record& job, int in, const struct stat& st, const std::s
         smbc_unlink(tmpUrl.c_str());
         return e;
     };
-    struct timeval tv[2];
-    tv[0].tv_sec = st.st_atim.tv_sec;
-    tv[0].tv_usec = st.st_atim.tv_nsec / 1000;
-    tv[1].tv_sec = st.st_mtim.tv_sec;
-    tv[1].tv_usec = st.st_mtim.tv_nsec / 1000;
-    smbc_utimes(tmpUrl.c_str(), tv);
+    SetDates(tmpUrl, st);
     // The source as it was when the copy started: a file written to during
     // the copy is not put in place (the next run copies it again).
     struct stat now {};

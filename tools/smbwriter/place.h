@@ -35,6 +35,10 @@ struct Found {
 };
 extern Found g_found;
 
+// Gives the file at fileUrl the source's access and modification dates (by
+// path: the library sets no date through an open file).
+void SetDates(const std::string& fileUrl, const struct stat& st);
+
 // Whether the name `name` of `folder` (share paths) can take the job's
 // file, asked before anything is written: 0, EEXIST when the server
 // resolves the name to another file or lists another file under it (or to
