@@ -1,11 +1,11 @@
 #pragma once
 // The application object: start-up, the single-instance guard, the back/exit
 // question, and the one place that knows every window: it fills the
-// navigation (app/shared/navigation.h) with the windows' accessors and
+// navigation (model/navigation.h) with the windows' accessors and
 // answers every request one window makes of another. The program's state it
-// holds is AppState's (app/shared/app_state.h), which the windows reach
+// holds is AppState's (model/app_state.h), which the windows reach
 // through App().
-#include "app/shared/api.h"
+#include "model/api.h"
 
 #include <memory>
 #include <string>

@@ -11,10 +11,10 @@
 // BENCH_QUICK_OPEN=2 the window is opened and given the source
 // BENCH_QUICK_SOURCE, as a user about to push Run.
 #include "app/app_quorin.h"
-#include "app/browse_window.h"
-#include "backup/home/wizard.h"
-#include "backup/quick/device_share.h"
-#include "backup/quick/quickbackup.h"
+#include "windows/devices/browse_window.h"
+#include "windows/home/wizard.h"
+#include "windows/quick/device_share.h"
+#include "windows/quick/quickbackup.h"
 #include "rbframework/application.h"
 #include "rbframework/plugin.h"
 #include "rbframework/quitsignals.h"

@@ -18,11 +18,11 @@
 // "stop" or "cont" is written to the first, the second appears once done),
 // BENCH_FILES (2000), BENCH_REPEAT (3), BENCH_CAP_S (240).
 #include "app/app_quorin.h"
-#include "backup/engine/scheduler.h"
-#include "backup/engine/schema.h"
-#include "backup/quick/device_share.h"
-#include "backup/sharewriter/share_writer.h"
-#include "backup/tasks/main_backup.h"
+#include "engine/scheduler.h"
+#include "engine/schema.h"
+#include "windows/quick/device_share.h"
+#include "sharewriter/share_writer.h"
+#include "windows/tasks/main_backup.h"
 #include "rbframework/application.h"
 #include "rbframework/database.h"
 #include "rbframework/plugin.h"

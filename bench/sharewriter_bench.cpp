@@ -9,7 +9,7 @@
 //
 // DEST is a folder on the share ("bench-out/w"). Exit 0 when every file
 // arrived, 1 otherwise (the failures on stderr).
-#include "backup/sharewriter/share_writer.h"
+#include "sharewriter/share_writer.h"
 
 #include <atomic>
 #include <chrono>

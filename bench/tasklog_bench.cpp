@@ -50,11 +50,11 @@
 // BENCH_OTHER_ROWS ("0,1000000"), BENCH_STARTUP_ROWS ("1000000"),
 // BENCH_CLEAR_ROWS ("1000000"), BENCH_REPEAT (3).
 #include "app/app_quorin.h"
-#include "app/shared/app_state.h"
-#include "backup/editor/add_modify.h"
-#include "backup/engine/log_module.h"
-#include "backup/engine/schema.h"
-#include "backup/tasks/main_backup.h"
+#include "model/app_state.h"
+#include "windows/editor/add_modify.h"
+#include "engine/log_module.h"
+#include "engine/schema.h"
+#include "windows/tasks/main_backup.h"
 #include "rbframework/application.h"
 #include "rbframework/database.h"
 #include "rbframework/dialogs.h"

@@ -4,8 +4,8 @@
 // numbered section, in each of the file's encodings, the lines of a section
 // up to the next marker (the words the program adds to the run log's rows),
 // and the field functions its callers split that line with.
-#include "backup/engine/language.h"
-#include "backup/engine/row_words.h"
+#include "engine/language.h"
+#include "engine/row_words.h"
 #include "fuzz/fuzz_check.h"
 #include "rbframework/encoding.h"
 

@@ -1,7 +1,7 @@
 // The mount table and the device share's names, on arbitrary text: the
 // mountinfo parser, the volume check, and the checks that stand between a
 // device-supplied address or MAC and a command's arguments.
-#include "backup/quick/device_share.h"
+#include "windows/quick/device_share.h"
 #include "fuzz/fuzz_check.h"
 #include "rbframework/mounttable.h"
 

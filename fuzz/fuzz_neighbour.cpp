@@ -2,7 +2,7 @@
 // for an address, MAC and dotted-address texts, and the candidates of an
 // interface's address and mask. The input's first line is the address, the
 // rest the table.
-#include "setup/main_setup.h"
+#include "windows/setup/main_setup.h"
 
 #include <cstddef>
 #include <cstdint>

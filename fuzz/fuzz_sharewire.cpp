@@ -2,8 +2,8 @@
 // reader each side of the pool's socket uses (what a helper or the pool
 // sends is outside input for the other), and the checks that stand between
 // a job's destination and an smb:// address.
-#include "backup/sharewriter/share_names.h"
-#include "backup/sharewriter/wire.h"
+#include "sharewriter/share_names.h"
+#include "sharewriter/wire.h"
 #include "fuzz/fuzz_check.h"
 
 #include <cstddef>

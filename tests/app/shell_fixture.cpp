@@ -1,7 +1,7 @@
 #include "tests/app/shell_fixture.h"
 
 #include "rbframework/menu.h"
-#include "setup/main_setup.h"
+#include "windows/setup/main_setup.h"
 
 #include <cstdint>
 #include <fstream>

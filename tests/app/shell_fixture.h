@@ -4,8 +4,8 @@
 // start the program in-process and fill the device lists as the discovery
 // does.
 #include "app/app_quorin.h"
-#include "app/shared/pictures.h"
-#include "backup/home/wizard.h"
+#include "model/pictures.h"
+#include "windows/home/wizard.h"
 #include "rbframework/application.h"
 #include "rbframework/controls.h"
 #include "rbframework/date.h"

@@ -1,9 +1,9 @@
 // A task database whose first bytes are damaged, met at start-up: one
 // message, then the quit question; Exit ends the program, Back lets it go on
 // without a task database. The file is never written either way.
-#include "app/browse_window.h"
-#include "backup/engine/schema.h"
-#include "backup/tasks/main_backup.h"
+#include "windows/devices/browse_window.h"
+#include "engine/schema.h"
+#include "windows/tasks/main_backup.h"
 #include "rbframework/clock.h"
 #include "rbframework/database.h"
 #include "tests/app/shell_fixture.h"

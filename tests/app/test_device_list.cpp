@@ -1,9 +1,9 @@
 // The device list window: heading sort, the choice of a device and its
 // picture.
-#include "app/browse_window.h"
-#include "app/dispatch_window.h"
-#include "backup/quick/quickbackup2.h"
-#include "setup/main_setup.h"
+#include "windows/devices/browse_window.h"
+#include "windows/devices/dispatch_window.h"
+#include "windows/quick/quickbackup2.h"
+#include "windows/setup/main_setup.h"
 #include "tests/app/shell_fixture.h"
 
 #include <QImage>

@@ -4,8 +4,8 @@
 // order of arrival, the borders, the first row selected, a destination list
 // started anew in the middle of a scan, the highlight and the choice of a
 // device whatever order a list stands in).
-#include "app/shared/device_list.h"
-#include "app/shared/device_list_view.h"
+#include "model/device_list.h"
+#include "model/device_list_view.h"
 #include "rbframework/controls.h"
 #include "rbframework/window.h"
 #include "tests/support/harness.h"

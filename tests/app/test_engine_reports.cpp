@@ -2,8 +2,8 @@
 // it, the views that joined hear the reports, and no window is made to
 // hear them.
 #include "app/app_quorin.h"
-#include "backup/engine/engine.h"
-#include "backup/tasks/main_backup.h"
+#include "engine/engine.h"
+#include "windows/tasks/main_backup.h"
 #include "tests/support/windows/program_test.h"
 
 #include <memory>

@@ -1,15 +1,15 @@
 // Navigation between the main windows, the shell's two questions, the
 // dispatch window and the tray item's menu.
-#include "app/browse_window.h"
-#include "app/dispatch_window.h"
-#include "app/tray.h"
-#include "backup/editor/add_modify.h"
-#include "backup/quick/ql.h"
-#include "backup/quick/quickbackup.h"
-#include "backup/quick/quickbackup2.h"
-#include "backup/tasks/main_backup.h"
+#include "windows/devices/browse_window.h"
+#include "windows/devices/dispatch_window.h"
+#include "windows/tray/tray.h"
+#include "windows/editor/add_modify.h"
+#include "windows/quick/ql.h"
+#include "windows/quick/quickbackup.h"
+#include "windows/quick/quickbackup2.h"
+#include "windows/tasks/main_backup.h"
 #include "rbframework/menu.h"
-#include "setup/main_setup.h"
+#include "windows/setup/main_setup.h"
 #include "tests/app/shell_fixture.h"
 
 #include <QCoreApplication>

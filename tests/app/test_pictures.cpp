@@ -1,10 +1,10 @@
 // Pictures of the main windows as a new user sees them: every caption, label
 // and heading lies whole inside its control.
-#include "app/browse_window.h"
-#include "app/dispatch_window.h"
-#include "backup/home/wizard.h"
-#include "backup/tasks/main_backup.h"
-#include "setup/main_setup.h"
+#include "windows/devices/browse_window.h"
+#include "windows/devices/dispatch_window.h"
+#include "windows/home/wizard.h"
+#include "windows/tasks/main_backup.h"
+#include "windows/setup/main_setup.h"
 #include "tests/app/shell_fixture.h"
 #include "tests/support/textfit.h"
 

@@ -2,11 +2,11 @@
 // it and goes with it, so a new object starts with nothing of an earlier run
 // (the tests rely on it to stand alone in one process).
 #include "app/app_quorin.h"
-#include "backup/engine/language.h"
-#include "backup/editor/add_modify.h"
-#include "backup/home/wizard.h"
-#include "backup/quick/quickbackup2.h"
-#include "backup/tasks/main_backup.h"
+#include "engine/language.h"
+#include "windows/editor/add_modify.h"
+#include "windows/home/wizard.h"
+#include "windows/quick/quickbackup2.h"
+#include "windows/tasks/main_backup.h"
 #include "tests/support/harness.h"
 
 #include <memory>

@@ -5,11 +5,11 @@
 // by row), and the user quits by a signal (a logout, Ctrl-C, a closed
 // terminal) or by the tray's Exit. Each ends with code 0, "App.close" as the
 // last line of log.txt, and nothing shown or stored after it.
-#include "app/browse_window.h"
-#include "app/tray.h"
-#include "backup/editor/add_modify.h"
-#include "backup/home/wizard.h"
-#include "backup/tasks/main_backup.h"
+#include "windows/devices/browse_window.h"
+#include "windows/tray/tray.h"
+#include "windows/editor/add_modify.h"
+#include "windows/home/wizard.h"
+#include "windows/tasks/main_backup.h"
 #include "rbframework/eventgate.h"
 #include "rbframework/menu.h"
 #include "rbframework/quitsignals.h"

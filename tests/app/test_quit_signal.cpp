@@ -1,9 +1,9 @@
 // A signal to end the program (logout, shutdown, Ctrl-C, a closed terminal)
 // ends it as EXIT does: the running copy unwinds and removes its temporary
 // file, "App.close" is the last line of log.txt and the locks are free.
-#include "backup/engine/file_copy.h"
-#include "backup/engine/schema.h"
-#include "backup/tasks/main_backup.h"
+#include "engine/file_copy.h"
+#include "engine/schema.h"
+#include "windows/tasks/main_backup.h"
 #include "rbframework/database.h"
 #include "rbframework/mutex.h"
 #include "rbframework/quitsignals.h"

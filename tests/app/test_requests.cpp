@@ -3,7 +3,7 @@
 // program's application answers every request its windows make; a request
 // nobody answers ends the program with its name instead of doing nothing.
 #include "app/app_quorin.h"
-#include "app/shared/navigation.h"
+#include "model/navigation.h"
 #include "tests/support/harness.h"
 
 #include <gtest/gtest.h>

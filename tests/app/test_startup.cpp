@@ -1,10 +1,10 @@
 // Start-up, the single-instance guard, the command line and the log file.
-#include "app/browse_window.h"
-#include "app/dispatch_window.h"
-#include "backup/quick/quickbackup2.h"
-#include "backup/tasks/main_backup.h"
+#include "windows/devices/browse_window.h"
+#include "windows/devices/dispatch_window.h"
+#include "windows/quick/quickbackup2.h"
+#include "windows/tasks/main_backup.h"
 #include "rbframework/mutex.h"
-#include "setup/main_setup.h"
+#include "windows/setup/main_setup.h"
 #include "tests/app/shell_fixture.h"
 #include "transfer/transferlog.h"
 

@@ -4,11 +4,11 @@
 // opened by the task window's Modify is turned to the task its request
 // carries.
 #include "app/app_quorin.h"
-#include "app/shared/task_store.h"
-#include "backup/editor/add_modify.h"
-#include "backup/engine/schema.h"
-#include "backup/home/wizard.h"
-#include "backup/tasks/main_backup.h"
+#include "model/task_store.h"
+#include "windows/editor/add_modify.h"
+#include "engine/schema.h"
+#include "windows/home/wizard.h"
+#include "windows/tasks/main_backup.h"
 #include "rbframework/database.h"
 #include "tests/support/windows/program_test.h"
 

@@ -16,7 +16,7 @@ share_server_pid=""
 
 share_server_require() {
     netns_require
-    share_server_program="${PELLORA_BINARY_DIR:-.}/tests/test_backup_quick"
+    share_server_program="${PELLORA_BINARY_DIR:-.}/tests/test_quick"
     share_server_device="${PELLORA_BINARY_DIR:-.}/bin/pellora-testdevice"
     netns_need_programs "$share_server_program" "$share_server_device"
     command -v smbd >/dev/null || netns_skip "smbd (samba) is not installed"

@@ -9,7 +9,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/netns.sh"
 
-program="${PELLORA_BINARY_DIR:-.}/tests/test_backup_sharewriter"
+program="${PELLORA_BINARY_DIR:-.}/tests/test_sharewriter"
 helper="${PELLORA_BINARY_DIR:-.}/bin/pellora-smbwriter"
 [[ -x $program ]] || { echo "FAIL: no test program $program" >&2; exit 1; }
 [[ -x $helper ]] || netns_skip "the helper is not built (libsmbclient is missing)"

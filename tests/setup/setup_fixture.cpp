@@ -1,6 +1,6 @@
 #include "tests/setup/setup_fixture.h"
 
-#include "app/tray.h"
+#include "windows/tray/tray.h"
 #include "rbframework/clock.h"
 
 #include <cstdio>

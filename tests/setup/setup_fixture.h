@@ -3,10 +3,10 @@
 // item (so scans send), the brand, the clock sped up, and helpers to speak
 // to its sockets over 127.0.0.1 and to run the test device.
 #include "app/app_quorin.h"
-#include "app/tray.h"
+#include "windows/tray/tray.h"
 #include "protocol/packetprocess.h"
 #include "rbframework/udpsocket.h"
-#include "setup/main_setup.h"
+#include "windows/setup/main_setup.h"
 #include "tests/support/harness.h"
 
 #include <cstdlib>

@@ -4,10 +4,10 @@
 // it; a lost reply ends in the time-out message; the restart wait's network
 // road; the reply waits' own deadlines. (A step reported started and never
 // again: test_slow_steps.cpp.)
-#include "app/browse_window.h"
+#include "windows/devices/browse_window.h"
 #include "rbframework/clock.h"
 #include "rbframework/settings.h"
-#include "setup/fw_window.h"
+#include "windows/setup/fw_window.h"
 #include "tests/setup/setup_fixture.h"
 #include "tests/transfer/vsftpd_server.h"
 

@@ -2,10 +2,10 @@
 // upload and the RAID creation: every fixed text, as the code shows or logs
 // it, compared whole with the text the user and the log must read. And the
 // pictures of the two panels while their work runs.
-#include "app/browse_window.h"
+#include "windows/devices/browse_window.h"
 #include "rbframework/clock.h"
 #include "rbframework/settings.h"
-#include "setup/fw_window.h"
+#include "windows/setup/fw_window.h"
 #include "tests/setup/window_fixture.h"
 #include "tests/support/textfit.h"
 #include "tests/transfer/vsftpd_server.h"

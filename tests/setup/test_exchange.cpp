@@ -1,8 +1,8 @@
 // The wizard's request exchange: Execute_Command, the reply gate on its
 // receiving socket, the reply time-out, the scan's list handling, NEXT on
 // the device list and the firmware image name.
-#include "app/browse_window.h"
-#include "backup/quick/quickbackup2.h"
+#include "windows/devices/browse_window.h"
+#include "windows/quick/quickbackup2.h"
 #include "protocol/codec.h"
 #include "rbframework/settings.h"
 #include "tests/setup/setup_fixture.h"

@@ -1,8 +1,8 @@
 // A scan and a login over a real broadcast, inside network namespaces made
 // by netns_scan.sh: the outer case builds them and runs the inner case in
 // the computer namespace.
-#include "app/browse_window.h"
-#include "backup/quick/quickbackup2.h"
+#include "windows/devices/browse_window.h"
+#include "windows/quick/quickbackup2.h"
 #include "tests/setup/setup_fixture.h"
 
 #include <cstdio>

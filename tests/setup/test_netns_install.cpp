@@ -3,10 +3,10 @@
 // the test device plays each device's agent, vsftpd its FTP server. The
 // outer case builds the namespaces and runs the inner cases in the computer
 // namespace.
-#include "app/browse_window.h"
-#include "app/dispatch_window.h"
+#include "windows/devices/browse_window.h"
+#include "windows/devices/dispatch_window.h"
 #include "rbframework/settings.h"
-#include "setup/fw_window.h"
+#include "windows/setup/fw_window.h"
 #include "tests/setup/setup_fixture.h"
 #include "tests/transfer/vsftpd_server.h"
 

@@ -2,10 +2,10 @@
 // network namespaces made by netns_phases.sh: a device with a RAID reaches
 // "Complete" and offers the backup task and its web page; a device without
 // one stops at the RAID phase. Each phase's picture is checked on the way.
-#include "app/browse_window.h"
-#include "app/dispatch_window.h"
-#include "app/shared/pictures.h"
-#include "backup/home/wizard.h"
+#include "windows/devices/browse_window.h"
+#include "windows/devices/dispatch_window.h"
+#include "model/pictures.h"
+#include "windows/home/wizard.h"
 #include "tests/setup/window_fixture.h"
 
 #include <QTreeWidget>

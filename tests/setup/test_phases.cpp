@@ -3,10 +3,10 @@
 // mode's effect on the RAID phase; a second device after a first; and the
 // scan's progress animation in program time.
 #include "app/app_quorin.h"
-#include "app/browse_window.h"
-#include "app/dispatch_window.h"
-#include "app/shared/pictures.h"
-#include "backup/home/wizard.h"
+#include "windows/devices/browse_window.h"
+#include "windows/devices/dispatch_window.h"
+#include "model/pictures.h"
+#include "windows/home/wizard.h"
 #include "rbframework/clock.h"
 #include "rbframework/thread.h"
 #include "tests/setup/window_fixture.h"

@@ -2,9 +2,9 @@
 // wait with its bar, the login after it, and every way the wait ends with
 // failure. Also the restart wait's road for a computer that lost its
 // network, and the reply waits' own deadlines.
-#include "app/browse_window.h"
+#include "windows/devices/browse_window.h"
 #include "rbframework/clock.h"
-#include "setup/fw_window.h"
+#include "windows/setup/fw_window.h"
 #include "tests/setup/setup_fixture.h"
 
 #include <QProgressBar>

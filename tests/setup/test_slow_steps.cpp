@@ -4,10 +4,10 @@
 // never reports again is given up, after the step's bound, with the
 // time-out's messages. And a failure report is a failure even when a done
 // report follows it before the waiting step looks again.
-#include "app/browse_window.h"
+#include "windows/devices/browse_window.h"
 #include "rbframework/clock.h"
 #include "rbframework/settings.h"
-#include "setup/fw_window.h"
+#include "windows/setup/fw_window.h"
 #include "tests/setup/window_fixture.h"
 #include "tests/transfer/vsftpd_server.h"
 

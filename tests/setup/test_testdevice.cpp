@@ -1,7 +1,7 @@
 // Real exchanges over UDP between the wizard and the test device, on
 // 127.0.0.1 inside the test's own network namespace.
-#include "app/browse_window.h"
-#include "backup/quick/quickbackup2.h"
+#include "windows/devices/browse_window.h"
+#include "windows/quick/quickbackup2.h"
 #include "tests/setup/setup_fixture.h"
 
 using namespace PacketProcess;

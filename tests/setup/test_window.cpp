@@ -2,10 +2,10 @@
 // first state and handler; the window's own settings; the phases' panels,
 // markers and foot buttons; and the small handlers of the window.
 #include "app/app_quorin.h"
-#include "app/browse_window.h"
-#include "app/dispatch_window.h"
-#include "app/shared/pictures.h"
-#include "backup/home/wizard.h"
+#include "windows/devices/browse_window.h"
+#include "windows/devices/dispatch_window.h"
+#include "model/pictures.h"
+#include "windows/home/wizard.h"
 #include "rbframework/controls.h"
 #include "rbframework/clock.h"
 #include "rbframework/date.h"

@@ -1,7 +1,7 @@
 #include "tests/setup/window_fixture.h"
 
-#include "app/shared/pictures.h"
-#include "app/tray.h"
+#include "model/pictures.h"
+#include "windows/tray/tray.h"
 #include "rbframework/application.h"
 #include "rbframework/controls.h"
 

@@ -1,6 +1,6 @@
 // What of the interface probe and the install progress window can be tried
 // without a network of its own (the rest runs in namespaces: test_net_ftp).
-#include "setup/fw_window.h"
+#include "windows/setup/fw_window.h"
 #include "tests/support/harness.h"
 #include "tests/transfer/ftp_test_util.h"
 #include "transfer/dectecteth.h"

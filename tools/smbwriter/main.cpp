@@ -1,7 +1,7 @@
 // pellora-smbwriter: one helper process of the share writer's pool. It
 // holds one connection to the device's share and writes the files it is
 // given there. The pool talks to it over the socket it inherits as fd 3
-// (records of backup/sharewriter/wire.h); the credentials come that way too,
+// (records of sharewriter/wire.h); the credentials come that way too,
 // never on the command line or in the environment. Standard output is sent
 // to standard error, so nothing the SMB library prints can reach the socket.
 //
@@ -13,8 +13,8 @@
 // (writeNew).
 //
 // This program links libsmbclient (GPL-3.0-or-later).
-#include "backup/sharewriter/share_names.h"
-#include "backup/sharewriter/wire.h"
+#include "sharewriter/share_names.h"
+#include "sharewriter/wire.h"
 #include "place.h"
 
 #include <libsmbclient.h>

@@ -35,7 +35,7 @@
 // avoid ids): a name that reaches one of those is refused.
 #include "place.h"
 
-#include "backup/sharewriter/share_names.h"
+#include "sharewriter/share_names.h"
 
 #include <libsmbclient.h>
 

@@ -2,7 +2,7 @@
 // How a helper of the share writer puts a file in place under its name, and
 // how it tells which file a name of the share is: the server decides, by
 // what a name reaches (its file id) and by what it lists under that name.
-#include "backup/sharewriter/wire.h"
+#include "sharewriter/wire.h"
 
 #include <libsmbclient.h>
 

@@ -1,6 +1,6 @@
 // The background timers of the windows, held or let run by the harness
 // (rbtest::runBackgroundTimers): the task window's scheduler ticks.
-#include "backup/tasks/main_backup.h"
+#include "windows/tasks/main_backup.h"
 #include "tests/support/harness.h"
 
 namespace {

@@ -1,0 +1,195 @@
+#pragma once
+// The fixture of the quick backups into a real share, run by the scripts in
+// tests/net in the computer namespace, with Samba's smbd serving NAS_Public
+// and the test device answering discovery in a device namespace. The
+// program mounts the share itself with its mount command.
+#include "tests/quick/quick_fixture.h"
+
+#include "windows/devices/browse_window.h"
+#include "windows/tray/tray.h"
+#include "windows/setup/main_setup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <sys/mount.h>
+#include <vector>
+
+namespace quicktest {
+
+using rbtest::env;
+
+class NetQuick : public QuickTest {
+protected:
+    void SetUp() override {
+        QuickTest::SetUp();
+        if (env("PELLORA_NET_SHARE_DIR").empty()) GTEST_SKIP() << "runs only inside the quick backup scripts of tests/net";
+        rb::Clock::setSpeed(1);
+        unsetenv("PELLORA_MOUNTINFO");  // the real mount table
+        rb::SetSetting("share_mount_command", "");  // the default command
+        shareDir = env("PELLORA_NET_SHARE_DIR");
+        deviceIp = env("PELLORA_NET_DEVICE");
+        deviceMac = env("PELLORA_NET_DEVICE_MAC");
+    }
+
+    void TearDown() override {
+        // The share's mount goes first, so removing the test's folders never
+        // waits on a server that is gone.
+        if (!deviceMac.empty()) ::umount2((volumes() / deviceMac).c_str(), MNT_DETACH);
+        QuickTest::TearDown();
+    }
+
+    // A real scan: the test device answers and its row is clicked and chosen
+    // in the device list, as a user does.
+    void discoverAndChoose(bool chooseInDeviceList) {
+        app->OEM = "Malvor";
+        if (!app->trayicon) app->trayicon = std::make_unique<myTrayIcon>();
+        win::main_setup& ms = ::main_setup();
+        ms.Discovery();
+        rb::Listbox& nas = ::QuickBackup2().nasList;
+        ASSERT_TRUE(rbtest::waitFor([&] { return nas.ListCount() >= 1; })) << "no device answered";
+        ASSERT_EQ(nas.Cell(0, 3), deviceMac);
+        if (chooseInDeviceList) {
+            ::Browse_Window().ListBox1_CellClick(0, 1, 5, 5);
+            ::Browse_Window().select_cell(0);
+        }
+    }
+
+    fs::path sourceTree() {
+        const fs::path src = dir("My Documents");
+        write(src / "notes.txt", "it's a note\n");
+        std::string big(3 << 20, '\0');
+        std::mt19937 rng(7);
+        for (char& c : big) c = static_cast<char>(rng());
+        write(src / "sub dir" / "big.bin", big);
+        return src;
+    }
+
+    void expectArrivedWhole(const fs::path& src) {
+        const fs::path there = shareDir / src.filename();
+        EXPECT_EQ(readFile(there / "notes.txt"), readFile(src / "notes.txt"));
+        EXPECT_EQ(readFile(there / "sub dir" / "big.bin"), readFile(src / "sub dir" / "big.bin"));
+    }
+
+    // The user's view of the share, its mount, shows what the run wrote
+    // past it: the folder it made and each file as it now is on the server
+    // (a mount that keeps its listings for minutes shows none of it, or a
+    // replaced file cut to its old size).
+    void expectTheMountShows(const fs::path& src) {
+        const fs::path view = volumes() / deviceMac / src.filename();
+        for (const fs::path& rel : {fs::path("notes.txt"), fs::path("sub dir") / "big.bin"}) {
+            const std::string want = readFile(src / rel);
+            EXPECT_TRUE(rbtest::waitFor([&] { return readFile(view / rel) == want; }, 20000))
+                << rel << " is not shown through the mount as the run wrote it";
+        }
+    }
+
+    // One quick backup of src, from the window, to its end.
+    void runQuickBackup(const fs::path& src) {
+        const std::size_t seen = dialogs.messages().size();
+        win::QuickBackup& q = openQuickBackup();
+        q.Edit_Src.Text(src.string());
+        q.But_Run.Push();
+        const auto shown = dialogs.messages();
+        for (std::size_t i = seen; i < shown.size(); ++i) ADD_FAILURE() << "shown: " << shown[i];
+        waitQueueIdle();
+    }
+
+    // Folders of small files, so that the share goes while folders are
+    // still to come; the contents by path below the folder.
+    fs::path foldersOfFiles(std::map<std::string, std::string>& content, int folders, int files) {
+        const fs::path src = dir("Albums");
+        std::mt19937 rng(13);
+        for (int d = 0; d < folders; ++d)
+            for (int i = 0; i < files; ++i) {
+                char name[32];
+                std::snprintf(name, sizeof name, "d%02d/f%03d.bin", d, i);
+                std::string data(2048 + static_cast<std::size_t>(rng() % 30000), '\0');
+                for (char& c : data) c = static_cast<char>(rng());
+                write(src / name, data);
+                content[name] = std::move(data);
+            }
+        return src;
+    }
+
+    // A flat folder of many files, so that a run is still copying while the
+    // test acts; the contents by name.
+    fs::path manyFiles(std::map<std::string, std::string>& content) {
+        const fs::path src = dir("Photos");
+        std::mt19937 rng(11);
+        for (int i = 0; i < 240; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "f%03d.bin", i);
+            std::string data(i % 40 == 39 ? (1 << 20) + 4321 : 2048 + static_cast<std::size_t>(rng() % 60000), '\0');
+            for (char& c : data) c = static_cast<char>(rng());
+            write(src / name, data);
+            content[name] = std::move(data);
+        }
+        return src;
+    }
+
+    // While it stands, the share writer's helper is not there and runs go
+    // through the mount.
+    struct ThroughTheMount {
+        std::string had = rbtest::env("PELLORA_SMBWRITER");
+        explicit ThroughTheMount(const fs::path& appDir) {
+            setenv("PELLORA_SMBWRITER", (appDir / "no-such-helper").c_str(), 1);
+        }
+        ~ThroughTheMount() {
+            if (had.empty())
+                unsetenv("PELLORA_SMBWRITER");
+            else
+                setenv("PELLORA_SMBWRITER", had.c_str(), 1);
+        }
+        ThroughTheMount(const ThroughTheMount&) = delete;
+        ThroughTheMount& operator=(const ThroughTheMount&) = delete;
+    };
+
+    // The names on the server that the share writer or the engine give
+    // files in the making or set aside.
+    std::vector<std::string> leftoversOnServer() {
+        std::vector<std::string> found;
+        for (const auto& e : fs::recursive_directory_iterator(shareDir))
+            if (e.path().filename().string().find(".pellora-") != std::string::npos) found.push_back(e.path().string());
+        return found;
+    }
+
+    // The share writer's helpers: this process's children of that name.
+    static std::vector<pid_t> helperPids() {
+        std::vector<pid_t> pids;
+        DIR* d = ::opendir("/proc");
+        if (!d) return pids;
+        while (const dirent* e = ::readdir(d)) {
+            const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+            if (pid <= 0) continue;
+            // A process that ends between the listing and the read fails the
+            // read (ESRCH), which the stream reports by throwing.
+            std::string stat;
+            try {
+                std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+                stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            } catch (const std::exception&) {
+                continue;
+            }
+            const auto open = stat.find('('), close = stat.rfind(')');
+            if (open == std::string::npos || close == std::string::npos) continue;
+            int ppid = 0;
+            char state = 0;
+            if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+            if (ppid == ::getpid() && stat.substr(open + 1, close - open - 1) == "pellora-smbwrit") pids.push_back(pid);
+        }
+        ::closedir(d);
+        return pids;
+    }
+
+    bool running() { return ::main_backup().Exec_thread.State() != rb::Thread::NotRunning; }
+
+    fs::path shareDir;
+    std::string deviceIp, deviceMac;
+};
+
+}  // namespace quicktest
