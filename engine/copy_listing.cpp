@@ -171,13 +171,13 @@ void ShareNameSet::Expect(const std::vector<Entry>& entries) {
     }
 }
 
-std::optional<std::string> ShareNameSet::TakeFile(const std::string& localName) {
+std::optional<ShareNameSet::Claimant> ShareNameSet::TakeFile(const std::string& localName, const std::string& folder) {
     if (!Watching()) return std::nullopt;
     std::string key = Key(localName);
     if (!keepAll_ && !meeting_.count(key)) return std::nullopt;
-    const auto [it, added] = taken_.try_emplace(std::move(key), Taken{localName, nullptr});
+    const auto [it, added] = taken_.try_emplace(std::move(key), Taken{localName, folder, nullptr});
     if (added) return std::nullopt;
-    return it->second.local;
+    return Claimant{it->second.local, it->second.where};
 }
 
 std::shared_ptr<ShareNameSet> ShareNameSet::TakeFolder(const std::string& targetName) {
@@ -186,7 +186,7 @@ std::shared_ptr<ShareNameSet> ShareNameSet::TakeFolder(const std::string& target
     std::string key = Key(targetName);
     if (!keepAll_ && !meeting_.count(key)) return fresh;
     fresh->keepAll_ = true;
-    const auto [it, added] = taken_.try_emplace(std::move(key), Taken{targetName, fresh});
+    const auto [it, added] = taken_.try_emplace(std::move(key), Taken{targetName, {}, fresh});
     // A file holds the name: the folder cannot be made there (its walk fails).
     if (!added && !it->second.folder) {
         fresh->keepAll_ = false;

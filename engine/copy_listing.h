@@ -159,9 +159,14 @@ public:
     // Whether a name could be an 8.3 alias that the server resolves to a
     // file of another name: its share name is an 8.3 name holding a '~'.
     static bool MayBeAlias(const std::string& localName);
-    // Takes a file's share name; the local name that took it first, when
-    // another did.
-    std::optional<std::string> TakeFile(const std::string& localName);
+    // What took a share name first: its local name and, for a file, the
+    // folder it was taken in (as the caller named it; "" for a folder).
+    struct Claimant {
+        std::string local, folder;
+    };
+    // Takes a file's share name for the file `localName` of `folder`; the
+    // file that took it first, when another did.
+    std::optional<Claimant> TakeFile(const std::string& localName, const std::string& folder = {});
     // Takes a folder's share name (its target's local name): the set of
     // its own names, shared by every local folder whose name meets it.
     std::shared_ptr<ShareNameSet> TakeFolder(const std::string& targetName);
@@ -176,6 +181,7 @@ public:
 private:
     struct Taken {
         std::string local;
+        std::string where;  // a file's folder
         std::shared_ptr<ShareNameSet> folder;  // nullptr: a file took it
     };
     bool keepAll_ = false;
@@ -237,6 +243,9 @@ struct FolderFacts {
     // neither set had nothing listed under it.
     bool targetListed = false;
     std::unordered_set<std::string> targetOther;
+    // Into the device's share: the server's ids of the files it listed
+    // there, by their share names (with targetListed).
+    std::unordered_map<std::string, uint64_t> targetIds;
     bool complete = false;  // every part above was found out
     // The rule the entries' unchanged marks were set by (incremental runs).
     std::shared_ptr<const UnchangedRule> settledBy;

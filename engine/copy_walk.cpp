@@ -77,12 +77,6 @@ walk::FolderWay wayFrom(const rb::FolderItemPtr& folder, const walk::Handle& par
 // for another cause that its row names.
 bool refusesWriting(int err) { return err == 0 || err == EACCES || err == EPERM || err == EROFS; }
 
-// Whether a target folder is on the device's share, written through the
-// run's pool (its path is built only for a run that has one).
-bool intoShare(const std::shared_ptr<ShareRoute>& route, const rb::FolderItemPtr& target) {
-    return route && backup::ShareRouteHolds(route, target->path());
-}
-
 }  // namespace
 
 Walk::Walk(Run& run, const std::optional<rb::Date>& since) : run_(run), since_(since), inFlight_(run) {}
@@ -146,93 +140,8 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
         else
             stalled = true;
     }
-    const auto route = run_.shareRoute();
-    const bool shareTarget = intoShare(route, target);
-    if (!stalled && !(facts && facts->complete) && shareTarget) {
-        // Into the device's share: the target made, tidied and (for an
-        // incremental run) listed through the run's pool, this thread
-        // waiting on its answers; then the source listed on the worker,
-        // unless it was. Nothing of it calls into the mount.
-        const bool listed = facts != nullptr;
-        const std::string& to = target->path();
-        const auto share = backup::ShareTargetFolder(route, to, true, wantNames);
-        FolderFacts r;
-        r.listError = facts ? facts->listError : 0;
-        r.targetError = share->error;
-        r.usable = share->error == 0;
-        std::optional<FolderFacts> found = std::move(r);
-        if (found->usable && !listed) {
-            const rb::FolderItemPtr datesOf = wantNames ? source : nullptr;
-            found = OnWorker([fromWay, datesOf, r = std::move(*found)](rb::WorkerJob& job) mutable {
-                listSource(fromWay, r, datesOf, &job.progress);
-                return std::move(r);
-            });
-        }
-        if (!found) {
-            stalled = true;
-        } else {
-            if (!facts) facts = std::make_shared<FolderFacts>(std::move(*found));
-            else {
-                facts->usable = found->usable;
-                facts->targetError = found->targetError;
-            }
-            // What the target holds, by the names the server lists: a local
-            // name counts as there when its share name is, or (a name
-            // Windows reserves, which a server may list under an 8.3 name of
-            // its own) when it reaches a file there. A regular file counts
-            // as there only as a file of its size: one a helper ended while
-            // writing it left short under its name is copied again.
-            // An 8.3 name the server lists for such a file (the same size
-            // and time) is not taken for a file of that name.
-            if (facts->usable && wantNames) {
-                facts->targetListed = true;
-                std::vector<std::pair<uint64_t, timespec>> reserved;
-                for (const Entry& e : facts->entries) {
-                    const std::string n = sharewire::ShareName(e.name);
-                    const bool regular = e.kind == EntryKind::File && e.statted && S_ISREG(e.st.st_mode);
-                    auto sameSize = [&](bool isFile, uint64_t size) {
-                        return !regular || (isFile && size == static_cast<uint64_t>(e.st.st_size));
-                    };
-                    if (share->names.count(n)) {
-                        const auto file = share->fileSizes.find(n);
-                        if (sameSize(file != share->fileSizes.end(), file == share->fileSizes.end() ? 0 : file->second))
-                            facts->targetNames.insert(e.name);
-                        else
-                            facts->targetOther.insert(e.name);
-                    } else if (e.kind == EntryKind::File && sharewire::IsReservedName(n)) {
-                        const auto look = backup::ShareLookAtFile(route, to, e.name);
-                        if (look && !look->error && look->targetIsFile) {
-                            if (sameSize(true, look->size))
-                                facts->targetNames.insert(e.name);
-                            else
-                                facts->targetOther.insert(e.name);
-                            reserved.emplace_back(look->size, look->mtime);
-                        } else if (!look || look->error || look->targetExists) {
-                            facts->targetOther.insert(e.name);
-                        }
-                    }
-                }
-                for (const auto& [name, sizeTime] : share->shortNamed)
-                    for (const auto& [size, mtime] : reserved)
-                        if (size == sizeTime.first && mtime.tv_sec == sizeTime.second.tv_sec &&
-                            mtime.tv_nsec == sizeTime.second.tv_nsec)
-                            for (const Entry& e : facts->entries)
-                                if (sharewire::ShareName(e.name) == name) facts->targetNames.erase(e.name);
-            }
-            facts->complete = facts->usable;
-            if (facts->usable && wantNames && !facts->listError) {
-                const rb::FolderItemPtr datesOf = source;
-                auto settled = OnWorker([datesOf, rule = run_.unchangedRule(), r = std::move(*facts)](rb::WorkerJob&) mutable {
-                    settleUnchanged(r, datesOf, rule);
-                    return std::move(r);
-                });
-                if (settled)
-                    *facts = std::move(*settled);
-                else
-                    stalled = true;
-            }
-        }
-    }
+    const bool shareTarget = share_.holds(target);
+    if (!stalled && !(facts && facts->complete) && shareTarget) stalled = !share_.enter(source, target, fromWay, facts);
     if (!stalled && !(facts && facts->complete) && !shareTarget) {
         // One call on the worker for what is not known yet: the target made
         // and checked first, then the source listed (unless it was).
@@ -315,6 +224,8 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
     frame.targetNames = std::move(facts->targetNames);
     frame.targetListed = facts->targetListed;
     frame.targetOther = std::move(facts->targetOther);
+    frame.targetIds = std::move(facts->targetIds);
+    frame.targetIdsListed = facts->targetListed;
     if (run_.shareRoute() && !run_.sinceInstant()) {
         // A full run copies every file it finds: the pool's helpers follow
         // what the folder holds (an incremental run's follow what it copies).
@@ -335,7 +246,12 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
         frame.shareNames->Expect(frame.entries);
         if (frame.shareNames->Watching()) {
             backup::ShareWatchFolder(run_.shareRoute(), target->path());
-            if (run_.shareRoute()) deferAliases(frame.entries, frame.targetNames);
+            if (shareTarget) {
+                deferAliases(frame.entries, frame.targetNames);
+                // Its names claim what they reach on the share: what it
+                // holds is listed where the run did not list it.
+                share_.listForClaims(target, frame.targetIds, frame.targetIdsListed);
+            }
         }
     }
     frame.aheadOuter = frames_.size();
@@ -430,7 +346,7 @@ void Walk::listAhead() {
             ahead.out = std::make_shared<FolderFacts>();
             const bool wantNames = run_.sinceInstant().has_value();
             const rb::FolderItemPtr datesOf = wantNames ? source : nullptr;
-            if (intoShare(run_.shareRoute(), target)) {
+            if (share_.holds(target)) {
                 // Into the device's share only the source is listed ahead:
                 // the target is the pool's to make and read on entering.
                 ahead.task = listers().Start([fromWay, out = ahead.out, datesOf](rb::WorkerJob& job) {
@@ -489,18 +405,24 @@ void Walk::Folder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest
             // helper refuses a name that reaches one of them or a file the
             // server lists under another name. Through the mount, the first
             // keeps the name and the second fails rather than overwrite it.
-            const auto first = f.shareNames->TakeFile(e.name);
+            const auto first = f.shareNames->TakeFile(e.name, f.target->path());
             const bool alias = ShareNameSet::MayBeAlias(e.name);
-            if (run_.shareRoute() && (first || alias)) {
-                // The copies before it settled, so that the files it may
-                // reach are known to the run; the names that may be aliases
-                // (the folder's last files) need not wait for each other.
-                if (first || !f.aliasesStarted) inFlight_.Settle(0);
+            std::optional<std::string> other;
+            if (share_.holds(f.target)) {
+                // The copies before it settled where it may reach what they
+                // put there, so that the files it may reach are known to the
+                // run; the names that may be aliases (the folder's last
+                // files) need not wait for each other. Every file, whether
+                // it changed or not, claims what its name reaches.
+                if (first || (alias && !f.aliasesStarted)) inFlight_.Settle(0);
                 f.aliasesStarted = f.aliasesStarted || alias;
-                backup::ShareCheckAgainstRun(run_.shareRoute(), f.target->path(), e.name);
+                other = share_.claim(f.target, e.name, first, f.entries, f.targetIds, f.targetIdsListed);
             } else if (first) {
+                other = first->local;
+            }
+            if (other) {
                 auto target = f.target->Child(e.name);
-                row(t.writeError(target ? target->ShellPath() : e.name, EEXIST, *first), -1);
+                row(t.writeError(target ? target->ShellPath() : e.name, EEXIST, *other), -1);
                 run_.tally(FileResult::Failed(), f.source->path() + "/" + e.name);
                 rb::YieldPointIfDue();
                 continue;

@@ -133,7 +133,7 @@ struct [[nodiscard]] CopyOutcome {
     // temporary name for the caller to remove (empty when none).
     std::string replaced;
     // EEXIST on the device's share: the name of the file the target's name
-    // reaches there (the server's decision; see ShareCheckAgainstRun).
+    // reaches there (the server's decision; see ShareClaim).
     std::string sameNameAs;
 };
 

@@ -140,9 +140,8 @@ struct ShareFolder {
     std::unordered_set<std::string> names;
     // The sizes of the files among them (a folder is not here).
     std::unordered_map<std::string, uint64_t> fileSizes;
-    // The files it lists under 8.3 names holding '~' (a name Windows
-    // reserves may be listed so): name -> size and modification time.
-    std::unordered_map<std::string, std::pair<uint64_t, timespec>> shortNamed;
+    // The server's ids of the files among them: what each name reaches.
+    std::unordered_map<std::string, uint64_t> ids;
 };
 // Tells the run's pool of the files (and their bytes) the walk is about to
 // hand over, as it enters a folder: the pool's helpers follow the run's work
@@ -164,6 +163,7 @@ struct ShareFileLook {
     bool targetIsFile = false;
     uint64_t size = 0;  // of a file there
     timespec mtime{};
+    uint64_t fileId = 0;  // the server's id of what stands there
 };
 std::optional<ShareFileLook> ShareLookAtFile(const std::shared_ptr<ShareRoute>& route, const std::string& folder,
                                              const std::string& name);
@@ -173,20 +173,43 @@ std::optional<ShareFileLook> ShareLookAtFile(const std::shared_ptr<ShareRoute>& 
 // not lie on it, for the caller to run RemoveLeftoverTemporaryFiles.
 bool TidyShareFolder(const std::shared_ptr<ShareRoute>& route, const std::string& folder);
 
-// Names the server decides. A folder of a destination whose names may meet
-// on the share (letter case, 8.3 aliases; sharewire names are compared by
-// the server alone) is watched: the file each of its names holds as its own
-// on the server is noted by the server's file id (the walk hands such a
-// folder's possible 8.3 aliases over last, so the files they may stand for
-// are noted first). A file checked against the run goes to the helper with
-// the ids noted in its folder so far, and fails with EEXIST
-// (CopyOutcome::sameNameAs naming that one) when its name reaches one of
-// them. The helper itself refuses, before writing, a name the server
+// Names the share decides. A folder of a destination whose names may meet
+// on the share (letter case, 8.3 aliases; folders whose names meet are one
+// folder there) is watched: each file of the source claims, in the walk's
+// order (a folder's possible 8.3 aliases last), the file its name reaches
+// on the server, by the server's file id: the one the folder's listing
+// shows under its name or the server answers for it (ShareClaim), the one
+// its copy put in place or left there. A copy into a watched folder goes to
+// the helper with the ids the folder's other names claimed, and fails with
+// EEXIST (CopyOutcome::sameNameAs naming that one) when its name reaches
+// one of them. The helper itself refuses, before writing, a name the server
 // resolves to another file or lists another file under, and puts a file in
 // place only where the server then holds it under that name as its own.
 void ShareWatchFolder(const std::shared_ptr<ShareRoute>& route, const std::string& folder);
-void ShareCheckAgainstRun(const std::shared_ptr<ShareRoute>& route, const std::string& folder,
-                          const std::string& name);
+// The file `name` of `folder` claims the file of the server's id `id`: the
+// claimant's name for the row (ShareWriteResult naming, "" for none) when
+// another file of the run claimed it first; nothing when it is this one's.
+std::optional<std::string> ShareClaim(const std::shared_ptr<ShareRoute>& route, const std::string& folder,
+                                      const std::string& name, uint64_t id);
+// The id the file `name` of `folder` claimed (0: none).
+uint64_t ShareClaimedId(const std::shared_ptr<ShareRoute>& route, const std::string& folder, const std::string& name);
+// How the row of the file `name` of `folder` names the file `claimant` of
+// claimantFolder (its path below the destination when the folders differ).
+std::string ShareClaimantText(const std::shared_ptr<ShareRoute>& route, const std::string& folder,
+                              const std::string& name, const std::string& claimantFolder,
+                              const std::string& claimant);
+// The folder's listing shows the file's share name just as it is written,
+// and no other file of the run claims what it reaches: its copy replaces it
+// as the name's own (ShareWriteJob::nameListed).
+void ShareNameListed(const std::shared_ptr<ShareRoute>& route, const std::string& folder, const std::string& name);
+// The server's ids of the files the folder holds, by the names it lists
+// them under (a List through the pool); nothing when the folder is not the
+// route's or the listing failed.
+std::optional<std::unordered_map<std::string, uint64_t>> ShareListedIds(const std::shared_ptr<ShareRoute>& route,
+                                                                       const std::string& folder);
+// The server's id of the file folder/name reaches now (a Stat through the
+// pool); 0 when it reaches nothing or a folder, or the server did not say.
+uint64_t ShareReachedId(const std::shared_ptr<ShareRoute>& route, const std::string& folder, const std::string& name);
 
 // The error of a local name (a file's, or a folder's target name) that
 // the device's share cannot hold: ENAMETOOLONG when its share name

@@ -34,6 +34,7 @@ void takeCallFacts(Pending& f, const sw::Record& r) {
     f.got.size = r.size;
     f.got.mtime.tv_sec = static_cast<time_t>(r.mtimeSec);
     f.got.mtime.tv_nsec = static_cast<long>(std::min<uint32_t>(r.mtimeNsec, 999999999));
+    f.got.fileId = r.fileId;
 }
 
 }  // namespace
@@ -106,6 +107,7 @@ bool ShareWriterPool::State::readHelper(Helper& h, Results& results) {
                     se.size = e.size;
                     se.mtime.tv_sec = static_cast<time_t>(e.mtimeSec);
                     se.mtime.tv_nsec = static_cast<long>(std::min<uint32_t>(e.mtimeNsec, 999999999));
+                    se.fileId = e.fileId;
                     f.got.entries.push_back(std::move(se));
                 }
                 if (!r.entries.empty()) h.restartClock(at);

@@ -100,6 +100,7 @@ sw::Record recordOf(const Pending& p) {
     // A first try only: one before it may have put the file there.
     if (p.job.inFolderMade && p.breaks == 0) r.flags |= sw::kInFolderMade;
     if (p.job.nameAbsent && p.breaks == 0) r.flags |= sw::kNameAbsent;
+    if (p.job.nameListed) r.flags |= sw::kNameListed;
     for (uint64_t a : p.job.avoid) {
         if (!r.avoid.empty()) r.avoid.push_back(',');
         r.avoid += std::to_string(a);

@@ -16,6 +16,7 @@
 // job and call, in a helper or waiting, fails at once with the cause, and so
 // does all that is asked later.
 #include "sharewriter/pool_state.h"
+#include "sharewriter/share_bounds.h"
 #include "rbframework/worker.h"
 
 #include <algorithm>
@@ -24,16 +25,6 @@
 namespace backup {
 
 using namespace sharepool;
-
-namespace {
-
-// The pause before the next connection after `refused` refusals.
-double retryPauseMs(int refused) {
-    constexpr double kPauses[] = {500, 1000, 2000, 4000};
-    return kPauses[std::min<std::size_t>(static_cast<std::size_t>(std::max(refused, 0)), std::size(kPauses) - 1)];
-}
-
-}  // namespace
 
 void ShareWriterPool::State::applyStallRule(Results& results) {
     const double now = rb::StallClockMs();
@@ -71,7 +62,7 @@ void ShareWriterPool::State::connectionRefused(int err) {
     if (!everConnected) return;
     const double now = rb::StallClockMs();
     doubtShare(err, now + static_cast<double>(options.stallMs));
-    doubt.retryAt = now + retryPauseMs(doubt.refused++);
+    doubt.retryAt = now + ShareRetryPauseMs(doubt.refused++);
 }
 
 // The server broke the connection h held (err): the job in hand goes back

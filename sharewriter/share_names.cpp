@@ -354,6 +354,25 @@ bool MayBeShortName(std::string_view n) {
     return true;
 }
 
+bool MayBeMadeShortName(std::string_view n) {
+    const std::size_t dot = n.find('.');
+    return MayBeShortName(n) && (dot == std::string_view::npos ? n.size() : dot) == 8;
+}
+
+bool NeedsShortName(std::string_view n) {
+    if (IsReservedName(n)) return true;
+    const std::size_t dot = n.find('.');
+    const std::size_t baseLen = dot == std::string_view::npos ? n.size() : dot;
+    if (baseLen < 1 || baseLen > 8) return true;
+    if (dot != std::string_view::npos && (n.size() - dot - 1 < 1 || n.size() - dot - 1 > 3)) return true;
+    for (std::size_t i = 0; i < n.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(n[i]);
+        if (c <= 0x20 || c >= 0x7f || (c == '.' && i != dot)) return true;
+        if (std::string_view("\"*+,/:;<=>?[\\]|").find(static_cast<char>(c)) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
 bool IsReservedName(std::string_view n) {
     const std::size_t dot = n.find('.');
     std::string b(n.substr(0, dot));

@@ -80,6 +80,17 @@ std::string ReservedTemporaryName(uint64_t random);
 // the '~' of the names servers make, a letter or digit after it. Any other name reaches only a file of its own
 // name (or, on a share that folds case, of that name in another case).
 bool MayBeShortName(std::string_view shareName);
+// True when a share name has the form of the 8.3 names a server makes for
+// the long names it stores (Samba's: six characters, '~' and one more; a
+// count after the first six characters): an 8.3 name holding '~' whose base
+// fills all eight characters. Only such a name may, once the file under it
+// is moved away, reach a long-named file of its folder.
+bool MayBeMadeShortName(std::string_view shareName);
+// True when a server gives a file of this share name an 8.3 name of its
+// own making: the name is no valid 8.3 name (at most eight characters, a
+// period and at most three more, of printable ASCII but for blanks and
+// " * + , / : ; < = > ? [ \ ] |), or Windows reserves it.
+bool NeedsShortName(std::string_view shareName);
 // True when Windows reserves the share name (CON, aux.txt, com3.log ...):
 // a server that mangles names lists such a file under an 8.3 name of its
 // making, never under its own.

@@ -42,6 +42,8 @@
 // Callbacks run on the pool's own OS thread, never under its lock: they
 // must not touch windows or the program's state, only hand over (a queue, a
 // counter, a condition). They may Submit and Cancel, never Shutdown.
+#include "sharewriter/share_bounds.h"
+
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -87,6 +89,7 @@ struct ShareEntry {
     bool folder = false;
     uint64_t size = 0;
     timespec mtime{};
+    uint64_t fileId = 0;  // the server's id of what it lists
 };
 
 // The answer to a call on the share's folders (MakeFolder, Stat, List).
@@ -97,6 +100,7 @@ struct ShareCallResult {
     bool made = false;                    // MakeFolder: made now (nothing stood there)
     uint64_t size = 0;                    // Stat of a file
     timespec mtime{};                     // Stat
+    uint64_t fileId = 0;                  // Stat: the server's id of what stands there
     std::vector<ShareEntry> entries;      // List
 };
 
@@ -143,6 +147,12 @@ struct ShareWriteJob {
     // server's answer); where it reaches something the file goes the
     // careful way, a temporary file put in place (tools/smbwriter/main.cpp).
     bool nameAbsent = false;
+    // The caller's listing of dest's folder showed dest's name just as it is
+    // written, and the caller found the file there to be the name's own (no
+    // other file of its run claims it, and the name can be no alias the
+    // server made for another name there): the helper replaces it as any
+    // other name's, an 8.3 name included (sharewire::kNameListed).
+    bool nameListed = false;
     std::function<void(uint64_t bytes)> progress;           // optional
     std::function<void(const ShareWriteResult&)> done;      // called once
 };
@@ -164,10 +174,10 @@ public:
         int helpers = 4;  // at most
         int filesPerHelper = kFilesPerHelper;
         uint64_t bytesPerHelper = kBytesPerHelper;
-        int64_t stallMs = 60000;  // the stall bound, on rb::StallClockMs
+        int64_t stallMs = kShareStallMs;  // the stall bound, on rb::StallClockMs
         // How long a new connection may take to answer once a helper
         // stalled, before the share counts as lost.
-        int64_t probeMs = 10000;
+        int64_t probeMs = kShareDoubtMs;
         std::string helperPath;  // empty: DefaultHelperPath()
         // Helpers connected ahead that the pool takes first (its owner's,
         // ShareConnections); nullptr: none.

@@ -150,6 +150,7 @@ bool Encode(const Record& r, std::string& out) {
             o.u64(e.size);
             o.u64(static_cast<uint64_t>(e.mtimeSec));
             o.u32(e.mtimeNsec);
+            o.u64(e.fileId);
             if (payload.size() > kMaxRecord) return false;
         }
         break;
@@ -219,7 +220,7 @@ bool DecodePayload(Type type, std::string_view payload, Record& r) {
             Entry e;
             uint8_t folder = 0;
             ok = in.str(e.name) && validEntryName(e.name) && in.u8(folder) && folder <= 1 && in.u64(e.size) &&
-                 in.i64(e.mtimeSec) && in.u32(e.mtimeNsec);
+                 in.i64(e.mtimeSec) && in.u32(e.mtimeNsec) && in.u64(e.fileId);
             e.folder = folder;
             if (ok) r.entries.push_back(std::move(e));
         }

@@ -21,7 +21,7 @@ namespace backup::sharewire {
 // helper refuses a Hello of another version (Ready with EPROTO) and the
 // pool one whose Ready gives another. Raise it with every change of a
 // record's fields.
-constexpr uint32_t kVersion = 6;
+constexpr uint32_t kVersion = 7;
 
 enum class Type : uint8_t {
     // pool -> helper
@@ -42,7 +42,7 @@ enum class Type : uint8_t {
     // fileId, name. For a List, bytes is the number of entries sent before
     // it.
     Result = 18,
-    Entries = 19,   // id, count, count x (name, flags (folder), size, mtime)
+    Entries = 19,   // id, count, count x (name, flags (folder), size, mtime, fileId)
 };
 
 // What a job does with its file. A large file is written in ranges by
@@ -76,6 +76,12 @@ constexpr uint32_t kInFolderMade = 2;
 // The caller's listing of the job's folder, taken at the start of its run,
 // showed nothing under the job's name.
 constexpr uint32_t kNameAbsent = 4;
+// The caller's listing of the job's folder shows the job's share name just
+// as it is written: the file under it is the name's own (the caller checked
+// that no other file of its run claims it, and that the name can be no
+// alias the server made for another name there), and it is replaced as any
+// other name's, an 8.3 name included.
+constexpr uint32_t kNameListed = 8;
 
 constexpr std::size_t kHeader = 5;
 constexpr std::size_t kMaxRecord = 64 * 1024;
@@ -94,11 +100,12 @@ struct Entry {
     uint64_t size = 0;
     int64_t mtimeSec = 0;
     uint32_t mtimeNsec = 0;
+    uint64_t fileId = 0;  // the server's id of the file or folder
 };
 // Bytes an entry takes in an Entries record, and what the record takes
 // besides its entries.
 constexpr std::size_t kEntriesHead = 8 + 4;
-inline std::size_t EncodedSize(const Entry& e) { return 4 + e.name.size() + 1 + 8 + 8 + 4; }
+inline std::size_t EncodedSize(const Entry& e) { return 4 + e.name.size() + 1 + 8 + 8 + 4 + 8; }
 
 // Every field a record can carry; a type uses the ones listed above.
 struct Record {
@@ -130,6 +137,7 @@ struct Record {
     // Result of a Stat or MakeFolder (size and mtime above: a Stat's file);
     // made: the MakeFolder made the folder (nothing stood there before).
     bool exists = false, folder = false, made = false;
+    // Result of a Stat: fileId, the server's id of what stands there.
     // Result of a job: with EEXIST the server's id of the other file the
     // name reaches or lists (0: not known) and a name the server lists that
     // one under, never the job's own; otherwise, with kReportFileId, the id

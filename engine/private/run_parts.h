@@ -12,6 +12,8 @@
 #include "rbframework/thread.h"
 #include "rbframework/worker.h"
 
+#include "sharewriter/share_bounds.h"
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -33,7 +35,7 @@ inline constexpr std::size_t kBlock = 1048576;  // single-file copy: 1 MiB per b
 inline constexpr uint64_t kShownCopy = 256 * 1024;
 // A call on the file system that has made no progress for this long (a
 // share that stopped answering) ends as that file's failure.
-inline constexpr int64_t kStallMs = 60000;
+inline constexpr int64_t kStallMs = kShareStallMs;
 // A walk copies up to this many files at once: each small file costs a few
 // calls that wait on the file system (into a share, round trips to the
 // server), which overlap, and while the walk waits to be woken for the
@@ -163,6 +165,40 @@ struct CopiesInFlight {
 // it and the walk's copies in flight. The tree is walked with a stack
 // of its own rather than by recursion, so that a deep tree cannot exhaust
 // the queue thread's stack.
+// The walk's side of a target folder on the device's share, beside the
+// file system's (Walk::enter): the target made, tidied and (for an
+// incremental run, or where its names may meet) listed through the run's
+// pool, this thread waiting on its answers; and the name each file of it
+// takes there, decided from what the share holds (walk_share.cpp).
+class WalkShareSide {
+public:
+    explicit WalkShareSide(Run& run) : run_(run) {}
+    // Whether the target folder lies on the run's share, written through
+    // its pool.
+    bool holds(const rb::FolderItemPtr& target) const;
+    // The facts of a folder entered into the share: the target made,
+    // tidied and listed, then the source listed on a worker unless `facts`
+    // holds what was listed ahead. False when a call on the way stalled.
+    bool enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& target, const walk::FolderWay& fromWay,
+               std::shared_ptr<FolderFacts>& facts);
+    // The share folder's files by id, for a folder entered where its
+    // names may meet and that was not listed on entering (a full run).
+    void listForClaims(const rb::FolderItemPtr& target, std::unordered_map<std::string, uint64_t>& ids,
+                       bool& listed);
+    // The file `name` of the target folder claims what its name reaches
+    // (first: the file whose name folds onto this one's that took it
+    // before, entries: the folder's source entries, ids and listed: what
+    // the folder's listing showed). Nothing when the name is the file's to
+    // take; else the file its 17 names ("" for none).
+    std::optional<std::string> claim(const rb::FolderItemPtr& target, const std::string& name,
+                                     const std::optional<walk::ShareNameSet::Claimant>& first,
+                                     const std::vector<walk::Entry>& entries,
+                                     const std::unordered_map<std::string, uint64_t>& ids, bool listed);
+
+private:
+    Run& run_;
+};
+
 class Walk {
 public:
     Walk(Run& run, const std::optional<rb::Date>& since);
@@ -186,6 +222,8 @@ private:
         // Into the device's share: see FolderFacts::targetListed.
         bool targetListed = false;
         std::unordered_set<std::string> targetOther;
+        std::unordered_map<std::string, uint64_t> targetIds;  // see FolderFacts::targetIds
+        bool targetIdsListed = false;                         // targetIds holds the share's listing
         std::size_t next = 0;
         std::size_t aheadNext = 0;  // entries before it were considered for listing ahead
         walk::FileId id{};
@@ -238,6 +276,7 @@ private:
     void row(const std::string& mesg, int32_t err_code) { row(mesg, err_code, run_.taskId()); }
 
     Run& run_;
+    WalkShareSide share_{run_};
     const std::optional<rb::Date> since_;
     CopiesInFlight inFlight_;  // its files' copies not yet settled
     std::set<walk::FileId> skip_;  // the destination and the copy's top folder

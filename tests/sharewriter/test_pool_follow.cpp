@@ -166,6 +166,28 @@ TEST_F(SharePoolFollows, HelpersFollowTheRunsFilesAndBytes) {
     }
 }
 
+// The files a full run's walk announces as it enters a folder count at
+// once: with 2,000 small files announced and the first sixteen handed over
+// (none answered yet), the pool starts all eight helpers, not the one that
+// sixteen files need.
+TEST_F(SharePoolFollows, TheFilesAWalkAnnouncesStartHelpersBeforeTheyArrive) {
+    Fakes fakes;
+    auto p = runPool(8, &fakes);
+    auto first = openWith(*p, fakes);
+    ASSERT_TRUE(first);
+    Farm farm(fakes);
+    farm.hold = true;
+    farm.peers.push_back(std::move(first));
+    p->Expect(2000, 2000 * 5000);
+    Results results;
+    for (int i = 0; i < 16; ++i) p->Submit(job("f" + std::to_string(i), 5000, results.sink("f" + std::to_string(i))));
+    EXPECT_TRUE(farm.until([&] { return farm.peers.size() >= 8; }))
+        << farm.peers.size() << " helpers started for 2,000 files announced";
+    farm.answerHeld();
+    ASSERT_TRUE(farm.until([&] { return results.has("f15"); }));
+    p->Shutdown();
+}
+
 // A file written in ranges: as many as its bytes need helpers, every one
 // given out before any is answered (side by side, each on a helper of its
 // own), and together they cover the file exactly, its last bytes included,

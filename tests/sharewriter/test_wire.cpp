@@ -206,7 +206,9 @@ TEST(ShareWire, FolderCallsAndListingsComeBackAsSent) {
     sw::Record list;
     list.type = sw::Type::Entries;
     list.id = 48;
-    list.entries = {{"a.txt", false, 12, 1700000000, 5}, {"Sub folder", true, 0, 0, 0}, {".hidden", false, 0, -1, 999999999}};
+    list.entries = {{"a.txt", false, 12, 1700000000, 5, 77},
+                    {"Sub folder", true, 0, 0, 0, 78},
+                    {".hidden", false, 0, -1, 999999999, UINT64_MAX}};
     stream += encoded(list);
     sw::Reader rd;
     rd.Feed(stream.data(), stream.size());
@@ -232,6 +234,7 @@ TEST(ShareWire, FolderCallsAndListingsComeBackAsSent) {
         EXPECT_EQ(got[5].entries[i].size, list.entries[i].size);
         EXPECT_EQ(got[5].entries[i].mtimeSec, list.entries[i].mtimeSec);
         EXPECT_EQ(got[5].entries[i].mtimeNsec, list.entries[i].mtimeNsec);
+        EXPECT_EQ(got[5].entries[i].fileId, list.entries[i].fileId);
     }
 
     // A listing never names what is no entry of the folder, and holds no
@@ -501,9 +504,34 @@ TEST(ShareNames, ShortNamesAndReservedNamesAreToldByTheirForm) {
         // A '~' a server's name never ends its base with: such names are the user's own.
         {"~", false, false},           {"~~", false, false},          {"tilde~", false, false},
         {"AB~.TXT", false, false},     {"a~~.c", false, false},       {"a~b~c.txt", true, false},
+        // An extension of four characters is no 8.3 name's.
+        {"PHOTO~1.JPEG", false, false}, {"PHOTO~1.JPG", true, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(sw::MayBeShortName(c.name), c.shortName) << c.name;
         EXPECT_EQ(sw::IsReservedName(c.name), c.reserved) << c.name;
+    }
+}
+
+// Of the 8.3 names, only those that fill the base (as the server's own do)
+// may be an alias of another name of their folder; and a server makes 8.3
+// names of its own for the names that are none (or that Windows reserves).
+TEST(ShareNames, TheServersOwn83NamesAreToldFromAUsers) {
+    struct Case {
+        const char* name;
+        bool made;   // MayBeMadeShortName
+        bool needs;  // NeedsShortName
+    };
+    const Case cases[] = {
+        {"CSHOFG~F", true, false},      {"RB08L2~B.TXT", true, false}, {"REPORT~2.DOC", true, false},
+        {"PROGRA~1", true, false},      {"draft~1.txt", false, false}, {"X~1.TXT", false, false},
+        {"~1", false, false},           {"A~B", false, false},         {"PHOTO~1.JPEG", false, true},
+        {"Report pfjv.txt", false, true}, {"CON", false, true},        {"aux.txt", false, true},
+        {"plain.txt", false, false},    {"a+b.txt", false, true},      {"a.b.c", false, true},
+        {"LONGNAME9.TXT", false, true}, {"é.txt", false, true},   {".hidden", false, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sw::MayBeMadeShortName(c.name), c.made) << c.name;
+        EXPECT_EQ(sw::NeedsShortName(c.name), c.needs) << c.name;
     }
 }

@@ -542,6 +542,7 @@ void answerStat(const sw::Record& call, sw::Outcome o, int err, const struct sta
         r.size = r.folder ? 0 : static_cast<uint64_t>(st->st_size);
         r.mtimeSec = st->st_mtim.tv_sec;
         r.mtimeNsec = static_cast<uint32_t>(st->st_mtim.tv_nsec);
+        r.fileId = static_cast<uint64_t>(st->st_ino);
     }
     send(r);
 }
@@ -606,7 +607,8 @@ void runList(const sw::Record& call) {
         batch.entries.clear();
         batchBytes = sw::kEntriesHead;
     };
-    while (const struct libsmb_file_info* f = smbc_readdirplus(d)) {
+    struct stat st {};
+    while (const struct libsmb_file_info* f = smbc_readdirplus2(d, &st)) {
         if (!f->name) continue;
         sw::Entry e;
         e.name = f->name;
@@ -617,6 +619,7 @@ void runList(const sw::Record& call) {
         e.size = e.folder ? 0 : f->size;
         e.mtimeSec = f->mtime_ts.tv_sec;
         e.mtimeNsec = static_cast<uint32_t>(f->mtime_ts.tv_nsec);
+        e.fileId = static_cast<uint64_t>(st.st_ino);
         if (batchBytes + sw::EncodedSize(e) > sw::kMaxRecord) {
             flush();
             if (cancelled(call.id)) {

@@ -358,8 +358,12 @@ int decide(const sw::Record& job, const std::string& folder, const std::string& 
     // files under 8.3 names of its own and resolves them: whether the file
     // is literally so named, or another name's (CON) shown so, and whether
     // the name reaches another file once this one is aside, the server does
-    // not answer. Refused, naming the name's file.
-    if (alias && resolvesAliases(folder, tmp.path, tmp.id)) return other(folder, r.id, name);
+    // not answer. Refused, naming the name's file, unless the run's listing
+    // showed the name just as it is written and the run found that no
+    // other name of its own claims the file (kNameListed): the user's own
+    // 8.3-form name, replaced as any other.
+    const bool listedAsOwn = (job.flags & sw::kNameListed) != 0;
+    if (alias && !listedAsOwn && resolvesAliases(folder, tmp.path, tmp.id)) return other(folder, r.id, name);
     t.exists = true;
     t.id = r.id;
     return 0;

@@ -1,0 +1,169 @@
+// The walk's side of a target folder on the device's share: the target
+// made, tidied and listed through the run's pool, and the name each file of
+// it takes there, decided from what the share holds.
+#include "private/run_parts.h"
+
+#include "engine/copy_rules.h"
+#include "engine/share_route.h"
+#include "sharewriter/share_names.h"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace backup {
+
+using walk::Entry;
+using walk::EntryKind;
+
+bool WalkShareSide::holds(const rb::FolderItemPtr& target) const {
+    const auto route = run_.shareRoute();
+    return route && ShareRouteHolds(route, target->path());
+}
+
+bool WalkShareSide::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& target,
+                          const walk::FolderWay& fromWay, std::shared_ptr<FolderFacts>& facts) {
+    const auto route = run_.shareRoute();
+    const bool wantNames = run_.sinceInstant().has_value();
+    // The target made, tidied and (for an incremental run) listed through
+    // the run's pool, this thread waiting on its answers; then the source
+    // listed on the worker, unless it was. Nothing of it calls into the
+    // mount.
+    const bool listed = facts != nullptr;
+    const std::string& to = target->path();
+    const auto share = ShareTargetFolder(route, to, true, wantNames);
+    FolderFacts r;
+    r.listError = facts ? facts->listError : 0;
+    r.targetError = share->error;
+    r.usable = share->error == 0;
+    std::optional<FolderFacts> found = std::move(r);
+    if (found->usable && !listed) {
+        const rb::FolderItemPtr datesOf = wantNames ? source : nullptr;
+        found = OnWorker([fromWay, datesOf, r = std::move(*found)](rb::WorkerJob& job) mutable {
+            listSource(fromWay, r, datesOf, &job.progress);
+            return std::move(r);
+        });
+    }
+    if (!found) return false;
+    if (!facts) {
+        facts = std::make_shared<FolderFacts>(std::move(*found));
+    } else {
+        facts->usable = found->usable;
+        facts->targetError = found->targetError;
+    }
+    // What the target holds, by the names the server lists: a local name
+    // counts as there when its share name is, or (a name Windows reserves,
+    // which a server lists under an 8.3 name of its own) when it reaches a
+    // file there. A regular file counts as there only as a file of its
+    // size: one a helper ended while writing it left short under its name is
+    // copied again. The name the server lists a reserved name's file under
+    // (the same file id) is not taken for a file of that name.
+    if (facts->usable && wantNames) {
+        facts->targetListed = true;
+        facts->targetIds = share->ids;
+        std::vector<uint64_t> reserved;
+        for (const Entry& e : facts->entries) {
+            const std::string n = sharewire::ShareName(e.name);
+            const bool regular = e.kind == EntryKind::File && e.statted && S_ISREG(e.st.st_mode);
+            auto sameSize = [&](bool isFile, uint64_t size) {
+                return !regular || (isFile && size == static_cast<uint64_t>(e.st.st_size));
+            };
+            if (share->names.count(n)) {
+                const auto file = share->fileSizes.find(n);
+                if (sameSize(file != share->fileSizes.end(), file == share->fileSizes.end() ? 0 : file->second))
+                    facts->targetNames.insert(e.name);
+                else
+                    facts->targetOther.insert(e.name);
+            } else if (e.kind == EntryKind::File && sharewire::IsReservedName(n)) {
+                const auto look = ShareLookAtFile(route, to, e.name);
+                if (look && !look->error && look->targetIsFile) {
+                    if (sameSize(true, look->size))
+                        facts->targetNames.insert(e.name);
+                    else
+                        facts->targetOther.insert(e.name);
+                    if (look->fileId) reserved.push_back(look->fileId);
+                } else if (!look || look->error || look->targetExists) {
+                    facts->targetOther.insert(e.name);
+                }
+            }
+        }
+        for (const auto& [name, id] : share->ids)
+            if (std::find(reserved.begin(), reserved.end(), id) != reserved.end())
+                for (const Entry& e : facts->entries)
+                    if (sharewire::ShareName(e.name) == name) facts->targetNames.erase(e.name);
+    }
+    facts->complete = facts->usable;
+    if (facts->usable && wantNames && !facts->listError) {
+        const rb::FolderItemPtr datesOf = source;
+        auto settled = OnWorker([datesOf, rule = run_.unchangedRule(), r = std::move(*facts)](rb::WorkerJob&) mutable {
+            settleUnchanged(r, datesOf, rule);
+            return std::move(r);
+        });
+        if (!settled) return false;
+        *facts = std::move(*settled);
+    }
+    return true;
+}
+
+void WalkShareSide::listForClaims(const rb::FolderItemPtr& target, std::unordered_map<std::string, uint64_t>& ids,
+                                  bool& listed) {
+    if (listed) return;
+    if (auto got = ShareListedIds(run_.shareRoute(), target->path())) {
+        ids = std::move(*got);
+        listed = true;
+    }
+}
+
+namespace {
+
+// Whether the name, an 8.3 name the folder's listing shows as it is
+// written, might be an alias the server made for another name of the
+// folder, which it would reach once the file under it were moved away: it
+// has the form of the server's 8.3 names, and another name there (listed,
+// or of the source) is one the server gives an 8.3 name of its own. The
+// server's answers cannot tell.
+bool mayBeAnothersAlias(const std::string& shareName, const std::vector<Entry>& entries,
+                        const std::unordered_map<std::string, uint64_t>& ids) {
+    if (!sharewire::MayBeMadeShortName(shareName)) return false;
+    for (const auto& [n, id] : ids)
+        if (n != shareName && sharewire::NeedsShortName(n)) return true;
+    for (const Entry& e : entries) {
+        if (e.kind == EntryKind::FolderLink) continue;
+        const std::string n = sharewire::ShareName(e.kind == EntryKind::Folder ? TargetFolderName(e.name) : e.name);
+        if (n != shareName && sharewire::NeedsShortName(n)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> WalkShareSide::claim(const rb::FolderItemPtr& target, const std::string& name,
+                                                const std::optional<walk::ShareNameSet::Claimant>& first,
+                                                const std::vector<Entry>& entries,
+                                                const std::unordered_map<std::string, uint64_t>& ids, bool listed) {
+    const auto route = run_.shareRoute();
+    const std::string& folder = target->path();
+    const std::string shareName = sharewire::ShareName(name);
+    // What the name reaches: the file the listing shows under it, else
+    // (a name that folds onto another's, or one Windows reserves, which the
+    // server lists under an 8.3 name) what the server answers for it now.
+    uint64_t id = 0;
+    const auto shown = listed ? ids.find(shareName) : ids.end();
+    const bool listedAsWritten = shown != ids.end();
+    if (listedAsWritten)
+        id = shown->second;
+    else if ((first && !first->folder.empty()) || sharewire::IsReservedName(shareName))
+        id = ShareReachedId(route, folder, name);
+    // A name that folds onto one another file took before: they meet where
+    // the server takes both to one file (the claim below), and where
+    // neither reaches a file the server cannot tell them apart. (A folder
+    // of the name is the helper's to find: the file fails with 21.)
+    if (first && !first->folder.empty() && !id && !ShareClaimedId(route, first->folder, first->local) &&
+        !ShareReachedId(route, first->folder, first->local))
+        return ShareClaimantText(route, folder, name, first->folder, first->local);
+    if (id)
+        if (auto other = ShareClaim(route, folder, name, id)) return other;
+    if (listedAsWritten && !mayBeAnothersAlias(shareName, entries, ids)) ShareNameListed(route, folder, name);
+    return std::nullopt;
+}
+
+}  // namespace backup
