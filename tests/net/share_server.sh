@@ -9,6 +9,12 @@
 #   share_server_signal STOP|CONT|KILL # every smbd process of the device namespace
 #   share_server_kill                  # every smbd process killed, and gone
 #   share_server_end_rclone            # the rclone processes of the computer namespace "pc", ended
+#   share_server_quick NET MAC         # a computer "pc" at NET.1 and a device "dev" at NET.10 serving
+#                                      # NAS_Public on Samba's defaults ($NETNS_TMP/smb.conf), the test
+#                                      # device answering discovery with MAC
+#   share_server_inner FILTER [ENV=VALUE...]
+#                                      # the test program's FILTER in "pc" against that device; fails the
+#                                      # script unless it ran and passed; the share emptied afterwards
 #
 # share_server_pid is the pid of the last smbd started here ("" when none).
 
@@ -95,4 +101,38 @@ share_server_end_rclone() {
     for pid in $(ip netns pids "$ns" 2>/dev/null); do
         [[ $(cat "/proc/$pid/comm" 2>/dev/null) == rclone ]] && kill -9 "$pid" 2>/dev/null || true
     done
+}
+
+share_server_quick() {  # NET MAC
+    share_server_net=$1
+    share_server_mac=$2
+    netns_computer pc "$1.1/24"
+    netns_device dev "$1.10/24"
+    netns_smb_conf "$NETNS_TMP"
+    share_server_start "$NETNS_TMP/smb.conf" "$1.10"
+    cat > "$NETNS_TMP/dev.ini" <<INI
+[device]
+model = R7315
+host = NAS-QB
+mac = $2
+ip = $1.10
+netmask = 255.255.255.0
+lan = eth0
+firmware = 2.1.0
+INI
+    netns_start_devices "$share_server_device" dev
+}
+
+share_server_inner() {  # FILTER [ENV=VALUE...]
+    local filter=$1
+    shift
+    local rc=0
+    netns_inner pc "$share_server_program" "$filter" \
+        PELLORA_NET_DEVICE="$share_server_net.10" PELLORA_NET_DEVICE_MAC="$share_server_mac" \
+        PELLORA_NET_SHARE_DIR="$NETNS_TMP/share" "$@" || rc=$?
+    grep -v 'does not support raise' "$NETNS_TMP/inner.out"
+    [[ $rc == 0 ]] || { echo "FAIL: $filter ($rc)" >&2; cat "$NETNS_TMP/smbd.log" >&2 2>/dev/null || true; exit 1; }
+    grep -q "^\[       OK \] $filter" "$NETNS_TMP/inner.out" || { echo "FAIL: $filter did not run" >&2; exit 1; }
+    share_server_end_rclone
+    rm -rf "${NETNS_TMP:?}/share/"*
 }

@@ -14,8 +14,6 @@ source "$here/netns.sh"
 source "$here/share_server.sh"
 share_server_require
 command -v setsid >/dev/null || netns_skip "setsid (util-linux) is missing"
-program=$share_server_program
-device=$share_server_device
 
 netns_tmpdir
 tmp=$NETNS_TMP
@@ -24,36 +22,8 @@ start_smbd() { share_server_start "$tmp/smb.conf" 10.77.9.10; }
 cleanup_all() { share_server_end_rclone; share_server_kill; netns_cleanup; }
 trap cleanup_all EXIT
 
-netns_computer pc 10.77.9.1/24
-netns_device dev 10.77.9.10/24
-netns_smb_conf "$tmp"
-start_smbd
-
-cat > "$tmp/dev.ini" <<'INI'
-[device]
-model = R7315
-host = NAS-QB
-mac = 02-00-00-77-09-10
-ip = 10.77.9.10
-netmask = 255.255.255.0
-lan = eth0
-firmware = 2.1.0
-INI
-netns_start_devices "$device" dev
-
-run_inner() {  # CASE [ENV=VALUE...]
-    local filter=NetQuick.$1
-    shift
-    local rc=0
-    netns_inner pc "$program" "$filter" \
-        PELLORA_NET_DEVICE=10.77.9.10 PELLORA_NET_DEVICE_MAC=02-00-00-77-09-10 PELLORA_NET_SHARE_DIR="$tmp/share" \
-        "$@" || rc=$?
-    grep -v 'does not support raise' "$tmp/inner.out"
-    [[ $rc == 0 ]] || { echo "FAIL: $filter ($rc)" >&2; cat "$tmp/smbd.log" >&2 2>/dev/null || true; exit 1; }
-    grep -q "^\[       OK \] $filter" "$tmp/inner.out" || { echo "FAIL: $filter did not run" >&2; exit 1; }
-    share_server_end_rclone
-    rm -rf "${tmp:?}/share/"*
-}
+share_server_quick 10.77.9 02-00-00-77-09-10
+run_inner() { share_server_inner "NetQuick.$1" "${@:2}"; }  # CASE [ENV=VALUE...]
 
 # A quit while the share mounts, with the mount command a user writes to
 # keep rclone in a session of its own: its rclone is out of reach of the
