@@ -400,10 +400,12 @@ void Walk::Folder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest
         if (e.kind == EntryKind::File && f.shareNames && f.shareNames->Watching() &&
             (!e.statted || S_ISREG(e.st.st_mode)) && !run_.isExcluded(backup::ExtensionPattern(e.name))) {
             // Two local files that may meet on one name of the share. Through
-            // the share writer the server decides (its case folding, its 8.3
-            // aliases): the copies before this one are settled first, and the
-            // helper refuses a name that reaches one of them or a file the
-            // server lists under another name. Through the mount, the first
+            // the share writer what the share holds decides (its case
+            // folding, its 8.3 aliases): each file claims, in the walk's
+            // order, the file its name reaches there, and one whose name
+            // reaches a file another claimed fails with 17 naming that one,
+            // whether it changed or not (WalkShareSide::claim); the helper
+            // refuses to replace a claimed file. Through the mount, the first
             // keeps the name and the second fails rather than overwrite it.
             const auto first = f.shareNames->TakeFile(e.name, f.target->path());
             const bool alias = ShareNameSet::MayBeAlias(e.name);
