@@ -132,8 +132,9 @@ TEST_F(NetShareNaming, TwinsInFoldersThatMeetNeverTakeEachOthersBackup) {
 }
 
 // A user's own names of 8.3 form, each alone of its kind, changed before
-// each of three runs on Samba's defaults: every run updates each of them,
-// none fails, and nothing of the program's is left beside them.
+// each of three quick backups on Samba's defaults and then before an
+// incremental task's run: every run updates each of them, none fails, and
+// nothing of the program's is left beside them.
 TEST_F(NetShareNaming, AUsersOwn83NamesAreUpdatedByEveryRun) {
     if (!backup::ShareWriterPool::Available()) GTEST_SKIP() << "the share writer's helper is not built";
     discoverAndChoose(true);
@@ -144,12 +145,15 @@ TEST_F(NetShareNaming, AUsersOwn83NamesAreUpdatedByEveryRun) {
         // a four-letter extension).
         "long/Report of the year.txt", "long/draft~1.txt", "long/X~1.TXT", "long/PHOTO~1.JPEG", "long/~1",
     };
-    for (int run = 1; run <= 3; ++run) {
+    for (int run = 1; run <= 4; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         std::map<std::string, std::string> content;
         for (const auto& rel : rels) write(src / rel, content[rel] = rel + " in run " + std::to_string(run) + std::string(run, '+'));
         exec("delete from t_log");
-        runQuickBackup(src);
+        if (run <= 3)
+            runQuickBackup(src);
+        else
+            runIncremental(src, true);
         const auto failed = failedRows();
         for (const auto& [rel, row] : failed) ADD_FAILURE() << row;
         for (const auto& rel : rels)

@@ -96,6 +96,13 @@ protected:
         EXPECT_EQ(opened.get(), 0);
         return peer;
     }
+    // The pool opened, the farm holding its first helper.
+    bool openInto(backup::ShareWriterPool& p, Farm& farm) {
+        auto first = openWith(p, farm.fakes);
+        if (!first) return false;
+        farm.peers.push_back(std::move(first));
+        return true;
+    }
 };
 
 // A run's files go through the pool sixteen at a time, as the engine hands
@@ -120,10 +127,8 @@ TEST_F(SharePoolFollows, HelpersFollowTheRunsFilesAndBytes) {
         SCOPED_TRACE(c.what);
         Fakes fakes;
         auto p = runPool(8, &fakes);
-        auto first = openWith(*p, fakes);
-        ASSERT_TRUE(first);
         Farm farm(fakes);
-        farm.peers.push_back(std::move(first));
+        ASSERT_TRUE(openInto(*p, farm));
         if (c.expect) p->Expect(c.files, c.files * c.size);
         std::atomic<uint64_t> answered{0};
         uint64_t submitted = 0;
@@ -173,11 +178,9 @@ TEST_F(SharePoolFollows, HelpersFollowTheRunsFilesAndBytes) {
 TEST_F(SharePoolFollows, TheFilesAWalkAnnouncesStartHelpersBeforeTheyArrive) {
     Fakes fakes;
     auto p = runPool(8, &fakes);
-    auto first = openWith(*p, fakes);
-    ASSERT_TRUE(first);
     Farm farm(fakes);
     farm.hold = true;
-    farm.peers.push_back(std::move(first));
+    ASSERT_TRUE(openInto(*p, farm));
     p->Expect(2000, 2000 * 5000);
     Results results;
     for (int i = 0; i < 16; ++i) p->Submit(job("f" + std::to_string(i), 5000, results.sink("f" + std::to_string(i))));
@@ -203,11 +206,9 @@ TEST_F(SharePoolFollows, ALargeFilesRangesCoverItWholeOnSeveralHelpersAtOnce) {
         Results results;
         Fakes fakes;
         auto p = runPool(8, &fakes);
-        auto first = openWith(*p, fakes);
-        ASSERT_TRUE(first);
         Farm farm(fakes);
         farm.hold = true;
-        farm.peers.push_back(std::move(first));
+        ASSERT_TRUE(openInto(*p, farm));
         p->Submit(job("d/big.bin", size, results.sink("big")));
         ASSERT_TRUE(farm.until([&] { return farm.held.size() >= ranges; }))
             << farm.held.size() << " of " << ranges << " ranges given out at once";
