@@ -418,7 +418,8 @@ void Walk::Folder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest
                 // it changed or not, claims what its name reaches.
                 if (first || (alias && !f.aliasesStarted)) inFlight_.Settle(0);
                 f.aliasesStarted = f.aliasesStarted || alias;
-                other = share_.claim(f.target, e.name, first, f.entries, f.targetIds, f.targetIdsListed);
+                other = share_.claim(f.target, e.name, first, f.entries, f.targetIds, f.targetIdsListed,
+                                     f.namesShortened);
             } else if (first) {
                 other = first->local;
             }

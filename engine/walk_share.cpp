@@ -115,21 +115,17 @@ void WalkShareSide::listForClaims(const rb::FolderItemPtr& target, std::unordere
 
 namespace {
 
-// Whether the name, an 8.3 name the folder's listing shows as it is
-// written, might be an alias the server made for another name of the
-// folder, which it would reach once the file under it were moved away: it
-// has the form of the server's 8.3 names, and another name there (listed,
-// or of the source) is one the server gives an 8.3 name of its own. The
-// server's answers cannot tell.
-bool mayBeAnothersAlias(const std::string& shareName, const std::vector<Entry>& entries,
-                        const std::unordered_map<std::string, uint64_t>& ids) {
-    if (!sharewire::MayBeMadeShortName(shareName)) return false;
+// Whether a name of the folder (listed, or of the source) is one the
+// server gives an 8.3 name of its own.
+bool holdsNamesTheServerShortens(const std::vector<Entry>& entries,
+                                 const std::unordered_map<std::string, uint64_t>& ids) {
     for (const auto& [n, id] : ids)
-        if (n != shareName && sharewire::NeedsShortName(n)) return true;
+        if (sharewire::NeedsShortName(n)) return true;
     for (const Entry& e : entries) {
         if (e.kind == EntryKind::FolderLink) continue;
-        const std::string n = sharewire::ShareName(e.kind == EntryKind::Folder ? TargetFolderName(e.name) : e.name);
-        if (n != shareName && sharewire::NeedsShortName(n)) return true;
+        if (sharewire::NeedsShortName(
+                sharewire::ShareName(e.kind == EntryKind::Folder ? TargetFolderName(e.name) : e.name)))
+            return true;
     }
     return false;
 }
@@ -139,7 +135,8 @@ bool mayBeAnothersAlias(const std::string& shareName, const std::vector<Entry>& 
 std::optional<std::string> WalkShareSide::claim(const rb::FolderItemPtr& target, const std::string& name,
                                                 const std::optional<walk::ShareNameSet::Claimant>& first,
                                                 const std::vector<Entry>& entries,
-                                                const std::unordered_map<std::string, uint64_t>& ids, bool listed) {
+                                                const std::unordered_map<std::string, uint64_t>& ids, bool listed,
+                                                int8_t& shortened) {
     const auto route = run_.shareRoute();
     const std::string& folder = target->path();
     const std::string shareName = sharewire::ShareName(name);
@@ -162,7 +159,17 @@ std::optional<std::string> WalkShareSide::claim(const rb::FolderItemPtr& target,
         return ShareClaimantText(route, folder, name, first->folder, first->local);
     if (id)
         if (auto other = ShareClaim(route, folder, name, id)) return other;
-    if (listedAsWritten && !mayBeAnothersAlias(shareName, entries, ids)) ShareNameListed(route, folder, name);
+    // The name is the file's own, unless it has the form of the server's
+    // own 8.3 names and another name of the folder is one the server
+    // gives an 8.3 name: once the file under it were moved away it might
+    // reach that one, and the server's answers cannot tell (a name of that
+    // form is never one the server shortens itself).
+    if (!listedAsWritten) return std::nullopt;
+    if (sharewire::MayBeMadeShortName(shareName)) {
+        if (shortened < 0) shortened = holdsNamesTheServerShortens(entries, ids) ? 1 : 0;
+        if (shortened) return std::nullopt;
+    }
+    ShareNameListed(route, folder, name);
     return std::nullopt;
 }
 

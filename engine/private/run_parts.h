@@ -188,12 +188,15 @@ public:
     // The file `name` of the target folder claims what its name reaches
     // (first: the file whose name folds onto this one's that took it
     // before, entries: the folder's source entries, ids and listed: what
-    // the folder's listing showed). Nothing when the name is the file's to
-    // take; else the file its 17 names ("" for none).
+    // the folder's listing showed; shortened: whether a name of the folder
+    // is one the server gives an 8.3 name of its own, -1 until asked).
+    // Nothing when the name is the file's to take; else the file its 17
+    // names ("" for none).
     std::optional<std::string> claim(const rb::FolderItemPtr& target, const std::string& name,
                                      const std::optional<walk::ShareNameSet::Claimant>& first,
                                      const std::vector<walk::Entry>& entries,
-                                     const std::unordered_map<std::string, uint64_t>& ids, bool listed);
+                                     const std::unordered_map<std::string, uint64_t>& ids, bool listed,
+                                     int8_t& shortened);
 
 private:
     Run& run_;
@@ -224,6 +227,7 @@ private:
         std::unordered_set<std::string> targetOther;
         std::unordered_map<std::string, uint64_t> targetIds;  // see FolderFacts::targetIds
         bool targetIdsListed = false;                         // targetIds holds the share's listing
+        int8_t namesShortened = -1;  // see WalkShareSide::claim
         std::size_t next = 0;
         std::size_t aheadNext = 0;  // entries before it were considered for listing ahead
         walk::FileId id{};
