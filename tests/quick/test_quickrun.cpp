@@ -30,8 +30,9 @@ protected:
         App().home().Default_MAC = kMac;
         App().home().Default_Host_Name = "NAS-A";
         addNas("NAS-A", kIp, kMac);
-        // Highlighted in the destination list, as a click in the device list does.
-        app->devices().Highlight(DeviceView::Destination, app->devices().DestinationDevice(0));
+        // Selected in the destination list, as a click in the device list selects it.
+        DeviceSelection& destination = app->destination_selection();
+        destination.Select(destination.DeviceAt(0));
         win::QuickBackup& q = openQuickBackup();
         q.Edit_Src.Text(src);
         return q;
