@@ -110,6 +110,9 @@ std::vector<std::string> FullDeviceList::Cells(const Device& d, int number) {
 void FullDeviceList::Show(DeviceListModel& model, DeviceSelection& selection) {
     model_ = &model;
     selection_ = &selection;
+    // A list shown during a scan shows the devices found so far.
+    for (int d = 0; d < static_cast<int>(model.devices().size()); ++d) DeviceAdded(d);
+    if (selection.Selected() >= 0) SelectionChanged(selection.Selected());
     model.Watch(*this);
     selection.Watch(*this);
 }

@@ -43,8 +43,9 @@ public:
     // row's number in its list.
     static std::vector<std::string> Cells(const Device& d, int number);
 
-    // The list watches `model` and the selection it shares with the lists
-    // that select alike from now until Leave.
+    // The list shows the devices `model` has, and watches it and the
+    // selection it shares with the lists that select alike from now until
+    // Leave.
     void Show(DeviceListModel& model, DeviceSelection& selection);
     void Leave();
 

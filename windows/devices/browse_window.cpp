@@ -120,15 +120,14 @@ void Browse_Window::Event_Open() {
     Left(300);
     Top(200);
 
-    // The list and the bar show the devices and the scans while the window exists.
-    devices_->Show(App().devices(), App().device_selection());
-
     App().CurrentWindow = this;
 
     App().navigation().hide(Place::Setup);
     App().navigation().hide(Place::QuickDestination);
 
     FullDeviceList::SetUpColumns(ListBox1);
+    // The list and the bar show the devices and the scans while the window exists.
+    devices_->Show(App().devices(), App().device_selection());
 
     VersionText.Text("Version: " + App().ShortVersion());
     VersionText.HelpTag("Build " + rb::Date::FromUnix(App().BuildDate()).SQLDate());
