@@ -77,6 +77,9 @@ App_QUORIN::App_QUORIN() {
     using namespace request;
     nav.Answer<SetUpSelectedDevice>([](const SetUpSelectedDevice&) { ::main_setup().Press_NEXT(); });
     nav.Answer<Rescan>([](const Rescan&) { ::main_setup().Discovery(); });
+    nav.Answer<SortSetupDevices>([](const SortSetupDevices& r) {
+        if (win::main_setup* w = ::main_setup_if_open()) w->SortDevices(r.column, r.direction);
+    });
     nav.Answer<SetupPhase>([](const SetupPhase& r) { ::main_setup().move_to_phase(r.phase); });
     nav.Answer<ShowTasksTab>([](const ShowTasksTab& r) { ::main_backup().MainTab.Value(r.tab); });
     nav.Answer<TasksTitle>([](const TasksTitle&) { return ::main_backup().Logo_text.Text(); });

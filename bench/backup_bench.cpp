@@ -405,10 +405,10 @@ double quickBackupRun(const fs::path& src, const std::string& ip, const std::str
         d.IP = ip;
         d.MAC = mac;
         d.ModelName = "R7315";
-        App().navigation().open(Place::QuickDestination);
         devices.Add(d);
     }
-    devices.Highlight(DeviceView::Destination, devices.DestinationDevice(0));
+    DeviceSelection& destination = App().destination_selection();
+    destination.Select(destination.DeviceAt(0));
     win::QuickBackup2& chooser = ::QuickBackup2();
     // The home window's quick backup button.
     const auto opened = Clock::now();

@@ -25,21 +25,20 @@ function(pellora_export_headers target)
   target_include_directories(${target} PUBLIC ${_dir})
 endfunction()
 #
-# pellora_layer(<target> <folder> [USES <targets>...] [PEERS <folders>...]
-#               [HEADERS <files>...] [API <files>...]):
+# pellora_layer(<target> <folder> [USES <targets>...] [HEADERS <files>...]
+#               [API <files>...]):
 # records <target>'s folder, links it with USES, and adds the include check
 # of <folder> and the folders under it (another folder's private/ is never
-# included; see cmake/check_includes.cmake). PEERS are folders of libraries <target> reaches by name
-# without linking them (the windows: see pellora_windows); HEADERS are
-# single headers it may include without linking their library (the plug-in's
-# interface). API names the headers of <folder> that the libraries using
+# included; see cmake/check_includes.cmake). HEADERS are single headers it
+# may include without linking their library (the plug-in's interface). API
+# names the headers of <folder> that the libraries using
 # <target> may include, and those only (the application layer's one header
 # for the windows); without it they may include any header of <folder>.
 function(pellora_layer target folder)
-  cmake_parse_arguments(PARSE_ARGV 2 _l "" "" "USES;PEERS;HEADERS;API")
-  set(_allowed ${folder} ${_l_PEERS} ${_l_HEADERS})
+  cmake_parse_arguments(PARSE_ARGV 2 _l "" "" "USES;HEADERS;API")
+  set(_allowed ${folder} ${_l_HEADERS})
   if(_l_API)
-    set(_offered ${_l_API} ${_l_PEERS} ${_l_HEADERS})
+    set(_offered ${_l_API} ${_l_HEADERS})
   else()
     set(_offered ${_allowed})
   endif()
@@ -93,7 +92,7 @@ function(pellora_layer target folder)
   add_dependencies(${target} ${target}_includes)
 endfunction()
 
-# pellora_subsystem(<target> <folder> [USES ...] [PEERS ...] [API ...]): a static
+# pellora_subsystem(<target> <folder> [USES ...] [API ...]): a static
 # library of every .cpp in the folder (main.cpp excepted), a layer as above.
 function(pellora_subsystem target folder)
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)

@@ -583,8 +583,6 @@ RunLog::~RunLog() {
 
 RunLog::Held& RunLog::heldRows() { return *held_; }
 
-std::size_t RunLog::held_rows() const { return held_->rows.size() + held_->uncommitted; }
-
 void RunLog::add_log(const std::string& mesg, int32_t err_code, int32_t t_id) {
     writeRows(host_, this, {{mesg, err_code}}, t_id);
 }

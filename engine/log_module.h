@@ -66,8 +66,6 @@ public:
     // of its own elsewhere in the database: until then the run's writer
     // holds the database's write lock.
     void commit_rows();
-    // The rows this run holds on its thread (not yet committed).
-    std::size_t held_rows() const;
 
     // A write of the run that failed for good (after waiting on a busy
     // database): written to log.txt, and the first one of the run is shown

@@ -9,6 +9,7 @@
 #include "rbframework/folderitem.h"
 #include "rbframework/plaintext.h"
 #include "rbframework/streams.h"
+#include "rbframework/textcase.h"
 #include "rbframework/window.h"
 
 #include <algorithm>
@@ -104,6 +105,30 @@ void AppState::logToFile(const std::string& message) {
     out->Close();
 }
 
+// ---- the device list
+
+bool AppHomeState::FollowDevice(const Device& found) {
+    if (!found.MAC.empty() && !Default_MAC.empty() && rb::EqualsIgnoringCase(found.MAC, Default_MAC)) {
+        Default_IP = found.IP;
+        Default_Host_Name = found.HostName;
+        Default_Model_Name = found.ModelName;
+        return true;
+    }
+    if (!found.HostName.empty() && !found.ModelName.empty() &&
+        rb::EqualsIgnoringCase(found.HostName, Default_Host_Name) &&
+        rb::EqualsIgnoringCase(found.ModelName, Default_Model_Name)) {
+        Default_IP = found.IP;
+        Default_MAC = found.MAC;
+        return true;
+    }
+    return false;
+}
+
+void AppState::DeviceFound(const PacketProcess::DiscoveredDevice& d) {
+    const int index = devices_.Add(Device(d));
+    if (const Device* added = devices_.device(index)) home_.FollowDevice(*added);
+}
+
 // ---- navigation
 
 void AppState::go_to_window(rb::Window* target) {
@@ -112,10 +137,10 @@ void AppState::go_to_window(rb::Window* target) {
     nav_.hide(Place::Dispatch);
     nav_.hide(Place::Home);
     nav_.hide(Place::Setup);
-    // Hiding does not create the task window, which opens the task
-    // database: after a start-up without a usable one, the program goes on
-    // without it.
-    if (rb::Window* tasks = nav_.if_open(Place::Tasks)) tasks->Hide();
+    // Hiding makes no window: not the task window either, which opens the
+    // task database (after a start-up without a usable one, the program goes
+    // on without it).
+    nav_.hide(Place::Tasks);
 
     // Without a current window the target keeps its own place.
     if (isOpen(CurrentWindow)) {

@@ -9,6 +9,7 @@
 // application object starts a new program run: nothing of an earlier one
 // is left.
 #include "model/device_list.h"
+#include "model/device_selection.h"
 #include "model/engine_reports.h"
 #include "model/navigation.h"
 #include "model/task_store.h"
@@ -45,15 +46,13 @@ struct AppHomeState {
     bool wizardOpen = false;
     // From the single quick backup's opening until its destination window closes.
     bool singleQBon = false;
-};
-// What discovery counted of the devices it added since the quick backup
-// window last opened (shown there as QuickBackup's shared properties).
-struct AppDiscoveryCounts {
-    int32_t IdNum = 1;
-    bool sameMAC = false;
-    int32_t sameMACcount = 0;
-    bool sameHnameModel = false;
-    int32_t sameHnameModelcount = 0;
+
+    // The default device follows its device: when `found` is the default
+    // device (by its MAC, or else by its host name and model, letter case
+    // aside), the default's other fields take the found device's. Only
+    // fields that are set are compared, so while no default device is
+    // chosen nothing changes. Whether it matched.
+    bool FollowDevice(const Device& found);
 };
 
 class AppState : public rb::Application {
@@ -71,7 +70,6 @@ public:
 
     // ---- settings the windows share: one value for the whole program run
     AppHomeState& home() { return home_; }
-    AppDiscoveryCounts& discovery() { return discovery_; }
     // A window library's own values for the program run (the shared
     // properties of its window classes): one T per application object, made
     // on first use.
@@ -109,6 +107,17 @@ public:
 
     // ---- the device list
     DeviceListModel& devices() { return devices_; }
+    // The device the setup wizard's list and the device list window's select
+    // (the wizard sets up the device selected there).
+    DeviceSelection& device_selection() { return deviceSelection_; }
+    // The quick backup's destination list: the devices it shows (from the
+    // scan's start, or from the time its window last closed) and the device
+    // selected there, the sign that a default device is chosen. It lasts
+    // while no destination window exists.
+    DeviceSelection& destination_selection() { return destinationSelection_; }
+    // A device discovery found: kept in the device list, and the default
+    // device brought up to date when it is that device.
+    void DeviceFound(const PacketProcess::DiscoveredDevice& d);
 
     // ---- navigation
     Navigation& navigation() { return nav_; }
@@ -126,11 +135,12 @@ public:
 
 private:
     AppHomeState home_;
-    AppDiscoveryCounts discovery_;
     std::unordered_map<std::type_index, std::shared_ptr<void>> shared_;
     std::map<std::string, rb::PicturePtr> pictures_;
     Navigation nav_;
     DeviceListModel devices_;
+    DeviceSelection deviceSelection_{devices_};
+    DeviceSelection destinationSelection_{devices_};
     EngineReports reports_{[this](const std::string& line) { logToFile(line); },
                            [this](const std::string& mac) { return nav_.Ask(request::RemountDeviceShare{mac}); }};
     rb::Thread queueThread_;

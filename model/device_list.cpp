@@ -23,65 +23,42 @@ const Device* DeviceListModel::Find(const std::string& mac) const {
 
 void DeviceListModel::StartDiscovery() {
     devices_.clear();
-    destinationFirst_ = 0;
-    destinationHighlight_ = -1;
+    chosen_ = -1;
     progress_ = 0;
     progressShown_ = true;
-    tellAll([](DeviceListObserver& o) { o.DevicesCleared(); });
-    tell(DeviceView::Browse, [](DeviceListObserver& o) { o.ScanProgressChanged(); });
+    observers_.Tell([](DeviceListObserver& o) { o.DevicesCleared(); });
+    observers_.Tell([](DeviceListObserver& o) { o.ScanProgressChanged(); });
 }
 
 int DeviceListModel::Add(Device d) {
     const int id = static_cast<int>(devices_.size());
     d.Arrival = kFirstArrival + id;
     devices_.push_back(std::move(d));
-    tellAll([id](DeviceListObserver& o) { o.DeviceAdded(id); });
+    observers_.Tell([id](DeviceListObserver& o) { o.DeviceAdded(id); });
     return id;
-}
-
-void DeviceListModel::ResetDestination() {
-    destinationFirst_ = static_cast<int>(devices_.size());
-    destinationHighlight_ = -1;
-    choice_ = {};
-}
-
-int DeviceListModel::DestinationDevice(int row) const {
-    if (row < 0 || row >= DestinationCount()) return -1;
-    return destinationFirst_ + row;
-}
-
-int DeviceListModel::DestinationRow(int device) const {
-    if (device < destinationFirst_ || device >= static_cast<int>(devices_.size())) return -1;
-    return device - destinationFirst_;
-}
-
-void DeviceListModel::Highlight(DeviceView v, int device) {
-    if (v == DeviceView::Destination) {
-        destinationHighlight_ = DestinationRow(device) >= 0 ? device : -1;
-        device = destinationHighlight_;
-    } else if (!this->device(device)) {
-        device = -1;
-    }
-    tell(v, [device](DeviceListObserver& o) { o.DeviceHighlighted(device); });
-}
-
-void DeviceListModel::OrderSetupList(int column, int direction) {
-    tell(DeviceView::Setup, [column, direction](DeviceListObserver& o) { o.SetupOrderChanged(column, direction); });
 }
 
 void DeviceListModel::Choose(int device) {
     const Device* d = this->device(device);
     if (!d) return;
     choice_ = {d->HostName, d->IP, d->MAC, d->ModelName};
-    tell(DeviceView::Destination, [device](DeviceListObserver& o) { o.DeviceChosen(device); });
+    hasChoice_ = true;
+    chosen_ = device;
+    observers_.Tell([device](DeviceListObserver& o) { o.DeviceChosen(device); });
+}
+
+void DeviceListModel::ForgetChoice() {
+    choice_ = {};
+    hasChoice_ = false;
+    chosen_ = -1;
 }
 
 void DeviceListModel::Progress(int value) {
     progress_ = value;
-    tell(DeviceView::Browse, [](DeviceListObserver& o) { o.ScanProgressChanged(); });
+    observers_.Tell([](DeviceListObserver& o) { o.ScanProgressChanged(); });
 }
 
 void DeviceListModel::ProgressVisible(bool visible) {
     progressShown_ = visible;
-    tell(DeviceView::Browse, [](DeviceListObserver& o) { o.ScanProgressChanged(); });
+    observers_.Tell([](DeviceListObserver& o) { o.ScanProgressChanged(); });
 }

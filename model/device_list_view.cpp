@@ -107,14 +107,21 @@ std::vector<std::string> FullDeviceList::Cells(const Device& d, int number) {
             d.IPValue,              std::to_string(d.Arrival)};
 }
 
-void FullDeviceList::Show(DeviceListModel& model) {
+void FullDeviceList::Show(DeviceListModel& model, DeviceSelection& selection) {
     model_ = &model;
-    model.Watch(kind_ == Kind::Setup ? DeviceView::Setup : DeviceView::Browse, *this);
+    selection_ = &selection;
+    // A list shown during a scan shows the devices found so far.
+    for (int d = 0; d < static_cast<int>(model.devices().size()); ++d) DeviceAdded(d);
+    if (selection.Selected() >= 0) SelectionChanged(selection.Selected());
+    model.Watch(*this);
+    selection.Watch(*this);
 }
 
 void FullDeviceList::Leave() {
-    if (model_) model_->Unwatch(kind_ == Kind::Setup ? DeviceView::Setup : DeviceView::Browse, *this);
+    if (model_) model_->Unwatch(*this);
+    if (selection_) selection_->Unwatch(*this);
     model_ = nullptr;
+    selection_ = nullptr;
 }
 
 int FullDeviceList::DeviceAt(int row) const {
@@ -143,12 +150,11 @@ void FullDeviceList::DeviceAdded(int device) {
     if (kind_ == Kind::Browse) list_.Sort();
 }
 
-void FullDeviceList::DeviceHighlighted(int device) { list_.ListIndex(RowOf(device)); }
+void FullDeviceList::SelectionChanged(int device) { list_.ListIndex(RowOf(device)); }
 
-void FullDeviceList::SetupOrderChanged(int column, int direction) {
+void FullDeviceList::SortBy(int column, int direction) {
     list_.ColumnSortDirection(column, direction);
     list_.SortedColumn(column);
-    // The IP column in its numeric order, whatever the list's own compare.
     auto own = list_.CompareRows;
     rb::Listbox& list = list_;
     list_.CompareRows = [&list, own](int r1, int r2, int col, int& result) {
@@ -161,20 +167,32 @@ void FullDeviceList::SetupOrderChanged(int column, int direction) {
 
 // --------------------------------------------------------- destination list
 
-void DestinationDeviceList::Show(DeviceListModel& model) {
+void DestinationDeviceList::Show(DeviceListModel& model, DeviceSelection& selection) {
     model_ = &model;
-    model.ResetDestination();
-    model.Watch(DeviceView::Destination, *this);
+    selection_ = &selection;
+    list_.DeleteAllRows();
+    for (int row = 0; row < selection.Count(); ++row) addDeviceRow(selection.DeviceAt(row));
+    list_.Enabled(list_.ListCount() > 0);
+    list_.ListIndex(rowOf(selection.Selected()));
+    if (model.HasChoice() && chosen_) chosen_(rowOf(model.ChosenDevice()));
+    model.Watch(*this);
+    selection.Watch(*this);
 }
 
-void DestinationDeviceList::Leave() {
-    if (model_) model_->Unwatch(DeviceView::Destination, *this);
+void DestinationDeviceList::Leave(bool startAnew) {
+    if (model_) model_->Unwatch(*this);
+    if (selection_) selection_->Unwatch(*this);
+    if (startAnew && model_ && selection_) {
+        selection_->StartAnew();
+        model_->ForgetChoice();
+    }
     model_ = nullptr;
+    selection_ = nullptr;
 }
 
 int DestinationDeviceList::DeviceAt(int row) const {
-    if (!model_ || row < 0 || row >= list_.ListCount()) return -1;
-    return model_->DestinationDevice(row);
+    if (!selection_ || row < 0 || row >= list_.ListCount()) return -1;
+    return selection_->DeviceAt(row);
 }
 
 void DestinationDeviceList::DevicesCleared() {
@@ -183,16 +201,19 @@ void DestinationDeviceList::DevicesCleared() {
 }
 
 void DestinationDeviceList::DeviceAdded(int device) {
-    const Device* d = model_ ? model_->device(device) : nullptr;
-    if (!d || model_->DestinationRow(device) < 0) return;
-    addRow(list_, {std::to_string(list_.ListCount() + 1), d->HostName, d->IP, d->MAC, d->ModelName}, device);
+    if (rowOf(device) < 0) return;
+    addDeviceRow(device);
     list_.Enabled(true);
 }
 
-void DestinationDeviceList::DeviceHighlighted(int device) {
-    list_.ListIndex(model_ ? model_->DestinationRow(device) : -1);
+void DestinationDeviceList::addDeviceRow(int device) {
+    const Device* d = model_ ? model_->device(device) : nullptr;
+    if (!d) return;
+    addRow(list_, {std::to_string(list_.ListCount() + 1), d->HostName, d->IP, d->MAC, d->ModelName}, device);
 }
 
+void DestinationDeviceList::SelectionChanged(int device) { list_.ListIndex(rowOf(device)); }
+
 void DestinationDeviceList::DeviceChosen(int device) {
-    if (chosen_) chosen_(model_ ? model_->DestinationRow(device) : -1);
+    if (chosen_) chosen_(rowOf(device));
 }

@@ -10,12 +10,9 @@ void Navigation::show(Place p) const {
     if (rb::Window* w = open(p)) w->Show();
 }
 void Navigation::hide(Place p) const {
-    if (rb::Window* w = open(p)) w->Hide();
+    if (rb::Window* w = if_open(p)) w->Hide();
 }
 void Navigation::close(Place p) const {
-    if (rb::Window* w = open(p)) w->Close();
-}
-void Navigation::close_if_open(Place p) const {
     if (rb::Window* w = if_open(p)) w->Close();
 }
 

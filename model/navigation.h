@@ -46,6 +46,14 @@ struct Rescan {
     using Result = void;
     static constexpr const char* kName = "Rescan";
 };
+// The setup wizard's device list stands in the order of one of its columns
+// (1 up, -1 down).
+struct SortSetupDevices {
+    using Result = void;
+    static constexpr const char* kName = "SortSetupDevices";
+    int column = 0;
+    int direction = 1;
+};
 // The setup wizard moves to a phase.
 struct SetupPhase {
     using Result = void;
@@ -106,7 +114,7 @@ struct BackToHome {
     static constexpr const char* kName = "BackToHome";
 };
 // Every request the program's windows make: the application answers each.
-using All = std::tuple<SetUpSelectedDevice, Rescan, SetupPhase, ShowTasksTab, TasksTitle, LoadQuickRecords,
+using All = std::tuple<SetUpSelectedDevice, Rescan, SortSetupDevices, SetupPhase, ShowTasksTab, TasksTitle, LoadQuickRecords,
                        RemountDeviceShare, EditTask, ShowEditor, ChooseDestination, BackToHome>;
 }  // namespace request
 
@@ -143,11 +151,12 @@ public:
             if (entries_[i].peek && entries_[i].peek() == w) return static_cast<Place>(i);
         return Place::kCount;
     }
+    // Shows the window of p, made when there is none.
     void show(Place p) const;
+    // Hides or closes the window of p when it exists: none is made to be
+    // hidden or closed.
     void hide(Place p) const;
     void close(Place p) const;
-    // Closes the window of p when it exists (none is made to be closed).
-    void close_if_open(Place p) const;
 
     // A window announces its opening and its closing; the observers that
     // have joined hear it (leaving twice, or without having joined, is

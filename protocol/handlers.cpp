@@ -72,10 +72,11 @@ bool brand_accepts(const std::string& brand, const std::string& model) {
     return true;
 }
 
-DiscoverCells parse_discover(const std::string& payload, const std::string& brand,
+DiscoverResult parse_discover(const std::string& payload, const std::string& brand,
                              bool (*isListed)(const std::string& mac, void* ctx), void* ctx) {
-    DiscoverCells c;
-    c.cell[12] = "Installed";
+    DiscoverResult c;
+    DiscoveredDevice& d = c.device;
+    d.HDInstalled = "Installed";
     Walker w(payload, LittleEndian);
     Record r;
     while (w.next(r)) {
@@ -92,15 +93,15 @@ DiscoverCells parse_discover(const std::string& payload, const std::string& bran
         bool endWalk = false;
         switch (r.attr_code) {
         case 0x0002:  // [02 00] model name
-            c.cell[9] = value;
+            d.ModelName = value;
             if (!brand_accepts(brand, value)) {
                 c.rejected = true;
                 return c;
             }
             break;
-        case 0x0102: c.cell[1] = value; break;  // [02 01] host name
-        case 0x0202: c.cell[10] = value; break;  // [02 02] firmware version
-        case 0x0902: c.cell[12] = firstByteText("No", "Installed"); break;  // [02 09] disk installed
+        case 0x0102: d.HostName = value; break;  // [02 01] host name
+        case 0x0202: d.FirmwareVersion = value; break;  // [02 02] firmware version
+        case 0x0902: d.HDInstalled = firstByteText("No", "Installed"); break;  // [02 09] disk installed
         case 0x0201:  // [01 02] IP address
         case 0x0301:  // [01 03] gateway
         case 0x0401:  // [01 04] netmask
@@ -109,26 +110,29 @@ DiscoverCells parse_discover(const std::string& payload, const std::string& bran
                 endWalk = true;
                 break;
             }
-            const int cell = r.attr_code == 0x0201 ? 2 : r.attr_code == 0x0301 ? 4 : r.attr_code == 0x0401 ? 5 : 6;
-            c.cell[cell] = address_text(payload, r.value);
+            std::string& field = r.attr_code == 0x0201   ? d.IP
+                                 : r.attr_code == 0x0301 ? d.Gateway
+                                 : r.attr_code == 0x0401 ? d.Netmask
+                                                         : d.BroadcastAddress;
+            field = address_text(payload, r.value);
             break;
         }
-        case 0x0601: c.cell[7] = dnsText(value); break;  // [01 06] DNS servers
+        case 0x0601: d.DNS = dnsText(value); break;  // [01 06] DNS servers
         case 0x0101:  // [01 01] MAC
             if (!needs(6)) {
                 endWalk = true;
                 break;
             }
-            c.cell[3] = mac_text(payload, r.value);
-            if (isListed && isListed(c.cell[3], ctx)) {
+            d.MAC = mac_text(payload, r.value);
+            if (isListed && isListed(d.MAC, ctx)) {
                 c.rejected = true;
                 return c;
             }
             break;
         case 0x0801:  // [01 08] LAN port
-            c.cell[8] = text_equal(value, "eth0") ? std::string("LAN1") : text_equal(value, "eth1") ? std::string("LAN2") : value;
+            d.LANPort = text_equal(value, "eth0") ? std::string("LAN1") : text_equal(value, "eth1") ? std::string("LAN2") : value;
             break;
-        case 0x0001: c.cell[11] = firstByteText("FixedIP", "DHCP"); break;  // [01 00] address mode
+        case 0x0001: d.Mode = firstByteText("FixedIP", "DHCP"); break;  // [01 00] address mode
         default: break;
         }
         if (endWalk) break;
@@ -139,41 +143,15 @@ DiscoverCells parse_discover(const std::string& payload, const std::string& bran
 
 void m_process_discover_resp(rb::MemoryBlock& mb) {
     Host& h = host();
-    const DiscoverCells c = parse_discover(payloadOf(mb), h.OEM(), &listedByHost, nullptr);
+    DiscoverResult c = parse_discover(payloadOf(mb), h.OEM(), &listedByHost, nullptr);
     if (c.rejected) return;
-
-    // Cells 1 to 12 as the reply gave them and the IP's sort key; the row's
-    // number and its order of arrival are the device list's.
-    std::vector<std::string> cells(15);
-    for (int i = 1; i <= 12; ++i) cells[static_cast<std::size_t>(i)] = c.cell[i];
-    cells[13] = std::to_string(ip_to_value(cells[2]));
+    // The IP's sort key; the row's number and its order of arrival are the
+    // device list's.
+    c.device.IPValue = std::to_string(ip_to_value(c.device.IP));
 
     h.device_listed();
     h.end_wait(reply_code(PKT_DiscoverResponse));
-    h.add_device(cells);
-
-    // The default device follows its device. Only values that are set are
-    // compared: while no default device is chosen nothing changes.
-    const std::string& mac = cells[3];
-    const std::string& ip = cells[2];
-    const std::string& hostName = cells[1];
-    const std::string& model = cells[9];
-    DefaultDevice d = h.default_device();
-    int match = 0;
-    if (!mac.empty() && !d.MAC.empty() && text_equal(mac, d.MAC)) {
-        d.IP = ip;
-        d.Host_Name = hostName;
-        d.Model_Name = model;
-        h.default_device(d);
-        match = 1;
-    } else if (!hostName.empty() && !model.empty() && text_equal(hostName, d.Host_Name) &&
-               text_equal(model, d.Model_Name)) {
-        d.IP = ip;
-        d.MAC = mac;
-        h.default_device(d);
-        match = 2;
-    }
-    h.device_added(match);
+    h.add_device(c.device);
 }
 
 // ---------------------------------------------------------------- login

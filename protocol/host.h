@@ -1,21 +1,17 @@
 #pragma once
 // What the reply handlers and request builders reach outside the module: the
 // setup wizard's flags, disk list and phase, the install progress window, the
-// application's device list, the default device and the application's
-// services.
+// application's device list and the application's services.
 // The setup wizard installs its implementation (SetHost); the base class
 // does nothing, so the module also runs alone (tests, fuzzing).
+#include "protocol/discovered_device.h"
+
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace PacketProcess {
 
 class DiskList;
-
-struct DefaultDevice {
-    std::string IP, MAC, Host_Name, Model_Name;
-};
 
 enum class InstallThread { Upgrade_udpr_thread, Upgrade_Thread };
 
@@ -52,11 +48,10 @@ public:
     virtual DiskList* disk_list() { return nullptr; }
     // Whether a device with that MAC (letter case aside) is listed already.
     virtual bool device_is_listed(const std::string& mac) { return false; }
-    // A device discovery found, new and of the brand: cells 1 to 13 of its
-    // row (cell 0, its number, and cell 14, its order of arrival, are the
-    // device list's). The application's device list keeps it and shows it
-    // in its lists.
-    virtual void add_device(const std::vector<std::string>& cells) {}
+    // A device discovery found, new and of the brand. The application keeps
+    // it in its device list (which numbers it) and brings the default device
+    // up to date when it is that device.
+    virtual void add_device(const DiscoveredDevice&) {}
     // A device was listed: the wizard's NEXT and browser buttons enabled.
     virtual void device_listed() {}
     // The setup wizard moves to a phase / closes (which ends the program).
@@ -79,14 +74,8 @@ public:
     virtual void time_check(bool ok) {}
     virtual void step_started(int step) {}
 
-    // Brand and default device.
+    // The brand in force.
     virtual std::string OEM() const { return {}; }
-    virtual DefaultDevice default_device() const { return {}; }
-    virtual void default_device(const DefaultDevice&) {}
-    // The discovery added a device to the lists; match: 0 none, 1 the
-    // default device's MAC, 2 its host name and model (the quick backup
-    // window's counters).
-    virtual void device_added(int match) {}
 
     // Application services.
     virtual void log(const std::string&) {}

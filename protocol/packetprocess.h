@@ -96,13 +96,13 @@ int compare_versions(const std::string& a, const std::string& b);
 std::string capacity_text(uint32_t kilobytes);
 
 // Pieces of the discovery reply handler, also used by the fuzz target.
-struct DiscoverCells {
-    std::string cell[13];  // cells 1 to 12 (index 0 unused)
-    bool rejected = false;  // another brand's model, or a device already listed
+struct DiscoverResult {
+    DiscoveredDevice device;  // every field but IPValue, as the reply gave it
+    bool rejected = false;    // another brand's model, or a device already listed
 };
 // Walks a plain discovery payload. brand is the brand value; isListed tells
 // whether a MAC text is already listed (nullptr: nothing is).
-DiscoverCells parse_discover(const std::string& payload, const std::string& brand,
+DiscoverResult parse_discover(const std::string& payload, const std::string& brand,
                              bool (*isListed)(const std::string& mac, void* ctx), void* ctx);
 bool brand_accepts(const std::string& brand, const std::string& model);
 

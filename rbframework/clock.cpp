@@ -55,7 +55,5 @@ double Clock::programMs() {
     return g_baseProgramMs + std::chrono::duration<double, std::milli>(d).count() * speedLocked();
 }
 
-double Microseconds() { return Clock::programMs() * 1000.0; }
-int64_t Ticks() { return static_cast<int64_t>(Clock::programMs() * 60.0 / 1000.0); }
 
 } // namespace rb

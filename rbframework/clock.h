@@ -25,9 +25,4 @@ public:
     static double programMs();
 };
 
-// Microseconds and ticks (1/60 s) of program time since start-up, as the
-// framework's globals give them.
-double Microseconds();
-int64_t Ticks();
-
 } // namespace rb

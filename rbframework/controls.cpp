@@ -437,12 +437,6 @@ TextArea::TextArea(Window* owner) : Control(owner, new QPlainTextEdit()) {
 std::string TextArea::Text() const { return ss(edit_->toPlainText()); }
 void TextArea::Text(const std::string& t) { edit_->setPlainText(qs(t)); }
 
-void TextArea::AppendText(const std::string& t) {
-    QTextCursor c(edit_->document());
-    c.movePosition(QTextCursor::End);
-    c.insertText(qs(t));
-}
-
 void TextArea::ReadOnly(bool r) {
     readOnly_ = r;
     edit_->setReadOnly(r);

@@ -53,8 +53,6 @@ public:
     Tag(const char* s) : v_(std::string(s ? s : "")) {}
 
     bool IsNull() const { return std::holds_alternative<std::monostate>(v_); }
-    bool IsNumeric() const { return std::holds_alternative<int64_t>(v_) || std::holds_alternative<double>(v_); }
-    bool IsText() const { return std::holds_alternative<std::string>(v_); }
     // The number (a text is read as a number; nothing is 0).
     int64_t IntegerValue() const;
     double DoubleValue() const;
@@ -272,7 +270,6 @@ public:
 
     std::string Text() const;
     void Text(const std::string& t);
-    void AppendText(const std::string& t);
     bool ReadOnly() const { return readOnly_; }
     void ReadOnly(bool r);
     // The first visible line.
@@ -514,7 +511,6 @@ public:
     void ListIndex(int row);
     bool Selected(int row) const { return row >= 0 && row == listIndex_; }
     void Selected(int row, bool s);
-    int SelCount() const { return listIndex_ >= 0 ? 1 : 0; }
     // 0 single (the only kind the program uses), 1 multiple: stored.
     int SelectionType() const { return selectionType_; }
     void SelectionType(int t) { selectionType_ = t; }

@@ -220,11 +220,6 @@ DatabaseField RecordSet::Field(const std::string& column) const {
     return DatabaseField();
 }
 
-std::string RecordSet::ColumnName(int i) const {
-    if (i < 1 || static_cast<std::size_t>(i) > columns_.size()) return {};
-    return columns_[static_cast<std::size_t>(i - 1)];
-}
-
 void RecordSet::Close() {
     closed_ = true;
     rows_.clear();

@@ -61,13 +61,11 @@ public:
     int RecordCount() const { return static_cast<int>(rows_.size()); }
     bool EOF() const { return closed_ || cur_ >= rows_.size(); }
     void MoveNext() { if (cur_ < rows_.size()) ++cur_; }
-    void MoveFirst() { cur_ = 0; }
     // Column i of the current row, from 1; a null field out of range.
     DatabaseField IdxField(int i) const;
     // By column name (case-insensitive); a null field when unknown.
     DatabaseField Field(const std::string& column) const;
     int FieldCount() const { return static_cast<int>(columns_.size()); }
-    std::string ColumnName(int i) const;  // from 1
     void Close();
 
 private:

@@ -322,8 +322,6 @@ ModalScope::~ModalScope() {
     }
 }
 
-void InstallInputGate() { gate(); }
-
 bool InputHeld() { return g_gate && g_gate->holding(); }
 
 int EventLoopWaitDepth() { return g_gate ? g_gate->depth : g_depthNoGate; }

@@ -61,8 +61,6 @@ public:
     ModalScope& operator=(const ModalScope&) = delete;
 };
 
-// Installs the application-wide input gate (once a QApplication exists).
-void InstallInputGate();
 // True while the user's input is held (a handler yields outside a dialog).
 bool InputHeld();
 // The number of yields and waits on the event loop in progress.

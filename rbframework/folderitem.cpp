@@ -322,7 +322,6 @@ bool FolderItem::IsWriteable() const {
     return !parent.empty() && ::access(parent.c_str(), W_OK) == 0;
 }
 
-bool FolderItem::IsReadable() const { return ::access(path().c_str(), R_OK) == 0; }
 
 std::optional<Date> FolderItem::ModificationDate() const {
     struct stat st {};
@@ -360,12 +359,6 @@ std::unique_ptr<TextInputStream> FolderItem::OpenAsTextFile() const {
 
 std::unique_ptr<TextOutputStream> FolderItem::AppendToTextFile() const {
     std::FILE* f = std::fopen(path().c_str(), "abe");
-    setError(f ? 0 : errno);
-    return f ? std::make_unique<TextOutputStream>(f) : nullptr;
-}
-
-std::unique_ptr<TextOutputStream> FolderItem::CreateTextFile() const {
-    std::FILE* f = std::fopen(path().c_str(), "wbe");
     setError(f ? 0 : errno);
     return f ? std::make_unique<TextOutputStream>(f) : nullptr;
 }

@@ -65,7 +65,6 @@ public:
     // otherwise dest is the target file (replaced when it exists).
     bool CopyFileTo(const FolderItemPtr& dest);
     bool IsWriteable() const;
-    bool IsReadable() const;
     std::optional<Date> ModificationDate() const;
     std::optional<Date> CreationDate() const;
     // The POSIX absolute path. A child's is built of its folder's the first
@@ -87,7 +86,6 @@ public:
 
     std::unique_ptr<TextInputStream> OpenAsTextFile() const;
     std::unique_ptr<TextOutputStream> AppendToTextFile() const;  // creates
-    std::unique_ptr<TextOutputStream> CreateTextFile() const;
     std::unique_ptr<BinaryStream> OpenAsBinaryFile(bool readWrite) const;
     std::unique_ptr<BinaryStream> CreateBinaryFile() const;
 

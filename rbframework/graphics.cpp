@@ -6,7 +6,6 @@
 #include "rbframework/qtutil.h"
 
 #include <QApplication>
-#include <QFontMetricsF>
 #include <QImage>
 #include <QPainter>
 #include <QTextLayout>
@@ -102,65 +101,14 @@ void Graphics::Underline(bool b) {
     applyFont();
 }
 
-void Graphics::DrawString(const std::string& text, double x, double y, double wrapWidth) {
-    if (!painter_) return;
-    QString t = qs(text);
-    QFontMetricsF fm(font());
-    if (wrapWidth <= 0) {
-        painter_->drawText(QPointF(x, y), t);
-        return;
-    }
-    // Wrapped: the first line's baseline at y.
-    QRectF r(x, y - fm.ascent(), wrapWidth, 100000);
-    painter_->drawText(r, Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, t);
-}
-
-double Graphics::StringWidth(const std::string& text) { return QFontMetricsF(font()).horizontalAdvance(qs(text)); }
-double Graphics::TextHeight() { return QFontMetricsF(font()).height(); }
-double Graphics::TextAscent() { return QFontMetricsF(font()).ascent(); }
-
-void Graphics::DrawLine(double x1, double y1, double x2, double y2) {
-    if (painter_) painter_->drawLine(QPointF(x1, y1), QPointF(x2, y2));
-}
-
 // Outlines lie inside the rectangle, as the framework draws them.
 static QRectF inset(double x, double y, double w, double h, int pen) {
     double half = pen / 2.0;
     return QRectF(x + half, y + half, std::max(0.0, w - pen), std::max(0.0, h - pen));
 }
 
-void Graphics::DrawRect(double x, double y, double w, double h) {
-    if (painter_) painter_->drawRect(inset(x, y, w, h, std::max(penWidth_, penHeight_)));
-}
-
 void Graphics::FillRect(double x, double y, double w, double h) {
     if (painter_) painter_->fillRect(QRectF(x, y, w, h), qcolor(foreColor_));
-}
-
-void Graphics::ClearRect(double x, double y, double w, double h) {
-    if (!painter_) return;
-    auto mode = painter_->compositionMode();
-    painter_->setCompositionMode(QPainter::CompositionMode_Clear);
-    painter_->fillRect(QRectF(x, y, w, h), Qt::transparent);
-    painter_->setCompositionMode(mode);
-}
-
-void Graphics::DrawOval(double x, double y, double w, double h) {
-    if (!painter_) return;
-    painter_->save();
-    painter_->setRenderHint(QPainter::Antialiasing);
-    painter_->drawEllipse(inset(x, y, w, h, std::max(penWidth_, penHeight_)));
-    painter_->restore();
-}
-
-void Graphics::FillOval(double x, double y, double w, double h) {
-    if (!painter_) return;
-    painter_->save();
-    painter_->setRenderHint(QPainter::Antialiasing);
-    painter_->setPen(Qt::NoPen);
-    painter_->setBrush(qcolor(foreColor_));
-    painter_->drawEllipse(QRectF(x, y, w, h));
-    painter_->restore();
 }
 
 void Graphics::DrawRoundRect(double x, double y, double w, double h, double arcW, double arcH) {
@@ -168,16 +116,6 @@ void Graphics::DrawRoundRect(double x, double y, double w, double h, double arcW
     painter_->save();
     painter_->setRenderHint(QPainter::Antialiasing);
     painter_->drawRoundedRect(inset(x, y, w, h, std::max(penWidth_, penHeight_)), arcW / 2, arcH / 2);
-    painter_->restore();
-}
-
-void Graphics::FillRoundRect(double x, double y, double w, double h, double arcW, double arcH) {
-    if (!painter_) return;
-    painter_->save();
-    painter_->setRenderHint(QPainter::Antialiasing);
-    painter_->setPen(Qt::NoPen);
-    painter_->setBrush(qcolor(foreColor_));
-    painter_->drawRoundedRect(QRectF(x, y, w, h), arcW / 2, arcH / 2);
     painter_->restore();
 }
 

@@ -51,20 +51,8 @@ public:
     bool Underline() const { return underline_; }
     void Underline(bool b);
 
-    // Text with its baseline at y; wrapWidth > 0 wraps the text at that width.
-    void DrawString(const std::string& text, double x, double y, double wrapWidth = 0);
-    double StringWidth(const std::string& text);
-    double TextHeight();
-    double TextAscent();
-
-    void DrawLine(double x1, double y1, double x2, double y2);
-    void DrawRect(double x, double y, double w, double h);
     void FillRect(double x, double y, double w, double h);
-    void ClearRect(double x, double y, double w, double h);
-    void DrawOval(double x, double y, double w, double h);
-    void FillOval(double x, double y, double w, double h);
     void DrawRoundRect(double x, double y, double w, double h, double arcW, double arcH);
-    void FillRoundRect(double x, double y, double w, double h, double arcW, double arcH);
     // The whole picture at x, y.
     void DrawPicture(const PicturePtr& p, double x, double y);
     // A part of the picture (source rectangle) scaled into the destination.

@@ -49,7 +49,6 @@ void AfterNestedLoops(std::function<void()> fn) {
     if (g_loops == 0) fn();
     else afterLoops().push_back(std::move(fn));
 }
-int HandlerDepth() { return g_handlers; }
 
 bool CanEndHandler() {
     if (std::uncaught_exceptions() != 0) return false;

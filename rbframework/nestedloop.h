@@ -61,8 +61,6 @@ int NestedLoopDepth();
 // Runs fn now when no nested loop runs, else as soon as the outermost one
 // has returned (before its handler goes on or unwinds).
 void AfterNestedLoops(std::function<void()> fn);
-// The number of handler frames open at the current loop level.
-int HandlerDepth();
 
 // True when the program closed and the caller may be unwound: inside a
 // handler frame of the current loop level, or in a cooperative thread, and

@@ -16,8 +16,8 @@ class Picture {
 public:
     Picture() = default;
     Picture(int width, int height);
-    // The colour depth is kept for the program; the image is always 32-bit.
-    Picture(int width, int height, int depth) : Picture(width, height) { depth_ = depth; }
+    // The colour depth the program asks for: the image is always 32-bit.
+    Picture(int width, int height, int /*depth*/) : Picture(width, height) {}
     explicit Picture(QImage img) : image_(std::move(img)) {}
 
     // Reads a picture file; nullptr when it cannot be read.
@@ -25,7 +25,6 @@ public:
 
     int Width() const { return image_.width(); }
     int Height() const { return image_.height(); }
-    int Depth() const { return depth_; }
     // A drawing context on the picture; drawing is finished when it goes.
     rb::Graphics Graphics() { return rb::Graphics(&image_); }
     const QImage& image() const { return image_; }
@@ -33,7 +32,6 @@ public:
 
 private:
     QImage image_;
-    int depth_ = 32;
 };
 
 } // namespace rb

@@ -157,7 +157,6 @@ public:
     int ListIndex() const { return listIndex_; }
     void ListIndex(int row);
     bool Selected(int row) const { return row >= 0 && row == listIndex_; }
-    int SelCount() const { return listIndex_ >= 0 ? 1 : 0; }
 
     // The first visible row.
     int ScrollPosition() const;

@@ -238,10 +238,6 @@ public:
     int TabIndex() const { return tabIndex_; }
     void TabIndex(int i);
     // Activation settings, kept without effect.
-    bool TabStop() const { return tabStop_; }
-    void TabStop(bool b) { tabStop_ = b; }
-    bool AutoDeactivate() const { return autoDeactivate_; }
-    void AutoDeactivate(bool b) { autoDeactivate_ = b; }
 
     // Index within its control set, -1 when it is not in one.
     int Index = -1;
@@ -290,7 +286,6 @@ private:
     int page_ = 0;
     bool lockLeft_ = false, lockTop_ = false, lockRight_ = false, lockBottom_ = false;
     int tabIndex_ = 0;
-    bool tabStop_ = true, autoDeactivate_ = true;
     void windowResized(int dw, int dh);
     std::vector<Control*> children_;
 };

@@ -70,8 +70,7 @@ void ShellTest::addDevice(const Nas& n) {
     d.Mode = "DHCP";
     d.HDInstalled = n.hd;
     d.IPValue = ipValue(n.ip);
-    // As discovery adds it: the destination window made when it is not there.
-    app->navigation().open(Place::QuickDestination);
+    // As discovery adds it.
     app->devices().Add(d);
 }
 

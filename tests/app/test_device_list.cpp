@@ -182,6 +182,50 @@ TEST_F(DeviceList, AChoiceMissingFromTheDestinationListStillBecomesTheDefault) {
     EXPECT_EQ(QuickBackup2().Last_selection, -1);
 }
 
+TEST_F(DeviceList, ClicksAndChoicesMakeNoDestinationWindowAndOneOpenedLaterShowsThem) {
+    REQUIRE_ISOLATION();
+    ASSERT_EQ(QuickBackup2_if_open(), nullptr);
+    rbtest::clickCell(browse(), rowOf(browse(), kB.mac), 1);
+    Browse_Window().select_cell(rowOf(browse(), kC.mac));
+    EXPECT_EQ(QuickBackup2_if_open(), nullptr);
+    EXPECT_EQ(App().home().Default_MAC, kC.mac);
+    // The window made now shows every device of the scan, the device the
+    // click selected and the choice in bold.
+    ASSERT_EQ(column(nas(), 3), (std::vector<std::string>{kA.mac, kB.mac, kC.mac, kD.mac}));
+    EXPECT_EQ(nas().Cell(nas().ListIndex(), 3), kB.mac);
+    EXPECT_TRUE(rowBold(nas(), rowOf(nas(), kC.mac)));
+    EXPECT_EQ(QuickBackup2().Last_selection, rowOf(nas(), kC.mac));
+    EXPECT_EQ(QuickBackup2().Current_selection_MAC(), kC.mac);
+    EXPECT_TRUE(QuickBackup2().ok_btn.Enabled());
+}
+
+TEST_F(DeviceList, ADestinationWindowMadeAfterItsCancelShowsOnlyTheDevicesFoundSinceUntilTheNextScan) {
+    REQUIRE_ISOLATION();
+    rbtest::clickCell(browse(), rowOf(browse(), kB.mac), 1);
+    Browse_Window().select_cell(rowOf(browse(), kB.mac));
+    ASSERT_EQ(nas().ListCount(), 4);
+    QuickBackup2().cancel_btn.Push();
+    ASSERT_EQ(QuickBackup2_if_open(), nullptr);
+    const Nas e{"nas-e", "10.0.0.1", "00-14-FD-00-00-0E", "QRX9172"};
+    addDevice(e);
+    EXPECT_EQ(QuickBackup2_if_open(), nullptr);
+    // Its own start: the device found after the close, numbered 1; nothing
+    // selected, no choice, OK disabled.
+    ASSERT_EQ(nas().ListCount(), 1);
+    EXPECT_EQ(nas().Cell(0, 0), "1");
+    EXPECT_EQ(nas().Cell(0, 3), e.mac);
+    EXPECT_EQ(nas().ListIndex(), -1);
+    EXPECT_EQ(QuickBackup2().Current_selection_MAC(), "");
+    EXPECT_FALSE(QuickBackup2().ok_btn.Enabled());
+    // The device list window and the setup list keep every device.
+    EXPECT_EQ(browse().ListCount(), 5);
+    EXPECT_EQ(setup().ListCount(), 5);
+    // A new scan fills it with every device found.
+    app->devices().StartDiscovery();
+    for (const Nas& d : {kA, kB}) addDevice(d);
+    EXPECT_EQ(column(nas(), 3), (std::vector<std::string>{kA.mac, kB.mac}));
+}
+
 TEST_F(DeviceList, NextOnAnEmptyListDoesNothing) {
     REQUIRE_ISOLATION();
     Browse_Window().BevelButton2.Push();  // Rescan empties the lists

@@ -98,6 +98,45 @@ INSTANTIATE_TEST_SUITE_P(Windows, BackChain,
                                            BackCase{"QL", ""}),
                          [](const auto& info) { return info.param.from; });
 
+// Hiding or closing a window that does not exist makes none; one that
+// exists is hidden or closed.
+class NavigationAlone : public rbtest::AppTest {};
+
+TEST_F(NavigationAlone, HideAndCloseMakeNoWindow) {
+    // A closed window goes by itself; it says so as it closes.
+    struct Plain : rb::Window {
+        Plain** self;
+        explicit Plain(Plain** s) : self(s) {}
+        void Event_Close() override { *self = nullptr; }
+    };
+    int made = 0;
+    Plain* window = nullptr;
+    Navigation nav;
+    nav.Register(Place::QuickList, {[&]() -> rb::Window* {
+                                        if (!window) {
+                                            ++made;
+                                            window = new Plain(&window);
+                                        }
+                                        return window;
+                                    },
+                                    [&]() -> rb::Window* { return window; }});
+    nav.hide(Place::QuickList);
+    nav.close(Place::QuickList);
+    EXPECT_EQ(made, 0);
+    nav.show(Place::QuickList);
+    ASSERT_EQ(made, 1);
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->Visible());
+    nav.hide(Place::QuickList);
+    EXPECT_FALSE(window->Visible());
+    nav.close(Place::QuickList);
+    EXPECT_EQ(window, nullptr);
+    nav.hide(Place::QuickList);
+    nav.close(Place::QuickList);
+    EXPECT_EQ(made, 1);
+    rbtest::pump(10);
+}
+
 TEST_F(ShellTest, GoingToTheDeviceListRescansOnlyFromAnotherPhase) {
     REQUIRE_ISOLATION();
     startUp();

@@ -24,12 +24,12 @@ TEST_F(ProgramRun, ANewApplicationObjectKeepsNothingOfTheLastOne) {
         first->shared<win::Wizard::Shared>().lock_com = 2;
         first->shared<win::main_backup::Shared>().initialing = false;
         App().shared<win::QuickBackup2::Shared>().Next_t_id_seeded = true;
-        first->discovery().IdNum = 5;
         Device d;
         d.HostName = "nas";
         d.MAC = "00-00-00-00-00-01";
         first->devices().Add(d);
         first->devices().Choose(0);
+        first->destination_selection().Select(0);
         ASSERT_EQ(first->devices().choice().HostName, "nas");
         rbtest::closeAllWindows();
     }
@@ -41,10 +41,10 @@ TEST_F(ProgramRun, ANewApplicationObjectKeepsNothingOfTheLastOne) {
     EXPECT_EQ(second->shared<win::Wizard::Shared>().lock_com, 0);
     EXPECT_TRUE(second->shared<win::main_backup::Shared>().initialing);
     EXPECT_FALSE(second->shared<win::QuickBackup2::Shared>().Next_t_id_seeded);
-    EXPECT_EQ(second->discovery().IdNum, 1);
     EXPECT_EQ(App().tasks().db(), nullptr);
     EXPECT_TRUE(second->devices().devices().empty());
     EXPECT_EQ(second->devices().choice().HostName, "");
+    EXPECT_EQ(second->destination_selection().Selected(), -1);
     rbtest::closeAllWindows();
 }
 

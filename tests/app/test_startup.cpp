@@ -48,13 +48,13 @@ TEST_F(ShellTest, StartUpLeavesTheDeviceListShownAndTheOtherWindowsHidden) {
     // Every window that start-up creates exists; only the device list shows.
     ASSERT_NE(main_setup_if_open(), nullptr);
     ASSERT_NE(Browse_Window_if_open(), nullptr);
-    ASSERT_NE(QuickBackup2_if_open(), nullptr);
+    // The destination device window is made only when it is shown.
+    EXPECT_EQ(QuickBackup2_if_open(), nullptr);
     ASSERT_NE(Wizard_if_open(), nullptr);
     ASSERT_NE(main_backup_if_open(), nullptr);
     ASSERT_NE(Dispatch_Window_if_open(), nullptr);
     EXPECT_TRUE(Browse_Window().Visible());
     EXPECT_FALSE(main_setup().Visible());
-    EXPECT_FALSE(QuickBackup2().Visible());
     EXPECT_FALSE(Wizard().Visible());
     EXPECT_FALSE(main_backup().Visible());
     EXPECT_FALSE(Dispatch_Window().Visible());

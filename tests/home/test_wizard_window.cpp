@@ -242,14 +242,13 @@ TEST_F(HomeTest, EditorCancelShowsTheHomeWindowOnlyWhenItOpenedTheEditor) {
     EXPECT_FALSE(w.Visible());
 }
 
-TEST_F(HomeTest, FastButtonLeavesTheDestinationWindowHiddenAndMakesQuickBackupCurrent) {
+TEST_F(HomeTest, FastButtonBuildsNoDestinationWindowAndMakesQuickBackupCurrent) {
     win::Wizard& w = Wizard();
     app->go_to_window(&w);
     if (QuickBackup2_if_open()) QuickBackup2().Close();
     rbtest::pump(10);
     w.FastButton.Push();
-    ASSERT_NE(QuickBackup2_if_open(), nullptr);
-    EXPECT_FALSE(QuickBackup2().Visible());
+    EXPECT_EQ(QuickBackup2_if_open(), nullptr);
     EXPECT_TRUE(QuickBackup().Visible());
     EXPECT_EQ(app->CurrentWindow, &QuickBackup());
     EXPECT_TRUE(App().home().wizardOpen);

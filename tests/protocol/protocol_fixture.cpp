@@ -18,7 +18,7 @@ std::vector<std::string> RecordingHost::actions() const {
 bool RecordingHost::device_is_listed(const std::string& mac) {
     // As the application's device list compares them: letter case aside.
     for (const auto& d : devices)
-        if (d.size() > 3 && PacketProcess::text_equal(d[3], mac)) return true;
+        if (PacketProcess::text_equal(d.MAC, mac)) return true;
     return false;
 }
 

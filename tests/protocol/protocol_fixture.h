@@ -39,7 +39,6 @@ public:
     std::string wizardIP = "192.168.1.5";
     std::string udprVersion = "1.0.7.R7315";
     std::string oem = "Quorin";
-    PacketProcess::DefaultDevice def;
     // Recorded calls, in order ("end_wait", "phase 5", "log: ...", "message: ...").
     std::vector<std::string> events;
     int rebootDone = -1, setRaidDone = -1, formatDone = -1, installDone = -1, udprDone = -1;
@@ -72,12 +71,12 @@ public:
     void exchange_failed() override { failedMarked = true; }
     void Timer1_mode_off() override { events.push_back("timer_mode_off"); }
     PacketProcess::DiskList* disk_list() override { return withLists ? &disks : nullptr; }
-    // The devices the handler added, each as the cells it gave.
-    std::vector<std::vector<std::string>> devices;
+    // The devices the handler added.
+    std::vector<PacketProcess::DiscoveredDevice> devices;
     bool device_is_listed(const std::string& mac) override;
-    void add_device(const std::vector<std::string>& cells) override {
+    void add_device(const PacketProcess::DiscoveredDevice& d) override {
         events.push_back("add_device");
-        devices.push_back(cells);
+        devices.push_back(d);
     }
     void device_listed() override { events.push_back("device_listed"); }
     void move_to_phase(int p) override { events.push_back("phase " + std::to_string(p)); }
@@ -92,8 +91,6 @@ public:
     void time_check(bool ok) override { timeCheck = ok ? 1 : 0; }
     void step_started(int step) override { started.push_back(step); }
     std::string OEM() const override { return oem; }
-    PacketProcess::DefaultDevice default_device() const override { return def; }
-    void default_device(const PacketProcess::DefaultDevice& d) override { def = d; }
     void log(const std::string& l) override { events.push_back("log: " + l); }
     void message(const std::string& m) override;
     // For each message: whether the exchange was already marked failed and

@@ -1,5 +1,5 @@
-// The discovery reply handler: brand test, duplicates, cell forms, the
-// device it hands to the application's device list, and the default device.
+// The discovery reply handler: brand test, duplicates, field forms and the
+// device it hands to the application, field by field.
 #include "tests/protocol/protocol_fixture.h"
 
 using namespace PacketProcess;
@@ -34,22 +34,33 @@ protected:
         rb::MemoryBlock mb = block(payload);
         m_process_discover_resp(mb);
     }
-    // Cell c of the device added n-th.
-    std::string cell(std::size_t n, int c) const { return host.devices.at(n).at(static_cast<std::size_t>(c)); }
+    using Field = std::string DiscoveredDevice::*;
+    // A field of the device added n-th.
+    std::string field(std::size_t n, Field f) const { return host.devices.at(n).*f; }
 };
 
 }  // namespace
 
-TEST_F(Discovery, HandsTheDeviceWithItsCellsToTheDeviceListAfterEndingTheWait) {
+TEST_F(Discovery, HandsTheDeviceFieldByFieldAfterEndingTheWait) {
     handle(reply(Dev{}));
-    // Cell 0 (the row's number) and cell 14 (the order of arrival) are the
-    // device list's own.
-    const std::vector<std::string> expected = {"",          "NAS-1",         "192.168.1.100", "00-14-FD-10-2A-3B",
-                                               "192.168.1.1", "255.255.255.0", "192.168.1.255", "8.8.8.8,8.8.4.4,",
-                                               "LAN1",      "QRX9172",       "2.1.0",         "DHCP",
-                                               "Installed", "-1062731420",   ""};
     ASSERT_EQ(host.devices.size(), 1u);
-    EXPECT_EQ(host.devices[0], expected);
+    const DiscoveredDevice& d = host.devices[0];
+    const std::pair<std::string, std::string> fields[] = {
+        {d.HostName, "NAS-1"},
+        {d.IP, "192.168.1.100"},
+        {d.MAC, "00-14-FD-10-2A-3B"},
+        {d.Gateway, "192.168.1.1"},
+        {d.Netmask, "255.255.255.0"},
+        {d.BroadcastAddress, "192.168.1.255"},
+        {d.DNS, "8.8.8.8,8.8.4.4,"},
+        {d.LANPort, "LAN1"},
+        {d.ModelName, "QRX9172"},
+        {d.FirmwareVersion, "2.1.0"},
+        {d.Mode, "DHCP"},
+        {d.HDInstalled, "Installed"},
+        {d.IPValue, "-1062731420"},
+    };
+    for (std::size_t i = 0; i < std::size(fields); ++i) EXPECT_EQ(fields[i].first, fields[i].second) << "field " << i;
     EXPECT_EQ(host.actions(), (std::vector<std::string>{"device_listed", "end_wait", "add_device"}));
 }
 
@@ -85,46 +96,44 @@ TEST_F(Discovery, BrandTestRunsWhenTheModelIsMetWhateverTheOrder) {
     EXPECT_TRUE(host.devices.empty());
 }
 
-TEST_F(Discovery, SameDeviceTwiceInOneScanGivesOneRowAndNoDefaultChange) {
-    host.def = {"10.0.0.1", "00-14-FD-10-2A-3B", "old", "QRX9172"};
+TEST_F(Discovery, SameDeviceTwiceInOneScanIsHandedOverOnce) {
     handle(reply(Dev{}));
-    ASSERT_EQ(host.def.IP, "192.168.1.100");
-    host.def.IP = "10.0.0.1";
     host.events.clear();
     Dev again;
     again.mac = "00-14-fd-10-2a-3b";  // compared without regard to case
+    again.ip = "10.0.0.1";
     handle(reply(again));
     EXPECT_EQ(host.devices.size(), 1u);
-    EXPECT_EQ(host.def.IP, "10.0.0.1");
     EXPECT_TRUE(host.events.empty());
 }
 
-TEST_F(Discovery, CellForms) {
+TEST_F(Discovery, FieldForms) {
+    using D = DiscoveredDevice;
     struct Case {
         std::string record;
-        int cell;
+        Field field;
         std::string text;
     } cases[] = {
-        {attribute(2, 9, b({0})), 12, "No"},
-        {attribute(2, 9, b({1})), 12, "Installed"},
-        {attribute(2, 9, b({5})), 12, b({5})},
-        {attribute(2, 9, ""), 12, ""},
-        {"", 12, "Installed"},
-        {attribute(1, 0, b({1})), 11, "DHCP"},
-        {attribute(1, 0, b({0})), 11, "FixedIP"},
-        {attribute(1, 0, b({7, 8})), 11, b({7, 8})},
-        {attribute(1, 8, "eth0"), 8, "LAN1"},
-        {attribute(1, 8, "ETH1"), 8, "LAN2"},
-        {attribute(1, 8, "eth2"), 8, "eth2"},
-        {attribute(1, 6, "8.8.8.8\r\n8.8.4.4\r1.1.1.1\n"), 7, "8.8.8.8,8.8.4.4,1.1.1.1,"},
-        {attribute(2, 1, std::string("nas\0x", 5)), 1, std::string("nas\0x", 5)},
-        {"", 13, "0"},  // no address: the IP value is 0
+        {attribute(2, 9, b({0})), &D::HDInstalled, "No"},
+        {attribute(2, 9, b({1})), &D::HDInstalled, "Installed"},
+        {attribute(2, 9, b({5})), &D::HDInstalled, b({5})},
+        {attribute(2, 9, ""), &D::HDInstalled, ""},
+        {"", &D::HDInstalled, "Installed"},
+        {attribute(1, 0, b({1})), &D::Mode, "DHCP"},
+        {attribute(1, 0, b({0})), &D::Mode, "FixedIP"},
+        {attribute(1, 0, b({7, 8})), &D::Mode, b({7, 8})},
+        {attribute(1, 8, "eth0"), &D::LANPort, "LAN1"},
+        {attribute(1, 8, "ETH1"), &D::LANPort, "LAN2"},
+        {attribute(1, 8, "eth2"), &D::LANPort, "eth2"},
+        {attribute(1, 6, "8.8.8.8\r\n8.8.4.4\r1.1.1.1\n"), &D::DNS, "8.8.8.8,8.8.4.4,1.1.1.1,"},
+        {attribute(2, 1, std::string("nas\0x", 5)), &D::HostName, std::string("nas\0x", 5)},
+        {"", &D::IPValue, "0"},  // no address: the IP value is 0
     };
     for (auto& c : cases) {
         host.devices.clear();
         handle(c.record);
         ASSERT_EQ(host.devices.size(), 1u);
-        EXPECT_EQ(cell(0, c.cell), c.text) << "cell " << c.cell;
+        EXPECT_EQ(field(0, c.field), c.text) << c.text;
     }
 }
 
@@ -134,8 +143,8 @@ TEST_F(Discovery, AddressRecordsTakeFourBytesWhateverTheLength) {
     std::string p = b({1, 2, 2, 0, 0, 0, 10, 0}) + attribute(2, 1, "h");
     handle(p);
     ASSERT_EQ(host.devices.size(), 1u);
-    EXPECT_EQ(cell(0, 2), "10.0.2.1");
-    EXPECT_EQ(cell(0, 1), "h");
+    EXPECT_EQ(field(0, &DiscoveredDevice::IP), "10.0.2.1");
+    EXPECT_EQ(field(0, &DiscoveredDevice::HostName), "h");
 }
 
 TEST_F(Discovery, OverrunningRecordsEndTheWalk) {
@@ -143,60 +152,15 @@ TEST_F(Discovery, OverrunningRecordsEndTheWalk) {
     std::string p = attribute(2, 1, "first") + b({2, 2, 0xFF, 0xFF, 0xFF, 0xFF}) + "tail" + attribute(2, 0, "R7315");
     handle(p);
     ASSERT_EQ(host.devices.size(), 1u);
-    EXPECT_EQ(cell(0, 1), "first");
-    EXPECT_EQ(cell(0, 10), "");
+    EXPECT_EQ(field(0, &DiscoveredDevice::HostName), "first");
+    EXPECT_EQ(field(0, &DiscoveredDevice::FirmwareVersion), "");
     // A MAC whose 6 bytes pass the end is not read.
     host.devices.clear();
     handle(attribute(2, 1, "x") + b({1, 1, 0, 0, 0, 0, 1, 2, 3}));
     ASSERT_EQ(host.devices.size(), 1u);
-    EXPECT_EQ(cell(0, 3), "");
+    EXPECT_EQ(field(0, &DiscoveredDevice::MAC), "");
     // Fewer than 6 bytes: no record; the reply is listed with empty cells.
     host.devices.clear();
     handle(b({2, 0, 1}));
     EXPECT_EQ(host.devices.size(), 1u);
-}
-
-TEST_F(Discovery, DefaultDeviceRules) {
-    struct Case {
-        const char* what;
-        DefaultDevice before;
-        Dev reply;
-        DefaultDevice after;
-    } cases[] = {
-        {"same MAC: address, host and model follow",
-         {"10.0.0.9", "00-14-FD-10-2A-3B", "old", "QRX58341"}, Dev{},
-         {"192.168.1.100", "00-14-FD-10-2A-3B", "NAS-1", "QRX9172"}},
-        {"other MAC, same host and model: address and MAC follow",
-         {"10.0.0.9", "00-14-FD-10-2A-FF", "NAS-1", "QRX9172"}, Dev{},
-         {"192.168.1.100", "00-14-FD-10-2A-3B", "NAS-1", "QRX9172"}},
-        {"other device: nothing changes",
-         {"10.0.0.9", "00-14-FD-10-2A-FF", "NAS-2", "QRX9172"}, Dev{},
-         {"10.0.0.9", "00-14-FD-10-2A-FF", "NAS-2", "QRX9172"}},
-        {"no default chosen: nothing changes", {}, Dev{}, {}},
-    };
-    for (auto& c : cases) {
-        host.devices.clear();
-        host.def = c.before;
-        handle(reply(c.reply));
-        EXPECT_EQ(host.def.IP, c.after.IP) << c.what;
-        EXPECT_EQ(host.def.MAC, c.after.MAC) << c.what;
-        EXPECT_EQ(host.def.Host_Name, c.after.Host_Name) << c.what;
-        EXPECT_EQ(host.def.Model_Name, c.after.Model_Name) << c.what;
-    }
-    // A reply without MAC, host or model never matches an empty default.
-    host.devices.clear();
-    host.def = {};
-    handle(attribute(1, 2, str_to_ip("10.1.1.1")));
-    EXPECT_EQ(host.def.IP, "");
-    // Two devices with the default's host and model: the later one wins.
-    host.devices.clear();
-    host.def = {"10.0.0.9", "00-00-00-00-00-01", "NAS-1", "QRX9172"};
-    Dev first, second;
-    first.mac = "00-00-00-00-00-0A";
-    second.mac = "00-00-00-00-00-0B";
-    second.ip = "192.168.1.120";
-    handle(reply(first));
-    handle(reply(second));
-    EXPECT_EQ(host.def.MAC, "00-00-00-00-00-0B");
-    EXPECT_EQ(host.def.IP, "192.168.1.120");
 }

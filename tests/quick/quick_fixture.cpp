@@ -145,19 +145,16 @@ void QuickTest::write(const fs::path& p, const std::string& content) {
 }
 
 void QuickTest::addNas(const std::string& host, const std::string& ip, const std::string& mac, const std::string& model) {
-    // As discovery adds a device: the destination window's list shows it.
+    // As discovery adds a device: the destination list shows it.
     Device d;
     d.HostName = host;
     d.IP = ip;
     d.MAC = mac;
     d.ModelName = model;
-    app->navigation().open(Place::QuickDestination);
     app->devices().Add(d);
 }
 
 win::QuickBackup& QuickTest::openQuickBackup() {
-    ::QuickBackup2().Show();
-    ::QuickBackup2().Visible(false);
     win::QuickBackup& q = ::QuickBackup();
     q.Show();
     App().home().wizardOpen = true;

@@ -158,12 +158,10 @@ TEST_F(DestinationWindow, UnreachableShareForgetsTheDefaultDeviceAndWritesNothin
     EXPECT_EQ(scalar("select t_id from task"), "3");
 }
 
-TEST_F(DestinationWindow, DiscoveryFillsTheListEnablesItAndCountsTheDevices) {
+TEST_F(DestinationWindow, DiscoveryFillsTheListEnablesItAndTheApplicationRefreshesTheDefaultDevice) {
     REQUIRE_WINDOWS();
     app->OEM = "Malvor";
     ::main_setup();  // installs the protocol's host
-    win::QuickBackup& q = ::QuickBackup();
-    EXPECT_EQ(App().discovery().IdNum, 1);
     win::QuickBackup2& w = ::QuickBackup2();
     w.nasList.Enabled(false);
     App().home().Default_MAC = kMacB;
@@ -185,13 +183,11 @@ TEST_F(DestinationWindow, DiscoveryFillsTheListEnablesItAndCountsTheDevices) {
     EXPECT_TRUE(w.nasList.Enabled());
     EXPECT_EQ(w.nasList.Cell(2, 0), "3");
     EXPECT_EQ(w.nasList.Cell(0, 3), kMacB);
+    // The default device followed the second reply, the last that matched.
     EXPECT_EQ(App().home().Default_IP, "10.213.11.22");
-    EXPECT_EQ(App().discovery().IdNum, 4);
-    EXPECT_TRUE(App().discovery().sameMAC);
-    EXPECT_EQ(App().discovery().sameMACcount, 1);
-    EXPECT_TRUE(App().discovery().sameHnameModel);
-    EXPECT_EQ(App().discovery().sameHnameModelcount, 1);
-    (void)q;
+    EXPECT_EQ(App().home().Default_MAC, "02-00-00-0A-1B-2E");
+    EXPECT_EQ(App().home().Default_Host_Name, "NAS-B");
+    EXPECT_EQ(App().home().Default_Model_Name, "R7315");
 }
 
 }  // namespace

@@ -30,8 +30,9 @@ protected:
         App().home().Default_MAC = kMac;
         App().home().Default_Host_Name = "NAS-A";
         addNas("NAS-A", kIp, kMac);
-        // Highlighted in the destination list, as a click in the device list does.
-        app->devices().Highlight(DeviceView::Destination, app->devices().DestinationDevice(0));
+        // Selected in the destination list, as a click in the device list selects it.
+        DeviceSelection& destination = app->destination_selection();
+        destination.Select(destination.DeviceAt(0));
         win::QuickBackup& q = openQuickBackup();
         q.Edit_Src.Text(src);
         return q;
@@ -60,7 +61,7 @@ TEST_F(QuickRun, DefaultShareRunMountsStoresQueuesLogsAndCopies) {
     EXPECT_EQ(scalar("select mesg from t_log where t_id=1 order by rowid limit 1"),
               "Task: 2026-03-05 09:15:00 priority queued at 2026-03-05 09:15:00");
     EXPECT_FALSE(q.Visible());
-    EXPECT_FALSE(::QuickBackup2().Visible());
+    EXPECT_TRUE(!QuickBackup2_if_open() || !QuickBackup2_if_open()->Visible());
     EXPECT_EQ(app->CurrentWindow, &::main_backup());
     EXPECT_EQ(::main_backup().MainTab.Value(), 1);
     waitQueueIdle();
@@ -730,9 +731,9 @@ TEST_F(QuickRun, RefusedStoreShowsTheDbErrorWritesNothingAndReturnsToTheWizard) 
         EXPECT_EQ(rows("task"), 0);
         EXPECT_EQ(rows("task_queue"), 0);
         EXPECT_FALSE(q.Visible());
-        EXPECT_FALSE(::QuickBackup2().Visible());
+        EXPECT_TRUE(!QuickBackup2_if_open() || !QuickBackup2_if_open()->Visible());
         EXPECT_TRUE(::Wizard().Visible());
-        ::QuickBackup2().nasList.DeleteAllRows();
+        if (win::QuickBackup2* w = QuickBackup2_if_open()) w->nasList.DeleteAllRows();
     }
 }
 

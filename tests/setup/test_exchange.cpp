@@ -171,9 +171,9 @@ TEST_F(SetupTest, ScanEmptiesTheListsAndNeedsTheTrayItem) {
 }
 
 // A found device reaches the three lists through the application's device
-// list; a destination window closed meanwhile is made anew (empty) and
-// shows it as its first row.
-TEST_F(SetupTest, AFoundDeviceReachesTheThreeListsAndADestinationWindowMadeAnew) {
+// list; a destination window closed meanwhile is not made for it, and one
+// made later shows it as its first row.
+TEST_F(SetupTest, AFoundDeviceReachesTheThreeListsAndADestinationWindowMadeAfter) {
     win::main_setup& w = ms();
     ::Browse_Window();
     ::QuickBackup2().nasList.AddRow("stale");
@@ -188,8 +188,8 @@ TEST_F(SetupTest, AFoundDeviceReachesTheThreeListsAndADestinationWindowMadeAnew)
     mb.StringValue(0, all.size(), all);
     m_process_discover_resp(mb);
 
-    win::QuickBackup2* dest = QuickBackup2_if_open();
-    ASSERT_NE(dest, nullptr);
+    EXPECT_EQ(QuickBackup2_if_open(), nullptr);
+    win::QuickBackup2* dest = &::QuickBackup2();
     ASSERT_EQ(dest->nasList.ListCount(), 1);
     std::vector<std::string> destRow;
     for (int c = 0; c < 5; ++c) destRow.push_back(dest->nasList.Cell(0, c));

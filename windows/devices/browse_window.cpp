@@ -120,15 +120,14 @@ void Browse_Window::Event_Open() {
     Left(300);
     Top(200);
 
-    // The list and the bar show the devices and the scans while the window exists.
-    devices_->Show(App().devices());
-
     App().CurrentWindow = this;
 
     App().navigation().hide(Place::Setup);
     App().navigation().hide(Place::QuickDestination);
 
     FullDeviceList::SetUpColumns(ListBox1);
+    // The list and the bar show the devices and the scans while the window exists.
+    devices_->Show(App().devices(), App().device_selection());
 
     VersionText.Text("Version: " + App().ShortVersion());
     VersionText.HelpTag("Build " + rb::Date::FromUnix(App().BuildDate()).SQLDate());
@@ -147,8 +146,8 @@ void Browse_Window::BevelButton1_Action() {
     if (r < 0 || r >= ListBox1.ListCount()) return;
     select_cell(r);
     // The wizard sets up the device of its selected row: make that the
-    // device highlighted here, whatever order the lists stand in.
-    App().devices().Highlight(DeviceView::Setup, devices_->DeviceAt(r));
+    // device selected here, whatever order the lists stand in.
+    App().device_selection().Select(devices_->DeviceAt(r));
     App().navigation().Ask(request::SetUpSelectedDevice{});
 }
 
@@ -156,34 +155,31 @@ void Browse_Window::ListBox1_DoubleClick() { BevelButton1_Action(); }
 
 bool Browse_Window::ListBox1_CellClick(int row, int, int, int) {
     if (row < 0 || row >= ListBox1.ListCount()) return false;
+    // The device becomes the one selected in the setup wizard's list and in
+    // the destination list, the backup side's list of the devices (which
+    // selects none when it lacks it), whether its window exists or not.
     const int device = devices_->DeviceAt(row);
-    // The destination list is the backup side's list of the devices: its
-    // window is made when it is not there.
-    App().navigation().open(Place::QuickDestination);
-    DeviceListModel& devices = App().devices();
-    devices.Highlight(DeviceView::Setup, device);
-    devices.Highlight(DeviceView::Destination, device);
+    App().device_selection().Select(device);
+    App().destination_selection().Select(device);
     return false;
 }
 
 bool Browse_Window::ListBox1_SortColumn(int column) {
-    // The "No" and "IP" headings order the setup wizard's list as well.
-    DeviceListModel& devices = App().devices();
+    // The "No" and "IP" headings sort by a hidden key, and order the setup
+    // wizard's list as well.
+    int key = -1, direction = 1;
     if (column == 2) {
-        ListBox1.ColumnSortDirection(kIPValueColumn, -ListBox1.ColumnSortDirection(2));
-        ListBox1.SortedColumn(kIPValueColumn);
-        ListBox1.Sort();
-        devices.OrderSetupList(kIPValueColumn, -ListBox1.ColumnSortDirection(2));
-        return true;
+        key = kIPValueColumn;
+        direction = -ListBox1.ColumnSortDirection(2);
+    } else if (column == 0) {
+        key = kIndexColumn;
+        direction = ListBox1.ColumnSortDirection(0);
+    } else {
+        return false;
     }
-    if (column == 0) {
-        ListBox1.ColumnSortDirection(kIndexColumn, ListBox1.ColumnSortDirection(0));
-        ListBox1.SortedColumn(kIndexColumn);
-        ListBox1.Sort();
-        devices.OrderSetupList(kIndexColumn, ListBox1.ColumnSortDirection(0));
-        return true;
-    }
-    return false;
+    devices_->SortBy(key, direction);
+    App().navigation().Ask(request::SortSetupDevices{key, direction});
+    return true;
 }
 
 void Browse_Window::BevelButton2_Action() {
@@ -197,8 +193,6 @@ void Browse_Window::select_cell(int row) {
     // The device of the row becomes the destination choice, and the default device.
     const int device = devices_->DeviceAt(row);
     if (device < 0) return;
-    // The destination window is made first: a new one starts with no choice.
-    App().navigation().open(Place::QuickDestination);
     DeviceListModel& devices = App().devices();
     devices.Choose(device);
     const DeviceListModel::Choice& chosen = devices.choice();

@@ -596,6 +596,4 @@ void Add_Modify::page_show(int32_t page) {
     }
 }
 
-std::string Add_Modify::cstr_sql(const std::string& s) { return backup::ReplaceAll(s, "'", " "); }
-
 }  // namespace win

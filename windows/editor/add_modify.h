@@ -203,10 +203,6 @@ public:
     void Back_BTN_Action();
     void Back_BTN_MouseEnter();
 
-    // Every single quote of s turned into one blank. Kept for callers that
-    // build SQL text; the editor itself binds every value.
-    static std::string cstr_sql(const std::string& s);
-
     // The weekday names of the weekday list (language section 5 or English).
     static std::string WeekdayNames();
     // The stored form of the excluded-extensions text: one pattern per line,

@@ -182,7 +182,9 @@ void Wizard::Event_Open() {
     ws(10).Visible(false);
 
     if (run().programInit) {
-        App().navigation().hide(Place::Tasks);
+        // The task window stands from start-up on, hidden: it carries the
+        // scheduler.
+        if (rb::Window* tasks = App().navigation().open(Place::Tasks)) tasks->Hide();
         run().programInit = false;
     }
 }
@@ -276,8 +278,6 @@ void Wizard::custombutton_Action() {
 
 void Wizard::FastButton_Action() {
     Navigation& nav = App().navigation();
-    nav.show(Place::QuickDestination);
-    if (rb::Window* dest = nav.open(Place::QuickDestination)) dest->Visible(false);
     nav.show(Place::QuickBackup);
     App().home().wizardOpen = true;
     Hide();

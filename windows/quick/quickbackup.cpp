@@ -119,7 +119,6 @@ void QuickBackup::Event_Open() {
     if (rb::Window* w = App().navigation().if_open(Place::Home)) w->Hide();
     App().home().singleQBon = true;
     But_Run.Enabled(false);
-    App().discovery() = AppDiscoveryCounts{};
 }
 
 bool QuickBackup::Event_CancelClose(bool) {
@@ -187,10 +186,9 @@ void QuickBackup::prepareRun() {
     // Only for the device Run would mount (a device chosen in the device
     // list), and only once the window is set to copy there.
     const std::string src = backup::Trim(Edit_Src.Text());
-    const DeviceListModel& devices = App().devices();
-    const bool toShare = RB_Default.Value() && !src.empty() && src[0] == '/' &&
-                         App().navigation().if_open(Place::QuickDestination) && devices.DestinationCount() > 0 &&
-                         devices.DestinationHighlight() != -1;
+    const DeviceSelection& destination = App().destination_selection();
+    const bool toShare = RB_Default.Value() && !src.empty() && src[0] == '/' && destination.Count() > 0 &&
+                         destination.Selected() != -1;
     if (!toShare) {
         prepare_timer.Mode(rb::Timer::ModeOff);
         preparing_ = false;
@@ -285,11 +283,10 @@ void QuickBackup::But_Run_Action() {
         return;
     }
 
-    App().navigation().open(Place::QuickDestination);
-    // The destination window made, the application's destination list tells
-    // whether a device is found and one is selected as the default.
-    const DeviceListModel& devices = App().devices();
-    if (devices.DestinationCount() == 0 && RB_Default.Value()) {
+    // The destination list tells whether a device is found and one is
+    // selected as the default, whether its window exists or not.
+    const DeviceSelection& destination = App().destination_selection();
+    if (destination.Count() == 0 && RB_Default.Value()) {
         rb::MessageDialog d;
         d.Icon = 1;
         d.ActionButton.Caption = "OK";
@@ -310,7 +307,7 @@ void QuickBackup::But_Run_Action() {
 
     std::string dst;
     if (RB_Default.Value()) {
-        if (devices.DestinationHighlight() == -1) {
+        if (destination.Selected() == -1) {
             App().navigation().Ask(request::ChooseDestination{Current_t_id, Edit_Src.Text()});
             rb::MsgBox(
                 "None default NAS selected or default NAS not found! Please select a NAS for default destination in "

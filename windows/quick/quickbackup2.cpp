@@ -71,9 +71,6 @@ void QuickBackup2::_CreateControls0() {
 }
 
 void QuickBackup2::Event_Open() {
-    // A new window: no destination chosen; its list shows the devices
-    // discovery adds from now on.
-    devices_->Show(App().devices());
     nasList.HasHeading(true);
     nasList.DeleteAllRows();
     nasList.ColumnCount(5);
@@ -94,6 +91,10 @@ void QuickBackup2::Event_Open() {
     nasList.GridLinesVertical(3);
     nasList.ScrollBarHorizontal(false);
     nasList.ColumnWidths("30,120,100,130,100");
+    // The list shows the backup side's destination list: the devices of the
+    // scan (or those found since the window was last closed), the one the
+    // device list selected and the choice, and from now on what changes.
+    devices_->Show(App().devices(), App().destination_selection());
 }
 
 void QuickBackup2::HandOver(const request::ChooseDestination& run) {
@@ -183,7 +184,9 @@ void QuickBackup2::ok_btn_Action() {
 }
 
 void QuickBackup2::Event_Close() {
-    devices_->Leave();
+    // A window made anew starts with an empty list, nothing selected and no
+    // choice, until devices are found again.
+    devices_->Leave(true);
     App().home().singleQBon = false;
 }
 

@@ -49,6 +49,8 @@ public:
     explicit Devices(main_setup& w) : FullDeviceList(w.ListBox1, Kind::Setup) {}
 };
 
+void main_setup::SortDevices(int column, int direction) { devices_->SortBy(column, direction); }
+
 // HDD_List pulls the rows of Disks as it is told of them.
 class main_setup::DiskRows : public PacketProcess::DiskListObserver {
 public:
@@ -82,7 +84,7 @@ main_setup::~main_setup() {
 
 void main_setup::Event_Open() {
     // The list shows the devices discovery finds while the window exists.
-    devices_->Show(App().devices());
+    devices_->Show(App().devices(), App().device_selection());
     PacketProcess::SetHost(&PacketProcess::setupHost());
     Udpr_Version = kAgentVersion;
 
@@ -252,10 +254,7 @@ void main_setup::Timer1_Action() {
 
 void main_setup::Discovery() {
     // Every view of the device list emptied, the device list window's bar
-    // at 0 and shown, and this window's bar as well. The device list and
-    // destination windows are made when they are not there.
-    App().navigation().open(Place::DeviceList);
-    App().navigation().open(Place::QuickDestination);
+    // at 0 and shown, and this window's bar as well.
     App().devices().StartDiscovery();
     PgBar.Value(0);
     PgBar.Visible(true);

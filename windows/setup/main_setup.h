@@ -199,6 +199,9 @@ public:
     // Empties the three device lists, reopens the sockets and broadcasts a
     // discovery request.
     void Discovery();
+    // The device list stands in the order of one of its columns (1 up, -1
+    // down), as the device list window's "No" and "IP" headings order it.
+    void SortDevices(int column, int direction);
     // Sends the login request with ID_Field's and Pass_Field's texts.
     void do_login();
     // Shows phase p and runs its entry actions.

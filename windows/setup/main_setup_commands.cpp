@@ -84,7 +84,6 @@ void main_setup::pg_thread_Run() {
     const int step = 10;
     DeviceListModel& devices = App().devices();
     while (true) {
-        if (!devices.ShowsProgress()) return;  // nothing to show on: end where it stands
         if (PgBar.Value() < PgBar.Maximum()) {
             PgBar.Value(PgBar.Value() + step);
             devices.Progress(PgBar.Value());

@@ -1,7 +1,7 @@
 // What the device protocol's handlers change outside their module: the
 // setup wizard's flags, disk list and phase, the install progress window,
-// the application's device list, the default device and the application's
-// log, dialogs and navigation.
+// the application's device list and the application's log, dialogs and
+// navigation.
 #include "model/api.h"
 #include "protocol/packetprocess.h"
 #include "rbframework/clock.h"
@@ -49,28 +49,7 @@ public:
     void Timer1_mode_off() override { w().Timer1.Mode(rb::Timer::ModeOff); }
     DiskList* disk_list() override { return &w().Disks; }
     bool device_is_listed(const std::string& mac) override { return App().devices().Listed(mac); }
-    void add_device(const std::vector<std::string>& cells) override {
-        auto cell = [&cells](std::size_t i) { return i < cells.size() ? cells[i] : std::string(); };
-        Device d;
-        d.HostName = cell(1);
-        d.IP = cell(2);
-        d.MAC = cell(3);
-        d.Gateway = cell(4);
-        d.Netmask = cell(5);
-        d.BroadcastAddress = cell(6);
-        d.DNS = cell(7);
-        d.LANPort = cell(8);
-        d.ModelName = cell(9);
-        d.FirmwareVersion = cell(10);
-        d.Mode = cell(11);
-        d.HDInstalled = cell(12);
-        d.IPValue = cell(13);
-        // The destination list is the backup side's list of the devices:
-        // its window is made (empty) when it is not there, and shows the
-        // device from then on.
-        App().navigation().open(Place::QuickDestination);
-        App().devices().Add(std::move(d));
-    }
+    void add_device(const DiscoveredDevice& d) override { App().DeviceFound(d); }
     void device_listed() override {
         w().NextBTN.Enabled(true);
         w().start_browser_1.Enabled(true);
@@ -109,28 +88,6 @@ public:
     }
 
     std::string OEM() const override { return App().OEM; }
-    DefaultDevice default_device() const override {
-        const AppHomeState& home = App().home();
-        return {home.Default_IP, home.Default_MAC, home.Default_Host_Name, home.Default_Model_Name};
-    }
-    void default_device(const DefaultDevice& d) override {
-        AppHomeState& home = App().home();
-        home.Default_IP = d.IP;
-        home.Default_MAC = d.MAC;
-        home.Default_Host_Name = d.Host_Name;
-        home.Default_Model_Name = d.Model_Name;
-    }
-    void device_added(int match) override {
-        AppDiscoveryCounts& n = App().discovery();
-        ++n.IdNum;
-        if (match == 1) {
-            n.sameMAC = true;
-            ++n.sameMACcount;
-        } else if (match == 2) {
-            n.sameHnameModel = true;
-            ++n.sameHnameModelcount;
-        }
-    }
 
     void log(const std::string& line) override { App().logToFile(line); }
     void message(const std::string& text) override { rb::MsgBox(text); }

@@ -13,14 +13,10 @@ RB_DEFINE_WINDOW(win, main_backup)
 
 namespace win {
 
-namespace {
-AppState* theApp() { return dynamic_cast<AppState*>(rb::Application::instance()); }
-}  // namespace
-
 main_backup::main_backup() = default;
 // The run in progress goes on: it no longer reports here.
 main_backup::~main_backup() {
-    if (AppState* app = theApp()) {
+    if (AppState* app = AppIfAny()) {
         app->engine_reports().Leave(*this);
         app->tasks().Leave(*this);
     }
@@ -35,12 +31,12 @@ bool main_backup::Event_CancelClose(bool) {
         rb::MsgBox("Task in progress! Please close window after task complete!");
         return true;
     }
-    AppState* app = theApp();
+    AppState* app = AppIfAny();
     return app ? app->call_cancel_close(this) : false;
 }
 
 void main_backup::Back_BTN_Action() {
-    if (AppState* app = theApp()) app->go_back_window(this);
+    if (AppState* app = AppIfAny()) app->go_back_window(this);
 }
 
 void main_backup::check_timer_Action() {

@@ -15,8 +15,6 @@ namespace win {
 
 namespace {
 
-AppState* theApp() { return dynamic_cast<AppState*>(rb::Application::instance()); }
-
 void locks(rb::Control& c, bool l, bool t, bool r, bool b) {
     c.LockLeft(l);
     c.LockTop(t);
@@ -336,7 +334,7 @@ void main_backup::Relabel_from_language(const std::string& wrongCountMessage) {
 
 void main_backup::Event_Open() {
     rb::Date now;
-    AppState* app = theApp();
+    AppState* app = AppIfAny();
     // From now to its end the window shows what the engine reports and
     // hears what the task store announces.
     if (app) {

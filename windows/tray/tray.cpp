@@ -58,8 +58,8 @@ void myTrayIcon::closeSideWindows() {
         nav.hide(Place::QuickDestination);
     }
     // The multi-task quick backup and the editor, when they are open.
-    nav.close_if_open(Place::QuickList);
-    nav.close_if_open(Place::Editor);
+    nav.close(Place::QuickList);
+    nav.close(Place::Editor);
 }
 
 void myTrayIcon::Event_Action(int cause) {
