@@ -21,7 +21,7 @@ namespace backup::sharewire {
 // helper refuses a Hello of another version (Ready with EPROTO) and the
 // pool one whose Ready gives another. Raise it with every change of a
 // record's fields.
-constexpr uint32_t kVersion = 6;
+constexpr uint32_t kVersion = 7;
 
 enum class Type : uint8_t {
     // pool -> helper
@@ -35,6 +35,7 @@ enum class Type : uint8_t {
     MakeFolder = 6,  // id, dest: made when missing (its parent must exist)
     Stat = 7,        // id, dest: what stands there
     List = 8,        // id, dest: the folder's entries, in Entries records before the Result
+    Restore = 9,     // id, dest: an aside file a job left, settled by the leftover rule
     // helper -> pool
     Ready = 16,     // version, error (0: connected)
     Progress = 17,  // id, bytes
@@ -43,6 +44,9 @@ enum class Type : uint8_t {
     // it.
     Result = 18,
     Entries = 19,   // id, count, count x (name, flags (folder), size, mtime)
+    // id, temp: the job's old file stands aside under the path `temp` (a
+    // path of the share) for the moment of the swap; "" once it does not.
+    Aside = 20,
 };
 
 // What a job does with its file. A large file is written in ranges by
@@ -76,6 +80,10 @@ constexpr uint32_t kInFolderMade = 2;
 // The caller's listing of the job's folder, taken at the start of its run,
 // showed nothing under the job's name.
 constexpr uint32_t kNameAbsent = 4;
+// The caller's listing of the job's folder showed the job's name exactly as
+// written: the file there is the name's own, replaced without asking the
+// server again, and never taken for another file's 8.3 alias.
+constexpr uint32_t kNameListed = 8;
 
 constexpr std::size_t kHeader = 5;
 constexpr std::size_t kMaxRecord = 64 * 1024;

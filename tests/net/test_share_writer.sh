@@ -54,7 +54,8 @@ rm -f "$tmp/share/streams-probe"
 
 rc=0
 netns_inner pc "$program" 'NetShareWriter.*:NetShareWriterNames.*' PELLORA_NET_DEVICE=10.77.6.10 \
-    PELLORA_NET_SHARE_DIR="$tmp/share" PELLORA_NET_GUEST_DIR="$tmp/guest" PELLORA_SMBWRITER="$helper" || rc=$?
+    PELLORA_NET_SHARE_DIR="$tmp/share" PELLORA_NET_GUEST_DIR="$tmp/guest" PELLORA_SMBWRITER="$helper" \
+    PELLORA_NET_SMBD_PID="$smbd_pid" || rc=$?
 [[ $rc == 0 ]] || { cat "$tmp/smbd.log" >&2 2>/dev/null || true; }
 netns_inner_passed "$rc" NetShareWriterNames
 grep -q 'SKIPPED' "$tmp/inner.out" && { echo "FAIL: an inner case was skipped" >&2; exit 1; }
@@ -100,9 +101,10 @@ done
 # 8.3 name takes the careful way: 27,090 against 31,114 when measured.)
 (( cost[tilde] <= cost[plain] * 120 / 100 )) ||
     { echo "FAIL: names holding '~' cost ${cost[tilde]} requests, other names ${cost[plain]}" >&2; exit 1; }
-# New small files go straight under their names: at most six requests each
-# (smbclient's put takes three), beside the few the pool's connections and
-# its folder take (2,465 for 400 files when measured).
+# New small files: under a temporary name, then renamed onto a name that
+# still reaches nothing, at most ten requests each (smbclient's put takes
+# three), beside the few the pool's connections and its folder take (4,065
+# for 400 files when measured).
 new_files=400
 before=$(requests)
 rc=0
@@ -112,8 +114,22 @@ netns_inner_passed "$rc" NetShareWriterRequests
 sleep 2
 cost_new=$(( $(requests) - before ))
 echo "$new_files new small files: $cost_new requests"
-(( cost_new <= new_files * 6 + 150 )) ||
-    { echo "FAIL: $new_files new small files cost $cost_new requests, more than six each" >&2; exit 1; }
+(( cost_new <= new_files * 10 + 150 )) ||
+    { echo "FAIL: $new_files new small files cost $cost_new requests, more than ten each" >&2; exit 1; }
+# Small files replaced where the run's listing showed their names: at most
+# fifteen requests each (the old file aside, the new one renamed in, the old
+# one removed).
+replaced_files=400
+before=$(requests)
+rc=0
+netns_inner pc "$program" 'NetShareWriterRequests.ReplacedSmallFilesSwapWithTheirOldOnes' PELLORA_NET_DEVICE=10.77.6.10 \
+    PELLORA_NET_SHARE_DIR="$tmp/share" PELLORA_SMBWRITER="$helper" PELLORA_NET_REPLACED_FILES="$replaced_files" || rc=$?
+netns_inner_passed "$rc" NetShareWriterRequests
+sleep 2
+cost_replaced=$(( $(requests) - before ))
+echo "$replaced_files replaced small files: $cost_replaced requests"
+(( cost_replaced <= replaced_files * 15 + 150 )) ||
+    { echo "FAIL: $replaced_files replaced small files cost $cost_replaced requests, more than fifteen each" >&2; exit 1; }
 # Names the server resolves or shows for another file, on shares that treat
 # names otherwise: case-sensitive, and without 8.3 names.
 stop_smbd
