@@ -147,4 +147,25 @@ for names in case-sensitive no-mangling; do
     netns_inner_passed "$rc" NetShareWriterNames
     stop_smbd
 done
+# A device with an account named like the guest login ("guest", mapped to
+# a local user of its own here) with the empty password: the helpers' guest
+# login is that account's.
+netns_smb_conf "$tmp/account"
+sed -i "s|^\[global\]$|[global]\n  username map = $tmp/account/users.map|" "$tmp/account/smb.conf"
+echo "daemon = guest" > "$tmp/account/users.map"
+printf '\n\n' | pdbedit -s "$tmp/account/smb.conf" -a -u daemon -t > /dev/null 2>&1 ||
+    { echo "FAIL: no account for the guest login" >&2; exit 1; }
+ip netns exec "$(netns_ns dev)" setsid smbd -F --no-process-group -s "$tmp/account/smb.conf" --debug-stdout -d0 \
+    > "$tmp/smbd.out" 2>&1 &
+smbd_pid=$!
+netns_wait 30 ip netns exec "$(netns_ns pc)" bash -c 'exec 3<>/dev/tcp/10.77.6.10/445' 2>/dev/null ||
+    { echo "FAIL: smbd did not start (account)" >&2; cat "$tmp/smbd.out" >&2 || true; exit 1; }
+rc=0
+netns_inner pc "$program" 'NetShareWriter.APlainGuestShareTakesATreeFromItsGuest' PELLORA_NET_DEVICE=10.77.6.10 \
+    PELLORA_NET_SHARE_DIR="$tmp/account/share" PELLORA_NET_GUEST_DIR="$tmp/account/guest" \
+    PELLORA_NET_GUEST_ACCOUNT=daemon PELLORA_SMBWRITER="$helper" || rc=$?
+[[ $rc == 0 ]] || { cat "$tmp/account/smbd.log" >&2 2>/dev/null || true; }
+netns_inner_passed "$rc" NetShareWriter
+grep -q 'SKIPPED' "$tmp/inner.out" && { echo "FAIL: an inner case was skipped" >&2; exit 1; }
+stop_smbd
 echo "share writer against a real share: passed"

@@ -864,6 +864,10 @@ TEST_F(NetShareWriter, AReplaceFollowsTheNameTheServerHolds) {
 // guest account write there, and an anonymous login only make folders. The
 // helpers log in as its guest: a tree arrives, the server's files are the
 // guest account's, and a file is replaced in a folder the guest made.
+// On a device with an account named like the guest login, with the empty
+// password (PELLORA_NET_GUEST_ACCOUNT names the local user the server maps
+// it to), the login is that account's: the empty password must reach the
+// server as what it is (its hash), or the account is refused.
 TEST_F(NetShareWriter, APlainGuestShareTakesATreeFromItsGuest) {
     const fs::path guestDir = env("PELLORA_NET_GUEST_DIR");
     if (guestDir.empty()) GTEST_SKIP() << "the script gives no plain guest share";
@@ -882,13 +886,14 @@ TEST_F(NetShareWriter, APlainGuestShareTakesATreeFromItsGuest) {
         }
     }
     pool.Shutdown();
-    struct passwd* guest = ::getpwnam("nobody");
+    const std::string account = env("PELLORA_NET_GUEST_ACCOUNT").empty() ? "nobody" : env("PELLORA_NET_GUEST_ACCOUNT");
+    struct passwd* guest = ::getpwnam(account.c_str());
     for (const auto& rel : rels) {
         EXPECT_EQ(readFile(guestDir / area_ / rel), rel + (rel == "d/b.bin" ? " second" : " first")) << rel;
         struct stat st {};
         ASSERT_EQ(::stat((guestDir / area_ / rel).c_str(), &st), 0) << rel;
         if (guest) {
-            EXPECT_EQ(st.st_uid, guest->pw_uid) << rel << ": not the guest account's";
+            EXPECT_EQ(st.st_uid, guest->pw_uid) << rel << ": not the account " << account << "'s";
         }
     }
     EXPECT_EQ(leftovers(guestDir / area_), std::vector<std::string>{});
