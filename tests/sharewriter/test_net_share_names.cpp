@@ -330,7 +330,8 @@ TEST_F(NetShareWriterRequests, AFolderOfAThousandNamesWrittenTwice) {
 // New small files (PELLORA_NET_NEW_FILES of them): half into a folder the
 // pool made, half into one that stood there already, whose listing showed
 // nothing under their names. tests/net/test_share_writer.sh counts what they
-// cost the server: each goes straight under its name, at most six requests.
+// cost the server: each goes by its temporary name straight onto its own
+// (nothing to set aside), at most ten requests.
 // They arrive whole, with the source's dates, and nothing else is left.
 TEST_F(NetShareWriterRequests, NewSmallFilesGoStraightUnderTheirNames) {
     const int count = std::atoi(env("PELLORA_NET_NEW_FILES").c_str());
@@ -384,13 +385,7 @@ TEST_F(NetShareWriterNames, TheLeftoverRuleKeepsAnAsideFileWhoseNameTheServerSho
     writeFile(server / "CON", "the backup of CON");
     const std::string aside = sw::AsideName(alias, 7);
     writeFile(server / aside, "the only copy of " + alias);
-    backup::ShareWriterPool pool(login(), {});
-    ASSERT_EQ(pool.Open(), 0);
-    Results results;
-    pool.Tidy(area_, results.sink("tidy"));
-    ASSERT_TRUE(results.waitFor(1));
-    pool.Shutdown();
-    EXPECT_EQ(results.byDest["tidy"].outcome, ShareWriteOutcome::Done);
+    EXPECT_EQ(tidy(area_).outcome, ShareWriteOutcome::Done);
     EXPECT_EQ(readFile(server / aside), "the only copy of " + alias);
     EXPECT_EQ(readFile(server / "CON"), "the backup of CON");
 }

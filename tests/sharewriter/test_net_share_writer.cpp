@@ -124,13 +124,7 @@ TEST_F(NetShareWriter, LeftoverRulePutsAnAsideFileBackWhenItsNameIsMissing) {
     for (const auto& n : users) writeFile(f / n, "someone else's");
     writeFile(f / ".pellora-old-x" / "y.txt", "someone else's folder");
 
-    backup::ShareWriterPool pool(login(), {});
-    ASSERT_EQ(pool.Open(), 0);
-    Results results;
-    pool.Tidy(area_, results.sink("tidy"));
-    ASSERT_TRUE(results.waitFor(1));
-    pool.Shutdown();
-    const auto r = results.byDest["tidy"];
+    const auto r = tidy(area_);
     EXPECT_EQ(r.outcome, ShareWriteOutcome::Done) << r.error;
     EXPECT_EQ(r.bytes, 2u);  // two files put back
     EXPECT_EQ(readFile(f / "lost.txt"), "the only copy");
