@@ -514,9 +514,9 @@ TEST_F(NetShareWriter, FailedCloseOnTheServerIsNotPutInPlace) {
 }
 #endif
 
-// A new file in a folder the run made goes straight under its name. One
-// whose source changes while it is written, or that is cancelled then, is
-// not left under its name, and nothing else of it is left either.
+// A new file in a folder the run made, whose source changes while it is
+// written or that is cancelled then, is not left under its name, and
+// nothing else of it is left either.
 TEST_F(NetShareWriter, ANewFileThatFailsWhileWrittenIsNotLeftUnderItsName) {
     for (const bool cancel : {false, true}) {
         SCOPED_TRACE(cancel ? "cancelled" : "source changed");
