@@ -3,7 +3,8 @@
 # Samba's own profile counters), the server's and the client's processor
 # time and the wall time, for the share writer (sharewriter_bench: its pool
 # of helpers straight to the share, HELPERS of them) and for smbclient, on
-# the same tree of BENCH_FILES files of 0.5-8 KiB, 100 to a folder. Samba
+# the same tree of BENCH_FILES files of 0.5-8 KiB, 100 to a folder (for the
+# share writer also written again over what it stored: "replace"). Samba
 # runs in a device namespace, the tools in a computer namespace (root, for
 # the namespaces); nothing leaves them.
 #
@@ -87,4 +88,10 @@ for ((round = 0; round < ${BENCH_REPEAT:-3}; ++round)); do
     run_one smbclient smbclient //10.77.29.10/NAS_Public -N -c \
         "mkdir out; mkdir out/s; cd out/s; lcd $tmp/src/tree; prompt off; recurse on; mput *"
     for h in ${HELPERS:-4 8}; do run_one "writer $h" "$writer" 10.77.29.10 NAS_Public "$tmp/src/tree" out/w "$h"; done
+    # The same tree again over what the first run stored: every file replaced.
+    for h in ${HELPERS:-4 8}; do
+        ip netns exec "$(netns_ns pc)" "$writer" 10.77.29.10 NAS_Public "$tmp/src/tree" out/w "$h" > /dev/null 2>&1 ||
+            { echo "writer $h failed" >&2; exit 1; }
+        run_one "replace $h" "$writer" 10.77.29.10 NAS_Public "$tmp/src/tree" out/w "$h"
+    done
 done

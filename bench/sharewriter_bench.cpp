@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <sys/stat.h>
 
@@ -61,6 +62,20 @@ int main(int argc, char** argv) {
         const std::string at = dest + "/" + fs::relative(e.path(), source).string();
         if (makeFolder(at)) made.insert(at);
     }
+    // A folder that stood there already is listed, as the engine lists it:
+    // a name it shows as written is replaced, one it does not show is new.
+    std::unordered_map<std::string, std::unordered_set<std::string>> listed;
+    auto listedIn = [&](const std::string& folder) -> const std::unordered_set<std::string>& {
+        auto it = listed.find(folder);
+        if (it != listed.end()) return it->second;
+        auto got = std::make_shared<std::promise<std::unordered_set<std::string>>>();
+        pool.List(folder, [got](const backup::ShareCallResult& r) {
+            std::unordered_set<std::string> names;
+            for (const auto& e : r.entries) names.insert(e.name);
+            got->set_value(std::move(names));
+        });
+        return listed.emplace(folder, got->get_future().get()).first->second;
+    };
     for (const auto& e : fs::recursive_directory_iterator(source)) {
         if (!e.is_regular_file()) continue;
         struct stat st {};
@@ -74,6 +89,12 @@ int main(int argc, char** argv) {
         j.ino = static_cast<uint64_t>(st.st_ino);
         j.ctime = st.st_ctim;
         j.inFolderMade = made.count(fs::path(j.dest).parent_path().string()) > 0;
+        if (!j.inFolderMade) {
+            const fs::path at(j.dest);
+            const bool there = listedIn(at.parent_path().string()).count(at.filename().string()) > 0;
+            j.nameListed = there;
+            j.nameAbsent = !there;
+        }
         j.done = [&, name = j.dest](const backup::ShareWriteResult& r) {
             std::lock_guard<std::mutex> lk(m);
             ++answered;

@@ -56,8 +56,10 @@ const std::string& RunTexts::f(int k) const {
     return k >= 0 && static_cast<std::size_t>(k) < kSection12Fields ? fields[k] : none;
 }
 
-std::string RunTexts::writeError(const std::string& targetShellPath, int err, const std::string& sameNameAs) const {
-    return f(kOutputFileStart) + targetShellPath + f(kWriteErrorBeforeCode) + words.Code(err, sameNameAs);
+std::string RunTexts::writeError(const std::string& targetShellPath, int err, const std::string& sameNameAs,
+                                 const std::string& keptAside) const {
+    return f(kOutputFileStart) + targetShellPath + f(kWriteErrorBeforeCode) + words.Code(err, sameNameAs) +
+           (keptAside.empty() ? std::string() : words.KeptAside(keptAside));
 }
 
 std::string RunTexts::createError(const std::string& sourceShellPath, int err) const {

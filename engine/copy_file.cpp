@@ -156,7 +156,7 @@ FileResult Run::copyOutcome(int err, const CopyOutcome& outcome, const rb::Folde
         return FileResult::Skipped();
     }
     if (err) {
-        row(t.writeError(target->ShellPath(), err, outcome.sameNameAs), -1);
+        row(t.writeError(target->ShellPath(), err, outcome.sameNameAs, outcome.keptAside), -1);
         return FileResult::Failed();
     }
     return FileResult::Copied(outcome.bytes);

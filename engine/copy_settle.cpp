@@ -60,7 +60,7 @@ void CopiesInFlight::Settle(std::size_t keep) {
             run.row(t.ownDatabase(c.sourcePath), 0, c.t_id);
             run.tally(FileResult::Skipped());
         } else if (err) {
-            run.row(t.writeError(c.targetPath, err, c.outcome->sameNameAs), -1, c.t_id);
+            run.row(t.writeError(c.targetPath, err, c.outcome->sameNameAs, c.outcome->keptAside), -1, c.t_id);
             run.tally(FileResult::Failed(), c.sourcePath);
         } else {
             run.tally(FileResult::Copied(c.outcome->bytes));

@@ -135,6 +135,9 @@ struct [[nodiscard]] CopyOutcome {
     // EEXIST on the device's share: the name of the file the target's name
     // reaches there (the server's decision; see ShareClaim).
     std::string sameNameAs;
+    // A failed replace on the device's share: the hidden name (below the
+    // target's folder) its earlier backup is kept under until it is put back.
+    std::string keptAside;
 };
 
 // The one copy of a file with progress and cancel: the regular file

@@ -2,6 +2,8 @@
 
 #include "engine/language.h"
 
+#include "sharewriter/share_writer.h"
+
 #include <cerrno>
 
 namespace backup {
@@ -29,6 +31,9 @@ const char* const kEnglishAdded[RowWords::kAddedPieces] = {
     "error, error code=",
     "time-out, error code=",
     "the share refused the user name or password",
+    "the share writer's helper program ended",
+    ", the earlier backup is kept as [",
+    "] until the share answers again",
 };
 
 }  // namespace
@@ -119,6 +124,8 @@ const std::string& RowWords::CauseOf(int err) const {
     const auto& causes = Causes();
     for (std::size_t k = 0; k < causes.size(); ++k)
         if (causes[k].err == err) return causes_[k];
+    // A number whose words stand among the pieces added since.
+    if (err == backup::kHelperEnded) return (*this)[kHelperGone];
     return (*this)[kOtherCause];
 }
 
@@ -126,6 +133,10 @@ std::string RowWords::Code(int err, const std::string& sameNameAs) const {
     if (err == EEXIST && !sameNameAs.empty())
         return std::to_string(err) + (*this)[kSameNameBefore] + sameNameAs + (*this)[kSameNameAfter];
     return std::to_string(err) + (*this)[kCauseSeparator] + CauseOf(err);
+}
+
+std::string RowWords::KeptAside(const std::string& hiddenName) const {
+    return (*this)[kKeptAsideBefore] + hiddenName + (*this)[kKeptAsideAfter];
 }
 
 std::string RowWords::NotCopied(uint64_t files) const {

@@ -47,6 +47,9 @@ public:
         kLookError,            // "error, error code=": a task's folder that could not be looked at
         kLookTimeOut,          // "time-out, error code=": a look that had no answer in time
         kLoginRefused,         // "the share refused the user name or password": the cause of 13 at a login
+        kHelperGone,           // "the share writer's helper program ended": the cause of kHelperEnded
+        kKeptAsideBefore,      // ", the earlier backup is kept as [": before its hidden name
+        kKeptAsideAfter,       // "] until the share answers again": after it
         kAddedPieces
     };
     struct Cause {
@@ -80,6 +83,10 @@ public:
     // words; for 17 with the name of the file it meets on the share, that
     // name in place of the cause.
     std::string Code(int err, const std::string& sameNameAs = {}) const;
+    // A failed replace's earlier backup, kept under its hidden name until
+    // it is put back: ", the earlier backup is kept as [NAME] until the
+    // share answers again".
+    std::string KeptAside(const std::string& hiddenName) const;
     // A count of files a folder's failure left uncopied, after the number's
     // cause: ", 12 files not copied".
     std::string NotCopied(uint64_t files) const;

@@ -169,6 +169,11 @@ std::shared_ptr<rb::WorkerTask> StartShareCopy(const std::shared_ptr<ShareRoute>
         }
         *outcome = outcomeOf(res);
         if (outcome->error == EEXIST) outcome->sameNameAs = sameNameAs;
+        // The earlier backup's hidden name, below the file's folder.
+        if (!res.aside.empty())
+            outcome->keptAside = shareFolder.empty() || res.aside.rfind(shareFolder + "/", 0) != 0
+                                     ? res.aside
+                                     : res.aside.substr(shareFolder.size() + 1);
         rb::AnswerTask(task);
     };
     const uint64_t id = route->pool->Submit(std::move(j));

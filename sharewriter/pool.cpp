@@ -53,6 +53,7 @@ sw::Type recordFor(Kind k) {
     case Kind::MakeFolder: return sw::Type::MakeFolder;
     case Kind::Stat: return sw::Type::Stat;
     case Kind::List: return sw::Type::List;
+    case Kind::Restore: return sw::Type::Restore;
     default: return sw::Type::Job;
     }
 }

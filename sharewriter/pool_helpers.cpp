@@ -125,6 +125,16 @@ void ShareWriterPool::State::finish(Helper& h, Results& out, const ShareWriteRes
 
 // The jobs a helper that ends had not answered go back to the head of the
 // queue, in their order; one it was told to cancel ends as cancelled.
+void ShareWriterPool::State::restoreAside(const std::string& path) {
+    std::lock_guard<std::mutex> lk(m);
+    if (stopping || gone || path.empty()) return;
+    Pending p;
+    p.id = nextId++;
+    p.kind = Kind::Restore;
+    p.job.dest = path;
+    calls.push_front(std::move(p));
+}
+
 void ShareWriterPool::State::requeueWaiting(Helper& h, Results& out) {
     std::lock_guard<std::mutex> lk(m);
     while (!h.jobs.empty()) {

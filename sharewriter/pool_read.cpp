@@ -96,6 +96,9 @@ bool ShareWriterPool::State::readHelper(Helper& h, Results& results) {
                 } else if (f.job.progress) {
                     f.job.progress(counted);
                 }
+            } else if (r.type == sw::Type::Aside && !h.jobs.empty() && h.jobs.front().id == r.id &&
+                       h.jobs.front().kind == Kind::File) {
+                h.jobs.front().aside = std::move(r.temp);
             } else if (r.type == sw::Type::Entries && !h.jobs.empty() && h.jobs.front().id == r.id &&
                        h.jobs.front().kind == Kind::List) {
                 // A listing that grows is progress.
@@ -148,7 +151,7 @@ bool ShareWriterPool::State::readHelper(Helper& h, Results& results) {
     // Its socket closed or it spoke out of turn: the helper is lost, which
     // says nothing of the share.
     if (!h.connected) startFailed(0);
-    finish(h, results, resultOf(ShareWriteOutcome::HelperLost, EIO));
+    finish(h, results, resultOf(ShareWriteOutcome::HelperLost, kHelperEnded));
     requeueWaiting(h, results);
     return false;
 }

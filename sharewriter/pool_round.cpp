@@ -100,7 +100,7 @@ sw::Record recordOf(const Pending& p) {
     // A first try only: one before it may have put the file there.
     if (p.job.inFolderMade && p.breaks == 0) r.flags |= sw::kInFolderMade;
     if (p.job.nameAbsent && p.breaks == 0) r.flags |= sw::kNameAbsent;
-    if (p.job.nameListed) r.flags |= sw::kNameListed;
+    if (p.job.nameListed && p.breaks == 0) r.flags |= sw::kNameListed;
     for (uint64_t a : p.job.avoid) {
         if (!r.avoid.empty()) r.avoid.push_back(',');
         r.avoid += std::to_string(a);
@@ -141,7 +141,7 @@ void ShareWriterPool::State::dispatch(Results& results) {
         if (h->jobs.empty()) h->restartClock(rb::StallClockMs());  // its clock starts with its work
         h->jobs.push_back(std::move(p));
         if (!sharehelper::SendAll(h->fd, out)) {
-            finish(*h, results, resultOf(ShareWriteOutcome::HelperLost, EIO));
+            finish(*h, results, resultOf(ShareWriteOutcome::HelperLost, kHelperEnded));
             requeueWaiting(*h, results);
             end(*h);
         }

@@ -80,8 +80,13 @@ void ShareWriterPool::State::connectionBroke(Helper& h, int err, Results& result
         results.emplace_back(std::move(broken), resultOf(ShareWriteOutcome::Failed, err));
     } else {
         broken.reported = 0;
-        std::lock_guard<std::mutex> lk(m);
-        queue.push_front(std::move(broken));
+        // Its old file back first, at the next request the share answers.
+        const std::string aside = broken.aside;
+        {
+            std::lock_guard<std::mutex> lk(m);
+            queue.push_front(std::move(broken));
+        }
+        restoreAside(aside);
     }
     end(h);
     doubtShare(err, rb::StallClockMs() + static_cast<double>(options.stallMs));

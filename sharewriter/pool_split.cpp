@@ -90,6 +90,7 @@ Pending ShareWriterPool::State::part(const std::shared_ptr<Split>& sp, sw::Part 
     if (what == sw::Part::Commit) {
         r.job.avoid = sp->job.avoid;
         r.job.reportFileId = sp->job.reportFileId;
+        r.job.nameListed = sp->job.nameListed;
     }
     r.part = what;
     r.temp = sp->temp;
@@ -100,6 +101,13 @@ Pending ShareWriterPool::State::part(const std::shared_ptr<Split>& sp, sw::Part 
 // Answers the callers: a part of a split file moves its split on instead.
 void ShareWriterPool::State::deliver(Results& results) {
     for (auto& [p, r] : results) {
+        // A job that left its name's old file aside and did not put its own
+        // there: the old one goes back at the next request the share
+        // answers, and the caller hears where it is meanwhile.
+        if (p.kind == Kind::File && r.outcome != ShareWriteOutcome::Done && !p.aside.empty()) {
+            r.aside = p.aside;
+            restoreAside(p.aside);
+        }
         if (!p.split) {
             p.answer(r);
             continue;

@@ -63,7 +63,8 @@ constexpr int kMaxBreaks = 3;
 struct Split;
 
 // What a pending piece of work is.
-enum class Kind { File, Tidy, MakeFolder, Stat, List };
+// Restore: an old file a job left aside, settled (the pool's own call).
+enum class Kind { File, Tidy, MakeFolder, Stat, List, Restore };
 sw::Type recordFor(Kind k);
 
 struct Pending {
@@ -83,6 +84,9 @@ struct Pending {
     std::shared_ptr<Split> split;
     std::size_t index = 0;
     uint64_t reported = 0;  // the most bytes its helper reported
+    // The job's old file aside (a path of the share), as its helper said:
+    // put back when the job does not end Done (ShareWriteResult::aside).
+    std::string aside;
 
     // The most progress the job can make: the bytes of its file or range.
     uint64_t progressLimit() const {
@@ -90,7 +94,9 @@ struct Pending {
         if (part == sw::Part::Whole) return job.size;
         return part == sw::Part::Range ? length : 0;
     }
-    bool isCall() const { return kind == Kind::MakeFolder || kind == Kind::Stat || kind == Kind::List; }
+    bool isCall() const {
+        return kind == Kind::MakeFolder || kind == Kind::Stat || kind == Kind::List || kind == Kind::Restore;
+    }
     // Only a small whole file waits in a helper behind another small whole
     // file: a file of some MiB and the ranges of a large file go to helpers
     // of their own (a round trip is nothing beside their writes, a file
@@ -245,6 +251,11 @@ struct ShareWriterPool::State {
     void end(Helper& h);
     void finish(Helper& h, Results& out, const ShareWriteResult& r);
     void requeueWaiting(Helper& h, Results& out);
+    // Has the old file a job left aside (a path of the share) put back by
+    // the first helper that takes a call: at the next request the share
+    // answers. Not while the pool ends or after it lost the share (the next
+    // run's leftover rule puts it back then).
+    void restoreAside(const std::string& path);
 
     // Reading a helper (pool_read.cpp): false when it is to be ended.
     bool readHelper(Helper& h, Results& results);

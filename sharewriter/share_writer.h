@@ -11,7 +11,7 @@
 // all the same; the clock starts when a helper is given work and on each of
 // its answers, never while it idles (the rule in full: pool_state.h,
 // Helper). A helper that ends otherwise (killed by someone else, crashed)
-// fails its job as HelperLost (EIO), which says nothing of the share.
+// fails its job as HelperLost (kHelperEnded), which says nothing of the share.
 //
 // The lost-share rule: a stall, a connection that cannot be made and a
 // connection the server broke (ECONNRESET, EPIPE, ENOTCONN, ECONNREFUSED...)
@@ -44,6 +44,7 @@
 // counter, a condition). They may Submit and Cancel, never Shutdown.
 #include "sharewriter/share_bounds.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -78,10 +79,16 @@ enum class ShareWriteOutcome {
     Stalled,      // ETIMEDOUT: no progress within the bound, the helper killed
     Unavailable,  // the pool could not start a helper
     // The helper ended under the job (killed by someone else, crashed, or
-    // spoke out of turn): error is EIO. Not a time-out, and nothing said of
-    // the share: the pool starts another helper for what waits.
+    // spoke out of turn): error is kHelperEnded. Not a time-out, and nothing
+    // said of the share or the disk: the pool starts another helper for
+    // what waits.
     HelperLost,
 };
+
+// The errno of work whose helper ended under it (HelperLost): a number of
+// its own, so that its row says so in words rather than blaming the disk or
+// the share.
+constexpr int kHelperEnded = EOWNERDEAD;
 
 // One entry of a share's folder, as the server lists it.
 struct ShareEntry {
@@ -117,6 +124,11 @@ struct ShareWriteResult {
     // a case it folds); never the job's own name (empty when the server
     // lists it under no other).
     std::string otherName;
+    // A job that did not end Done after its name's old file (an earlier
+    // backup) went aside for the swap: where that file stands meanwhile (a
+    // hidden path of the share). The pool has it put back at the next
+    // request the share answers; else the next run's leftover rule does.
+    std::string aside;
 };
 
 struct ShareWriteJob {

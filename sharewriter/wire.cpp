@@ -117,8 +117,13 @@ bool Encode(const Record& r, std::string& out) {
     case Type::MakeFolder:
     case Type::Stat:
     case Type::List:
+    case Type::Restore:
         o.u64(r.id);
         ok = o.str(r.dest);
+        break;
+    case Type::Aside:
+        o.u64(r.id);
+        ok = o.str(r.temp);
         break;
     case Type::Ready:
         o.u32(r.version);
@@ -192,7 +197,11 @@ bool DecodePayload(Type type, std::string_view payload, Record& r) {
     case Type::MakeFolder:
     case Type::Stat:
     case Type::List:
+    case Type::Restore:
         ok = in.u64(r.id) && in.str(r.dest);
+        break;
+    case Type::Aside:
+        ok = in.u64(r.id) && in.str(r.temp);
         break;
     case Type::Ready:
         ok = in.u32(r.version) && in.i32(r.error);

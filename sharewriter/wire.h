@@ -35,6 +35,7 @@ enum class Type : uint8_t {
     MakeFolder = 6,  // id, dest: made when missing (its parent must exist)
     Stat = 7,        // id, dest: what stands there
     List = 8,        // id, dest: the folder's entries, in Entries records before the Result
+    Restore = 9,     // id, dest: an aside file a job left, settled by the leftover rule
     // helper -> pool
     Ready = 16,     // version, error (0: connected)
     Progress = 17,  // id, bytes
@@ -43,6 +44,9 @@ enum class Type : uint8_t {
     // it.
     Result = 18,
     Entries = 19,   // id, count, count x (name, flags (folder), size, mtime, fileId)
+    // id, temp: the job's old file stands aside under the path `temp` (a
+    // path of the share) for the moment of the swap; "" once it does not.
+    Aside = 20,
 };
 
 // What a job does with its file. A large file is written in ranges by

@@ -63,8 +63,11 @@ struct RunTexts {
     const std::string& f(int k) const;
     const std::string& createStart() const { return createStartText; }
     // The row of a file whose copy ended with err: "Output file[" + its path
-    // + "] write error, error code=" + the number and its cause in words.
-    std::string writeError(const std::string& targetShellPath, int err, const std::string& sameNameAs = {}) const;
+    // + "] write error, error code=" + the number and its cause in words;
+    // then, for a replace cut on the device's share, where its earlier
+    // backup is kept meanwhile (RowWords::KeptAside).
+    std::string writeError(const std::string& targetShellPath, int err, const std::string& sameNameAs = {},
+                           const std::string& keptAside = {}) const;
     // The row of a file that no item can stand for in its destination:
     // "Output file of [" + the source's path + "] create error, error code=" +
     // the number and its cause in words.

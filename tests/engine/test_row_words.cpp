@@ -3,6 +3,7 @@
 // run reads them, English where a file has no line for them.
 #include "engine/language.h"
 #include "engine/row_words.h"
+#include "sharewriter/share_writer.h"
 #include "engine/share_route.h"
 #include "rbframework/encoding.h"
 #include "rbframework/folderitem.h"
@@ -71,6 +72,9 @@ TEST_F(RowWordsTest, EveryNumberIsFollowedByItsCauseInTheUsersLanguage) {
         {EPIPE, "32, the connection to the server broke", "32，與伺服器的連線中斷"},
         {ESTALE, "116, the file changed while it was copied", "116，檔案在複製時被變更"},
         {EINVAL, "22, the name cannot be used there", "22，此名稱無法在該處使用"},
+        // A share writer's helper that ended under the file: neither the
+        // disk nor the share failed.
+        {backup::kHelperEnded, "130, the share writer's helper program ended", "130，分享資料夾的寫入輔助程式已結束"},
         // A number without words of its own.
         {EDOM, "33, system error", "33，系統錯誤"},
     };
@@ -85,6 +89,10 @@ TEST_F(RowWordsTest, EveryNumberIsFollowedByItsCauseInTheUsersLanguage) {
     // 17 with the name it meets on the share names it, in both.
     EXPECT_EQ(en.Code(EEXIST, "Readme.TXT"), "17, the same name on the share as [Readme.TXT]");
     EXPECT_EQ(ch.Code(EEXIST, "Readme.TXT"), "17，與分享資料夾上的[Readme.TXT]同名");
+    // A cut replace's earlier backup, under its hidden name meanwhile.
+    EXPECT_EQ(en.Code(ETIMEDOUT) + en.KeptAside(".a.txt.pellora-old-x"),
+              "110, no answer in time, the earlier backup is kept as [.a.txt.pellora-old-x] until the share answers again");
+    EXPECT_EQ(ch.KeptAside(".a.txt.pellora-old-x"), "，先前的備份暫存為[.a.txt.pellora-old-x]，直到分享資料夾再次回應");
     EXPECT_EQ(en.NotCopied(3), ", 3 files not copied");
     EXPECT_EQ(ch.NotCopied(3), "，3 個檔案未複製");
 }

@@ -344,8 +344,33 @@ TEST_F(ShareRouteCopy, AHelperThatEndedUnderAFoldersCallIsNotATimeOut) {
     first.reset();  // its socket closes with it
     ASSERT_TRUE(rbtest::waitFor([&] { return got.has_value(); }, 20000));
     EXPECT_NE(got->error, ETIMEDOUT);
-    EXPECT_EQ(got->error, EIO);
+    EXPECT_EQ(got->error, backup::kHelperEnded);
     EXPECT_EQ(backup::ShareRunLost(route), 0);
+}
+
+// A replace whose helper ended after it set the name's old file aside: the
+// copy fails as the helper's end (not as the disk's or the share's), says
+// which hidden name below its folder the earlier backup is kept under, and
+// the next helper puts that file back before it takes other work.
+TEST_F(ShareRouteCopy, AReplaceCutAfterItsOldFileWentAsideSaysWhereTheBackupIs) {
+    Copy c = start("/dest/sub", "f.txt");
+    ASSERT_TRUE(c.task);
+    const sw::Record j = job(*first);
+    sw::Record aside;
+    aside.type = sw::Type::Aside;
+    aside.id = j.id;
+    aside.temp = "Backup/sub/.f.txt.pellora-old-x";
+    ASSERT_TRUE(first->send(aside));
+    first.reset();  // its socket closes: the helper ended
+    ASSERT_TRUE(rbtest::waitFor([&] { return rb::WorkDone(c.task); }, 20000));
+    EXPECT_EQ(c.outcome->error, backup::kHelperEnded);
+    EXPECT_EQ(c.outcome->keptAside, ".f.txt.pellora-old-x");
+    auto second = fakes.accept(20000);
+    ASSERT_TRUE(second && second->handshake());
+    sw::Record r;
+    ASSERT_TRUE(next(*second, r));
+    EXPECT_EQ(r.type, sw::Type::Restore);
+    EXPECT_EQ(r.dest, "Backup/sub/.f.txt.pellora-old-x");
 }
 
 // After a copy stalled, the share may be answering (a helper stuck on its

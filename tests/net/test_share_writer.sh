@@ -30,18 +30,23 @@ stop_smbd() {
     smbd_pid=""
 }
 trap 'stop_smbd; netns_cleanup' EXIT
+# Starts smbd on the configuration CONF (WHAT names it in a failure) and
+# waits until it takes connections. A session of its own: smbd signals its
+# whole process group when it ends.
+start_smbd() {  # CONF WHAT
+    ip netns exec "$(netns_ns dev)" setsid smbd -F --no-process-group -s "$1" --debug-stdout -d0 \
+        > "$tmp/smbd.out" 2>&1 &
+    smbd_pid=$!
+    netns_wait 30 ip netns exec "$(netns_ns pc)" bash -c 'exec 3<>/dev/tcp/10.77.6.10/445' 2>/dev/null ||
+        { echo "FAIL: smbd did not start ($2)" >&2; cat "$tmp/smbd.out" "$tmp/smbd.log" >&2 2>/dev/null || true; exit 1; }
+}
 
 netns_computer pc 10.77.6.1/24
 netns_device dev 10.77.6.10/24
 netns_smb_conf "$tmp"
 # NAS_Public is the last section: named streams on for it.
 echo "  vfs objects = streams_xattr" >> "$tmp/smb.conf"
-# A session of its own: smbd signals its whole process group when it ends.
-ip netns exec "$(netns_ns dev)" setsid smbd -F --no-process-group -s "$tmp/smb.conf" --debug-stdout -d0 \
-    > "$tmp/smbd.out" 2>&1 &
-smbd_pid=$!
-netns_wait 30 ip netns exec "$(netns_ns pc)" bash -c 'exec 3<>/dev/tcp/10.77.6.10/445' 2>/dev/null ||
-    { echo "FAIL: smbd did not start" >&2; cat "$tmp/smbd.out" "$tmp/smbd.log" >&2 || true; exit 1; }
+start_smbd "$tmp/smb.conf" "the share"
 
 # The share keeps named streams: a stream written by Samba's own client is an
 # extended attribute of its file on the server.
@@ -54,7 +59,8 @@ rm -f "$tmp/share/streams-probe"
 
 rc=0
 netns_inner pc "$program" 'NetShareWriter.*:NetShareWriterNames.*' PELLORA_NET_DEVICE=10.77.6.10 \
-    PELLORA_NET_SHARE_DIR="$tmp/share" PELLORA_NET_GUEST_DIR="$tmp/guest" PELLORA_SMBWRITER="$helper" || rc=$?
+    PELLORA_NET_SHARE_DIR="$tmp/share" PELLORA_NET_GUEST_DIR="$tmp/guest" PELLORA_SMBWRITER="$helper" \
+    PELLORA_NET_SMBD_PID="$smbd_pid" || rc=$?
 [[ $rc == 0 ]] || { cat "$tmp/smbd.log" >&2 2>/dev/null || true; }
 netns_inner_passed "$rc" NetShareWriterNames
 grep -q 'SKIPPED' "$tmp/inner.out" && { echo "FAIL: an inner case was skipped" >&2; exit 1; }
@@ -73,57 +79,55 @@ grep -q 'SKIPPED' "$tmp/inner.out" && { echo "FAIL: an inner case was skipped" >
 # (Samba's own counters): names holding '~' cost what other names cost.
 stop_smbd
 sed -i 's|^\[global\]$|[global]\n  smbd profiling level = count|' "$tmp/smb.conf"
-ip netns exec "$(netns_ns dev)" setsid smbd -F --no-process-group -s "$tmp/smb.conf" --debug-stdout -d0 \
-    > "$tmp/smbd.out" 2>&1 &
-smbd_pid=$!
-netns_wait 30 ip netns exec "$(netns_ns pc)" bash -c 'exec 3<>/dev/tcp/10.77.6.10/445' 2>/dev/null ||
-    { echo "FAIL: smbd did not start (counting)" >&2; cat "$tmp/smbd.out" >&2 || true; exit 1; }
+start_smbd "$tmp/smb.conf" counting
 requests() {  # every SMB2 request the server counted so far
     ip netns exec "$(netns_ns dev)" smbstatus -P -s "$tmp/smb.conf" 2>/dev/null |
         awk -F: '/^smb2_[a-z_]+_count/ {n += $2} END {print n + 0}'
 }
-declare -A cost
-for kind in plain tilde; do
+cost_of() {  # CASE VAR=VALUE...: the requests one case of NetShareWriterRequests costs, in $cost
+    local before rc=0
     before=$(requests)
-    rc=0
-    netns_inner pc "$program" 'NetShareWriterRequests.AFolderOfAThousandNamesWrittenTwice' PELLORA_NET_DEVICE=10.77.6.10 \
-        PELLORA_NET_SHARE_DIR="$tmp/share" PELLORA_SMBWRITER="$helper" PELLORA_NET_NAMES_KIND="$kind" || rc=$?
+    netns_inner pc "$program" "NetShareWriterRequests.$1" PELLORA_NET_DEVICE=10.77.6.10 \
+        PELLORA_NET_SHARE_DIR="$tmp/share" PELLORA_SMBWRITER="$helper" "${@:2}" || rc=$?
     netns_inner_passed "$rc" NetShareWriterRequests
     # The connections' processes add their counts once they end.
     sleep 2
-    cost[$kind]=$(( $(requests) - before ))
-    echo "a thousand $kind names written twice: ${cost[$kind]} requests"
+    cost=$(( $(requests) - before ))
+}
+declare -A names_cost
+for kind in plain tilde; do
+    cost_of AFolderOfAThousandNamesWrittenTwice PELLORA_NET_NAMES_KIND="$kind"
+    names_cost[$kind]=$cost
+    echo "a thousand $kind names written twice: $cost requests"
 done
 # The 8.3 names among them are checked as they are placed (a tenth of the
 # folder): a few requests each, never a folder's worth. (The other names go
-# straight under their names the first time, six requests each, where an
-# 8.3 name takes the careful way: 27,090 against 31,114 when measured.)
-(( cost[tilde] <= cost[plain] * 120 / 100 )) ||
-    { echo "FAIL: names holding '~' cost ${cost[tilde]} requests, other names ${cost[plain]}" >&2; exit 1; }
-# New small files go straight under their names: at most six requests each
-# (smbclient's put takes three), beside the few the pool's connections and
-# its folder take (2,465 for 400 files when measured).
-new_files=400
-before=$(requests)
-rc=0
-netns_inner pc "$program" 'NetShareWriterRequests.NewSmallFilesGoStraightUnderTheirNames' PELLORA_NET_DEVICE=10.77.6.10 \
-    PELLORA_NET_SHARE_DIR="$tmp/share" PELLORA_SMBWRITER="$helper" PELLORA_NET_NEW_FILES="$new_files" || rc=$?
-netns_inner_passed "$rc" NetShareWriterRequests
-sleep 2
-cost_new=$(( $(requests) - before ))
-echo "$new_files new small files: $cost_new requests"
-(( cost_new <= new_files * 6 + 150 )) ||
-    { echo "FAIL: $new_files new small files cost $cost_new requests, more than six each" >&2; exit 1; }
+# by their temporary names straight onto theirs the first time, ten
+# requests each, where an 8.3 name takes the careful way: 28,090 against
+# 32,014 when measured.)
+(( names_cost[tilde] <= names_cost[plain] * 120 / 100 )) ||
+    { echo "FAIL: names holding '~' cost ${names_cost[tilde]} requests, other names ${names_cost[plain]}" >&2; exit 1; }
+# COUNT small files of one kind (CASE, its count in VAR) cost at most PER
+# requests each, beside the few the pool's connections and its folder take.
+at_most_each() {  # CASE VAR COUNT PER WHAT
+    cost_of "$1" "$2=$3"
+    echo "$3 $5: $cost requests"
+    (( cost <= $3 * $4 + 150 )) || { echo "FAIL: $3 $5 cost $cost requests, more than $4 each" >&2; exit 1; }
+}
+# New small files: under a temporary name, then renamed onto a name that
+# still reaches nothing, at most ten requests each (smbclient's put takes
+# three; 4,065 for 400 files when measured).
+at_most_each NewSmallFilesGoStraightUnderTheirNames PELLORA_NET_NEW_FILES 400 10 "new small files"
+# Small files replaced where the run's listing showed their names: at most
+# fifteen requests each (the old file aside, the new one renamed in, the old
+# one removed; 5,660 for 400 files when measured).
+at_most_each ReplacedSmallFilesSwapWithTheirOldOnes PELLORA_NET_REPLACED_FILES 400 15 "replaced small files"
 # Names the server resolves or shows for another file, on shares that treat
 # names otherwise: case-sensitive, and without 8.3 names.
 stop_smbd
 for names in case-sensitive no-mangling; do
     netns_smb_conf "$tmp/$names" "$names"
-    ip netns exec "$(netns_ns dev)" setsid smbd -F --no-process-group -s "$tmp/$names/smb.conf" --debug-stdout -d0 \
-        > "$tmp/smbd.out" 2>&1 &
-    smbd_pid=$!
-    netns_wait 30 ip netns exec "$(netns_ns pc)" bash -c 'exec 3<>/dev/tcp/10.77.6.10/445' 2>/dev/null ||
-        { echo "FAIL: smbd did not start ($names)" >&2; cat "$tmp/smbd.out" >&2 || true; exit 1; }
+    start_smbd "$tmp/$names/smb.conf" "$names"
     rc=0
     netns_inner pc "$program" 'NetShareWriterNames.*' PELLORA_NET_DEVICE=10.77.6.10 PELLORA_NET_SMB_NAMES="$names" \
         PELLORA_NET_SHARE_DIR="$tmp/$names/share" PELLORA_SMBWRITER="$helper" || rc=$?
@@ -131,4 +135,21 @@ for names in case-sensitive no-mangling; do
     netns_inner_passed "$rc" NetShareWriterNames
     stop_smbd
 done
+# A device with an account named like the guest login ("guest", mapped to
+# a local user of its own here) with the empty password: the helpers' guest
+# login is that account's.
+netns_smb_conf "$tmp/account"
+sed -i "s|^\[global\]$|[global]\n  username map = $tmp/account/users.map|" "$tmp/account/smb.conf"
+echo "daemon = guest" > "$tmp/account/users.map"
+printf '\n\n' | pdbedit -s "$tmp/account/smb.conf" -a -u daemon -t > /dev/null 2>&1 ||
+    { echo "FAIL: no account for the guest login" >&2; exit 1; }
+start_smbd "$tmp/account/smb.conf" account
+rc=0
+netns_inner pc "$program" 'NetShareWriter.APlainGuestShareTakesATreeFromItsGuest' PELLORA_NET_DEVICE=10.77.6.10 \
+    PELLORA_NET_SHARE_DIR="$tmp/account/share" PELLORA_NET_GUEST_DIR="$tmp/account/guest" \
+    PELLORA_NET_GUEST_ACCOUNT=daemon PELLORA_SMBWRITER="$helper" || rc=$?
+[[ $rc == 0 ]] || { cat "$tmp/account/smbd.log" >&2 2>/dev/null || true; }
+netns_inner_passed "$rc" NetShareWriter
+grep -q 'SKIPPED' "$tmp/inner.out" && { echo "FAIL: an inner case was skipped" >&2; exit 1; }
+stop_smbd
 echo "share writer against a real share: passed"

@@ -149,6 +149,17 @@ protected:
         return results.byDest[dest];
     }
 
+    // The leftover rule for one folder, through a pool of its own.
+    ShareWriteResult tidy(const std::string& folder) {
+        backup::ShareWriterPool pool(login(), {});
+        EXPECT_EQ(pool.Open(), 0);
+        Results results;
+        pool.Tidy(folder, results.sink("tidy"));
+        EXPECT_TRUE(results.waitFor(1));
+        pool.Shutdown();
+        return results.byDest["tidy"];
+    }
+
     // One job through the pool, to its end.
     static ShareWriteResult runJob(backup::ShareWriterPool& pool, backup::ShareWriteJob j) {
         std::promise<ShareWriteResult> got;

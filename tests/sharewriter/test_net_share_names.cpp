@@ -330,7 +330,8 @@ TEST_F(NetShareWriterRequests, AFolderOfAThousandNamesWrittenTwice) {
 // New small files (PELLORA_NET_NEW_FILES of them): half into a folder the
 // pool made, half into one that stood there already, whose listing showed
 // nothing under their names. tests/net/test_share_writer.sh counts what they
-// cost the server: each goes straight under its name, at most six requests.
+// cost the server: each goes by its temporary name straight onto its own
+// (nothing to set aside), at most ten requests.
 // They arrive whole, with the source's dates, and nothing else is left.
 TEST_F(NetShareWriterRequests, NewSmallFilesGoStraightUnderTheirNames) {
     const int count = std::atoi(env("PELLORA_NET_NEW_FILES").c_str());
@@ -366,6 +367,67 @@ TEST_F(NetShareWriterRequests, NewSmallFilesGoStraightUnderTheirNames) {
         ::stat((local_ / rel).c_str(), &a);
         ::stat(server.c_str(), &b);
         EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec) << rel;
+    }
+    EXPECT_EQ(leftovers(shareDir_ / area_), std::vector<std::string>{});
+}
+
+// The leftover rule beside a name Windows reserves: an aside file whose name
+// is the 8.3 name the server shows for the reserved name's file (CON) was
+// left by a replace of a file named so. The name reaches CON's file, listed
+// under just that name, which the server cannot tell from a file so named:
+// the aside file is that name's only copy and stays; CON's file is not
+// touched either.
+TEST_F(NetShareWriterNames, TheLeftoverRuleKeepsAnAsideFileWhoseNameTheServerShowsForAReservedName) {
+    if (rbtest::TestShareNames() != rbtest::ShareNames::Mangling) GTEST_SKIP() << "a share that resolves 8.3 names";
+    const fs::path server = shareDir_ / area_;
+    const std::string alias = aliasOf("CON");
+    if (alias.rfind("ALIAS0~1", 0) == 0) GTEST_SKIP() << "smbclient cannot ask the server for its 8.3 names";
+    writeFile(server / "CON", "the backup of CON");
+    const std::string aside = sw::AsideName(alias, 7);
+    writeFile(server / aside, "the only copy of " + alias);
+    EXPECT_EQ(tidy(area_).outcome, ShareWriteOutcome::Done);
+    EXPECT_EQ(readFile(server / aside), "the only copy of " + alias);
+    EXPECT_EQ(readFile(server / "CON"), "the backup of CON");
+}
+
+// Small files replaced (PELLORA_NET_REPLACED_FILES of them) where the run's
+// listing showed each name as written: tests/net/test_share_writer.sh counts
+// what they cost the server, at most fifteen requests each (the new file
+// under a temporary name, its dates, the old one aside, the new one renamed
+// in, the old one removed). The new bytes stand under every name, with the
+// source's dates, and nothing else is left.
+TEST_F(NetShareWriterRequests, ReplacedSmallFilesSwapWithTheirOldOnes) {
+    const int count = std::atoi(env("PELLORA_NET_REPLACED_FILES").c_str());
+    if (count <= 0) GTEST_SKIP() << "run by tests/net/test_share_writer.sh for its request counts";
+    std::mt19937 gen(12);
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < count; ++i) {
+        std::string data(512 + gen() % 7680, '\0');
+        for (char& c : data) c = static_cast<char>('a' + gen() % 26);
+        char n[32];
+        std::snprintf(n, sizeof n, "r%04d.dat", i);
+        files[n] = data;
+        writeFile(shareDir_ / area_ / n, "the earlier backup of " + std::string(n));
+        writeFile(local_ / n, data);
+    }
+    backup::ShareWriterPool pool(login(), {});
+    ASSERT_EQ(pool.Open(), 0);
+    Results results;
+    for (const auto& [n, data] : files) {
+        auto j = jobFor(local_ / n, area_ + "/" + n);
+        j.nameListed = true;
+        j.done = results.sink(n);
+        pool.Submit(std::move(j));
+    }
+    ASSERT_TRUE(results.waitFor(files.size()));
+    pool.Shutdown();
+    for (const auto& [n, r] : results.byDest) EXPECT_EQ(r.outcome, ShareWriteOutcome::Done) << n << " " << r.error;
+    for (const auto& [n, data] : files) {
+        EXPECT_TRUE(readFile(shareDir_ / area_ / n) == data) << n;
+        struct stat a {}, b {};
+        ::stat((local_ / n).c_str(), &a);
+        ::stat((shareDir_ / area_ / n).c_str(), &b);
+        EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec) << n;
     }
     EXPECT_EQ(leftovers(shareDir_ / area_), std::vector<std::string>{});
 }

@@ -124,13 +124,7 @@ TEST_F(NetShareWriter, LeftoverRulePutsAnAsideFileBackWhenItsNameIsMissing) {
     for (const auto& n : users) writeFile(f / n, "someone else's");
     writeFile(f / ".pellora-old-x" / "y.txt", "someone else's folder");
 
-    backup::ShareWriterPool pool(login(), {});
-    ASSERT_EQ(pool.Open(), 0);
-    Results results;
-    pool.Tidy(area_, results.sink("tidy"));
-    ASSERT_TRUE(results.waitFor(1));
-    pool.Shutdown();
-    const auto r = results.byDest["tidy"];
+    const auto r = tidy(area_);
     EXPECT_EQ(r.outcome, ShareWriteOutcome::Done) << r.error;
     EXPECT_EQ(r.bytes, 2u);  // two files put back
     EXPECT_EQ(readFile(f / "lost.txt"), "the only copy");
@@ -520,9 +514,9 @@ TEST_F(NetShareWriter, FailedCloseOnTheServerIsNotPutInPlace) {
 }
 #endif
 
-// A new file in a folder the run made goes straight under its name. One
-// whose source changes while it is written, or that is cancelled then, is
-// not left under its name, and nothing else of it is left either.
+// A new file in a folder the run made, whose source changes while it is
+// written or that is cancelled then, is not left under its name, and
+// nothing else of it is left either.
 TEST_F(NetShareWriter, ANewFileThatFailsWhileWrittenIsNotLeftUnderItsName) {
     for (const bool cancel : {false, true}) {
         SCOPED_TRACE(cancel ? "cancelled" : "source changed");
@@ -864,6 +858,10 @@ TEST_F(NetShareWriter, AReplaceFollowsTheNameTheServerHolds) {
 // guest account write there, and an anonymous login only make folders. The
 // helpers log in as its guest: a tree arrives, the server's files are the
 // guest account's, and a file is replaced in a folder the guest made.
+// On a device with an account named like the guest login, with the empty
+// password (PELLORA_NET_GUEST_ACCOUNT names the local user the server maps
+// it to), the login is that account's: the empty password must reach the
+// server as what it is (its hash), or the account is refused.
 TEST_F(NetShareWriter, APlainGuestShareTakesATreeFromItsGuest) {
     const fs::path guestDir = env("PELLORA_NET_GUEST_DIR");
     if (guestDir.empty()) GTEST_SKIP() << "the script gives no plain guest share";
@@ -882,15 +880,138 @@ TEST_F(NetShareWriter, APlainGuestShareTakesATreeFromItsGuest) {
         }
     }
     pool.Shutdown();
-    struct passwd* guest = ::getpwnam("nobody");
+    const std::string account = env("PELLORA_NET_GUEST_ACCOUNT").empty() ? "nobody" : env("PELLORA_NET_GUEST_ACCOUNT");
+    struct passwd* guest = ::getpwnam(account.c_str());
     for (const auto& rel : rels) {
         EXPECT_EQ(readFile(guestDir / area_ / rel), rel + (rel == "d/b.bin" ? " second" : " first")) << rel;
         struct stat st {};
         ASSERT_EQ(::stat((guestDir / area_ / rel).c_str(), &st), 0) << rel;
         if (guest) {
-            EXPECT_EQ(st.st_uid, guest->pw_uid) << rel << ": not the guest account's";
+            EXPECT_EQ(st.st_uid, guest->pw_uid) << rel << ": not the account " << account << "'s";
         }
     }
     EXPECT_EQ(leftovers(guestDir / area_), std::vector<std::string>{});
     fs::remove_all(guestDir / area_);
 }
+
+namespace {
+
+// The processes the server (PELLORA_NET_SMBD_PID) forked for its clients'
+// connections.
+std::vector<pid_t> serverConnections() {
+    const pid_t server = static_cast<pid_t>(std::atoi(env("PELLORA_NET_SMBD_PID").c_str()));
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string n = e.path().filename().string();
+        if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string st = readFile(e.path() / "stat");
+        const std::size_t close = st.rfind(')');
+        if (close == std::string::npos) continue;
+        int ppid = 0;
+        char state = 0;
+        if (std::sscanf(st.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == server)
+            out.push_back(static_cast<pid_t>(std::stoi(n)));
+    }
+    return out;
+}
+
+}  // namespace
+
+// A file takes its name only once whole, whatever ends its copy midway: a
+// quit (the pool shut down, its helper killed) or the server's end of the
+// connection (its process killed, as a server that stops and comes back).
+// Meanwhile, and after a quit, nothing stands under its name, not even
+// empty (only a temporary file the leftover rule removes); the next run (or
+// the connection made again) stores it whole.
+TEST_F(NetShareWriter, AFileTakesItsNameOnlyOnceWholeWhateverEndsItsCopy) {
+    for (const bool quit : {true, false}) {
+        SCOPED_TRACE(quit ? "a quit mid-file" : "the server's connection ended mid-file");
+        if (!quit && env("PELLORA_NET_SMBD_PID").empty()) FAIL() << "the script gives no server's pid";
+        const std::string folder = area_ + (quit ? "/quit" : "/server");
+        const std::string data(48u << 20, quit ? 'q' : 's');  // a whole file, many writes
+        writeFile(local_ / "a.bin", data);
+        backup::ShareWriterPool::Options o;
+        o.helpers = 1;
+        auto pool = std::make_unique<backup::ShareWriterPool>(login(), o);
+        ASSERT_EQ(pool->Open(), 0);
+        ASSERT_EQ(call(*pool, &backup::ShareWriterPool::MakeFolder, area_).outcome, ShareWriteOutcome::Done);
+        ASSERT_TRUE(call(*pool, &backup::ShareWriterPool::MakeFolder, folder).made);
+        const pid_t helper = pool->HelperPids().at(0);
+        Results results;
+        std::atomic<bool> held{false};
+        auto j = jobFor(local_ / "a.bin", folder + "/a.bin");
+        j.inFolderMade = true;
+        j.done = results.sink("a");
+        j.progress = [&](uint64_t) {
+            if (!held.exchange(true)) ::kill(helper, SIGSTOP);
+        };
+        pool->Submit(std::move(j));
+        for (int i = 0; i < 1200 && !held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(held);
+        EXPECT_FALSE(fs::exists(shareDir_ / folder / "a.bin")) << "written under its name before it was whole";
+        if (quit) {
+            pool->Shutdown();
+            pool.reset();
+            EXPECT_FALSE(fs::exists(shareDir_ / folder / "a.bin")) << "left under its name by a quit";
+            // The next run: the leftover rule, then the file.
+            backup::ShareWriterPool next(login(), o);
+            ASSERT_EQ(next.Open(), 0);
+            Results tidy;
+            next.Tidy(folder, tidy.sink("tidy"));
+            ASSERT_TRUE(tidy.waitFor(1));
+            auto again = jobFor(local_ / "a.bin", folder + "/a.bin");
+            again.nameAbsent = true;
+            EXPECT_EQ(runJob(next, std::move(again)).outcome, ShareWriteOutcome::Done);
+            next.Shutdown();
+        } else {
+            const auto connections = serverConnections();
+            ASSERT_FALSE(connections.empty());
+            for (pid_t p : connections) ::kill(p, SIGKILL);
+            for (pid_t p : connections)
+                for (int i = 0; i < 200 && !processGone(p); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_FALSE(fs::exists(shareDir_ / folder / "a.bin")) << "left under its name by the server";
+            ::kill(helper, SIGCONT);
+            // Its connection broke: the file is copied again whole on a new one.
+            ASSERT_TRUE(results.waitFor(1));
+            EXPECT_EQ(results.byDest["a"].outcome, ShareWriteOutcome::Done) << results.byDest["a"].error;
+            pool->Shutdown();
+        }
+        EXPECT_TRUE(readFile(shareDir_ / folder / "a.bin") == data);
+        EXPECT_EQ(leftovers(shareDir_ / folder), std::vector<std::string>{});
+    }
+}
+
+#ifdef PELLORA_SMBWRITER_CUTREPLACE
+// A replace cut after the old file went aside and before the new one took
+// its name (a test build of the helper ends there, as a link lost then):
+// the file fails as its helper's end, its result says where the old file
+// is meanwhile, and the next request the share answers puts the old file
+// back under its name. Whether the run's listing showed the name or the
+// helper asked the server, the same.
+TEST_F(NetShareWriter, ACutReplacePutsTheOldFileBackAtTheNextAnswer) {
+    for (const bool listed : {true, false}) {
+        SCOPED_TRACE(listed ? "the name listed" : "the server asked");
+        const std::string folder = area_ + (listed ? "/listed" : "/asked");
+        writeFile(shareDir_ / folder / "doc.txt", "the earlier backup");
+        writeFile(local_ / "doc.txt", "the new bytes");
+        backup::ShareWriterPool::Options o;
+        o.helpers = 1;
+        o.helperPath = PELLORA_SMBWRITER_CUTREPLACE;
+        backup::ShareWriterPool pool(login(), o);
+        ASSERT_EQ(pool.Open(), 0);
+        auto j = jobFor(local_ / "doc.txt", folder + "/doc.txt");
+        j.nameListed = listed;
+        const ShareWriteResult r = runJob(pool, std::move(j));
+        EXPECT_EQ(r.outcome, ShareWriteOutcome::HelperLost);
+        EXPECT_EQ(r.error, backup::kHelperEnded);
+        EXPECT_EQ(r.aside.rfind(folder + "/.doc.txt.pellora-old-", 0), 0u) << r.aside;
+        // The next answer of the share: a call the pool's next helper takes
+        // after the old file is back.
+        EXPECT_EQ(call(pool, &backup::ShareWriterPool::Stat, folder + "/doc.txt").exists, true);
+        EXPECT_EQ(readFile(shareDir_ / folder / "doc.txt"), "the earlier backup");
+        EXPECT_FALSE(fs::exists(shareDir_ / r.aside));
+        pool.Shutdown();
+    }
+}
+#endif

@@ -390,7 +390,7 @@ TEST_F(SharePool, HelperThatDiesLeavesNoJobUnanswered) {
     first->close();
     ASSERT_TRUE(results.waitFor("a"));
     EXPECT_EQ(results.get("a").outcome, ShareWriteOutcome::HelperLost);
-    EXPECT_EQ(results.get("a").error, EIO);
+    EXPECT_EQ(results.get("a").error, backup::kHelperEnded);
     auto second = fakes_.accept();
     ASSERT_TRUE(second) << "no helper started for the job left waiting";
     second->handshake();
@@ -399,6 +399,58 @@ TEST_F(SharePool, HelperThatDiesLeavesNoJobUnanswered) {
     second->answer(b, sw::Outcome::Done);
     ASSERT_TRUE(results.waitFor("b"));
     EXPECT_EQ(results.get("b").outcome, ShareWriteOutcome::Done);
+}
+
+// A helper whose job moved the name's old file aside for the swap and did
+// not put its own in place (it died; its connection broke): the old file is
+// put back by the next helper that answers, before any other work, and a
+// job that fails says where the old file is meanwhile. A job that put the
+// old one back itself, or that ended Done, leaves nothing to put back.
+TEST_F(SharePool, AnOldFileAJobLeftAsideIsPutBackAtTheNextAnswer) {
+    for (const bool dies : {true, false}) {
+        SCOPED_TRACE(dies ? "the helper died" : "its connection broke");
+        Results results;
+        auto p = pool(1);
+        auto first = open(*p);
+        ASSERT_TRUE(first);
+        p->Submit(job("d/a", 10, results.sink("a")));
+        p->Submit(job("d/b", 10, results.sink("b")));
+        const sw::Record a = first->job();
+        first->job();
+        sw::Record aside;
+        aside.type = sw::Type::Aside;
+        aside.id = a.id;
+        aside.temp = "d/.a.pellora-old-x";
+        ASSERT_TRUE(first->send(aside));
+        if (dies) {
+            first->close();
+            ASSERT_TRUE(results.waitFor("a"));
+            EXPECT_EQ(results.get("a").outcome, ShareWriteOutcome::HelperLost);
+            EXPECT_EQ(results.get("a").aside, "d/.a.pellora-old-x");
+        } else {
+            first->answer(a, sw::Outcome::Failed, ECONNRESET);
+        }
+        auto second = fakes_.accept();
+        ASSERT_TRUE(second);
+        second->handshake();
+        const sw::Record restore = second->call(sw::Type::Restore);
+        EXPECT_EQ(restore.dest, "d/.a.pellora-old-x");
+        second->answerCall(restore, sw::Outcome::Done, 0, false, false, 1);
+        // Then the work that waited (the broken job tried again first).
+        for (const std::string want : dies ? std::vector<std::string>{"d/b"} : std::vector<std::string>{"d/a", "d/b"}) {
+            const sw::Record next = second->job();
+            EXPECT_EQ(next.dest, want);
+            second->answer(next, sw::Outcome::Done);
+        }
+        ASSERT_TRUE(results.waitFor("b"));
+        if (!dies) {
+            ASSERT_TRUE(results.waitFor("a"));
+            EXPECT_EQ(results.get("a").outcome, ShareWriteOutcome::Done);
+            EXPECT_EQ(results.get("a").aside, "");
+        }
+        EXPECT_EQ(results.get("b").aside, "");
+        p->Shutdown();
+    }
 }
 
 // A file written in ranges is put in place only when every range was
@@ -580,7 +632,7 @@ TEST_F(SharePool, ListingCutShortIsNeverTakenForTheFolders) {
     peer->close();
     ASSERT_TRUE(results.waitFor("cut"));
     EXPECT_EQ(results.get("cut").outcome, ShareWriteOutcome::HelperLost);
-    EXPECT_EQ(results.get("cut").error, EIO);
+    EXPECT_EQ(results.get("cut").error, backup::kHelperEnded);
     EXPECT_TRUE(results.get("cut").entries.empty());
 }
 

@@ -277,6 +277,37 @@ TEST(ShareWire, FolderCallsAndListingsComeBackAsSent) {
     EXPECT_TRUE(out.empty());
 }
 
+// The swap's records: a job's old file aside (a path, or "" once it is not)
+// and the call that settles it.
+TEST(ShareWire, AsideAndRestoreComeBackAsSent) {
+    std::string stream;
+    for (const std::string path : {"Backup/.a b.txt.pellora-old-x", ""}) {
+        sw::Record a;
+        a.type = sw::Type::Aside;
+        a.id = 7;
+        a.temp = path;
+        stream += encoded(a);
+    }
+    sw::Record r;
+    r.type = sw::Type::Restore;
+    r.id = 8;
+    r.dest = "Backup/.pellora-old-x/a long name.txt";
+    stream += encoded(r);
+    sw::Reader rd;
+    rd.Feed(stream.data(), stream.size());
+    std::vector<sw::Record> got(3);
+    for (auto& g : got) ASSERT_EQ(rd.Next(g), sw::Reader::Status::Got);
+    EXPECT_EQ(got[0].type, sw::Type::Aside);
+    EXPECT_EQ(got[0].id, 7u);
+    EXPECT_EQ(got[0].temp, "Backup/.a b.txt.pellora-old-x");
+    EXPECT_EQ(got[1].temp, "");
+    EXPECT_EQ(got[2].type, sw::Type::Restore);
+    EXPECT_EQ(got[2].id, 8u);
+    EXPECT_EQ(got[2].dest, r.dest);
+    sw::Record none;
+    EXPECT_EQ(rd.Next(none), sw::Reader::Status::Need);
+}
+
 TEST(ShareWire, EncodeRefusesWhatTheOtherSideWouldRefuse) {
     sw::Record r = jobRecord();
     std::string out = "kept";

@@ -33,6 +33,19 @@
 //   other file.
 // The run tells the helper which files its other names hold (the job's
 // avoid ids): a name that reaches one of those is refused.
+//
+// Where the caller's listing of the folder already answered, the server is
+// not asked again: a name the listing showed absent (kNameAbsent, or a
+// folder the run made) takes the temporary file by one rename; a name it
+// showed exactly as written (kNameListed) is the file's own and is replaced
+// (the old file aside, the new one renamed in, the old one removed), with
+// no doubt of an 8.3 name (doubted, the one place that reads the flag). A
+// file id is asked only for a job that reports one (kReportFileId).
+//
+// An old file is aside only for the moment of the swap, and the pool is
+// told while it is (Job::noteAside): where the swap is cut, the old file
+// goes back under its name at once, else the pool has it put back at the
+// next request the share answers (SettleAside).
 #include "place.h"
 
 #include "sharewriter/share_names.h"
@@ -45,18 +58,38 @@
 #include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
-#include <unordered_map>
 #include <vector>
 
 namespace smbwriter {
 
-Found g_found;
+Job::Job(Connection& c, JobChannel& ch, const sw::Record& r) : conn(c), channel(ch), rec(r) {
+    const std::size_t slash = r.dest.rfind('/');
+    folder = slash == std::string::npos ? std::string() : r.dest.substr(0, slash);
+    name = slash == std::string::npos ? r.dest : r.dest.substr(slash + 1);
+}
+
+void Job::noteAside(const std::string& path) {
+    sw::Record a;
+    a.type = sw::Type::Aside;
+    a.id = rec.id;
+    a.temp = path;
+    channel.Send(a);
+}
 
 namespace {
 
-// Only an 8.3 name can be another file's alias, and a file the server lists
-// under one may be a name it cannot show (see ownAsListed).
-bool mayBeAlias(const std::string& n) { return sw::MayBeShortName(n); }
+// A name of 8.3 form: the server may make such names itself for files of
+// other names, and resolves them (see renameOnto).
+bool shortForm(const std::string& n) { return sw::MayBeShortName(n); }
+
+// Whether the job's name may be another file's alias, so that only the
+// server's answers can decide whether a file under it is the name's own
+// (the doubt). A name the caller's listing showed exactly as written
+// (kNameListed) is the file's own, whatever its form: this is the one place
+// that flag skips the doubt.
+bool doubted(const sw::Record& job, const std::string& name) {
+    return !(job.flags & sw::kNameListed) && shortForm(name);
+}
 
 bool equalIgnoringCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
@@ -68,10 +101,7 @@ std::string join(const std::string& folder, const std::string& name) {
     return folder.empty() ? name : folder + "/" + name;
 }
 
-// A name the program gives its own files and folders beside the targets.
-bool ours(const std::string& n) {
-    return sw::IsTemporaryFileName(n) || sw::AsideTarget(n) || sw::IsAsideFolderName(n) || sw::IsProbeFolderName(n);
-}
+int errnoOr(int fallback = EIO) { return errno ? errno : fallback; }
 
 // What a path of the share reaches.
 struct Reach {
@@ -86,7 +116,7 @@ Reach reachUrl(const std::string& u) {
     struct stat st {};
     errno = 0;
     if (smbc_stat(u.c_str(), &st) != 0) {
-        r.error = errno ? errno : EIO;
+        r.error = errnoOr();
         return r;
     }
     r.id = static_cast<uint64_t>(st.st_ino);
@@ -94,127 +124,62 @@ Reach reachUrl(const std::string& u) {
     return r;
 }
 
-Reach reach(const std::string& path) { return reachUrl(url(path)); }
-
-// One folder as the server lists it, by file id and by name.
-struct Listing {
-    std::string folder;
-    bool valid = false;
-    std::unordered_map<uint64_t, std::vector<std::string>> byId;
-    std::unordered_map<std::string, std::vector<uint64_t>> byName;
-
-    const std::vector<uint64_t>& under(const std::string& n) const {
-        static const std::vector<uint64_t> none;
-        const auto it = byName.find(n);
-        return it == byName.end() ? none : it->second;
-    }
-    const std::vector<std::string>& namesOf(uint64_t id) const {
-        static const std::vector<std::string> none;
-        const auto it = byId.find(id);
-        return it == byId.end() ? none : it->second;
-    }
-    // Whether the server lists an 8.3 name holding '~' here, other than
-    // the program's own.
-    bool holdsShortNames() const {
-        return std::any_of(byName.begin(), byName.end(),
-                           [](const auto& e) { return mayBeAlias(e.first) && !ours(e.first); });
-    }
-};
-
-int listFolder(const std::string& folder, Listing& l) {
-    l.valid = false;
-    l.folder = folder;
-    l.byId.clear();
-    l.byName.clear();
-    const int d = smbc_opendir(url(folder).c_str());
-    if (d < 0) {
-        const int e = errno ? errno : EIO;
-        l.valid = e == ENOENT;  // a folder not made yet holds nothing
-        return l.valid ? 0 : e;
-    }
-    struct stat st {};
-    errno = 0;
-    while (const struct libsmb_file_info* f = smbc_readdirplus2(d, &st)) {
-        if (f->name) {
-            const std::string n(f->name);
-            if (n != "." && n != "..") {
-                l.byId[static_cast<uint64_t>(st.st_ino)].push_back(n);
-                l.byName[n].push_back(static_cast<uint64_t>(st.st_ino));
-            }
-        }
-        errno = 0;
-    }
-    const int err = errno;
-    smbc_closedir(d);
-    if (err && err != ENOENT) return err;
-    l.valid = true;
-    return 0;
-}
-
-// The helper's last listing, kept between its jobs: the targets of a run
-// were mostly there before it.
-Listing g_listing;
-
-int relist(const std::string& folder) { return listFolder(folder, g_listing); }
-
-// How the server treats names, answered about the job's own temporary file
-// once per connection: whether a name in another letter case reaches a file
-// (it folds case), and whether it lists a file whose name it cannot show
-// under an 8.3 name of its own that reaches the file (it resolves 8.3
-// names). Until it answered, both are assumed.
-struct ServerNames {
-    bool foldsKnown = false;
-    bool folds = true;
-    bool aliasesKnown = false;
-    bool resolvesAliases = true;
-};
-ServerNames g_names;
+Reach reach(const Connection& c, const std::string& path) { return reachUrl(c.Url(path)); }
 
 // The last part of a path in the other letter case (ASCII letters).
 std::string swappedCase(const std::string& path) {
     std::string s = path;
     const std::size_t slash = s.rfind('/');
     for (std::size_t i = slash == std::string::npos ? 0 : slash + 1; i < s.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        s[i] = static_cast<char>(std::islower(c) ? std::toupper(c) : std::tolower(c));
+        const unsigned char ch = static_cast<unsigned char>(s[i]);
+        s[i] = static_cast<char>(std::islower(ch) ? std::toupper(ch) : std::tolower(ch));
     }
     return s;
 }
 
-// Whether the server folds case, asked of the temporary file at tmpPath
-// (the server's id `mine`): its name in the other case reaches it or not.
-bool folds(const std::string& tmpPath, uint64_t mine) {
-    if (g_names.foldsKnown || tmpPath.empty() || !mine) return g_names.folds;
-    const std::string other = swappedCase(tmpPath);
-    if (other == tmpPath) return g_names.folds;
-    const Reach r = reach(other);
-    if (r.error && !r.nothing()) return g_names.folds;
-    g_names.folds = !r.error && r.id == mine;
-    g_names.foldsKnown = true;
-    return g_names.folds;
+// The job's temporary file, which the server is asked about: its path and
+// the server's id (none before it is written: CheckName).
+struct Temp {
+    std::string path;
+    uint64_t id = 0;
+};
+
+// Whether the server folds case, asked of the temporary file (its name in
+// the other case reaches it or not).
+bool folds(Connection& c, const Temp& tmp) {
+    ServerNames& n = c.names;
+    if (n.foldsKnown || tmp.path.empty() || !tmp.id) return n.folds;
+    const std::string other = swappedCase(tmp.path);
+    if (other == tmp.path) return n.folds;
+    const Reach r = reach(c, other);
+    if (r.error && !r.nothing()) return n.folds;
+    n.folds = !r.error && r.id == tmp.id;
+    n.foldsKnown = true;
+    return n.folds;
 }
 
 // Whether the server resolves 8.3 names of its own making: the temporary
-// file (tmpPath in `folder`, the server's id `mine`) is renamed to a name
-// Windows reserves, and the server asked what it lists it under and what
-// that name reaches. tmpPath follows the file; the listing is g_listing.
-bool resolvesAliases(const std::string& folder, std::string& tmpPath, uint64_t mine) {
-    if (g_names.aliasesKnown || tmpPath.empty() || !mine) return g_names.resolvesAliases;
-    const std::string reserved = join(folder, sw::ReservedTemporaryName(randomSuffix()));
-    if (smbc_rename(url(tmpPath).c_str(), url(reserved).c_str()) != 0) return g_names.resolvesAliases;
-    tmpPath = reserved;
-    if (relist(folder) != 0) return g_names.resolvesAliases;
-    const auto& shown = g_listing.namesOf(mine);
-    if (shown.size() != 1) return g_names.resolvesAliases;
+// file is renamed to a name Windows reserves, and the server asked what it
+// lists it under and what that name reaches. tmp.path follows the file;
+// the listing is the connection's.
+bool resolvesAliases(Connection& c, const std::string& folder, Temp& tmp) {
+    ServerNames& n = c.names;
+    if (n.aliasesKnown || tmp.path.empty() || !tmp.id) return n.resolvesAliases;
+    const std::string reserved = join(folder, sw::ReservedTemporaryName(c.RandomSuffix()));
+    if (smbc_rename(c.Url(tmp.path).c_str(), c.Url(reserved).c_str()) != 0) return n.resolvesAliases;
+    tmp.path = reserved;
+    if (c.Relist(folder) != 0) return n.resolvesAliases;
+    const auto& shown = c.listing.namesOf(tmp.id);
+    if (shown.size() != 1) return n.resolvesAliases;
     if (shown.front() == reserved.substr(reserved.rfind('/') + 1)) {
-        g_names.resolvesAliases = false;  // it shows such a name as it is
+        n.resolvesAliases = false;  // it shows such a name as it is
     } else {
-        const Reach r = reach(join(folder, shown.front()));
-        if (r.error && !r.nothing()) return g_names.resolvesAliases;
-        g_names.resolvesAliases = !r.error && r.id == mine;
+        const Reach r = reach(c, join(folder, shown.front()));
+        if (r.error && !r.nothing()) return n.resolvesAliases;
+        n.resolvesAliases = !r.error && r.id == tmp.id;
     }
-    g_names.aliasesKnown = true;
-    return g_names.resolvesAliases;
+    n.aliasesKnown = true;
+    return n.resolvesAliases;
 }
 
 // True when the server lists the file `id` as the name's own: under the
@@ -227,21 +192,21 @@ bool resolvesAliases(const std::string& folder, std::string& tmpPath, uint64_t m
 bool ownAsListed(const Listing& l, uint64_t id, const std::string& name) {
     const auto& at = l.under(name);
     if (!at.empty()) return at.size() == 1 && at.front() == id;
-    if (mayBeAlias(name)) return false;
+    if (shortForm(name)) return false;
     const auto& shown = l.namesOf(id);
-    return shown.size() == 1 && mayBeAlias(shown.front()) && !equalIgnoringCase(shown.front(), name) &&
+    return shown.size() == 1 && shortForm(shown.front()) && !equalIgnoringCase(shown.front(), name) &&
            l.under(shown.front()).size() == 1;
 }
 
 // The job ends with EEXIST because of the file `id`: noted with a name the
 // server lists it under that is not the job's own.
-int other(const std::string& folder, uint64_t id, const std::string& name) {
-    g_found.fileId = id;
-    g_found.otherName.clear();
-    if (g_listing.valid && g_listing.folder == folder)
-        for (const auto& n : g_listing.namesOf(id))
-            if (n != name) {
-                g_found.otherName = n;
+int other(Job& j, uint64_t id) {
+    j.fileId = id;
+    j.otherName.clear();
+    if (j.conn.listing.of(j.folder))
+        for (const auto& n : j.conn.listing.namesOf(id))
+            if (n != j.name) {
+                j.otherName = n;
                 break;
             }
     return EEXIST;
@@ -265,20 +230,20 @@ bool avoided(const std::string& avoid, uint64_t id) {
 // names whose 8.3 names it has made, and creates a file asked for under one
 // of those (reaching nothing) under that long name instead; a new
 // connection's server knows only the names of the folder it looks in.
-int renameOnto(const std::string& fromUrl, const std::string& folder, const std::string& name) {
-    const std::string toUrl = url(join(folder, name));
-    if (!mayBeAlias(name)) return smbc_rename(fromUrl.c_str(), toUrl.c_str()) == 0 ? 0 : errno ? errno : EIO;
-    SMBCCTX* ctx = NewContext();
-    if (!ctx) return errno ? errno : EIO;
+int renameOnto(Connection& c, const std::string& fromUrl, const std::string& folder, const std::string& name) {
+    const std::string toUrl = c.Url(join(folder, name));
+    if (!shortForm(name)) return smbc_rename(fromUrl.c_str(), toUrl.c_str()) == 0 ? 0 : errnoOr();
+    SMBCCTX* ctx = c.NewContext();
+    if (!ctx) return errnoOr();
     int e = 0;
     struct stat st {};
     errno = 0;
     if (smbc_getFunctionStat(ctx)(ctx, toUrl.c_str(), &st) == 0)
         e = EEXIST;
     else if (errno != ENOENT && errno != ENOTDIR)
-        e = errno ? errno : EIO;
+        e = errnoOr();
     else if (smbc_getFunctionRename(ctx)(ctx, fromUrl.c_str(), ctx, toUrl.c_str()) != 0)
-        e = errno ? errno : EIO;
+        e = errnoOr();
     smbc_free_context(ctx, 1);
     return e;
 }
@@ -290,80 +255,71 @@ struct Target {
     uint64_t id = 0;
 };
 
-// The job's temporary file, which the server is asked about: its path and
-// the server's id (none before it is written: CheckName).
-struct Temp {
-    std::string path;
-    uint64_t id = 0;
-};
-
-// What folder/name holds, and whether the job may put its file there (see
-// CheckName). thorough: names of this folder may meet (or this one is an
-// 8.3 name), so a name that reaches nothing is also checked against what
+// What the job's name holds, and whether the job may put its file there
+// (see CheckName). thorough: names of this folder may meet (or this one is
+// doubted), so a name that reaches nothing is also checked against what
 // the server lists under it. Without a temporary file (asked before it is
 // written) only what the server answered of the name decides; the rest is
 // decided once it is written.
-int decide(const sw::Record& job, const std::string& folder, const std::string& name, bool thorough, Temp& tmp,
-           Target& t) {
+int decide(Job& j, bool thorough, Temp& tmp, Target& t) {
+    Connection& c = j.conn;
+    const std::string& folder = j.folder;
+    const std::string& name = j.name;
     t = {};
-    const bool alias = mayBeAlias(name);
-    const Reach r = reach(join(folder, name));
+    const bool alias = doubted(j.rec, name);
+    const Reach r = reach(c, join(folder, name));
     if (r.error && !r.nothing()) return r.error;
     if (r.nothing()) {
         // An 8.3 name the server shows for another file while the name
         // reaches nothing (a share that keeps 8.3 names apart from the
         // names they stand for).
         if (!thorough || !alias) return 0;
-        if (const int e = relist(folder)) return e;
-        const auto& at = g_listing.under(name);
-        return at.empty() ? 0 : other(folder, at.front(), name);
+        if (const int e = c.Relist(folder)) return e;
+        const auto& at = c.listing.under(name);
+        return at.empty() ? 0 : other(j, at.front());
     }
     if (r.folder) return EISDIR;
-    if (avoided(job.avoid, r.id)) {
-        relist(folder);  // for the name it is listed under
-        return other(folder, r.id, name);
+    if (avoided(j.rec.avoid, r.id)) {
+        c.Relist(folder);  // for the name it is listed under
+        return other(j, r.id);
     }
-    // On a share that keeps cases apart, a name that is no 8.3 name
+    // On a share that keeps cases apart, a name that is not doubted
     // reaches only the file of just that name: its own, however the server
     // lists it (two names Windows reserves in two cases, com3 and Com3,
     // listed under one 8.3 name of the server's).
     const bool asked = !tmp.path.empty();
-    if (!alias && (asked ? !folds(tmp.path, tmp.id) : g_names.foldsKnown && !g_names.folds)) {
-        g_found.fileId = t.id = r.id;
+    if (!alias && (asked ? !folds(c, tmp) : c.names.foldsKnown && !c.names.folds)) {
+        j.fileId = t.id = r.id;
         t.exists = true;
         return 0;
     }
     // The kept listing holds for a name the server lists for this file
-    // alone; an 8.3 name is checked against the folder as it stands now.
-    const bool kept = g_listing.valid && g_listing.folder == folder && !alias &&
-                      g_listing.under(name).size() == 1 && g_listing.under(name).front() == r.id;
+    // alone; a doubted name is checked against the folder as it stands now.
+    const bool kept = c.listing.of(folder) && !alias && c.listing.under(name).size() == 1 &&
+                      c.listing.under(name).front() == r.id;
     if (!kept)
-        if (const int e = relist(folder)) return e;
-    if (!ownAsListed(g_listing, r.id, name)) {
+        if (const int e = c.Relist(folder)) return e;
+    if (!ownAsListed(c.listing, r.id, name)) {
         // Whether the share keeps cases apart is asked of the temporary
         // file: until then, left to that.
-        if (!asked && !alias && !g_names.foldsKnown) return 0;
-        return other(folder, r.id, name);
+        if (!asked && !alias && !c.names.foldsKnown) return 0;
+        return other(j, r.id);
     }
-    g_found.fileId = r.id;
+    j.fileId = r.id;
     if (!asked) return 0;
     // Moved aside, the name must reach nothing: no other file under a name
     // the server folds to this one.
-    for (const auto& [n, ids] : g_listing.byName) {
+    for (const auto& [n, ids] : c.listing.byName) {
         if (n == name || !equalIgnoringCase(n, name)) continue;
         for (uint64_t id : ids)
-            if (id != r.id && folds(tmp.path, tmp.id)) return other(folder, id, name);
+            if (id != r.id && folds(c, tmp)) return other(j, id);
     }
-    // An 8.3 name listed for the file it reaches, on a server that lists
+    // A doubted name listed for the file it reaches, on a server that lists
     // files under 8.3 names of its own and resolves them: whether the file
     // is literally so named, or another name's (CON) shown so, and whether
     // the name reaches another file once this one is aside, the server does
-    // not answer. Refused, naming the name's file, unless the run's listing
-    // showed the name just as it is written and the run found that no
-    // other name of its own claims the file (kNameListed): the user's own
-    // 8.3-form name, replaced as any other.
-    const bool listedAsOwn = (job.flags & sw::kNameListed) != 0;
-    if (alias && !listedAsOwn && resolvesAliases(folder, tmp.path, tmp.id)) return other(folder, r.id, name);
+    // not answer. Refused, naming the name's file.
+    if (alias && resolvesAliases(c, folder, tmp)) return other(j, r.id);
     t.exists = true;
     t.id = r.id;
     return 0;
@@ -372,36 +328,137 @@ int decide(const sw::Record& job, const std::string& folder, const std::string& 
 // After the rename: the name must reach the file put there, and with
 // `listed` the server must list it as the name's own. 0, else EEXIST naming
 // the other file (or the errno).
-int confirm(const std::string& folder, const std::string& name, uint64_t mine, bool listed) {
-    const Reach r = reach(join(folder, name));
+int confirm(Job& j, uint64_t mine, bool listed) {
+    Connection& c = j.conn;
+    const Reach r = reach(c, join(j.folder, j.name));
     if (r.error && !r.nothing()) return r.error;
     if (r.nothing() || r.id != mine) {
-        relist(folder);
-        return other(folder, r.nothing() ? 0 : r.id, name);
+        c.Relist(j.folder);
+        return other(j, r.nothing() ? 0 : r.id);
     }
     if (!listed) return 0;
-    if (const int e = relist(folder)) return e;
-    if (ownAsListed(g_listing, mine, name)) return 0;
+    if (const int e = c.Relist(j.folder)) return e;
+    if (ownAsListed(c.listing, mine, j.name)) return 0;
     // The other: a file under the name, else one under the name the server
     // shows this one under.
-    for (uint64_t id : g_listing.under(name))
-        if (id != mine) return other(folder, id, name);
-    for (const auto& n : g_listing.namesOf(mine))
-        for (uint64_t id : g_listing.under(n))
-            if (id != mine) return other(folder, id, name);
-    return other(folder, 0, name);
+    for (uint64_t id : c.listing.under(j.name))
+        if (id != mine) return other(j, id);
+    for (const auto& n : c.listing.namesOf(mine))
+        for (uint64_t id : c.listing.under(n))
+            if (id != mine) return other(j, id);
+    return other(j, 0);
 }
 
 // The file the job put in place (the server's id `mine`) back under its
-// temporary name, found under `name` or under whatever name the server
-// lists it; true when it is there.
-bool backToTemporary(const std::string& folder, const std::string& name, uint64_t mine, const std::string& tmpUrl) {
-    if (reach(join(folder, name)).id == mine) return smbc_rename(url(join(folder, name)).c_str(), tmpUrl.c_str()) == 0;
+// temporary name, found under the job's name or under whatever name the
+// server lists it; true when it is there.
+bool backToTemporary(Job& j, uint64_t mine, const std::string& tmpUrl) {
+    Connection& c = j.conn;
+    const std::string path = join(j.folder, j.name);
+    if (reach(c, path).id == mine) return smbc_rename(c.Url(path).c_str(), tmpUrl.c_str()) == 0;
     Listing l;
-    if (listFolder(folder, l) != 0) return false;
+    if (ListFolder(c, j.folder, l) != 0) return false;
     for (const auto& n : l.namesOf(mine))
-        if (reach(join(folder, n)).id == mine) return smbc_rename(url(join(folder, n)).c_str(), tmpUrl.c_str()) == 0;
+        if (reach(c, join(j.folder, n)).id == mine)
+            return smbc_rename(c.Url(join(j.folder, n)).c_str(), tmpUrl.c_str()) == 0;
     return false;
+}
+
+// Where a job's old file goes for the moment of the swap: an aside name
+// the leftover rule maps back, or for a name too long for one, its own name
+// in an aside folder beside it (made here).
+struct Aside {
+    std::string path;    // of the old file aside
+    std::string folder;  // the aside folder, if one was made
+};
+
+int makeAside(Job& j, Aside& a) {
+    Connection& c = j.conn;
+    const std::string prefix = j.folder.empty() ? std::string() : j.folder + "/";
+    const std::string aside = sw::AsideName(j.name, c.RandomSuffix());
+    if (!aside.empty()) {
+        a.path = prefix + aside;
+        return 0;
+    }
+    a.folder = prefix + sw::AsideFolderName(c.RandomSuffix());
+    if (smbc_mkdir(c.Url(a.folder).c_str(), 0755) != 0) return errnoOr();
+    a.path = a.folder + "/" + j.name;
+    return 0;
+}
+
+void dropAsideFolder(Connection& c, const Aside& a) {
+    if (!a.folder.empty()) smbc_rmdir(c.Url(a.folder).c_str());  // only when empty
+}
+
+// The old file aside back under its name, when nothing answers to it; the
+// pool is told when it is back.
+void putBack(Job& j, const Aside& a) {
+    Connection& c = j.conn;
+    if (reach(c, join(j.folder, j.name)).nothing() && renameOnto(c, c.Url(a.path), j.folder, j.name) == 0)
+        j.noteAside("");
+}
+
+// A test build of the helper is cut between the old file's move aside and
+// the new one's rename onto the name (the link lost there): it ends.
+void cutAfterAside() {
+#ifdef PELLORA_SMBWRITER_CUT_REPLACE
+    ::_exit(3);
+#endif
+}
+
+// The swap: the old file of the name's own aside, the temporary file
+// renamed onto the name, the old file removed. A name of 8.3 form must
+// reach nothing once its own file is aside (it may be another file's
+// alias, and the library's rename over a name removes what it reaches);
+// where it reaches another, the old file stays aside, for the leftover
+// rule keeps it while the name is another's (any other name is asked too,
+// unless the caller's listing showed it as the file's own: listedOwn).
+// After the rename, a thorough job checks the name (confirm, `listed`),
+// else undoes its file.
+int swap(Job& j, const std::string& tmpUrl, uint64_t mine, bool thorough, bool listed, bool listedOwn) {
+    Connection& c = j.conn;
+    const std::string path = join(j.folder, j.name), targetUrl = c.Url(path);
+    Aside a;
+    if (const int e = makeAside(j, a)) return e;
+    const bool moved = smbc_rename(targetUrl.c_str(), c.Url(a.path).c_str()) == 0;
+    if (!moved && errno != ENOENT) {
+        const int err = errnoOr();
+        dropAsideFolder(c, a);
+        return err;
+    }
+    if (moved) {
+        j.noteAside(a.path);
+        cutAfterAside();
+    }
+    if (!moved || shortForm(j.name) || !listedOwn) {
+        const Reach after = reach(c, path);
+        if (!after.nothing()) {
+            dropAsideFolder(c, a);
+            if (after.error) return after.error;
+            c.Relist(j.folder);
+            return other(j, after.id);
+        }
+    }
+    if (const int err = renameOnto(c, tmpUrl, j.folder, j.name)) {
+        if (moved) putBack(j, a);
+        dropAsideFolder(c, a);
+        return err == EEXIST ? other(j, 0) : err;
+    }
+    if (thorough)
+        if (const int e = confirm(j, mine, listed)) {
+            const uint64_t why = j.fileId;
+            const std::string whyName = j.otherName;
+            if (backToTemporary(j, mine, tmpUrl) && moved) putBack(j, a);
+            dropAsideFolder(c, a);
+            smbc_unlink(tmpUrl.c_str());
+            j.fileId = why;
+            j.otherName = whyName;
+            return e;
+        }
+    if (moved) smbc_unlink(c.Url(a.path).c_str());  // a failure here is left to the leftover rule
+    dropAsideFolder(c, a);
+    if (j.rec.flags & sw::kReportFileId) j.fileId = mine;
+    return 0;
 }
 
 }  // namespace
@@ -415,146 +472,107 @@ void SetDates(const std::string& fileUrl, const struct stat& st) {
     smbc_utimes(fileUrl.c_str(), tv);
 }
 
-int CheckName(const sw::Record& job, const std::string& folder, const std::string& name) {
-    if (!(job.flags & sw::kReportFileId) && !mayBeAlias(name)) return 0;  // checked when it is put in place
+int CheckName(Job& j) {
+    if (!(j.rec.flags & sw::kReportFileId) && !doubted(j.rec, j.name)) return 0;  // checked when it is put in place
     Target t;
     Temp none;
-    return decide(job, folder, name, true, none, t);
+    return decide(j, true, none, t);
 }
 
-int PlaceFile(const sw::Record& job, int in, const struct stat& st, const std::string& tmpPath,
-              const std::string& folder, const std::string& name) {
+int PlaceFile(Job& j, const std::string& tmpPath) {
+    Connection& c = j.conn;
     // The temporary file may be renamed while the server is asked about it.
-    std::string tmpUrl = url(tmpPath);
-    Temp tmp;
+    Temp tmp{tmpPath, 0};
+    std::string tmpUrl = c.Url(tmpPath);
     auto drop = [&](int e) {
-        smbc_unlink(tmpUrl.c_str());
+        smbc_unlink(c.Url(tmp.path).c_str());
         return e;
     };
-    SetDates(tmpUrl, st);
-    // The source as it was when the copy started: a file written to during
-    // the copy is not put in place (the next run copies it again).
-    struct stat now {};
-    if (::fstat(in, &now) != 0) return drop(errno);
-    if (!sameSource(now, job)) return drop(ESTALE);
-    if (cancelled(job.id)) return drop(ECANCELED);
+    if (j.cancelled()) return drop(ECANCELED);
+    const uint32_t flags = j.rec.flags;
+    const bool alias = doubted(j.rec, j.name);
+    const bool thorough = (flags & sw::kReportFileId) || alias;
 
-    const bool alias = mayBeAlias(name);
-    const bool thorough = (job.flags & sw::kReportFileId) || alias;
-    const std::string prefix = folder.empty() ? std::string() : folder + "/";
-    Target t;
-    uint64_t mine = 0;
-    {
-        // The file's id on the server, which the rename keeps (asked only
-        // where a name may reach another file).
-        if (thorough) {
-            struct stat ts {};
-            if (smbc_stat(tmpUrl.c_str(), &ts) != 0) return drop(errno ? errno : EIO);
-            mine = static_cast<uint64_t>(ts.st_ino);
+    // What the caller's listing answered: a name it showed as written is
+    // the file's own, replaced at once; a name it showed absent takes the
+    // file by one rename where it still reaches nothing (the library's
+    // rename removes what the name reaches, so it is asked first; where it
+    // reaches something after all, the way below asks what).
+    if (!thorough) {
+        if (flags & sw::kNameListed) {
+            const int e = swap(j, tmpUrl, 0, false, false, true);
+            return e ? drop(e) : 0;
         }
-        tmp.path = tmpPath;
-        tmp.id = mine;
-        const int e = decide(job, folder, name, thorough, tmp, t);
-        tmpUrl = url(tmp.path);
-        if (e) return drop(e);
-        if (t.exists && !mine) {
-            struct stat ts {};
-            if (smbc_stat(tmpUrl.c_str(), &ts) != 0) return drop(errno ? errno : EIO);
-            mine = static_cast<uint64_t>(ts.st_ino);
-        }
-    }
-    const std::string path = join(folder, name), targetUrl = url(path);
-
-    if (!t.exists) {
-        // A new name: listed afterwards where an 8.3 name may meet it (this
-        // one is such a name, or the folder holds some as the helper last
-        // listed it).
-        if (thorough && !alias && !(g_listing.valid && g_listing.folder == folder))
-            if (const int e = relist(folder)) return drop(e);
-        const bool listed = alias || (g_listing.valid && g_listing.folder == folder && g_listing.holdsShortNames());
-        if (const int e = renameOnto(tmpUrl, folder, name)) return drop(e == EEXIST ? other(folder, 0, name) : e);
-        if (thorough) {
-            if (const int e = confirm(folder, name, mine, listed)) {
-                const Found why = g_found;
-                if (backToTemporary(folder, name, mine, tmpUrl)) smbc_unlink(tmpUrl.c_str());
-                g_found = why;
-                return e;
+        if ((flags & (sw::kInFolderMade | sw::kNameAbsent)) && !shortForm(j.name)) {
+            const std::string path = join(j.folder, j.name);
+            const Reach r = reach(c, path);
+            if (r.error && !r.nothing()) return drop(r.error);
+            if (r.nothing()) {
+                if (smbc_rename(tmpUrl.c_str(), c.Url(path).c_str()) == 0) return 0;
+                if (errno != EEXIST) return drop(errnoOr());
             }
-            g_found.fileId = mine;
         }
-        return 0;
     }
 
-    // The old file goes aside under a name the leftover rule maps back: an
-    // aside name, or for a name too long for one, its own name in an aside
-    // folder beside it.
-    std::string asideUrl, folderUrl;
-    const std::string aside = sw::AsideName(name, randomSuffix());
-    if (!aside.empty()) {
-        asideUrl = url(prefix + aside);
-    } else {
-        const std::string asideFolder = prefix + sw::AsideFolderName(randomSuffix());
-        if (smbc_mkdir(url(asideFolder).c_str(), 0755) != 0) return drop(errno ? errno : EIO);
-        folderUrl = url(asideFolder);
-        asideUrl = url(asideFolder + "/" + name);
-    }
-    auto dropFolder = [&] {
-        if (!folderUrl.empty()) smbc_rmdir(folderUrl.c_str());  // only when empty
-    };
-    const bool moved = smbc_rename(targetUrl.c_str(), asideUrl.c_str()) == 0;
-    if (!moved && errno != ENOENT) {
-        const int err = errno ? errno : EIO;
-        dropFolder();
-        return drop(err);
-    }
-    // With its own file aside the name must reach nothing. Where it reaches
-    // another file (whose alias it is), the old file cannot go back under
-    // it without removing that one: it stays aside, and the leftover rule
-    // keeps it while the name is another's.
-    const Reach after = reach(path);
-    if (!after.nothing()) {
-        dropFolder();
-        if (after.error) return drop(after.error);
-        relist(folder);
-        return drop(other(folder, after.id, name));
-    }
-    if (const int err = renameOnto(tmpUrl, folder, name)) {
-        if (moved && reach(path).nothing()) renameOnto(asideUrl, folder, name);
-        dropFolder();
-        return drop(err == EEXIST ? other(folder, 0, name) : err);
-    }
+    // The server asked: the file's id on the server, which the rename
+    // keeps (only where a name may reach another file), and what the name
+    // reaches.
+    uint64_t mine = 0;
     if (thorough) {
-        // An 8.3 name is listed again; any other name must reach the file.
-        if (const int e = confirm(folder, name, mine, alias)) {
-            const Found why = g_found;
-            if (backToTemporary(folder, name, mine, tmpUrl) && moved && reach(path).nothing())
-                renameOnto(asideUrl, folder, name);
-            dropFolder();
-            smbc_unlink(tmpUrl.c_str());
-            g_found = why;
-            return e;
-        }
+        struct stat ts {};
+        if (smbc_stat(tmpUrl.c_str(), &ts) != 0) return drop(errnoOr());
+        mine = static_cast<uint64_t>(ts.st_ino);
     }
-    if (moved) smbc_unlink(asideUrl.c_str());  // a failure here is left to the leftover rule
-    dropFolder();
-    g_found.fileId = mine;
+    tmp.id = mine;
+    Target t;
+    const int e = decide(j, thorough, tmp, t);
+    tmpUrl = c.Url(tmp.path);
+    if (e) return drop(e);
+    if (t.exists) {
+        const int se = swap(j, tmpUrl, mine, thorough, alias, false);
+        return se ? drop(se) : 0;
+    }
+
+    // A new name: listed afterwards where an 8.3 name may meet it (this one
+    // is such a name, or the folder holds some as the helper last listed
+    // it).
+    if (thorough && !alias && !c.listing.of(j.folder))
+        if (const int le = c.Relist(j.folder)) return drop(le);
+    const bool listed = alias || (c.listing.of(j.folder) && c.listing.holdsShortNames());
+    if (const int re = renameOnto(c, tmpUrl, j.folder, j.name)) return drop(re == EEXIST ? other(j, 0) : re);
+    if (thorough) {
+        if (const int ce = confirm(j, mine, listed)) {
+            const uint64_t why = j.fileId;
+            const std::string whyName = j.otherName;
+            if (backToTemporary(j, mine, tmpUrl)) smbc_unlink(tmpUrl.c_str());
+            j.fileId = why;
+            j.otherName = whyName;
+            return ce;
+        }
+        j.fileId = mine;
+    }
     return 0;
 }
 
-NameHolds WhatNameHolds(const std::string& folder, const std::string& name) {
-    const Reach r = reach(join(folder, name));
+NameHolds WhatNameHolds(Connection& c, const std::string& folder, const std::string& name) {
+    const Reach r = reach(c, join(folder, name));
     if (r.nothing()) return NameHolds::Missing;
     if (r.error || r.folder) return NameHolds::Other;
-    if (relist(folder) != 0) return NameHolds::Other;
-    if (!ownAsListed(g_listing, r.id, name)) return NameHolds::Other;
+    if (c.Relist(folder) != 0) return NameHolds::Other;
+    if (!ownAsListed(c.listing, r.id, name)) return NameHolds::Other;
     // An 8.3 name listed for the file it reaches may be another name's
     // (see decide) unless the server is known to resolve no such name.
-    if (mayBeAlias(name) && !(g_names.aliasesKnown && !g_names.resolvesAliases)) return NameHolds::Other;
+    if (shortForm(name) && !(c.names.aliasesKnown && !c.names.resolvesAliases)) return NameHolds::Other;
     return NameHolds::Own;
 }
 
-int RenameOnto(const std::string& fromUrl, const std::string& folder, const std::string& name) {
-    return renameOnto(fromUrl, folder, name);
+bool SettleAside(Connection& c, const std::string& folder, const std::string& asidePath, const std::string& name) {
+    switch (WhatNameHolds(c, folder, name)) {
+    case NameHolds::Own: smbc_unlink(c.Url(asidePath).c_str()); return false;
+    case NameHolds::Missing: return renameOnto(c, c.Url(asidePath), folder, name) == 0;
+    case NameHolds::Other: return false;
+    }
+    return false;
 }
 
 }  // namespace smbwriter
