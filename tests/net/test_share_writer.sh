@@ -131,4 +131,4 @@ for names in case-sensitive no-mangling; do
     netns_inner_passed "$rc" NetShareWriterNames
     stop_smbd
 done
-echo "share writer against a real share: passed"
+netns_cases_done "share writer against a real share"
