@@ -6,7 +6,8 @@
 # the refused folders in rows of their own). A device namespace runs
 # Samba's smbd and the test device; the cases run in the computer
 # namespace (as in test_quick_backup.sh) and their results are checked on
-# the server's folder.
+# the server's folder. Every case runs, also after one that failed; the
+# failed ones are named at the end.
 # Exit 0 passed, 77 skipped, anything else failed.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -48,9 +49,13 @@ run_inner() {  # CASE [ENV=VALUE...]
     netns_inner pc "$program" "$filter" \
         PELLORA_NET_DEVICE=10.77.9.10 PELLORA_NET_DEVICE_MAC=02-00-00-77-09-10 PELLORA_NET_SHARE_DIR="$tmp/share" \
         "$@" || rc=$?
-    grep -v 'does not support raise' "$tmp/inner.out"
-    [[ $rc == 0 ]] || { echo "FAIL: $filter ($rc)" >&2; cat "$tmp/smbd.log" >&2 2>/dev/null || true; exit 1; }
-    grep -q "^\[       OK \] $filter" "$tmp/inner.out" || { echo "FAIL: $filter did not run" >&2; exit 1; }
+    grep -v 'does not support raise' "$tmp/inner.out" || true
+    if [[ $rc != 0 ]]; then
+        netns_case_failed "$filter" "exit $rc"
+        cat "$tmp/smbd.log" >&2 2>/dev/null || true
+    elif ! grep -q "^\[       OK \] $filter" "$tmp/inner.out"; then
+        netns_case_failed "$filter" "did not run"
+    fi
     share_server_end_rclone
     rm -rf "${tmp:?}/share/"*
 }
@@ -59,7 +64,7 @@ run_inner() {  # CASE [ENV=VALUE...]
 # keep rclone in a session of its own: its rclone is out of reach of the
 # command's process group, and must end with the program all the same.
 run_inner AQuitWhileTheShareMountsLeavesNothingMounted PELLORA_NET_MOUNT_LEAVES_GROUP=1 \
-    PELLORA_NET_MOUNT_COMMAND='setsid -w rclone mount2 :smb,host={ip}:NAS_Public {mountpoint} --devname {share} --vfs-cache-mode off --dir-cache-time 1s --contimeout 5s --daemon --daemon-wait 10s'
+    PELLORA_NET_MOUNT_COMMAND='setsid -w rclone mount2 :smb,host={ip},user=guest:NAS_Public {mountpoint} --devname {share} --vfs-cache-mode off --dir-cache-time 1s --contimeout 5s --daemon --daemon-wait 10s'
 
 # The share's guest writes as itself (no forced user), so that folders made
 # read-only on the server refuse it.
@@ -72,4 +77,4 @@ fi
 # The same through the mount alone.
 run_inner AShareThatRefusesWritingMidRunCountsEveryFile PELLORA_NET_REFUSE=1 \
     PELLORA_SMBWRITER="$tmp/no-such-helper"
-echo "a share that refuses the program: passed"
+netns_cases_done "a share that refuses the program"
