@@ -302,6 +302,26 @@ netns_inner() {
         "$@" "$program" --gtest_filter="$filter" > "$NETNS_TMP/inner.out" 2>&1
 }
 
+# netns_case_passed CASE RC [LOG...]: shows the inner output of the case
+# CASE (a filter naming one case) that ended with RC; notes it as failed
+# (netns_case_failed, with the LOG files shown) unless RC is 0 and it ran.
+# Returns 0 when it passed, 1 when not: call it where a failure does not end
+# the script (`if netns_case_passed ...`).
+netns_case_passed() {
+    local name=$1 rc=$2
+    shift 2
+    grep -v 'does not support raise' "$NETNS_TMP/inner.out" || true
+    if [[ $rc != 0 ]]; then
+        netns_case_failed "$name" "exit $rc"
+        cat "$@" >&2 2>/dev/null || true
+        return 1
+    fi
+    if ! grep -q "^\[       OK \] $name" "$NETNS_TMP/inner.out"; then
+        netns_case_failed "$name" "did not run"
+        return 1
+    fi
+}
+
 # netns_inner_passed RC SUITE [DEVICE...]: shows the inner output and the
 # devices' logs; notes SUITE as failed (netns_case_failed) unless the inner
 # run ended with RC 0 and ran a case of SUITE; the script goes on either way.

@@ -63,15 +63,7 @@ run_inner() {  # FILTER [ENV=VALUE...]
     netns_inner pc "$program" "$filter" \
         PELLORA_NET_DEVICE=10.77.4.10 PELLORA_NET_DEVICE_MAC=02-00-00-77-04-10 PELLORA_NET_SHARE_DIR="$tmp/share" \
         "$@" || rc=$?
-    grep -v 'does not support raise' "$tmp/inner.out" || true
-    if [[ $rc != 0 ]]; then
-        netns_case_failed "$filter" "exit $rc"
-        cat "$tmp/smbd.log" >&2 2>/dev/null || true
-    elif ! grep -q '^\[       OK \] NetQuick' "$tmp/inner.out"; then
-        netns_case_failed "$filter" "did not run"
-    else
-        case_ok=1
-    fi
+    if netns_case_passed "$filter" "$rc" "$tmp/smbd.log"; then case_ok=1; fi
     end_rclone
 }
 

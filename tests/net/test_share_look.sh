@@ -85,13 +85,7 @@ run_case() {  # CASE [ENV=VALUE...]
     netns_inner pc "$program" "$name" \
         PELLORA_NET_DEVICE=$addr PELLORA_NET_DEVICE_MAC=02-00-00-77-06-10 PELLORA_NET_SHARE_DIR="$tmp/share" \
         PELLORA_NET_SERVER_REQUEST="$tmp/server.request" PELLORA_NET_SERVER_DONE="$tmp/server.done" "$@" || rc=$?
-    grep -v 'does not support raise' "$tmp/inner.out" || true
-    if [[ $rc != 0 ]]; then
-        netns_case_failed "$name" "exit $rc"
-        cat "$tmp/smbd.log" >&2 2>/dev/null || true
-    elif ! grep -q "^\\[       OK \\] $name" "$tmp/inner.out"; then
-        netns_case_failed "$name" "did not run"
-    fi
+    netns_case_passed "$name" "$rc" "$tmp/smbd.log" || true
     # Whatever the case left: the server running and answering, no mount.
     share_server_signal CONT
     if ! ip netns exec "$(netns_ns pc)" bash -c "exec 3<>/dev/tcp/$addr/445" 2>/dev/null; then

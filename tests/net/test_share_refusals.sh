@@ -49,13 +49,7 @@ run_inner() {  # CASE [ENV=VALUE...]
     netns_inner pc "$program" "$filter" \
         PELLORA_NET_DEVICE=10.77.9.10 PELLORA_NET_DEVICE_MAC=02-00-00-77-09-10 PELLORA_NET_SHARE_DIR="$tmp/share" \
         "$@" || rc=$?
-    grep -v 'does not support raise' "$tmp/inner.out" || true
-    if [[ $rc != 0 ]]; then
-        netns_case_failed "$filter" "exit $rc"
-        cat "$tmp/smbd.log" >&2 2>/dev/null || true
-    elif ! grep -q "^\[       OK \] $filter" "$tmp/inner.out"; then
-        netns_case_failed "$filter" "did not run"
-    fi
+    netns_case_passed "$filter" "$rc" "$tmp/smbd.log" || true
     share_server_end_rclone
     rm -rf "${tmp:?}/share/"*
 }

@@ -9,7 +9,10 @@
 #include "windows/tray/tray.h"
 #include "windows/setup/main_setup.h"
 
+#include "rbframework/quitsignals.h"
+
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -188,6 +191,25 @@ protected:
     }
 
     bool running() { return ::main_backup().Exec_thread.State() != rb::Thread::NotRunning; }
+
+    // The quit signals of the program, for a case that quits by SIGTERM.
+    struct QuitSignals {
+        QuitSignals() { rb::InstallQuitSignals(); }
+        ~QuitSignals() { rb::RemoveQuitSignals(); }
+    };
+    // The default device chosen and the quick backup window open, the
+    // scheduler's timer stopped: the window mounts once given a source.
+    win::QuickBackup& quickBackupToQuit() {
+        discoverAndChoose(true);
+        ::main_backup().check_timer.Enabled(false);
+        return openQuickBackup();
+    }
+    // SIGTERM to the program, as a logout sends it; returns once it quit.
+    void quitBySignal() {
+        ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+        ASSERT_TRUE(rbtest::waitFor([&] { return app->HasQuit(); }, 20000));
+        rbtest::pump(200);
+    }
 
     // A process of a mount command: its process group, the parent of that
     // group's leader, its name.

@@ -894,14 +894,9 @@ TEST_F(NetQuick, AQuitWhileTheShareMountsLeavesNothingMounted) {
         ::chmod(wrapper.c_str(), 0755);
         rb::SetSetting("share_mount_command", wrapper.string() + " " + gate.string() + " " + command);
     }
-    rb::InstallQuitSignals();
-    struct Remove {
-        ~Remove() { rb::RemoveQuitSignals(); }
-    } remove;
-    discoverAndChoose(true);
+    QuitSignals quitSignals;
+    win::QuickBackup& q = quickBackupToQuit();
     const fs::path src = sourceTree();
-    ::main_backup().check_timer.Enabled(false);
-    win::QuickBackup& q = openQuickBackup();
     const std::string mountPoint = (volumes() / deviceMac).string();
     // An rclone whose process group is not the mount command's: the command
     // runs as a child of this process, leading its own group.
@@ -940,9 +935,7 @@ TEST_F(NetQuick, AQuitWhileTheShareMountsLeavesNothingMounted) {
         EXPECT_FALSE(rb::FindMount(rb::ReadMountTable(), mountPoint).has_value());
         EXPECT_TRUE(backup::DeviceShareMountPending());
     }
-    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-    ASSERT_TRUE(rbtest::waitFor([&] { return app->HasQuit(); }, 20000));
-    rbtest::pump(200);
+    ASSERT_NO_FATAL_FAILURE(quitBySignal());
     std::string log = readFile(appDir / "log.txt");
     while (!log.empty() && (log.back() == '\n' || log.back() == '\r')) log.pop_back();
     ASSERT_GE(log.size(), 10u);
@@ -966,14 +959,9 @@ TEST_F(NetQuick, AQuitWhileTheShareMountsLeavesNothingMounted) {
 // its rclone, as the user's view of the share.
 TEST_F(NetQuick, AQuitAfterTheShareMountedKeepsTheMount) {
     if (!env("PELLORA_NET_UNREACHABLE").empty()) GTEST_SKIP() << "runs with a server that answers";
-    rb::InstallQuitSignals();
-    struct Remove {
-        ~Remove() { rb::RemoveQuitSignals(); }
-    } remove;
-    discoverAndChoose(true);
+    QuitSignals quitSignals;
+    win::QuickBackup& q = quickBackupToQuit();
     const fs::path src = sourceTree();
-    ::main_backup().check_timer.Enabled(false);
-    win::QuickBackup& q = openQuickBackup();
     const std::string mountPoint = (volumes() / deviceMac).string();
     q.Edit_Src.Text(src.string());
     // The window's mount has ended its work: mounted, and listed.
@@ -981,9 +969,7 @@ TEST_F(NetQuick, AQuitAfterTheShareMountedKeepsTheMount) {
         return !backup::DeviceShareMountPending() &&
                backup::ShareMounted(rb::ReadMountTable(), deviceIp, deviceMac, "NAS_Public");
     })) << "the share was not mounted";
-    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-    ASSERT_TRUE(rbtest::waitFor([&] { return app->HasQuit(); }, 20000));
-    rbtest::pump(200);
+    ASSERT_NO_FATAL_FAILURE(quitBySignal());
     EXPECT_TRUE(backup::ShareMounted(rb::ReadMountTable(), deviceIp, deviceMac, "NAS_Public")) << "the mount was taken down";
     EXPECT_GT(rclonesOf(mountPoint), 0) << "the mount's rclone was ended";
     EXPECT_TRUE(fs::exists(fs::path(mountPoint) / "."));
