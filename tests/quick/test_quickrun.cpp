@@ -803,6 +803,10 @@ TEST_F(QuickTest, ShareGuardWritesOnlyVolumesThatAreMounted) {
 // (found reachable, no mount left behind unrecognised), and a destination
 // written through the link is guarded like one in the real folder.
 TEST_F(QuickTest, ALinkedVolumesFolderIsComparedInItsRealForm) {
+    // The listing's bound at the real speed: on the fixture's fast clock its
+    // ten seconds last half a second, which a busy machine may take to start
+    // the listing's thread, and the share would be taken for unreachable.
+    rb::Clock::setSpeed(1);
     const fs::path real = appDir / "real-volumes";
     fs::create_directories(real);
     const fs::path link = appDir / "linked";
