@@ -34,6 +34,9 @@ const bool g_atFork = [] {
 struct Lane;
 
 std::atomic<uint64_t> g_workLeft{0};
+// How long an idle worker thread stays for the next job (SetWorkerIdleMs).
+constexpr int64_t kWorkerIdleMs = 500;
+std::atomic<int64_t> g_workerIdleMs{kWorkerIdleMs};
 std::atomic<bool> g_stallClockHeld{false};
 std::atomic<int64_t> g_stallClockMs{0};
 // Waits on answered tasks whose answer has not come (UnansweredWaits); the
@@ -102,7 +105,7 @@ struct Lane : std::enable_shared_from_this<Lane> {
             std::shared_ptr<Job> job;
             {
                 std::unique_lock<std::mutex> lock(m);
-                if (!cv.wait_for(lock, milliseconds(500), [this] { return !queue.empty(); })) {
+                if (!cv.wait_for(lock, milliseconds(g_workerIdleMs.load()), [this] { return !queue.empty(); })) {
                     running = false;
                     return;
                 }
@@ -403,6 +406,7 @@ void HoldStallClock() {
 }
 void AdvanceStallClock(int64_t ms) { g_stallClockMs += ms; }
 void ReleaseStallClock() { g_stallClockHeld = false; }
+void SetWorkerIdleMs(int64_t ms) { g_workerIdleMs = ms > 0 ? ms : kWorkerIdleMs; }
 double StallClockMs() { return stallNow(); }
 uint64_t WorkLeftCount() { return g_workLeft; }
 int UnansweredWaits() {

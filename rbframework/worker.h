@@ -139,6 +139,10 @@ bool AnyStalledWorkPending();
 void HoldStallClock();
 void AdvanceStallClock(int64_t ms);
 void ReleaseStallClock();
+// Tests: how long an idle worker thread waits for its next job before it
+// ends, from its next wait on (0: half a second, as in the program). A test
+// that raises it keeps a worker asleep for as long as no job wakes it.
+void SetWorkerIdleMs(int64_t ms);
 // Now on the clock stalls are measured on (program ms, or the held clock):
 // for other code that bounds work by its progress (the share writer's pool).
 double StallClockMs();

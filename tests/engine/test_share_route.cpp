@@ -614,10 +614,13 @@ TEST_F(ShareLook, ARefusedConnectionAtTheLookIsTriedAgainWithinTheStallBound) {
         rb::Thread look;
         startLook(look, got);
         for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(refuse(helper()));
-        rbtest::pump(100);
+        // The fourth try's connection: the look has taken the third refusal
+        // in before the bound passes, however slowly the machine runs it.
+        auto fourth = helper();
+        ASSERT_TRUE(fourth) << "the look gave up before the stall bound";
         EXPECT_FALSE(got.has_value()) << "the look ended before the stall bound";
         rb::AdvanceStallClock(kReadmeStallMs);
-        ASSERT_NO_FATAL_FAILURE(refuse(helper()));
+        ASSERT_NO_FATAL_FAILURE(refuse(std::move(fourth)));
         ASSERT_TRUE(rbtest::waitFor([&] { return got.has_value(); }, 20000));
         ASSERT_TRUE(got->has_value());
         EXPECT_EQ(**got, (backup::FolderAnswer{backup::FolderLook::Failed, ECONNREFUSED}));

@@ -21,6 +21,12 @@
 #   netns_start_devices "$device" dev1 dev2   # scripted by $NETNS_TMP/dev1.ini ...
 #   rc=0; netns_inner pc "$program" 'Suite.*' || rc=$?
 #   netns_inner_passed "$rc" Suite dev1 dev2
+#   netns_case_failed "Suite.Case" "why"   # a case that failed; the script goes on
+#   netns_cases_done "what was tried"      # at the end: passed, or every failed case and exit 1
+#
+# A script runs every case: a case that fails is noted and the script goes
+# on with the next, so that one failure hides none after it. The script
+# fails (exit 1) at its end when a case failed, also when it ends early.
 #
 # Cleanup (ending the processes started here, removing the namespaces) runs
 # at exit: netns_require installs it as the EXIT trap.
@@ -30,6 +36,7 @@ NETNS_BRIDGE=""
 NETNS_MADE=()
 NETNS_PIDS=()
 NETNS_PORTS=0
+NETNS_FAILED=()
 
 netns_skip() {
     echo "SKIPPED: $*" >&2
@@ -82,6 +89,33 @@ netns_cleanup() {
     NETNS_MADE=()
     NETNS_BRIDGE=""
     if [[ -n ${NETNS_TMP:-} ]]; then rm -rf "$NETNS_TMP"; fi
+    # A script that ends with a case failed never passes, however it ends.
+    if ((${#NETNS_FAILED[@]})); then
+        netns_report_failed
+        exit 1
+    fi
+}
+
+# netns_case_failed CASE [WHY]: notes a failed case; the script goes on.
+netns_case_failed() {
+    NETNS_FAILED+=("$1${2:+: $2}")
+    echo "FAIL: $1${2:+ ($2)}" >&2
+}
+
+netns_report_failed() {
+    echo "FAILED: ${#NETNS_FAILED[@]} case(s):" >&2
+    printf '  %s\n' "${NETNS_FAILED[@]}" >&2
+}
+
+# netns_cases_done WHAT: at a script's end, "WHAT: passed", or every case
+# that failed and exit 1.
+netns_cases_done() {
+    if ((${#NETNS_FAILED[@]})); then
+        netns_report_failed
+        NETNS_FAILED=()
+        exit 1
+    fi
+    echo "$1: passed"
 }
 
 # Makes an empty namespace with loopback up and IPv6 off.
@@ -268,16 +302,40 @@ netns_inner() {
         "$@" "$program" --gtest_filter="$filter" > "$NETNS_TMP/inner.out" 2>&1
 }
 
+# netns_case_passed CASE RC [LOG...]: shows the inner output of the case
+# CASE (a filter naming one case) that ended with RC; notes it as failed
+# (netns_case_failed, with the LOG files shown) unless RC is 0 and it ran.
+# Returns 0 when it passed, 1 when not: call it where a failure does not end
+# the script (`if netns_case_passed ...`).
+netns_case_passed() {
+    local name=$1 rc=$2
+    shift 2
+    grep -v 'does not support raise' "$NETNS_TMP/inner.out" || true
+    if [[ $rc != 0 ]]; then
+        netns_case_failed "$name" "exit $rc"
+        cat "$@" >&2 2>/dev/null || true
+        return 1
+    fi
+    if ! grep -q "^\[       OK \] $name" "$NETNS_TMP/inner.out"; then
+        netns_case_failed "$name" "did not run"
+        return 1
+    fi
+}
+
 # netns_inner_passed RC SUITE [DEVICE...]: shows the inner output and the
-# devices' logs; fails the script unless the inner run ended with RC 0 and
-# ran a case of SUITE.
+# devices' logs; notes SUITE as failed (netns_case_failed) unless the inner
+# run ended with RC 0 and ran a case of SUITE; the script goes on either way.
 netns_inner_passed() {
     local rc=$1 suite=$2 d
     shift 2
     cat "$NETNS_TMP/inner.out"
     for d in "$@"; do echo "--- $d"; cat "$NETNS_TMP/$d.log"; done
-    [[ $rc == 0 ]] || { echo "FAIL: the inner test failed ($rc)" >&2; exit 1; }
-    grep -q "^\[       OK \] $suite\." "$NETNS_TMP/inner.out" || { echo "FAIL: the inner test did not run" >&2; exit 1; }
+    if [[ $rc != 0 ]]; then
+        netns_case_failed "$suite" "the inner test failed ($rc)"
+    elif ! grep -q "^\[       OK \] $suite\." "$NETNS_TMP/inner.out"; then
+        netns_case_failed "$suite" "the inner test did not run"
+    fi
+    return 0
 }
 
 # Scripts that start the built program itself (it broadcasts as it starts):

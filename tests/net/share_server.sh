@@ -13,8 +13,9 @@
 #                                      # NAS_Public on Samba's defaults ($NETNS_TMP/smb.conf), the test
 #                                      # device answering discovery with MAC
 #   share_server_inner FILTER [ENV=VALUE...]
-#                                      # the test program's FILTER in "pc" against that device; fails the
-#                                      # script unless it ran and passed; the share emptied afterwards
+#                                      # the test program's FILTER in "pc" against that device; a case that
+#                                      # failed or did not run is noted (netns_cases_done); the share
+#                                      # emptied afterwards
 #
 # share_server_pid is the pid of the last smbd started here ("" when none).
 
@@ -130,9 +131,7 @@ share_server_inner() {  # FILTER [ENV=VALUE...]
     netns_inner pc "$share_server_program" "$filter" \
         PELLORA_NET_DEVICE="$share_server_net.10" PELLORA_NET_DEVICE_MAC="$share_server_mac" \
         PELLORA_NET_SHARE_DIR="$NETNS_TMP/share" "$@" || rc=$?
-    grep -v 'does not support raise' "$NETNS_TMP/inner.out"
-    [[ $rc == 0 ]] || { echo "FAIL: $filter ($rc)" >&2; cat "$NETNS_TMP/smbd.log" >&2 2>/dev/null || true; exit 1; }
-    grep -q "^\[       OK \] $filter" "$NETNS_TMP/inner.out" || { echo "FAIL: $filter did not run" >&2; exit 1; }
+    netns_case_passed "$filter" "$rc" "$NETNS_TMP/smbd.log" || true
     share_server_end_rclone
     rm -rf "${NETNS_TMP:?}/share/"*
 }

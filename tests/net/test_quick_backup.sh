@@ -7,7 +7,10 @@
 # namespace of its own, so the results are checked on the server's folder.
 # In the middle of a run the server is also stopped (SIGSTOP), stopped while
 # the program gets SIGTERM (after which the program must end while the
-# server stays stopped), and killed (SIGKILL).
+# server stays stopped), and killed (SIGKILL). The server has an account
+# named like the user the tests run as, as a device may: the default mount
+# still logs in as a guest. Every case runs, also after one that failed;
+# the failed ones are named at the end.
 # Exit 0 passed, 77 skipped, anything else failed.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -31,6 +34,11 @@ netns_computer pc 10.77.4.1/24
 netns_device dev 10.77.4.10/24
 
 netns_smb_conf "$tmp"
+# An account named like the computer's user (its password is not the
+# mount's to know): a login as that user is refused, a guest's is not.
+command -v smbpasswd >/dev/null || netns_skip "smbpasswd (samba) is not installed"
+account_password="pel-$$-account"
+printf '%s\n%s\n' "$account_password" "$account_password" | smbpasswd -c "$tmp/smb.conf" -s -a "$(id -un)" > /dev/null
 start_smbd
 
 cat > "$tmp/dev.ini" <<'INI'
@@ -45,16 +53,17 @@ firmware = 2.1.0
 INI
 netns_start_devices "$device" dev
 
+# Runs one case; a failure is noted and the script goes on (case_ok says
+# whether it passed).
 run_inner() {  # FILTER [ENV=VALUE...]
     local filter=$1
     shift
     local rc=0
+    case_ok=0
     netns_inner pc "$program" "$filter" \
         PELLORA_NET_DEVICE=10.77.4.10 PELLORA_NET_DEVICE_MAC=02-00-00-77-04-10 PELLORA_NET_SHARE_DIR="$tmp/share" \
         "$@" || rc=$?
-    grep -v 'does not support raise' "$tmp/inner.out"
-    [[ $rc == 0 ]] || { echo "FAIL: $filter ($rc)" >&2; cat "$tmp/smbd.log" >&2 2>/dev/null || true; exit 1; }
-    grep -q '^\[       OK \] NetQuick' "$tmp/inner.out" || { echo "FAIL: $filter did not run" >&2; exit 1; }
+    if netns_case_passed "$filter" "$rc" "$tmp/smbd.log"; then case_ok=1; fi
     end_rclone
 }
 
@@ -107,8 +116,15 @@ else
 fi
 run_inner 'NetQuick.WithoutTheShareWritersHelperTheRunCopiesThroughTheMount'
 rm -rf "${tmp:?}/share/"*
-# A quit while the share mounts: nothing stays mounted, no rclone runs on.
+# A quit while the share mounts: nothing stays mounted, no rclone runs on;
+# a mount made before the quit stays.
 run_inner 'NetQuick.AQuitWhileTheShareMountsLeavesNothingMounted'
+run_inner 'NetQuick.AQuitAfterTheShareMountedKeepsTheMount'
+# A login the server refuses (the account's name with a wrong password):
+# nothing of the mount stays, neither the mount nor its rclone.
+wrong_obscured=$(rclone obscure "pel-$$-wrong")
+run_inner 'NetQuick.UnreachableShareWritesNothing' PELLORA_NET_UNREACHABLE=1 \
+    PELLORA_NET_MOUNT_COMMAND="rclone mount2 :smb,host={ip},user=$(id -un),pass=$wrong_obscured:NAS_Public {mountpoint} --devname {share} --vfs-cache-mode off --dir-cache-time 1s --contimeout 5s --daemon --daemon-wait 10s"
 
 # A mount that fails for real: this kernel has no cifs support in a namespace.
 if command -v mount.cifs >/dev/null; then
@@ -153,11 +169,12 @@ run_fault() {  # stop|kill|term|restart SIGNAL CASE
     if [[ $1 == term && -e $tmp/fault.end ]]; then
         local after=$(( $(date +%s) - $(stat -c %Y "$tmp/fault.end") ))
         echo "term: the program ended ${after} s after its test, the server still stopped"
-        (( after <= 30 )) || { echo "FAIL: the program did not end while the share hung (${after} s)" >&2; exit 1; }
+        (( after <= 30 )) || netns_case_failed "NetQuickFault.$3" "the program did not end while the share hung (${after} s)"
     fi
     wait "$watcher" 2>/dev/null || true
-    grep -q "^\\[       OK \\] NetQuickFault\\.$3" "$tmp/inner.out" ||
-        { echo "FAIL: the fault case was skipped" >&2; exit 1; }
+    if [[ $case_ok == 1 ]] && ! grep -q "^\\[       OK \\] NetQuickFault\\.$3" "$tmp/inner.out"; then
+        netns_case_failed "NetQuickFault.$3" "the fault case was skipped"
+    fi
     rm -rf "${tmp:?}/share/"*
 }
 run_fault stop STOP ShareThatStopsAnsweringMidRun
@@ -197,5 +214,5 @@ stop_smbd
 stop_smbd
 run_inner 'NetQuick.UnreachableShareWritesNothing' PELLORA_NET_UNREACHABLE=1
 
-grep -q 'recv discovery NAS-QB' "$tmp/dev.log" || { echo "FAIL: the test device heard no scan" >&2; exit 1; }
-echo "quick backups into a real share: passed"
+grep -q 'recv discovery NAS-QB' "$tmp/dev.log" || netns_case_failed "discovery" "the test device heard no scan"
+netns_cases_done "quick backups into a real share"

@@ -85,9 +85,7 @@ run_case() {  # CASE [ENV=VALUE...]
     netns_inner pc "$program" "$name" \
         PELLORA_NET_DEVICE=$addr PELLORA_NET_DEVICE_MAC=02-00-00-77-06-10 PELLORA_NET_SHARE_DIR="$tmp/share" \
         PELLORA_NET_SERVER_REQUEST="$tmp/server.request" PELLORA_NET_SERVER_DONE="$tmp/server.done" "$@" || rc=$?
-    grep -v 'does not support raise' "$tmp/inner.out"
-    [[ $rc == 0 ]] || { echo "FAIL: $name ($rc)" >&2; cat "$tmp/smbd.log" >&2 2>/dev/null || true; exit 1; }
-    grep -q "^\\[       OK \\] $name" "$tmp/inner.out" || { echo "FAIL: $name did not run" >&2; exit 1; }
+    netns_case_passed "$name" "$rc" "$tmp/smbd.log" || true
     # Whatever the case left: the server running and answering, no mount.
     share_server_signal CONT
     if ! ip netns exec "$(netns_ns pc)" bash -c "exec 3<>/dev/tcp/$addr/445" 2>/dev/null; then
@@ -126,5 +124,5 @@ wrong_command=${mount_command//$obscured/$wrong_obscured}
 run_case 'NetShareLook.AWrongPasswordIsSaidAsARefusedLogin' \
     PELLORA_NET_WRONG_MOUNT_COMMAND="$wrong_command" PELLORA_NET_SECRETS="$wrong $wrong_obscured"
 
-grep -q 'recv discovery NAS-LOOK' "$tmp/dev.log" || { echo "FAIL: the test device heard no scan" >&2; exit 1; }
-echo "the look at the share and runs into it: passed"
+grep -q 'recv discovery NAS-LOOK' "$tmp/dev.log" || netns_case_failed "discovery" "the test device heard no scan"
+netns_cases_done "the look at the share and runs into it"

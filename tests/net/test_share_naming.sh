@@ -28,4 +28,4 @@ if [[ " $cases " == *" TwinsInFoldersThatMeetNeverTakeEachOthersBackup "* ]]; th
     share_server_start "$NETNS_TMP/smb.conf" 10.77.12.10
     share_server_inner NetShareNaming.TwinsInFoldersThatMeetNeverTakeEachOthersBackup PELLORA_NET_SMB_NAMES=case-sensitive
 fi
-echo "the share's names: passed"
+netns_cases_done "the share's names"

@@ -6,7 +6,8 @@
 # the refused folders in rows of their own). A device namespace runs
 # Samba's smbd and the test device; the cases run in the computer
 # namespace (as in test_quick_backup.sh) and their results are checked on
-# the server's folder.
+# the server's folder. Every case runs, also after one that failed; the
+# failed ones are named at the end.
 # Exit 0 passed, 77 skipped, anything else failed.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -29,7 +30,7 @@ run_inner() { share_server_inner "NetQuick.$1" "${@:2}"; }  # CASE [ENV=VALUE...
 # keep rclone in a session of its own: its rclone is out of reach of the
 # command's process group, and must end with the program all the same.
 run_inner AQuitWhileTheShareMountsLeavesNothingMounted PELLORA_NET_MOUNT_LEAVES_GROUP=1 \
-    PELLORA_NET_MOUNT_COMMAND='setsid -w rclone mount2 :smb,host={ip}:NAS_Public {mountpoint} --devname {share} --vfs-cache-mode off --dir-cache-time 1s --contimeout 5s --daemon --daemon-wait 10s'
+    PELLORA_NET_MOUNT_COMMAND='setsid -w rclone mount2 :smb,host={ip},user=guest:NAS_Public {mountpoint} --devname {share} --vfs-cache-mode off --dir-cache-time 1s --contimeout 5s --daemon --daemon-wait 10s'
 
 # The share's guest writes as itself (no forced user), so that folders made
 # read-only on the server refuse it.
@@ -42,4 +43,4 @@ fi
 # The same through the mount alone.
 run_inner AShareThatRefusesWritingMidRunCountsEveryFile PELLORA_NET_REFUSE=1 \
     PELLORA_SMBWRITER="$tmp/no-such-helper"
-echo "a share that refuses the program: passed"
+netns_cases_done "a share that refuses the program"

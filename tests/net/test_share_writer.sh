@@ -152,4 +152,4 @@ netns_inner pc "$program" 'NetShareWriter.APlainGuestShareTakesATreeFromItsGuest
 netns_inner_passed "$rc" NetShareWriter
 grep -q 'SKIPPED' "$tmp/inner.out" && { echo "FAIL: an inner case was skipped" >&2; exit 1; }
 stop_smbd
-echo "share writer against a real share: passed"
+netns_cases_done "share writer against a real share"

@@ -9,6 +9,10 @@
 #include "windows/tray/tray.h"
 #include "windows/setup/main_setup.h"
 
+#include "rbframework/quitsignals.h"
+
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -187,6 +191,67 @@ protected:
     }
 
     bool running() { return ::main_backup().Exec_thread.State() != rb::Thread::NotRunning; }
+
+    // The quit signals of the program, for a case that quits by SIGTERM.
+    struct QuitSignals {
+        QuitSignals() { rb::InstallQuitSignals(); }
+        ~QuitSignals() { rb::RemoveQuitSignals(); }
+    };
+    // The default device chosen and the quick backup window open, the
+    // scheduler's timer stopped: the window mounts once given a source.
+    win::QuickBackup& quickBackupToQuit() {
+        discoverAndChoose(true);
+        ::main_backup().check_timer.Enabled(false);
+        return openQuickBackup();
+    }
+    // SIGTERM to the program, as a logout sends it; returns once it quit.
+    void quitBySignal() {
+        ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+        ASSERT_TRUE(rbtest::waitFor([&] { return app->HasQuit(); }, 20000));
+        rbtest::pump(200);
+    }
+
+    // A process of a mount command: its process group, the parent of that
+    // group's leader, its name.
+    struct MountProcess {
+        pid_t pid = 0, pgid = 0, groupLeadersParent = 0;
+        std::string comm;
+    };
+    // The processes whose command line holds `program` and names the mount
+    // point as one of its elements (rclone, also through a wrapper).
+    static std::vector<MountProcess> mountProcesses(const std::string& mountPoint, const std::string& program = "rclone") {
+        std::vector<MountProcess> found;
+        auto statOf = [](pid_t p, std::string& comm, pid_t& ppid, pid_t& pgid) {
+            const std::string stat = readFile("/proc/" + std::to_string(p) + "/stat");
+            const auto open = stat.find('('), close = stat.rfind(')');
+            if (open == std::string::npos || close == std::string::npos) return false;
+            comm = stat.substr(open + 1, close - open - 1);
+            char state = 0;
+            int pp = 0, pg = 0;
+            if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &pp, &pg) != 3) return false;
+            ppid = pp;
+            pgid = pg;
+            return true;
+        };
+        DIR* d = ::opendir("/proc");
+        while (const dirent* e = d ? ::readdir(d) : nullptr) {
+            const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+            if (pid <= 0 || pid == ::getpid()) continue;
+            std::string line = readFile(std::string("/proc/") + e->d_name + "/cmdline");
+            std::replace(line.begin(), line.end(), '\0', ' ');
+            if (line.find(program) == std::string::npos || line.find(" " + mountPoint + " ") == std::string::npos) continue;
+            MountProcess p;
+            p.pid = pid;
+            pid_t ppid = 0, leaderPgid = 0;
+            if (!statOf(pid, p.comm, ppid, p.pgid)) continue;
+            std::string leaderComm;
+            if (!statOf(p.pgid, leaderComm, p.groupLeadersParent, leaderPgid)) p.groupLeadersParent = 0;
+            found.push_back(p);
+        }
+        if (d) ::closedir(d);
+        return found;
+    }
+    int rclonesOf(const std::string& mountPoint) { return static_cast<int>(mountProcesses(mountPoint).size()); }
 
     fs::path shareDir;
     std::string deviceIp, deviceMac;

@@ -28,6 +28,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fstream>
 #include <future>
 #include <cstdio>
@@ -869,7 +870,11 @@ TEST_F(NetQuick, AShareThatRefusesWritingMidRunCountsEveryFile) {
 }
 
 // A quit while the mount command runs ends it and whatever it started:
-// nothing stays mounted and no rclone of the mount point runs on. With
+// nothing stays mounted and no rclone of the mount point runs on. The test
+// holds the command under way itself: the program's default command runs
+// behind a wrapper that waits on a FIFO until the test lets it go (then
+// execs rclone), and the quit comes while it waits; let go after the
+// close, a wrapper the quit missed would mount. With
 // PELLORA_NET_MOUNT_COMMAND the command is the user's setting; with
 // PELLORA_NET_MOUNT_LEAVES_GROUP its rclone leaves the command's process
 // group (run through setsid), so that ending the group does not end it: the
@@ -877,64 +882,33 @@ TEST_F(NetQuick, AShareThatRefusesWritingMidRunCountsEveryFile) {
 // quits, and lets it go on once the program has closed.
 TEST_F(NetQuick, AQuitWhileTheShareMountsLeavesNothingMounted) {
     if (!env("PELLORA_NET_UNREACHABLE").empty()) GTEST_SKIP() << "runs with a server that answers";
-    if (!env("PELLORA_NET_MOUNT_COMMAND").empty()) rb::SetSetting("share_mount_command", env("PELLORA_NET_MOUNT_COMMAND"));
     const bool leavesGroup = !env("PELLORA_NET_MOUNT_LEAVES_GROUP").empty();
-    rb::InstallQuitSignals();
-    struct Remove {
-        ~Remove() { rb::RemoveQuitSignals(); }
-    } remove;
-    discoverAndChoose(true);
+    const std::string command =
+        env("PELLORA_NET_MOUNT_COMMAND").empty() ? backup::kDefaultMountCommand : env("PELLORA_NET_MOUNT_COMMAND");
+    const fs::path gate = appDir / "mount.go", wrapper = appDir / "hold-mount";
+    if (leavesGroup) {
+        rb::SetSetting("share_mount_command", command);
+    } else {
+        ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+        write(wrapper, "#!/bin/sh\n# Waits until the test lets the mount go on.\nread go < \"$1\"\nshift\nexec \"$@\"\n");
+        ::chmod(wrapper.c_str(), 0755);
+        rb::SetSetting("share_mount_command", wrapper.string() + " " + gate.string() + " " + command);
+    }
+    QuitSignals quitSignals;
+    win::QuickBackup& q = quickBackupToQuit();
     const fs::path src = sourceTree();
-    ::main_backup().check_timer.Enabled(false);
-    win::QuickBackup& q = openQuickBackup();
     const std::string mountPoint = (volumes() / deviceMac).string();
-    struct Proc {
-        pid_t pid, pgid, groupLeadersParent;
-        std::string comm;
-    };
-    // The processes of the mount point's rclone (also through a wrapper).
-    auto rcloneProcs = [&] {
-        std::vector<Proc> found;
-        DIR* d = ::opendir("/proc");
-        while (const dirent* e = d ? ::readdir(d) : nullptr) {
-            const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-            if (pid <= 0) continue;
-            std::string line = readFile(std::string("/proc/") + e->d_name + "/cmdline");
-            std::replace(line.begin(), line.end(), '\0', ' ');
-            if (line.find("rclone") == std::string::npos || line.find(" " + mountPoint + " ") == std::string::npos) continue;
-            auto statOf = [](pid_t p, std::string& comm, pid_t& ppid, pid_t& pgid) {
-                const std::string stat = readFile("/proc/" + std::to_string(p) + "/stat");
-                const auto open = stat.find('('), close = stat.rfind(')');
-                if (open == std::string::npos || close == std::string::npos) return false;
-                comm = stat.substr(open + 1, close - open - 1);
-                char state = 0;
-                int pp = 0, pg = 0;
-                if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &pp, &pg) != 3) return false;
-                ppid = pp;
-                pgid = pg;
-                return true;
-            };
-            Proc p{pid, 0, 0, {}};
-            pid_t ppid = 0, leaderPgid = 0;
-            if (!statOf(pid, p.comm, ppid, p.pgid)) continue;
-            std::string leaderComm;
-            if (!statOf(p.pgid, leaderComm, p.groupLeadersParent, leaderPgid)) p.groupLeadersParent = 0;
-            found.push_back(p);
-        }
-        if (d) ::closedir(d);
-        return found;
-    };
-    auto rclones = [&] { return static_cast<int>(rcloneProcs().size()); };
     // An rclone whose process group is not the mount command's: the command
     // runs as a child of this process, leading its own group.
     auto outsideTheGroup = [&] {
         std::vector<pid_t> pids;
-        for (const Proc& p : rcloneProcs())
+        for (const MountProcess& p : mountProcesses(mountPoint))
             if (p.comm == "rclone" && p.groupLeadersParent != ::getpid()) pids.push_back(p.pid);
         return pids;
     };
     q.Edit_Src.Text(src.string());
     std::vector<pid_t> held;
+    int gateFd = -1;
     if (leavesGroup) {
         // Looked for without a pause between looks: the rclone is held as
         // soon as it runs, before it could mount.
@@ -952,26 +926,58 @@ TEST_F(NetQuick, AQuitWhileTheShareMountsLeavesNothingMounted) {
         std::fprintf(stderr, "held %zu rclone process(es) outside the mount command's group; mounted: %d\n", held.size(),
                      static_cast<int>(rb::FindMount(rb::ReadMountTable(), mountPoint).has_value()));
     } else {
-        ASSERT_TRUE(rbtest::waitFor([&] { return rclones() > 0; }, 20000)) << "the mount command did not start";
-        rbtest::pump(300);
+        // The FIFO opens for writing without waiting only once the wrapper
+        // waits on it.
+        ASSERT_TRUE(rbtest::waitFor([&] {
+            gateFd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK);
+            return gateFd >= 0;
+        })) << "the mount command did not start";
+        EXPECT_FALSE(rb::FindMount(rb::ReadMountTable(), mountPoint).has_value());
+        EXPECT_TRUE(backup::DeviceShareMountPending());
     }
-    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-    ASSERT_TRUE(rbtest::waitFor([&] { return app->HasQuit(); }, 20000));
-    rbtest::pump(200);
+    ASSERT_NO_FATAL_FAILURE(quitBySignal());
     std::string log = readFile(appDir / "log.txt");
     while (!log.empty() && (log.back() == '\n' || log.back() == '\r')) log.pop_back();
     ASSERT_GE(log.size(), 10u);
     EXPECT_EQ(log.substr(log.size() - 10), " App.close") << log;
-    // The program has closed: what it left running goes on from here.
+    // The program has closed: no wrapper waits any more, and what it left
+    // running goes on from here.
+    if (gateFd >= 0) {
+        EXPECT_EQ(mountProcesses(mountPoint, wrapper.string()).size(), 0u) << "the held mount command outlived the close";
+        ::close(gateFd);
+    }
     for (pid_t pid : held) ::kill(pid, SIGCONT);
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i == 0 ? "at the close" : "3 s later");
-        EXPECT_EQ(rclones(), 0) << "an rclone of the mount point outlived the program's close";
+        EXPECT_EQ(rclonesOf(mountPoint), 0) << "an rclone of the mount point outlived the program's close";
         EXPECT_FALSE(rb::FindMount(rb::ReadMountTable(), mountPoint).has_value()) << "the share is mounted";
         if (i == 0) ::usleep(3000 * 1000);
     }
 }
 
+// A mount that was made (mounted and listed) before the quit stays, with
+// its rclone, as the user's view of the share.
+TEST_F(NetQuick, AQuitAfterTheShareMountedKeepsTheMount) {
+    if (!env("PELLORA_NET_UNREACHABLE").empty()) GTEST_SKIP() << "runs with a server that answers";
+    QuitSignals quitSignals;
+    win::QuickBackup& q = quickBackupToQuit();
+    const fs::path src = sourceTree();
+    const std::string mountPoint = (volumes() / deviceMac).string();
+    q.Edit_Src.Text(src.string());
+    // The window's mount has ended its work: mounted, and listed.
+    ASSERT_TRUE(rbtest::waitFor([&] {
+        return !backup::DeviceShareMountPending() &&
+               backup::ShareMounted(rb::ReadMountTable(), deviceIp, deviceMac, "NAS_Public");
+    })) << "the share was not mounted";
+    ASSERT_NO_FATAL_FAILURE(quitBySignal());
+    EXPECT_TRUE(backup::ShareMounted(rb::ReadMountTable(), deviceIp, deviceMac, "NAS_Public")) << "the mount was taken down";
+    EXPECT_GT(rclonesOf(mountPoint), 0) << "the mount's rclone was ended";
+    EXPECT_TRUE(fs::exists(fs::path(mountPoint) / "."));
+}
+
+// The share cannot be reached: the server does not run, or the mount's
+// login is refused (a password the device's account of that name does not
+// take).
 TEST_F(NetQuick, UnreachableShareWritesNothing) {
     if (env("PELLORA_NET_UNREACHABLE").empty()) GTEST_SKIP() << "runs with the server stopped or cifs refused";
     if (!env("PELLORA_NET_MOUNT_COMMAND").empty()) rb::SetSetting("share_mount_command", env("PELLORA_NET_MOUNT_COMMAND"));
@@ -984,7 +990,7 @@ TEST_F(NetQuick, UnreachableShareWritesNothing) {
     const auto took = std::chrono::steady_clock::now() - before;
     std::fprintf(stderr, "run took %lld ms\n",
                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    EXPECT_LT(took, std::chrono::seconds(25));
+    EXPECT_LT(took, std::chrono::milliseconds(rbtest::eventuallyMs(25000)));
     EXPECT_TRUE(dialogs.saw("Selected NAS unreachable! Possible situation:\r\n1. No autority to selected default NAS '" +
                             App().home().Default_Host_Name + "(IP=" + deviceIp +
                             ")'\r\n2. No public directory named 'NAS_Public' on selected default NAS '" +
@@ -994,13 +1000,12 @@ TEST_F(NetQuick, UnreachableShareWritesNothing) {
     EXPECT_EQ(scalar("select count(*) from task_queue"), "0");
     EXPECT_EQ(app->CurrentWindow, &::main_setup());
     EXPECT_FALSE(fs::exists(shareDir / src.filename()));
-    // With the server stopped the share still mounts: the listing refused it.
+    // rclone mounts the share all the same (it asks the server only when
+    // read); the mount that did not list is taken down with its rclone, and
+    // nothing is written into the local folder under it.
     const fs::path mp = volumes() / deviceMac;
-    if (env("PELLORA_NET_MOUNT_COMMAND").empty()) {
-        EXPECT_TRUE(backup::ShareMounted(rb::ReadMountTable(), deviceIp, deviceMac, "NAS_Public"));
-    }
-    // Nor is anything written into the local folder under the mount.
-    ::umount2(mp.c_str(), MNT_DETACH);
+    EXPECT_FALSE(rb::FindMount(rb::ReadMountTable(), mp.string()).has_value()) << "the failed mount stays";
+    EXPECT_EQ(rclonesOf(mp.string()), 0) << "the failed mount's rclone runs on";
     EXPECT_TRUE(fs::exists(mp) && fs::is_empty(mp));
 }
 

@@ -5,6 +5,8 @@
 // server answered that no folder stands there; a run whose helpers cannot
 // log in while the mount can goes through the mount, and says so in log.txt.
 #include "tests/quick/net_quick_fixture.h"
+
+#include "rbframework/shell.h"
 #include "tests/engine/engine_entries.h"
 
 #include "engine/share_route.h"
@@ -456,8 +458,18 @@ TEST_F(NetShareLook, AWrongPasswordIsSaidAsARefusedLogin) {
     const std::string refused = "The share //" + deviceIp + "/NAS_Public refused the login its mount was given (error code=13)";
     EXPECT_NE(logText().find(refused), std::string::npos) << logText();
 
-    // The mount stands (rclone asks the server only when it is read): a
-    // task into it, at its root and below.
+    // The program's mount did not list: it is taken down with its rclone.
+    EXPECT_FALSE(backup::ShareMounted(rb::ReadMountTable(), deviceIp, deviceMac, "NAS_Public"));
+    EXPECT_EQ(rclonesOf(mountPoint), 0);
+    // The same mount made by the user (rclone mounts it, and asks the
+    // server only when it is read): a task into it, at its root and below.
+    {
+        const auto command = backup::MountCommandWithLogin(deviceIp, deviceMac, "NAS_Public");
+        ASSERT_TRUE(command.has_value());
+        rb::Shell sh;
+        sh.Environment = command->environment;
+        sh.Execute(command->argv[0], std::vector<std::string>(command->argv.begin() + 1, command->argv.end()));
+    }
     ASSERT_TRUE(backup::ShareMounted(rb::ReadMountTable(), deviceIp, deviceMac, "NAS_Public"));
     struct Restore {
         backup::LanguageChoice was = backup::languageInForce;

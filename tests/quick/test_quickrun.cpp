@@ -355,10 +355,12 @@ TEST_F(QuickRun, SigtermWhileTheWindowReadiesARunEndsTheProgramInOrder) {
     EXPECT_EQ(scalar("select count(*) from task"), tasksBefore);
 }
 
-// A quit 0.3 s after the source was typed, while the share's mount command
-// runs: its daemon (which, as rclone's --daemon, leaves the command's
-// process group and mounts a moment later) is ended with the program, so
-// that nothing is mounted once "App.close" is written, nor later.
+// A quit while the share's mount command runs: its daemon (which, as
+// rclone's --daemon, leaves the command's process group and mounts a moment
+// later) is ended with the program, so that nothing is mounted once
+// "App.close" is written, nor later. The daemon mounts only once the test
+// lets it, after the quit: the quit comes while the mount is under way
+// however slowly the machine runs.
 TEST_F(QuickRun, AQuitWhileTheShareMountsEndsTheMountsDaemon) {
     REQUIRE_WINDOWS();
     struct Restore {
@@ -367,13 +369,14 @@ TEST_F(QuickRun, AQuitWhileTheShareMountsEndsTheMountsDaemon) {
     rb::InstallQuitSignals();
     // The command starts itself again in a session of its own (the daemon,
     // its command line the same) and waits for the mount; the daemon mounts
-    // a second later and stays.
+    // once the test made the file `go`, and stays.
     const fs::path script = appDir / "daemon-mount.sh";
     const std::string pidFile = (appDir / "daemon-pid.txt").string();
+    const fs::path go = appDir / "go";
     write(script, "#!/bin/sh\nif [ -z \"$FAKE_DAEMON\" ]; then\n  FAKE_DAEMON=1 setsid \"$0\" \"$@\" &\n"
                   "  for i in $(seq 400); do grep -q \" $3 \" '" + mountInfo().string() +
                   "' && exit 0; sleep 0.05; done\n  exit 1\nfi\necho $$ > '" + pidFile +
-                  "'\nsleep 1\necho \"40 22 0:50 / $3 rw,nosuid - fuse.rclone $2 rw\" >> '" + mountInfo().string() +
+                  "'\nwhile [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\necho \"40 22 0:50 / $3 rw,nosuid - fuse.rclone $2 rw\" >> '" + mountInfo().string() +
                   "'\nwhile :; do sleep 0.1; done\n");
     ::chmod(script.c_str(), 0755);
     rb::SetSetting("share_mount_command", script.string() + " {ip} {share} {mountpoint}");
@@ -402,7 +405,8 @@ TEST_F(QuickRun, AQuitWhileTheShareMountsEndsTheMountsDaemon) {
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.back().size() > 10 && lines.back().substr(lines.back().size() - 10) == " App.close")
         << lines.back();
-    // Longer than the daemon took to mount: nothing came up.
+    // Let go now, a daemon the quit missed would mount: nothing came up.
+    write(go, "");
     ::usleep(1500 * 1000);
     EXPECT_EQ(readFile(mountInfo()).find(" " + (volumes() / kMac).string() + " "), std::string::npos)
         << "the share was mounted after the quit";
@@ -800,6 +804,10 @@ TEST_F(QuickTest, ShareGuardWritesOnlyVolumesThatAreMounted) {
 // (found reachable, no mount left behind unrecognised), and a destination
 // written through the link is guarded like one in the real folder.
 TEST_F(QuickTest, ALinkedVolumesFolderIsComparedInItsRealForm) {
+    // The listing's bound at the real speed: on the fixture's fast clock its
+    // ten seconds last half a second, which a busy machine may take to start
+    // the listing's thread, and the share would be taken for unreachable.
+    rb::Clock::setSpeed(1);
     const fs::path real = appDir / "real-volumes";
     fs::create_directories(real);
     const fs::path link = appDir / "linked";
@@ -848,7 +856,7 @@ TEST_F(QuickTest, MountCommandIsBuiltPerElementFromTheSetting) {
     rb::SetSetting("share_mount_command", "");
     auto argv = backup::MountCommand("192.168.1.20", "02-00-00-0A-1B-2C", "NAS_Public");
     ASSERT_TRUE(argv);
-    EXPECT_EQ(*argv, (std::vector<std::string>{"rclone", "mount2", ":smb,host=192.168.1.20:NAS_Public",
+    EXPECT_EQ(*argv, (std::vector<std::string>{"rclone", "mount2", ":smb,host=192.168.1.20,user=guest:NAS_Public",
                                                "/home/me/Volumes/02-00-00-0A-1B-2C", "--devname",
                                                "//192.168.1.20/NAS_Public", "--vfs-cache-mode", "off", "--dir-cache-time",
                                                "1s", "--contimeout", "5s", "--daemon", "--daemon-wait", "10s"}));

@@ -15,6 +15,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <condition_variable>
+#include <cstdio>
+#include <string>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,6 +39,25 @@ struct Gate {
         open = true;
         cv.notify_all();
     }
+};
+
+// Work hung on a call until the gate opens: while the caller still waits
+// for it, it moves the held stall clock past the stall time, so the caller
+// gives it up however slowly the machine runs either thread.
+std::function<void(rb::WorkerJob&)> hungUntilGivenUp(std::shared_ptr<Gate> gate) {
+    const uint64_t left = rb::WorkLeftCount();
+    return [gate, left](rb::WorkerJob&) {
+        std::unique_lock<std::mutex> lock(gate->m);
+        while (!gate->open) {
+            if (rb::WorkLeftCount() == left) rb::AdvanceStallClock(61000);
+            gate->cv.wait_for(lock, std::chrono::milliseconds(20));
+        }
+    };
+}
+
+struct HeldStallClock {
+    HeldStallClock() { rb::HoldStallClock(); }
+    ~HeldStallClock() { rb::ReleaseStallClock(); }
 };
 
 struct FastClock {
@@ -88,10 +109,7 @@ TEST(Worker, WorkWithoutProgressIsLeftAfterTheStallTime) {
 // that works elsewhere (another key, or none) does not see it, and the key
 // stays with the work, not with the scope that stood when it stalled.
 TEST(Worker, AStallIsSeenOnlyUnderItsOwnKey) {
-    struct Held {
-        Held() { rb::HoldStallClock(); }
-        ~Held() { rb::ReleaseStallClock(); }
-    } held;
+    HeldStallClock held;
     auto gate = std::make_shared<Gate>();
     std::optional<rb::WorkerResult> result;
     bool seenInScope = false, seenAfterScope = true;
@@ -100,16 +118,7 @@ TEST(Worker, AStallIsSeenOnlyUnderItsOwnKey) {
         {
             rb::StallScope scope("/dest/a");
             // The call hangs; the stall clock runs on until the caller gave up.
-            const uint64_t left = rb::WorkLeftCount();
-            result = rb::RunOnWorker(
-                [gate, left](rb::WorkerJob&) {
-                    std::unique_lock<std::mutex> lock(gate->m);
-                    while (!gate->open) {
-                        if (rb::WorkLeftCount() == left) rb::AdvanceStallClock(61000);
-                        gate->cv.wait_for(lock, std::chrono::milliseconds(20));
-                    }
-                },
-                60000);
+            result = rb::RunOnWorker(hungUntilGivenUp(gate), 60000);
             seenInScope = rb::StalledWorkPending();
         }
         seenAfterScope = rb::StalledWorkPending();
@@ -145,10 +154,7 @@ TEST(Worker, AStallIsSeenOnlyUnderItsOwnKey) {
 // caller look often.)
 TEST(Worker, WorkThatMakesProgressRunsPastTheStallTime) {
     FastClock fast(1000);
-    struct Held {
-        Held() { rb::HoldStallClock(); }
-        ~Held() { rb::ReleaseStallClock(); }
-    } held;
+    HeldStallClock held;
     std::optional<rb::WorkerResult> result;
     rb::Thread t;
     t.RunHandler = [&] {
@@ -225,6 +231,59 @@ TEST(Worker, StartedWorkRunsSideBySide) {
     for (auto& w : works) EXPECT_TRUE(rb::WorkDone(w));
     std::lock_guard<std::mutex> lock(meeting->m);
     EXPECT_EQ(meeting->met, 4) << "the work ran one after another";
+}
+
+// A worker of a group whose task stalled on a hung call (a folder listing
+// on a share that stopped answering) is handed none of the group's later
+// work: the next task gets a worker of its own and ends while the call
+// still hangs.
+TEST(Worker, AGroupsWorkerLeftToAHungCallIsHandedNoMoreWork) {
+    HeldStallClock held;
+    rb::WorkerGroup group(1);
+    auto gate = std::make_shared<Gate>();
+    std::optional<rb::WorkerResult> result;
+    rb::Thread t;
+    t.RunHandler = [&] { result = rb::WaitForWorker(group.Start(hungUntilGivenUp(gate)), 60000); };
+    t.Run();
+    ASSERT_TRUE(rbtest::waitFor([&] { return result.has_value(); }));
+    EXPECT_EQ(*result, rb::WorkerResult::Stalled);
+    auto next = group.Start([](rb::WorkerJob&) {});
+    EXPECT_TRUE(rbtest::waitFor([&] { return rb::WorkDone(next); })) << "the next task waits behind the hung call";
+    gate->release();
+    ASSERT_TRUE(rbtest::waitFor([&] { return !rb::AnyStalledWorkPending(); }));
+}
+
+// The state of a thread of this process ('S': asleep), from /proc.
+char threadState(pid_t tid) {
+    std::string stat;
+    if (FILE* f = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "r")) {
+        char buf[512];
+        const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+        std::fclose(f);
+        stat.assign(buf, n);
+    }
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
+// A job handed to a worker that sleeps waiting for work wakes it at once.
+// The worker's wait for its next job is raised far past the test's length,
+// so a worker not woken would sleep on, the job never run.
+TEST(Worker, ASleepingWorkerIsWokenWhenAJobComes) {
+    struct LongIdle {
+        LongIdle() { rb::SetWorkerIdleMs(3600 * 1000); }
+        ~LongIdle() { rb::SetWorkerIdleMs(0); }
+    } idle;
+    rb::WorkerGroup group(1);
+    auto tid = std::make_shared<std::atomic<pid_t>>(0);
+    auto first = group.Start([tid](rb::WorkerJob&) { *tid = static_cast<pid_t>(::syscall(SYS_gettid)); });
+    // Once its first job ended, the worker sleeps: its only wait is the
+    // one for the next job.
+    ASSERT_TRUE(rbtest::waitFor([&] { return rb::WorkDone(first) && threadState(*tid) == 'S'; }));
+    auto ranOn = std::make_shared<std::atomic<pid_t>>(0);
+    auto second = group.Start([ranOn](rb::WorkerJob&) { *ranOn = static_cast<pid_t>(::syscall(SYS_gettid)); });
+    EXPECT_TRUE(rbtest::waitFor([&] { return rb::WorkDone(second); })) << "the sleeping worker was not woken";
+    EXPECT_EQ(ranOn->load(), tid->load()) << "the job went to another worker, not the sleeping one";
 }
 
 // Work given up is cancelled; what still hangs is left to end by itself.

@@ -210,10 +210,13 @@ protected:
     bool whileHeld(std::function<void()> during) {
         auto done = std::make_shared<bool>(false);
         auto poll = std::make_shared<QTimer>();
-        QObject::connect(poll.get(), &QTimer::timeout, [poll, done, during] {
+        // The fixture owns the timer; its slot holds it by pointer only, so
+        // that the timer and the slot go together at the case's end.
+        QTimer* timer = poll.get();
+        QObject::connect(timer, &QTimer::timeout, [timer, done, during] {
             if (*done || !FaultVfs::holding()) return;
             *done = true;
-            poll->stop();
+            timer->stop();
             during();
             FaultVfs::release();
         });

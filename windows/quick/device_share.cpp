@@ -364,12 +364,10 @@ void runAndWait(const std::vector<std::string>& argv, int ms) {
     }
 }
 
-// Ends the mount command under way and what it started (see
-// EndDeviceShareMountUnderWay); once.
-void endUnderWay() {
-    if (!g_underWay) return;
-    const UnderWay u = std::move(*g_underWay);
-    g_underWay.reset();
+// Ends a mount command of the program and what it started, and takes down
+// a mount it made (see EndDeviceShareMountUnderWay). Touches nothing of the
+// program's state, so a worker may run it; running it twice does no harm.
+void endCommand(const UnderWay& u) {
     using clock = std::chrono::steady_clock;
     const auto start = clock::now();
     auto since = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count(); };
@@ -396,23 +394,55 @@ void endUnderWay() {
     }
 }
 
+// Ends the mount command under way and what it started; once.
+void endUnderWay() {
+    if (!g_underWay) return;
+    const UnderWay u = std::move(*g_underWay);
+    g_underWay.reset();
+    endCommand(u);
+}
+
+// How long a mount of the share has to list its root before the share
+// counts as out of reach (program time).
+constexpr int kShareListingMs = 10000;
+
+// What a look for the program's mount came to.
+enum class Mount {
+    None,     // not mounted: the command failed, or none ran
+    Refused,  // the command mounted the share, which did not list: taken down again
+    Listed,   // the command mounted the share, and it listed
+    Found,    // the share stood mounted at its mount point already (not listed here)
+};
+// What the last mount command of the program came to (event loop only).
+Mount g_lastCommand = Mount::None;
+
 // Runs the mount command unless the mount table already holds the share at
-// its mount point; true when it holds it afterwards. One command at a time:
-// with `wait`, a caller that finds one under way yields until it has ended
-// and reads the table again; without, it gives up at once. A quit while it
-// runs ends it and what it started (also when the quit unwinds this
-// thread).
-bool mountUnlessMounted(const MountCommandLine& command, const std::string& ip, const std::string& mac,
-                        const std::string& share, bool wait) {
+// its mount point. One command at a time: with `wait`, a caller that finds
+// one under way yields until it has ended and reads the table again (a
+// command that just mounted the share and could not list it is not run
+// again at once: its answer stands); without, it gives up at once.
+//
+// A mount that stands is not yet a share reached: rclone mounts a share
+// whose server refuses its login, or does not run, and asks the server only
+// when the mount is read. So the command's work ends only once its mount
+// lists; until then a quit ends the command, what it started and its mount
+// (also when the quit unwinds this thread). A mount that does not list, or
+// a command that failed, leaves nothing behind: what it started is ended
+// and its mount taken down, on a worker while the caller yields.
+Mount mountUnlessMounted(const MountCommandLine& command, const std::string& ip, const std::string& mac,
+                         const std::string& share, bool wait) {
     const std::vector<std::string>& argv = command.argv;
+    bool waited = false;
     while (g_mountRunning) {
-        if (!wait || programEnding()) return false;
+        if (!wait || programEnding()) return Mount::None;
+        waited = true;
         rb::SleepCurrent(20);
     }
     // Nothing yields between this look at the table and the flag below, so
     // no second command can start in between.
-    if (ShareMounted(rb::ReadMountTable(), ip, mac, share)) return true;
-    if (programEnding()) return false;
+    if (ShareMounted(rb::ReadMountTable(), ip, mac, share)) return Mount::Found;
+    if (waited && g_lastCommand == Mount::Refused) return Mount::Refused;
+    if (programEnding()) return Mount::None;
     g_mountRunning = true;
     g_underWay = UnderWay{argv, ip, mac, share};
     struct Reset {
@@ -430,7 +460,16 @@ bool mountUnlessMounted(const MountCommandLine& command, const std::string& ip, 
     sh.TimeOut = 60000;
     sh.Environment = command.environment;
     sh.Execute(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
-    return ShareMounted(rb::ReadMountTable(), ip, mac, share);
+    Mount outcome = Mount::None;
+    if (ShareMounted(rb::ReadMountTable(), ip, mac, share))
+        outcome = ListsWithin(ShareMountPoint(mac), kShareListingMs) ? Mount::Listed : Mount::Refused;
+    if (outcome != Mount::Listed && !programEnding() && g_underWay) {
+        // Still under way meanwhile: a quit ends it from here as well.
+        const UnderWay u = *g_underWay;
+        rb::RunOnWorker([u](rb::WorkerJob&) { endCommand(u); }, 60000);
+    }
+    g_lastCommand = outcome;
+    return outcome;
 }
 
 }  // namespace
@@ -482,8 +521,18 @@ ShareMountResult MountDeviceShare(const std::string& ip, const std::string& mac,
     const auto command = MountCommandWithLogin(ip, mac, share);
     if (!command) return r;
     r.valid = true;
-    if (!mountUnlessMounted(*command, ip, mac, share, true)) return r;
-    r.reachable = ListsWithin(r.mountPoint, 10000);
+    switch (mountUnlessMounted(*command, ip, mac, share, true)) {
+    case Mount::None:
+        return r;
+    case Mount::Refused:
+        break;
+    case Mount::Listed:
+        r.reachable = true;
+        break;
+    case Mount::Found:
+        r.reachable = ListsWithin(r.mountPoint, kShareListingMs);
+        break;
+    }
     // The mount cannot read the share (rclone tries a refused login again
     // for longer than the listing's bound): asked of the server whether it
     // refuses logins it is not given; a server that does not answer is no
@@ -497,9 +546,9 @@ void StartDeviceShareMount(const std::string& ip, const std::string& mac, const 
     const auto command = MountCommandWithLogin(ip, mac, share);
     if (!command) return;
     rb::Thread& t = mountThread();
-    // A mount that is up is used as it is. The share is not listed here:
-    // Run's check lists it (with its bound), and no thread of the program
-    // touches the mount before the user asks for a run.
+    // A mount that is up is used as it is (Run's check lists it, with its
+    // bound); one this command makes is listed once, and taken down again
+    // when it does not list.
     t.RunHandler = [command = *command, ip, mac, share] { mountUnlessMounted(command, ip, mac, share, false); };
     t.Run();
 }

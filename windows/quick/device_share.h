@@ -22,10 +22,15 @@ std::string ShareMountPoint(const std::string& mac);
 // element after it was split off. Write caching stays off: a file the
 // backup closed must be on the device, not in a local cache. Listings are
 // kept a second only: the share writer writes past the mount, and the user's
-// view of the share must show what a backup just wrote.
+// view of the share must show what a backup just wrote. It logs in as a
+// guest, as the share writer's helpers do: the user "guest" with no
+// password, which a server that maps unknown users to its guest account
+// (Samba's "map to guest = Bad User") lets in as that account. rclone's own
+// default is the computer's user name, which a device with an account of
+// that name refuses without its password.
 inline constexpr const char* kMountCommandSetting = "share_mount_command";
 inline constexpr const char* kDefaultMountCommand =
-    "rclone mount2 :smb,host={ip}:NAS_Public {mountpoint} --devname {share} --vfs-cache-mode off --dir-cache-time 1s "
+    "rclone mount2 :smb,host={ip},user=guest:NAS_Public {mountpoint} --devname {share} --vfs-cache-mode off --dir-cache-time 1s "
     "--contimeout 5s --daemon --daemon-wait 10s";
 
 // Splits a command setting into its elements (see above).
@@ -69,7 +74,11 @@ bool ListsWithin(const std::string& folder, int programMs);
 // within 10 seconds. Nothing runs for an address, MAC or share name that
 // does not validate. The mount point is set even then ("" when the MAC is
 // not valid). A mount that StartDeviceShareMount began is waited for (the
-// caller yields), never run a second time beside it.
+// caller yields), never run a second time beside it. A mount the command
+// made that does not list (a login the server refused, a server that does
+// not run: rclone mounts all the same) is taken down again with what the
+// command started, as is whatever a command that failed left running; a
+// mount found there before is left as it is.
 struct ShareMountResult {
     bool valid = false;      // the device's address, MAC and share validated
     bool reachable = false;  // mounted and listed
@@ -85,7 +94,9 @@ ShareMountResult MountDeviceShare(const std::string& ip, const std::string& mac,
 // command runs), so that a Run a moment later finds it up (a share already
 // mounted at its mount point is used as it is). Nothing starts when a mount
 // of this program is under way, the address, MAC or share name does not
-// validate, or the program has closed (or is quitting). At most
+// validate, or the program has closed (or is quitting). The mount it makes
+// is listed once, as MountDeviceShare lists it, and taken down when it does
+// not list; until it listed, it counts as under way. At most
 // one mount command of the program runs at any time, and it runs only when
 // the mount table does not already hold the share at its mount point.
 void StartDeviceShareMount(const std::string& ip, const std::string& mac, const std::string& share);
@@ -94,8 +105,9 @@ void StartDeviceShareMount(const std::string& ip, const std::string& mac, const 
 // has not ended.
 bool DeviceShareMountPending();
 
-// The program quits: a mount command of its own still under way is ended,
-// with what it started, before the program ends. A mount command's daemon
+// The program quits: a mount command of its own still under way (also one
+// whose mount has not listed yet) is ended, with what it started, before
+// the program ends; a mount that listed stays. A mount command's daemon
 // leaves the command's process group (rclone's --daemon), so it is found
 // by its command line, the very arguments the program gave (which name the
 // mount point), among the user's processes: asked to end (rclone then
