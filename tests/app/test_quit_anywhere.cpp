@@ -6,6 +6,7 @@
 // terminal) or by the tray's Exit. Each ends with code 0, "App.close" as the
 // last line of log.txt, and nothing shown or stored after it.
 #include "windows/devices/browse_window.h"
+#include "tests/support/task_store_access.h"
 #include "windows/tray/tray.h"
 #include "windows/editor/add_modify.h"
 #include "windows/home/wizard.h"
@@ -73,7 +74,7 @@ void openTaskWindow() {
 // the file it used is read through a connection of the test's own.
 int64_t taskCount() {
     static std::string lastFile;
-    if (auto& db = App().tasks().db()) {
+    if (auto& db = rbtest::storeDb(App().tasks())) {
         if (db->DatabaseFile) lastFile = db->DatabaseFile->AbsolutePath();
         auto rs = db->SQLSelect("select count(*) from task");
         return rs ? rs->IdxField(1).IntegerValue() : -1;
@@ -89,7 +90,7 @@ int64_t taskCount() {
 }
 
 void addTasks(int n) {
-    auto& db = *App().tasks().db();
+    auto& db = *rbtest::storeDb(App().tasks());
     db.SQLExecute("with recursive k(i) as (select 10 union all select i+1 from k where i<?) "
                   "insert into task(t_id,t_name,t_src,t_dst,create_time,modify_time,Last_state,excluded_extensions,"
                   "incr,QB) select i,'Task '||i,'/src/'||i,'/dst/'||i,'2020-01-01 00:00:00','2020-01-01 00:00:00',"

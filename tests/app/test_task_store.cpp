@@ -4,6 +4,7 @@
 // opened by the task window's Modify is turned to the task its request
 // carries.
 #include "app/app_quorin.h"
+#include "tests/support/task_store_access.h"
 #include "model/task_store.h"
 #include "windows/editor/add_modify.h"
 #include "engine/schema.h"
@@ -40,10 +41,10 @@ protected:
     }
     TaskStore& store() { return app->tasks(); }
     std::string scalar(const std::string& sql) {
-        auto rs = store().db()->SQLSelect(sql);
+        auto rs = rbtest::storeDb(store())->SQLSelect(sql);
         return rs && !rs->EOF() ? rs->IdxField(1).StringValue() : std::string("<none>");
     }
-    bool nothingPending() { return sqlite3_get_autocommit(store().db()->handle()) != 0; }
+    bool nothingPending() { return sqlite3_get_autocommit(rbtest::storeDb(store())->handle()) != 0; }
     static TaskEdit edit(const std::string& name) {
         TaskEdit e;
         e.name = name;
@@ -62,7 +63,7 @@ TEST_F(TaskStoreTest, ASaveStoresTheTaskWithItsScheduleAndAnnouncesIt) {
     e.hour = 8;
     e.quick = true;
     std::string error;
-    ASSERT_EQ(store().SaveTask(e, &error), std::optional<int32_t>(4)) << error;
+    ASSERT_EQ(rbtest::saveNow(store(), e, &error), std::optional<int32_t>(4)) << error;
     EXPECT_EQ(heard.heard, std::vector<std::string>{"saved 4"});
 
     TaskRecord t;
@@ -82,7 +83,7 @@ TEST_F(TaskStoreTest, ASaveStoresTheTaskWithItsScheduleAndAnnouncesIt) {
     e.id = 4;
     e.repeat = TaskEdit::Repeat::Daily;
     e.replaceSchedule = true;
-    ASSERT_EQ(store().SaveTask(e, &error), std::optional<int32_t>(4)) << error;
+    ASSERT_EQ(rbtest::saveNow(store(), e, &error), std::optional<int32_t>(4)) << error;
     rows.clear();
     store().Schedule(4, &rows);
     EXPECT_EQ(rows.size(), 7u);
@@ -90,7 +91,9 @@ TEST_F(TaskStoreTest, ASaveStoresTheTaskWithItsScheduleAndAnnouncesIt) {
     EXPECT_TRUE(store().ListTasks()[0].scheduled);
     EXPECT_TRUE(nothingPending());
 
-    ASSERT_FALSE(store().ClearSchedule(4));
+    bool cleared = false;
+    store().ClearSchedule(4, [&](const std::optional<std::string>& e) { cleared = !e; });
+    ASSERT_TRUE(cleared);
     EXPECT_FALSE(store().ListTasks()[0].scheduled);
     EXPECT_EQ(heard.heard, (std::vector<std::string>{"saved 4", "saved 4", "saved 4"}));
 
@@ -105,7 +108,7 @@ TEST_F(TaskStoreTest, ASaveStoresTheTaskWithItsScheduleAndAnnouncesIt) {
 
 TEST_F(TaskStoreTest, AFailedSaveStoresNothingAnnouncesNothingAndLeavesNothingPending) {
     std::string error;
-    ASSERT_TRUE(store().SaveTask(edit("Docs"), &error));
+    ASSERT_TRUE(rbtest::saveNow(store(), edit("Docs"), &error));
     heard.heard.clear();
     const std::string before = scalar("select group_concat(t_id||t_name||t_src) from task");
 
@@ -126,8 +129,8 @@ TEST_F(TaskStoreTest, AFailedSaveStoresNothingAnnouncesNothingAndLeavesNothingPe
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.trigger) {
-            store().db()->SQLExecute(c.trigger);
-            store().db()->Commit();
+            rbtest::storeDb(store())->SQLExecute(c.trigger);
+            rbtest::storeDb(store())->Commit();
         }
         TaskEdit e = edit("Changed");
         e.id = c.id;
@@ -136,29 +139,30 @@ TEST_F(TaskStoreTest, AFailedSaveStoresNothingAnnouncesNothingAndLeavesNothingPe
         e.hour = 1;
         e.replaceSchedule = true;
         error.clear();
-        EXPECT_FALSE(store().SaveTask(e, &error));
+        EXPECT_FALSE(rbtest::saveNow(store(), e, &error));
         EXPECT_EQ(error, c.message);
         EXPECT_TRUE(nothingPending());
         EXPECT_EQ(scalar("select group_concat(t_id||t_name||t_src) from task"), before);
         EXPECT_EQ(scalar("select count(*) from schedule"), "0");
         EXPECT_TRUE(heard.heard.empty());
-        store().db()->SQLExecute("drop trigger if exists refuse");
-        store().db()->Commit();
+        rbtest::storeDb(store())->SQLExecute("drop trigger if exists refuse");
+        rbtest::storeDb(store())->Commit();
     }
 }
 
 TEST_F(TaskStoreTest, TheLanguageChoiceIsStoredAndAnnounced) {
     EXPECT_EQ(store().StoredLanguage(), 0);  // an empty table gets the row 0
-    store().StoreLanguage(1);
+    store().ChooseLanguage(1);
     EXPECT_EQ(store().StoredLanguage(), 1);
-    store().LanguageChosen(1);
+    EXPECT_EQ(store().Language().select, 1);
+    store().LanguageChosen();
     EXPECT_EQ(heard.heard, std::vector<std::string>{"language 1"});
 }
 
 TEST_F(TaskStoreTest, ModifyOpensTheEditorOnTheTaskItsRequestCarries) {
     std::string error;
-    ASSERT_TRUE(store().SaveTask(edit("First"), &error));
-    ASSERT_TRUE(store().SaveTask(edit("Second"), &error));
+    ASSERT_TRUE(rbtest::saveNow(store(), edit("First"), &error));
+    ASSERT_TRUE(rbtest::saveNow(store(), edit("Second"), &error));
     std::vector<std::string> seen;
     app->navigation().Answer<request::EditTask>([&](const request::EditTask& r) {
         win::Add_Modify& e = ::Add_Modify();
@@ -180,7 +184,7 @@ TEST_F(TaskStoreTest, TheTaskWindowListsATaskSavedElsewhereButNoQuickSlot) {
     w.check_timer.Enabled(false);
     ASSERT_EQ(w.task_list.ListCount(), 0);
     std::string error;
-    ASSERT_TRUE(store().SaveTask(edit("Photos"), &error)) << error;
+    ASSERT_TRUE(rbtest::saveNow(store(), edit("Photos"), &error)) << error;
     ASSERT_EQ(w.task_list.ListCount(), 1);
     EXPECT_EQ(w.task_list.Cell(0, 0), "Photos");
     EXPECT_EQ(w.task_list.Cell(0, 5), "4");
@@ -188,7 +192,12 @@ TEST_F(TaskStoreTest, TheTaskWindowListsATaskSavedElsewhereButNoQuickSlot) {
     EXPECT_EQ(w.Current_task_id, -1);
     EXPECT_FALSE(w.Edit_BTN.Enabled());
     // A quick backup's slot is stored and announced, but never listed.
-    ASSERT_TRUE(store().StoreQuickRun(1, "2026-03-05 09:15:00", "/src", "/dst", &error)) << error;
+    bool stored = false;
+    store().StoreQuickRun(1, "2026-03-05 09:15:00", "/src", "/dst", [&](bool ok, const std::string& e) {
+        stored = ok;
+        error = e;
+    });
+    ASSERT_TRUE(stored) << error;
     EXPECT_EQ(heard.heard.back(), "saved 1");
     EXPECT_EQ(w.task_list.ListCount(), 1);
     w.Exec_thread.Kill();

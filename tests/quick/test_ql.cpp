@@ -166,15 +166,17 @@ TEST_F(MultiTask, SecondPressWhileQueueingQueuesNothingTwice) {
     EXPECT_EQ(QL_if_open(), nullptr);
 }
 
-TEST_F(MultiTask, ProgramEndingWhileQueueingStopsTheRun) {
+// A signal to end the program, taken after the first row: the close queues
+// the others, each once, before "App.close", and nothing is shown.
+TEST_F(MultiTask, ProgramEndingWhileQueueingQueuesTheRestAtTheClose) {
     REQUIRE_WINDOWS();
     threeFlagged();
     ::main_backup().check_timer.Enabled(false);
     win::QL& w = ::QL();
-    // A signal to end the program, taken after the first row.
     QTimer::singleShot(0, [this] { app->QuitNow(0); });
     w.QL_run.Push();
-    EXPECT_EQ(column("select t_id from task_queue order by rowid"), (std::vector<std::string>{"5"}));
+    EXPECT_EQ(column("select t_id from task_queue order by rowid"), (std::vector<std::string>{"5", "6", "4"}));
+    EXPECT_TRUE(dialogs.messages().empty());
 }
 
 TEST_F(MultiTask, WhileATaskRunsTheQuestionIsAskedOnceAndCancelKeepsEverything) {

@@ -1,6 +1,7 @@
 // The quick backup run: share mount, slot rotation, the stored and queued
 // run, the confirmation and the ways back.
 #include "tests/quick/quick_fixture.h"
+#include "tests/support/task_store_access.h"
 
 #include "engine/share_guard.h"
 #include "windows/quick/device_share.h"
@@ -482,21 +483,28 @@ TEST_F(QuickRun, AnEndWhileTheWindowMountsLeavesNothingMounted) {
     EXPECT_FALSE(backup::ShareMounted(rb::ReadMountTable(), kIp, kMac, "NAS_Public"));
 }
 
-TEST_F(QuickRun, CloseBoxWaitsForTheMountAndAnEndMeanwhileWritesNothing) {
+TEST_F(QuickRun, CloseBoxAsksAtOnceDuringTheMountAndAnEndMeanwhileWritesNothing) {
     REQUIRE_WINDOWS();
     slowMountCommand();
-    // The close box while the share mounts: refused without a question, and
-    // the run goes on.
+    // The close box while the share mounts: its question comes at once;
+    // Back keeps the program, and the run goes on.
     win::QuickBackup& q = ready(dir("src").string());
     ::main_backup().check_timer.Enabled(false);
-    dialogs.answer("Exit");
+    dialogs.answer("Back");
+    bool askedWhileMounting = false;
+    dialogs.hook = [&](const rb::DialogRecord& r, rb::DialogAnswer&) {
+        if (r.message == "If you want to quit Pellora then click [Exit]")
+            askedWhileMounting = backup::DeviceShareMountPending();
+        return false;
+    };
     QTimer::singleShot(50, [] {
         if (win::QuickBackup* w = QuickBackup_if_open()) {
             EXPECT_FALSE(w->TryClose(false));
         }
     });
     q.But_Run.Push();
-    EXPECT_FALSE(dialogs.saw("If you want to quit Pellora then click [Exit]"));
+    dialogs.hook = nullptr;
+    EXPECT_TRUE(askedWhileMounting) << "the close box asked only once the share had mounted";
     EXPECT_EQ(QuickBackup_if_open(), &q);
     EXPECT_EQ(rows("task"), 1);
 
@@ -584,7 +592,7 @@ TEST_F(QuickRun, ConfirmationComesFirstAndCancelWritesNothing) {
     EXPECT_EQ(rows("task_queue"), 0);
     EXPECT_TRUE(q.Visible());
     // Nothing is left pending on the shared connection either.
-    App().tasks().db()->Rollback();
+    rbtest::storeDb(App().tasks())->Rollback();
     EXPECT_EQ(rows("task"), 0);
 
     dialogs.answer("OK");

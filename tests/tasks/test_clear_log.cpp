@@ -2,6 +2,7 @@
 // counted, and Clear Log deletes them whole or not at all while the windows,
 // and a run writing rows, go on.
 #include "windows/editor/add_modify.h"
+#include "tests/support/task_store_access.h"
 #include "engine/log_module.h"
 #include "tests/tasks/tasks_fixture.h"
 #include "tests/support/faultvfs.h"
@@ -48,7 +49,7 @@ protected:
         EXPECT_TRUE(rbtest::waitFor([&] { return w.log_histry.view()->model()->rowCount() == n + 1; }));
         return w;
     }
-    bool nothingPending() { return sqlite3_get_autocommit(App().tasks().db()->handle()) != 0; }
+    bool nothingPending() { return sqlite3_get_autocommit(rbtest::storeDb(App().tasks())->handle()) != 0; }
     // The statements the window's connection runs on the run log.
     std::vector<std::string> statements;
     void traceStatements() {
@@ -335,7 +336,7 @@ TEST_P(DeletionUnderWayTest, StopAndSaveMeanwhileReturnAtOnceAndWriteAfterTheDel
     // The order the store's connection writes in.
     std::vector<std::string> writes;
     sqlite3_trace_v2(
-        App().tasks().db()->handle(), SQLITE_TRACE_STMT,
+        rbtest::storeDb(App().tasks())->handle(), SQLITE_TRACE_STMT,
         [](unsigned, void* ctx, void* stmt, void*) {
             const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
             if (sql && (std::strncmp(sql, "insert into task(", 17) == 0 || std::strstr(sql, "from task_queue")))
@@ -371,7 +372,7 @@ TEST_P(DeletionUnderWayTest, StopAndSaveMeanwhileReturnAtOnceAndWriteAfterTheDel
         EXPECT_TRUE(rbtest::captionsInside(w, pic));
     }));
     ASSERT_TRUE(enginetest::deletionsEnded());
-    sqlite3_trace_v2(App().tasks().db()->handle(), 0, nullptr, nullptr);
+    sqlite3_trace_v2(rbtest::storeDb(App().tasks())->handle(), 0, nullptr, nullptr);
 
     EXPECT_TRUE(m.saveReturned) << "Done waited in its handler for the deletion";
     EXPECT_TRUE(m.stopReturned) << "Stop waited in its handler for the deletion";
@@ -433,7 +434,10 @@ TEST_F(LargeLogTest, CommandsAskedWhileTheRowsGoComeAfterThem) {
     FaultVfs::release();
     ASSERT_TRUE(enginetest::deletionsEnded());
     EXPECT_EQ(count("select count(*) from t_log where t_id=5 and mesg like 'Copy file%'"), 0);
-    EXPECT_EQ(count("select count(*) from t_log where t_id=5 and mesg like '%priority queued%'"), 1);
+    // In the order asked: the Run's queue row and its "priority queued" row
+    // came after the first Clear Log and before the second, which took the
+    // row with the others.
+    EXPECT_EQ(count("select count(*) from t_log where t_id=5 and mesg like '%priority queued%'"), 0);
     ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::NotRunning; }));
 
     // Delete, held: the task takes no command until it is gone, chosen again
