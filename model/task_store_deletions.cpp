@@ -99,15 +99,16 @@ void TaskStore::deletionEnded(const std::shared_ptr<Deletion>& d, int code, cons
         error = message;
     else if (d->wholeTask)
         deleted_.push_back(d->taskId);
+    // Announced before what was asked after it is made.
+    if (!error && d->wholeTask) {
+        const auto id = static_cast<int32_t>(d->taskId);
+        tell([id](TaskObserver& o) { o.TaskDeleted(id); });
+    }
     // What waited for it goes on at once (the writes asked meanwhile, the
     // next deletion): a message shown by this one's caller does not hold
     // them up.
     advance();
     if (d->done) rb::RunHandler("TaskStore.DeletionEnded", [&] { d->done(error); });
-    if (!error && d->wholeTask) {
-        const auto id = static_cast<int32_t>(d->taskId);
-        tell([id](TaskObserver& o) { o.TaskDeleted(id); });
-    }
 }
 
 void TaskStore::EndDeletions() {

@@ -15,6 +15,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,66 @@ TEST_F(TaskStoreTest, AFailedSaveStoresNothingAnnouncesNothingAndLeavesNothingPe
         rbtest::storeDb(store())->SQLExecute("drop trigger if exists refuse");
         rbtest::storeDb(store())->Commit();
     }
+}
+
+// Deletions and writes asked one after another while the first deletion
+// runs: each is made in the order asked, a write asked between two deletions
+// between them (the modified task is there to be changed, and then goes; the
+// new one after takes the first free id), and each tells its caller once it
+// is made.
+TEST_F(TaskStoreTest, WritesAndDeletionsAskedMeanwhileAreMadeInTheOrderAsked) {
+    std::string error;
+    ASSERT_TRUE(rbtest::saveNow(store(), edit("First"), &error)) << error;
+    ASSERT_TRUE(rbtest::saveNow(store(), edit("Second"), &error)) << error;
+    heard.heard.clear();
+    std::vector<std::string> told;
+    store().DeleteTask(4, [&](const std::optional<std::string>& e) { told.push_back(e ? *e : "deleted 4"); });
+    TaskEdit changed = edit("Second changed");
+    changed.id = 5;
+    store().SaveTask(changed, [&](const std::optional<int32_t>& id, const std::string& e) {
+        told.push_back(id ? "saved " + std::to_string(*id) : e);
+    });
+    store().DeleteTask(5, [&](const std::optional<std::string>& e) { told.push_back(e ? *e : "deleted 5"); });
+    store().SaveTask(edit("Third"), [&](const std::optional<int32_t>& id, const std::string& e) {
+        told.push_back(id ? "saved " + std::to_string(*id) : e);
+    });
+    // Nothing is made within the calls: the first deletion is on its worker.
+    EXPECT_TRUE(told.empty());
+    EXPECT_TRUE(store().WritesWaiting());
+    ASSERT_TRUE(rbtest::waitFor([&] { return !store().Deleting() && told.size() == 4; }));
+    // Announced in the order made; each caller told (a deletion's caller
+    // once what waited for it has gone on).
+    EXPECT_EQ(heard.heard, (std::vector<std::string>{"deleted 4", "saved 5", "deleted 5", "saved 4"}));
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(told, (std::vector<std::string>{"deleted 4", "deleted 5", "saved 4", "saved 5"}));
+    EXPECT_EQ(scalar("select group_concat(t_name) from task"), "Third");
+    EXPECT_FALSE(store().WritesWaiting());
+    EXPECT_TRUE(nothingPending());
+}
+
+// The close with a deletion running, a write and a second deletion behind
+// it: the write is made, telling nobody; the second deletion never starts,
+// and no deletion's caller hears anything.
+TEST_F(TaskStoreTest, TheCloseMakesTheWaitingWritesAndStartsNoDeletionAskedBefore) {
+    std::string error;
+    ASSERT_TRUE(rbtest::saveNow(store(), edit("First"), &error)) << error;
+    ASSERT_TRUE(rbtest::saveNow(store(), edit("Second"), &error)) << error;
+    int told = 0;
+    store().ClearLog(4, [&](const std::optional<std::string>&) { ++told; });
+    store().SaveTask(edit("Kept"), [&](const std::optional<int32_t>&, const std::string&) { ++told; });
+    store().DeleteTask(5, [&](const std::optional<std::string>&) { ++told; });
+    store().EndDeletions();
+    EXPECT_FALSE(store().Deleting());
+    EXPECT_FALSE(store().WritesWaiting());
+    rbtest::pump(50);
+    EXPECT_EQ(told, 0);
+    EXPECT_EQ(scalar("select group_concat(t_name) from (select t_name from task order by t_id)"), "First,Second,Kept");
+    EXPECT_TRUE(nothingPending());
+    // Asked after the close, a deletion is not made.
+    store().DeleteTask(5, [&](const std::optional<std::string>&) { ++told; });
+    rbtest::pump(50);
+    EXPECT_EQ(told, 0);
+    EXPECT_EQ(scalar("select count(*) from task where t_id=5"), "1");
 }
 
 TEST_F(TaskStoreTest, TheLanguageChoiceIsStoredAndAnnounced) {
