@@ -74,7 +74,11 @@ AppState& App() {
 // ---- the backup engine
 
 backup::Engine& AppState::backup_engine() {
-    if (!engine_) engine_ = std::make_unique<backup::Engine>(reports_, queueThread_);
+    if (!engine_) {
+        engine_ = std::make_unique<backup::Engine>(reports_, queueThread_);
+        // The language is the program's choice, which the task store holds.
+        engine_->SetLanguageSource([this] { return tasks_.Language(); });
+    }
     return *engine_;
 }
 
