@@ -226,6 +226,27 @@ protected:
         return rbtest::waitFor([done] { return *done; });
     }
     std::vector<std::shared_ptr<QTimer>> polls_;
+    // A run of Music in progress, as the running-task panel shows it, and a
+    // queued run of Zeta's notes waiting.
+    void runOfMusicWithAQueuedRun(win::main_backup& w) {
+        exec("insert into task_queue(t_id,queue_time,mode) values(7,'2024-01-01 00:00:00','RUN')");
+        w.Exec_thread.RunHandler = [] {
+            for (;;) rb::Thread::Current()->Sleep(10);
+        };
+        w.State_task_name.Text("Task: Music");
+        w.hidden_tid.Text("6");
+        w.State_group.Visible(true);
+        w.Exec_thread.Run();
+        ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::Sleeping; }));
+    }
+    // The editor on a new task, Night copy, at its summary page.
+    void newTaskAtItsSummary(win::Add_Modify& e) {
+        e.task_name_field.Text("Night copy");
+        e.src_field.Text("/src/night");
+        e.dst_field.Text("/dst/night");
+        for (int page = 1; page <= 4; ++page) e.Next_BTN.Push();
+        ASSERT_EQ(e.current_page, 4);
+    }
 };
 
 // A click on another task and a key, made while the rows go, are taken at
@@ -316,23 +337,9 @@ TEST_P(DeletionUnderWayTest, TheCloseBoxAsksAtOnceAndExitWritesNothingAfterTheCl
 // show after a Done and a Stop.
 TEST_P(DeletionUnderWayTest, StopAndSaveMeanwhileReturnAtOnceAndWriteAfterTheDeletion) {
     auto& w = shownWithLog(kRows);
-    exec("insert into task_queue(t_id,queue_time,mode) values(7,'2024-01-01 00:00:00','RUN')");
-    // A run in progress, as the running-task panel shows it.
-    w.Exec_thread.RunHandler = [] {
-        for (;;) rb::Thread::Current()->Sleep(10);
-    };
-    w.State_task_name.Text("Task: Music");
-    w.hidden_tid.Text("6");
-    w.State_group.Visible(true);
-    w.Exec_thread.Run();
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::Sleeping; }));
-    // The editor on a new task, at its summary page.
+    ASSERT_NO_FATAL_FAILURE(runOfMusicWithAQueuedRun(w));
     win::Add_Modify& e = Add_Modify();
-    e.task_name_field.Text("Night copy");
-    e.src_field.Text("/src/night");
-    e.dst_field.Text("/dst/night");
-    for (int page = 1; page <= 4; ++page) e.Next_BTN.Push();
-    ASSERT_EQ(e.current_page, 4);
+    ASSERT_NO_FATAL_FAILURE(newTaskAtItsSummary(e));
     const QImage editorPic = rbtest::grab(e, "add_modify_save_during_deletion");
     EXPECT_TRUE(rbtest::captionsInside(e, editorPic));
 
@@ -423,23 +430,10 @@ TEST_P(DeletionUnderWayTest, StopAndSaveMeanwhileReturnAtOnceAndWriteAfterTheDel
 TEST_P(DeletionUnderWayTest, EveryWriteAskedMeanwhileIsMadeAtTheCloseInTheOrderAsked) {
     auto& w = shownWithLog(kRows);
     app->CurrentWindow = &w;
-    exec("insert into task_queue(t_id,queue_time,mode) values(7,'2024-01-01 00:00:00','RUN')");
     exec("insert into Language(lan_id) values(0)");
-    // A run in progress, as the running-task panel shows it.
-    w.Exec_thread.RunHandler = [] {
-        for (;;) rb::Thread::Current()->Sleep(10);
-    };
-    w.State_task_name.Text("Task: Music");
-    w.hidden_tid.Text("6");
-    w.State_group.Visible(true);
-    w.Exec_thread.Run();
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::Sleeping; }));
+    ASSERT_NO_FATAL_FAILURE(runOfMusicWithAQueuedRun(w));
     win::Add_Modify& e = Add_Modify();
-    e.task_name_field.Text("Night copy");
-    e.src_field.Text("/src/night");
-    e.dst_field.Text("/dst/night");
-    for (int page = 1; page <= 4; ++page) e.Next_BTN.Push();
-    ASSERT_EQ(e.current_page, 4);
+    ASSERT_NO_FATAL_FAILURE(newTaskAtItsSummary(e));
 
     rbtest::FaultVfsScope scope;
     holdTheDeletion();
