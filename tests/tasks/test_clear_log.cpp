@@ -458,9 +458,14 @@ TEST_P(DeletionUnderWayTest, EveryWriteAskedMeanwhileIsMadeAtTheCloseInTheOrderA
     EXPECT_EQ(e.info_list.List(e.info_list.ListCount() - 1), win::Add_Modify::kBeingSaved);
     const QImage saving = rbtest::grab(e, "add_modify_saving_during_deletion");
     EXPECT_TRUE(rbtest::captionsInside(e, saving));
-    // Cancel after Done says the task is being saved; the editor stays.
+    // Cancel after Done, and the close box, say the task is being saved;
+    // the editor stays.
     e.Cancel_BTN.Push();
-    EXPECT_TRUE(dialogs.saw(win::Add_Modify::kBeingSaved));
+    EXPECT_EQ(dialogs.messages().back(), win::Add_Modify::kBeingSaved);
+    const std::size_t shown = dialogs.shown().size();
+    EXPECT_FALSE(e.TryClose(false));
+    ASSERT_EQ(dialogs.shown().size(), shown + 1);
+    EXPECT_EQ(dialogs.messages().back(), win::Add_Modify::kBeingSaved);
     EXPECT_FALSE(e.IsClosed());
     // Stop, the schedule of Music cleared, Run of Zeta's notes, a quick
     // backup's Run, the language: in this order.

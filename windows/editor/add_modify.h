@@ -149,6 +149,9 @@ public:
     // Opens on a new task.
     void Event_Open() override;
     void Event_Close() override;
+    // The close box after Done, while the task is being saved, says so as
+    // Cancel does; at the program's quit it closes (the store saves it then).
+    bool Event_CancelClose(bool appQuitting) override;
     // Turns the editor to modifying the task with that id, loaded from the
     // task store. False when it cannot be loaded: the editor has closed
     // (the reason shown).
