@@ -485,34 +485,41 @@ TEST_F(QuickRun, AnEndWhileTheWindowMountsLeavesNothingMounted) {
 
 TEST_F(QuickRun, CloseBoxAsksAtOnceDuringTheMountAndAnEndMeanwhileWritesNothing) {
     REQUIRE_WINDOWS();
-    slowMountCommand();
-    // The close box while the share mounts: its question comes at once;
-    // Back keeps the program, and the run goes on.
+    heldMountCommand();
+    // The close box while the share mounts (held): its question comes at
+    // once, and Exit ends the program in order: the mount command ended,
+    // nothing mounted, nothing written.
     win::QuickBackup& q = ready(dir("src").string());
     ::main_backup().check_timer.Enabled(false);
-    dialogs.answer("Back");
     bool askedWhileMounting = false;
-    dialogs.hook = [&](const rb::DialogRecord& r, rb::DialogAnswer&) {
-        if (r.message == "If you want to quit Pellora then click [Exit]")
-            askedWhileMounting = backup::DeviceShareMountPending();
-        return false;
+    dialogs.hook = [&](const rb::DialogRecord& r, rb::DialogAnswer& a) {
+        if (r.message != "If you want to quit Pellora then click [Exit]") return false;
+        askedWhileMounting = backup::DeviceShareMountPending();
+        a.button = "Exit";
+        return true;
     };
-    QTimer::singleShot(50, [] {
-        if (win::QuickBackup* w = QuickBackup_if_open()) {
-            EXPECT_FALSE(w->TryClose(false));
-        }
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        // The mount command is running (its script has begun).
+        if (!backup::DeviceShareMountPending() || readFile(appDir / "mount-pid.txt").empty()) return;
+        poll.stop();
+        if (win::QuickBackup* w = QuickBackup_if_open()) w->TryClose(false);
     });
+    poll.start(5);
     q.But_Run.Push();
+    poll.stop();
     dialogs.hook = nullptr;
     EXPECT_TRUE(askedWhileMounting) << "the close box asked only once the share had mounted";
-    EXPECT_EQ(QuickBackup_if_open(), &q);
-    EXPECT_EQ(rows("task"), 1);
+    EXPECT_TRUE(app->HasQuit());
+    releaseMount();
+    EXPECT_EQ(readFile(appDir / "mount-runs.txt"), "run\n");
+    EXPECT_FALSE(backup::ShareMounted(rb::ReadMountTable(), kIp, kMac, "NAS_Public"));
+    EXPECT_EQ(rows("task"), 0);
 
     // The program ended meanwhile (a signal): nothing more is done or written.
-    rbtest::closeAllWindows();  // closing the window quit that program: a new one
+    rbtest::closeAllWindows();
     app = std::make_unique<App_QUORIN>();
-    exec("delete from task");
-    exec("delete from task_queue");  // the row of the run above
+    for (const char* f : {"mount-gate", "mount-pid.txt"}) fs::remove(appDir / f);
     write(mountInfo(), "22 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n");
     fs::remove(appDir / "mount-runs.txt");
     heldMountCommand();
