@@ -50,6 +50,7 @@
 // BENCH_OTHER_ROWS ("0,1000000"), BENCH_STARTUP_ROWS ("1000000"),
 // BENCH_CLEAR_ROWS ("1000000"), BENCH_REPEAT (3).
 #include "app/app_quorin.h"
+#include "tests/support/task_store_access.h"
 #include "model/app_state.h"
 #include "windows/editor/add_modify.h"
 #include "engine/log_module.h"
@@ -311,7 +312,7 @@ int clearLogTable(const fs::path& dbFile, int repeat) {
                 // A task running, as its panel shows it (the queue thread
                 // sleeps), with a run queued behind it.
                 {
-                    rb::REALSQLDatabase& db = *App().tasks().db();
+                    rb::REALSQLDatabase& db = *rbtest::storeDb(App().tasks());
                     db.SQLExecute("insert into task_queue(t_id,queue_time,mode) values(5,'2024-01-01 00:00:00','RUN')");
                     db.Commit();
                 }

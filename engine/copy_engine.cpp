@@ -152,7 +152,7 @@ void Run::Start(const rb::FolderItemPtr& dest, const std::optional<rb::Date>& si
     if (since) rb::LoadPlugins();
     // The texts of its file rows, read once: a language chosen during the
     // run changes none of them.
-    auto lang = backup::CurrentLanguage();
+    const LanguageChoice& lang = given_.language;
     texts_ = std::make_shared<const RunTexts>(
         lang.file ? backup::ReadLanguageSection(lang.file, lang.select, "12") : std::nullopt,
         RowWords::Read(lang.file, lang.select));

@@ -9,6 +9,7 @@
 // object with the one queue thread that runs its queue; the windows reach it
 // through the application, which passes its reports on to the task window.
 #include "engine/engine_host.h"
+#include "engine/language.h"
 #include "engine/log_module.h"
 #include "engine/run.h"
 #include "sharewriter/share_connections.h"
@@ -86,10 +87,21 @@ public:
     // database, so that the handler does not wait for it); run with
     // `closing` true, they show nothing.
     using Writes = std::function<void(bool closing)>;
+
+    // ---- the language
+    // Where the engine takes the language in force: the program's choice,
+    // which the application's model hands it (the engine reads nothing
+    // above it). Unset, the language in force as the language readers know
+    // it. Read when each line of the engine is due: the queue's phrases at
+    // the start of each run of the queue, a run's file rows at its start
+    // (Run::Given), a task's summary at its end, Stop's line at Stop.
+    void SetLanguageSource(std::function<LanguageChoice()> source) { languageSource_ = std::move(source); }
     void Stop(const std::string& title, int32_t t_id, const std::shared_ptr<rb::REALSQLDatabase>& db,
               const std::function<void(Writes)>& write = {});
 
 private:
+    LanguageChoice language() const { return languageSource_ ? languageSource_() : CurrentLanguage(); }
+    std::function<LanguageChoice()> languageSource_;
     // The tests enter a copy run directly (tests/engine/engine_entries.h).
     friend class EngineTestAccess;
 

@@ -17,11 +17,13 @@ struct LanguageChoice {
     int32_t select = 0;      // 0 English (MacRoman), 1 Chinese (MacChineseTrad)
 };
 // The language in force. It lives here, beside its readers, so that the
-// engine needs no window to know it; the backup home window chooses it and
-// knows its two fields as Wizard::lan_f and Wizard::lan_select. It is the
-// program's, not a run's: the user chooses one language for every window and
-// every engine at once. Each of the engine's lines reads it when its reading
-// is due, so a choice made during a run reaches each line then:
+// engine needs no window to know it; the application's task store chooses
+// it (the home window asks it to, and knows its two fields as
+// Wizard::lan_f and Wizard::lan_select) and hands it to the engine
+// (Engine::SetLanguageSource). It is the program's, not a run's: the user
+// chooses one language for every window and every engine at once. Each of
+// the engine's lines reads it when its reading is due, so a choice made
+// during a run reaches each line then:
 // - a run's file rows (section 12): at the run's start, kept to its end
 //   (backup::Run::texts_), so the choice changes none of them midway;
 // - the queue's phrases (section 10: a task's failure and success lines, the

@@ -641,12 +641,11 @@ std::string double_to_str(double bytes) {
     return std::string(buf) + unit;
 }
 
-std::string read_count(const RunCounts& counts) {
+std::string read_count(const RunCounts& counts, const backup::LanguageChoice& lang) {
     const std::string size = double_to_str(counts.copy_size);
     const std::string files = std::to_string(counts.file_count);
     const std::string failed = std::to_string(counts.failed_count);
     const std::string skipped = std::to_string(counts.skipped_count);
-    auto lang = backup::CurrentLanguage();
     std::optional<std::string> line;
     if (lang.file) line = backup::ReadLanguageSection(lang.file, lang.select, "11");
     if (!line) {

@@ -1,6 +1,8 @@
 #pragma once
 // The run log: a task-log row and a line of the task window's run log list
 // per event, and the counters of a run with their summary.
+#include "engine/language.h"
+
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -98,7 +100,7 @@ void report_queue_stop(backup::EngineHost* host, const std::string& error);
 
 // The run summary of `counts`: "Total <size> transfered, <n> files success,
 // <n> files failed, <n> files skipped", or the words of language section 11.
-std::string read_count(const RunCounts& counts);
+std::string read_count(const RunCounts& counts, const backup::LanguageChoice& lang = backup::CurrentLanguage());
 
 // A byte count in Bytes, KB, MB or GB (powers of 1024, two decimals).
 std::string double_to_str(double bytes);

@@ -28,7 +28,7 @@ void commitOrReport(rb::REALSQLDatabase& db, Log_Module::RunLog& log) {
 void Engine::RunQueue() {
     // Phrases of the run: field 2 failure, 3 success, 4 end of run.
     std::optional<std::string> phrase;
-    auto lang = backup::CurrentLanguage();
+    const LanguageChoice lang = language();
     if (lang.file) phrase = backup::ReadLanguageSection(lang.file, lang.select, "10");
     auto field = [&](int n) { return backup::NthField(*phrase, ",", n); };
 
@@ -133,7 +133,7 @@ void Engine::RunQueue() {
                     log.add_log(phrase ? "Task: " + name + " " + field(3) + " " + startText
                                                : "Task: " + name + " backup successed at " + startText,
                                         0, t_id);
-                    log.add_log(Log_Module::read_count(run.counts), 0, t_id);
+                    log.add_log(Log_Module::read_count(run.counts, language()), 0, t_id);
                     log.commit_rows();
                     // The since time moves to this run's start, and the files
                     // it failed are noted with it, for the next run to try
@@ -254,6 +254,7 @@ Engine::RunEnd Engine::runTask(int32_t t_id, Log_Module::RunLog& log, rb::REALSQ
     const bool incremental = rs->IdxField(4).BooleanValue();
     const std::optional<rb::Date> since = rs->IdxField(5).DateValue();
     Run::Given given;
+    given.language = language();
     given.excludes = rs->IdxField(6).StringValue();
     // The instant stored with the since time, when it still belongs to the
     // stored text (a writer that knows only the text leaves it behind).

@@ -14,6 +14,7 @@
 // handed what they need as arguments: the walk holds its folders and its
 // copies in flight, and gives each file's facts to the decision. Two
 // engines, or two runs of one, share none of it.
+#include "engine/language.h"
 #include "engine/log_module.h"
 #include "rbframework/date.h"
 #include "rbframework/folderitem.h"
@@ -85,6 +86,8 @@ public:
         std::string excludes;
         std::optional<std::time_t> taskSinceInstant;
         std::shared_ptr<const FailedPaths> failedBefore;
+        // The language of its file rows, taken when it starts.
+        LanguageChoice language = CurrentLanguage();
     };
     // host: where its rows' lines and notices go; shares: the program's
     // connections to the device's shares, its pool's; log: the queue run

@@ -30,7 +30,7 @@ void Engine::Stop(const std::string& title, int32_t t_id, const std::shared_ptr<
     try {
         queueThread_.Kill();
         std::string line;
-        auto lang = CurrentLanguage();
+        const LanguageChoice lang = language();
         std::optional<std::string> phrase;
         if (lang.file) phrase = ReadLanguageSection(lang.file, lang.select, "9");
         if (phrase)

@@ -75,17 +75,21 @@ AppState& App() {
 // ---- the backup engine
 
 backup::Engine& AppState::backup_engine() {
-    if (!engine_) engine_ = std::make_unique<backup::Engine>(reports_, queueThread_);
+    if (!engine_) {
+        engine_ = std::make_unique<backup::Engine>(reports_, queueThread_);
+        // The language is the program's choice, which the task store holds.
+        engine_->SetLanguageSource([this] { return tasks_.Language(); });
+    }
     return *engine_;
 }
 
-void AppState::check_task_to_queue() { backup_engine().Tick(tasks_.db()); }
+void AppState::check_task_to_queue() { tasks_.SchedulerTick(); }
 
 void AppState::stop_run(const std::string& title, int32_t t_id) {
     // A deletion holds the database for seconds: Stop's rows are written
-    // once it has ended, rather than in the handler waiting for it.
-    backup_engine().Stop(title, t_id, tasks_.db(),
-                         [this](backup::Engine::Writes writes) { tasks_.WriteAfterDeletions(std::move(writes)); });
+    // once it has ended (the store keeps the order), rather than in the
+    // handler waiting for it.
+    tasks_.StopRun(title, t_id);
 }
 
 // ---- the application log

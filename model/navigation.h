@@ -71,11 +71,6 @@ struct TasksTitle {
     using Result = std::string;
     static constexpr const char* kName = "TasksTitle";
 };
-// The quick backup window lists the recent quick backups anew.
-struct LoadQuickRecords {
-    using Result = void;
-    static constexpr const char* kName = "LoadQuickRecords";
-};
 // The share of the listed device with that MAC mounted again, as the quick
 // backup mounts it: 0, or the errno of why not.
 struct RemountDeviceShare {
@@ -114,7 +109,7 @@ struct BackToHome {
     static constexpr const char* kName = "BackToHome";
 };
 // Every request the program's windows make: the application answers each.
-using All = std::tuple<SetUpSelectedDevice, Rescan, SortSetupDevices, SetupPhase, ShowTasksTab, TasksTitle, LoadQuickRecords,
+using All = std::tuple<SetUpSelectedDevice, Rescan, SortSetupDevices, SetupPhase, ShowTasksTab, TasksTitle,
                        RemountDeviceShare, EditTask, ShowEditor, ChooseDestination, BackToHome>;
 }  // namespace request
 

@@ -3,17 +3,28 @@
 // one event-loop connection, opened and owned here) and everything the
 // windows read from it or write to it. A window asks the store for the
 // tasks, a task with its schedule, a save, a run queued, a deletion or the
-// language choice; it runs no statement and holds no connection. Each
-// writing call asks nothing: the window asks its questions first, then
+// language choice; it runs no statement and cannot reach the connection.
+// Each writing call asks nothing: the window asks its questions first, then
 // calls the store, which runs its statements as one transaction that is
-// committed, or rolled back before the call returns its error text. Every
-// value is bound.
+// committed, or rolled back before the outcome is told. Every value is
+// bound.
+//
+// The store keeps the order of its writes: a Delete or Clear Log runs on a
+// worker for seconds, and a write asked meanwhile waits behind it inside
+// the store (the caller's handler returns at once), in the order asked; at
+// the program's close a write still waiting is made all the same.
 //
 // What changed (a task saved or deleted, the language chosen) is announced
-// to the observers that have joined, as the engine's reports are; the
-// windows refresh from that.
+// to every observer that has joined; the windows refresh from that.
+//
+// Its parts: task_store.cpp (the connection, the schema, the observers and
+// the language choice), task_store_tasks.cpp (reading and writing tasks),
+// task_store_deletions.cpp (the deletions and the order of the writes),
+// task_store_quick.cpp (the quick backup's slots).
+#include "engine/language.h"
 #include "rbframework/textlistbox.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -98,9 +109,6 @@ public:
     TaskStore& operator=(const TaskStore&) = delete;
 
     // ---- the connection
-    // nullptr while none is open. For the engine's calls and for tests; a
-    // window never holds it.
-    const std::shared_ptr<rb::REALSQLDatabase>& db() const { return db_; }
     bool Connected() const;
     // The task window's open of the database file `name` of the application
     // folder: the task columns of later versions are added to an older file;
@@ -134,44 +142,35 @@ public:
     // on a worker as one transaction on a connection of its own (every
     // statement committed, or on the first error none), and ends in `done`
     // on the event loop with the database's error text, or nullopt when it
-    // was stored. Deletions run one at a time, in the order they were
-    // asked, so a second one waits for the first rather than for its lock.
-    // Rows written meanwhile by others (a run's log rows) wait for the
-    // deletion's commit and are kept. `done` never runs after the program
-    // closed (EndDeletions).
+    // was stored. Deletions and the writes below run one at a time, in the
+    // order they were asked, so a second deletion waits for the first
+    // rather than for its lock. Rows written meanwhile by others (a run's
+    // log rows) wait for the deletion's commit and are kept. `done` never
+    // runs after the program closed (EndDeletions).
     using Done = std::function<void(const std::optional<std::string>& error)>;
     // The task's log rows.
     void ClearLog(int64_t taskId, Done done);
     // The task with its log, schedule and queue rows.
     void DeleteTask(int64_t taskId, Done done);
     // Whether a deletion is asked and not ended: any, or a Delete of taskId.
-    bool Deleting() const { return !deletions_.empty(); }
+    bool Deleting() const;
     bool DeletingTask(int64_t taskId) const;
     // Whether a Delete of taskId was stored in this program run.
     bool Deleted(int64_t taskId) const;
-    // Runs fn now when no deletion is under way, else once the last one
-    // asked has ended: a write of the event-loop connection (a run queued,
-    // a scheduler tick) that would otherwise wait for a deletion's lock
-    // inside its handler, holding the user's input.
-    void AfterDeletions(std::function<void()> fn);
-    // A write the user asked (a task saved, a Stop's rows): run now when no
-    // deletion is under way, else queued behind the deletions as
-    // AfterDeletions queues, in the order asked, so that the handler that
-    // asks it returns at once; the caller's window part comes in `write`
-    // after its statements. `closing` is false then. At the program's close
-    // a write still waiting is not dropped: the deletions are given up
-    // first, and it runs with `closing` true, storing its rows and showing
-    // nothing.
-    void WriteAfterDeletions(std::function<void(bool closing)> write);
+    // Whether a write asked is still waiting behind a deletion.
+    bool WritesWaiting() const;
     // The program closes: every deletion is given up (rolled back on its
-    // worker; none asked later starts) and a commit already under way is
-    // waited for, a few seconds of real time at most, so that nothing is
-    // written after the close. Nothing asked runs afterwards.
+    // worker; none asked later starts), a commit already under way, and with
+    // writes waiting the given-up deletion's rollback too, is waited for (a
+    // few seconds of real time at most), and then every write still waiting
+    // is made, in the order asked, telling nobody. Nothing asked runs
+    // afterwards but at once, as with no deletion.
     void EndDeletions();
 
     // ---- observers
-    // An observer hears every announcement from now until it leaves;
-    // leaving twice, or without having joined, is harmless.
+    // Any number of observers hear every announcement from when they join
+    // until they leave; leaving twice, or without having joined, is
+    // harmless.
     void Join(TaskObserver& o);
     void Leave(TaskObserver& o);
 
@@ -197,20 +196,35 @@ public:
     // connection).
     std::unique_ptr<rb::RowSource> LogRows(int32_t id);
 
-    // ---- writing; each returns the error text to show, none on success
-    // Stores a task with its schedule and, when asked, its run queued, in
-    // one transaction; the task's id, or nullopt with *error.
-    std::optional<int32_t> SaveTask(const TaskEdit& edit, std::string* error);
-    // Removes the schedule of a task.
-    std::optional<std::string> ClearSchedule(int32_t id);
-    // Queues a run of the task now (with its "priority queued" log row);
-    // false with *error (perhaps empty) when it was not: nothing is queued
-    // for a task deleted in this program run.
-    bool QueueRun(int32_t id, const std::string& when, std::string* error);
-    // Queues a run of each task (its id and name), one after another; a
-    // failure shows its message and the next one goes on. False when the
-    // program quit meanwhile.
-    bool QueueRuns(const std::vector<TaskRecord>& tasks, const std::string& when);
+    // ---- writing
+    // Each is made at once when no deletion is under way, else once the
+    // deletions asked before it have ended, in the order asked; the caller
+    // returns at once either way. Its outcome comes in `then` when it has
+    // been made (at once, or later on the event loop); at the program's
+    // close a write still waiting is made and `then` is not called.
+    //
+    // A task with its schedule and, when asked, its run queued, in one
+    // transaction: the task's id, or nullopt with the error text.
+    using Saved = std::function<void(const std::optional<int32_t>& id, const std::string& error)>;
+    void SaveTask(const TaskEdit& edit, Saved then = {});
+    // The schedule of a task removed: nullopt, or the error text.
+    void ClearSchedule(int32_t id, Done then = {});
+    // A run of the task queued now (with its "priority queued" log row):
+    // true, or false with the error text (empty: the task was deleted in
+    // this program run, and nothing is queued for it).
+    using Queued = std::function<void(bool queued, const std::string& error)>;
+    void QueueRun(int32_t id, const std::string& when, Queued then = {});
+    // A run of each task (its id and name) queued, one after another; a
+    // failure shows its message and the next one goes on. `then` runs once
+    // all are queued, not when the program quit meanwhile.
+    void QueueRuns(const std::vector<TaskRecord>& tasks, const std::string& when, std::function<void()> then = {});
+    // The scheduler's tick: the due tasks queued. Not a write the user
+    // asked: behind a deletion one tick waits for its end (ticks meanwhile
+    // are that one), and at the close it is dropped.
+    void SchedulerTick();
+    // Stop of the run under way: the engine ends it at once; its rows are
+    // written in the order of the writes.
+    void StopRun(const std::string& title, int32_t t_id);
 
     // ---- the quick backup's slots 1 to 3
     // True when a queue row of the slot waits (or runs): its task row must
@@ -221,33 +235,66 @@ public:
     // next ones of the rotation 1, 2, 3; counter is left at the slot taken.
     // 0 when all three wait (counter unchanged).
     int TakeFreeSlot(int& counter);
-    // Stores a quick run in one transaction: the slot's old task row
+    // A quick run stored in one transaction: the slot's old task row
     // removed, the quick-backup task row written, its priority queue row
-    // added, all committed together, and then the queue log line. False with
-    // *error (the database's text) when nothing was stored.
-    bool StoreQuickRun(int slot, const std::string& stamp, const std::string& src, const std::string& dst,
-                       std::string* error);
+    // added, all committed together, and then the queue log line; `then`
+    // hears true, or false with the database's text when nothing was stored.
+    void StoreQuickRun(int slot, const std::string& stamp, const std::string& src, const std::string& dst,
+                       Queued then = {});
 
     // ---- the language choice
+    // The program's language: the store owns the choice; the engine's
+    // readers (and a run, which takes it when it starts) read it in force.
     // The stored choice: 0 English, 1 Chinese (a number that names neither
     // is English). An empty table gets the row 0.
     int StoredLanguage();
-    // Stores the choice (0 or 1): at once, or once a deletion under way has
-    // ended.
-    void StoreLanguage(int index);
-    // Announces the choice: the language in force has its texts now.
-    void LanguageChosen(int index);
+    // The choice in force.
+    backup::LanguageChoice Language() const;
+    // Chooses `index` (0 English, 1 Chinese): its file, the language folder
+    // beside the database's en.txt or ch.txt, is in force when it is there
+    // and may be read (else the built-in English texts; *refused then says
+    // why a file that is there was not used); the choice is stored (in the
+    // order of the writes). Announced by LanguageChosen.
+    void ChooseLanguage(int index, std::string* refused = nullptr);
+    // Stores the choice in force again (the home window's close).
+    void StoreLanguage();
+    // Announces the choice in force: its texts are in force now.
+    void LanguageChosen();
 
 private:
+    // Only the store's own code reaches the connection (and the tests, to
+    // look at the file); no window does.
+    friend struct TaskStoreTestAccess;  // tests only (tests/support/task_store_access.h)
+    // nullptr while none is open.
+    const std::shared_ptr<rb::REALSQLDatabase>& db() const { return db_; }
+
     struct Deletion {
         int64_t taskId;
         bool wholeTask;
         Done done;
         std::shared_ptr<rb::BackgroundWrite> write;  // set once it runs
     };
+    // One step of the order: a deletion, or a write.
+    struct Step {
+        std::shared_ptr<Deletion> deletion;   // a deletion, or
+        std::function<void(bool closing)> write;
+        bool user = true;                     // a write the user asked: made at the close too
+    };
+    // Runs `write` now when nothing is waiting, else behind what was asked
+    // before it.
+    void inOrder(std::function<void(bool closing)> write, bool user = true);
     void deleteRows(int64_t taskId, bool wholeTask, Done done);
-    void startNextDeletion();
-    void deletionEnded(int code, const std::string& message);
+    void advance();
+    void startDeletion(const std::shared_ptr<Deletion>& d);
+    void deletionEnded(const std::shared_ptr<Deletion>& d, int code, const std::string& message);
+
+    std::optional<int32_t> saveNow(const TaskEdit& edit, std::string* error);
+    std::optional<std::string> clearScheduleNow(int32_t id);
+    bool queueRunNow(int32_t id, const std::string& when, std::string* error);
+    bool queueRunsNow(std::deque<TaskRecord>& tasks, const std::string& when, bool closing);
+    bool storeQuickRunNow(int slot, const std::string& stamp, const std::string& src, const std::string& dst,
+                          std::string* error);
+    void storeLanguageNow(int index);
 
     template <class F>
     void tell(F f);
@@ -257,15 +304,26 @@ private:
 
     std::function<backup::Engine&()> engine_;
     std::shared_ptr<rb::REALSQLDatabase> db_;
-    std::deque<Deletion> deletions_;  // the front one runs
+    // What was asked and is not made yet, in the order asked: the front one
+    // runs (a deletion on its worker) or is being made.
+    std::deque<Step> steps_;
+    bool advancing_ = false;           // a write of the front step is being made
+    bool tickWaiting_ = false;         // a scheduler tick waits in steps_
+    // The rest of a write being made in several steps (a run of each quick
+    // task), for the close to make should the program quit midway.
+    std::function<void()> finishAtClose_;
     std::vector<int64_t> deleted_;     // tasks whose Delete was stored
-    struct After {
-        std::function<void(bool closing)> fn;
-        bool write;  // a write the user asked: run at the close too
-    };
-    std::vector<After> afterDeletions_;
     bool deletionsEnded_ = false;
     bool tried_ = false;
     std::string unopenedReported_;
     std::vector<TaskObserver*> observers_;
 };
+
+template <class F>
+void TaskStore::tell(F f) {
+    // An observer may leave (its window close) while it hears: each one
+    // still joined hears once.
+    const std::vector<TaskObserver*> now = observers_;
+    for (TaskObserver* o : now)
+        if (std::find(observers_.begin(), observers_.end(), o) != observers_.end()) f(*o);
+}

@@ -2,6 +2,7 @@
 // it and goes with it, so a new object starts with nothing of an earlier run
 // (the tests rely on it to stand alone in one process).
 #include "app/app_quorin.h"
+#include "tests/support/task_store_access.h"
 #include "engine/language.h"
 #include "windows/editor/add_modify.h"
 #include "windows/home/wizard.h"
@@ -41,7 +42,7 @@ TEST_F(ProgramRun, ANewApplicationObjectKeepsNothingOfTheLastOne) {
     EXPECT_EQ(second->shared<win::Wizard::Shared>().lock_com, 0);
     EXPECT_TRUE(second->shared<win::main_backup::Shared>().initialing);
     EXPECT_FALSE(second->shared<win::QuickBackup2::Shared>().Next_t_id_seeded);
-    EXPECT_EQ(App().tasks().db(), nullptr);
+    EXPECT_EQ(rbtest::storeDb(App().tasks()), nullptr);
     EXPECT_TRUE(second->devices().devices().empty());
     EXPECT_EQ(second->devices().choice().HostName, "");
     EXPECT_EQ(second->destination_selection().Selected(), -1);

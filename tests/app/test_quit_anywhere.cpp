@@ -6,6 +6,7 @@
 // terminal) or by the tray's Exit. Each ends with code 0, "App.close" as the
 // last line of log.txt, and nothing shown or stored after it.
 #include "windows/devices/browse_window.h"
+#include "tests/support/task_store_access.h"
 #include "windows/tray/tray.h"
 #include "windows/editor/add_modify.h"
 #include "windows/home/wizard.h"
@@ -14,6 +15,7 @@
 #include "rbframework/menu.h"
 #include "rbframework/quitsignals.h"
 #include "tests/app/shell_fixture.h"
+#include "tests/support/faultvfs.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -22,12 +24,15 @@
 #include <QTabWidget>
 #include <QTimer>
 
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <fstream>
 #include <functional>
 #include <unistd.h>
 
 using apptest::ShellTest;
+using rbtest::FaultVfs;
 
 namespace {
 
@@ -71,9 +76,14 @@ void openTaskWindow() {
 
 // Counts the stored tasks; after Run the program has closed its connection, so
 // the file it used is read through a connection of the test's own.
+std::string& lastTaskFile() {
+    static std::string file;
+    return file;
+}
+
 int64_t taskCount() {
-    static std::string lastFile;
-    if (auto& db = App().tasks().db()) {
+    std::string& lastFile = lastTaskFile();
+    if (auto& db = rbtest::storeDb(App().tasks())) {
         if (db->DatabaseFile) lastFile = db->DatabaseFile->AbsolutePath();
         auto rs = db->SQLSelect("select count(*) from task");
         return rs ? rs->IdxField(1).IntegerValue() : -1;
@@ -88,8 +98,20 @@ int64_t taskCount() {
     return n;
 }
 
+// One value read through a connection of the test's own to the file the
+// program used (taskCount() notes it).
+std::string ownScalar(const std::string& sql) {
+    rb::REALSQLDatabase own;
+    own.DatabaseFile = rb::GetFolderItem(lastTaskFile());
+    if (!own.Connect()) return "<no file>";
+    auto rs = own.SQLSelect(sql);
+    const std::string v = rs && !rs->EOF() ? rs->IdxField(1).StringValue() : std::string("<none>");
+    own.Close();
+    return v;
+}
+
 void addTasks(int n) {
-    auto& db = *App().tasks().db();
+    auto& db = *rbtest::storeDb(App().tasks());
     db.SQLExecute("with recursive k(i) as (select 10 union all select i+1 from k where i<?) "
                   "insert into task(t_id,t_name,t_src,t_dst,create_time,modify_time,Last_state,excluded_extensions,"
                   "incr,QB) select i,'Task '||i,'/src/'||i,'/dst/'||i,'2020-01-01 00:00:00','2020-01-01 00:00:00',"
@@ -309,6 +331,85 @@ TEST_P(QuitAnywhere, EndsWithCodeZeroAndAppCloseLast) {
     EXPECT_EQ(main_backup_if_open(), nullptr) << "the task window was built again after the quit";
     // Nothing stored after the quit (a task saved, a run queued).
     EXPECT_EQ(taskCount(), tasksAtQuit);
+}
+
+// A Clear Log of a large log under way, held inside its worker, with the
+// user's writes waiting behind it (a task saved, the task window's Run, a
+// quick backup's Run), and a quit by a signal: the close gives the deletion
+// up, waits for its rollback (let go seconds later, while the close waits:
+// longer than the program's own waits for a lock at its end), and makes
+// every write before "App.close". The log keeps every row.
+class QuitWithWritesWaiting : public QuitAnywhere {};
+
+TEST_F(QuitWithWritesWaiting, ASignalDuringADeletionStillMakesEveryWriteAskedMeanwhile) {
+    REQUIRE_ISOLATION();
+    constexpr int kRows = 60000;
+    rbtest::FaultVfsScope scope;
+    bool started = false, reached = false, gaveUp = false;
+    std::thread letGo;
+    auto start = [&] {
+        openTaskWindow();
+        addTasks(1);
+        auto& db = *rbtest::storeDb(App().tasks());
+        db.SQLExecute("with recursive k(i) as (select 1 union all select i+1 from k where i<?) "
+                      "insert into t_log(t_id,log_time,mesg,err_code) select 10,'2024-01-01 00:00:00','Copy file '||i,0 from k",
+                      {int64_t(kRows)});
+        db.Commit();
+        main_backup().Refresh_list();
+        FaultVfs::holdNth(FaultVfs::Read, 20);
+        App().tasks().ClearLog(10, {});
+        TaskEdit e;
+        e.name = "Kept";
+        e.source = "/src/kept";
+        e.destination = "/dst/kept";
+        e.now = "2024-02-02 02:02:02";
+        App().tasks().SaveTask(e);
+        App().tasks().QueueRun(10, "2024-02-02 02:02:03");
+        App().tasks().StoreQuickRun(1, "2024-02-02 02:02:04", "/src/quick", "/dst/quick");
+    };
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!started) {
+            if (!app->trayicon) return;
+            started = true;
+            QTimer::singleShot(0, start);
+            return;
+        }
+        if (reached || !FaultVfs::holding() || !App().tasks().WritesWaiting()) return;
+        reached = true;
+        taskCount();  // notes the file
+        letGo = std::thread([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+            FaultVfs::release();
+        });
+        quit(Quit::Sigterm);
+    });
+    poll.start(20);
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [&] {
+        gaveUp = true;
+        FaultVfs::release();
+        app->QuitNow(0);
+    });
+    guard.start(120000);
+    const int code = app->Run();
+    poll.stop();
+    guard.stop();
+    if (letGo.joinable()) letGo.join();
+
+    ASSERT_FALSE(gaveUp) << (reached ? "the program did not end after the quit" : "the place was never reached");
+    EXPECT_EQ(code, 0);
+    const auto lines = logLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().size() > 10 && lines.back().substr(lines.back().size() - 10) == " App.close")
+        << lines.back();
+    EXPECT_TRUE(shownAfterClose.empty()) << shownAfterClose.front();
+    // Read through a connection of the test's own: the program's is closed.
+    EXPECT_EQ(ownScalar("select count(*) from t_log where t_id=10 and mesg like 'Copy file %'"), std::to_string(kRows));
+    EXPECT_EQ(ownScalar("select t_src from task where t_name='Kept'"), "/src/kept");
+    EXPECT_EQ(ownScalar("select t_src from task where t_id=1"), "/src/quick");
+    EXPECT_EQ(ownScalar("select group_concat(t_id) from (select t_id from task_queue order by rowid)"), "10,1");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,6 +2,7 @@
 // ends it as EXIT does: the running copy unwinds and removes its temporary
 // file, "App.close" is the last line of log.txt and the locks are free.
 #include "engine/file_copy.h"
+#include "tests/support/task_store_access.h"
 #include "engine/schema.h"
 #include "windows/tasks/main_backup.h"
 #include "rbframework/database.h"
@@ -127,7 +128,7 @@ TEST_F(ShellTest, SigtermDuringABackupRunLeavesWholeFilesOnlyAndAppCloseLast) {
     rb::InstallQuitSignals();
     startUp();
     ASSERT_FALSE(app->HasQuit());
-    ASSERT_TRUE(App().tasks().db());
+    ASSERT_TRUE(rbtest::storeDb(App().tasks()));
 
     // A task whose folder holds a small file and a large one (sparse).
     const auto src = appDir / "S";
@@ -142,7 +143,7 @@ TEST_F(ShellTest, SigtermDuringABackupRunLeavesWholeFilesOnlyAndAppCloseLast) {
         for (off_t at = 0; at < (off_t(16) << 30); at += 1 << 20) ASSERT_EQ(::pwrite(fd, "d", 1, at), 1);
         ::close(fd);
     }
-    auto& db = *App().tasks().db();
+    auto& db = *rbtest::storeDb(App().tasks());
     db.SQLExecute("insert into task(t_id,t_name,t_src,t_dst,create_time,modify_time,Last_state,excluded_extensions,"
                   "incr,QB) values(4,'Big',?,?,'2020-01-01 00:00:00','2020-01-01 00:00:00','New','',0,'False')",
                   {src.string(), out.string()});
@@ -222,8 +223,8 @@ TEST_F(ShellTest, RunClosesTheTaskDatabaseBeforeItReturns) {
     // Ended as a signal ends it, once start-up has opened the database.
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (app->HasQuit() || !App().tasks().db() || !App().tasks().db()->Connected()) return;
-        shared = App().tasks().db();
+        if (app->HasQuit() || !rbtest::storeDb(App().tasks()) || !rbtest::storeDb(App().tasks())->Connected()) return;
+        shared = rbtest::storeDb(App().tasks());
         connected = true;
         app->QuitNow(0);
     });
@@ -231,7 +232,7 @@ TEST_F(ShellTest, RunClosesTheTaskDatabaseBeforeItReturns) {
     EXPECT_EQ(app->Run(), 0);
     poll.stop();
     ASSERT_TRUE(connected) << "start-up did not open the task database";
-    EXPECT_FALSE(App().tasks().db());
+    EXPECT_FALSE(rbtest::storeDb(App().tasks()));
     EXPECT_TRUE(shared.expired()) << "the connection outlives Run";
 }
 

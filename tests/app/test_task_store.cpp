@@ -4,6 +4,7 @@
 // opened by the task window's Modify is turned to the task its request
 // carries.
 #include "app/app_quorin.h"
+#include "tests/support/task_store_access.h"
 #include "model/task_store.h"
 #include "windows/editor/add_modify.h"
 #include "engine/schema.h"
@@ -14,6 +15,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -40,10 +42,10 @@ protected:
     }
     TaskStore& store() { return app->tasks(); }
     std::string scalar(const std::string& sql) {
-        auto rs = store().db()->SQLSelect(sql);
+        auto rs = rbtest::storeDb(store())->SQLSelect(sql);
         return rs && !rs->EOF() ? rs->IdxField(1).StringValue() : std::string("<none>");
     }
-    bool nothingPending() { return sqlite3_get_autocommit(store().db()->handle()) != 0; }
+    bool nothingPending() { return sqlite3_get_autocommit(rbtest::storeDb(store())->handle()) != 0; }
     static TaskEdit edit(const std::string& name) {
         TaskEdit e;
         e.name = name;
@@ -62,7 +64,7 @@ TEST_F(TaskStoreTest, ASaveStoresTheTaskWithItsScheduleAndAnnouncesIt) {
     e.hour = 8;
     e.quick = true;
     std::string error;
-    ASSERT_EQ(store().SaveTask(e, &error), std::optional<int32_t>(4)) << error;
+    ASSERT_EQ(rbtest::saveNow(store(), e, &error), std::optional<int32_t>(4)) << error;
     EXPECT_EQ(heard.heard, std::vector<std::string>{"saved 4"});
 
     TaskRecord t;
@@ -82,7 +84,7 @@ TEST_F(TaskStoreTest, ASaveStoresTheTaskWithItsScheduleAndAnnouncesIt) {
     e.id = 4;
     e.repeat = TaskEdit::Repeat::Daily;
     e.replaceSchedule = true;
-    ASSERT_EQ(store().SaveTask(e, &error), std::optional<int32_t>(4)) << error;
+    ASSERT_EQ(rbtest::saveNow(store(), e, &error), std::optional<int32_t>(4)) << error;
     rows.clear();
     store().Schedule(4, &rows);
     EXPECT_EQ(rows.size(), 7u);
@@ -90,7 +92,9 @@ TEST_F(TaskStoreTest, ASaveStoresTheTaskWithItsScheduleAndAnnouncesIt) {
     EXPECT_TRUE(store().ListTasks()[0].scheduled);
     EXPECT_TRUE(nothingPending());
 
-    ASSERT_FALSE(store().ClearSchedule(4));
+    bool cleared = false;
+    store().ClearSchedule(4, [&](const std::optional<std::string>& e) { cleared = !e; });
+    ASSERT_TRUE(cleared);
     EXPECT_FALSE(store().ListTasks()[0].scheduled);
     EXPECT_EQ(heard.heard, (std::vector<std::string>{"saved 4", "saved 4", "saved 4"}));
 
@@ -105,7 +109,7 @@ TEST_F(TaskStoreTest, ASaveStoresTheTaskWithItsScheduleAndAnnouncesIt) {
 
 TEST_F(TaskStoreTest, AFailedSaveStoresNothingAnnouncesNothingAndLeavesNothingPending) {
     std::string error;
-    ASSERT_TRUE(store().SaveTask(edit("Docs"), &error));
+    ASSERT_TRUE(rbtest::saveNow(store(), edit("Docs"), &error));
     heard.heard.clear();
     const std::string before = scalar("select group_concat(t_id||t_name||t_src) from task");
 
@@ -126,8 +130,8 @@ TEST_F(TaskStoreTest, AFailedSaveStoresNothingAnnouncesNothingAndLeavesNothingPe
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.trigger) {
-            store().db()->SQLExecute(c.trigger);
-            store().db()->Commit();
+            rbtest::storeDb(store())->SQLExecute(c.trigger);
+            rbtest::storeDb(store())->Commit();
         }
         TaskEdit e = edit("Changed");
         e.id = c.id;
@@ -136,29 +140,90 @@ TEST_F(TaskStoreTest, AFailedSaveStoresNothingAnnouncesNothingAndLeavesNothingPe
         e.hour = 1;
         e.replaceSchedule = true;
         error.clear();
-        EXPECT_FALSE(store().SaveTask(e, &error));
+        EXPECT_FALSE(rbtest::saveNow(store(), e, &error));
         EXPECT_EQ(error, c.message);
         EXPECT_TRUE(nothingPending());
         EXPECT_EQ(scalar("select group_concat(t_id||t_name||t_src) from task"), before);
         EXPECT_EQ(scalar("select count(*) from schedule"), "0");
         EXPECT_TRUE(heard.heard.empty());
-        store().db()->SQLExecute("drop trigger if exists refuse");
-        store().db()->Commit();
+        rbtest::storeDb(store())->SQLExecute("drop trigger if exists refuse");
+        rbtest::storeDb(store())->Commit();
     }
+}
+
+// Deletions and writes asked one after another while the first deletion
+// runs: each is made in the order asked, a write asked between two deletions
+// between them (the modified task is there to be changed, and then goes; the
+// new one after takes the first free id), and each tells its caller once it
+// is made.
+TEST_F(TaskStoreTest, WritesAndDeletionsAskedMeanwhileAreMadeInTheOrderAsked) {
+    std::string error;
+    ASSERT_TRUE(rbtest::saveNow(store(), edit("First"), &error)) << error;
+    ASSERT_TRUE(rbtest::saveNow(store(), edit("Second"), &error)) << error;
+    heard.heard.clear();
+    std::vector<std::string> told;
+    store().DeleteTask(4, [&](const std::optional<std::string>& e) { told.push_back(e ? *e : "deleted 4"); });
+    TaskEdit changed = edit("Second changed");
+    changed.id = 5;
+    store().SaveTask(changed, [&](const std::optional<int32_t>& id, const std::string& e) {
+        told.push_back(id ? "saved " + std::to_string(*id) : e);
+    });
+    store().DeleteTask(5, [&](const std::optional<std::string>& e) { told.push_back(e ? *e : "deleted 5"); });
+    store().SaveTask(edit("Third"), [&](const std::optional<int32_t>& id, const std::string& e) {
+        told.push_back(id ? "saved " + std::to_string(*id) : e);
+    });
+    // Nothing is made within the calls: the first deletion is on its worker.
+    EXPECT_TRUE(told.empty());
+    EXPECT_TRUE(store().WritesWaiting());
+    ASSERT_TRUE(rbtest::waitFor([&] { return !store().Deleting() && told.size() == 4; }));
+    // Announced in the order made; each caller told (a deletion's caller
+    // once what waited for it has gone on).
+    EXPECT_EQ(heard.heard, (std::vector<std::string>{"deleted 4", "saved 5", "deleted 5", "saved 4"}));
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(told, (std::vector<std::string>{"deleted 4", "deleted 5", "saved 4", "saved 5"}));
+    EXPECT_EQ(scalar("select group_concat(t_name) from task"), "Third");
+    EXPECT_FALSE(store().WritesWaiting());
+    EXPECT_TRUE(nothingPending());
+}
+
+// The close with a deletion running, a write and a second deletion behind
+// it: the write is made, telling nobody; the second deletion never starts,
+// and no deletion's caller hears anything.
+TEST_F(TaskStoreTest, TheCloseMakesTheWaitingWritesAndStartsNoDeletionAskedBefore) {
+    std::string error;
+    ASSERT_TRUE(rbtest::saveNow(store(), edit("First"), &error)) << error;
+    ASSERT_TRUE(rbtest::saveNow(store(), edit("Second"), &error)) << error;
+    int told = 0;
+    store().ClearLog(4, [&](const std::optional<std::string>&) { ++told; });
+    store().SaveTask(edit("Kept"), [&](const std::optional<int32_t>&, const std::string&) { ++told; });
+    store().DeleteTask(5, [&](const std::optional<std::string>&) { ++told; });
+    store().EndDeletions();
+    EXPECT_FALSE(store().Deleting());
+    EXPECT_FALSE(store().WritesWaiting());
+    rbtest::pump(50);
+    EXPECT_EQ(told, 0);
+    EXPECT_EQ(scalar("select group_concat(t_name) from (select t_name from task order by t_id)"), "First,Second,Kept");
+    EXPECT_TRUE(nothingPending());
+    // Asked after the close, a deletion is not made.
+    store().DeleteTask(5, [&](const std::optional<std::string>&) { ++told; });
+    rbtest::pump(50);
+    EXPECT_EQ(told, 0);
+    EXPECT_EQ(scalar("select count(*) from task where t_id=5"), "1");
 }
 
 TEST_F(TaskStoreTest, TheLanguageChoiceIsStoredAndAnnounced) {
     EXPECT_EQ(store().StoredLanguage(), 0);  // an empty table gets the row 0
-    store().StoreLanguage(1);
+    store().ChooseLanguage(1);
     EXPECT_EQ(store().StoredLanguage(), 1);
-    store().LanguageChosen(1);
+    EXPECT_EQ(store().Language().select, 1);
+    store().LanguageChosen();
     EXPECT_EQ(heard.heard, std::vector<std::string>{"language 1"});
 }
 
 TEST_F(TaskStoreTest, ModifyOpensTheEditorOnTheTaskItsRequestCarries) {
     std::string error;
-    ASSERT_TRUE(store().SaveTask(edit("First"), &error));
-    ASSERT_TRUE(store().SaveTask(edit("Second"), &error));
+    ASSERT_TRUE(rbtest::saveNow(store(), edit("First"), &error));
+    ASSERT_TRUE(rbtest::saveNow(store(), edit("Second"), &error));
     std::vector<std::string> seen;
     app->navigation().Answer<request::EditTask>([&](const request::EditTask& r) {
         win::Add_Modify& e = ::Add_Modify();
@@ -180,7 +245,7 @@ TEST_F(TaskStoreTest, TheTaskWindowListsATaskSavedElsewhereButNoQuickSlot) {
     w.check_timer.Enabled(false);
     ASSERT_EQ(w.task_list.ListCount(), 0);
     std::string error;
-    ASSERT_TRUE(store().SaveTask(edit("Photos"), &error)) << error;
+    ASSERT_TRUE(rbtest::saveNow(store(), edit("Photos"), &error)) << error;
     ASSERT_EQ(w.task_list.ListCount(), 1);
     EXPECT_EQ(w.task_list.Cell(0, 0), "Photos");
     EXPECT_EQ(w.task_list.Cell(0, 5), "4");
@@ -188,7 +253,12 @@ TEST_F(TaskStoreTest, TheTaskWindowListsATaskSavedElsewhereButNoQuickSlot) {
     EXPECT_EQ(w.Current_task_id, -1);
     EXPECT_FALSE(w.Edit_BTN.Enabled());
     // A quick backup's slot is stored and announced, but never listed.
-    ASSERT_TRUE(store().StoreQuickRun(1, "2026-03-05 09:15:00", "/src", "/dst", &error)) << error;
+    bool stored = false;
+    store().StoreQuickRun(1, "2026-03-05 09:15:00", "/src", "/dst", [&](bool ok, const std::string& e) {
+        stored = ok;
+        error = e;
+    });
+    ASSERT_TRUE(stored) << error;
     EXPECT_EQ(heard.heard.back(), "saved 1");
     EXPECT_EQ(w.task_list.ListCount(), 1);
     w.Exec_thread.Kill();

@@ -4,6 +4,7 @@
 // another process take the database for unused and remove its write-ahead
 // log under the program.
 #include "tests/editor/editor_fixture.h"
+#include "tests/support/task_store_access.h"
 
 #include "rbframework/dialogs.h"
 
@@ -54,7 +55,7 @@ protected:
         EditorTest::TearDown();
     }
     void insertTask(int id, const std::string& name) {
-        auto& c = *App().tasks().db();
+        auto& c = *rbtest::storeDb(App().tasks());
         c.SQLExecute(
             "insert into task(t_id,t_name,t_src,t_dst,create_time,modify_time,Last_state,excluded_extensions,incr,QB) "
             "values(?,?,'/a','/b','2020-01-01 00:00:00','2020-01-01 00:00:00','New','','False','False')",
@@ -70,7 +71,7 @@ protected:
 
 TEST_F(ChooserLock, TheRealChooserOnTheApplicationFolderKeepsTheDatabaseLocked) {
     window();
-    ASSERT_TRUE(App().tasks().db());
+    ASSERT_TRUE(rbtest::storeDb(App().tasks()));
     const std::string dbPath = appFile(kTaskDatabaseName);
     for (int i = 0; i < 20; ++i) write(appDir / ("file" + std::to_string(i) + ".dat"), "data");
     insertTask(1, "before");

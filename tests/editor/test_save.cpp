@@ -1,6 +1,7 @@
 // Done: the task row, the schedule rows and the immediate run, written in
 // one transaction after the run question.
 #include "tests/editor/editor_fixture.h"
+#include "tests/support/task_store_access.h"
 
 #include <sqlite3.h>
 
@@ -225,7 +226,7 @@ TEST_F(SaveTest, AFailingScheduleInsertLeavesTheDatabaseAsBeforeAndTheEditorOnTh
         EXPECT_EQ(e.editing().has_value(), c.modify);
         EXPECT_TRUE(logRows("where t_id<>0").empty());
         // Nothing pending on the shared connection.
-        EXPECT_TRUE(sqlite3_get_autocommit(App().tasks().db()->handle()));
+        EXPECT_TRUE(sqlite3_get_autocommit(rbtest::storeDb(App().tasks())->handle()));
         // Once the fault is gone, the same Done saves once.
         exec("drop trigger refuse");
         e.Page5_run.Value(false);
@@ -333,7 +334,7 @@ TEST_F(SaveTest, RunImmediatelyWhileBusyAsksFirstAndQueuesTheAnsweredTask) {
         if (r.kind != "MessageDialog") return false;
         asked = true;
         EXPECT_EQ(count("task"), 0);
-        EXPECT_TRUE(sqlite3_get_autocommit(App().tasks().db()->handle()));
+        EXPECT_TRUE(sqlite3_get_autocommit(rbtest::storeDb(App().tasks())->handle()));
         EXPECT_EQ(r.icon, 1);
         EXPECT_EQ(r.title, "");
         EXPECT_EQ(r.message, "Are you sure to start this Quick Backup task?");

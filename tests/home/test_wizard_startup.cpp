@@ -1,6 +1,7 @@
 // The backup side's start-up: the task database, the stored language and
 // the task window created hidden.
 #include "tests/home/home_fixture.h"
+#include "tests/support/task_store_access.h"
 
 #include "windows/quick/quickbackup2.h"
 
@@ -191,10 +192,10 @@ TEST_F(HomeTest, FileThatIsNoDatabaseIsNeverReplaced) {
 
 TEST_F(HomeTest, SecondLoadReplacesTheConnection) {
     win::Wizard& w = Wizard();
-    auto first = App().tasks().db();
+    auto first = rbtest::storeDb(App().tasks());
     ASSERT_TRUE(w.Load_DB_wizard(kTaskDatabaseName));
-    EXPECT_NE(App().tasks().db(), first);
-    EXPECT_TRUE(App().tasks().db()->Connected());
+    EXPECT_NE(rbtest::storeDb(App().tasks()), first);
+    EXPECT_TRUE(rbtest::storeDb(App().tasks())->Connected());
     EXPECT_EQ(first.use_count(), 1);  // only the test holds the old one
     EXPECT_TRUE(dialogs.shown().empty());
 }

@@ -1,6 +1,7 @@
 // The home window: its labels, the language choice, its buttons, pointer,
 // close, minimize and menu.
 #include "tests/home/home_fixture.h"
+#include "tests/support/task_store_access.h"
 
 #include "windows/editor/add_modify.h"
 #include "windows/quick/ql.h"
@@ -256,12 +257,13 @@ TEST_F(HomeTest, FastButtonBuildsNoDestinationWindowAndMakesQuickBackupCurrent) 
     ASSERT_EQ(QuickBackup().Pop_Record.ListCount(), 1);
     EXPECT_EQ(QuickBackup().Pop_Record.List(0), "No record");
 
-    // Pressed again with the window still there: its records are read anew.
+    // A quick run stored while the window is hidden: it heard the store and
+    // lists it when pressed again.
     win::QuickBackup* first = &QuickBackup();
-    App().tasks().db()->SQLExecute(
-        "insert into task(t_id,t_name,t_src,t_dst,Last_state,incr,QB) values(1,'2024-05-06 07:08:09','/a','/b','New','True','False')");
-    App().tasks().db()->Commit();
     app->go_to_window(&w);
+    App().tasks().StoreQuickRun(1, "2024-05-06 07:08:09", "/a", "/b");
+    ASSERT_EQ(QuickBackup().Pop_Record.ListCount(), 1);
+    EXPECT_EQ(QuickBackup().Pop_Record.List(0), "2024-05-06 07:08:09");
     w.FastButton.Push();
     EXPECT_EQ(&QuickBackup(), first);
     ASSERT_EQ(QuickBackup().Pop_Record.ListCount(), 1);

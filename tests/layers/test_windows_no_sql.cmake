@@ -2,8 +2,8 @@
 #
 # The windows run no SQL and hold no connection: the task store does it for
 # them. A source of a window folder that names the database class, its
-# record sets, a statement call or SQLite itself fails here, with the file
-# and the line.
+# record sets, a statement call, SQLite itself or the tests' way to the
+# store's connection fails here, with the file and the line.
 string(REPLACE "|" ";" _folders "${FOLDERS}")
 set(_failures "")
 foreach(_folder ${_folders})
@@ -16,7 +16,7 @@ foreach(_folder ${_folders})
     set(_n 0)
     foreach(_line IN LISTS _lines)
       math(EXPR _n "${_n} + 1")
-      if(_line MATCHES "rbframework/database\\.h|REALSQLDatabase|RecordSet|SQLSelect|SQLExecute|ExecuteOnWorker|SelectOnWorker|sqlite3|CommitOrRollback|\\.Commit\\(\\)|->Commit\\(\\)|Rollback\\(\\)")
+      if(_line MATCHES "rbframework/database\\.h|REALSQLDatabase|RecordSet|SQLSelect|SQLExecute|ExecuteOnWorker|SelectOnWorker|sqlite3|CommitOrRollback|TaskStoreTestAccess|\\.Commit\\(\\)|->Commit\\(\\)|Rollback\\(\\)")
         file(RELATIVE_PATH _rel ${SOURCE_DIR} ${_f})
         string(APPEND _failures "\n  ${_rel}:${_n}: ${_line}")
       endif()

@@ -53,6 +53,34 @@ TEST_F(MultiTask, PictureListsTheFlaggedTasksWithBluePaths) {
     EXPECT_FALSE(hasBlue(0));
 }
 
+// The window hears the task store: a task flagged, or no longer, in the
+// editor while the window is open is listed, or leaves the list, at once;
+// after the window's close it hears nothing more.
+TEST_F(MultiTask, ATaskSavedOrDeletedWhileTheWindowIsOpenIsListedAnew) {
+    REQUIRE_WINDOWS();
+    win::QL& w = ::QL();
+    ASSERT_EQ(w.QL_tasklist.ListCount(), 0);
+    EXPECT_FALSE(w.QL_run.Enabled());
+    TaskEdit e;
+    e.name = "Evening";
+    e.source = "/src/evening";
+    e.destination = "/dst/evening";
+    e.quick = true;
+    e.now = "2024-02-02 02:02:02";
+    App().tasks().SaveTask(e);
+    ASSERT_EQ(w.QL_tasklist.ListCount(), 1);
+    EXPECT_EQ(w.QL_tasklist.Cell(0, 0), "Evening");
+    EXPECT_TRUE(w.QL_run.Enabled());
+    bool deleted = false;
+    App().tasks().DeleteTask(4, [&](const std::optional<std::string>&) { deleted = true; });
+    ASSERT_TRUE(rbtest::waitFor([&] { return deleted; }));
+    EXPECT_EQ(w.QL_tasklist.ListCount(), 0);
+    EXPECT_FALSE(w.QL_run.Enabled());
+    w.Close();
+    App().tasks().SaveTask(e);
+    EXPECT_EQ(QL_if_open(), nullptr) << "the closed window was built again to hear the store";
+}
+
 TEST_F(MultiTask, PathTooLongForItsColumnEndsInAnEllipsisNotACutLetter) {
     REQUIRE_WINDOWS();
     addTask(4, "long", "/" + std::string(40, 'W'), "/backup", true);
@@ -166,15 +194,17 @@ TEST_F(MultiTask, SecondPressWhileQueueingQueuesNothingTwice) {
     EXPECT_EQ(QL_if_open(), nullptr);
 }
 
-TEST_F(MultiTask, ProgramEndingWhileQueueingStopsTheRun) {
+// A signal to end the program, taken after the first row: the close queues
+// the others, each once, before "App.close", and nothing is shown.
+TEST_F(MultiTask, ProgramEndingWhileQueueingQueuesTheRestAtTheClose) {
     REQUIRE_WINDOWS();
     threeFlagged();
     ::main_backup().check_timer.Enabled(false);
     win::QL& w = ::QL();
-    // A signal to end the program, taken after the first row.
     QTimer::singleShot(0, [this] { app->QuitNow(0); });
     w.QL_run.Push();
-    EXPECT_EQ(column("select t_id from task_queue order by rowid"), (std::vector<std::string>{"5"}));
+    EXPECT_EQ(column("select t_id from task_queue order by rowid"), (std::vector<std::string>{"5", "6", "4"}));
+    EXPECT_TRUE(dialogs.messages().empty());
 }
 
 TEST_F(MultiTask, WhileATaskRunsTheQuestionIsAskedOnceAndCancelKeepsEverything) {

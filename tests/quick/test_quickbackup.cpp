@@ -130,9 +130,11 @@ TEST_F(QuickWindow, LanguageSectionOneRelabelsOrFallsBackWithItsMessage) {
     REQUIRE_WINDOWS();
     std::string section = "1\nQB title\nRecords\nFrom\nTo\nDefault share\nMine\nGo\nStop\nNothing yet\n2\nx\n";
     write(appDir / "lang.txt", "0\n" + section);
-    // Made at start-up, before a language is chosen.
+    // Made at start-up, before a language is chosen (the home window's
+    // choice of the stored language is announced to the quick window).
     ::QuickBackup2().Hide();
     ::main_backup().Hide();
+    ::Wizard().Hide();
     backup::languageInForce.file = rb::GetFolderItem((appDir / "lang.txt").string());
     win::QuickBackup& q = openQuickBackup();
     EXPECT_EQ(q.Title(), "QB title");

@@ -1,6 +1,7 @@
 // The quick backup run: share mount, slot rotation, the stored and queued
 // run, the confirmation and the ways back.
 #include "tests/quick/quick_fixture.h"
+#include "tests/support/task_store_access.h"
 
 #include "engine/share_guard.h"
 #include "windows/quick/device_share.h"
@@ -487,29 +488,43 @@ TEST_F(QuickRun, AnEndWhileTheWindowMountsLeavesNothingMounted) {
     EXPECT_FALSE(backup::ShareMounted(rb::ReadMountTable(), kIp, kMac, "NAS_Public"));
 }
 
-TEST_F(QuickRun, CloseBoxWaitsForTheMountAndAnEndMeanwhileWritesNothing) {
+TEST_F(QuickRun, CloseBoxAsksAtOnceDuringTheMountAndAnEndMeanwhileWritesNothing) {
     REQUIRE_WINDOWS();
-    slowMountCommand();
-    // The close box while the share mounts: refused without a question, and
-    // the run goes on.
+    heldMountCommand();
+    // The close box while the share mounts (held): its question comes at
+    // once, and Exit ends the program in order: the mount command ended,
+    // nothing mounted, nothing written.
     win::QuickBackup& q = ready(dir("src").string());
     ::main_backup().check_timer.Enabled(false);
-    dialogs.answer("Exit");
-    QTimer::singleShot(50, [] {
-        if (win::QuickBackup* w = QuickBackup_if_open()) {
-            EXPECT_FALSE(w->TryClose(false));
-        }
+    bool askedWhileMounting = false;
+    dialogs.hook = [&](const rb::DialogRecord& r, rb::DialogAnswer& a) {
+        if (r.message != "If you want to quit Pellora then click [Exit]") return false;
+        askedWhileMounting = backup::DeviceShareMountPending();
+        a.button = "Exit";
+        return true;
+    };
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        // The mount command is running (its script has begun).
+        if (!backup::DeviceShareMountPending() || readFile(appDir / "mount-pid.txt").empty()) return;
+        poll.stop();
+        if (win::QuickBackup* w = QuickBackup_if_open()) w->TryClose(false);
     });
+    poll.start(5);
     q.But_Run.Push();
-    EXPECT_FALSE(dialogs.saw("If you want to quit Pellora then click [Exit]"));
-    EXPECT_EQ(QuickBackup_if_open(), &q);
-    EXPECT_EQ(rows("task"), 1);
+    poll.stop();
+    dialogs.hook = nullptr;
+    EXPECT_TRUE(askedWhileMounting) << "the close box asked only once the share had mounted";
+    EXPECT_TRUE(app->HasQuit());
+    releaseMount();
+    EXPECT_EQ(readFile(appDir / "mount-runs.txt"), "run\n");
+    EXPECT_FALSE(backup::ShareMounted(rb::ReadMountTable(), kIp, kMac, "NAS_Public"));
+    EXPECT_EQ(rows("task"), 0);
 
     // The program ended meanwhile (a signal): nothing more is done or written.
-    rbtest::closeAllWindows();  // closing the window quit that program: a new one
+    rbtest::closeAllWindows();
     app = std::make_unique<App_QUORIN>();
-    exec("delete from task");
-    exec("delete from task_queue");  // the row of the run above
+    for (const char* f : {"mount-gate", "mount-pid.txt"}) fs::remove(appDir / f);
     write(mountInfo(), "22 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n");
     fs::remove(appDir / "mount-runs.txt");
     heldMountCommand();
@@ -589,7 +604,7 @@ TEST_F(QuickRun, ConfirmationComesFirstAndCancelWritesNothing) {
     EXPECT_EQ(rows("task_queue"), 0);
     EXPECT_TRUE(q.Visible());
     // Nothing is left pending on the shared connection either.
-    App().tasks().db()->Rollback();
+    rbtest::storeDb(App().tasks())->Rollback();
     EXPECT_EQ(rows("task"), 0);
 
     dialogs.answer("OK");

@@ -3,6 +3,7 @@
 // window, a seeded set of tasks, large task logs, a language file, and the
 // check that a control's text lies whole inside it.
 #include "app/app_quorin.h"
+#include "tests/support/task_store_access.h"
 #include "tests/tasks/window_fixture.h"
 
 #include <QFontMetrics>
@@ -30,8 +31,8 @@ protected:
     }
     // A trace a test set on the window's connection goes with the case.
     void TearDown() override {
-        if (App().tasks().db() && App().tasks().db()->Connected())
-            sqlite3_trace_v2(App().tasks().db()->handle(), 0, nullptr, nullptr);
+        if (rbtest::storeDb(App().tasks()) && rbtest::storeDb(App().tasks())->Connected())
+            sqlite3_trace_v2(rbtest::storeDb(App().tasks())->handle(), 0, nullptr, nullptr);
         enginetest::WindowTest::TearDown();
     }
 
@@ -74,7 +75,7 @@ protected:
     void traceLog(unsigned what, std::function<void(const char* sql)> seen) {
         seenOnLog = std::move(seen);
         sqlite3_trace_v2(
-            App().tasks().db()->handle(), what,
+            rbtest::storeDb(App().tasks())->handle(), what,
             [](unsigned, void* ctx, void* stmt, void*) {
                 const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
                 if (sql && std::strstr(sql, "t_log")) (*static_cast<std::function<void(const char*)>*>(ctx))(sql);

@@ -2,6 +2,8 @@
 // counted, and Clear Log deletes them whole or not at all while the windows,
 // and a run writing rows, go on.
 #include "windows/editor/add_modify.h"
+#include "windows/quick/quick_run.h"
+#include "tests/support/task_store_access.h"
 #include "engine/log_module.h"
 #include "tests/tasks/tasks_fixture.h"
 #include "tests/support/faultvfs.h"
@@ -20,7 +22,9 @@
 
 #include "rbframework/eventgate.h"
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <cstring>
 
@@ -48,7 +52,7 @@ protected:
         EXPECT_TRUE(rbtest::waitFor([&] { return w.log_histry.view()->model()->rowCount() == n + 1; }));
         return w;
     }
-    bool nothingPending() { return sqlite3_get_autocommit(App().tasks().db()->handle()) != 0; }
+    bool nothingPending() { return sqlite3_get_autocommit(rbtest::storeDb(App().tasks())->handle()) != 0; }
     // The statements the window's connection runs on the run log.
     std::vector<std::string> statements;
     void traceStatements() {
@@ -225,6 +229,27 @@ protected:
         return rbtest::waitFor([done] { return *done; });
     }
     std::vector<std::shared_ptr<QTimer>> polls_;
+    // A run of Music in progress, as the running-task panel shows it, and a
+    // queued run of Zeta's notes waiting.
+    void runOfMusicWithAQueuedRun(win::main_backup& w) {
+        exec("insert into task_queue(t_id,queue_time,mode) values(7,'2024-01-01 00:00:00','RUN')");
+        w.Exec_thread.RunHandler = [] {
+            for (;;) rb::Thread::Current()->Sleep(10);
+        };
+        w.State_task_name.Text("Task: Music");
+        w.hidden_tid.Text("6");
+        w.State_group.Visible(true);
+        w.Exec_thread.Run();
+        ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::Sleeping; }));
+    }
+    // The editor on a new task, Night copy, at its summary page.
+    void newTaskAtItsSummary(win::Add_Modify& e) {
+        e.task_name_field.Text("Night copy");
+        e.src_field.Text("/src/night");
+        e.dst_field.Text("/dst/night");
+        for (int page = 1; page <= 4; ++page) e.Next_BTN.Push();
+        ASSERT_EQ(e.current_page, 4);
+    }
 };
 
 // A click on another task and a key, made while the rows go, are taken at
@@ -315,30 +340,16 @@ TEST_P(DeletionUnderWayTest, TheCloseBoxAsksAtOnceAndExitWritesNothingAfterTheCl
 // show after a Done and a Stop.
 TEST_P(DeletionUnderWayTest, StopAndSaveMeanwhileReturnAtOnceAndWriteAfterTheDeletion) {
     auto& w = shownWithLog(kRows);
-    exec("insert into task_queue(t_id,queue_time,mode) values(7,'2024-01-01 00:00:00','RUN')");
-    // A run in progress, as the running-task panel shows it.
-    w.Exec_thread.RunHandler = [] {
-        for (;;) rb::Thread::Current()->Sleep(10);
-    };
-    w.State_task_name.Text("Task: Music");
-    w.hidden_tid.Text("6");
-    w.State_group.Visible(true);
-    w.Exec_thread.Run();
-    ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::Sleeping; }));
-    // The editor on a new task, at its summary page.
+    ASSERT_NO_FATAL_FAILURE(runOfMusicWithAQueuedRun(w));
     win::Add_Modify& e = Add_Modify();
-    e.task_name_field.Text("Night copy");
-    e.src_field.Text("/src/night");
-    e.dst_field.Text("/dst/night");
-    for (int page = 1; page <= 4; ++page) e.Next_BTN.Push();
-    ASSERT_EQ(e.current_page, 4);
+    ASSERT_NO_FATAL_FAILURE(newTaskAtItsSummary(e));
     const QImage editorPic = rbtest::grab(e, "add_modify_save_during_deletion");
     EXPECT_TRUE(rbtest::captionsInside(e, editorPic));
 
     // The order the store's connection writes in.
     std::vector<std::string> writes;
     sqlite3_trace_v2(
-        App().tasks().db()->handle(), SQLITE_TRACE_STMT,
+        rbtest::storeDb(App().tasks())->handle(), SQLITE_TRACE_STMT,
         [](unsigned, void* ctx, void* stmt, void*) {
             const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
             if (sql && (std::strncmp(sql, "insert into task(", 17) == 0 || std::strstr(sql, "from task_queue")))
@@ -374,7 +385,7 @@ TEST_P(DeletionUnderWayTest, StopAndSaveMeanwhileReturnAtOnceAndWriteAfterTheDel
         EXPECT_TRUE(rbtest::captionsInside(w, pic));
     }));
     ASSERT_TRUE(enginetest::deletionsEnded());
-    sqlite3_trace_v2(App().tasks().db()->handle(), 0, nullptr, nullptr);
+    sqlite3_trace_v2(rbtest::storeDb(App().tasks())->handle(), 0, nullptr, nullptr);
 
     EXPECT_TRUE(m.saveReturned) << "Done waited in its handler for the deletion";
     EXPECT_TRUE(m.stopReturned) << "Stop waited in its handler for the deletion";
@@ -411,6 +422,103 @@ TEST_P(DeletionUnderWayTest, StopAndSaveMeanwhileReturnAtOnceAndWriteAfterTheDel
     EXPECT_TRUE(rbtest::captionsInside(w, after));
 }
 
+// Every kind of write the user asks while the rows go, and then the close
+// box's Exit before the deletion has ended: the editor shows at once that it
+// is saving (and its Cancel says so), nothing is written meanwhile, and the
+// close gives the deletion up, waits for its rollback (let go only a moment
+// after the close began), and makes every write in the order asked before
+// "App.close": the task saved, Stop's row with the queue's old rows gone, the
+// schedule cleared, the task window's Run and the quick backup's Run queued
+// after Stop, the language stored.
+TEST_P(DeletionUnderWayTest, EveryWriteAskedMeanwhileIsMadeAtTheCloseInTheOrderAsked) {
+    auto& w = shownWithLog(kRows);
+    app->CurrentWindow = &w;
+    exec("insert into Language(lan_id) values(0)");
+    ASSERT_NO_FATAL_FAILURE(runOfMusicWithAQueuedRun(w));
+    win::Add_Modify& e = Add_Modify();
+    ASSERT_NO_FATAL_FAILURE(newTaskAtItsSummary(e));
+
+    rbtest::FaultVfsScope scope;
+    holdTheDeletion();
+    std::vector<std::string> afterClose;
+    dialogs.hook = [&](const rb::DialogRecord& r, rb::DialogAnswer& a) {
+        if (app->HasQuit()) afterClose.push_back(r.message);
+        if (r.message == "If you want to quit Pellora then click [Exit]") {
+            a.button = "Exit";
+            return true;
+        }
+        return false;
+    };
+    press(w);
+    ASSERT_TRUE(rbtest::waitFor([] { return FaultVfs::holding(); }));
+
+    // Done: the editor says at once that it is saving and takes no more edits.
+    e.Done_BTN.Push();
+    EXPECT_FALSE(e.IsClosed());
+    EXPECT_FALSE(e.Done_BTN.Enabled());
+    EXPECT_FALSE(e.Back_BTN.Enabled());
+    ASSERT_GT(e.info_list.ListCount(), 0);
+    EXPECT_EQ(e.info_list.List(e.info_list.ListCount() - 1), win::Add_Modify::kBeingSaved);
+    const QImage saving = rbtest::grab(e, "add_modify_saving_during_deletion");
+    EXPECT_TRUE(rbtest::captionsInside(e, saving));
+    // Cancel after Done, and the close box, say the task is being saved;
+    // the editor stays.
+    e.Cancel_BTN.Push();
+    EXPECT_EQ(dialogs.messages().back(), win::Add_Modify::kBeingSaved);
+    const std::size_t shown = dialogs.shown().size();
+    EXPECT_FALSE(e.TryClose(false));
+    ASSERT_EQ(dialogs.shown().size(), shown + 1);
+    EXPECT_EQ(dialogs.messages().back(), win::Add_Modify::kBeingSaved);
+    EXPECT_FALSE(e.IsClosed());
+    // Stop, the schedule of Music cleared, Run of Zeta's notes, a quick
+    // backup's Run, the language: in this order.
+    w.Stop_now_BTN.Push();
+    App().tasks().ClearSchedule(6);
+    rbtest::clickCell(w.task_list, 3, 0);
+    ASSERT_EQ(w.Current_task_id, 7);
+    w.Run_BTN.Push();
+    int slotCounter = 0;
+    backup::quick::QueueSingleRun(slotCounter, "2024-02-02 03:03:03", "/src/quick", "/dst/quick",
+                                  [](backup::quick::Queued) {});
+    App().tasks().ChooseLanguage(1);
+    EXPECT_TRUE(FaultVfs::holding());
+    EXPECT_TRUE(App().tasks().WritesWaiting());
+    EXPECT_EQ(count("select count(*) from task where t_name='Night copy'"), 0);
+    EXPECT_EQ(count("select count(*) from t_log where err_code=-1"), 0);
+    EXPECT_EQ(count("select count(*) from schedule where t_id=6"), 7);
+    EXPECT_EQ(count("select count(*) from task_queue"), 1);
+
+    // The close, while the deletion is still held: let go from another
+    // thread a moment later, while the close waits for it.
+    std::thread letGo([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        FaultVfs::release();
+    });
+    w.widget()->close();
+    letGo.join();
+    dialogs.hook = nullptr;
+    ASSERT_TRUE(app->HasQuit());
+    ASSERT_TRUE(rbtest::waitFor([] { return !rb::WriteOnWorkerUnderWay(); }));
+    rbtest::pump(50);
+    EXPECT_TRUE(afterClose.empty()) << afterClose.front();
+
+    // The deletion was given up: every row of Accounts stays.
+    EXPECT_EQ(count("select count(*) from t_log where t_id=5"), kRows + 1);
+    EXPECT_EQ(count("select count(*) from task where t_id=5"), 1);
+    // Every write, in the order asked.
+    EXPECT_EQ(scalar("select t_src || ' ' || t_dst from task where t_name='Night copy'"), "/src/night /dst/night");
+    EXPECT_EQ(count("select count(*) from t_log where err_code=-1 and t_id=6 and mesg like 'Task: Music terminated by use at %'"), 1);
+    EXPECT_EQ(count("select count(*) from schedule where t_id=6"), 0);
+    EXPECT_EQ(scalar("select group_concat(t_id) from (select t_id from task_queue order by rowid)"), "7,1");
+    EXPECT_EQ(scalar("select t_src || ' ' || t_dst from task where t_id=1"), "/src/quick /dst/quick");
+    EXPECT_EQ(scalar("select lan_id from Language"), "1");
+    EXPECT_TRUE(nothingPending());
+    std::ifstream log(appDir / "log.txt");
+    std::string line, last;
+    while (std::getline(log, line)) last = line;
+    EXPECT_TRUE(last.size() > 10 && last.substr(last.size() - 10) == " App.close") << last;
+}
+
 INSTANTIATE_TEST_SUITE_P(Commands, DeletionUnderWayTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? std::string("Delete") : std::string("ClearLog"); });
 
@@ -436,7 +544,10 @@ TEST_F(LargeLogTest, CommandsAskedWhileTheRowsGoComeAfterThem) {
     FaultVfs::release();
     ASSERT_TRUE(enginetest::deletionsEnded());
     EXPECT_EQ(count("select count(*) from t_log where t_id=5 and mesg like 'Copy file%'"), 0);
-    EXPECT_EQ(count("select count(*) from t_log where t_id=5 and mesg like '%priority queued%'"), 1);
+    // In the order asked: the Run's queue row and its "priority queued" row
+    // came after the first Clear Log and before the second, which took the
+    // row with the others.
+    EXPECT_EQ(count("select count(*) from t_log where t_id=5 and mesg like '%priority queued%'"), 0);
     ASSERT_TRUE(rbtest::waitFor([&] { return w.Exec_thread.State() == rb::Thread::NotRunning; }));
 
     // Delete, held: the task takes no command until it is gone, chosen again

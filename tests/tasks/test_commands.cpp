@@ -1,5 +1,6 @@
 // Run, Delete, Clear Log and Stop of the task window.
 #include "tests/tasks/tasks_fixture.h"
+#include "tests/support/task_store_access.h"
 
 #include <sqlite3.h>
 
@@ -9,7 +10,7 @@ namespace {
 class TaskCommandTest : public TaskWindowTest {
 protected:
     // Nothing of the window's connection is left pending.
-    bool nothingPending() { return sqlite3_get_autocommit(App().tasks().db()->handle()) != 0; }
+    bool nothingPending() { return sqlite3_get_autocommit(rbtest::storeDb(App().tasks())->handle()) != 0; }
     void select(win::main_backup& w, int row) {
         bool swallow = false;
         w.task_list.userClicked(row, 0, 5, 5, swallow);

@@ -3,6 +3,7 @@
 // the notices and log.txt lines the engine reports), its scheduler timer, and
 // the task database it opens.
 #include "tests/tasks/window_fixture.h"
+#include "tests/support/task_store_access.h"
 
 #include <sstream>
 
@@ -188,7 +189,7 @@ TEST_F(EngineLoadDbTest, MissingFileCreated) {
     dialogs.answer("OK");
     main_backup();
     EXPECT_TRUE(dialogs.saw("DB file create successed!"));
-    ASSERT_TRUE(App().tasks().db());
+    ASSERT_TRUE(rbtest::storeDb(App().tasks()));
     for (auto t : {"schedule", "t_log", "task", "task_queue", "Config", "Language"})
         EXPECT_EQ(scalar("select count(*) from sqlite_master where type='table' and name=?", {std::string(t)}), "1") << t;
     EXPECT_EQ(scalar("select count(*) from pragma_table_info('task') where name in "

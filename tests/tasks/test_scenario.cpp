@@ -3,6 +3,7 @@
 // into a network namespace of its own before main (as root); the scenario is
 // skipped when it cannot.
 #include "windows/devices/browse_window.h"
+#include "tests/support/task_store_access.h"
 #include "rbframework/application.h"
 #include "tests/tasks/tasks_fixture.h"
 #include "tests/support/netisolation.h"
@@ -96,7 +97,7 @@ TEST_F(TaskScenarioTest, SeededDatabaseThroughTheProgram) {
     for (const char* table : {"task", "schedule", "t_log", "task_queue"})
         EXPECT_EQ(count(std::string("select count(*) from ") + table + " where t_id=4"), 0) << table;
     EXPECT_EQ(column(w.task_list, 0), (std::vector<std::string>{"Archive", "Disk", "Letters"}));
-    EXPECT_TRUE(sqlite3_get_autocommit(App().tasks().db()->handle()));
+    EXPECT_TRUE(sqlite3_get_autocommit(rbtest::storeDb(App().tasks())->handle()));
     EXPECT_FALSE(w.Visible() && dialogs.saw("database is locked"));
 }
 

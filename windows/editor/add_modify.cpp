@@ -522,6 +522,12 @@ bool Add_Modify::EditTask(int32_t id) {
     return true;
 }
 
+bool Add_Modify::Event_CancelClose(bool appQuitting) {
+    if (!saving_ || appQuitting) return false;
+    rb::MsgBox(kBeingSaved);
+    return true;
+}
+
 void Add_Modify::Event_Close() { App().navigation().Announce(Place::Editor, false); }
 
 // ------------------------------------------------------------ page machinery

@@ -149,6 +149,9 @@ public:
     // Opens on a new task.
     void Event_Open() override;
     void Event_Close() override;
+    // The close box after Done, while the task is being saved, says so as
+    // Cancel does; at the program's quit it closes (the store saves it then).
+    bool Event_CancelClose(bool appQuitting) override;
     // Turns the editor to modifying the task with that id, loaded from the
     // task store. False when it cannot be loaded: the editor has closed
     // (the reason shown).
@@ -168,6 +171,8 @@ public:
 
     // ---- handlers
     void Cancel_BTN_Action();
+    // The summary page's line, and Cancel's message, while a save waits.
+    static constexpr const char* kBeingSaved = "The task is being saved; it is stored once the log being deleted is gone.";
     void Cancel_BTN_MouseEnter();
     void Clear_btn_Action();
     void Clear_btn_MouseEnter();
@@ -217,10 +222,13 @@ public:
 private:
     std::optional<int32_t> editing_;
     bool from_wizard_ = false;
-    // A save (or a schedule cleared) asked while a deletion holds the
-    // database: it is written once the deletion has ended, and the editor
-    // finishes then; a Done meanwhile asks nothing more.
+    // A save asked while a deletion holds the database: the store writes it
+    // once the deletion has ended, and the editor finishes then. Meanwhile
+    // the editor shows that it is saving and takes no more edits (Done,
+    // Back and the run choice are off; a Done asks nothing more) and its
+    // Cancel says the task is being saved.
     bool saving_ = false;
+    void showSaving(bool on);
     std::shared_ptr<char> alive_ = std::make_shared<char>();
     // What Done shows once the task is stored (or was not).
     void saved(const std::optional<int32_t>& id, const std::string& error, bool runNow, bool queue);

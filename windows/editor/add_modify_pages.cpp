@@ -129,12 +129,10 @@ void Add_Modify::Clear_btn_Action() {
     d.Explanation = "";
     if (d.ShowModal() != &d.ActionButton) return;
 
-    // Written once a deletion under way has ended, not in this handler
-    // waiting for it.
+    // (While a deletion under way holds the database the store writes it
+    // once the deletion has ended; this handler returns at once.)
     const int32_t id = editing_.value_or(-1);
-    App().tasks().WriteAfterDeletions([this, alive = std::weak_ptr<char>(alive_), id](bool closing) {
-        const std::optional<std::string> error = App().tasks().ClearSchedule(id);
-        if (closing) return;
+    App().tasks().ClearSchedule(id, [this, alive = std::weak_ptr<char>(alive_)](const std::optional<std::string>& error) {
         if (!alive.lock()) {
             if (error) rb::MsgBox("DB Error:" + *error);
             return;
@@ -250,6 +248,12 @@ void Add_Modify::Back_BTN_Action() {
 }
 
 void Add_Modify::Cancel_BTN_Action() {
+    // Done was pressed: the task is saved whatever Cancel does, and the
+    // editor closes once it is.
+    if (saving_) {
+        rb::MsgBox(kBeingSaved);
+        return;
+    }
     if (from_wizard_) App().navigation().show(Place::Home);
     from_wizard_ = false;
     Close();

@@ -91,14 +91,15 @@ void Add_Modify::Done_BTN_Action() {
     // The task row, the schedule rows and the queue row in one transaction:
     // a failure leaves the database as it was, and the editor on this page.
     // While a deletion holds the database the handler does not wait for it:
-    // the save comes once it has ended, and the editor finishes then.
+    // the store saves once it has ended, and the editor finishes then; it
+    // shows meanwhile that it is saving.
     saving_ = true;
-    App().tasks().WriteAfterDeletions([this, alive = std::weak_ptr<char>(alive_), edit, runNow, queue](bool closing) {
-        std::string error;
-        const std::optional<int32_t> id = App().tasks().SaveTask(edit, &error);
-        if (closing) return;
+    if (App().tasks().Deleting()) showSaving(true);
+    App().tasks().SaveTask(edit, [this, alive = std::weak_ptr<char>(alive_), runNow, queue](
+                                     const std::optional<int32_t>& id, const std::string& error) {
         if (alive.lock()) {
             saving_ = false;
+            showSaving(false);
             saved(id, error, runNow, queue);
             return;
         }
@@ -108,6 +109,15 @@ void Add_Modify::Done_BTN_Action() {
         else if (queue)
             App().backup_engine().StartQueue();
     });
+}
+
+void Add_Modify::showSaving(bool on) {
+    const bool shown = info_list.ListCount() > 0 && info_list.List(info_list.ListCount() - 1) == kBeingSaved;
+    if (on && !shown) info_list.AddRow(kBeingSaved);
+    if (!on && shown) info_list.RemoveRow(info_list.ListCount() - 1);
+    Done_BTN.Enabled(!on);
+    Back_BTN.Enabled(!on);
+    Page5_run.Enabled(!on);
 }
 
 void Add_Modify::saved(const std::optional<int32_t>& id, const std::string& error, bool runNow, bool queue) {

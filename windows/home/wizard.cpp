@@ -199,13 +199,6 @@ void Wizard::PlaceChanged(Place p, bool open) {
 
 // ---------------------------------------------------------------- language
 
-rb::FolderItemPtr Wizard::languageFolder() const {
-    const std::string path = App().tasks().FilePath();
-    rb::FolderItemPtr dbFile = !path.empty() ? rb::GetFolderItem(path) : rb::GetFolderItem(kTaskDatabaseName);
-    rb::FolderItemPtr parent = dbFile ? dbFile->Parent() : nullptr;
-    return parent ? parent->Child("language") : nullptr;
-}
-
 void Wizard::ComboBox1_Change() {
     const int index = ComboBox1.ListIndex();
 
@@ -218,25 +211,11 @@ void Wizard::ComboBox1_Change() {
         ComboBox1.Enabled(false);
     }
 
-    if (index == 0 || index == 1) {
-        rb::FolderItemPtr folder = languageFolder();
-        rb::FolderItemPtr file =
-            folder && folder->Directory() ? folder->Child(index == 0 ? "en.txt" : "ch.txt") : nullptr;
-        backup::languageInForce.file = file && file->Exists() ? file : nullptr;
-        // A language file is read again and again by every window: one that
-        // is not a regular file of a sane size (a FIFO, a device, a huge
-        // file) is not used, and the built-in English texts stand in.
-        std::string why;
-        if (lan_f() && !backup::UsableLanguageFile(lan_f(), &why)) {
-            App().logToFile("language file " + lan_f()->path() + " not used (" + why +
-                            "), the built-in English texts are used");
-            backup::languageInForce.file = nullptr;
-        }
-    }
-    backup::languageInForce.select = index;
-
-    // Stored as soon as it is made, so that a crash cannot lose it.
-    if (index == 0 || index == 1) App().tasks().StoreLanguage(index);
+    // The store takes the choice, with its file from the language folder
+    // beside the database, and stores it.
+    std::string refused;
+    App().tasks().ChooseLanguage(index, &refused);
+    if (!refused.empty()) App().logToFile(refused + ", the built-in English texts are used");
 
     if (lan_f()) {
         auto lines = backup::ReadCountedSection(lan_f(), lan_select(), 0, 11, 10,
@@ -257,7 +236,7 @@ void Wizard::relabelTaskWindow() {
     // The task window, when it exists, hears the choice and takes lines 1
     // to 14 of section 7, or the English headings when the file is missing
     // or the section is wrong (its message was shown above).
-    App().tasks().LanguageChosen(lan_select());
+    App().tasks().LanguageChosen();
 }
 
 // ---------------------------------------------------------------- buttons
@@ -281,7 +260,6 @@ void Wizard::FastButton_Action() {
     nav.show(Place::QuickBackup);
     App().home().wizardOpen = true;
     Hide();
-    nav.Ask(request::LoadQuickRecords{});
     App().go_to_window(Place::QuickBackup);
 }
 
@@ -299,7 +277,7 @@ bool Wizard::Event_CancelClose(bool) { return App().call_cancel_close(this); }
 void Wizard::Event_Close() {
     App().home().wizardOpen = false;
     App().navigation().Leave(*this);
-    App().tasks().StoreLanguage(lan_select());
+    App().tasks().StoreLanguage();
     App().Quit(0);
 }
 

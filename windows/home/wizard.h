@@ -29,8 +29,8 @@ public:
     // the language in force, kept by the language reader for every window
     // and the engine.
     static bool addModOn() { return App().navigation().if_open(Place::Editor) != nullptr; }
-    static rb::FolderItemPtr lan_f() { return backup::languageInForce.file; }  // nullptr when none
-    static int32_t lan_select() { return backup::languageInForce.select; }     // 0 English, 1 Chinese
+    static rb::FolderItemPtr lan_f() { return App().tasks().Language().file; }  // nullptr when none
+    static int32_t lan_select() { return App().tasks().Language().select; }     // 0 English, 1 Chinese
 
     // The window's own values for the program run.
     struct Shared {
@@ -93,8 +93,6 @@ public:
     // The editor opened or closed: the entry to it follows.
     void PlaceChanged(Place p, bool open) override;
 
-    // The language folder ("language" beside the database file).
-    rb::FolderItemPtr languageFolder() const;
 
 
 private:

@@ -70,7 +70,17 @@ void QL::_CreateControls0() {
     QL_cancel.MouseEnter = [this] { QL_cancel.MouseCursor(rb::Cursor::FingerPointer); };
 }
 
+QL::~QL() {
+    if (AppState* app = AppIfAny()) app->tasks().Leave(*this);
+}
+
+void QL::Event_Close() { App().tasks().Leave(*this); }
+
+void QL::TaskSaved(int32_t) { Refresh_list2(); }
+void QL::TaskDeleted(int32_t) { Refresh_list2(); }
+
 void QL::Event_Open() {
+    App().tasks().Join(*this);
     QL_tasklist.HasHeading(true);
     QL_tasklist.DeleteAllRows();
     QL_tasklist.ColumnCount(3);
@@ -127,11 +137,10 @@ void QL::QL_run_Action() {
         Close();
         return;
     }
-    // Queued once a deletion under way has ended, rather than in this
-    // handler waiting for it; the window closes then.
-    App().tasks().AfterDeletions([tasks = *tasks, stamp, keep = run.KeepUntilStored()] {
-        // False: the program ended meanwhile (a signal).
-        if (!App().tasks().QueueRuns(tasks, stamp)) return;
+    // (While a deletion under way holds the database the store queues them
+    // once it has ended, and at the program's close if that comes first.)
+    // The window closes once they are queued.
+    App().tasks().QueueRuns(*tasks, stamp, [keep = run.KeepUntilStored()] {
         Navigation& nav = App().navigation();
         nav.Ask(request::ShowTasksTab{1});
         nav.show(Place::Tasks);

@@ -1,6 +1,7 @@
 #pragma once
 // The multi-task quick backup window: queues, with one button, a priority
 // run of every task flagged for quick backup.
+#include "model/api.h"
 #include "rbframework/controls.h"
 #include "rbframework/window.h"
 
@@ -12,9 +13,10 @@ class Graphics;
 
 namespace win {
 
-class QL : public rb::Window {
+class QL : public rb::Window, public TaskObserver {
 public:
     QL();
+    ~QL() override;
 
     rb::PushButton QL_run{this};
     rb::Listbox QL_tasklist{this};
@@ -25,6 +27,11 @@ public:
     void CreateControls() override;
     void _CreateControls0();
     void Event_Open() override;
+    void Event_Close() override;
+    // From its opening to its close it hears the task store: a task saved
+    // or deleted lists the flagged tasks anew.
+    void TaskSaved(int32_t id) override;
+    void TaskDeleted(int32_t id) override;
 
     // Fills the list with the flagged tasks; Run is enabled only when there are some.
     void Refresh_list2();

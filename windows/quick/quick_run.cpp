@@ -64,9 +64,9 @@ void QueueSingleRun(int& counter, const std::string& stamp, const std::string& s
         return;
     }
 
-    App().tasks().AfterDeletions([slot, stamp, src, dst, then = std::move(then)] {
-        std::string error;
-        const bool stored = App().tasks().StoreQuickRun(slot, stamp, src, dst, &error);
+    // (While a deletion holds the database the store writes the run once it
+    // has ended, and at the program's close if that comes first.)
+    App().tasks().StoreQuickRun(slot, stamp, src, dst, [then = std::move(then)](bool stored, const std::string& error) {
         if (!stored) {
             rb::MsgBox("DB Error:" + error);
             then(Queued::DbError);

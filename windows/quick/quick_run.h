@@ -65,8 +65,8 @@ enum class Queued { No, DbError, Yes };
 // task store (its "DB Error:" message on a failure) and shown. The caller
 // hides its windows as the outcome asks, in `then`: at once, or, while a
 // deletion holds the database, once the run has been stored after it (the
-// handler does not wait for it; a run asked meanwhile is dropped at the
-// program's close, as the task window's Run is).
+// handler does not wait for it; at the program's close a run still waiting
+// is stored all the same, and `then` is not called).
 void QueueSingleRun(int& counter, const std::string& stamp, const std::string& src, const std::string& dst,
                     std::function<void(Queued)> then);
 

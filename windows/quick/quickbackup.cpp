@@ -115,19 +115,36 @@ void QuickBackup::_CreateControls0() {
     But_Run.MouseEnter = [this] { But_Run_MouseEnter(); };
 }
 
+QuickBackup::~QuickBackup() {
+    if (AppState* app = AppIfAny()) app->tasks().Leave(*this);
+}
+
 void QuickBackup::Event_Open() {
     if (rb::Window* w = App().navigation().if_open(Place::Home)) w->Hide();
     App().home().singleQBon = true;
     But_Run.Enabled(false);
+    App().tasks().Join(*this);
+    loadRecords();
 }
 
+// A slot's run stored or its row gone: the records are listed anew.
+void QuickBackup::TaskSaved(int32_t id) {
+    if (id >= 1 && id <= 3) loadRecords();
+}
+void QuickBackup::TaskDeleted(int32_t id) { TaskSaved(id); }
+void QuickBackup::LanguageChosen(int) { loadRecords(); }
+
 bool QuickBackup::Event_CancelClose(bool) {
-    // Not while Run waits for the share: the run ends by itself.
-    if (backup::quick::RunInProgress::Active()) return true;
+    // The question comes at once, also while Run waits for the share or
+    // for a deletion: a quit then ends the mount, and the store writes the
+    // run at the close.
     return App().call_cancel_close(this);
 }
 
-void QuickBackup::Event_Close() { App().Quit(0); }
+void QuickBackup::Event_Close() {
+    App().tasks().Leave(*this);
+    App().Quit(0);
+}
 
 // ------------------------------------------------------------ the Run rule
 
@@ -151,8 +168,10 @@ void QuickBackup::But_Cancel_Action() { Close(); }
 
 // --------------------------------------------------------- recent records
 
-void QuickBackup::load_pop_record() {
-    QuickBackup& w = ::QuickBackup();
+void QuickBackup::load_pop_record() { ::QuickBackup().loadRecords(); }
+
+void QuickBackup::loadRecords() {
+    QuickBackup& w = *this;
     const std::vector<TaskRecord> recent = App().tasks().RecentQuickRuns();
     w.Pop_Record.DeleteAllRows();
 

@@ -14,9 +14,10 @@ RB_DECLARE_WINDOW(win, QuickBackup)
 
 namespace win {
 
-class QuickBackup : public rb::Window {
+class QuickBackup : public rb::Window, public TaskObserver {
 public:
     QuickBackup();
+    ~QuickBackup() override;
 
     // 0 "Recent Records:", 1 "Source:", 2 "Destination:"
     rb::ControlSet<rb::StaticText> qbs;
@@ -48,6 +49,12 @@ public:
     // Refills the recent records of the implicit instance, relabels it from
     // the language file and sets Current_t_id.
     static void load_pop_record();
+    void loadRecords();
+    // From its opening to its close it hears the task store: a quick run
+    // stored or removed, or the language chosen, refills its records.
+    void TaskSaved(int32_t id) override;
+    void TaskDeleted(int32_t id) override;
+    void LanguageChosen(int index) override;
 
     void Layout() override;
     void CreateControls() override;

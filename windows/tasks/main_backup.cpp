@@ -40,19 +40,8 @@ void main_backup::Back_BTN_Action() {
 }
 
 void main_backup::check_timer_Action() {
-    // A deletion holds the database's write lock: the tick's queue rows would
-    // wait for it here, holding the user's input. The tick comes once it
-    // has ended instead.
-    if (App().tasks().Deleting()) {
-        if (tickAfterDeletions_) return;
-        tickAfterDeletions_ = true;
-        App().tasks().AfterDeletions([this, alive = std::weak_ptr<char>(alive_)] {
-            if (!alive.lock()) return;
-            tickAfterDeletions_ = false;
-            if (check_timer.Enabled()) check_task_to_queue();
-        });
-        return;
-    }
+    // (While a deletion holds the database's write lock the store makes the
+    // tick once it has ended, rather than here holding the user's input.)
     check_task_to_queue();
 }
 

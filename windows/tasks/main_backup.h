@@ -139,7 +139,6 @@ public:
     void logCleared(int64_t id, const std::optional<std::string>& error);
     // The run asked at `when` of task id, queued once no deletion holds the
     // database.
-    void queueRun(int64_t id, const std::string& when);
     // Lists the shown task's log in the details pane.
     void showLog();
     // Enables Delete, Modify, Run and Clear Log for the task shown.
@@ -174,7 +173,6 @@ public:
 
 private:
     bool shownHasLog_ = false;  // the task shown has log rows
-    bool tickAfterDeletions_ = false;  // a scheduler tick waits for a deletion
     // Gone with the window: what ends after it (a deletion) looks here first.
     std::shared_ptr<char> alive_ = std::make_shared<char>();
 

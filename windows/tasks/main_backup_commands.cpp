@@ -63,22 +63,18 @@ void main_backup::Run_BTN_Action() {
         if (d.ShowModal() == &d.CancelButton) return;
     }
     if (!App().tasks().Connected()) return;
-    // A deletion holds the database's write lock for seconds: the run is
-    // queued once it has ended, rather than in this handler waiting for it.
-    App().tasks().AfterDeletions([this, alive = std::weak_ptr<char>(alive_), id, when] {
-        if (alive.lock()) queueRun(id, when);
-    });
-}
-
-void main_backup::queueRun(int64_t id, const std::string& when) {
-    if (!App().tasks().Connected()) return;
-    std::string error;
-    if (App().tasks().QueueRun(static_cast<int32_t>(id), when, &error)) {
-        if (start_queue_thread()) MainTab.Value(1);
-        return;
-    }
-    // No text: the task was deleted after this run was asked.
-    if (!error.empty()) rb::MsgBox(error);
+    // (While a deletion holds the database's write lock for seconds, the
+    // store queues the run once it has ended; this handler returns at once.)
+    App().tasks().QueueRun(static_cast<int32_t>(id), when,
+                           [this, alive = std::weak_ptr<char>(alive_)](bool queued, const std::string& error) {
+                               if (queued) {
+                                   const bool started = App().backup_engine().StartQueue();
+                                   if (started && alive.lock()) MainTab.Value(1);
+                                   return;
+                               }
+                               // No text: the task was deleted after this run was asked.
+                               if (!error.empty()) rb::MsgBox(error);
+                           });
 }
 
 void main_backup::Del_BTN_Action() {
