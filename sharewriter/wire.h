@@ -43,6 +43,13 @@ enum class Type : uint8_t {
     // it.
     Result = 18,
     Entries = 19,   // id, count, count x (name, flags (folder), size, mtime)
+    // The launcher (tools/smbwriter/launcher.cpp): a helper whose first
+    // record is a Launch becomes the launcher, and answers Launched (id 0,
+    // its own pid). Every later Launch comes with a socket (SCM_RIGHTS): the
+    // launcher forks a helper with it as its fd 3, and answers Launched with
+    // the new helper's pid and a pidfd of it (SCM_RIGHTS), or an error.
+    Launch = 20,    // pool -> launcher: version, id
+    Launched = 21,  // launcher -> pool: id, error, pid
 };
 
 // What a job does with its file. A large file is written in ranges by
@@ -139,6 +146,8 @@ struct Record {
     std::string name;
     // Entries
     std::vector<Entry> entries;
+    // Launched: the helper the launcher forked (or the launcher itself).
+    uint32_t pid = 0;
 };
 
 // Appends the record to out. False (out unchanged) when a string is longer
@@ -163,5 +172,8 @@ private:
 
 // Decodes one record's payload. False when it does not match its type.
 bool DecodePayload(Type type, std::string_view payload, Record& out);
+
+// The helper's one argument when it is started as the launcher (Launch).
+constexpr const char* kLauncherArgument = "--launcher";
 
 }  // namespace backup::sharewire

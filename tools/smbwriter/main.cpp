@@ -12,9 +12,13 @@
 // file whose name reaches nothing is written under its name straight away
 // (writeNew).
 //
+// Started with the launcher's argument, it forks the pool's helpers
+// instead, each with its libraries already loaded (launcher.cpp).
+//
 // This program links libsmbclient (GPL-3.0-or-later).
 #include "sharewriter/share_names.h"
 #include "sharewriter/wire.h"
+#include "launcher.h"
 #include "place.h"
 
 #include <libsmbclient.h>
@@ -663,6 +667,13 @@ int main(int argc, char** argv) {
     }
 
     pump(true);
+    if (argc > 1 && std::strcmp(argv[1], sw::kLauncherArgument) == 0) {
+        if (g_quit || g_pending.empty() || g_pending.front().type != sw::Type::Launch) return 1;
+        const sw::Record launch = std::move(g_pending.front());
+        g_pending.pop_front();
+        RunLauncher(launch);  // returns in a helper it forked, whose Hello comes next
+        pump(true);
+    }
     if (g_quit || g_pending.empty() || g_pending.front().type != sw::Type::Hello) return 1;
     sw::Record hello = std::move(g_pending.front());
     g_pending.pop_front();
