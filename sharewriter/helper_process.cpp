@@ -1,6 +1,8 @@
 #include "sharewriter/helper_process.h"
 
+#include "sharewriter/fd_passing.h"
 #include "sharewriter/wire.h"
+#include "rbframework/clock.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -43,7 +47,7 @@ std::vector<std::string> helperEnvironment() {
 
 }  // namespace
 
-int Launch(const std::string& helperPath, pid_t& pid, int& fd) {
+int Launch(const std::string& helperPath, pid_t& pid, int& fd, const char* argument) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return errno;
     // The helper's end becomes its fd 3; dup2 onto the same number would
@@ -62,7 +66,8 @@ int Launch(const std::string& helperPath, pid_t& pid, int& fd) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, child, 3);
     std::string path = helperPath;
-    char* argv[] = {path.data(), nullptr};
+    std::string arg = argument ? argument : "";
+    char* argv[] = {path.data(), argument ? arg.data() : nullptr, nullptr};
     std::vector<std::string> env = helperEnvironment();
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -78,13 +83,34 @@ int Launch(const std::string& helperPath, pid_t& pid, int& fd) {
     return 0;
 }
 
-void End(pid_t pid, int fd) {
-    if (pid > 0) {
+void Kill(pid_t pid, int pidfd) {
+    if (pidfd >= 0)
+        ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    else if (pid > 0)
         ::kill(pid, SIGKILL);
+}
+
+void End(pid_t pid, int fd, int pidfd) {
+    Kill(pid, pidfd);
+    if (pidfd >= 0) {
+        // Readable once the process ended.
+        pollfd p{pidfd, POLLIN, 0};
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+        ::close(pidfd);
+    } else if (pid > 0) {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
     if (fd >= 0) ::close(fd);
+}
+
+bool Alive(pid_t pid, int pidfd) {
+    if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 0;
+    }
+    return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0;
 }
 
 bool SendAll(int fd, const std::string& data) {
@@ -123,6 +149,135 @@ std::string HelloKey(const ShareLogin& login, int64_t stallMs) {
     if (!login.password.empty()) return {};
     return login.server + '\n' + std::to_string(login.port) + '\n' + login.share + '\n' + login.workgroup + '\n' +
            login.user + '\n' + std::to_string(stallMs);
+}
+
+// ---- the launcher
+
+namespace {
+
+// Starts of the launcher at most, for the program's life: one that ended
+// under its helpers is started again, one that keeps ending is left.
+constexpr int kLauncherStarts = 3;
+// How long a fork may take the launcher to answer, in program time.
+constexpr int64_t kLauncherAnswerMs = 5000;
+
+}  // namespace
+
+Launcher::Launcher(std::string helperPath) : path_(std::move(helperPath)) {}
+
+Launcher::~Launcher() {
+    std::lock_guard<std::mutex> lk(m_);
+    end(State::Failed);
+}
+
+void Launcher::start() {
+    ++starts_;
+    reader_ = sw::Reader();
+    if (sharehelper::Launch(path_, pid_, fd_, sw::kLauncherArgument) != 0) {
+        state_ = State::Failed;
+        return;
+    }
+    sw::Record r;
+    r.type = sw::Type::Launch;
+    r.id = 0;
+    std::string out;
+    state_ = sw::Encode(r, out) && SendAll(fd_, out) ? State::Starting : State::Idle;
+    if (state_ != State::Starting) end(State::Idle);
+}
+
+void Launcher::end(State next) {
+    if (pid_ > 0 || fd_ >= 0) End(pid_, fd_);
+    pid_ = -1;
+    fd_ = -1;
+    state_ = next == State::Idle && starts_ >= kLauncherStarts ? State::Failed : next;
+}
+
+Launcher::Answer Launcher::answer(uint64_t id, int64_t waitMs, sw::Record& r, int& pidfd) {
+    pidfd = -1;
+    const double until = rb::Clock::programMs() + static_cast<double>(waitMs);
+    Answer result = Answer::Gone;
+    for (;;) {
+        const sw::Reader::Status st = reader_.Next(r);
+        if (st == sw::Reader::Status::Got) {
+            if (r.type == sw::Type::Launched && r.id == id) return Answer::Got;
+            break;  // not what it was asked
+        }
+        if (st == sw::Reader::Status::Bad) break;
+        const int64_t left = static_cast<int64_t>(until - rb::Clock::programMs());
+        pollfd p{fd_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, left <= 0 ? 0 : static_cast<int>(std::max<int64_t>(1, rb::Clock::realMs(left))));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+            if (left > 0) continue;
+            result = Answer::NotYet;
+            break;
+        }
+        char buf[512];
+        std::vector<int> fds;
+        const ssize_t n = sw::ReceiveWithFds(fd_, buf, sizeof buf, fds, MSG_DONTWAIT);
+        for (int got : fds) {
+            if (pidfd >= 0) ::close(pidfd);
+            pidfd = got;
+        }
+        if (n < 0 && errno == EAGAIN) continue;
+        if (n <= 0) break;
+        reader_.Feed(buf, static_cast<std::size_t>(n));
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    pidfd = -1;
+    return result;
+}
+
+void Launcher::Start() {
+    std::lock_guard<std::mutex> lk(m_);
+    if (state_ == State::Idle) start();
+}
+
+int Launcher::Launch(pid_t& pid, int& fd, int& pidfd) {
+    std::lock_guard<std::mutex> lk(m_);
+    if (state_ == State::Starting) {
+        // Its first answer, when it came: the launcher is up.
+        sw::Record r;
+        int none = -1;
+        switch (answer(0, 0, r, none)) {
+        case Answer::NotYet: return EAGAIN;
+        case Answer::Gone: end(State::Idle); return ECHILD;
+        case Answer::Got: break;
+        }
+        if (r.error != 0) {
+            // Of another build, or no pidfds here: never again.
+            end(State::Failed);
+            return r.error;
+        }
+        state_ = State::Ready;
+    }
+    if (state_ == State::Idle) return ECHILD;
+    if (state_ != State::Ready) return ENOSYS;
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return errno;
+    sw::Record r;
+    r.type = sw::Type::Launch;
+    r.id = next_++;
+    std::string out;
+    const bool sent = sw::Encode(r, out) && sw::SendWithFd(fd_, out, sv[1]);
+    ::close(sv[1]);
+    sw::Record got;
+    int gotPidfd = -1;
+    if (!sent || answer(r.id, kLauncherAnswerMs, got, gotPidfd) != Answer::Got) {
+        ::close(sv[0]);
+        end(State::Idle);
+        return EIO;
+    }
+    if (got.error != 0 || gotPidfd < 0 || got.pid == 0) {
+        // The helper, if there is one, finds its socket closed and ends.
+        ::close(sv[0]);
+        if (gotPidfd >= 0) ::close(gotPidfd);
+        return got.error ? got.error : EIO;
+    }
+    pid = static_cast<pid_t>(got.pid);
+    fd = sv[0];
+    pidfd = gotPidfd;
+    return 0;
 }
 
 }  // namespace backup::sharehelper

@@ -4,6 +4,7 @@
 // once and connected while nobody waited; a pool of that very login (server,
 // port, share, workgroup, user, stall bound) and helper takes one, and
 // finds its Ready on the socket. Internal to the share writer.
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
@@ -11,10 +12,15 @@
 
 namespace backup {
 
+namespace sharehelper {
+class Launcher;
+}
+
 struct HelpersAhead {
     struct Ahead {
         pid_t pid = -1;
         int fd = -1;
+        int pidfd = -1;    // forked by the launcher: its pidfd
         std::string path;  // the helper program
         std::string key;   // sharehelper::HelloKey of the Hello it was sent
         double at = 0;     // program ms it was sent its Hello
@@ -25,7 +31,12 @@ struct HelpersAhead {
 
     // Takes out a live helper of `path` greeted with `key` (never one of
     // another key); false when there is none.
-    bool Take(const std::string& key, const std::string& path, pid_t& pid, int& fd);
+    bool Take(const std::string& key, const std::string& path, pid_t& pid, int& fd, int& pidfd);
+    // Starts a helper of `path`, not greeted yet: forked by the owner's
+    // launcher when it is up (pidfd then set, else -1), else from its
+    // program file, which from the second on starts the launcher beside
+    // it. 0, or the error.
+    int Start(const std::string& path, pid_t& pid, int& fd, int& pidfd);
     // How many live helpers of `path` greeted with `key` wait to be taken.
     int Count(const std::string& key, const std::string& path);
     // Has `count` helpers of `path` greeted with `key` (Hello is that
@@ -42,6 +53,18 @@ private:
 
     mutable std::mutex m;
     std::vector<Ahead> helpers;
+    // The launcher, of the first helper program started: the helpers it
+    // forked die with it, so it lasts as long as this object, which every
+    // pool holding such a helper holds.
+    std::mutex launcherMutex;
+    std::unique_ptr<sharehelper::Launcher> launcher;
+    int started = 0;  // helpers started from their program file
+
+public:
+    HelpersAhead();
+    ~HelpersAhead();
+    // Ends the launcher, and with it the helpers it forked (the program ends).
+    void EndLauncher();
 };
 
 }  // namespace backup

@@ -19,18 +19,20 @@ void ShareWriterPool::State::listPid(pid_t pid) {
 bool ShareWriterPool::State::spawn() {
     pid_t pid = -1;
     int fd = -1;
+    int pidfd = -1;
     // A helper connected ahead for this very login, when there is one: it
     // connected meanwhile, and its Ready waits on the socket.
     const std::string key = sharehelper::HelloKey(login, options.stallMs);
     // The helper's clock starts before its Hello leaves: an answer, or the
     // stall clock moved by whoever read the Hello, always comes after it.
     const double started = rb::StallClockMs();
-    bool ok = ahead && !key.empty() && ahead->Take(key, helperPath, pid, fd);
+    bool ok = ahead && !key.empty() && ahead->Take(key, helperPath, pid, fd, pidfd);
     if (ok) listPid(pid);
     if (!ok) {
         std::string out;
         const bool encoded = sharehelper::EncodeHello(login, options.stallMs, out);
-        if (const int rc = sharehelper::Launch(helperPath, pid, fd)) {
+        // Forked by the owner's launcher where there is one.
+        if (const int rc = ahead ? ahead->Start(helperPath, pid, fd, pidfd) : sharehelper::Launch(helperPath, pid, fd)) {
             sharehelper::Wipe(out);
             // A helper that cannot even start counts as one that did not connect.
             startFailed(rc);
@@ -44,6 +46,7 @@ bool ShareWriterPool::State::spawn() {
     auto h = std::make_unique<Helper>();
     h->pid = pid;
     h->fd = fd;
+    h->pidfd = pidfd;
     h->restartClock(started);
     helpers.push_back(std::move(h));
     if (!ok) {
@@ -105,7 +108,8 @@ void ShareWriterPool::State::startHelpers(Results& results) {
 // Ends the helper: killed by its pid, reaped, its socket closed.
 void ShareWriterPool::State::end(Helper& h) {
     if (h.pid > 0) {
-        sharehelper::End(h.pid, -1);
+        sharehelper::End(h.pid, -1, h.pidfd);
+        h.pidfd = -1;
         if (h.connected) NoteEnded(h.pid);
         std::lock_guard<std::mutex> lk(m);
         pids.erase(std::remove(pids.begin(), pids.end(), h.pid), pids.end());

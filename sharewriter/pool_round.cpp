@@ -174,7 +174,7 @@ void ShareWriterPool::State::endAll(Results& results) {
     // Every helper is told to go before any is waited for: they end side by
     // side, not one after another.
     for (auto& h : helpers)
-        if (h->pid > 0) ::kill(h->pid, SIGKILL);
+        if (h->pid > 0) sharehelper::Kill(h->pid, h->pidfd);
     for (auto& h : helpers) {
         while (!h->jobs.empty()) finish(*h, results, resultOf(ShareWriteOutcome::Cancelled, ECANCELED));
         end(*h);

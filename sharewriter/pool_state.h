@@ -135,6 +135,7 @@ void NoteEnded(pid_t pid);
 struct Helper {
     pid_t pid = -1;
     int fd = -1;
+    int pidfd = -1;  // forked by the launcher: ended through it
     bool connected = false;
     // Connected before another helper's connection broke: it is given no
     // more work until it answers, for its connection may be broken too.

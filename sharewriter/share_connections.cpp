@@ -25,22 +25,46 @@ bool sameLogin(const ShareLogin& a, const ShareLogin& b) {
 void HelpersAhead::prune() {
     const double now = rb::Clock::programMs();
     for (auto it = helpers.begin(); it != helpers.end();) {
-        if (now - it->at < kGreetedForMs && ::waitpid(it->pid, nullptr, WNOHANG) == 0) {
+        if (now - it->at < kGreetedForMs && sharehelper::Alive(it->pid, it->pidfd)) {
             ++it;
             continue;
         }
-        sharehelper::End(it->pid, it->fd);
+        sharehelper::End(it->pid, it->fd, it->pidfd);
         it = helpers.erase(it);
     }
 }
 
-bool HelpersAhead::Take(const std::string& key, const std::string& path, pid_t& pid, int& fd) {
+HelpersAhead::HelpersAhead() = default;
+HelpersAhead::~HelpersAhead() { EndAll(); }
+
+int HelpersAhead::Start(const std::string& path, pid_t& pid, int& fd, int& pidfd) {
+    pidfd = -1;
+    std::lock_guard<std::mutex> lk(launcherMutex);
+    if (!launcher) launcher = std::make_unique<sharehelper::Launcher>(path);
+    // (Another helper program than the launcher's starts by itself.)
+    const bool ours = launcher->Path() == path;
+    if (ours && launcher->Launch(pid, fd, pidfd) == 0) return 0;
+    pidfd = -1;
+    const int rc = sharehelper::Launch(path, pid, fd);
+    // A second helper: more will follow, and the launcher comes up beside
+    // this one for them (a single helper, a look at a folder, needs none).
+    if (ours && ++started >= 2) launcher->Start();
+    return rc;
+}
+
+void HelpersAhead::EndLauncher() {
+    std::lock_guard<std::mutex> lk(launcherMutex);
+    launcher.reset();
+}
+
+bool HelpersAhead::Take(const std::string& key, const std::string& path, pid_t& pid, int& fd, int& pidfd) {
     std::lock_guard<std::mutex> lk(m);
     prune();
     for (auto it = helpers.begin(); it != helpers.end(); ++it) {
         if (it->key != key || it->path != path) continue;
         pid = it->pid;
         fd = it->fd;
+        pidfd = it->pidfd;
         helpers.erase(it);
         return true;
     }
@@ -64,14 +88,14 @@ void HelpersAhead::Keep(const std::string& key, const std::string& path, const s
             ++it;
             continue;
         }
-        sharehelper::End(it->pid, it->fd);
+        sharehelper::End(it->pid, it->fd, it->pidfd);
         it = helpers.erase(it);
     }
     for (; have < count; ++have) {
         Ahead a;
-        if (sharehelper::Launch(path, a.pid, a.fd) != 0) return;
+        if (Start(path, a.pid, a.fd, a.pidfd) != 0) return;
         if (!sharehelper::SendAll(a.fd, hello)) {
-            sharehelper::End(a.pid, a.fd);
+            sharehelper::End(a.pid, a.fd, a.pidfd);
             return;
         }
         a.path = path;
@@ -83,7 +107,8 @@ void HelpersAhead::Keep(const std::string& key, const std::string& path, const s
 
 void HelpersAhead::EndAll() {
     std::lock_guard<std::mutex> lk(m);
-    for (auto& a : helpers) sharehelper::End(a.pid, a.fd);
+    for (auto& a : helpers) sharehelper::Kill(a.pid, a.pidfd);
+    for (auto& a : helpers) sharehelper::End(a.pid, a.fd, a.pidfd);
     helpers.clear();
 }
 
@@ -147,6 +172,7 @@ void ShareConnections::EndAhead() { ahead_->EndAll(); }
 void ShareConnections::End() {
     EndKept();
     EndAhead();
+    ahead_->EndLauncher();
 }
 
 std::vector<pid_t> ShareConnections::AheadPids() const { return ahead_->Pids(); }

@@ -10,6 +10,11 @@
 // Helpers connected ahead are kept by their login (server, port, share,
 // workgroup, user; only a login without a password: a waiting helper never
 // holds one): a pool takes only those of its very login.
+//
+// The first helper it or its pools start also starts the launcher
+// (helper_process.h), which forks every later one with its libraries
+// loaded; the helpers it forked end with it, so it lasts until End, or
+// until the owner and every pool it gave out are gone.
 #include "sharewriter/share_writer.h"
 
 #include <memory>
@@ -48,7 +53,8 @@ public:
     // Ends the helpers connected ahead (nothing is about to write to the
     // share any more).
     void EndAhead();
-    // Ends the helpers connected ahead and the kept pool (the program ends).
+    // Ends the helpers connected ahead, the kept pool and the launcher (the
+    // program ends).
     void End();
 
     // The helpers connected ahead, waiting for a pool (tests).

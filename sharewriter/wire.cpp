@@ -159,6 +159,15 @@ bool Encode(const Record& r, std::string& out) {
             if (payload.size() > kMaxRecord) return false;
         }
         break;
+    case Type::Launch:
+        o.u32(r.version);
+        o.u64(r.id);
+        break;
+    case Type::Launched:
+        o.u64(r.id);
+        o.u32(static_cast<uint32_t>(r.error));
+        o.u32(r.pid);
+        break;
     default:
         ok = false;
     }
@@ -235,6 +244,12 @@ bool DecodePayload(Type type, std::string_view payload, Record& r) {
         }
         break;
     }
+    case Type::Launch:
+        ok = in.u32(r.version) && in.u64(r.id);
+        break;
+    case Type::Launched:
+        ok = in.u64(r.id) && in.i32(r.error) && in.u32(r.pid);
+        break;
     default:
         return false;
     }

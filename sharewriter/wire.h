@@ -47,6 +47,13 @@ enum class Type : uint8_t {
     // id, temp: the job's old file stands aside under the path `temp` (a
     // path of the share) for the moment of the swap; "" once it does not.
     Aside = 20,
+    // The launcher (tools/smbwriter/launcher.cpp): a helper whose first
+    // record is a Launch becomes the launcher, and answers Launched (id 0,
+    // its own pid). Every later Launch comes with a socket (SCM_RIGHTS): the
+    // launcher forks a helper with it as its fd 3, and answers Launched with
+    // the new helper's pid and a pidfd of it (SCM_RIGHTS), or an error.
+    Launch = 21,    // pool -> launcher: version, id
+    Launched = 22,  // launcher -> pool: id, error, pid
 };
 
 // What a job does with its file. A large file is written in ranges by
@@ -151,6 +158,8 @@ struct Record {
     std::string name;
     // Entries
     std::vector<Entry> entries;
+    // Launched: the helper the launcher forked (or the launcher itself).
+    uint32_t pid = 0;
 };
 
 // Appends the record to out. False (out unchanged) when a string is longer
@@ -175,5 +184,8 @@ private:
 
 // Decodes one record's payload. False when it does not match its type.
 bool DecodePayload(Type type, std::string_view payload, Record& out);
+
+// The helper's one argument when it is started as the launcher (Launch).
+constexpr const char* kLauncherArgument = "--launcher";
 
 }  // namespace backup::sharewire

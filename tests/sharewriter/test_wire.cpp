@@ -81,6 +81,17 @@ TEST(ShareWire, EveryRecordComesBackAsItWasSent) {
     prog.id = 3;
     prog.bytes = 16 << 20;
     records.push_back(prog);
+    sw::Record launch;
+    launch.type = sw::Type::Launch;
+    launch.version = 0xFFFFFFFDu;
+    launch.id = (uint64_t(1) << 40) + 3;
+    records.push_back(launch);
+    sw::Record launched;
+    launched.type = sw::Type::Launched;
+    launched.id = (uint64_t(1) << 40) + 3;
+    launched.error = -11;
+    launched.pid = 0xFFFFFFF0u;
+    records.push_back(launched);
 
     // All in one stream, fed a byte at a time: records come out whole, in order.
     std::string stream;
@@ -125,6 +136,13 @@ TEST(ShareWire, EveryRecordComesBackAsItWasSent) {
     EXPECT_EQ(got[3].error, -110);
     EXPECT_EQ(got[3].bytes, ~uint64_t(0));
     EXPECT_EQ(got[4].bytes, uint64_t(16) << 20);
+    EXPECT_EQ(got[5].type, sw::Type::Launch);
+    EXPECT_EQ(got[5].version, 0xFFFFFFFDu);
+    EXPECT_EQ(got[5].id, (uint64_t(1) << 40) + 3);
+    EXPECT_EQ(got[6].type, sw::Type::Launched);
+    EXPECT_EQ(got[6].id, (uint64_t(1) << 40) + 3);
+    EXPECT_EQ(got[6].error, -11);
+    EXPECT_EQ(got[6].pid, 0xFFFFFFF0u);
     EXPECT_EQ(rd.Buffered(), 0u);
 }
 

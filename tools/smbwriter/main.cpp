@@ -9,10 +9,14 @@
 // out) and the calls on the share's folders; a job's file is job.cpp's, the
 // decision where it may go place.cpp's, the connection connection.cpp's.
 //
+// Started with the launcher's argument, it forks the pool's helpers
+// instead, each with its libraries already loaded (launcher.cpp).
+//
 // This program links libsmbclient (GPL-3.0-or-later).
 #include "sharewriter/share_names.h"
 #include "sharewriter/wire.h"
 #include "job.h"
+#include "launcher.h"
 
 #include <libsmbclient.h>
 
@@ -269,6 +273,13 @@ int main(int argc, char** argv) {
         ::close(null);
     }
 
+    if (argc > 1 && std::strcmp(argv[1], sw::kLauncherArgument) == 0) {
+        PoolChannel first;
+        first.Pump(true);
+        if (first.Quit() || first.Empty() || first.Front().type != sw::Type::Launch) return 1;
+        const sw::Record launch = first.Next();
+        RunLauncher(launch);  // returns in a helper it forked, whose Hello comes next on its own socket
+    }
     PoolChannel ch;
     Connection conn;
     ch.Pump(true);

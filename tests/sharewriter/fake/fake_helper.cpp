@@ -2,6 +2,8 @@
 // started with (fd 3) to the test that listens at "<its own path>.sock",
 // and stays until it is killed or the test lets it go, so that the pool
 // sees a process it can kill by its pid while the test answers in its place.
+#include "sharewriter/fd_passing.h"
+
 #include <cstring>
 #include <string>
 #include <sys/prctl.h>
@@ -13,7 +15,9 @@
 
 int main(int argc, char** argv) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (argc < 1) return 2;
+    // A stand-in for a helper, never for the launcher (started with an
+    // argument): that ends at once, so the pool starts its helpers itself.
+    if (argc != 1) return 2;
     // As the real helper: started with the pool's socket as fd 3, or not at all.
     struct stat st {};
     if (::fstat(3, &st) != 0 || !S_ISSOCK(st.st_mode)) return 2;
@@ -25,20 +29,7 @@ int main(int argc, char** argv) {
     const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 2;
     char byte = 'h';
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr m{};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    const int fd = 3;
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    if (::sendmsg(s, &m, MSG_NOSIGNAL) != 1) return 2;
+    if (!backup::sharewire::SendWithFd(s, std::string(1, byte), 3)) return 2;
     ::close(3);  // the test's copy is the pool's peer now
     while (::read(s, &byte, 1) > 0) {
     }
