@@ -239,8 +239,9 @@ TEST_F(EngineCopyFaultTest, FoldersNotEnteredAfterAStallCountTheirFiles) {
     auto gate = std::make_shared<Gate>();
     {
         CloseCall close("close", [gate](int fd) {
-            if (isTemporaryFd(fd) && pathOfFd(fd).find("a.bin") != std::string::npos)
-                gate->hang();
+            // a.bin's copy, the one file of its size.
+            struct stat st {};
+            if (isTemporaryFd(fd) && ::fstat(fd, &st) == 0 && st.st_size == (9 << 20)) gate->hang();
             return CloseCall::Real()(fd);
         });
         copy(src, dst, std::nullopt, "*.tmp");
