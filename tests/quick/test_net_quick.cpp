@@ -43,14 +43,15 @@
 namespace quicktest {
 namespace {
 
-// Files the engine creates through the file system (its temporary files):
-// a copy written by the share writer creates none.
+// Files the engine creates through the file system (its temporary files,
+// under a name or with none): a copy written by the share writer creates
+// none.
 class CreatesCounted {
 public:
     using Open = enginetest::ReplacedCall<int(const char*, int, mode_t)>;
     CreatesCounted()
         : call_("open", [this](const char* path, int flags, mode_t mode) {
-              if (flags & O_CREAT) ++creates;
+              if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) ++creates;
               return Open::Real()(path, flags, mode);
           }) {}
     std::atomic<int> creates{0};
