@@ -737,6 +737,7 @@ int main(int argc, char** argv) {
                 report("full run, " + std::to_string(files) + " small files", te, trs, "rsync -a", 0);
                 std::printf("  processor time a file, median: engine %.1f us (every thread), rsync -a %.1f us\n",
                             figure(ceCpu).median / files * 1e6, figure(crsCpu).median / files * 1e6);
+                std::fflush(stdout);
             }
             if (share)
                 reportRow(std::to_string(files) + " small files into the share",
@@ -838,6 +839,7 @@ int main(int argc, char** argv) {
                 std::printf("  processor time a file, median: engine %.1f us (every thread), rsync -a %.1f us (%.2fx)\n",
                             figure(ce).median / files * 1e6, figure(cr).median / files * 1e6,
                             figure(ce).median / figure(cr).median);
+                std::fflush(stdout);
             }
             // The tree as it was made, for the next use of the work folder.
             if (changedTree(small / "tree", files, 100, 0) < 0) status = 1;
