@@ -44,7 +44,12 @@
 // the work folder, BENCH_PERF_CTL (see Profiler) profiles the incremental
 // runs alone, BENCH_SKIP_RAW=1 leaves out the plain copies into the mount,
 // BENCH_DEEP (the deep tree's levels; 0 leaves it out, the default fills the
-// destination's paths up to the system's limit; not into the share).
+// destination's paths up to the system's limit; not into the share),
+// BENCH_SMALL_KIB (the small files' sizes, "1-32"; 0.5 to 8 KiB by default).
+// Off the share, the full run of the small files is also timed against
+// `cp -a` followed by `sync` (the engine puts its files on the disk before it
+// reports) and `rsync -a`, and an incremental task's first run (a full copy)
+// against `rsync -a`'s first.
 #include "app/app_quorin.h"
 #include "engine/file_copy.h"
 #include "engine/log_module.h"
@@ -116,6 +121,17 @@ long currentRssKiB() {
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// The processor time (user and system) of the last tool run, its own
+// processes included.
+double g_toolCpu = 0;
+
+// The processor time this process (every thread of it) has spent so far.
+double processCpu() {
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    return seconds(timeval{}, ru.ru_utime) + seconds(timeval{}, ru.ru_stime);
+}
+
 int runTool(const std::vector<std::string>& args) {
     pid_t pid = fork();
     if (pid == 0) {
@@ -129,7 +145,9 @@ int runTool(const std::vector<std::string>& args) {
         _exit(127);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    struct rusage ru {};
+    wait4(pid, &status, 0, &ru);
+    g_toolCpu = seconds(timeval{}, ru.ru_utime) + seconds(timeval{}, ru.ru_stime);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -141,6 +159,12 @@ double timeTool(const std::vector<std::string>& args) {
     return seconds(t0, t1);
 }
 
+// The small files' sizes in bytes, from the smallest up to below the
+// largest: BENCH_SMALL_KIB ("1-32": 1 to 32 KiB), 0.5 to 8 KiB by default.
+std::size_t g_smallFrom = 512, g_smallSpan = 7680;
+
+std::size_t smallSize(std::mt19937& rng) { return g_smallFrom + rng() % g_smallSpan; }
+
 void makeSmallTree(const fs::path& root, long files) {
     std::mt19937 rng(42);
     const long perFolder = 100;
@@ -148,7 +172,7 @@ void makeSmallTree(const fs::path& root, long files) {
     for (long i = 0; i < files; ++i) {
         fs::path folder = root / ("d" + std::to_string(i / perFolder));
         if (i % perFolder == 0) fs::create_directories(folder);
-        std::size_t size = 512 + rng() % 7680;  // 0.5 to 8 KiB
+        std::size_t size = smallSize(rng);
         buf.resize(size);
         for (auto& c : buf) c = static_cast<char>('a' + rng() % 26);
         std::ofstream(folder / ("f" + std::to_string(i) + ".dat"), std::ios::binary).write(buf.data(), buf.size());
@@ -165,7 +189,7 @@ long changedTree(const fs::path& root, long files, long every, int version) {
     long n = 0;
     for (long i = 0; i < files; ++i) {
         // The same draws as makeSmallTree, so version 0 is the made content.
-        std::size_t size = 512 + rng() % 7680;
+        std::size_t size = smallSize(rng);
         buf.resize(size);
         for (auto& c : buf) c = static_cast<char>('a' + rng() % 26);
         if (i % every != every / 2) continue;
@@ -511,6 +535,19 @@ int main(int argc, char** argv) {
     const long bigMiB = envLong("BENCH_BIG_MB", 1024);
     const int repeat = static_cast<int>(std::max(1L, envLong("BENCH_REPEAT", 5)));
     const int memoryRuns = static_cast<int>(std::max(2L, envLong("BENCH_MEMORY_RUNS", 5)));
+    std::string sizeTag;
+    if (const char* k = std::getenv("BENCH_SMALL_KIB"); k && *k) {
+        char* end = nullptr;
+        const double lo = std::strtod(k, &end);
+        const double hi = end && *end == '-' ? std::strtod(end + 1, nullptr) : 0;
+        if (lo <= 0 || hi <= lo) {
+            std::fprintf(stderr, "BENCH_SMALL_KIB: give the sizes as \"1-32\" (KiB)\n");
+            return 1;
+        }
+        g_smallFrom = static_cast<std::size_t>(lo * 1024);
+        g_smallSpan = static_cast<std::size_t>(hi * 1024) - g_smallFrom;
+        sizeTag = std::string("-") + k + "k";
+    }
 
     fs::path work;
     const bool ownWork = argc <= 1;
@@ -602,7 +639,7 @@ int main(int argc, char** argv) {
     const bool withCp = !(share && skipCp && *skipCp && std::string(skipCp) != "0");
 
     for (long files : counts) {
-        const fs::path small = work / ("small-" + std::to_string(files));
+        const fs::path small = work / ("small-" + std::to_string(files) + sizeTag);
         if (!fs::exists(small / "done")) {
             std::error_code ec;
             fs::remove_all(small, ec);
@@ -612,7 +649,7 @@ int main(int argc, char** argv) {
 
         // 1. Full run, many small files.
         if (!std::getenv("BENCH_ONLY_INCREMENTAL")) {
-            std::vector<double> te, tc, trc, tsmb, tsw, trawRen, trawOwn, teNoSync, tqb;
+            std::vector<double> te, tc, trc, tsmb, tsw, trawRen, trawOwn, teNoSync, tqb, tcSync, trs, ceCpu, crsCpu;
             const bool smb = share && haveProgram("smbclient");
             int id = engine.addTask(small / "tree", out / "e", false);
             for (int i = 0; i < repeat; ++i) {
@@ -622,9 +659,23 @@ int main(int argc, char** argv) {
                     tc.push_back(timeTool({"cp", "-a", (small / "tree").string(), (out / "c").string() + "/"}));
                     clean(out / "c");
                 }
+                if (!share) {
+                    // cp -a with its files put on the disk, as the engine's
+                    // are before it reports; and rsync -a.
+                    settle();
+                    tcSync.push_back(timeTool({"sh", "-c", "cp -a \"$0\" \"$1\" && sync", (small / "tree").string(),
+                                               (out / "c").string() + "/"}));
+                    clean(out / "c");
+                    settle();
+                    trs.push_back(timeTool({"rsync", "-a", (small / "tree").string(), (out / "c").string() + "/"}));
+                    crsCpu.push_back(g_toolCpu);
+                    clean(out / "c");
+                }
                 clean(out / "e");
                 settle();
+                const double cpu0 = processCpu();
                 te.push_back(engine.run(id));
+                ceCpu.push_back(processCpu() - cpu0);
                 if (App().backup_engine().counts().file_count != static_cast<uint64_t>(files)) {
                     std::fprintf(stderr, "engine copied %llu of %ld files\n",
                                  (unsigned long long)App().backup_engine().counts().file_count, files);
@@ -681,6 +732,13 @@ int main(int argc, char** argv) {
                 report("full run, " + std::to_string(files) + " small files", te, tc, "cp -a", 0);
                 reportRow("  the engine with and without syncfs", {{"with", te}, {"without", teNoSync}});
             }
+            if (!share) {
+                report("full run, " + std::to_string(files) + " small files", te, tcSync, "cp+sync", 0);
+                report("full run, " + std::to_string(files) + " small files", te, trs, "rsync -a", 0);
+                std::printf("  processor time a file, median: engine %.1f us (every thread), rsync -a %.1f us\n",
+                            figure(ceCpu).median / files * 1e6, figure(crsCpu).median / files * 1e6);
+                std::fflush(stdout);
+            }
             if (share)
                 reportRow(std::to_string(files) + " small files into the share",
                           {{"engine", te},
@@ -711,13 +769,20 @@ int main(int argc, char** argv) {
             // The files' dates must lie before the since time, which is
             // kept in whole seconds: a file of that second counts as changed.
             sleep(1);
-            engine.run(id);  // never stamped: a full copy, which stamps the since time
-            timeTool({"rsync", "-a", (small / "tree").string() + "/", (out / "r" / "tree").string() + "/"});
+            // Never stamped: a full copy, which stamps the since time; and
+            // rsync's first copy.
+            settle();
+            const double firstEngine = engine.run(id);
+            settle();
+            const double firstRsync =
+                timeTool({"rsync", "-a", (small / "tree").string() + "/", (out / "r" / "tree").string() + "/"});
+            report("incremental task's first run, " + std::to_string(files) + " files", {firstEngine}, {firstRsync},
+                   "rsync -a", 0);
             for (const long changedEvery : {0L, 100L}) {
                 if (changedEvery && std::getenv("BENCH_ONLY_UNCHANGED")) continue;
                 long changed = 0;
                 for (long k = 0; changedEvery && k < files; ++k) changed += k % changedEvery == changedEvery / 2;
-                std::vector<double> te, tr, tu, ts;
+                std::vector<double> te, tr, tu, ts, ce, cr;
                 long rowsBefore = engine.logRows();
                 bool refused = false;
                 for (int i = 0; i < repeat; ++i) {
@@ -733,12 +798,15 @@ int main(int argc, char** argv) {
                     settle();
                     tr.push_back(timeTool(
                         {"rsync", "-a", (small / "tree").string() + "/", (out / "r" / "tree").string() + "/"}));
+                    cr.push_back(g_toolCpu);
                     settle();
                     profiler.start();
                     struct rusage r0 {}, r1 {};
+                    const double cpu0 = processCpu();
                     getrusage(RUSAGE_THREAD, &r0);
                     te.push_back(engine.run(id));
                     getrusage(RUSAGE_THREAD, &r1);
+                    ce.push_back(processCpu() - cpu0);
                     profiler.stop();
                     tu.push_back(seconds(r0.ru_utime, r1.ru_utime));
                     ts.push_back(seconds(r0.ru_stime, r1.ru_stime));
@@ -768,6 +836,10 @@ int main(int argc, char** argv) {
                 std::printf("  engine thread, median: user %.3f s + system %.3f s of %.3f s; %.1f us a file on the "
                             "processor, %.1f us waiting\n",
                             u, sy, w, (u + sy) / files * 1e6, std::max(0.0, w - u - sy) / files * 1e6);
+                std::printf("  processor time a file, median: engine %.1f us (every thread), rsync -a %.1f us (%.2fx)\n",
+                            figure(ce).median / files * 1e6, figure(cr).median / files * 1e6,
+                            figure(ce).median / figure(cr).median);
+                std::fflush(stdout);
             }
             // The tree as it was made, for the next use of the work folder.
             if (changedTree(small / "tree", files, 100, 0) < 0) status = 1;

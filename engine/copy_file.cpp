@@ -198,7 +198,7 @@ FileResult Run::copyFolderFile(const rb::FolderItemPtr& source, const rb::Folder
         // Started beside the copies in flight; its rows and counts come
         // when it is settled, in the order of the walk.
         auto task = start();
-        if (!task) task = rb::StartOnWorker(FileCopyJob(outcome, from, folder, name));
+        if (!task) task = rb::StartOnWorker(FileCopyJob(outcome, from, folder, name, facts.targetExists));
         inFlight->copies.push_back({std::move(task), outcome, source->ShellPath(), target->ShellPath(),
                                     std::move(dateRow), t_id_});
         inFlight->Settle((shareRoute() ? kShareCopiesInFlight : kCopiesInFlight) - 1);
@@ -222,7 +222,7 @@ FileResult Run::copyFolderFile(const rb::FolderItemPtr& source, const rb::Folder
     if (rb::StalledWorkPending()) {
         err = ETIMEDOUT;
     } else {
-        const auto r = rb::RunOnWorker(FileCopyJob(outcome, from, folder, name), kStallMs);
+        const auto r = rb::RunOnWorker(FileCopyJob(outcome, from, folder, name, facts.targetExists), kStallMs);
         err = r == rb::WorkerResult::Stalled ? ETIMEDOUT : outcome->error;
         // The old file it exchanged out of place goes, as the copies in
         // flight remove theirs. (A copy left stalled still owns its outcome.)
@@ -283,9 +283,9 @@ FileResult Run::CopySingleFile(const rb::FolderItemPtr& source, const rb::Folder
         int64_t ownLength = 0;  // the source's own length (0 for a link)
     };
     auto copy = std::make_shared<backup::BlockCopy>();
-    auto opened = OnWorker([copy, from, folder, name](rb::WorkerJob&) {
+    auto opened = OnWorker([copy, from, folder, name, there = facts.targetExists](rb::WorkerJob&) {
         Opened o;
-        o.err = copy->Open(from, folder, name);
+        o.err = copy->Open(from, folder, name, there);
         struct stat own {};
         if (::lstat(from.c_str(), &own) == 0 && S_ISREG(own.st_mode)) o.ownLength = own.st_size;
         return o;

@@ -56,6 +56,8 @@ std::shared_ptr<const std::vector<QString>> ExcludedEntries(const std::string& e
 bool InExcludedList(const std::string& ext, const std::string& excludes) {
     if (ext.empty()) return false;
     const auto entries = ExcludedEntries(excludes);
+    // (No list, nothing to compare: the common case of every file.)
+    if (entries->empty()) return false;
     const QString e = QString::fromStdString(ext);
     const bool yields = rb::InThread();
     for (const QString& entry : *entries) {

@@ -10,10 +10,10 @@
 namespace backup {
 
 std::function<void(rb::WorkerJob&)> FileCopyJob(std::shared_ptr<backup::CopyOutcome> outcome, std::string from,
-                                                std::string folder, std::string name) {
+                                                std::string folder, std::string name, bool targetThere) {
     return [outcome = std::move(outcome), from = std::move(from), folder = std::move(folder),
-            name = std::move(name)](rb::WorkerJob& job) {
-        *outcome = backup::CopyFileReplacing(from, folder, name, job.cancel, &job.progress, true);
+            name = std::move(name), targetThere](rb::WorkerJob& job) {
+        *outcome = backup::CopyFileReplacing(from, folder, name, job.cancel, &job.progress, true, targetThere);
     };
 }
 

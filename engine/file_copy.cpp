@@ -23,6 +23,9 @@ namespace {
 // ---- The replaceable system calls ----
 
 int openFile(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int linkFile(int fromDir, const char* from, int toDir, const char* to, int flags) {
+    return ::linkat(fromDir, from, toDir, to, flags);
+}
 int fstatFile(int fd, struct stat* st) { return ::fstat(fd, st); }
 int fstatatFile(int dirFd, const char* name, struct stat* st, int flags) { return ::fstatat(dirFd, name, st, flags); }
 
@@ -49,11 +52,12 @@ Syscall g_syscalls[] = {
     PELLORA_SYSCALL("unlink", &::unlink),
     PELLORA_SYSCALL("syncfs", &::syncfs),
     PELLORA_SYSCALL("mkdirat", &::mkdirat),
+    PELLORA_SYSCALL("linkat", &linkFile),
 };
 #undef PELLORA_SYSCALL
 
 enum : std::size_t { kOpen, kClose, kFstat, kFstatat, kPread, kPwrite, kCopyFileRange, kLseek, kFtruncate, kFchmod,
-                     kFutimens, kRename, kUnlink, kSyncfs, kMkdirat };
+                     kFutimens, kRename, kUnlink, kSyncfs, kMkdirat, kLinkat };
 
 template <std::size_t I, class F>
 F call() {
@@ -82,6 +86,9 @@ int osFutimens(int fd, const struct timespec t[2]) {
 int osRename(const char* from, const char* to) { return call<kRename, int (*)(const char*, const char*)>()(from, to); }
 int osUnlink(const char* p) { return call<kUnlink, int (*)(const char*)>()(p); }
 int osSyncfs(int fd) { return call<kSyncfs, int (*)(int)>()(fd); }
+int osLinkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
+    return call<kLinkat, int (*)(int, const char*, int, const char*, int)>()(fromDir, from, toDir, to, flags);
+}
 
 Syscall* findSyscall(const char* name) {
     if (!name) return nullptr;
@@ -191,7 +198,7 @@ int RemoveLeftoverTemporaryFilesAt(int folderFd, std::unordered_set<std::string>
 
 BlockCopy::~BlockCopy() { Abort(); }
 
-int BlockCopy::Open(const std::string& source, const std::string& folder, const std::string& name) {
+int BlockCopy::Open(const std::string& source, const std::string& folder, const std::string& name, bool targetThere) {
     // The program's own open database (a task whose source holds the
     // application folder): opening and closing it here would release the
     // connections' locks on it.
@@ -217,20 +224,64 @@ int BlockCopy::Open(const std::string& source, const std::string& folder, const 
     // Fewer blocks than its length needs: the file has holes, which the
     // copy keeps (the data is found with SEEK_DATA and SEEK_HOLE).
     sparse_ = length_ > 0 && static_cast<uint64_t>(st.st_blocks) * 512 < length_;
+    folder_ = folder;
+    name_ = name;
     targetPath_ = joinPath(folder, name);
+    targetThere_ = targetThere;
 
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        std::string tmp = joinPath(folder, tempName(name));
-        out_ = osOpen(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // A file with no name in the target's folder, where its file system
+    // makes one (no operation on the folder, nothing to clean up after a
+    // crash), linked in under its name once whole; a name that holds a file
+    // already takes the copy by way of a temporary name. Elsewhere (the
+    // mount of a share), the copy is written under a temporary name.
+    if (!targetThere) {
+        out_ = osOpen(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
         if (out_ >= 0) {
-            tmpPath_ = tmp;
-            break;
+            unnamed_ = true;
+            if (length_ == 0) done_ = true;
+            return 0;
         }
-        if (errno != EEXIST) return err_ = errno;
     }
-    if (out_ < 0) return err_ = EEXIST;
+    if (const int err = openTemporary()) return err_ = err;
     if (length_ == 0) done_ = true;
     return 0;
+}
+
+int BlockCopy::openTemporary() {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string tmp = joinPath(folder_, tempName(name_));
+        out_ = osOpen(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (out_ >= 0) {
+            tmpPath_ = std::move(tmp);
+            return 0;
+        }
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+}
+
+int BlockCopy::linkUnnamed(const std::string& path) {
+    char proc[48];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", out_);
+    if (osLinkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    const int err = errno;
+    // No /proc: the descriptor itself, where the system lets this program
+    // name it so.
+    if (err == ENOENT && osLinkat(out_, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    return err;
+}
+
+int BlockCopy::linkUnnamedAside() {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string tmp = joinPath(folder_, tempName(name_));
+        const int err = linkUnnamed(tmp);
+        if (err == 0) {
+            tmpPath_ = std::move(tmp);
+            return 0;
+        }
+        if (err != EEXIST) return err;
+    }
+    return EEXIST;
 }
 
 // Moves copied_ past a hole of a sparse source to its next data; sets
@@ -344,20 +395,53 @@ int BlockCopy::Commit(const std::atomic<bool>* cancel, bool keepReplaced) {
         osFchmod(out_, mode_);
         osFutimens(out_, times);
     }
+    // The copy stands whole under the target's name.
+    bool placed = false;
+    if (unnamed_ && out_ >= 0) {
+        // What a close reports (a file system that writes at close) is
+        // known before the file gets a name: a second descriptor of it is
+        // closed first.
+        if (!err_) {
+            const int second = ::fcntl(out_, F_DUPFD_CLOEXEC, 0);
+            if (second < 0)
+                err_ = errno;
+            else if (osClose(second) != 0)
+                err_ = errno;
+        }
+        // A call above may have hung until its caller gave up and reported
+        // the file failed: such a copy never gets the target's name.
+        if (!err_ && cancel && cancel->load()) err_ = ECANCELED;
+        // Linked in under its name where none stands (the look-up is the
+        // link's own); else under a temporary name, put in place below.
+        if (!err_ && !targetThere_) {
+            const int err = linkUnnamed(targetPath_);
+            if (err == 0)
+                placed = true;
+            else if (err != EEXIST)
+                err_ = err;
+        }
+        if (!err_ && !placed) err_ = linkUnnamedAside();
+    }
     if (out_ >= 0) {
         int rc = osClose(out_);
         out_ = -1;
         if (rc != 0 && !err_) err_ = errno;
     }
+    // A close that failed once the copy had its name: the name it was given
+    // goes again (nothing stood there).
+    if (err_ && placed) {
+        osUnlink(targetPath_.c_str());
+        placed = false;
+    }
     // A call above may have hung on a share until its caller gave up and
     // reported the file failed: such a copy never takes the target's place.
-    if (!err_ && cancel && cancel->load()) err_ = ECANCELED;
+    if (!err_ && !placed && cancel && cancel->load()) err_ = ECANCELED;
     // Kept aside, the replaced file is exchanged with the new one: the
     // caller removes it (freeing its blocks can take a millisecond on ext4,
     // which need not hold up the copy).
     bool exchanged = false;
-    if (!err_ && keepReplaced) exchanged = exchangeWithTarget(tmpPath_, targetPath_);
-    if (!err_ && !exchanged && osRename(tmpPath_.c_str(), targetPath_.c_str()) != 0) err_ = errno;
+    if (!err_ && !placed && keepReplaced) exchanged = exchangeWithTarget(tmpPath_, targetPath_);
+    if (!err_ && !placed && !exchanged && osRename(tmpPath_.c_str(), targetPath_.c_str()) != 0) err_ = errno;
     if (err_) {
         Abort();
         return err_;
@@ -404,10 +488,11 @@ int SyncAndClose(int fd) {
 }
 
 CopyOutcome CopyFileReplacing(const std::string& source, const std::string& folder, const std::string& name,
-                              const std::atomic<bool>& cancel, std::atomic<uint64_t>* progress, bool keepReplaced) {
+                              const std::atomic<bool>& cancel, std::atomic<uint64_t>* progress, bool keepReplaced,
+                              bool targetThere) {
     CopyOutcome r;
     BlockCopy copy;
-    int e = copy.Open(source, folder, name);
+    int e = copy.Open(source, folder, name, targetThere);
     if (progress) ++*progress;
     while (!e && !copy.Done() && !copy.Error() && !cancel) {
         copy.Step(kIoBlock);

@@ -19,7 +19,8 @@ namespace backup {
 // can put a failing or hanging call in place of one: "open" (with its mode
 // always given), "close", "fstat", "fstatat", "pread", "pwrite",
 // "copy_file_range", "lseek", "ftruncate", "fchmod", "futimens", "rename",
-// "unlink", "syncfs", and the making of a target folder: "mkdirat". A
+// "unlink", "syncfs", "linkat" (a file with no name linked in), and the
+// making of a target folder: "mkdirat". A
 // replacement has the call's own type, cast to SystemCall; it may run on any
 // worker thread.
 using SystemCall = void (*)();
@@ -47,8 +48,11 @@ public:
     BlockCopy& operator=(const BlockCopy&) = delete;
 
     // Opens the source (a regular file) and creates the temporary file in
-    // `folder` for the target `name`. 0, or the errno of the failure.
-    int Open(const std::string& source, const std::string& folder, const std::string& name);
+    // `folder` for the target `name`: a file with no name where the file
+    // system makes one, linked in under the target's name by Commit; else
+    // (or where targetThere says a file stands under the name, to be
+    // replaced) one under a temporary name. 0, or the errno of the failure.
+    int Open(const std::string& source, const std::string& folder, const std::string& name, bool targetThere = false);
     // The source's length and modification time (seconds since 1970) when
     // it was opened.
     uint64_t SourceLength() const { return length_; }
@@ -65,7 +69,10 @@ public:
     // the source's size, modification time and change time as at opening:
     // ESTALE when the source changed during the copy, also by a writer that
     // put its old modification time back), gives the temporary file the
-    // source's permissions and times and renames it over the target. A copy
+    // source's permissions and times and puts it in place: a file with no
+    // name is linked in under the target's name where none stands (the
+    // link fails where one does, and the copy takes a temporary name), a
+    // temporary file is renamed over the target. A copy
     // whose caller gave up on it (*cancel set, checked last before the
     // rename: its caller reported it failed) is not renamed: ECANCELED. 0,
     // or the errno of the failure (the temporary file is then removed).
@@ -84,7 +91,12 @@ public:
 
 private:
     int in_ = -1, out_ = -1;
-    std::string tmpPath_, targetPath_, replaced_;
+    std::string folder_, name_, tmpPath_, targetPath_, replaced_;
+    bool unnamed_ = false;      // out_ is a file with no name (O_TMPFILE)
+    bool targetThere_ = false;  // a file stands under the target's name
+    int openTemporary();
+    int linkUnnamed(const std::string& path);
+    int linkUnnamedAside();
     uint64_t length_ = 0, copied_ = 0;
     bool done_ = false, committed_ = false;
     int err_ = 0;
@@ -146,9 +158,9 @@ struct [[nodiscard]] CopyOutcome {
 // rename (a caller that gave up on the copy reported it failed: it never
 // takes the target's place); each step moves *progress on, so a copy that
 // keeps going is not taken for one that hangs. keepReplaced: see
-// BlockCopy::Commit.
+// BlockCopy::Commit; targetThere: see BlockCopy::Open.
 CopyOutcome CopyFileReplacing(const std::string& source, const std::string& folder, const std::string& name,
                               const std::atomic<bool>& cancel, std::atomic<uint64_t>* progress = nullptr,
-                              bool keepReplaced = false);
+                              bool keepReplaced = false, bool targetThere = false);
 
 }  // namespace backup

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 namespace rb {
 
@@ -47,6 +49,41 @@ int64_t naiveSeconds(int y, int mo, int d, int h, int mi, int s) {
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
+// localtime_r, with the readings of the last few instants asked on this
+// thread kept: the files of a folder often share their dates, and every
+// conversion takes the C library's one lock of the zone, which the threads
+// that list folders would otherwise wait on in turn. The readings are kept
+// for the zone they were made in (TZ as it reads now).
+bool localReading(std::time_t t, struct tm& out) {
+    struct Kept {
+        std::time_t t = 0;
+        bool set = false;
+        struct tm tm {};
+    };
+    struct Cache {
+        std::string zone;
+        bool zoneSet = false;
+        Kept kept[16];
+    };
+    thread_local Cache cache;
+    const char* zone = std::getenv("TZ");
+    if ((zone != nullptr) != cache.zoneSet || (zone && cache.zone != zone)) {
+        cache.zoneSet = zone != nullptr;
+        cache.zone = zone ? zone : "";
+        for (Kept& k : cache.kept) k.set = false;
+    }
+    Kept& k = cache.kept[static_cast<uint64_t>(t) % 16];
+    if (k.set && k.t == t) {
+        out = k.tm;
+        return true;
+    }
+    if (!localtime_r(&t, &out)) return false;
+    k.t = t;
+    k.tm = out;
+    k.set = true;
+    return true;
+}
+
 // The instant that the local wall-clock reading `naive` (seconds as if UTC)
 // stands for, when exactly one instant does, with its reading in *at. Found
 // with localtime_r alone, which reads the zone once, where mktime looks at
@@ -54,10 +91,7 @@ int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0
 // change skips or repeats, or out of the system's range: mktime settles
 // those.
 std::optional<std::time_t> uniqueLocalInstant(int64_t naive, struct tm* at) {
-    auto readAt = [](int64_t t, struct tm& tm) {
-        const std::time_t tt = static_cast<std::time_t>(t);
-        return localtime_r(&tt, &tm) != nullptr;
-    };
+    auto readAt = [](int64_t t, struct tm& tm) { return localReading(static_cast<std::time_t>(t), tm); };
     // The offsets a day either side cover every change of one reading.
     struct tm tm {};
     if (!readAt(naive - 86400, tm)) return std::nullopt;
@@ -97,7 +131,7 @@ Date Date::FromUnix(std::time_t t) {
 
 void Date::fromUnix(std::time_t t) {
     struct tm tm {};
-    localtime_r(&t, &tm);
+    localReading(t, tm);
     year_ = tm.tm_year + 1900;
     month_ = tm.tm_mon + 1;
     day_ = tm.tm_mday;

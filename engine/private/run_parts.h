@@ -121,9 +121,10 @@ auto OnWorker(Fn fn) -> std::optional<std::invoke_result_t<Fn&, rb::WorkerJob&>>
 // The whole copy of one file, as a worker runs it. A Stop (or a caller that
 // stopped waiting) cancels it, and the temporary file is dropped; a job its
 // caller gave up on (a call hung on the share) never takes the target's
-// place: the file was reported failed.
+// place: the file was reported failed. targetThere: the target's folder
+// was listed and holds the name (see BlockCopy::Open).
 std::function<void(rb::WorkerJob&)> FileCopyJob(std::shared_ptr<CopyOutcome> outcome, std::string from,
-                                                std::string folder, std::string name);
+                                                std::string folder, std::string name, bool targetThere);
 
 // The removal of a file that a copy replaced: freeing a file's blocks can
 // take a millisecond (ext4), which the walk need not wait for.

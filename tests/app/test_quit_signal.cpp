@@ -101,7 +101,8 @@ TEST_P(QuitSignal, DuringALargeCopyLeavesNoTemporaryFileAndAppCloseLast) {
         finished = true;
     };
     copier.Run();
-    ASSERT_TRUE(rbtest::waitFor([&] { return !entries(dest).empty(); })) << "the copy did not start";
+    // (The copy may have no name in the folder: its first step tells it started.)
+    ASSERT_TRUE(rbtest::waitFor([&] { return g_copySteps.load() > 0; })) << "the copy did not start";
 
     ASSERT_EQ(::kill(::getpid(), GetParam().sig), 0);
     ASSERT_TRUE(rbtest::waitFor([&] { return app->HasQuit(); }));
@@ -150,6 +151,18 @@ TEST_F(ShellTest, SigtermDuringABackupRunLeavesWholeFilesOnlyAndAppCloseLast) {
     db.SQLExecute("insert into task_queue(t_id,queue_time,mode) values(4,'2000-01-01 00:00:00','RUN')");
     db.Commit();
     ASSERT_FALSE(db.Error()) << db.ErrorMessage();
+    // The large file's copy tells it started by its first step (it may
+    // have no name in the folder).
+    static std::atomic<int> steps{0};
+    steps = 0;
+    ASSERT_EQ(backup::SetBlockCopySystemCall("lseek", reinterpret_cast<backup::SystemCall>(+[](int fd, off_t at, int whence) {
+                  ++steps;
+                  return ::lseek(fd, at, whence);
+              })),
+              0);
+    struct PutBack {
+        ~PutBack() { backup::SetBlockCopySystemCall("lseek", nullptr); }
+    } putBack;
     main_backup().start_queue_thread();
     auto temporary = [&] {
         std::vector<std::string> v;
@@ -158,7 +171,7 @@ TEST_F(ShellTest, SigtermDuringABackupRunLeavesWholeFilesOnlyAndAppCloseLast) {
             if (e.path().filename().string().find(".pellora-") != std::string::npos) v.push_back(e.path().string());
         return v;
     };
-    ASSERT_TRUE(rbtest::waitFor([&] { return !temporary().empty(); })) << "the large copy did not start";
+    ASSERT_TRUE(rbtest::waitFor([&] { return steps.load() > 0; })) << "the large copy did not start";
 
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
     ASSERT_TRUE(rbtest::waitFor([&] { return app->HasQuit(); }));

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace enginetest {
@@ -57,7 +58,13 @@ inline std::string pathOfFd(int fd) {
     const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
-inline bool isTemporaryFd(int fd) { return pathOfFd(fd).find(".pellora-") != std::string::npos; }
+// A copy's temporary file: one under a temporary name, or one with no name
+// yet (a regular file linked nowhere).
+inline bool isTemporaryFd(int fd) {
+    if (pathOfFd(fd).find(".pellora-") != std::string::npos) return true;
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0;
+}
 
 // A gate a worker's call waits at until the test opens it: a call hung on a
 // share that stopped answering.

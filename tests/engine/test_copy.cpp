@@ -901,20 +901,21 @@ TEST_F(EngineCopyTest, FileGrownDuringItsCopyIsFailedNotStored) {
     write(src / "quiet.txt", "q");
     // A writer appends to the file while it is copied: between the copy's
     // first two steps of data, whatever the machine's speed.
+    // (The source is told by its descriptor: the copy may have no name yet.)
     using CopyRange = ReplacedCall<ssize_t(int, off_t*, int, off_t*, std::size_t, unsigned)>;
-    using Pwrite = ReplacedCall<ssize_t(int, const void*, std::size_t, off_t)>;
+    using Pread = ReplacedCall<ssize_t(int, void*, std::size_t, off_t)>;
     std::atomic<int> steps{0};
-    auto grow = [&](int out) {
-        if (pathOfFd(out).find("log.bin") != std::string::npos && steps++ == 1)
+    auto grow = [&](int in) {
+        if (pathOfFd(in).find("log.bin") != std::string::npos && steps++ == 1)
             std::ofstream(src / "log.bin", std::ios::app) << "x";
     };
     CopyRange range("copy_file_range", [&](int in, off_t* inAt, int out, off_t* outAt, std::size_t n, unsigned f) {
-        grow(out);
+        grow(in);
         return CopyRange::Real()(in, inAt, out, outAt, n, f);
     });
-    Pwrite pw("pwrite", [&](int fd, const void* buf, std::size_t n, off_t at) {
+    Pread pr("pread", [&](int fd, void* buf, std::size_t n, off_t at) {
         grow(fd);
-        return Pwrite::Real()(fd, buf, n, at);
+        return Pread::Real()(fd, buf, n, at);
     });
     copy(src, dst, std::nullopt);
     EXPECT_GE(steps.load(), 2);

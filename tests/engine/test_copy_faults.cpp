@@ -8,8 +8,10 @@
 #include "copy_fixture.h"
 #include "syscall_seam.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sqlite3.h>
@@ -239,8 +241,9 @@ TEST_F(EngineCopyFaultTest, FoldersNotEnteredAfterAStallCountTheirFiles) {
     auto gate = std::make_shared<Gate>();
     {
         CloseCall close("close", [gate](int fd) {
-            if (isTemporaryFd(fd) && pathOfFd(fd).find("a.bin") != std::string::npos)
-                gate->hang();
+            // a.bin's copy, the one file of its size.
+            struct stat st {};
+            if (isTemporaryFd(fd) && ::fstat(fd, &st) == 0 && st.st_size == (9 << 20)) gate->hang();
             return CloseCall::Real()(fd);
         });
         copy(src, dst, std::nullopt, "*.tmp");
@@ -513,6 +516,116 @@ TEST_F(EngineCopyFaultTest, TheSyncIsWaitedForAMinuteAndItsShareOfTheData) {
                                                             ", 1 copied files may not be on the disk"});
         }
         waitForAbandonedWork();
+        fs::remove_all(src);
+        fs::remove_all(dst);
+    }
+}
+
+
+// How a copy reaches its name: a new file is made with no name and linked in
+// once whole (nothing made under another name, no rename); a name that holds
+// a file takes the copy by a temporary name exchanged with it; where the file
+// system makes no file without a name, by a temporary name renamed. Either
+// way the name holds the whole new file and nothing else is left.
+TEST_F(EngineCopyFaultTest, ACopyReachesItsNameInOneStepWhereNothingStandsThere) {
+    using LinkCall = ReplacedCall<int(int, const char*, int, const char*, int)>;
+    struct Case {
+        const char* what;
+        bool oldThere;     // a file stands under the name before the run
+        bool incremental;  // the run lists the target's folder
+        bool unnamedMade;  // the file system makes files with no name
+        int unnamed;       // files opened with no name
+        int named;         // temporary files made under a name
+        int links;         // links made (under the target's name or aside)
+    } cases[] = {
+        {"a new file", false, false, true, 1, 0, 1},
+        {"a new file, the folder listed", false, true, true, 1, 0, 1},
+        {"an old file under the name", true, false, true, 1, 0, 2},
+        {"an old file the listing showed", true, true, true, 0, 1, 0},
+        {"no files without a name here", false, false, false, 0, 1, 0},
+        {"no files without a name, an old file", true, false, false, 0, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path src = dir("src"), dst = dir("dst");
+        write(src / "S" / "f", "new content");
+        if (c.oldThere) {
+            write(dst / "S" / "f", "old backup");
+            touch(dst / "S" / "f", "2024-01-01 00:00:00");
+        }
+        std::atomic<int> unnamed{0}, named{0}, links{0};
+        const std::string in = dst.string() + "/";
+        {
+            OpenCall open("open", [&](const char* path, int flags, mode_t mode) {
+                if (std::string_view(path).rfind(in, 0) == 0) {
+                    if ((flags & O_TMPFILE) == O_TMPFILE) {
+                        if (!c.unnamedMade) {
+                            errno = EOPNOTSUPP;
+                            return -1;
+                        }
+                        ++unnamed;
+                    } else if (flags & O_CREAT) {
+                        ++named;
+                    }
+                }
+                return OpenCall::Real()(path, flags, mode);
+            });
+            LinkCall link("linkat", [&](int fromDir, const char* from, int toDir, const char* to, int flags) {
+                ++links;
+                return LinkCall::Real()(fromDir, from, toDir, to, flags);
+            });
+            copy(src / "S", dst, c.incremental ? rb::Date::FromSQL("2000-01-01 00:00:00") : std::optional<rb::Date>{});
+        }
+        EXPECT_EQ(engine().counts().file_count, 1u);
+        EXPECT_EQ(engine().counts().failed_count, 0u);
+        EXPECT_EQ(unnamed.load(), c.unnamed);
+        EXPECT_EQ(named.load(), c.named);
+        EXPECT_EQ(links.load(), c.links);
+        EXPECT_EQ(read(dst / "S" / "f"), "new content");
+        std::vector<std::string> left;
+        for (auto& e : fs::directory_iterator(dst / "S")) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"f"});
+        fs::remove_all(src);
+        fs::remove_all(dst);
+    }
+}
+
+// The program killed in the middle of a copy (a crash, a power cut of the
+// process): the name holds the old file whole, or nothing; the copy with no
+// name leaves nothing behind in the folder.
+TEST_F(EngineCopyFaultTest, ACopyCutShortByAKillLeavesTheNameWholeOrAbsent) {
+    for (const bool oldThere : {false, true}) {
+        SCOPED_TRACE(oldThere ? "an old file under the name" : "a new name");
+        const fs::path src = dir("src"), dst = dir("dst");
+        write(src / "f", std::string(3 << 20, 'n'));
+        if (oldThere) write(dst / "f", "old backup");
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            backup::BlockCopy copy;
+            if (copy.Open((src / "f").string(), dst.string(), "f") != 0) ::_exit(3);
+            copy.Step(1 << 20);  // a third of it
+            (void)!::write(fds[1], "x", 1);
+            for (;;) ::pause();
+        }
+        ::close(fds[1]);
+        char c = 0;
+        ASSERT_EQ(::read(fds[0], &c, 1), 1);
+        ::close(fds[0]);
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        std::vector<std::string> left;
+        for (auto& e : fs::directory_iterator(dst)) left.push_back(e.path().filename().string());
+        if (oldThere) {
+            EXPECT_EQ(left, std::vector<std::string>{"f"});
+            EXPECT_EQ(read(dst / "f"), "old backup");
+        } else {
+            EXPECT_TRUE(left.empty());
+        }
         fs::remove_all(src);
         fs::remove_all(dst);
     }

@@ -284,13 +284,17 @@ TEST_F(EngineQueueTest, StopDuringAWholeFileCopy) {
     write(out / "S" / "huge.img", "old image");
     addTask(4, "Worker", src, out);
     queue(4);
+    // The copy tells it started by its first step (it may have no name in
+    // the folder).
+    using Lseek = ReplacedCall<off_t(int, off_t, int)>;
+    std::atomic<int> steps{0};
+    Lseek lseek("lseek", [&](int fd, off_t at, int whence) {
+        ++steps;
+        return Lseek::Real()(fd, at, whence);
+    });
     auto& e = program();
     e.StartQueue();
-    ASSERT_TRUE(rbtest::waitFor([&] {
-        for (auto& e : fs::directory_iterator(out / "S"))
-            if (e.path().filename().string().find(".pellora-") != std::string::npos) return true;
-        return false;
-    }));
+    ASSERT_TRUE(rbtest::waitFor([&] { return steps.load() > 0; }));
     e.Stop("Task: Worker", 4, sharedDb());
     EXPECT_EQ(queueThread.State(), rb::Thread::NotRunning);
     // Stop does not wait for the cancelled copy (the windows would stop):

@@ -44,15 +44,18 @@
 namespace quicktest {
 namespace {
 
-// Files the engine creates through the file system (its temporary files):
-// a copy written by the share writer creates none.
+// Files the engine creates through the file system (its temporary files,
+// under a name or with none; a mount that makes no file without a name
+// refuses the one and takes the other): a copy written by the share writer
+// creates none.
 class CreatesCounted {
 public:
     using Open = enginetest::ReplacedCall<int(const char*, int, mode_t)>;
     CreatesCounted()
         : call_("open", [this](const char* path, int flags, mode_t mode) {
-              if (flags & O_CREAT) ++creates;
-              return Open::Real()(path, flags, mode);
+              const int fd = Open::Real()(path, flags, mode);
+              if (fd >= 0 && ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE)) ++creates;
+              return fd;
           }) {}
     std::atomic<int> creates{0};
 
