@@ -6,6 +6,7 @@
 // bound runs on the stall clock the test holds and moves.
 #include "sharewriter/share_connections.h"
 #include "sharewriter/share_writer.h"
+#include "sharewriter/fd_passing.h"
 #include "sharewriter/wire.h"
 #include "rbframework/clock.h"
 #include "rbframework/worker.h"
@@ -176,18 +177,14 @@ public:
         auto peer = std::make_unique<Peer>();
         peer->relay = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
         if (peer->relay < 0) return nullptr;
+        // The stand-in relays its socket to the pool with one byte.
         char byte;
-        iovec iov{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr m{};
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        if (::recvmsg(peer->relay, &m, MSG_CMSG_CLOEXEC) != 1) return nullptr;
-        cmsghdr* c = CMSG_FIRSTHDR(&m);
-        if (!c || c->cmsg_type != SCM_RIGHTS) return nullptr;
-        std::memcpy(&peer->fd, CMSG_DATA(c), sizeof(int));
+        std::vector<int> fds;
+        if (backup::sharewire::ReceiveWithFds(peer->relay, &byte, 1, fds) != 1 || fds.size() != 1) {
+            for (int fd : fds) ::close(fd);
+            return nullptr;
+        }
+        peer->fd = fds.front();
         return peer;
     }
 
