@@ -67,9 +67,13 @@ struct FastClock {
 };
 
 TEST(Worker, WorkWithoutProgressIsLeftAfterTheStallTime) {
-    FastClock fast(1000);  // a minute of program time in about 60 ms
+    // Stall time passes only when the test moves it, so the event loop is
+    // seen turning however slowly a busy machine runs it; the sped-up clock
+    // makes the waiting caller look at its work every millisecond.
+    FastClock fast(1000);
+    HeldStallClock held;
     auto gate = std::make_shared<Gate>();
-    int fired = 0;
+    std::atomic<int> fired{0};
     rb::Timer timer;
     timer.Period(5);
     timer.Action = [&] { ++fired; };
@@ -78,21 +82,26 @@ TEST(Worker, WorkWithoutProgressIsLeftAfterTheStallTime) {
     auto ended = std::make_shared<std::atomic<bool>>(false);
     rb::Thread t;
     t.RunHandler = [&] {
-        const double t0 = rb::Clock::programMs();
+        const double t0 = rb::StallClockMs();
         result = rb::RunOnWorker(
             [gate, ended](rb::WorkerJob&) {
                 gate->wait();
                 *ended = true;
             },
             60000);
-        waited = rb::Clock::programMs() - t0;
+        waited = rb::StallClockMs() - t0;
     };
     t.Run();
+    // The caller waits for the hung work while the event loop keeps turning.
+    ASSERT_TRUE(rbtest::waitFor([&] { return fired >= 3; }, 20000));
+    rb::AdvanceStallClock(59000);
+    rbtest::waitFor([] { return false; }, 100);
+    EXPECT_FALSE(result.has_value());  // not before the stall time
+    rb::AdvanceStallClock(2000);
     ASSERT_TRUE(rbtest::waitFor([&] { return result.has_value(); }, 20000));
     timer.Mode(0);
     EXPECT_EQ(*result, rb::WorkerResult::Stalled);
-    EXPECT_GE(waited, 60000.0);  // not before the stall time
-    EXPECT_GE(fired, 3);         // the event loop kept turning
+    EXPECT_GE(waited, 60000.0);
     EXPECT_TRUE(rb::StalledWorkPending());
     // The next job does not queue behind the hung one.
     bool next = false;
