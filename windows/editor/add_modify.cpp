@@ -423,8 +423,8 @@ void Add_Modify::Event_Open() {
 
     // Section 3: 38 lines, counted with the marker "4".
     std::optional<std::vector<std::string>> lines;
-    if (backup::languageInForce.file)
-        lines = backup::ReadCountedSection(3, 39, 38,
+    if (const backup::LanguageChoice lang = App().tasks().Language(); lang.file)
+        lines = backup::ReadCountedSection(lang, 3, 39, 38,
                                            "language file is incorrect with this window, default is English");
     if (lines && lines->size() >= 38) {
         const std::vector<std::string>& l = *lines;

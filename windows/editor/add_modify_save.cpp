@@ -24,7 +24,7 @@ bool askRun() {
     rb::MessageDialog d;
     d.Icon = 1;
     const std::string running = App().running_task_title();
-    if (auto l = backup::ReadUncountedSection(15, 5)) {
+    if (auto l = backup::ReadUncountedSection(App().tasks().Language(), 15, 5)) {
         d.ActionButton.Caption = (*l)[0];
         d.CancelButton.Caption = (*l)[1];
         d.CancelButton.Visible = true;
