@@ -306,7 +306,7 @@ void Add_Modify::_CreateControls1() {
 
     info_list.Name("info_list");
     info_list.Parent(&Page5);
-    onPage(info_list, Page5, 17, 15, 402, 246);
+    onPage(info_list, Page5, 17, 15, 402, kSummaryHeight);
     info_list.ColumnCount(2);
     info_list.HasHeading(false);
     info_list.DefaultRowHeight(20);
@@ -319,6 +319,14 @@ void Add_Modify::_CreateControls1() {
     info_list.GridLinesVertical(0);
     info_list.UseFocusRing(false);
     info_list.TabIndex(0);
+
+    // Shown only while a save waits; the summary then makes room above it.
+    saving_text.Name("saving_text");
+    saving_text.Parent(&Page5);
+    onPage(saving_text, Page5, 17, 15 + kSummaryHeight - kSavingTextHeight, 402, kSavingTextHeight);
+    saving_text.Multiline(true);
+    saving_text.Text(kBeingSaved);
+    saving_text.Visible(false);
 
     Page5_run.Name("Page5_run");
     Page5_run.SetBounds(244, 309, 138, 20);
