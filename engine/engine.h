@@ -90,17 +90,18 @@ public:
 
     // ---- the language
     // Where the engine takes the language in force: the program's choice,
-    // which the application's model hands it (the engine reads nothing
-    // above it). Unset, the language in force as the language readers know
-    // it. Read when each line of the engine is due: the queue's phrases at
-    // the start of each run of the queue, a run's file rows at its start
-    // (Run::Given), a task's summary at its end, Stop's line at Stop.
+    // which its owner holds (the application's task store) and hands it
+    // here; the engine keeps no language of its own. Unset, the built-in
+    // English texts. Asked when each line of the engine is due: the queue's
+    // phrases at the start of each run of the queue, a task's at its start
+    // (its run keeps it to its end: Run::Given), its summary at its end,
+    // Stop's line at Stop and a queued run's line when it is queued.
     void SetLanguageSource(std::function<LanguageChoice()> source) { languageSource_ = std::move(source); }
     void Stop(const std::string& title, int32_t t_id, const std::shared_ptr<rb::REALSQLDatabase>& db,
               const std::function<void(Writes)>& write = {});
 
 private:
-    LanguageChoice language() const { return languageSource_ ? languageSource_() : CurrentLanguage(); }
+    LanguageChoice language() const { return languageSource_ ? languageSource_() : LanguageChoice{}; }
     std::function<LanguageChoice()> languageSource_;
     // The tests enter a copy run directly (tests/engine/engine_entries.h).
     friend class EngineTestAccess;
@@ -126,8 +127,9 @@ private:
         std::vector<std::string> failedPaths;
         bool failedUnnamed = false;
     };
-    // Runs one task of the queue (its rows go to the queue run's log).
-    RunEnd runTask(int32_t t_id, Log_Module::RunLog& log, rb::REALSQLDatabase& db);
+    // Runs one task of the queue in `lang`, the language in force at its
+    // start (its rows go to the queue run's log).
+    RunEnd runTask(int32_t t_id, const LanguageChoice& lang, Log_Module::RunLog& log, rb::REALSQLDatabase& db);
     void reportTickFailure(const std::string& error);
     // A queue row whose task ran and whose removal the database did not take
     // (another process held it): removed at a later try, never run again.

@@ -11,8 +11,6 @@
 
 namespace backup {
 
-LanguageChoice CurrentLanguage() { return languageInForce; }
-
 namespace {
 
 rb::BoundedText readLanguageFile(const rb::FolderItemPtr& file) {
@@ -59,9 +57,8 @@ std::optional<std::string> ReadLanguageSection(const rb::FolderItemPtr& file, in
     return std::nullopt;
 }
 
-std::optional<std::string> ReadLanguageSection(const std::string& marker) {
-    LanguageChoice c = CurrentLanguage();
-    return ReadLanguageSection(c.file, c.select, marker);
+std::optional<std::string> ReadLanguageSection(const LanguageChoice& lang, const std::string& marker) {
+    return ReadLanguageSection(lang.file, lang.select, marker);
 }
 
 namespace {
@@ -129,10 +126,9 @@ std::optional<std::vector<std::string>> ReadCountedSection(const rb::FolderItemP
     return lines;
 }
 
-std::optional<std::vector<std::string>> ReadCountedSection(int section, int expected, int take,
-                                                           const std::string& message) {
-    LanguageChoice c = CurrentLanguage();
-    return ReadCountedSection(c.file, c.select, section, expected, take, message);
+std::optional<std::vector<std::string>> ReadCountedSection(const LanguageChoice& lang, int section, int expected,
+                                                           int take, const std::string& message) {
+    return ReadCountedSection(lang.file, lang.select, section, expected, take, message);
 }
 
 std::optional<std::vector<std::string>> ReadUncountedSection(const rb::FolderItemPtr& file, int select,
@@ -145,9 +141,8 @@ std::optional<std::vector<std::string>> ReadUncountedSection(const rb::FolderIte
     return lines;
 }
 
-std::optional<std::vector<std::string>> ReadUncountedSection(int section, int take) {
-    LanguageChoice c = CurrentLanguage();
-    return ReadUncountedSection(c.file, c.select, section, take);
+std::optional<std::vector<std::string>> ReadUncountedSection(const LanguageChoice& lang, int section, int take) {
+    return ReadUncountedSection(lang.file, lang.select, section, take);
 }
 
 namespace {

@@ -12,27 +12,19 @@
 
 namespace backup {
 
+// A language: the file its texts are read from and how it is read. The
+// engine keeps none of its own: the user's choice is the program's, which
+// the application's task store holds (the home window asks it to, and
+// knows its two fields as Wizard::lan_f and Wizard::lan_select); whoever
+// reads a section hands the language to read it in. The engine asks its
+// owner for the language in force when each of its lines is due
+// (Engine::SetLanguageSource): a run takes it at its start and keeps it to
+// its end (Run::Given::language), so a choice made during a run changes
+// none of its rows midway.
 struct LanguageChoice {
     rb::FolderItemPtr file;  // nullptr: no language file, built-in English texts
     int32_t select = 0;      // 0 English (MacRoman), 1 Chinese (MacChineseTrad)
 };
-// The language in force. It lives here, beside its readers, so that the
-// engine needs no window to know it; the application's task store chooses
-// it (the home window asks it to, and knows its two fields as
-// Wizard::lan_f and Wizard::lan_select) and hands it to the engine
-// (Engine::SetLanguageSource). It is the program's, not a run's: the user
-// chooses one language for every window and every engine at once. Each of
-// the engine's lines reads it when its reading is due, so a choice made
-// during a run reaches each line then:
-// - a run's file rows (section 12): at the run's start, kept to its end
-//   (backup::Run::texts_), so the choice changes none of them midway;
-// - the queue's phrases (section 10: a task's failure and success lines, the
-//   end line): once, at the start of each run of the queue thread, so the
-//   choice reaches them at the next run of the queue;
-// - a task's summary (section 11): when it is written, at the task's end;
-// - Stop's line (section 9): when Stop is pressed.
-inline LanguageChoice languageInForce;
-LanguageChoice CurrentLanguage();
 
 // The largest language file that is read, and its longest line; a shipped
 // file is a few KiB with lines of a few hundred bytes.
@@ -59,8 +51,8 @@ std::unique_ptr<rb::TextInputStream> OpenLanguageFile(const rb::FolderItemPtr& f
 // reader yields after every line.
 std::optional<std::string> ReadLanguageSection(const rb::FolderItemPtr& file, int select,
                                                const std::string& marker);
-// The same with the language in force.
-std::optional<std::string> ReadLanguageSection(const std::string& marker);
+// The same in the language `lang`.
+std::optional<std::string> ReadLanguageSection(const LanguageChoice& lang, const std::string& marker);
 
 // The two readings of a numbered section. Section 0 is the leading section
 // (every line before the first line that is exactly "1"); section N opens at
@@ -77,15 +69,15 @@ std::optional<std::string> ReadLanguageSection(const std::string& marker);
 std::optional<std::vector<std::string>> ReadCountedSection(const rb::FolderItemPtr& file, int select,
                                                            int section, int expected, int take,
                                                            const std::string& message);
-std::optional<std::vector<std::string>> ReadCountedSection(int section, int expected, int take,
-                                                           const std::string& message);
+std::optional<std::vector<std::string>> ReadCountedSection(const LanguageChoice& lang, int section, int expected,
+                                                           int take, const std::string& message);
 // Uncounted reading: the `take` lines after the section's marker, in the
 // encoding of the language; lines past the end of the file are empty.
 // nullopt (never a message) when there is no file, it cannot be opened, or
 // the marker is missing.
 std::optional<std::vector<std::string>> ReadUncountedSection(const rb::FolderItemPtr& file, int select,
                                                              int section, int take);
-std::optional<std::vector<std::string>> ReadUncountedSection(int section, int take);
+std::optional<std::vector<std::string>> ReadUncountedSection(const LanguageChoice& lang, int section, int take);
 // The lines of a section after its marker, up to the next line that is a
 // marker of any section (a bare number from 1 to 19) or the end of the
 // file, at most `take` of them: fewer when the section holds fewer. For the

@@ -99,8 +99,9 @@ void SetCheckpointCall(CheckpointCall call);
 void report_queue_stop(backup::EngineHost* host, const std::string& error);
 
 // The run summary of `counts`: "Total <size> transfered, <n> files success,
-// <n> files failed, <n> files skipped", or the words of language section 11.
-std::string read_count(const RunCounts& counts, const backup::LanguageChoice& lang = backup::CurrentLanguage());
+// <n> files failed, <n> files skipped", or the words of section 11 of the
+// language `lang`.
+std::string read_count(const RunCounts& counts, const backup::LanguageChoice& lang);
 
 // A byte count in Bytes, KB, MB or GB (powers of 1024, two decimals).
 std::string double_to_str(double bytes);

@@ -97,6 +97,9 @@ void Engine::RunQueue() {
                 phrase ? "Task: " + name + " " + field(2) + " " + startText : "Task: " + name + " backup failed at " + startText;
             lastName = name;
             handledOne = true;
+            // The task's language: the one in force at its start, for its
+            // rows to its end.
+            const LanguageChoice taskLang = language();
 
             // Looked at on a worker (see LookAtTaskFolders): a look that
             // hung, or that could not reach the share, says so, rather than
@@ -109,7 +112,7 @@ void Engine::RunQueue() {
                     host_.Diagnostic("Task: " + name + ": the share of [" + path +
                                      "] refused the login its mount was given (error code=13)");
                 log.add_log("Task: " + name + " cancel (" + which + " folder : [" + path + "] " +
-                                backup::FolderAnswerText(answer),
+                                backup::FolderAnswerText(answer, taskLang),
                             0, 0);
                 log.add_log(failedLine, 0, t_id);
             };
@@ -128,7 +131,7 @@ void Engine::RunQueue() {
                 db.SQLExecute("update task set last_state='Running', Last_queue_time=? where t_id=?", {startText, t_id});
                 commitOrReport(db, log);
 
-                const RunEnd run = runTask(t_id, log, db);
+                const RunEnd run = runTask(t_id, taskLang, log, db);
                 if (run.copied) {
                     log.add_log(phrase ? "Task: " + name + " " + field(3) + " " + startText
                                                : "Task: " + name + " backup successed at " + startText,
@@ -240,7 +243,8 @@ void Engine::settleDoneRows(rb::REALSQLDatabase& db) {
     }
 }
 
-Engine::RunEnd Engine::runTask(int32_t t_id, Log_Module::RunLog& log, rb::REALSQLDatabase& db) {
+Engine::RunEnd Engine::runTask(int32_t t_id, const LanguageChoice& lang, Log_Module::RunLog& log,
+                               rb::REALSQLDatabase& db) {
     auto rs = db.SQLSelect(
         "SELECT t_name, t_src, t_dst, incr, last_backup_time, excluded_extensions from task where t_id= ?", {t_id});
     if (!rs) return {};
@@ -254,7 +258,7 @@ Engine::RunEnd Engine::runTask(int32_t t_id, Log_Module::RunLog& log, rb::REALSQ
     const bool incremental = rs->IdxField(4).BooleanValue();
     const std::optional<rb::Date> since = rs->IdxField(5).DateValue();
     Run::Given given;
-    given.language = language();
+    given.language = lang;
     given.excludes = rs->IdxField(6).StringValue();
     // The instant stored with the since time, when it still belongs to the
     // stored text (a writer that knows only the text leaves it behind).

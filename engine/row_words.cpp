@@ -115,11 +115,6 @@ RowWords RowWords::Read(const rb::FolderItemPtr& file, int select) {
     return RowWords(*lines);
 }
 
-RowWords RowWords::InForce() {
-    const LanguageChoice c = CurrentLanguage();
-    return Read(c.file, c.select);
-}
-
 const std::string& RowWords::CauseOf(int err) const {
     const auto& causes = Causes();
     for (std::size_t k = 0; k < causes.size(); ++k)

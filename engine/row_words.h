@@ -14,6 +14,7 @@
 // that a file's lines keep their places). A line the file lacks, or an empty one,
 // keeps its built-in English text, so a file made before these lines
 // existed reads as English here and as itself everywhere else.
+#include "engine/language.h"
 #include "rbframework/folderitem.h"
 
 #include <cstddef>
@@ -69,8 +70,8 @@ public:
     explicit RowWords(const std::vector<std::string>& lines);
     // The words of a language file (nullptr: English).
     static RowWords Read(const rb::FolderItemPtr& file, int select);
-    // The words of the language in force now.
-    static RowWords InForce();
+    // The words of the language `lang`.
+    static RowWords Read(const LanguageChoice& lang) { return Read(lang.file, lang.select); }
 
     const std::string& operator[](Piece p) const { return pieces_[static_cast<std::size_t>(p)]; }
     const std::string& operator[](Added p) const { return added_[static_cast<std::size_t>(p)]; }

@@ -86,8 +86,9 @@ public:
         std::string excludes;
         std::optional<std::time_t> taskSinceInstant;
         std::shared_ptr<const FailedPaths> failedBefore;
-        // The language of its file rows, taken when it starts.
-        LanguageChoice language = CurrentLanguage();
+        // The language of its rows: the one in force when it starts, kept
+        // to its end (none: the built-in English texts).
+        LanguageChoice language;
     };
     // host: where its rows' lines and notices go; shares: the program's
     // connections to the device's shares, its pool's; log: the queue run

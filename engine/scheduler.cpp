@@ -23,9 +23,9 @@ bool AddQueueRow(rb::REALSQLDatabase& db, int64_t t_id, const std::string& queue
     return !db.Error();
 }
 
-std::string PriorityQueuedLine(const std::string& name, const std::string& when) {
+std::string PriorityQueuedLine(const std::string& name, const std::string& when, const LanguageChoice& lang) {
     std::optional<std::vector<std::string>> phrase;
-    if (CurrentLanguage().file) phrase = ReadUncountedSection(8, 1);
+    if (lang.file) phrase = ReadUncountedSection(lang, 8, 1);
     if (phrase) return "Task: " + name + " " + (*phrase)[0] + " " + when;
     return "Task: " + name + " priority queued at " + when;
 }

@@ -1,5 +1,6 @@
 #pragma once
 // The scheduler's rules and the queue row that every writer of a run uses.
+#include "engine/language.h"
 #include "rbframework/database.h"
 #include "rbframework/date.h"
 
@@ -24,8 +25,8 @@ bool DueAgain(const rb::Date& tick, const std::optional<rb::Date>& lastStamp);
 [[nodiscard]] bool AddQueueRow(rb::REALSQLDatabase& db, int64_t t_id, const std::string& queueTime);
 
 // The run log line of a run a user asked for: "Task: <name> priority queued
-// at <when>", with the phrase of language section 8 when a language file is
-// in force. (Reading the phrase yields: not inside a transaction.)
-std::string PriorityQueuedLine(const std::string& name, const std::string& when);
+// at <when>", with the phrase of section 8 of the language `lang` when it
+// has a file. (Reading the phrase yields: not inside a transaction.)
+std::string PriorityQueuedLine(const std::string& name, const std::string& when, const LanguageChoice& lang);
 
 }  // namespace backup

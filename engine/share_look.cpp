@@ -181,8 +181,8 @@ FolderAnswer answerOfStat(int err, bool wantFolder, const struct stat& st) {
 
 }  // namespace
 
-std::string FolderAnswerText(const FolderAnswer& answer) {
-    const RowWords words = RowWords::InForce();
+std::string FolderAnswerText(const FolderAnswer& answer, const LanguageChoice& lang) {
+    const RowWords words = RowWords::Read(lang);
     switch (answer.look) {
     case FolderLook::Found: return "found";
     case FolderLook::Missing: return "not found";

@@ -15,6 +15,7 @@
 // Every pool comes from the owner of the connections (ShareConnections, held
 // by the engine): the queue's look and the run ask it for theirs.
 #include "engine/file_copy.h"
+#include "engine/language.h"
 #include "sharewriter/share_connections.h"
 #include "sharewriter/share_writer.h"
 #include "rbframework/mounttable.h"
@@ -291,9 +292,9 @@ bool ShareRefusesGuest(const std::string& ip, const std::string& share);
 // "not found", "time-out, error code=110", "connection error, error
 // code=N" (the share or the device could not be reached: N a connection's
 // errno, or 13 for a refused login) or "error, error code=N"; each number
-// followed by its cause in words, all but "not found" in the language in
-// force (RowWords).
-std::string FolderAnswerText(const FolderAnswer& answer);
+// followed by its cause in words, all but "not found" in the language
+// `lang` (RowWords).
+std::string FolderAnswerText(const FolderAnswer& answer, const LanguageChoice& lang);
 // Tests: the look at the folder `below` ("" for the root) of login's share
 // through a pool of the given helper, as the queue looks at a share
 // destination; nothing when the run would go through the mount instead (the

@@ -18,7 +18,7 @@ bool Engine::QueueRunNow(rb::REALSQLDatabase& db, int32_t t_id, const std::strin
         return false;
     }
     // After the commit: reading the row's phrase yields.
-    Log_Module::add_log(&host_, PriorityQueuedLine(name, when), 0, t_id);
+    Log_Module::add_log(&host_, PriorityQueuedLine(name, when, language()), 0, t_id);
     return true;
 }
 

@@ -52,9 +52,6 @@ AppState::AppState() {
     queueThread_.Priority = 10;
     queueThread_.StackSize = 0;
     queueThread_.RunHandler = [this] { backup_engine().RunQueue(); };
-    // A program run starts with no language chosen: the built-in texts
-    // until the home window applies the stored choice.
-    backup::languageInForce = {};
 }
 
 AppState::~AppState() {

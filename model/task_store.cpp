@@ -252,11 +252,11 @@ int TaskStore::StoredLanguage() {
     return static_cast<int>(stored);
 }
 
-backup::LanguageChoice TaskStore::Language() const { return backup::CurrentLanguage(); }
+backup::LanguageChoice TaskStore::Language() const { return language_; }
 
 void TaskStore::ChooseLanguage(int index, std::string* refused) {
     if (refused) refused->clear();
-    backup::LanguageChoice choice = backup::CurrentLanguage();
+    backup::LanguageChoice choice = language_;
     if (index == 0 || index == 1) {
         // The language folder beside the database file.
         const std::string path = FilePath();
@@ -276,12 +276,12 @@ void TaskStore::ChooseLanguage(int index, std::string* refused) {
         }
     }
     choice.select = index;
-    backup::languageInForce = choice;
+    language_ = choice;
     // Stored as soon as it is made, so that a crash cannot lose it.
     if (index == 0 || index == 1) storeLanguageNow(index);
 }
 
-void TaskStore::StoreLanguage() { storeLanguageNow(backup::CurrentLanguage().select); }
+void TaskStore::StoreLanguage() { storeLanguageNow(language_.select); }
 
 void TaskStore::storeLanguageNow(int index) {
     if (!Connected()) return;
@@ -296,6 +296,6 @@ void TaskStore::storeLanguageNow(int index) {
 }
 
 void TaskStore::LanguageChosen() {
-    const int index = backup::CurrentLanguage().select;
+    const int index = language_.select;
     tell([index](TaskObserver& o) { o.LanguageChosen(index); });
 }

@@ -243,12 +243,14 @@ public:
                        Queued then = {});
 
     // ---- the language choice
-    // The program's language: the store owns the choice; the engine's
-    // readers (and a run, which takes it when it starts) read it in force.
+    // The program's language: the store owns the choice. Every window reads
+    // its texts in Language(), and the engine asks the store for it when its
+    // lines are due (a run takes it when it starts and keeps it).
     // The stored choice: 0 English, 1 Chinese (a number that names neither
     // is English). An empty table gets the row 0.
     int StoredLanguage();
-    // The choice in force.
+    // The choice in force (none chosen yet in this program run: the
+    // built-in English texts).
     backup::LanguageChoice Language() const;
     // Chooses `index` (0 English, 1 Chinese): its file, the language folder
     // beside the database's en.txt or ch.txt, is in force when it is there
@@ -317,6 +319,7 @@ private:
     bool tried_ = false;
     std::string unopenedReported_;
     std::vector<TaskObserver*> observers_;
+    backup::LanguageChoice language_;
 };
 
 template <class F>

@@ -1,6 +1,7 @@
 // Navigation between the main windows, the shell's two questions, the
 // dispatch window and the tray item's menu.
 #include "windows/devices/browse_window.h"
+#include "tests/support/task_store_access.h"
 #include "windows/devices/dispatch_window.h"
 #include "windows/tray/tray.h"
 #include "windows/editor/add_modify.h"
@@ -392,8 +393,7 @@ TEST_F(ShellTest, TrayMenuTakesItsTextsFromTheLanguageFile) {
         std::ofstream f(appDir / "language" / "en.txt", std::ios::binary);
         f << "1\nsomething\n16\nRescan,Restore,About us,Quit\n17\n";
     }
-    backup::languageInForce.file = rb::GetFolderItem((appDir / "language" / "en.txt").string());
-    backup::languageInForce.select = 0;
+    rbtest::setLanguage(App().tasks(), rb::GetFolderItem((appDir / "language" / "en.txt").string()));
 
     rb::MenuItem::shownMenus().clear();
     rb::MenuItem::setChooser(choose(3));  // the second text: restore
@@ -423,7 +423,7 @@ TEST_F(ShellTest, TrayMenuFallsBackWhenTheSectionIsMissing) {
         std::ofstream f(appDir / "language" / "en.txt", std::ios::binary);
         f << "1\nsomething\n15\nnot this\n16";  // the marker is the last line
     }
-    backup::languageInForce.file = rb::GetFolderItem((appDir / "language" / "en.txt").string());
+    rbtest::setLanguage(App().tasks(), rb::GetFolderItem((appDir / "language" / "en.txt").string()));
     rb::MenuItem::shownMenus().clear();
     rb::MenuItem::setChooser(choose(3));  // built-in restore: the current window
     app->go_to_window(&Dispatch_Window());

@@ -21,7 +21,7 @@ TEST_F(ProgramRun, ANewApplicationObjectKeepsNothingOfTheLastOne) {
         const auto first = std::make_unique<App_QUORIN>();
         App().home().Default_IP = "10.0.0.9";
         App().home().wizardOpen = true;
-        backup::languageInForce.file = rb::GetFolderItem("en.txt");
+        rbtest::setLanguage(App().tasks(), rb::GetFolderItem("en.txt"));
         first->shared<win::Wizard::Shared>().lock_com = 2;
         first->shared<win::main_backup::Shared>().initialing = false;
         App().shared<win::QuickBackup2::Shared>().Next_t_id_seeded = true;
@@ -38,7 +38,7 @@ TEST_F(ProgramRun, ANewApplicationObjectKeepsNothingOfTheLastOne) {
     EXPECT_EQ(App().home().Default_IP, "");
     EXPECT_EQ(App().home().Default_Folder, "NAS_Public");
     EXPECT_FALSE(App().home().wizardOpen);
-    EXPECT_EQ(backup::languageInForce.file, nullptr);
+    EXPECT_EQ(App().tasks().Language().file, nullptr);
     EXPECT_EQ(second->shared<win::Wizard::Shared>().lock_com, 0);
     EXPECT_TRUE(second->shared<win::main_backup::Shared>().initialing);
     EXPECT_FALSE(second->shared<win::QuickBackup2::Shared>().Next_t_id_seeded);

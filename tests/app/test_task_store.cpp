@@ -10,12 +10,17 @@
 #include "engine/schema.h"
 #include "windows/home/wizard.h"
 #include "windows/tasks/main_backup.h"
+#include "model/engine_reports.h"
 #include "rbframework/database.h"
+#include "rbframework/folderitem.h"
+#include "rbframework/thread.h"
 #include "tests/support/windows/program_test.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -218,6 +223,89 @@ TEST_F(TaskStoreTest, TheLanguageChoiceIsStoredAndAnnounced) {
     EXPECT_EQ(store().Language().select, 1);
     store().LanguageChosen();
     EXPECT_EQ(heard.heard, std::vector<std::string>{"language 1"});
+}
+
+// A run takes the language in force when it starts and keeps it: the
+// language chosen in the home window while the run goes on (here the moment
+// its panel goes up, after it started and before its first file) shows in
+// the windows at once, but the run's rows stay in the language it started
+// with; the next run takes the new one. (The summary is read when it is
+// written, at the task's end, and the queue's phrases at the queue's start.)
+TEST_F(TaskStoreTest, ARunKeepsTheLanguageInForceAtItsStart) {
+    namespace fs = std::filesystem;
+    auto write = [](const fs::path& p, const std::string& text) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << text;
+    };
+    auto words = [](const std::string& k) {
+        return "10\nx," + k + " failed at," + k + " done at," + k + " end\n11\nT" + k + ",moved,ok,bad,skip\n12\n" + k +
+               "-Source[??] count =?, skipped?] excluded " + k + "?] no change?Skip link?Output[?] write error=?] "
+               "permission?] create=\n";
+    };
+    write(appDir / "language" / "en.txt", words("A"));
+    write(appDir / "language" / "ch.txt", words("B"));
+    const fs::path src = appDir / "S";
+    write(src / "one.tmp", "1");
+    write(src / "keep.txt", "k");
+    fs::create_directories(appDir / "out");
+    store().ChooseLanguage(0);
+    ASSERT_NE(store().Language().file, nullptr);
+
+    TaskEdit e = edit("Lang");
+    e.source = src.string();
+    e.destination = (appDir / "out").string();
+    e.excluded = "*.tmp";
+    std::string error;
+    const auto id = rbtest::saveNow(store(), e, &error);
+    ASSERT_TRUE(id) << error;
+
+    // The other language is chosen as the run's panel goes up.
+    struct Chooser : EngineObserver {
+        TaskStore& store;
+        int begun = 0;
+        explicit Chooser(TaskStore& s) : store(s) {}
+        void RowShown(const std::string&) override {}
+        void TaskBegins(const std::string&, int32_t) override {
+            if (++begun == 1) store.ChooseLanguage(1);
+        }
+        void TaskEnds() override {}
+        void FileShown(const std::string&) override {}
+        void Progress(int, bool) override {}
+    } chooser(store());
+    app->engine_reports().Join(chooser);
+    auto runOnce = [&] {
+        bool queued = false;
+        store().QueueRun(*id, "2026-03-05 09:15:00", [&](bool ok, const std::string& text) {
+            queued = ok;
+            error = text;
+        });
+        ASSERT_TRUE(queued) << error;
+        app->backup_engine().StartQueue();
+        ASSERT_TRUE(rbtest::waitFor([&] { return app->queue_thread().State() == rb::Thread::NotRunning; }));
+    };
+    ASSERT_NO_FATAL_FAILURE(runOnce());
+    EXPECT_EQ(store().Language().select, 1);
+    const std::string excluded = rb::GetFolderItem((src / "one.tmp").string())->ShellPath();
+    auto rows = [&] {
+        std::vector<std::string> v;
+        auto rs = rbtest::storeDb(store())->SQLSelect(
+            "select mesg from t_log where t_id=? and mesg not like '%priority queued%' order by rowid", {*id});
+        for (; rs && !rs->EOF(); rs->MoveNext()) v.push_back(rs->IdxField(1).StringValue());
+        return v;
+    };
+    const auto first = rows();
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(first[0], "A-Source[" + excluded + "] excluded A");
+    EXPECT_EQ(first[1].rfind("Task: Lang A done at ", 0), 0u) << first[1];
+    EXPECT_EQ(first[2], "TB 1.00 Bytes moved, 1 ok, 0 bad, 1 skip");
+
+    // The next run starts in the language now in force.
+    ASSERT_NO_FATAL_FAILURE(runOnce());
+    app->engine_reports().Leave(chooser);
+    const auto second = rows();
+    ASSERT_EQ(second.size(), 6u);
+    EXPECT_EQ(second[3], "B-Source[" + excluded + "] excluded B");
+    EXPECT_EQ(second[4].rfind("Task: Lang B done at ", 0), 0u) << second[4];
 }
 
 TEST_F(TaskStoreTest, ModifyOpensTheEditorOnTheTaskItsRequestCarries) {

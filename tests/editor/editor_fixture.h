@@ -3,6 +3,7 @@
 // (hidden, its scheduler stopped), the editor opened in add or modify mode,
 // a language file writer and a check that captions fit their controls.
 #include "windows/editor/add_modify.h"
+#include "tests/support/task_store_access.h"
 #include "windows/home/wizard.h"
 #include "windows/tasks/main_backup.h"
 #include "rbframework/folderitem.h"
@@ -89,8 +90,7 @@ protected:
         text += "99\n";
         fs::path p = appDir / "language" / "en.txt";
         write(p, text);
-        backup::languageInForce.file = std::make_shared<rb::FolderItem>(p);
-        backup::languageInForce.select = 0;
+        rbtest::setLanguage(App().tasks(), std::make_shared<rb::FolderItem>(p));
     }
     // Section 3 with its 38 lines: "L1" ... "L38" unless given.
     static std::vector<std::string> section3(int count = 38) {

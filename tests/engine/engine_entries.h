@@ -17,6 +17,7 @@ public:
                                  int32_t t_id, const std::optional<rb::Date>& since, const std::string& excludes) {
         Run::Given given;
         given.excludes = excludes;
+        given.language = e.language();
         Run run(e.host_, e.shares_, t_id, std::move(given));
         Engine::InRun in(e, run);
         run.Copy(source, dest, since);
@@ -27,7 +28,9 @@ public:
     static FileResult CopyOneFile(Engine& e, const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
                                   int32_t t_id, const std::optional<rb::Date>& since, bool single) {
         if (!source || !dest) return FileResult::Failed();
-        Run run(e.host_, e.shares_, t_id, {});
+        Run::Given given;
+        given.language = e.language();
+        Run run(e.host_, e.shares_, t_id, std::move(given));
         run.Start(dest, since, false);
         return single ? run.CopySingleFile(source, dest, since) : run.CopyFolderFile(source, dest, since);
     }

@@ -39,7 +39,6 @@ protected:
     void SetUp() override {
         rbtest::AppTest::SetUp();
         rb::Date::SetNowForTesting(std::nullopt);
-        backup::languageInForce = {};
         rb::Clock::setSpeed(20);
         // No work is taken for stalled because the machine is busy: stall
         // time passes only when a test moves it.
@@ -53,13 +52,16 @@ protected:
         db_.reset();
         if (sharedDb_) sharedDb_->Close();
         sharedDb_.reset();
-        backup::languageInForce = {};
         rb::Date::SetNowForTesting(std::nullopt);
         rb::Clock::setSpeed(1);
         rb::ReleaseStallClock();
         rbtest::AppTest::TearDown();
     }
 
+    // The language in force, as the program's task store would hold it
+    // (none: the built-in English texts); the engine asks for it when its
+    // lines are due.
+    backup::LanguageChoice language;
     bool createDatabase = true;
 
     void makeDatabase() {
@@ -112,6 +114,8 @@ protected:
     backup::Engine& engine() {
         if (!engine_) {
             engine_ = std::make_unique<backup::Engine>(host, queueThread);
+            // The program's engine asks the task store for its language.
+            engine_->SetLanguageSource([this] { return language; });
             queueThread.RunHandler = [this] { engine_->RunQueue(); };
         }
         return *engine_;

@@ -625,7 +625,7 @@ TEST_F(EngineCopyTest, SingleFileWhoseDestinationIsAFileIsAPermissionError) {
 TEST_F(EngineCopyTest, LanguageTextsOfSectionTwelve) {
     write(appDir / "language" / "en.txt",
           "11\nx\n12\nQ1?Q2?Q3?Q4?Q5?Q6?Q7?Q8?Q9?Q10?Q11\n13\n");
-    backup::languageInForce.file = rb::GetFolderItem((appDir / "language" / "en.txt").string());
+    language.file = rb::GetFolderItem((appDir / "language" / "en.txt").string());
     const fs::path src = dir("S"), dst = dir("D");
     write(src / "a.tmp", "1");
     write(src / "b.txt", "2");
@@ -641,7 +641,7 @@ TEST_F(EngineCopyTest, LanguageTextsOfSectionTwelve) {
 // number, the files a folder leaves uncopied, its own folder rows) is
 // Chinese too, read once at the run's start with the section-12 texts.
 TEST_F(EngineCopyTest, ARunInChineseGivesItsCausesInChinese) {
-    backup::languageInForce = {rb::GetFolderItem((rbtest::sourceDir() / "resources" / "ch.txt").string()), 1};
+    language = {rb::GetFolderItem((rbtest::sourceDir() / "resources" / "ch.txt").string()), 1};
     const fs::path src = dir("S"), dst = dir("D");
     fs::create_symlink(appDir / "vanished", src / "gone.txt");
     write(src / "in" / "a.txt", "a");

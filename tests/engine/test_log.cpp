@@ -321,8 +321,8 @@ class EngineSummaryLanguageTest : public EngineTest {
 protected:
     void useLanguage(const std::string& body) {
         write(appDir / "language" / "en.txt", body);
-        backup::languageInForce.file = rb::GetFolderItem((appDir / "language" / "en.txt").string());
-        backup::languageInForce.select = 0;
+        language.file = rb::GetFolderItem((appDir / "language" / "en.txt").string());
+        language.select = 0;
     }
 };
 
@@ -344,17 +344,17 @@ TEST_F(EngineSummaryLanguageTest, SectionElevenWords) {
     };
     for (auto& c : cases) {
         useLanguage(c.file);
-        EXPECT_EQ(Log_Module::read_count(counts), c.summary) << c.file;
+        EXPECT_EQ(Log_Module::read_count(counts, language), c.summary) << c.file;
     }
-    backup::languageInForce.file = rb::GetFolderItem((appDir / "language" / "missing.txt").string());
-    EXPECT_EQ(Log_Module::read_count(counts), "Total 2.00 KB transfered, 1 files success, 0 files failed, 1 files skipped");
+    language.file = rb::GetFolderItem((appDir / "language" / "missing.txt").string());
+    EXPECT_EQ(Log_Module::read_count(counts, language), "Total 2.00 KB transfered, 1 files success, 0 files failed, 1 files skipped");
 }
 
 TEST_F(EngineSummaryLanguageTest, ChineseFileIsReadAsMacChineseTrad) {
     // Big5 bytes of the first word; the line comes back as UTF-8.
     useLanguage(std::string("11\n") + "\xA5\xFE" + ",b,c,d,e\n");
-    backup::languageInForce.select = 1;
-    std::string s = Log_Module::read_count({});
+    language.select = 1;
+    std::string s = Log_Module::read_count({}, language);
     EXPECT_EQ(s.rfind("\xE5\x85\xA8 0.00 Bytes b, 0 c", 0), 0u) << s;
 }
 

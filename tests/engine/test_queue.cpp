@@ -325,7 +325,7 @@ TEST_F(EngineQueueTest, NoDatabaseLeavesTheQueue) {
 TEST_F(EngineQueueTest, LanguagePhrases) {
     rb::Date::SetNowForTesting(rb::Date::FromSQL("2024-06-05 10:00:05")->unixTime());
     write(appDir / "language" / "en.txt", "9\nstop\n10\nx,went wrong at,went well at,All done\n11\nT,moved,ok,bad,skip\n");
-    backup::languageInForce.file = rb::GetFolderItem((appDir / "language" / "en.txt").string());
+    language.file = rb::GetFolderItem((appDir / "language" / "en.txt").string());
     const fs::path src = dir("S"), out = dir("out");
     write(src / "f", "f");
     addTask(4, "Lang", src, out);
@@ -353,7 +353,7 @@ TEST_F(EngineQueueTest, ALanguageChosenDuringARun) {
     write(appDir / "language" / "b.txt",
           "10\nx,B failed at,B done at,B end\n11\nTB,movedB,okB,badB,skipB\n12\n"
           "B-Source[??] count =?, skipped?] excluded B?] no change B?Skip link B?B-Output[?] write error B=?] permission B?] create B=\n");
-    backup::languageInForce.file = rb::GetFolderItem((appDir / "language" / "a.txt").string());
+    language.file = rb::GetFolderItem((appDir / "language" / "a.txt").string());
     const fs::path src = dir("S"), out = dir("out");
     write(src / "keep.txt", "k");
     write(src / "one.tmp", "1");
@@ -363,7 +363,7 @@ TEST_F(EngineQueueTest, ALanguageChosenDuringARun) {
     // The other language is chosen at the run's first file row.
     host.onRow = [&](const std::string& line) {
         if (line.find("excluded") != std::string::npos)
-            backup::languageInForce.file = rb::GetFolderItem((appDir / "language" / "b.txt").string());
+            language.file = rb::GetFolderItem((appDir / "language" / "b.txt").string());
     };
     runQueue();
     host.onRow = nullptr;

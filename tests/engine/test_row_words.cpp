@@ -187,18 +187,11 @@ TEST_F(RowWordsTest, TheLooksWordsAreInTheUsersLanguage) {
         {{FolderLook::Unanswered, ETIMEDOUT}, "time-out, error code=110, no answer in time", "逾時，錯誤碼=110，等候回應逾時"},
         {{FolderLook::Missing, 0}, "not found", "not found"},
     };
-    struct Restore {
-        backup::LanguageChoice was = backup::languageInForce;
-        ~Restore() { backup::languageInForce = was; }
-    } restore;
     for (const auto& c : table) {
         SCOPED_TRACE(c.english);
-        backup::languageInForce = {};
-        EXPECT_EQ(backup::FolderAnswerText(c.answer), c.english);
-        backup::languageInForce = {shipped("en.txt"), 0};
-        EXPECT_EQ(backup::FolderAnswerText(c.answer), c.english);
-        backup::languageInForce = {shipped("ch.txt"), 1};
-        EXPECT_EQ(backup::FolderAnswerText(c.answer), c.chinese);
+        EXPECT_EQ(backup::FolderAnswerText(c.answer, {}), c.english);
+        EXPECT_EQ(backup::FolderAnswerText(c.answer, {shipped("en.txt"), 0}), c.english);
+        EXPECT_EQ(backup::FolderAnswerText(c.answer, {shipped("ch.txt"), 1}), c.chinese);
     }
 }
 

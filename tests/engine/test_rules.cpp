@@ -79,7 +79,7 @@ TEST(EngineLogModule, SizeText) {
 
 TEST(EngineLogModule, CountersAndEnglishSummary) {
     Log_Module::RunCounts c;
-    EXPECT_EQ(Log_Module::read_count(c),
+    EXPECT_EQ(Log_Module::read_count(c, {}),
               "Total 0.00 Bytes transfered, 0 files success, 0 files failed, 0 files skipped");
     c.add_count(true, 1536, true);   // skipped is not looked at for a success
     c.add_count(true, 512, false);
@@ -89,7 +89,7 @@ TEST(EngineLogModule, CountersAndEnglishSummary) {
     EXPECT_EQ(c.file_count, 2u);
     EXPECT_EQ(c.skipped_count, 1u);
     EXPECT_EQ(c.failed_count, 2u);
-    EXPECT_EQ(Log_Module::read_count(c),
+    EXPECT_EQ(Log_Module::read_count(c, {}),
               "Total 2.00 KB transfered, 2 files success, 2 files failed, 1 files skipped");
     c = {};
     EXPECT_EQ(c.file_count + c.skipped_count + c.failed_count, 0u);

@@ -528,7 +528,7 @@ TEST_F(ShareLook, TheShareAnswersTheLookAndOnlyWhatItSaidMissingIsNotFound) {
         ASSERT_TRUE(rbtest::waitFor([&] { return got.has_value(); }, 20000));
         EXPECT_EQ(*got, c.want);
         if (*got) {
-            EXPECT_EQ(backup::FolderAnswerText(**got), c.words);
+            EXPECT_EQ(backup::FolderAnswerText(**got, {}), c.words);
         }
     }
 }
@@ -661,7 +661,7 @@ TEST_F(ShareLook, AServerThatNeverAnswersIsATimeOut) {
     ASSERT_TRUE(rbtest::waitFor([&] { return got.has_value(); }, 20000));
     ASSERT_TRUE(got->has_value());
     EXPECT_EQ(**got, (backup::FolderAnswer{backup::FolderLook::Unanswered, ETIMEDOUT}));
-    EXPECT_EQ(backup::FolderAnswerText(**got), "time-out, error code=110, no answer in time");
+    EXPECT_EQ(backup::FolderAnswerText(**got, {}), "time-out, error code=110, no answer in time");
 }
 
 }  // namespace

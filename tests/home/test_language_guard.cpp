@@ -62,11 +62,11 @@ TEST_P(LanguageGuard, StartUpUsesTheBuiltInTextsAndLogsWhy) {
     done = true;
     if (unblock.joinable()) unblock.join();
 
-    EXPECT_EQ(backup::languageInForce.file, nullptr);
+    EXPECT_EQ(App().tasks().Language().file, nullptr);
     EXPECT_EQ(w.ComboBox1.ListIndex(), 0);
     EXPECT_TRUE(dialogs.shown().empty()) << dialogs.messages().front();
     // The task window's texts are the built-in ones.
-    EXPECT_EQ(Log_Module::read_count({}), "Total 0.00 Bytes transfered, 0 files success, 0 files failed, 0 files skipped");
+    EXPECT_EQ(Log_Module::read_count({}, App().tasks().Language()), "Total 0.00 Bytes transfered, 0 files success, 0 files failed, 0 files skipped");
     const std::string log = readFile(appDir / "log.txt");
     EXPECT_NE(log.find("language file " + en.string() + " not used (" + GetParam().why), std::string::npos) << log;
     EXPECT_NE(log.find("the built-in English texts are used"), std::string::npos) << log;
@@ -85,15 +85,16 @@ TEST_F(HomeTest, AFileReplacedByAFifoAfterTheChoiceIsNotWaitedOn) {
     makeDatabase(0);
     withLanguageFiles(true, false);
     Wizard();
-    ASSERT_NE(backup::languageInForce.file, nullptr);
+    ASSERT_NE(App().tasks().Language().file, nullptr);
     const fs::path en = appDir / "language" / "en.txt";
     fs::remove(en);
     ASSERT_EQ(::mkfifo(en.c_str(), 0644), 0);
-    EXPECT_EQ(backup::OpenLanguageFile(backup::languageInForce.file), nullptr);
-    EXPECT_FALSE(backup::ReadLanguageSection("10"));
-    EXPECT_FALSE(backup::ReadUncountedSection(11, 1));
-    EXPECT_FALSE(backup::ReadCountedSection(7, 16, 14, ""));
-    EXPECT_EQ(Log_Module::read_count({}), "Total 0.00 Bytes transfered, 0 files success, 0 files failed, 0 files skipped");
+    EXPECT_EQ(backup::OpenLanguageFile(App().tasks().Language().file), nullptr);
+    const backup::LanguageChoice lang = App().tasks().Language();
+    EXPECT_FALSE(backup::ReadLanguageSection(lang, "10"));
+    EXPECT_FALSE(backup::ReadUncountedSection(lang, 11, 1));
+    EXPECT_FALSE(backup::ReadCountedSection(lang, 7, 16, 14, ""));
+    EXPECT_EQ(Log_Module::read_count({}, lang), "Total 0.00 Bytes transfered, 0 files success, 0 files failed, 0 files skipped");
 }
 
 // Up to 1 MiB with lines of up to 16 KiB is read; one byte more of either

@@ -28,9 +28,9 @@ TEST_F(HomeTest, FirstStartCreatesTheDatabaseStoresEnglishAndHidesTheTaskWindow)
     EXPECT_EQ(w.ComboBox1.List(1), "Chinese");
     EXPECT_EQ(w.ComboBox1.ListIndex(), 0);
     EXPECT_TRUE(w.ComboBox1.Enabled());
-    EXPECT_EQ(backup::languageInForce.select, 0);
-    ASSERT_NE(backup::languageInForce.file, nullptr);
-    EXPECT_EQ(backup::languageInForce.file->path(), (appDir / "language" / "en.txt").string());
+    EXPECT_EQ(App().tasks().Language().select, 0);
+    ASSERT_NE(App().tasks().Language().file, nullptr);
+    EXPECT_EQ(App().tasks().Language().file->path(), (appDir / "language" / "en.txt").string());
     EXPECT_TRUE(App().home().wizardOpen);
     EXPECT_FALSE(w.Visible());
 
@@ -55,9 +55,9 @@ TEST_F(HomeTest, StoredChineseSelectsTheChineseFileAndStaysStored) {
 
     EXPECT_TRUE(dialogs.shown().empty());
     EXPECT_EQ(w.ComboBox1.ListIndex(), 1);
-    EXPECT_EQ(backup::languageInForce.select, 1);
-    ASSERT_NE(backup::languageInForce.file, nullptr);
-    EXPECT_EQ(backup::languageInForce.file->Name(), "ch.txt");
+    EXPECT_EQ(App().tasks().Language().select, 1);
+    ASSERT_NE(App().tasks().Language().file, nullptr);
+    EXPECT_EQ(App().tasks().Language().file->Name(), "ch.txt");
     // The labels are the leading section of ch.txt, read as Big5.
     auto lines = shippedLines("ch.txt");
     for (int i = 0; i < 10; ++i)
@@ -79,7 +79,7 @@ TEST_F(HomeTest, StoredLanguageThatNamesNoRowMeansEnglish) {
         makeDatabase(c.stored);
         win::Wizard& w = Wizard();
         EXPECT_EQ(w.ComboBox1.ListIndex(), c.index);
-        EXPECT_EQ(backup::languageInForce.select, c.index);
+        EXPECT_EQ(App().tasks().Language().select, c.index);
         app->CurrentWindow = nullptr;
         rbtest::closeAllWindows();
         app = std::make_unique<App_QUORIN>();
@@ -98,7 +98,7 @@ TEST_F(HomeTest, LanguageTableThatTakesNoRowEndsInEnglishAfterTwoPasses) {
     }
     win::Wizard& w = Wizard();
     EXPECT_EQ(w.ComboBox1.ListIndex(), 0);
-    EXPECT_EQ(backup::languageInForce.select, 0);
+    EXPECT_EQ(App().tasks().Language().select, 0);
     EXPECT_NE(main_backup_if_open(), nullptr);
     EXPECT_FALSE(app->HasQuit());
 }
@@ -116,7 +116,7 @@ TEST_F(HomeTest, DatabaseThatCannotBeCreatedShowsTheReasonTwiceAndQuitsLeavingNo
     EXPECT_FALSE(fs::exists(missing));
     EXPECT_TRUE(app->HasQuit());
     EXPECT_EQ(main_backup_if_open(), nullptr);
-    EXPECT_EQ(backup::languageInForce.file, nullptr);
+    EXPECT_EQ(App().tasks().Language().file, nullptr);
 }
 
 TEST_F(HomeTest, FailingTableStatementRollsBackAndRemovesTheNewFile) {

@@ -31,7 +31,7 @@ std::vector<std::string> builtInLabels() {
 
 TEST_F(HomeTest, WithoutALanguageFileTheLabelsAreTheBuiltInTexts) {
     win::Wizard& w = Wizard();
-    EXPECT_EQ(backup::languageInForce.file, nullptr);
+    EXPECT_EQ(App().tasks().Language().file, nullptr);
     EXPECT_EQ(labelTexts(w), builtInLabels());
     EXPECT_TRUE(dialogs.shown().empty());
 }
@@ -40,8 +40,8 @@ TEST_F(HomeTest, ChineseChosenWithoutItsFileKeepsEnglishSilently) {
     makeDatabase(1);
     withLanguageFiles(true, false);
     win::Wizard& w = Wizard();
-    EXPECT_EQ(backup::languageInForce.select, 1);
-    EXPECT_EQ(backup::languageInForce.file, nullptr);
+    EXPECT_EQ(App().tasks().Language().select, 1);
+    EXPECT_EQ(App().tasks().Language().file, nullptr);
     EXPECT_EQ(labelTexts(w), builtInLabels());
     EXPECT_TRUE(dialogs.shown().empty());
 }
@@ -52,7 +52,7 @@ TEST_F(HomeTest, ChoosingALanguageRelabelsStoresAtOnceAndLocksTheList) {
     ASSERT_TRUE(w.ComboBox1.Enabled());
 
     w.ComboBox1.ListIndex(1);
-    EXPECT_EQ(backup::languageInForce.select, 1);
+    EXPECT_EQ(App().tasks().Language().select, 1);
     EXPECT_EQ(w.ws(2).Text(), "選擇來源與目的地以備份單一工作（或使用預設NAS）");
     EXPECT_EQ(w.ws(10).Text(), "startup");
     // Stored when made: another connection sees it without a close.
@@ -69,8 +69,8 @@ TEST_F(HomeTest, BackToEnglishWithoutItsFileKeepsTheChineseLabels) {
     const auto chinese = labelTexts(w);
     ASSERT_NE(chinese, builtInLabels());
     w.ComboBox1.ListIndex(0);
-    EXPECT_EQ(backup::languageInForce.file, nullptr);
-    EXPECT_EQ(backup::languageInForce.select, 0);
+    EXPECT_EQ(App().tasks().Language().file, nullptr);
+    EXPECT_EQ(App().tasks().Language().select, 0);
     EXPECT_EQ(labelTexts(w), chinese);
     EXPECT_EQ(column("select lan_id from Language"), (std::vector<std::string>{"0"}));
 }
@@ -151,7 +151,7 @@ TEST_F(HomeTest, HomeWindowPictureShowsItsHeadingsWholeInBothLanguages) {
             makeDatabase(1);
         }
         win::Wizard& w = Wizard();
-        ASSERT_EQ(backup::languageInForce.select, language);
+        ASSERT_EQ(App().tasks().Language().select, language);
         w.Show();
         rbtest::pump(50);
         QImage picture = rbtest::grab(w, language ? "home_window_chinese" : "home_window_english");
@@ -276,7 +276,7 @@ TEST_F(HomeTest, CloseStoresTheLanguageInForceAndQuits) {
     win::Wizard& w = Wizard();
     // Another window is current: the close asks nothing.
     app->CurrentWindow = nullptr;
-    backup::languageInForce.select = 1;  // as a choice would leave it
+    rbtest::setLanguage(App().tasks(), App().tasks().Language().file, 1);  // as a choice would leave it
     w.Close();
     EXPECT_TRUE(dialogs.shown().empty());
     EXPECT_FALSE(App().home().wizardOpen);

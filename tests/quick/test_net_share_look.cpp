@@ -5,6 +5,7 @@
 // server answered that no folder stands there; a run whose helpers cannot
 // log in while the mount can goes through the mount, and says so in log.txt.
 #include "tests/quick/net_quick_fixture.h"
+#include "tests/support/task_store_access.h"
 
 #include "rbframework/shell.h"
 #include "tests/engine/engine_entries.h"
@@ -471,19 +472,15 @@ TEST_F(NetShareLook, AWrongPasswordIsSaidAsARefusedLogin) {
         sh.Execute(command->argv[0], std::vector<std::string>(command->argv.begin() + 1, command->argv.end()));
     }
     ASSERT_TRUE(backup::ShareMounted(rb::ReadMountTable(), deviceIp, deviceMac, "NAS_Public"));
-    struct Restore {
-        backup::LanguageChoice was = backup::languageInForce;
-        ~Restore() { backup::languageInForce = was; }
-    } restore;
     for (const std::string& dst : {mountPoint, mountPoint + "/Backups"}) {
         SCOPED_TRACE(dst);
         exec("delete from task");
         addTask(5, "refused", src.string(), dst);
         const std::string cancel = "Task: refused cancel (destination folder : [" + dst + "] ";
-        backup::languageInForce = {};
+        rbtest::setLanguage(App().tasks(), nullptr);
         ASSERT_NO_FATAL_FAILURE(runTask(5));
         EXPECT_EQ(cancelLine(), cancel + "connection error, error code=13, the share refused the user name or password");
-        backup::languageInForce = {rb::GetFolderItem((rbtest::sourceDir() / "resources" / "ch.txt").string()), 1};
+        rbtest::setLanguage(App().tasks(), rb::GetFolderItem((rbtest::sourceDir() / "resources" / "ch.txt").string()), 1);
         ASSERT_NO_FATAL_FAILURE(runTask(5));
         EXPECT_EQ(cancelLine(), cancel + "連線錯誤，錯誤碼=13，分享資料夾拒絕了使用者名稱或密碼");
         EXPECT_NE(logText().find("Task: refused: the share of [" + dst +

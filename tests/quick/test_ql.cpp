@@ -1,5 +1,6 @@
 // The multi-task quick backup window.
 #include "tests/quick/quick_fixture.h"
+#include "tests/support/task_store_access.h"
 
 #include "rbframework/graphics.h"
 
@@ -246,7 +247,7 @@ TEST_F(MultiTask, LanguageTextsPhraseAndCancel) {
     threeFlagged();
     ::QuickBackup2().Hide();
     write(appDir / "lang.txt", "2\nMehrere\nListe\nLos\nZurueck\nAufgabe\nQuelle\nZiel\n3\n8\nin Warteschlange um\n9\n");
-    backup::languageInForce.file = rb::GetFolderItem((appDir / "lang.txt").string());
+    rbtest::setLanguage(App().tasks(), rb::GetFolderItem((appDir / "lang.txt").string()));
     win::QL& w = ::QL();
     EXPECT_EQ(w.Title(), "Mehrere");
     EXPECT_EQ(w.QL_cancel.Caption(), "Zurueck");

@@ -1,6 +1,7 @@
 // The single-task quick backup window: layout, Run rule, recent records,
 // folder choosers and language texts.
 #include "tests/quick/quick_fixture.h"
+#include "tests/support/task_store_access.h"
 
 #include "rbframework/folderitem.h"
 
@@ -135,7 +136,7 @@ TEST_F(QuickWindow, LanguageSectionOneRelabelsOrFallsBackWithItsMessage) {
     ::QuickBackup2().Hide();
     ::main_backup().Hide();
     ::Wizard().Hide();
-    backup::languageInForce.file = rb::GetFolderItem((appDir / "lang.txt").string());
+    rbtest::setLanguage(App().tasks(), rb::GetFolderItem((appDir / "lang.txt").string()));
     win::QuickBackup& q = openQuickBackup();
     EXPECT_EQ(q.Title(), "QB title");
     EXPECT_EQ(q.qbs(2).Text(), "To");
@@ -146,10 +147,10 @@ TEST_F(QuickWindow, LanguageSectionOneRelabelsOrFallsBackWithItsMessage) {
 
     // One line short: the message on every opening, English texts.
     rbtest::closeAllWindows();
-    backup::languageInForce.file = nullptr;
+    rbtest::setLanguage(App().tasks(), nullptr);
     ::QuickBackup2().Hide();
     write(appDir / "lang2.txt", "1\nA\nB\nC\nD\nE\nF\nG\nH\n2\n");
-    backup::languageInForce.file = rb::GetFolderItem((appDir / "lang2.txt").string());
+    rbtest::setLanguage(App().tasks(), rb::GetFolderItem((appDir / "lang2.txt").string()));
     win::QuickBackup& q2 = openQuickBackup();
     EXPECT_TRUE(dialogs.saw("language file is incorrect with this window, default is English"));
     EXPECT_EQ(q2.Title(), "Single Task Quick Backup");

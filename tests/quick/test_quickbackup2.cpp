@@ -1,5 +1,6 @@
 // The destination device window, its OK run, and the discovery's part in it.
 #include "tests/quick/quick_fixture.h"
+#include "tests/support/task_store_access.h"
 
 #include "protocol/codec.h"
 #include "protocol/packetprocess.h"
@@ -74,7 +75,7 @@ TEST_F(DestinationWindow, ClickedRowIsBoldAndChosenWhileTheListSelectionStays) {
 TEST_F(DestinationWindow, LanguageSectionEighteenAndCancel) {
     REQUIRE_WINDOWS();
     write(appDir / "lang.txt", "18\nZiel\nNAS:\nJa\nNein\nNamen\nModell\n19\n");
-    backup::languageInForce.file = rb::GetFolderItem((appDir / "lang.txt").string());
+    rbtest::setLanguage(App().tasks(), rb::GetFolderItem((appDir / "lang.txt").string()));
     win::QuickBackup2& w = ::QuickBackup2();
     EXPECT_EQ(w.Title(), "Ziel");
     EXPECT_EQ(w.ok_btn.Caption(), "Ja");
@@ -89,7 +90,7 @@ TEST_F(DestinationWindow, LanguageSectionEighteenAndCancel) {
     // Five lines: the message and English texts. (Opening the home window
     // above applied its stored language choice, so the file is chosen again.)
     write(appDir / "lang.txt", "18\nZiel\nNAS:\nJa\nNein\nNamen\n19\n");
-    backup::languageInForce.file = rb::GetFolderItem((appDir / "lang.txt").string());
+    rbtest::setLanguage(App().tasks(), rb::GetFolderItem((appDir / "lang.txt").string()));
     win::QuickBackup2& w2 = ::QuickBackup2();
     EXPECT_TRUE(dialogs.saw("language file is incorrect with Destination selection window, default is English"));
     EXPECT_EQ(w2.Title(), "Destination Selection");

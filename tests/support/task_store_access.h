@@ -7,15 +7,23 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 
 struct TaskStoreTestAccess {
     static const std::shared_ptr<rb::REALSQLDatabase>& db(const TaskStore& s) { return s.db(); }
+    static void setLanguage(TaskStore& s, backup::LanguageChoice lang) { s.language_ = std::move(lang); }
 };
 
 namespace rbtest {
 
 inline const std::shared_ptr<rb::REALSQLDatabase>& storeDb(const TaskStore& s) { return TaskStoreTestAccess::db(s); }
+
+// The language in force set as a choice would leave it, with any file (not
+// only those of the language folder), neither stored nor announced.
+inline void setLanguage(TaskStore& s, rb::FolderItemPtr file, int select = 0) {
+    TaskStoreTestAccess::setLanguage(s, {std::move(file), select});
+}
 
 // A save made at once: the task's id, or nullopt with *error. nullopt with
 // "not made" when the store queued it (a deletion under way).

@@ -122,8 +122,7 @@ protected:
     // Writes language/en.txt and makes it the language in force.
     void language(const std::string& content) {
         write(appDir / "language" / "en.txt", content);
-        backup::languageInForce.file = rb::GetFolderItem((appDir / "language" / "en.txt").string());
-        backup::languageInForce.select = 0;
+        rbtest::setLanguage(App().tasks(), rb::GetFolderItem((appDir / "language" / "en.txt").string()));
     }
     // A section: its marker, its lines.
     static std::string sectionText(int n, const std::vector<std::string>& lines) {

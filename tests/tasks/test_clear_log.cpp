@@ -457,9 +457,17 @@ TEST_P(DeletionUnderWayTest, EveryWriteAskedMeanwhileIsMadeAtTheCloseInTheOrderA
     EXPECT_FALSE(e.IsClosed());
     EXPECT_FALSE(e.Done_BTN.Enabled());
     EXPECT_FALSE(e.Back_BTN.Enabled());
-    ASSERT_GT(e.info_list.ListCount(), 0);
-    EXPECT_EQ(e.info_list.List(e.info_list.ListCount() - 1), win::Add_Modify::kBeingSaved);
+    // The line stands whole in its own label under the summary, which
+    // keeps every row of the task.
+    const int summaryRows = e.info_list.ListCount();
+    ASSERT_GT(summaryRows, 0);
+    EXPECT_NE(e.info_list.List(summaryRows - 1), win::Add_Modify::kBeingSaved);
+    ASSERT_TRUE(e.saving_text.effectivelyVisible());
+    EXPECT_EQ(e.saving_text.Text(), win::Add_Modify::kBeingSaved);
+    EXPECT_LE(e.info_list.Top() + e.info_list.Height(), e.saving_text.Top());
     const QImage saving = rbtest::grab(e, "add_modify_saving_during_deletion");
+    EXPECT_TRUE(rbtest::captionInside(e.saving_text, saving));
+    EXPECT_TRUE(rbtest::headingsInside(e.info_list, true));
     EXPECT_TRUE(rbtest::captionsInside(e, saving));
     // Cancel after Done, and the close box, say the task is being saved;
     // the editor stays.

@@ -1,5 +1,6 @@
 // The task window's layout, Open, language captions and picture.
 #include "model/pictures.h"
+#include "tests/support/task_store_access.h"
 #include "tests/tasks/tasks_fixture.h"
 #include "tests/engine/engine_entries.h"
 #include "rbframework/plaintext.h"
@@ -185,7 +186,7 @@ TEST_F(TaskLayoutTest, Section7RelabelsTheWindow) {
         rbtest::closeAllWindows();
     }
     // No language file: English, silently.
-    backup::languageInForce.file = nullptr;
+    rbtest::setLanguage(App().tasks(), nullptr);
     rb::Dialogs::clearShown();
     auto& w = window();
     EXPECT_TRUE(dialogs.shown().empty());

@@ -1,5 +1,6 @@
 // The task list, the details pane and Add / Modify opening the editor.
 #include "windows/editor/add_modify.h"
+#include "tests/support/task_store_access.h"
 #include "tests/tasks/tasks_fixture.h"
 
 #include <QTimer>
@@ -91,7 +92,7 @@ TEST_F(TaskListTest, ScheduleTexts) {
             for (auto& r : c.rows)
                 exec("insert into schedule(t_id,monthday,weekday,start_hour) values(4,?,?,?)", r.second);
             if (translated) language(lang);
-            else backup::languageInForce.file = nullptr;
+            else rbtest::setLanguage(App().tasks(), nullptr);
             auto& w = window();
             ASSERT_EQ(w.info_list.ListCount(), 10);
             EXPECT_EQ(w.info_list.Cell(3, 0), translated ? "Sch" : "Schedule");

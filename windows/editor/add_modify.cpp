@@ -306,7 +306,7 @@ void Add_Modify::_CreateControls1() {
 
     info_list.Name("info_list");
     info_list.Parent(&Page5);
-    onPage(info_list, Page5, 17, 15, 402, 246);
+    onPage(info_list, Page5, 17, 15, 402, kSummaryHeight);
     info_list.ColumnCount(2);
     info_list.HasHeading(false);
     info_list.DefaultRowHeight(20);
@@ -319,6 +319,14 @@ void Add_Modify::_CreateControls1() {
     info_list.GridLinesVertical(0);
     info_list.UseFocusRing(false);
     info_list.TabIndex(0);
+
+    // Shown only while a save waits; the summary then makes room above it.
+    saving_text.Name("saving_text");
+    saving_text.Parent(&Page5);
+    onPage(saving_text, Page5, 17, 15 + kSummaryHeight - kSavingTextHeight, 402, kSavingTextHeight);
+    saving_text.Multiline(true);
+    saving_text.Text(kBeingSaved);
+    saving_text.Visible(false);
 
     Page5_run.Name("Page5_run");
     Page5_run.SetBounds(244, 309, 138, 20);
@@ -423,8 +431,8 @@ void Add_Modify::Event_Open() {
 
     // Section 3: 38 lines, counted with the marker "4".
     std::optional<std::vector<std::string>> lines;
-    if (backup::languageInForce.file)
-        lines = backup::ReadCountedSection(3, 39, 38,
+    if (const backup::LanguageChoice lang = App().tasks().Language(); lang.file)
+        lines = backup::ReadCountedSection(lang, 3, 39, 38,
                                            "language file is incorrect with this window, default is English");
     if (lines && lines->size() >= 38) {
         const std::vector<std::string>& l = *lines;

@@ -108,6 +108,9 @@ public:
     rb::RadioButton QB_no{this};
     rb::Canvas Page5{this};
     rb::Listbox info_list{this};
+    // Under the summary while a save waits for a deletion: kBeingSaved,
+    // whole on two lines (the summary's columns are too narrow for it).
+    rb::StaticText saving_text{this};
     rb::CheckBox Page5_run{this};
     rb::BevelButton Done_BTN{this};
 private:
@@ -171,8 +174,11 @@ public:
 
     // ---- handlers
     void Cancel_BTN_Action();
-    // The summary page's line, and Cancel's message, while a save waits.
+    // The summary page's label, and Cancel's message, while a save waits.
     static constexpr const char* kBeingSaved = "The task is being saved; it is stored once the log being deleted is gone.";
+    // The summary's height, and that of the label under it (two lines).
+    static constexpr int kSummaryHeight = 246;
+    static constexpr int kSavingTextHeight = 36;
     void Cancel_BTN_MouseEnter();
     void Clear_btn_Action();
     void Clear_btn_MouseEnter();

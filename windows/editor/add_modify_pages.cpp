@@ -41,7 +41,7 @@ std::string Add_Modify::DescriptionText(int k) {
 }
 
 std::string Add_Modify::WeekdayNames() {
-    if (auto l = backup::ReadUncountedSection(5, 1)) return (*l)[0];
+    if (auto l = backup::ReadUncountedSection(App().tasks().Language(), 5, 1)) return (*l)[0];
     return kWeekdays;
 }
 
@@ -148,8 +148,8 @@ void Add_Modify::Clear_btn_Action() {
 
 void Add_Modify::setDescription(int which, int k) {
     std::string text = DescriptionText(k);
-    if (backup::languageInForce.file) {
-        if (auto l = backup::ReadCountedSection(3, 39, k, "")) text = (*l)[static_cast<std::size_t>(k - 1)];
+    if (const backup::LanguageChoice lang = App().tasks().Language(); lang.file) {
+        if (auto l = backup::ReadCountedSection(lang, 3, 39, k, "")) text = (*l)[static_cast<std::size_t>(k - 1)];
     }
     des(which).Text(text);
 }
@@ -200,8 +200,8 @@ void Add_Modify::buildSummary() {
                                   "Incremental,Full",
                                   "Save as quick backup task",
                                   "Yes,No"};
-    if (backup::languageInForce.file) {
-        if (auto r = backup::ReadCountedSection(4, 13, 12,
+    if (const backup::LanguageChoice lang = App().tasks().Language(); lang.file) {
+        if (auto r = backup::ReadCountedSection(lang, 4, 13, 12,
                                                 "language file is incorrect with this page, default is English"))
             l = *r;
     }

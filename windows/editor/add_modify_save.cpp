@@ -24,7 +24,7 @@ bool askRun() {
     rb::MessageDialog d;
     d.Icon = 1;
     const std::string running = App().running_task_title();
-    if (auto l = backup::ReadUncountedSection(15, 5)) {
+    if (auto l = backup::ReadUncountedSection(App().tasks().Language(), 15, 5)) {
         d.ActionButton.Caption = (*l)[0];
         d.CancelButton.Caption = (*l)[1];
         d.CancelButton.Visible = true;
@@ -112,9 +112,10 @@ void Add_Modify::Done_BTN_Action() {
 }
 
 void Add_Modify::showSaving(bool on) {
-    const bool shown = info_list.ListCount() > 0 && info_list.List(info_list.ListCount() - 1) == kBeingSaved;
-    if (on && !shown) info_list.AddRow(kBeingSaved);
-    if (!on && shown) info_list.RemoveRow(info_list.ListCount() - 1);
+    // The line is wider than the summary's columns: it stands whole in a
+    // label of its own under the summary, which is made shorter meanwhile.
+    saving_text.Visible(on);
+    info_list.Height(on ? kSummaryHeight - kSavingTextHeight - 4 : kSummaryHeight);
     Done_BTN.Enabled(!on);
     Back_BTN.Enabled(!on);
     Page5_run.Enabled(!on);

@@ -26,7 +26,7 @@ public:
     ~Wizard() override;
 
     // Under the names the windows know: whether the editor is open, and
-    // the language in force, kept by the language reader for every window
+    // the language in force, which the task store holds for every window
     // and the engine.
     static bool addModOn() { return App().navigation().if_open(Place::Editor) != nullptr; }
     static rb::FolderItemPtr lan_f() { return App().tasks().Language().file; }  // nullptr when none

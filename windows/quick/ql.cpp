@@ -85,8 +85,8 @@ void QL::Event_Open() {
     QL_tasklist.DeleteAllRows();
     QL_tasklist.ColumnCount(3);
     std::optional<std::vector<std::string>> lines;
-    if (backup::CurrentLanguage().file) {
-        lines = backup::ReadCountedSection(2, 8, 7, "language file is incorrect with this window, default is English");
+    if (const backup::LanguageChoice lang = App().tasks().Language(); lang.file) {
+        lines = backup::ReadCountedSection(lang, 2, 8, 7, "language file is incorrect with this window, default is English");
         if (lines) {
             Title((*lines)[0]);
             qls.Text((*lines)[1]);

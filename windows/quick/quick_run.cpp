@@ -30,7 +30,7 @@ bool ConfirmRun() {
     d.CancelButton.Visible = true;
     d.AlternateActionButton.Visible = false;
     std::optional<std::vector<std::string>> lines;
-    if (CurrentLanguage().file) lines = ReadUncountedSection(15, 5);
+    if (const LanguageChoice lang = App().tasks().Language(); lang.file) lines = ReadUncountedSection(lang, 15, 5);
     const std::string running = App().running_task_title();
     if (lines) {
         d.ActionButton.Caption = (*lines)[0];
@@ -91,7 +91,7 @@ int RemountDeviceShare(const std::string& mac) {
 void ShowUnreachable(const std::string& hostName, const std::string& ip, bool loginRefused) {
     std::string cause;
     if (loginRefused) {
-        const RowWords words = RowWords::InForce();
+        const RowWords words = RowWords::Read(App().tasks().Language());
         cause = "\r\n" + words[RowWords::kLookConnectionError] + words.LoginRefusedCode();
         App().logToFile("The share " + ShareAddress(ip, App().home().Default_Folder) +
                         " refused the login its mount was given (error code=13)");

@@ -176,8 +176,8 @@ void QuickBackup::loadRecords() {
     w.Pop_Record.DeleteAllRows();
 
     std::optional<std::vector<std::string>> lines;
-    if (backup::CurrentLanguage().file) {
-        lines = backup::ReadCountedSection(1, 10, 9, kLanguageIncorrect);
+    if (const backup::LanguageChoice lang = App().tasks().Language(); lang.file) {
+        lines = backup::ReadCountedSection(lang, 1, 10, 9, kLanguageIncorrect);
         if (lines) {
             w.Title((*lines)[0]);
             for (int i = 0; i < 3; ++i) w.qbs(i).Text((*lines)[static_cast<std::size_t>(i) + 1]);

@@ -75,9 +75,9 @@ void QuickBackup2::Event_Open() {
     nasList.DeleteAllRows();
     nasList.ColumnCount(5);
     std::optional<std::vector<std::string>> lines;
-    if (backup::CurrentLanguage().file) {
+    if (const backup::LanguageChoice lang = App().tasks().Language(); lang.file) {
         lines = backup::ReadCountedSection(
-            18, 7, 6, "language file is incorrect with Destination selection window, default is English");
+            lang, 18, 7, 6, "language file is incorrect with Destination selection window, default is English");
         if (lines) {
             Title((*lines)[0]);
             StaticText1.Text((*lines)[1]);

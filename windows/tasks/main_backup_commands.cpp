@@ -29,8 +29,9 @@ void pointerOver(rb::Control& c) {
 
 // The lines of an uncounted section, or nullopt for the built-in texts.
 std::optional<std::vector<std::string>> section(int n, int lines) {
-    if (!backup::languageInForce.file) return std::nullopt;
-    return backup::ReadUncountedSection(n, lines);
+    const backup::LanguageChoice lang = App().tasks().Language();
+    if (!lang.file) return std::nullopt;
+    return backup::ReadUncountedSection(lang, n, lines);
 }
 
 // A confirmation: caution icon, action and cancel buttons, no title.

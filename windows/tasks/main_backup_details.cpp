@@ -22,7 +22,8 @@ const char* const kSeparator = "   /   ";
 
 // The thirteen texts of the details pane, section 6 of the language file.
 std::vector<std::string> detailTexts() {
-    if (auto lines = backup::ReadCountedSection(6, 14, 13, "language file is incorrect with info list, default is English");
+    if (auto lines = backup::ReadCountedSection(App().tasks().Language(), 6, 14, 13,
+                                                "language file is incorrect with info list, default is English");
         lines && lines->size() >= 13)
         return *lines;
     return {"Task Name",
@@ -55,10 +56,10 @@ std::string main_backup::select_hour(const std::string& s) {
 std::string main_backup::select_weekday(const std::string& s) {
     const long long d = numericValue(s);
     if (d < 0 || d > 6) return "";
-    if (backup::languageInForce.file) {
+    if (const backup::LanguageChoice lang = App().tasks().Language(); lang.file) {
         // A file that lacks the section, or cannot be read, gives the
         // built-in names.
-        if (auto line = backup::ReadUncountedSection(5, 1); line && !line->empty())
+        if (auto line = backup::ReadUncountedSection(lang, 5, 1); line && !line->empty())
             return backup::NthField((*line)[0], ",", static_cast<int>(d) + 1);
     }
     static const char* const names[] = {"Sunday", "Monday", "Tuesday", "Wednsday", "Thursday", "Friday", "Saturday"};

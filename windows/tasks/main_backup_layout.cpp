@@ -307,7 +307,7 @@ void main_backup::_CreateControls0() {
 }
 
 void main_backup::Relabel_from_language(const std::string& wrongCountMessage) {
-    auto lines = backup::ReadCountedSection(7, 16, 14, wrongCountMessage);
+    auto lines = backup::ReadCountedSection(App().tasks().Language(), 7, 16, 14, wrongCountMessage);
     if (!lines || lines->size() < 14) {
         info_list.Heading(0, "Factors");
         info_list.Heading(1, "Values");

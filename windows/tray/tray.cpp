@@ -30,12 +30,12 @@ std::vector<std::string> splitCommas(const std::string& s) {
 } // namespace
 
 std::vector<std::string> myTrayIcon::languageMenuTexts() {
-    rb::FolderItemPtr f = backup::languageInForce.file;
-    if (!f) return {};
-    std::unique_ptr<rb::TextInputStream> in = backup::OpenLanguageFile(f);
+    const backup::LanguageChoice lang = App().tasks().Language();
+    if (!lang.file) return {};
+    std::unique_ptr<rb::TextInputStream> in = backup::OpenLanguageFile(lang.file);
     if (!in) return {};
-    if (backup::languageInForce.select == 0) in->SetEncoding(rb::Encoding::MacRoman);
-    else if (backup::languageInForce.select == 1) in->SetEncoding(rb::Encoding::MacChineseTrad);
+    if (lang.select == 0) in->SetEncoding(rb::Encoding::MacRoman);
+    else if (lang.select == 1) in->SetEncoding(rb::Encoding::MacChineseTrad);
     bool found = false;
     while (!in->EOF()) {
         std::string l = in->ReadLine();
