@@ -406,6 +406,53 @@ TEST_F(SetupWindowTest, ExitQuitsThroughTheBackOrExitQuestion) {
     EXPECT_TRUE(app->HasQuit());
 }
 
+TEST_F(SetupWindowTest, CloseBoxBackDuringAScanKeepsTheWindowAndItsAnimationEndsWithIt) {
+    win::main_setup& w = ms();
+    win::Browse_Window& b = ::Browse_Window();
+    app->go_to_window(&w);
+    // A scan under way: its reply time-out held, its animation running.
+    rb::Clock::setSpeed(10);
+    w.Timer1.Period(10000);
+    w.Timer1.Enabled(false);
+    w.PgBar.Value(0);
+    w.PgBar.Visible(true);
+    b.PgBar.Value(0);
+    b.PgBar.Visible(true);
+    w.pg_thread.Run();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.PgBar.Value() >= 20; }));
+
+    // The close box, answered Back while the animation sleeps between steps:
+    // the dispatch window comes, the setup window stays, the scan goes on.
+    dialogs.answer("Back");
+    w.widget()->close();
+    EXPECT_FALSE(app->HasQuit());
+    EXPECT_EQ(app->CurrentWindow, Dispatch_Window_if_open());
+    EXPECT_EQ(main_setup_if_open(), &w);
+    EXPECT_FALSE(w.Visible());
+    ASSERT_EQ(dialogs.shown().size(), 1u);
+    EXPECT_NE(w.pg_thread.State(), rb::Thread::NotRunning);
+    // It ends by itself, the device list's bar with it.
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.pg_thread.State() == rb::Thread::NotRunning; }, 60000));
+    EXPECT_EQ(w.PgBar.Value(), 100);
+    EXPECT_FALSE(b.PgBar.Visible());
+
+    // Back again during the next scan, then the window closes (the program
+    // ends) while its animation sleeps: the thread ends with the window.
+    app->go_to_window(&w);
+    w.PgBar.Value(0);
+    w.PgBar.Visible(true);
+    w.pg_thread.Run();
+    ASSERT_TRUE(rbtest::waitFor([&] { return w.PgBar.Value() >= 20; }));
+    w.widget()->close();
+    EXPECT_FALSE(app->HasQuit());
+    EXPECT_EQ(app->CurrentWindow, Dispatch_Window_if_open());
+    app->CurrentWindow = nullptr;
+    w.Close();
+    EXPECT_TRUE(app->HasQuit());
+    EXPECT_EQ(main_setup_if_open(), nullptr);
+    rbtest::pump(50);
+}
+
 TEST_F(SetupWindowTest, DeviceTextsShowOnOneLine) {
     win::main_setup& w = ms();
     w.move_to_phase(3);
