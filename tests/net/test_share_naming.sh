@@ -19,7 +19,7 @@ netns_tmpdir
 trap 'share_server_end_rclone; share_server_kill; netns_cleanup' EXIT
 share_server_quick 10.77.12 02-00-00-77-12-10
 
-cases=${PELLORA_NET_NAMING_CASES:-TwinsInFoldersThatMeetNeverTakeEachOthersBackup AUsersOwn83NamesAreUpdatedByEveryRun}
+cases=${PELLORA_NET_NAMING_CASES:-TwinsInFoldersThatMeetNeverTakeEachOthersBackup AUsersOwn83NamesAreUpdatedByEveryRun NamesTheServerFoldsOntoListedOnesAreAskedNotTakenFromTheListing}
 for c in $cases; do share_server_inner "NetShareNaming.$c"; done
 # Twins on a share that keeps letter cases apart: both of each pair arrive.
 if [[ " $cases " == *" TwinsInFoldersThatMeetNeverTakeEachOthersBackup "* ]]; then
