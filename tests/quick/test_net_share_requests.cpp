@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -22,33 +23,39 @@ namespace {
 
 class NetShareRequests : public NetQuick {
 protected:
-    // Every SMB2 request the server counted so far (0 when smbstatus says
-    // nothing).
-    static uint64_t requests() {
+    // Every SMB2 request the server counted so far, by its kind
+    // (smb2_create_count: create), and all of them ("").
+    using Counts = std::map<std::string, uint64_t>;
+    static Counts requests() {
         const std::string command = "smbstatus -P -s '" + env("PELLORA_NET_SMB_CONF") + "' 2>/dev/null";
+        Counts counts;
         FILE* p = ::popen(command.c_str(), "r");
-        if (!p) return 0;
-        uint64_t n = 0;
+        if (!p) return counts;
         char line[512];
         while (std::fgets(line, sizeof line, p)) {
-            char name[256];
-            unsigned long long count = 0;
-            if (std::sscanf(line, " smb2_%255[a-z_]_count: %llu", name, &count) == 2) n += count;
+            const std::string l = line;
+            const std::size_t colon = l.find(':');
+            if (l.rfind("smb2_", 0) != 0 || colon == std::string::npos || colon < 11 ||
+                l.compare(colon - 6, 6, "_count") != 0)
+                continue;
+            const uint64_t n = std::strtoull(l.c_str() + colon + 1, nullptr, 10);
+            counts[l.substr(5, colon - 11)] += n;
+            counts[""] += n;
         }
         ::pclose(p);
-        return n;
+        return counts;
     }
-    // The count once the server's connections have added theirs (they do
+    // The counts once the server's connections have added theirs (they do
     // within a second or so, and as they end): the same for three seconds
     // in a row, within a minute.
-    static uint64_t settledRequests() {
-        uint64_t last = requests();
+    static Counts settledRequests() {
+        Counts last = requests();
         int same = 0;
         for (int i = 0; i < 120 && same < 6; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            const uint64_t now = requests();
+            Counts now = requests();
             same = now == last ? same + 1 : 0;
-            last = now;
+            last = std::move(now);
         }
         return last;
     }
@@ -119,15 +126,21 @@ TEST_F(NetShareRequests, AFullRunsFilesCostNoMoreThanTheListingLeavesToAsk) {
         SCOPED_TRACE(r.what);
         change(src, content, round + 1, r.every);
         exec("delete from t_log");
-        const uint64_t before = settledRequests();
+        const uint64_t changed = kFiles / static_cast<uint64_t>(r.every);
+        Counts before = settledRequests();
         if (r.incremental)
             runIncremental(src, true);
         else
             runQuickBackup(src);
-        const uint64_t cost = settledRequests() - before;
-        const uint64_t changed = kFiles / static_cast<uint64_t>(r.every);
-        std::printf("%s: %llu requests for %llu files (%.2f each)\n", r.what, static_cast<unsigned long long>(cost),
+        const Counts after = settledRequests();
+        const uint64_t cost = after.at("") - before[""];
+        ASSERT_GT(cost, changed) << "the server counted next to nothing: are its counters on?";
+        std::printf("%s: %llu requests for %llu files (%.2f each:", r.what, static_cast<unsigned long long>(cost),
                     static_cast<unsigned long long>(changed), static_cast<double>(cost) / static_cast<double>(changed));
+        for (const auto& [kind, n] : after)
+            if (!kind.empty() && n > before[kind])
+                std::printf(" %s %.2f", kind.c_str(), static_cast<double>(n - before[kind]) / static_cast<double>(changed));
+        std::printf(")\n");
         EXPECT_LE(cost, changed * r.perFile + besides) << "more than " << r.perFile << " requests a file";
         expectStored(content);
         EXPECT_EQ(App().backup_engine().counts().file_count, changed);
