@@ -560,11 +560,11 @@ TEST_F(NetShareWriter, ANewFileThatFailsWhileWrittenIsNotLeftUnderItsName) {
     }
 }
 
-// A name the run has no listing of, that reaches a file another put there
-// (in another letter case), is asked the careful way: nothing of the other
-// is overwritten. A folder that came under a name in a folder the run made
-// is never replaced either: the rename onto it is refused, and the file
-// fails with 21.
+// A name the run has no listing of (a file tried again, a single file) is
+// asked the careful way: one that reaches a file another put there (in
+// another letter case) or a folder never takes the new file, and nothing
+// of the other is overwritten. (Where the run's listing answered that the
+// name reaches nothing, it is not asked: see docs/share.md.)
 TEST_F(NetShareWriter, ANewNameThatReachesAFileAfterAllIsNeverWrittenOver) {
     writeFile(local_ / "readme.txt", "ours");
     writeFile(local_ / "x.txt", "ours");
@@ -576,9 +576,8 @@ TEST_F(NetShareWriter, ANewNameThatReachesAFileAfterAllIsNeverWrittenOver) {
     writeFile(shareDir_ / area_ / "Readme.TXT", "theirs");
     fs::create_directories(shareDir_ / area_ / "x.txt");
     Results results;
-    for (const std::string n : {"readme.txt", "x.txt"}) {
+    for (const char* n : {"readme.txt", "x.txt"}) {
         auto j = jobFor(local_ / n, area_ + "/" + n);
-        j.inFolderMade = n == "x.txt";
         j.done = results.sink(n);
         pool.Submit(std::move(j));
     }
