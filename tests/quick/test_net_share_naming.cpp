@@ -165,8 +165,8 @@ TEST_F(NetShareNaming, NamesTheServerFoldsOntoListedOnesAreAskedNotTakenFromTheL
             runIncremental(src, true);
         const auto failed = failedRows();
         for (const char* rel : {"Folded/Docs/readme.txt", "Folded/Docs/notes.txt"}) {
-            ASSERT_TRUE(failed.count(rel)) << rel << " did not fail";
-            EXPECT_NE(failed.at(rel).find("error code=17"), std::string::npos) << failed.at(rel);
+            EXPECT_TRUE(failed.count(rel) && failed.at(rel).find("error code=17") != std::string::npos)
+                << rel << (failed.count(rel) ? ": " + failed.at(rel) : std::string(" did not fail"));
         }
         EXPECT_EQ(readFile(there / "README.TXT"), "their readme");
         EXPECT_EQ(readFile(there / "NOTES.TXT"), "their notes");
