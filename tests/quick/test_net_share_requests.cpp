@@ -89,10 +89,11 @@ protected:
 // A tree of 1,200 small files in eight folders: four the share holds
 // already (empty: the run lists them) and four the run makes. A quick
 // backup stores them new, the next (every file changed) replaces them all,
-// an incremental run replaces the half that changed. Each run costs its
-// files no more than nine requests each for a new one and fifteen for a
-// replaced one, beside a few dozen for each folder (made or looked at,
-// tidied, listed) and the run's connections.
+// a full task replaces them all again (a third changed: a full run copies
+// every file), an incremental task replaces the half that changed. Each
+// run costs its files no more than nine requests each for a new one and
+// fifteen for a replaced one, beside a few dozen for each folder (made or
+// looked at, tidied, listed) and the run's connections.
 TEST_F(NetShareRequests, AFullRunsFilesCostNoMoreThanTheListingLeavesToAsk) {
     if (!backup::ShareWriterPool::Available()) GTEST_SKIP() << "the share writer's helper is not built";
     if (env("PELLORA_NET_SMB_CONF").empty()) GTEST_SKIP() << "run by tests/net/test_share_requests.sh";
@@ -111,27 +112,36 @@ TEST_F(NetShareRequests, AFullRunsFilesCostNoMoreThanTheListingLeavesToAsk) {
     // What the run's folders cost beside their files: the tree's root and
     // its eight folders, and the run's own connections.
     const uint64_t besides = 30 * (kFolders + 1) + 100;
+    enum class Way { Quick, FullTask, Incremental };
     struct Round {
         const char* what;
-        bool incremental;
-        int every;           // every how many files changed
-        uint64_t perFile;    // requests each changed file may cost at most
+        Way way;
+        int every;         // every how many files changed
+        uint64_t copied;   // the files the run copies
+        uint64_t perFile;  // requests each copied file may cost at most
     } rounds[] = {
-        {"a full run of new files", false, 1, 9},
-        {"a full run, every file changed", false, 1, 15},
-        {"an incremental run, half the files changed", true, 2, 15},
+        {"a quick backup of new files", Way::Quick, 1, kFiles, 9},
+        {"a quick backup, every file changed", Way::Quick, 1, kFiles, 15},
+        {"a full task, a third of the files changed", Way::FullTask, 3, kFiles, 15},
+        {"an incremental task, half the files changed", Way::Incremental, 2, kFiles / 2, 15},
     };
     for (int round = 0; round < static_cast<int>(std::size(rounds)); ++round) {
         const Round& r = rounds[round];
         SCOPED_TRACE(r.what);
         change(src, content, round + 1, r.every);
         exec("delete from t_log");
-        const uint64_t changed = kFiles / static_cast<uint64_t>(r.every);
+        const uint64_t changed = r.copied;
         Counts before = settledRequests();
-        if (r.incremental)
+        if (r.way == Way::Incremental) {
             runIncremental(src, true);
-        else
+        } else if (r.way == Way::FullTask) {
+            addTask(8, "full", src.string(), (volumes() / deviceMac).string());
+            exec("insert into task_queue(t_id,queue_time,mode) values(8,'2026-01-01 10:00:00','RUN')");
+            ASSERT_TRUE(::main_backup().start_queue_thread(false));
+            waitQueueIdle();
+        } else {
             runQuickBackup(src);
+        }
         const Counts after = settledRequests();
         const uint64_t cost = after.at("") - before[""];
         ASSERT_GT(cost, changed) << "the server counted next to nothing: are its counters on?";
