@@ -12,8 +12,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/netns.sh"
 source "$here/share_server.sh"
 share_server_require
-[[ -x ${PELLORA_BINARY_DIR:-.}/bin/pellora-smbwriter ]] ||
-    netns_skip "the share writer's helper is not built (libsmbclient is missing)"
+share_server_require_helper
 
 netns_tmpdir
 trap 'share_server_end_rclone; share_server_kill; netns_cleanup' EXIT

@@ -10,8 +10,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/netns.sh"
 source "$here/share_server.sh"
 share_server_require
-[[ -x ${PELLORA_BINARY_DIR:-.}/bin/pellora-smbwriter ]] ||
-    netns_skip "the share writer's helper is not built (libsmbclient is missing)"
+share_server_require_helper
 command -v smbstatus >/dev/null || netns_skip "smbstatus (samba) is not installed"
 
 netns_tmpdir
