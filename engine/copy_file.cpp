@@ -190,7 +190,9 @@ FileResult Run::copyFolderFile(const rb::FolderItemPtr& source, const rb::Folder
     auto start = [&] {
         if (viaPool)
             if (auto task = backup::StartShareCopy(shareRoute(), outcome, from, facts.st, folder, name, nullptr,
-                                                   facts.targetAbsent))
+                                                   facts.targetOwn      ? backup::ShareListed::Own
+                                                   : facts.targetAbsent ? backup::ShareListed::Absent
+                                                                        : backup::ShareListed::Unknown))
                 return task;
         return std::shared_ptr<rb::WorkerTask>();
     };

@@ -195,8 +195,17 @@ std::shared_ptr<ShareNameSet> ShareNameSet::TakeFolder(const std::string& target
     return it->second.folder;
 }
 
-std::string ShareNameSet::Key(const std::string& localName) {
-    const QList<uint> ucs4 = QString::fromStdString(sharewire::ShareName(localName)).toUcs4();
+std::string ShareNameSet::Key(const std::string& localName) { return KeyOfShareName(sharewire::ShareName(localName)); }
+
+std::string ShareNameSet::KeyOfShareName(const std::string& shareName) {
+    // A name of ASCII alone (the most of them) upper-cased as it is.
+    if (std::all_of(shareName.begin(), shareName.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string upper = shareName;
+        for (char& c : upper)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        return upper;
+    }
+    const QList<uint> ucs4 = QString::fromStdString(shareName).toUcs4();
     std::vector<char32_t> upper;
     upper.reserve(static_cast<std::size_t>(ucs4.size()));
     for (uint c : ucs4) upper.push_back(static_cast<char32_t>(QChar::toUpper(static_cast<char32_t>(c))));

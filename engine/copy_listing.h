@@ -177,6 +177,8 @@ public:
     // share; through the share writer the server decides whether they do
     // (it keeps some such pairs apart: i dotless and I, for one).
     static std::string Key(const std::string& localName);
+    // The same key of a name as the share holds it (sharewire::ShareName's).
+    static std::string KeyOfShareName(const std::string& shareName);
 
 private:
     struct Taken {
@@ -237,15 +239,21 @@ struct FolderFacts {
     int targetError = 0;  // else why not (the errno of the making or the check)
     walk::FileId targetId{};
     std::unordered_set<std::string> targetNames;
-    // Into the device's share (incremental runs): the target was listed by
-    // the server, and the local names it lists something under that does
-    // not count as there (a file of another size, a folder). A name in
-    // neither set had nothing listed under it.
+    // Into the device's share: the target was listed by the server, and
+    // the local names it lists something under that does not count as
+    // there (a file of another size, a folder), or something under a name
+    // it may fold onto the local one. A name in neither set had nothing
+    // listed under it.
     bool targetListed = false;
     std::unordered_set<std::string> targetOther;
     // Into the device's share: the server's ids of the files it listed
     // there, by their share names (with targetListed).
     std::unordered_map<std::string, uint64_t> targetIds;
+    // Into the device's share: the local names of files whose share name
+    // the server lists just as it is written, the file under it the name's
+    // own (no other listed name folds onto it, and it can be no 8.3 name
+    // the server made for another): replaced as the name's own.
+    std::unordered_set<std::string> targetOwn;
     bool complete = false;  // every part above was found out
     // The rule the entries' unchanged marks were set by (incremental runs).
     std::shared_ptr<const UnchangedRule> settledBy;

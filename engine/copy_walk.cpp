@@ -226,6 +226,7 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
     frame.targetOther = std::move(facts->targetOther);
     frame.targetIds = std::move(facts->targetIds);
     frame.targetIdsListed = facts->targetListed;
+    frame.targetOwn = std::move(facts->targetOwn);
     if (run_.shareRoute() && !run_.sinceInstant()) {
         // A full run copies every file it finds: the pool's helpers follow
         // what the folder holds (an incremental run's follow what it copies).
@@ -248,9 +249,10 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
             backup::ShareWatchFolder(run_.shareRoute(), target->path());
             if (shareTarget) {
                 deferAliases(frame.entries, frame.targetNames);
-                // Its names claim what they reach on the share: what it
-                // holds is listed where the run did not list it.
-                share_.listForClaims(target, frame.targetIds, frame.targetIdsListed);
+                // Its names claim what they reach on the share, from the
+                // listing taken on entering: the claims decide which
+                // names are their files' own.
+                frame.targetOwn.clear();
             }
         }
     }
@@ -419,7 +421,7 @@ void Walk::Folder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest
                 if (first || (alias && !f.aliasesStarted)) inFlight_.Settle(0);
                 f.aliasesStarted = f.aliasesStarted || alias;
                 other = share_.claim(f.target, e.name, first, f.entries, f.targetIds, f.targetIdsListed,
-                                     f.namesShortened);
+                                     f.namesShortened, f.targetOwn);
             } else if (first) {
                 other = first->local;
             }
@@ -474,6 +476,7 @@ void Walk::Folder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest
             facts.st = e.st;
             facts.targetExists = f.targetNames.count(e.name) > 0;
             facts.targetAbsent = f.targetListed && !facts.targetExists && !f.targetOther.count(e.name);
+            facts.targetOwn = f.targetOwn.count(e.name) > 0;
             facts.dated = e.dated;
             facts.contentDate = e.contentDate;
             const FileResult r = run_.copyFolderFile(item, folderTarget, since_, facts, &inFlight_, shown);

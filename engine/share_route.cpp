@@ -75,7 +75,7 @@ std::shared_ptr<rb::WorkerTask> StartShareCopy(const std::shared_ptr<ShareRoute>
                                                std::shared_ptr<CopyOutcome> outcome, const std::string& source,
                                                const struct stat& st, const std::string& folder,
                                                const std::string& name,
-                                               std::shared_ptr<std::atomic<uint64_t>> written, bool nameAbsent) {
+                                               std::shared_ptr<std::atomic<uint64_t>> written, ShareListed listed) {
     if (!route) return nullptr;
     const auto at = route->onShare(folder);
     if (!at) return nullptr;
@@ -127,14 +127,14 @@ std::shared_ptr<rb::WorkerTask> StartShareCopy(const std::shared_ptr<ShareRoute>
     j.dev = static_cast<uint64_t>(st.st_dev);
     j.ino = static_cast<uint64_t>(st.st_ino);
     j.ctime = st.st_ctim;
-    j.nameAbsent = nameAbsent;
+    j.nameAbsent = listed == ShareListed::Absent;
+    j.nameListed = listed == ShareListed::Own;
     const std::string shareFolder = Route::folderOf(j.dest);
     {
         std::lock_guard<std::mutex> lk(route->m);
         j.inFolderMade = route->made.count(shareFolder) && !route->watched.count(shareFolder);
         if (route->watched.count(shareFolder)) {
             j.reportFileId = true;
-            j.nameListed = route->listedOwn.count(j.dest) > 0;
             // The files the folder's other names claimed so far, at most as
             // many as a record carries (a folder of more files is checked
             // against seven hundred of them).
@@ -274,13 +274,6 @@ std::string ShareClaimantText(const std::shared_ptr<ShareRoute>& route, const st
     return route->claimantText(*at, name, Route::Met{*theirs, claimant});
 }
 
-void ShareNameListed(const std::shared_ptr<ShareRoute>& route, const std::string& folder, const std::string& name) {
-    const auto at = route ? route->onShare(folder) : std::nullopt;
-    if (!at) return;
-    std::lock_guard<std::mutex> lk(route->m);
-    route->listedOwn.insert(sharewire::SharePath(joinShare(*at, name)));
-}
-
 int ShareNameError(const std::string& localName) {
     return sharewire::ShareName(localName).size() > sharewire::kMaxShareName ? ENAMETOOLONG : 0;
 }
@@ -340,19 +333,6 @@ std::optional<ShareFileLook> ShareLookAtFile(const std::shared_ptr<ShareRoute>& 
     r.mtime = there.mtime;
     r.fileId = r.targetExists ? there.fileId : 0;
     return r;
-}
-
-std::optional<std::unordered_map<std::string, uint64_t>> ShareListedIds(const std::shared_ptr<ShareRoute>& route,
-                                                                       const std::string& folder) {
-    const auto at = sharePathOf(route, folder);
-    if (!at) return std::nullopt;
-    ShareCallResult listed =
-        callPool<ShareCallResult>(route, [&](auto done) { return route->pool->List(*at, std::move(done)); });
-    if (errorOf(listed.outcome, listed.error)) return std::nullopt;
-    std::unordered_map<std::string, uint64_t> ids;
-    for (auto& e : listed.entries)
-        if (!e.folder && e.fileId) ids.emplace(std::move(e.name), e.fileId);
-    return ids;
 }
 
 uint64_t ShareReachedId(const std::shared_ptr<ShareRoute>& route, const std::string& folder, const std::string& name) {

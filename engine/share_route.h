@@ -104,16 +104,27 @@ private:
 // pool finds the share lost, the file fails at once with the cause (the
 // pool's lost-share rule, share_writer.h). Given up (AbandonWork, the
 // waiting thread killed), the file is cancelled. `written`, when given,
-// follows the bytes the helper has written. nameAbsent: the run's listing
-// of the folder on the share showed nothing under the file's name (the
-// helper then writes it under its name straight away where the name
-// reaches nothing, ShareWriteJob::nameAbsent).
+// follows the bytes the helper has written. `listed`: what the run's
+// listing of the folder on the share, taken in this run, said of the
+// file's name (see ShareListed).
+enum class ShareListed {
+    // No listing of the folder in this run, or one that cannot tell: the
+    // helper asks the server what the name reaches.
+    Unknown,
+    // Nothing listed under the name, nor under a name the server may fold
+    // onto it: the file is renamed onto its name unasked
+    // (ShareWriteJob::nameAbsent).
+    Absent,
+    // The name listed just as it is written, its file the name's own: it
+    // is replaced as the name's own (ShareWriteJob::nameListed).
+    Own,
+};
 std::shared_ptr<rb::WorkerTask> StartShareCopy(const std::shared_ptr<ShareRoute>& route,
                                                std::shared_ptr<CopyOutcome> outcome, const std::string& source,
                                                const struct stat& st, const std::string& folder,
                                                const std::string& name,
                                                std::shared_ptr<std::atomic<uint64_t>> written = nullptr,
-                                               bool nameAbsent = false);
+                                               ShareListed listed = ShareListed::Unknown);
 
 // Tests: a run's route, its pool as a run opens it (the run's helpers and
 // stall bound) but with the helper given, for the destination folder `to`,
@@ -199,15 +210,6 @@ uint64_t ShareClaimedId(const std::shared_ptr<ShareRoute>& route, const std::str
 std::string ShareClaimantText(const std::shared_ptr<ShareRoute>& route, const std::string& folder,
                               const std::string& name, const std::string& claimantFolder,
                               const std::string& claimant);
-// The folder's listing shows the file's share name just as it is written,
-// and no other file of the run claims what it reaches: its copy replaces it
-// as the name's own (ShareWriteJob::nameListed).
-void ShareNameListed(const std::shared_ptr<ShareRoute>& route, const std::string& folder, const std::string& name);
-// The server's ids of the files the folder holds, by the names it lists
-// them under (a List through the pool); nothing when the folder is not the
-// route's or the listing failed.
-std::optional<std::unordered_map<std::string, uint64_t>> ShareListedIds(const std::shared_ptr<ShareRoute>& route,
-                                                                       const std::string& folder);
 // The server's id of the file folder/name reaches now (a Stat through the
 // pool); 0 when it reaches nothing or a folder, or the server did not say.
 uint64_t ShareReachedId(const std::shared_ptr<ShareRoute>& route, const std::string& folder, const std::string& name);

@@ -20,99 +20,6 @@ bool WalkShareSide::holds(const rb::FolderItemPtr& target) const {
     return route && ShareRouteHolds(route, target->path());
 }
 
-bool WalkShareSide::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& target,
-                          const walk::FolderWay& fromWay, std::shared_ptr<FolderFacts>& facts) {
-    const auto route = run_.shareRoute();
-    const bool wantNames = run_.sinceInstant().has_value();
-    // The target made, tidied and (for an incremental run) listed through
-    // the run's pool, this thread waiting on its answers; then the source
-    // listed on the worker, unless it was. Nothing of it calls into the
-    // mount.
-    const bool listed = facts != nullptr;
-    const std::string& to = target->path();
-    const auto share = ShareTargetFolder(route, to, true, wantNames);
-    FolderFacts r;
-    r.listError = facts ? facts->listError : 0;
-    r.targetError = share->error;
-    r.usable = share->error == 0;
-    std::optional<FolderFacts> found = std::move(r);
-    if (found->usable && !listed) {
-        const rb::FolderItemPtr datesOf = wantNames ? source : nullptr;
-        found = OnWorker([fromWay, datesOf, r = std::move(*found)](rb::WorkerJob& job) mutable {
-            listSource(fromWay, r, datesOf, &job.progress);
-            return std::move(r);
-        });
-    }
-    if (!found) return false;
-    if (!facts) {
-        facts = std::make_shared<FolderFacts>(std::move(*found));
-    } else {
-        facts->usable = found->usable;
-        facts->targetError = found->targetError;
-    }
-    // What the target holds, by the names the server lists: a local name
-    // counts as there when its share name is, or (a name Windows reserves,
-    // which a server lists under an 8.3 name of its own) when it reaches a
-    // file there. A regular file counts as there only as a file of its
-    // size: one a helper ended while writing it left short under its name is
-    // copied again. The name the server lists a reserved name's file under
-    // (the same file id) is not taken for a file of that name.
-    if (facts->usable && wantNames) {
-        facts->targetListed = true;
-        facts->targetIds = share->ids;
-        std::vector<uint64_t> reserved;
-        for (const Entry& e : facts->entries) {
-            const std::string n = sharewire::ShareName(e.name);
-            const bool regular = e.kind == EntryKind::File && e.statted && S_ISREG(e.st.st_mode);
-            auto sameSize = [&](bool isFile, uint64_t size) {
-                return !regular || (isFile && size == static_cast<uint64_t>(e.st.st_size));
-            };
-            if (share->names.count(n)) {
-                const auto file = share->fileSizes.find(n);
-                if (sameSize(file != share->fileSizes.end(), file == share->fileSizes.end() ? 0 : file->second))
-                    facts->targetNames.insert(e.name);
-                else
-                    facts->targetOther.insert(e.name);
-            } else if (e.kind == EntryKind::File && sharewire::IsReservedName(n)) {
-                const auto look = ShareLookAtFile(route, to, e.name);
-                if (look && !look->error && look->targetIsFile) {
-                    if (sameSize(true, look->size))
-                        facts->targetNames.insert(e.name);
-                    else
-                        facts->targetOther.insert(e.name);
-                    if (look->fileId) reserved.push_back(look->fileId);
-                } else if (!look || look->error || look->targetExists) {
-                    facts->targetOther.insert(e.name);
-                }
-            }
-        }
-        for (const auto& [name, id] : share->ids)
-            if (std::find(reserved.begin(), reserved.end(), id) != reserved.end())
-                for (const Entry& e : facts->entries)
-                    if (sharewire::ShareName(e.name) == name) facts->targetNames.erase(e.name);
-    }
-    facts->complete = facts->usable;
-    if (facts->usable && wantNames && !facts->listError) {
-        const rb::FolderItemPtr datesOf = source;
-        auto settled = OnWorker([datesOf, rule = run_.unchangedRule(), r = std::move(*facts)](rb::WorkerJob&) mutable {
-            settleUnchanged(r, datesOf, rule);
-            return std::move(r);
-        });
-        if (!settled) return false;
-        *facts = std::move(*settled);
-    }
-    return true;
-}
-
-void WalkShareSide::listForClaims(const rb::FolderItemPtr& target, std::unordered_map<std::string, uint64_t>& ids,
-                                  bool& listed) {
-    if (listed) return;
-    if (auto got = ShareListedIds(run_.shareRoute(), target->path())) {
-        ids = std::move(*got);
-        listed = true;
-    }
-}
-
 namespace {
 
 // Whether a name of the folder (listed, or of the source) is one the
@@ -130,13 +37,136 @@ bool holdsNamesTheServerShortens(const std::vector<Entry>& entries,
     return false;
 }
 
+// Whether the share name, listed just as it is written, may still be an
+// 8.3 name the server made for another file of the folder: it has the
+// form of the server's own 8.3 names, and another name of the folder is
+// one the server gives such a name (shortened: that answer, -1 until
+// asked). Once the file under it were moved away it might reach that
+// one, and the server's answers cannot tell (a name of that form is never
+// one the server shortens itself).
+bool mayBeTheServersAlias(const std::string& shareName, const std::vector<Entry>& entries,
+                          const std::unordered_map<std::string, uint64_t>& ids, int8_t& shortened) {
+    if (!sharewire::MayBeMadeShortName(shareName)) return false;
+    if (shortened < 0) shortened = holdsNamesTheServerShortens(entries, ids) ? 1 : 0;
+    return shortened != 0;
+}
+
+// What the target holds, by the names the server lists there: a local name
+// counts as there when its share name is, or (a name Windows reserves,
+// which a server lists under an 8.3 name of its own) when it reaches a
+// file there. A regular file counts as there only as a file of its size:
+// one a helper ended while writing it left short under its name is copied
+// again. The name the server lists a reserved name's file under (the same
+// file id) is not taken for a file of that name. A name the listing shows
+// nothing under is absent only where nothing listed has a name the server
+// may fold onto it (another letter case): such a name is asked of the
+// server as it is put in place. A file's name listed just as it is
+// written, with no other listed name folding onto it and no doubt of an
+// 8.3 name, is the file's own (targetOwn; in a folder whose names may
+// meet, the claims decide instead, WalkShareSide::claim).
+void sortListedNames(const std::shared_ptr<ShareRoute>& route, const std::string& to, const ShareFolder& share,
+                     FolderFacts& facts) {
+    std::unordered_map<std::string, unsigned> folded;  // a listed name's key -> names listed with it
+    for (const auto& n : share.names) ++folded[walk::ShareNameSet::KeyOfShareName(n)];
+    int8_t shortened = -1;
+    std::vector<uint64_t> reserved;
+    for (const Entry& e : facts.entries) {
+        const std::string n = sharewire::ShareName(e.name);
+        const bool regular = e.kind == EntryKind::File && e.statted && S_ISREG(e.st.st_mode);
+        auto sameSize = [&](bool isFile, uint64_t size) {
+            return !regular || (isFile && size == static_cast<uint64_t>(e.st.st_size));
+        };
+        if (share.names.count(n)) {
+            const auto file = share.fileSizes.find(n);
+            if (sameSize(file != share.fileSizes.end(), file == share.fileSizes.end() ? 0 : file->second))
+                facts.targetNames.insert(e.name);
+            else
+                facts.targetOther.insert(e.name);
+            if (e.kind == EntryKind::File && share.ids.count(n) &&
+                folded[walk::ShareNameSet::KeyOfShareName(n)] == 1 &&
+                !mayBeTheServersAlias(n, facts.entries, share.ids, shortened))
+                facts.targetOwn.insert(e.name);
+        } else if (e.kind == EntryKind::File && sharewire::IsReservedName(n)) {
+            const auto look = ShareLookAtFile(route, to, e.name);
+            if (look && !look->error && look->targetIsFile) {
+                if (sameSize(true, look->size))
+                    facts.targetNames.insert(e.name);
+                else
+                    facts.targetOther.insert(e.name);
+                if (look->fileId) reserved.push_back(look->fileId);
+            } else if (!look || look->error || look->targetExists) {
+                facts.targetOther.insert(e.name);
+            }
+        } else if (e.kind == EntryKind::File && !folded.empty() &&
+                   folded.count(walk::ShareNameSet::KeyOfShareName(n))) {
+            facts.targetOther.insert(e.name);
+        }
+    }
+    for (const auto& [name, id] : share.ids)
+        if (std::find(reserved.begin(), reserved.end(), id) != reserved.end())
+            for (const Entry& e : facts.entries)
+                if (sharewire::ShareName(e.name) == name) {
+                    facts.targetNames.erase(e.name);
+                    facts.targetOwn.erase(e.name);
+                }
+}
+
 }  // namespace
+
+bool WalkShareSide::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& target,
+                          const walk::FolderWay& fromWay, std::shared_ptr<FolderFacts>& facts) {
+    const auto route = run_.shareRoute();
+    const bool incremental = run_.sinceInstant().has_value();
+    // The target made, tidied and listed through the run's pool, in every
+    // kind of run (each folder once: what its files' names reach decides
+    // how each is put in place, and for an incremental run which are
+    // there), this thread waiting on its answers; then the source listed on
+    // the worker, unless it was. Nothing of it calls into the mount.
+    const bool listed = facts != nullptr;
+    const std::string& to = target->path();
+    const auto share = ShareTargetFolder(route, to, true, true);
+    FolderFacts r;
+    r.listError = facts ? facts->listError : 0;
+    r.targetError = share->error;
+    r.usable = share->error == 0;
+    std::optional<FolderFacts> found = std::move(r);
+    if (found->usable && !listed) {
+        const rb::FolderItemPtr datesOf = incremental ? source : nullptr;
+        found = OnWorker([fromWay, datesOf, r = std::move(*found)](rb::WorkerJob& job) mutable {
+            listSource(fromWay, r, datesOf, &job.progress);
+            return std::move(r);
+        });
+    }
+    if (!found) return false;
+    if (!facts) {
+        facts = std::make_shared<FolderFacts>(std::move(*found));
+    } else {
+        facts->usable = found->usable;
+        facts->targetError = found->targetError;
+    }
+    if (facts->usable) {
+        facts->targetListed = true;
+        facts->targetIds = share->ids;
+        sortListedNames(route, to, *share, *facts);
+    }
+    facts->complete = facts->usable;
+    if (facts->usable && incremental && !facts->listError) {
+        const rb::FolderItemPtr datesOf = source;
+        auto settled = OnWorker([datesOf, rule = run_.unchangedRule(), r = std::move(*facts)](rb::WorkerJob&) mutable {
+            settleUnchanged(r, datesOf, rule);
+            return std::move(r);
+        });
+        if (!settled) return false;
+        *facts = std::move(*settled);
+    }
+    return true;
+}
 
 std::optional<std::string> WalkShareSide::claim(const rb::FolderItemPtr& target, const std::string& name,
                                                 const std::optional<walk::ShareNameSet::Claimant>& first,
                                                 const std::vector<Entry>& entries,
                                                 const std::unordered_map<std::string, uint64_t>& ids, bool listed,
-                                                int8_t& shortened) {
+                                                int8_t& shortened, std::unordered_set<std::string>& own) {
     const auto route = run_.shareRoute();
     const std::string& folder = target->path();
     const std::string shareName = sharewire::ShareName(name);
@@ -159,17 +189,9 @@ std::optional<std::string> WalkShareSide::claim(const rb::FolderItemPtr& target,
         return ShareClaimantText(route, folder, name, first->folder, first->local);
     if (id)
         if (auto other = ShareClaim(route, folder, name, id)) return other;
-    // The name is the file's own, unless it has the form of the server's
-    // own 8.3 names and another name of the folder is one the server
-    // gives an 8.3 name: once the file under it were moved away it might
-    // reach that one, and the server's answers cannot tell (a name of that
-    // form is never one the server shortens itself).
-    if (!listedAsWritten) return std::nullopt;
-    if (sharewire::MayBeMadeShortName(shareName)) {
-        if (shortened < 0) shortened = holdsNamesTheServerShortens(entries, ids) ? 1 : 0;
-        if (shortened) return std::nullopt;
-    }
-    ShareNameListed(route, folder, name);
+    // The name listed as written is the file's own, unless it may be an
+    // 8.3 name the server made for another of the folder's files.
+    if (listedAsWritten && !mayBeTheServersAlias(shareName, entries, ids, shortened)) own.insert(name);
     return std::nullopt;
 }
 

@@ -149,15 +149,17 @@ struct ShareWriteJob {
     // may meet, so a new file is also checked against what the server lists.
     bool reportFileId = false;
     // The caller made dest's folder (MakeFolder answered made) and writes no
-    // other file there under a name that meets dest's: nothing else should
-    // stand there, so the file goes straight under dest (see nameAbsent).
-    // (Work tried again on a new connection goes the careful way.)
+    // other file there under a name that meets dest's: nothing else stands
+    // there, so the whole file is renamed onto dest without the server
+    // being asked first (see nameAbsent). (Work tried again on a new
+    // connection goes the careful way.)
     bool inFolderMade = false;
-    // The caller's listing of dest's folder showed nothing under dest's
-    // name. With inFolderMade, it lets the helper write a whole file
-    // straight under dest, made only where the name reaches nothing (the
-    // server's answer); where it reaches something the file goes the
-    // careful way, a temporary file put in place (tools/smbwriter/main.cpp).
+    // The caller's listing of dest's folder, taken in its run, showed
+    // nothing under dest's name nor under any name the server may fold onto
+    // it: as inFolderMade, the file is renamed onto dest unasked (an 8.3
+    // name excepted: tools/smbwriter/place.cpp, answeredAbsent). What
+    // another puts under the name between that listing and the rename is
+    // replaced.
     bool nameAbsent = false;
     // The caller's listing of dest's folder showed dest's name just as it is
     // written, and the caller found the file there to be the name's own (no

@@ -20,8 +20,8 @@ namespace backup::sharewire {
 // helper of different builds find out at the handshake, before a job: the
 // helper refuses a Hello of another version (Ready with EPROTO) and the
 // pool one whose Ready gives another. Raise it with every change of a
-// record's fields.
-constexpr uint32_t kVersion = 7;
+// record's fields or of what a flag lets the helper do.
+constexpr uint32_t kVersion = 8;
 
 enum class Type : uint8_t {
     // pool -> helper
@@ -80,12 +80,13 @@ enum class Outcome : uint8_t {
 constexpr uint32_t kReportFileId = 1;
 // The run made the job's folder (it was missing) and writes no other file
 // under a name that meets this one: nothing of anyone else's was there for
-// the name to reach. With this flag or the next, a whole file is made under
-// its name straight away where the server's create finds the name reaching
-// nothing (else it goes the careful way, the name asked).
+// the name to reach. With this flag or the next, a whole file is renamed
+// onto its name without the name being asked first (else it goes the
+// careful way, the name asked).
 constexpr uint32_t kInFolderMade = 2;
-// The caller's listing of the job's folder, taken at the start of its run,
-// showed nothing under the job's name.
+// The caller's listing of the job's folder, taken in its run, showed
+// nothing under the job's name, nor under a name the server may fold onto
+// it.
 constexpr uint32_t kNameAbsent = 4;
 // The caller's listing of the job's folder shows the job's share name just
 // as it is written: the file under it is the name's own (the caller checked

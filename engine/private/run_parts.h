@@ -85,8 +85,12 @@ struct FileFacts {
     bool statted = false;  // st holds the source's stat
     struct stat st {};
     bool targetExists = false;
-    // Into the device's share: the server listed nothing under the name.
+    // Into the device's share: the server listed nothing under the name
+    // (nor under a name it may fold onto it).
     bool targetAbsent = false;
+    // Into the device's share: the server listed the name just as it is
+    // written, and the file under it is the name's own (FolderFacts::targetOwn).
+    bool targetOwn = false;
     bool folderWriteable = true;  // the target's folder takes new files
     bool stalled = false;         // a call on the way hung: nothing is known
     bool link = false;            // the source is a symbolic link (a single file's facts)
@@ -170,10 +174,10 @@ struct CopiesInFlight {
 // of its own rather than by recursion, so that a deep tree cannot exhaust
 // the queue thread's stack.
 // The walk's side of a target folder on the device's share, beside the
-// file system's (Walk::enter): the target made, tidied and (for an
-// incremental run, or where its names may meet) listed through the run's
-// pool, this thread waiting on its answers; and the name each file of it
-// takes there, decided from what the share holds (walk_share.cpp).
+// file system's (Walk::enter): the target made, tidied and listed through
+// the run's pool (once, in every kind of run), this thread waiting on its
+// answers; and the name each file of it takes there, decided from what the
+// share holds (walk_share.cpp).
 class WalkShareSide {
 public:
     explicit WalkShareSide(Run& run) : run_(run) {}
@@ -185,22 +189,19 @@ public:
     // holds what was listed ahead. False when a call on the way stalled.
     bool enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& target, const walk::FolderWay& fromWay,
                std::shared_ptr<FolderFacts>& facts);
-    // The share folder's files by id, for a folder entered where its
-    // names may meet and that was not listed on entering (a full run).
-    void listForClaims(const rb::FolderItemPtr& target, std::unordered_map<std::string, uint64_t>& ids,
-                       bool& listed);
     // The file `name` of the target folder claims what its name reaches
     // (first: the file whose name folds onto this one's that took it
     // before, entries: the folder's source entries, ids and listed: what
     // the folder's listing showed; shortened: whether a name of the folder
     // is one the server gives an 8.3 name of its own, -1 until asked).
-    // Nothing when the name is the file's to take; else the file its 17
-    // names ("" for none).
+    // Nothing when the name is the file's to take (and, where the listing
+    // shows it just as written, the name is added to `own`: its file is
+    // the name's own); else the file its 17 names ("" for none).
     std::optional<std::string> claim(const rb::FolderItemPtr& target, const std::string& name,
                                      const std::optional<walk::ShareNameSet::Claimant>& first,
                                      const std::vector<walk::Entry>& entries,
                                      const std::unordered_map<std::string, uint64_t>& ids, bool listed,
-                                     int8_t& shortened);
+                                     int8_t& shortened, std::unordered_set<std::string>& own);
 
 private:
     Run& run_;
@@ -231,6 +232,7 @@ private:
         std::unordered_set<std::string> targetOther;
         std::unordered_map<std::string, uint64_t> targetIds;  // see FolderFacts::targetIds
         bool targetIdsListed = false;                         // targetIds holds the share's listing
+        std::unordered_set<std::string> targetOwn;            // see FolderFacts::targetOwn
         int8_t namesShortened = -1;  // see WalkShareSide::claim
         std::size_t next = 0;
         std::size_t aheadNext = 0;  // entries before it were considered for listing ahead

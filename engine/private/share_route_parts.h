@@ -50,9 +50,6 @@ struct ShareRoute : std::enable_shared_from_this<ShareRoute> {
     // with EEXIST naming that one; its job goes to the helper with the
     // claimed ids, which it refuses to replace.
     std::unordered_set<std::string> watched;  // share folders
-    // Share paths whose folder's listing showed the name as it is written,
-    // the file under it claimed by no other (ShareWriteJob::nameListed).
-    std::unordered_set<std::string> listedOwn;
     // Keyed by the folder's folded path (metKey): folders whose names meet
     // (Photos and photos) are one folder on a share that folds case, where
     // a name in one reaches a file the run put in the other.

@@ -5,6 +5,7 @@
 #   share_server_require               # netns_require, the test program and device, smbd, smbclient,
 #                                      # rclone, FUSE;
 #                                      # sets share_server_program and share_server_device
+#   share_server_require_helper        # skips the script unless the share writer's helper is built
 #   share_server_start CONF ADDR       # smbd in the device namespace; fails the script unless it listens at ADDR
 #   share_server_signal STOP|CONT|KILL # every smbd process of the device namespace
 #   share_server_kill                  # every smbd process killed, and gone
@@ -31,6 +32,11 @@ share_server_require() {
     command -v smbclient >/dev/null || netns_skip "smbclient (the server's 8.3 names) is not installed"
     [[ -e /dev/fuse ]] || netns_skip "there is no /dev/fuse"
     command -v fusermount3 >/dev/null || command -v fusermount >/dev/null || netns_skip "fuse3 is not installed"
+}
+
+share_server_require_helper() {
+    [[ -x ${PELLORA_BINARY_DIR:-.}/bin/pellora-smbwriter ]] ||
+        netns_skip "the share writer's helper is not built (libsmbclient is missing)"
 }
 
 share_server_start() {  # CONF ADDR

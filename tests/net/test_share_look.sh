@@ -19,8 +19,7 @@ share_server_require
 program=$share_server_program
 device=$share_server_device
 command -v smbpasswd >/dev/null || netns_skip "smbpasswd (samba) is not installed"
-[[ -x ${PELLORA_BINARY_DIR:-.}/bin/pellora-smbwriter ]] ||
-    netns_skip "the share writer's helper is not built (libsmbclient is missing)"
+share_server_require_helper
 
 netns_tmpdir
 tmp=$NETNS_TMP

@@ -12,14 +12,13 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/netns.sh"
 source "$here/share_server.sh"
 share_server_require
-[[ -x ${PELLORA_BINARY_DIR:-.}/bin/pellora-smbwriter ]] ||
-    netns_skip "the share writer's helper is not built (libsmbclient is missing)"
+share_server_require_helper
 
 netns_tmpdir
 trap 'share_server_end_rclone; share_server_kill; netns_cleanup' EXIT
 share_server_quick 10.77.12 02-00-00-77-12-10
 
-cases=${PELLORA_NET_NAMING_CASES:-TwinsInFoldersThatMeetNeverTakeEachOthersBackup AUsersOwn83NamesAreUpdatedByEveryRun}
+cases=${PELLORA_NET_NAMING_CASES:-TwinsInFoldersThatMeetNeverTakeEachOthersBackup AUsersOwn83NamesAreUpdatedByEveryRun NamesTheServerFoldsOntoListedOnesAreAskedNotTakenFromTheListing}
 for c in $cases; do share_server_inner "NetShareNaming.$c"; done
 # Twins on a share that keeps letter cases apart: both of each pair arrive.
 if [[ " $cases " == *" TwinsInFoldersThatMeetNeverTakeEachOthersBackup "* ]]; then

@@ -102,9 +102,8 @@ for kind in plain tilde; do
 done
 # The 8.3 names among them are checked as they are placed (a tenth of the
 # folder): a few requests each, never a folder's worth. (The other names go
-# by their temporary names straight onto theirs the first time, ten
-# requests each, where an 8.3 name takes the careful way: 28,090 against
-# 32,014 when measured.)
+# by their temporary names straight onto theirs the first time, nine
+# requests each, where an 8.3 name takes the careful way.)
 (( names_cost[tilde] <= names_cost[plain] * 120 / 100 )) ||
     { echo "FAIL: names holding '~' cost ${names_cost[tilde]} requests, other names ${names_cost[plain]}" >&2; exit 1; }
 # COUNT small files of one kind (CASE, its count in VAR) cost at most PER
@@ -114,10 +113,10 @@ at_most_each() {  # CASE VAR COUNT PER WHAT
     echo "$3 $5: $cost requests"
     (( cost <= $3 * $4 + 150 )) || { echo "FAIL: $3 $5 cost $cost requests, more than $4 each" >&2; exit 1; }
 }
-# New small files: under a temporary name, then renamed onto a name that
-# still reaches nothing, at most ten requests each (smbclient's put takes
-# three; 4,065 for 400 files when measured).
-at_most_each NewSmallFilesGoStraightUnderTheirNames PELLORA_NET_NEW_FILES 400 10 "new small files"
+# New small files: under a temporary name, then renamed onto their names,
+# which the listing (or the folder made) answered reach nothing: at most
+# nine requests each (smbclient's put takes three).
+at_most_each NewSmallFilesGoStraightUnderTheirNames PELLORA_NET_NEW_FILES 400 9 "new small files"
 # Small files replaced where the run's listing showed their names: at most
 # fifteen requests each (the old file aside, the new one renamed in, the old
 # one removed; 5,660 for 400 files when measured).

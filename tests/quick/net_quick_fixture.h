@@ -192,6 +192,32 @@ protected:
 
     bool running() { return ::main_backup().Exec_thread.State() != rb::Thread::NotRunning; }
 
+    // The rows of failed files: path below the mount -> the row.
+    std::map<std::string, std::string> failedRows() {
+        std::map<std::string, std::string> rows;
+        const std::string head = "Output file[" + (volumes() / deviceMac).string() + "/";
+        for (const auto& m : column("select mesg from t_log where err_code=-1")) {
+            EXPECT_EQ(m.rfind(head, 0), 0u) << m;
+            if (m.rfind(head, 0) != 0) continue;
+            rows[m.substr(head.size(), m.find(']') - head.size())] = m;
+        }
+        return rows;
+    }
+    // An incremental task (7) of src into the share's root, queued and run
+    // to its end; its since instant an hour ago.
+    void runIncremental(const fs::path& src, bool first) {
+        if (first) {
+            addTask(7, "incremental", src.string(), (volumes() / deviceMac).string());
+            exec("update task set incr='True' where t_id=7");
+        }
+        exec("update task set last_backup_time=? where t_id=7",
+             {rb::Date::FromUnix(std::time(nullptr) - 3600).SQLDateTime()});
+        exec("delete from t_log");
+        exec("insert into task_queue(t_id,queue_time,mode) values(7,'2026-01-01 10:00:00','RUN')");
+        ASSERT_TRUE(::main_backup().start_queue_thread(false));
+        waitQueueIdle();
+    }
+
     // The quit signals of the program, for a case that quits by SIGTERM.
     struct QuitSignals {
         QuitSignals() { rb::InstallQuitSignals(); }

@@ -603,13 +603,7 @@ TEST_F(NetQuick, NamesThatMeetOnTheShareFollowTheServersAnswer) {
     // name stands there), every other one is unchanged.
     const auto old = fs::file_time_type::clock::now() - std::chrono::hours(48);
     for (const auto& rel : rels) fs::last_write_time(src / rel, old);
-    addTask(7, "incremental", src.string(), (volumes() / deviceMac).string());
-    exec("update task set incr='True', last_backup_time=? where t_id=7",
-         {rb::Date::FromUnix(std::time(nullptr) - 3600).SQLDateTime()});
-    exec("delete from t_log");
-    exec("insert into task_queue(t_id,queue_time,mode) values(7,'2026-01-01 10:00:00','RUN')");
-    ASSERT_TRUE(::main_backup().start_queue_thread(false));
-    waitQueueIdle();
+    runIncremental(src, true);
     std::set<std::string> failedAgain, want;
     for (const auto& m : column("select mesg from t_log where err_code=-1")) {
         const std::string head = "Output file[" + there.string() + "/";

@@ -21,34 +21,7 @@
 namespace quicktest {
 namespace {
 
-class NetShareNaming : public NetQuick {
-protected:
-    // The rows of failed files: path below the mount -> the row.
-    std::map<std::string, std::string> failedRows() {
-        std::map<std::string, std::string> rows;
-        const std::string head = "Output file[" + (volumes() / deviceMac).string() + "/";
-        for (const auto& m : column("select mesg from t_log where err_code=-1")) {
-            EXPECT_EQ(m.rfind(head, 0), 0u) << m;
-            if (m.rfind(head, 0) != 0) continue;
-            rows[m.substr(head.size(), m.find(']') - head.size())] = m;
-        }
-        return rows;
-    }
-    // An incremental task (7) of src into the share's root, queued and run
-    // to its end; its since instant an hour ago.
-    void runIncremental(const fs::path& src, bool first) {
-        if (first) {
-            addTask(7, "incremental", src.string(), (volumes() / deviceMac).string());
-            exec("update task set incr='True' where t_id=7");
-        }
-        exec("update task set last_backup_time=? where t_id=7",
-             {rb::Date::FromUnix(std::time(nullptr) - 3600).SQLDateTime()});
-        exec("delete from t_log");
-        exec("insert into task_queue(t_id,queue_time,mode) values(7,'2026-01-01 10:00:00','RUN')");
-        ASSERT_TRUE(::main_backup().start_queue_thread(false));
-        waitQueueIdle();
-    }
-};
+class NetShareNaming : public NetQuick {};
 
 // Twins in folders whose names meet (Photos/a.jpg and photos/a.jpg, and a
 // level further down), each pair of one size: a full run, then incremental
@@ -159,6 +132,46 @@ TEST_F(NetShareNaming, AUsersOwn83NamesAreUpdatedByEveryRun) {
         for (const auto& rel : rels)
             EXPECT_EQ(readFile(shareDir / "Mine" / rel), content[rel]) << rel << " was not updated";
         EXPECT_EQ(App().backup_engine().counts().file_count, rels.size());
+        for (const auto& f : leftoversOnServer()) ADD_FAILURE() << "left on the server: " << f;
+    }
+}
+
+// Names the listing shows under another letter case, on a share that folds
+// case: `readme.txt` where the share holds only `README.TXT` (another file,
+// or a backup of a file since renamed), and `notes.txt` where it holds both
+// `notes.txt` and `NOTES.TXT` (put there past the server). Neither is taken
+// as absent or as the file's own from the listing alone (the library's
+// rename would remove what the name folds onto): the server is asked, and
+// each fails with 17 in every run, full or incremental, the files the share
+// holds keeping their bytes.
+TEST_F(NetShareNaming, NamesTheServerFoldsOntoListedOnesAreAskedNotTakenFromTheListing) {
+    if (!backup::ShareWriterPool::Available()) GTEST_SKIP() << "the share writer's helper is not built";
+    if (rbtest::TestShareNames() == rbtest::ShareNames::CaseSensitive) GTEST_SKIP() << "a share that folds case";
+    discoverAndChoose(true);
+    const fs::path src = dir("Folded");
+    const fs::path there = shareDir / "Folded" / "Docs";
+    fs::create_directories(there);
+    write(there / "README.TXT", "their readme");
+    write(there / "notes.txt", "the earlier notes");
+    write(there / "NOTES.TXT", "their notes");
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run == 1 ? "a full run" : "an incremental run");
+        write(src / "Docs" / "readme.txt", "our readme, run " + std::to_string(run));
+        write(src / "Docs" / "notes.txt", "our notes, run " + std::to_string(run));
+        exec("delete from t_log");
+        if (run == 1)
+            runQuickBackup(src);
+        else
+            runIncremental(src, true);
+        const auto failed = failedRows();
+        for (const char* rel : {"Folded/Docs/readme.txt", "Folded/Docs/notes.txt"}) {
+            EXPECT_TRUE(failed.count(rel) && failed.at(rel).find("error code=17") != std::string::npos)
+                << rel << (failed.count(rel) ? ": " + failed.at(rel) : std::string(" did not fail"));
+        }
+        EXPECT_EQ(readFile(there / "README.TXT"), "their readme");
+        EXPECT_EQ(readFile(there / "NOTES.TXT"), "their notes");
+        EXPECT_EQ(readFile(there / "notes.txt"), "the earlier notes");
+        EXPECT_FALSE(fs::exists(there / "readme.txt"));
         for (const auto& f : leftoversOnServer()) ADD_FAILURE() << "left on the server: " << f;
     }
 }

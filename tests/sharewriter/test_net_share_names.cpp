@@ -331,7 +331,7 @@ TEST_F(NetShareWriterRequests, AFolderOfAThousandNamesWrittenTwice) {
 // pool made, half into one that stood there already, whose listing showed
 // nothing under their names. tests/net/test_share_writer.sh counts what they
 // cost the server: each goes by its temporary name straight onto its own
-// (nothing to set aside), at most ten requests.
+// (nothing to set aside, nothing asked), at most nine requests.
 // They arrive whole, with the source's dates, and nothing else is left.
 TEST_F(NetShareWriterRequests, NewSmallFilesGoStraightUnderTheirNames) {
     const int count = std::atoi(env("PELLORA_NET_NEW_FILES").c_str());

@@ -560,9 +560,11 @@ TEST_F(NetShareWriter, ANewFileThatFailsWhileWrittenIsNotLeftUnderItsName) {
     }
 }
 
-// A name in a folder the run made that reaches something after all (a file
-// another put there meanwhile, in another letter case; a folder) is asked
-// the careful way: nothing of the other is overwritten.
+// A name the run has no listing of (a file tried again, a single file) is
+// asked the careful way: one that reaches a file another put there (in
+// another letter case) or a folder never takes the new file, and nothing
+// of the other is overwritten. (Where the run's listing answered that the
+// name reaches nothing, it is not asked: see docs/share.md.)
 TEST_F(NetShareWriter, ANewNameThatReachesAFileAfterAllIsNeverWrittenOver) {
     writeFile(local_ / "readme.txt", "ours");
     writeFile(local_ / "x.txt", "ours");
@@ -576,7 +578,6 @@ TEST_F(NetShareWriter, ANewNameThatReachesAFileAfterAllIsNeverWrittenOver) {
     Results results;
     for (const char* n : {"readme.txt", "x.txt"}) {
         auto j = jobFor(local_ / n, area_ + "/" + n);
-        j.inFolderMade = true;
         j.done = results.sink(n);
         pool.Submit(std::move(j));
     }

@@ -36,7 +36,8 @@
 //
 // Where the caller's listing of the folder already answered, the server is
 // not asked again: a name the listing showed absent (kNameAbsent, or a
-// folder the run made) takes the temporary file by one rename; a name it
+// folder the run made) takes the temporary file by one rename, unasked
+// (answeredAbsent, the one place that reads those flags); a name it
 // showed exactly as written (kNameListed) is the file's own and is replaced
 // (the old file aside, the new one renamed in, the old one removed), with
 // no doubt of an 8.3 name (doubted, the one place that reads the flag). A
@@ -89,6 +90,19 @@ bool shortForm(const std::string& n) { return sw::MayBeShortName(n); }
 // that flag skips the doubt.
 bool doubted(const sw::Record& job, const std::string& name) {
     return !(job.flags & sw::kNameListed) && shortForm(name);
+}
+
+// Whether the caller's own listing of the job's folder, taken in its run,
+// already answered that the name reaches nothing (kNameAbsent: nothing
+// listed under any name the server may take for it; kInFolderMade: the run
+// made the folder), so that the server is not asked again before the
+// rename onto it. The window between that listing and the rename is left
+// open: a file another puts under the name meanwhile is replaced, for the
+// library's rename removes what the name reaches. An 8.3 name is asked all
+// the same (it may reach a file the listing showed under its long name).
+// This is the one place those flags are read.
+bool answeredAbsent(const sw::Record& job, const std::string& name) {
+    return (job.flags & (sw::kInFolderMade | sw::kNameAbsent)) && !shortForm(name);
 }
 
 bool equalIgnoringCase(const std::string& a, const std::string& b) {
@@ -493,24 +507,19 @@ int PlaceFile(Job& j, const std::string& tmpPath) {
     const bool alias = doubted(j.rec, j.name);
     const bool thorough = (flags & sw::kReportFileId) || alias;
 
-    // What the caller's listing answered: a name it showed as written is
-    // the file's own, replaced at once; a name it showed absent takes the
-    // file by one rename where it still reaches nothing (the library's
-    // rename removes what the name reaches, so it is asked first; where it
-    // reaches something after all, the way below asks what).
+    // What the caller's listing answered is not asked again: a name it
+    // showed as written is the file's own, replaced at once; a name it
+    // showed absent takes the file by one rename. (A rename the server
+    // refuses, a folder having come under the name, goes the way below,
+    // which asks what the name reaches.)
     if (!thorough) {
         if (flags & sw::kNameListed) {
             const int e = swap(j, tmpUrl, 0, false, false, true);
             return e ? drop(e) : 0;
         }
-        if ((flags & (sw::kInFolderMade | sw::kNameAbsent)) && !shortForm(j.name)) {
-            const std::string path = join(j.folder, j.name);
-            const Reach r = reach(c, path);
-            if (r.error && !r.nothing()) return drop(r.error);
-            if (r.nothing()) {
-                if (smbc_rename(tmpUrl.c_str(), c.Url(path).c_str()) == 0) return 0;
-                if (errno != EEXIST) return drop(errnoOr());
-            }
+        if (answeredAbsent(j.rec, j.name)) {
+            if (smbc_rename(tmpUrl.c_str(), c.Url(join(j.folder, j.name)).c_str()) == 0) return 0;
+            if (errno != EEXIST) return drop(errnoOr());
         }
     }
 
