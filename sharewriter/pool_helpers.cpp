@@ -67,7 +67,9 @@ void ShareWriterPool::State::startHelpers(Results& results) {
         static_cast<int>(std::count_if(helpers.begin(), helpers.end(), [](const auto& h) { return !h->connected; }));
     std::unique_lock<std::mutex> lk(m);
     if (gone) return;
-    const std::size_t waits = waiting();
+    // Only what waited when the helpers were given work: what came since
+    // goes to them in the next round (its Submit woke the pool's thread).
+    const std::size_t waits = std::min(waiting(), leftWaiting);
     if (doubt.cause) {
         const double now = rb::StallClockMs();
         if (waits == 0 && std::none_of(helpers.begin(), helpers.end(), [](const auto& h) { return h->working(); })) {

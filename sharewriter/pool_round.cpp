@@ -157,6 +157,12 @@ void ShareWriterPool::State::dispatch(Results& results) {
         if (h->jobs.empty()) h->restartClock(rb::StallClockMs());  // its clock starts with its work
         h->jobs.push_back(std::move(p));
     }
+    {
+        // Counted before the helpers hear of their work: a caller that hears
+        // of it (a helper answers) may queue more at once.
+        std::lock_guard<std::mutex> lk(m);
+        leftWaiting = waiting();
+    }
     for (std::size_t i = 0; i < helpers.size(); ++i) {
         Helper& h = *helpers[i];
         if (out[i].empty() || sharehelper::SendAll(h.fd, out[i])) continue;
