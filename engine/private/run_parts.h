@@ -41,12 +41,11 @@ inline constexpr int64_t kStallMs = kShareStallMs;
 // server), which overlap, and while the walk waits to be woken for the
 // oldest copy, the others go on. A larger file is copied alone.
 inline constexpr std::size_t kCopiesInFlight = 8;
-// Into the device's share through the share writer's helpers, sixteen for
-// each helper of a run's pool: a helper holds its next small files (up to
-// eight, sharewriter/pool_state.h) and as many wait in the pool, so no helper stands idle while the walk's thread, on a
-// busy machine, waits to be scheduled before it settles a copy and starts
-// the next; it then settles every copy that ended meanwhile at once.
-inline constexpr std::size_t kShareCopiesInFlight = 128;
+// Into the device's share through the share writer's helpers, two for each
+// helper of a run's pool: while a helper writes one file its next is
+// already waiting in the pool, so no helper stands idle while the walk
+// settles a copy and starts the next.
+inline constexpr std::size_t kShareCopiesInFlight = 16;
 inline constexpr uint64_t kCopiedAlone = 8 * 1024 * 1024;
 // The section-12 fields of the language file (index = field number).
 inline constexpr std::size_t kSection12Fields = 12;
