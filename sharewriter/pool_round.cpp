@@ -113,14 +113,10 @@ sw::Record recordOf(const Pending& p) {
 namespace {
 
 // Whether a helper holding `held` takes `next` behind them: an idle one
-// anything; a small whole file waits behind small whole files only, two
-// deep, or kSmallDepth deep where all are small.
+// anything; a small whole file waits behind one small whole file.
 bool takesBehind(const std::deque<Pending>& held, const Pending& next) {
     if (held.empty()) return true;
-    if (!next.mayWait() || !held.back().mayWait()) return false;
-    if (held.size() < kDepth) return true;
-    return held.size() < kSmallDepth && next.small() &&
-           std::all_of(held.begin(), held.end(), [](const Pending& p) { return p.small(); });
+    return held.size() < kDepth && next.mayWait() && held.back().mayWait();
 }
 
 }  // namespace
@@ -132,7 +128,7 @@ bool takesBehind(const std::deque<Pending>& held, const Pending& next) {
 // and each is sent what it took in one write.
 void ShareWriterPool::State::dispatch(Results& results) {
     std::vector<std::string> out(helpers.size());
-    for (std::size_t k = 0; !helpers.empty() && k < kSmallDepth * helpers.size(); ++k) {
+    for (std::size_t k = 0; !helpers.empty() && k < kDepth * helpers.size(); ++k) {
         auto& h = helpers[k % helpers.size()];
         if (!h->alive() || !h->connected || h->suspect || h->jobs.size() > k / helpers.size()) continue;
         Pending p;

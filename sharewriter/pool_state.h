@@ -44,14 +44,6 @@ ShareWriteResult lostResult(int cause);
 constexpr std::size_t kDepth = 2;
 // Only files smaller than this wait in a helper behind another.
 constexpr uint64_t kWaitsBelow = uint64_t(4) << 20;
-// A helper holding only files smaller than this takes up to kSmallDepth:
-// such a file is a few requests, less than the pool's thread may take to be
-// scheduled again on a busy machine, so the helper has its next files in
-// its socket while the pool waits for the processor (2,000 small files
-// beside 16 busy loops took 1.65x smbclient's time two deep, 1.4x four
-// deep, 0.9x eight deep).
-constexpr std::size_t kSmallDepth = 8;
-constexpr uint64_t kSmallBelow = uint64_t(256) << 10;
 
 // A file of at least this size is written in ranges, one per helper its
 // bytes need, into one temporary file: one SMB connection has one write in
@@ -110,7 +102,6 @@ struct Pending {
     // of their own (a round trip is nothing beside their writes, a file
     // held behind them much), and a call never waits behind a file.
     bool mayWait() const { return kind == Kind::File && part == sw::Part::Whole && job.size < kWaitsBelow; }
-    bool small() const { return mayWait() && job.size < kSmallBelow; }
     // Answers the caller.
     void answer(const ShareWriteResult& r);
 };

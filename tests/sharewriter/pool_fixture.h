@@ -224,10 +224,6 @@ struct Answers {
 using Results = Answers<ShareWriteResult>;
 using CallResults = Answers<backup::ShareCallResult>;
 
-// A file of this size waits in a helper behind one other file only (a
-// smaller one waits several deep behind small files).
-constexpr uint64_t kTwoDeep = uint64_t(1) << 20;
-
 inline backup::ShareWriteJob job(const std::string& dest, uint64_t size, std::function<void(const ShareWriteResult&)> done) {
     backup::ShareWriteJob j;
     j.source = "/nonexistent/" + dest;  // the test's helpers read nothing

@@ -58,7 +58,7 @@ TEST_F(SharePool, HelpersConnectedAheadServeOnlyAPoolOfTheirOwnShare) {
         extra->handshake();
     }
     ASSERT_EQ(opened.get(), 0);
-    for (const char* n : {"a", "b", "c"}) p->Submit(job(n, kTwoDeep, results.sink(n)));
+    for (const char* n : {"a", "b", "c"}) p->Submit(job(n, 10, results.sink(n)));
     // Three jobs for two helpers: every record either helper gets is a job.
     // None is answered before each helper holds one, so the third waits
     // however the threads run, and the pool takes the second from ahead.

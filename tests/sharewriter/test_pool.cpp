@@ -22,7 +22,7 @@ TEST_F(SharePool, OpensWithOneHelperAndStartsMoreWhileJobsWait) {
     ASSERT_EQ(opened.get(), 0);
     EXPECT_EQ(p->HelperPids().size(), 1u);
 
-    for (const char* n : {"a", "b", "c"}) p->Submit(job(n, kTwoDeep, results.sink(n)));
+    for (const char* n : {"a", "b", "c"}) p->Submit(job(n, 10, results.sink(n)));
     // The first helper holds two; the third job waits, and a helper starts for it.
     const sw::Record a = first->job(), b = first->job();
     auto second = fakes_.accept();
@@ -224,11 +224,11 @@ TEST_F(SharePool, StartsNoMoreHelpersThanFilesWait) {
     auto p = pool(4);
     auto first = open(*p);
     ASSERT_TRUE(first);
-    p->Submit(job("a", kTwoDeep, results.sink("a")));
+    p->Submit(job("a", 10, results.sink("a")));
     const sw::Record a = first->job();
     EXPECT_EQ(p->HelperPids().size(), 1u) << "a helper started for a file the first one took";
-    p->Submit(job("b", kTwoDeep, results.sink("b")));
-    p->Submit(job("c", kTwoDeep, results.sink("c")));
+    p->Submit(job("b", 10, results.sink("b")));
+    p->Submit(job("c", 10, results.sink("c")));
     const sw::Record b = first->job();  // it holds two; "c" waits
     auto second = fakes_.accept();
     ASSERT_TRUE(second);
@@ -249,7 +249,7 @@ TEST_F(SharePool, StartsNoMoreHelpersThanFilesWait) {
     auto opened = std::async(std::launch::async, [&] { return q->Open(); });
     auto only = fakes_.accept();
     ASSERT_TRUE(only);
-    q->Submit(job("d", kTwoDeep, results.sink("d")));
+    q->Submit(job("d", 10, results.sink("d")));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // rounds of the pool meanwhile
     only->handshake();
     ASSERT_EQ(opened.get(), 0);
@@ -257,39 +257,6 @@ TEST_F(SharePool, StartsNoMoreHelpersThanFilesWait) {
     EXPECT_EQ(q->HelperPids().size(), 1u) << "a helper started for a file while one came up for it";
     only->answer(d, sw::Outcome::Done);
     ASSERT_TRUE(results.waitFor("d"));
-}
-
-// Small files wait several deep in a helper, so that it has its next files
-// while the pool's thread waits for the processor; a file of a MiB waits
-// behind one other only.
-TEST_F(SharePool, SmallFilesWaitSeveralDeepInAHelper) {
-    Results results;
-    auto p = pool(1);
-    auto peer = open(*p);
-    ASSERT_TRUE(peer);
-    std::vector<std::string> names;
-    for (int i = 0; i < 9; ++i) names.push_back("s" + std::to_string(i));
-    for (const auto& n : names) p->Submit(job(n, 10, results.sink(n)));
-    p->Submit(job("mib", kTwoDeep, results.sink("mib")));
-    std::vector<sw::Record> held;
-    for (int i = 0; i < 8; ++i) held.push_back(peer->job());
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(held[i].dest, names[i]) << "out of order";
-    sw::Record more;
-    EXPECT_FALSE(peer->next(more, 1)) << "a helper took more than eight small files at once";
-    // Each answer makes room for the next; the file of a MiB goes only
-    // behind the last small one.
-    for (int i = 0; i < 8; ++i) {
-        peer->answer(held[i], sw::Outcome::Done);
-        if (i == 0) held.push_back(peer->job());
-        if (i == 6) EXPECT_FALSE(peer->next(more, 1)) << "a file of a MiB waited behind two";
-    }
-    EXPECT_EQ(held[8].dest, "s8");
-    const sw::Record mib = peer->job();
-    EXPECT_EQ(mib.dest, "mib");
-    peer->answer(held[8], sw::Outcome::Done);
-    peer->answer(mib, sw::Outcome::Done);
-    for (const auto& n : names) ASSERT_TRUE(results.waitFor(n)) << n;
-    ASSERT_TRUE(results.waitFor("mib"));
 }
 
 // A helper counts as connected from its Ready until it ends: one still
@@ -678,7 +645,7 @@ TEST_F(SharePool, CallGoesAheadOfTheFilesThatWait) {
     auto p = pool(1);
     auto peer = open(*p);
     ASSERT_TRUE(peer);
-    for (const char* n : {"a", "b", "c"}) p->Submit(job(n, kTwoDeep, files.sink(n)));
+    for (const char* n : {"a", "b", "c"}) p->Submit(job(n, 10, files.sink(n)));
     const sw::Record a = peer->job(), b = peer->job();
     p->Stat("Backup", calls.sink("stat"));
     peer->answer(a, sw::Outcome::Done);

@@ -48,7 +48,7 @@ TEST_F(SharePool, AStallThatNoNewConnectionAnswersLosesTheShareAfterTheProbe) {
     auto p = pool(2, kStall);
     auto first = open(*p);
     ASSERT_TRUE(first);
-    for (const char* n : {"a", "b", "c"}) p->Submit(job(n, kTwoDeep, results.sink(n)));
+    for (const char* n : {"a", "b", "c"}) p->Submit(job(n, 10, results.sink(n)));
     first->job();
     first->job();  // a and b in the first helper
     auto second = fakes_.accept();
