@@ -235,9 +235,13 @@ uint64_t ShareWriterPool::State::enqueue(Pending p, std::deque<Pending>& q, std:
         p.answer(r);
         return id;
     }
+    // The pool's thread takes waiting files in every round, and a round
+    // follows every answer: a file queued behind others that wait needs no
+    // wake of its own, unless the files now want another helper started.
+    const bool wake = &q != &queue || q.empty() || static_cast<int>(pids.size()) < helpersWanted();
     q.push_back(std::move(p));
     lk.unlock();
-    poke();
+    if (wake) poke();
     return id;
 }
 

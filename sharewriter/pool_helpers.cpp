@@ -84,7 +84,11 @@ void ShareWriterPool::State::startHelpers(Results& results) {
         }
         return;
     }
-    if (waits == 0) return;
+    // Only what waited when the helpers were given work starts helpers:
+    // what came since goes to them in the next round (its Submit woke the
+    // pool's thread).
+    const std::size_t left = std::min(waits, leftWaiting);
+    if (left == 0) return;
     int most = helpersWanted();
     if (alive < options.helpers && most <= alive && ahead) {
         // Connected ahead for this very login: taken before any other starts.
@@ -92,7 +96,7 @@ void ShareWriterPool::State::startHelpers(Results& results) {
         most = std::max(most, std::min(options.helpers, alive + ready));
     }
     if (alive < most && failedStarts < options.helpers) {
-        const int more = std::min<int>(most - alive, static_cast<int>(std::min<std::size_t>(waits, 64)) - connecting);
+        const int more = std::min<int>(most - alive, static_cast<int>(std::min<std::size_t>(left, 64)) - connecting);
         lk.unlock();
         for (int i = 0; i < more; ++i)
             if (!spawn()) break;

@@ -110,10 +110,24 @@ sw::Record recordOf(const Pending& p) {
 
 }  // namespace
 
+namespace {
+
+// Whether a helper holding `held` takes `next` behind them: an idle one
+// anything; a small whole file waits behind one small whole file.
+bool takesBehind(const std::deque<Pending>& held, const Pending& next) {
+    if (held.empty()) return true;
+    return held.size() < kDepth && next.mayWait() && held.back().mayWait();
+}
+
+}  // namespace
+
 // Work to connected helpers that may take more: an idle helper takes a call
 // before a file; a whole file may wait behind another. A helper under
 // suspicion (another's connection broke) takes nothing until it answered.
+// The helpers are filled a level at a time, so that work spreads over them,
+// and each is sent what it took in one write.
 void ShareWriterPool::State::dispatch(Results& results) {
+    std::vector<std::string> out(helpers.size());
     for (std::size_t k = 0; !helpers.empty() && k < kDepth * helpers.size(); ++k) {
         auto& h = helpers[k % helpers.size()];
         if (!h->alive() || !h->connected || h->suspect || h->jobs.size() > k / helpers.size()) continue;
@@ -124,27 +138,33 @@ void ShareWriterPool::State::dispatch(Results& results) {
                 p = std::move(calls.front());
                 calls.pop_front();
             } else {
-                if (queue.empty()) continue;
                 // A file waits behind another only while no call waits (the
                 // call takes the helper that frees first).
-                if (!h->jobs.empty() && (!calls.empty() || !h->jobs.back().mayWait() || !queue.front().mayWait()))
+                if (queue.empty() || (!h->jobs.empty() && !calls.empty()) || !takesBehind(h->jobs, queue.front()))
                     continue;
                 p = std::move(queue.front());
                 queue.pop_front();
             }
         }
-        std::string out;
-        if (!sw::Encode(recordOf(p), out)) {
+        if (!sw::Encode(recordOf(p), out[k % helpers.size()])) {
             results.emplace_back(std::move(p), resultOf(ShareWriteOutcome::Failed, ENAMETOOLONG));
             continue;
         }
         if (h->jobs.empty()) h->restartClock(rb::StallClockMs());  // its clock starts with its work
         h->jobs.push_back(std::move(p));
-        if (!sharehelper::SendAll(h->fd, out)) {
-            finish(*h, results, resultOf(ShareWriteOutcome::HelperLost, kHelperEnded));
-            requeueWaiting(*h, results);
-            end(*h);
-        }
+    }
+    {
+        // Counted before the helpers hear of their work: a caller that hears
+        // of it (a helper answers) may queue more at once.
+        std::lock_guard<std::mutex> lk(m);
+        leftWaiting = waiting();
+    }
+    for (std::size_t i = 0; i < helpers.size(); ++i) {
+        Helper& h = *helpers[i];
+        if (out[i].empty() || sharehelper::SendAll(h.fd, out[i])) continue;
+        finish(h, results, resultOf(ShareWriteOutcome::HelperLost, kHelperEnded));
+        requeueWaiting(h, results);
+        end(h);
     }
 }
 

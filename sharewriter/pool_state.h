@@ -217,6 +217,11 @@ struct ShareWriterPool::State {
     int wake[2] = {-1, -1};
     std::thread thread;
 
+    // The work still waiting once the round had given the helpers theirs
+    // (under m): what came since is the next round's, when a helper may
+    // take it, so that no helper starts for work a connected one takes.
+    std::size_t leftWaiting = 0;
+
     // Only the pool's thread touches these.
     std::vector<std::unique_ptr<Helper>> helpers;
     sharepool::ShareDoubt doubt;

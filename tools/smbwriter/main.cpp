@@ -28,7 +28,6 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
-#include <poll.h>
 #include <random>
 #include <set>
 #include <string>
@@ -51,15 +50,15 @@ constexpr int kFd = 3;
 // and whether it is gone (or asked the helper to end).
 class PoolChannel : public JobChannel {
 public:
-    // Reads what the pool sent: with block, until a record is there.
+    // Reads what the pool sent: with block, until a record is there;
+    // without, what has come (one call, whatever the pool sent at once).
     void Pump(bool block) {
         drain();
         if (!block) {
-            struct pollfd p {kFd, POLLIN, 0};
-            if (::poll(&p, 1, 0) > 0) readOnce();
+            readOnce(MSG_DONTWAIT);
             return;
         }
-        while (pending_.empty() && !quit_) readOnce();
+        while (pending_.empty() && !quit_) readOnce(0);
     }
     // Takes the cancels out of what waits.
     void NoteCancels() {
@@ -107,12 +106,14 @@ private:
         while ((s = reader_.Next(r)) == sw::Reader::Status::Got) pending_.push_back(std::move(r));
         if (s == sw::Reader::Status::Bad) quit_ = true;  // a malformed stream: the pool is not ours
     }
-    // One read from the pool's socket; false when it is gone.
-    bool readOnce() {
+    // One read from the pool's socket (nothing there yet without waiting,
+    // with MSG_DONTWAIT); false when it is gone.
+    bool readOnce(int flags) {
         char buf[65536];
         for (;;) {
-            const ssize_t n = ::read(kFd, buf, sizeof buf);
+            const ssize_t n = ::recv(kFd, buf, sizeof buf, flags);
             if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (flags & MSG_DONTWAIT) && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
             if (n <= 0) {
                 quit_ = true;
                 return false;
