@@ -14,6 +14,7 @@
 #include "rbframework/database.h"
 #include "rbframework/thread.h"
 
+#include <iterator>
 #include <QList>
 #include <QString>
 
@@ -163,8 +164,16 @@ std::shared_ptr<rb::WorkerTask> StartShareCopy(const std::shared_ptr<ShareRoute>
                         sameNameAs = r->claimantText(shareFolder, name, it->second);
                 if (sameNameAs.empty() && res.otherName != sharewire::ShareName(name)) sameNameAs = res.otherName;
             } else if (res.fileId && r->watched.count(shareFolder)) {
-                // The file the name holds as its own on the server.
-                r->met[Route::metKey(shareFolder)].emplace(res.fileId, Route::Met{shareFolder, name});
+                // The file the name holds as its own on the server. A file
+                // put in place is a new one: the id its name claimed before
+                // went with the file it replaced, and the server may give
+                // that id to the next file made, of any name.
+                auto& claims = r->met[Route::metKey(shareFolder)];
+                for (auto it = claims.begin(); it != claims.end();)
+                    it = it->first != res.fileId && it->second.folder == shareFolder && it->second.local == name
+                             ? claims.erase(it)
+                             : std::next(it);
+                claims.insert_or_assign(res.fileId, Route::Met{shareFolder, name});
             }
         }
         *outcome = outcomeOf(res);

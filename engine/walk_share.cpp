@@ -173,18 +173,23 @@ std::optional<std::string> WalkShareSide::claim(const rb::FolderItemPtr& target,
     // What the name reaches: the file the listing shows under it, else
     // (a name that folds onto another's, or one Windows reserves, which the
     // server lists under an 8.3 name) what the server answers for it now.
+    // A name that meets one taken in another folder is asked now, once the
+    // copies before it settled: the folder's listing may have been taken
+    // while the other one's file was being replaced, under a name it had
+    // left or under an id the run has since freed.
+    const bool metElsewhere = first && !first->folder.empty();
     uint64_t id = 0;
-    const auto shown = listed ? ids.find(shareName) : ids.end();
+    const auto shown = listed && !metElsewhere ? ids.find(shareName) : ids.end();
     const bool listedAsWritten = shown != ids.end();
     if (listedAsWritten)
         id = shown->second;
-    else if ((first && !first->folder.empty()) || sharewire::IsReservedName(shareName))
+    else if (metElsewhere || sharewire::IsReservedName(shareName))
         id = ShareReachedId(route, folder, name);
     // A name that folds onto one another file took before: they meet where
     // the server takes both to one file (the claim below), and where
     // neither reaches a file the server cannot tell them apart. (A folder
     // of the name is the helper's to find: the file fails with 21.)
-    if (first && !first->folder.empty() && !id && !ShareClaimedId(route, first->folder, first->local) &&
+    if (metElsewhere && !id && !ShareClaimedId(route, first->folder, first->local) &&
         !ShareReachedId(route, first->folder, first->local))
         return ShareClaimantText(route, folder, name, first->folder, first->local);
     if (id)
