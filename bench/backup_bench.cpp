@@ -41,8 +41,9 @@
 // "10000,100000"), BENCH_BIG_MB (1024), BENCH_REPEAT (5), BENCH_MEMORY_RUNS
 // (5), BENCH_ONLY_INCREMENTAL=1 leaves out the full runs,
 // BENCH_ONLY_UNCHANGED=1 the incremental runs with changed files, BENCH_KEEP=1 keeps
-// the work folder, BENCH_PERF_CTL (see Profiler) profiles the incremental
-// runs alone, BENCH_SKIP_RAW=1 leaves out the plain copies into the mount,
+// the work folder, BENCH_PERF_CTL (see Profiler) profiles the engine's
+// timed runs alone (the full runs with their syncfs, the incremental ones),
+// BENCH_SKIP_RAW=1 leaves out the plain copies into the mount,
 // BENCH_DEEP (the deep tree's levels; 0 leaves it out, the default fills the
 // destination's paths up to the system's limit; not into the share),
 // BENCH_SMALL_KIB (the small files' sizes, "1-32"; 0.5 to 8 KiB by default).
@@ -273,9 +274,9 @@ struct Engine {
     }
 };
 
-// Profiling of the timed incremental runs alone (not the set-up around
-// them): BENCH_PERF_CTL names the control fifo of `perf record --control
-// fifo:<path> -D -1`, which is told to enable and disable around each run;
+// Profiling of the engine's timed runs alone (not the set-up around them,
+// nor the other tools): BENCH_PERF_CTL names the control fifo of `perf
+// record --control fifo:<path> -D -1`, which is told to enable and disable around each run;
 // under callgrind (`--instr-atstart=no`) the instrumentation is switched on
 // for each run.
 struct Profiler {
@@ -690,7 +691,9 @@ int main(int argc, char** argv) {
                 settle();
                 const double cpu0 = processCpu();
                 const auto sw0 = processSwitches();
+                profiler.start();
                 te.push_back(engine.run(id));
+                profiler.stop();
                 ceCpu.push_back(processCpu() - cpu0);
                 const auto sw1 = processSwitches();
                 ceWaits.push_back(static_cast<double>(sw1.first - sw0.first));
