@@ -41,8 +41,9 @@
 // "10000,100000"), BENCH_BIG_MB (1024), BENCH_REPEAT (5), BENCH_MEMORY_RUNS
 // (5), BENCH_ONLY_INCREMENTAL=1 leaves out the full runs,
 // BENCH_ONLY_UNCHANGED=1 the incremental runs with changed files, BENCH_KEEP=1 keeps
-// the work folder, BENCH_PERF_CTL (see Profiler) profiles the incremental
-// runs alone, BENCH_SKIP_RAW=1 leaves out the plain copies into the mount,
+// the work folder, BENCH_PERF_CTL (see Profiler) profiles the engine's
+// timed runs alone (the full runs with their syncfs, the incremental ones),
+// BENCH_SKIP_RAW=1 leaves out the plain copies into the mount,
 // BENCH_DEEP (the deep tree's levels; 0 leaves it out, the default fills the
 // destination's paths up to the system's limit; not into the share),
 // BENCH_SMALL_KIB (the small files' sizes, "1-32"; 0.5 to 8 KiB by default).
@@ -122,14 +123,24 @@ long currentRssKiB() {
 }
 
 // The processor time (user and system) of the last tool run, its own
-// processes included.
+// processes included; and its context switches, those it asked for
+// (a sleep, a wait on another thread) and those the machine forced.
 double g_toolCpu = 0;
+long g_toolWaits = 0, g_toolForced = 0;
 
 // The processor time this process (every thread of it) has spent so far.
 double processCpu() {
     struct rusage ru {};
     getrusage(RUSAGE_SELF, &ru);
     return seconds(timeval{}, ru.ru_utime) + seconds(timeval{}, ru.ru_stime);
+}
+
+// The context switches of this process so far (every thread of it): those
+// its threads asked for by waiting (first), and those the machine forced.
+std::pair<long, long> processSwitches() {
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    return {ru.ru_nvcsw, ru.ru_nivcsw};
 }
 
 int runTool(const std::vector<std::string>& args) {
@@ -148,6 +159,8 @@ int runTool(const std::vector<std::string>& args) {
     struct rusage ru {};
     wait4(pid, &status, 0, &ru);
     g_toolCpu = seconds(timeval{}, ru.ru_utime) + seconds(timeval{}, ru.ru_stime);
+    g_toolWaits = ru.ru_nvcsw;
+    g_toolForced = ru.ru_nivcsw;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -261,9 +274,9 @@ struct Engine {
     }
 };
 
-// Profiling of the timed incremental runs alone (not the set-up around
-// them): BENCH_PERF_CTL names the control fifo of `perf record --control
-// fifo:<path> -D -1`, which is told to enable and disable around each run;
+// Profiling of the engine's timed runs alone (not the set-up around them,
+// nor the other tools): BENCH_PERF_CTL names the control fifo of `perf
+// record --control fifo:<path> -D -1`, which is told to enable and disable around each run;
 // under callgrind (`--instr-atstart=no`) the instrumentation is switched on
 // for each run.
 struct Profiler {
@@ -650,6 +663,7 @@ int main(int argc, char** argv) {
         // 1. Full run, many small files.
         if (!std::getenv("BENCH_ONLY_INCREMENTAL")) {
             std::vector<double> te, tc, trc, tsmb, tsw, trawRen, trawOwn, teNoSync, tqb, tcSync, trs, ceCpu, crsCpu;
+            std::vector<double> ceWaits, ceForced, crsWaits, crsForced;
             const bool smb = share && haveProgram("smbclient");
             int id = engine.addTask(small / "tree", out / "e", false);
             for (int i = 0; i < repeat; ++i) {
@@ -669,13 +683,21 @@ int main(int argc, char** argv) {
                     settle();
                     trs.push_back(timeTool({"rsync", "-a", (small / "tree").string(), (out / "c").string() + "/"}));
                     crsCpu.push_back(g_toolCpu);
+                    crsWaits.push_back(static_cast<double>(g_toolWaits));
+                    crsForced.push_back(static_cast<double>(g_toolForced));
                     clean(out / "c");
                 }
                 clean(out / "e");
                 settle();
                 const double cpu0 = processCpu();
+                const auto sw0 = processSwitches();
+                profiler.start();
                 te.push_back(engine.run(id));
+                profiler.stop();
                 ceCpu.push_back(processCpu() - cpu0);
+                const auto sw1 = processSwitches();
+                ceWaits.push_back(static_cast<double>(sw1.first - sw0.first));
+                ceForced.push_back(static_cast<double>(sw1.second - sw0.second));
                 if (App().backup_engine().counts().file_count != static_cast<uint64_t>(files)) {
                     std::fprintf(stderr, "engine copied %llu of %ld files\n",
                                  (unsigned long long)App().backup_engine().counts().file_count, files);
@@ -737,6 +759,9 @@ int main(int argc, char** argv) {
                 report("full run, " + std::to_string(files) + " small files", te, trs, "rsync -a", 0);
                 std::printf("  processor time a file, median: engine %.1f us (every thread), rsync -a %.1f us\n",
                             figure(ceCpu).median / files * 1e6, figure(crsCpu).median / files * 1e6);
+                std::printf("  context switches a file, median: engine %.2f waited + %.2f forced, rsync -a %.2f + %.2f\n",
+                            figure(ceWaits).median / files, figure(ceForced).median / files,
+                            figure(crsWaits).median / files, figure(crsForced).median / files);
                 std::fflush(stdout);
             }
             if (share)
@@ -772,12 +797,23 @@ int main(int argc, char** argv) {
             // Never stamped: a full copy, which stamps the since time; and
             // rsync's first copy.
             settle();
+            const double firstCpu0 = processCpu();
+            const auto firstSw0 = processSwitches();
             const double firstEngine = engine.run(id);
+            const double firstCpu = processCpu() - firstCpu0;
+            const auto firstSw1 = processSwitches();
             settle();
             const double firstRsync =
                 timeTool({"rsync", "-a", (small / "tree").string() + "/", (out / "r" / "tree").string() + "/"});
             report("incremental task's first run, " + std::to_string(files) + " files", {firstEngine}, {firstRsync},
                    "rsync -a", 0);
+            std::printf("  processor time a file: engine %.1f us, rsync -a %.1f us; context switches a file: engine "
+                        "%.2f waited + %.2f forced, rsync -a %.2f + %.2f\n",
+                        firstCpu / files * 1e6, g_toolCpu / files * 1e6,
+                        static_cast<double>(firstSw1.first - firstSw0.first) / files,
+                        static_cast<double>(firstSw1.second - firstSw0.second) / files,
+                        static_cast<double>(g_toolWaits) / files, static_cast<double>(g_toolForced) / files);
+            std::fflush(stdout);
             for (const long changedEvery : {0L, 100L}) {
                 if (changedEvery && std::getenv("BENCH_ONLY_UNCHANGED")) continue;
                 long changed = 0;

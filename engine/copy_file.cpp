@@ -200,10 +200,16 @@ FileResult Run::copyFolderFile(const rb::FolderItemPtr& source, const rb::Folder
         // Started beside the copies in flight; its rows and counts come
         // when it is settled, in the order of the walk.
         auto task = start();
-        if (!task) task = rb::StartOnWorker(FileCopyJob(outcome, from, folder, name, facts.targetExists));
+        if (!task) {
+            auto job = FileCopyJob(outcome, from, folder, name, facts.targetExists);
+            task = shareRoute() ? StartCopy(std::move(job)) : QueueCopy(std::move(job));
+        }
         inFlight->copies.push_back({std::move(task), outcome, source->ShellPath(), target->ShellPath(),
                                     std::move(dateRow), t_id_});
-        inFlight->Settle((shareRoute() ? kShareCopiesInFlight : kCopiesInFlight) - 1);
+        if (shareRoute())
+            inFlight->Settle(kShareCopiesInFlight - 1);
+        else if (inFlight->copies.size() >= kCopiesHeld)
+            inFlight->Settle(kCopiesHeld - kCopiesSettledTogether);
         return FileResult::InFlight();
     }
     if (inFlight) inFlight->Settle(0);

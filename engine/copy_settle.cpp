@@ -17,6 +17,27 @@ std::function<void(rb::WorkerJob&)> FileCopyJob(std::shared_ptr<backup::CopyOutc
     };
 }
 
+namespace {
+
+// The walks' copiers, the same threads from one run to the next (a thread
+// ends by itself after a moment without work).
+rb::WorkerGroup& copiers() {
+    static auto* group = new rb::WorkerGroup(kCopiers);
+    return *group;
+}
+
+}  // namespace
+
+std::shared_ptr<rb::WorkerTask> QueueCopy(std::function<void(rb::WorkerJob&)> work) {
+    return copiers().Queue(std::move(work));
+}
+
+std::shared_ptr<rb::WorkerTask> StartCopy(std::function<void(rb::WorkerJob&)> work) {
+    return copiers().Start(std::move(work));
+}
+
+void FlushCopies() { copiers().Flush(); }
+
 std::shared_ptr<rb::WorkerTask> StartRemoval(std::string path) {
     return rb::StartOnWorker([path = std::move(path)](rb::WorkerJob&) { ::unlink(path.c_str()); });
 }
@@ -41,6 +62,12 @@ CopiesInFlight::~CopiesInFlight() {
 
 void CopiesInFlight::Settle(std::size_t keep) {
     if (copies.size() <= keep) return;
+    if (copies.size() - keep > 1 && !rb::WorkDone(copies.front().work) && !rb::StalledWorkPending()) {
+        // One wake-up for the copies to settle rather than one for each.
+        std::vector<std::shared_ptr<rb::WorkerTask>> works;
+        for (std::size_t k = 0; k + keep < copies.size(); ++k) works.push_back(copies[k].work);
+        rb::WaitForAllWork(works, kStallMs);
+    }
     const auto texts = run.fileTexts();
     const RunTexts& t = *texts;
     while (copies.size() > keep) {

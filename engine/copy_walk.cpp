@@ -387,6 +387,9 @@ void Walk::Folder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest
         if (f.next >= f.entries.size()) {
             if (f.pushed) pathIds_.erase(pathIds_.find(f.id));
             frames_.pop_back();
+            // The copies its files left queued go on side by side while the
+            // walk turns to the next folder.
+            FlushCopies();
             // What was listed ahead for the folder's entries and not entered
             // (a name the share cannot hold) is dropped.
             ahead_.erase(ahead_.lower_bound(AheadKey{frames_.size(), 0}), ahead_.end());

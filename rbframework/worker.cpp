@@ -43,11 +43,20 @@ std::atomic<int64_t> g_stallClockMs{0};
 // count and WorkerTask::unanswered under the mutex, with the task's answer.
 std::mutex g_unansweredMutex;
 int g_unanswered = 0;
+// The counts of the waits for several tasks at once (Latch).
+std::mutex g_latchMutex;
 
 // The time stall times are measured in.
 double stallNow() { return g_stallClockHeld ? static_cast<double>(g_stallClockMs.load()) : Clock::programMs(); }
 
 }  // namespace
+
+// A wait for several tasks at once: the tasks that have not ended, the
+// last of them to end wakes the waiting thread.
+struct Latch {
+    std::size_t remaining = 0;  // under g_latchMutex
+    WakeUp wake;
+};
 
 struct WorkerTask : WorkerJob {
     std::function<void(WorkerJob&)> work;
@@ -64,11 +73,39 @@ struct WorkerTask : WorkerJob {
     std::function<void()> onCancel;  // the caller's thread only
     bool unanswered = false;  // counted in g_unanswered (under g_unansweredMutex)
     std::string stallKey;        // where a stall of it belongs (StallScope)
+    // Handed to a group (WorkerGroup): its queue, and the worker that took
+    // it while it runs (under the pool's mutex).
+    std::shared_ptr<WorkerGroup::Pool> pool;
+    struct PoolWorker* worker = nullptr;
+    // A wait for several tasks at once (WaitForAllWork) that counts this
+    // one: set with latched, the count under g_latchMutex.
+    std::atomic<bool> latched{false};
+    std::shared_ptr<struct Latch> latch;
+    bool latchCounted = false;
 };
 
 namespace {
 
 using Job = WorkerTask;
+
+// A task that has ended counts in the wait for several tasks that holds it.
+void countInLatch(Job& job) {
+    WakeUp wake;
+    {
+        std::lock_guard<std::mutex> lk(g_latchMutex);
+        if (!job.latch || job.latchCounted) return;
+        job.latchCounted = true;
+        if (--job.latch->remaining > 0) return;
+        wake = job.latch->wake;
+    }
+    wake.Wake();
+}
+
+// The job has ended (done is set): whoever waits for it is woken.
+void wakeWaiters(Job& job) {
+    if (job.callerWaits) job.wake.Wake();
+    if (job.latched) countInLatch(job);
+}
 
 // One worker thread and its queue. The thread ends after a short idle time;
 // the next job starts it again.
@@ -116,11 +153,167 @@ struct Lane : std::enable_shared_from_this<Lane> {
             job->work = nullptr;  // what it captured goes now, on this thread
             --busy;
             job->done = true;
-            if (job->callerWaits) job->wake.Wake();
+            wakeWaiters(*job);
         }
     }
 };
 
+
+}  // namespace
+
+// A worker of a group (WorkerGroup): it sleeps, when the group's queue is
+// empty, until it is woken or its idle time runs out.
+struct PoolWorker {
+    std::condition_variable cv;
+    bool woken = false;  // under the pool's mutex
+    bool left = false;   // left to a task given up (under the pool's mutex)
+};
+
+// A group's queue and workers. A worker takes the queue's tasks one after
+// another, each as soon as it is free; it sleeps only when the queue is
+// empty, so a stream of tasks handed over while the workers are busy costs
+// no wake-up. The counts say who takes what comes: while a task waits,
+// some worker is awake (not asleep) to take it.
+struct WorkerGroup::Pool : std::enable_shared_from_this<WorkerGroup::Pool> {
+    std::mutex m;
+    std::deque<std::shared_ptr<Job>> queue;
+    std::vector<std::shared_ptr<PoolWorker>> sleeping;  // the last to fall asleep is woken first
+    std::size_t most = 1;
+    std::size_t live = 0;     // workers not left to a task given up
+    std::size_t awake = 0;    // of them, those not asleep
+    std::size_t running = 0;  // of them, those in a task
+
+    enum class Left { Ended, Dropped, Running };
+
+    // The workers a change under the lock woke or made, told once the lock
+    // is let go (a woken worker then finds the lock free).
+    struct Wakes {
+        std::vector<std::shared_ptr<PoolWorker>> woken;
+        std::size_t made = 0;
+    };
+
+    // Under m: one more worker awake, the last one asleep or a new one;
+    // false when every worker the group may have is awake.
+    bool wakeOne(Wakes& w) {
+        if (!sleeping.empty()) {
+            auto worker = std::move(sleeping.back());
+            sleeping.pop_back();
+            worker->woken = true;
+            ++awake;
+            w.woken.push_back(std::move(worker));
+            return true;
+        }
+        if (live >= most) return false;
+        ++live;
+        ++awake;
+        ++w.made;
+        return true;
+    }
+
+    // Under m: workers woken until `tasks` tasks each find one free.
+    void wakeFor(std::size_t tasks, Wakes& w) {
+        while (awake - running < tasks && wakeOne(w)) {
+        }
+    }
+
+    void tell(Wakes& w) {
+        for (auto& worker : w.woken) worker->cv.notify_one();
+        for (; w.made > 0; --w.made)
+            std::thread([self = shared_from_this()] { self->run(std::make_shared<PoolWorker>()); }).detach();
+    }
+
+    // Queues job; gathered: see WorkerGroup::Queue.
+    void hand(const std::shared_ptr<Job>& job, bool gathered) {
+        Wakes w;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            job->pool = shared_from_this();
+            queue.push_back(job);
+            if (!gathered)
+                wakeFor(queue.size(), w);
+            else if (awake == 0 || queue.size() >= kGatheredWork * awake)
+                wakeOne(w);
+        }
+        tell(w);
+    }
+
+    void flush() {
+        Wakes w;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            wakeFor(queue.size(), w);
+        }
+        tell(w);
+    }
+
+    // The caller gives job up: a task no worker took leaves the queue and
+    // never runs; the worker of one under way leaves the group with it (it
+    // takes nothing more), and what waits is taken by the others.
+    Left leave(const std::shared_ptr<Job>& job) {
+        Wakes w;
+        Left r = Left::Running;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            if (job->done) return Left::Ended;
+            if (PoolWorker* worker = job->worker) {
+                worker->left = true;
+                --live;
+                --awake;
+                --running;
+                wakeFor(queue.size(), w);
+            } else {
+                queue.erase(std::remove(queue.begin(), queue.end(), job), queue.end());
+                job->work = nullptr;
+                job->done = true;
+                r = Left::Dropped;
+            }
+        }
+        tell(w);
+        return r;
+    }
+
+    void run(const std::shared_ptr<PoolWorker>& me) {
+        std::unique_lock<std::mutex> lock(m);
+        for (;;) {
+            if (me->left) return;  // (the counts left with it)
+            if (queue.empty()) {
+                // Asleep until a task wakes it; it ends after its idle time
+                // without one.
+                --awake;
+                me->woken = false;
+                sleeping.push_back(me);
+                const bool woken = me->cv.wait_for(lock, std::chrono::milliseconds(g_workerIdleMs.load()),
+                                                   [&] { return me->woken; });
+                if (!woken) {
+                    sleeping.erase(std::find(sleeping.begin(), sleeping.end(), me));
+                    if (queue.empty()) {
+                        --live;
+                        return;
+                    }
+                    ++awake;
+                }
+                continue;
+            }
+            std::shared_ptr<Job> job = std::move(queue.front());
+            queue.pop_front();
+            job->worker = me.get();
+            ++running;
+            lock.unlock();
+            job->work(*job);
+            job->work = nullptr;  // what it captured goes now, on this thread
+            lock.lock();
+            job->worker = nullptr;
+            if (!me->left) --running;
+            job->done = true;
+            lock.unlock();
+            wakeWaiters(*job);
+            job.reset();
+            lock.lock();
+        }
+    }
+};
+
+namespace {
 
 std::shared_ptr<Lane>& currentLane() {
     static std::shared_ptr<Lane> lane;
@@ -148,6 +341,10 @@ constexpr int64_t kKilledGraceMs = 1000;
 void leaveLane(const std::shared_ptr<Job>& job, int64_t graceMs) {
     job->cancel = true;
     job->callerWaits = false;
+    if (job->pool && job->pool->leave(job) == WorkerGroup::Pool::Left::Dropped) {
+        ++g_workLeft;  // (it never ran: nothing of it can hang)
+        return;
+    }
     job->stalledFrom = Clock::programMs() + static_cast<double>(std::max<int64_t>(0, graceMs));
     if (job->lane) job->lane->left = true;
     if (currentLane().get() == job->lane) currentLane().reset();
@@ -306,9 +503,80 @@ WorkerResult WaitForWorker(const std::shared_ptr<WorkerTask>& task, int64_t stal
     const std::shared_ptr<Job>& job = task;
     if (!job || job->waited) return WorkerResult::Done;
     job->waited = true;
+    // A task of a group that waits in its queue has a worker woken for it.
+    if (job->pool && !job->done) job->pool->flush();
     // The calling thread sleeps until the worker wakes it (the work's end
     // comes through the event loop): it never spins on the processor.
     return waitJob(job, stallMs);
+}
+
+bool WaitForAllWork(const std::vector<std::shared_ptr<WorkerTask>>& tasks, int64_t stallMs) {
+    auto latch = std::make_shared<Latch>();
+    std::vector<std::shared_ptr<Job>> counted;
+    // Each task holds the latch before it is asked whether it ended: a
+    // worker that ends it after the question sees the latch and counts it.
+    struct Leave {
+        std::vector<std::shared_ptr<Job>>& jobs;
+        const std::shared_ptr<Latch>& latch;
+        ~Leave() {
+            std::lock_guard<std::mutex> lk(g_latchMutex);
+            for (const auto& j : jobs)
+                if (j->latch == latch) {
+                    j->latched = false;
+                    j->latch.reset();
+                }
+        }
+    } leave{counted, latch};
+    {
+        std::lock_guard<std::mutex> lk(g_latchMutex);
+        for (const auto& t : tasks) {
+            if (!t || t->done || t->waited) continue;
+            t->latch = latch;
+            t->latchCounted = false;
+            ++latch->remaining;
+            t->latched = true;
+            counted.push_back(t);
+        }
+        for (const auto& j : counted)
+            if (j->done && !j->latchCounted) {
+                j->latchCounted = true;
+                --latch->remaining;
+            }
+        if (latch->remaining == 0) return true;
+    }
+    // What waits in a group's queue has its workers woken.
+    std::vector<WorkerGroup::Pool*> flushed;
+    for (const auto& j : counted)
+        if (j->pool && std::find(flushed.begin(), flushed.end(), j->pool.get()) == flushed.end()) {
+            flushed.push_back(j->pool.get());
+            j->pool->flush();
+        }
+    // As waitJob measures a stall: the time read on both sides of the
+    // tasks' progress (their ends counted in it).
+    const int64_t check = std::max<int64_t>(1, std::min<int64_t>(stallMs / 4, 1000));
+    auto moved = [&] {
+        uint64_t n = 0;
+        for (const auto& j : counted) n += j->progress.load() + (j->done ? 1 : 0);
+        return n;
+    };
+    uint64_t seen = moved();
+    double lastMove = stallNow();
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lk(g_latchMutex);
+            if (latch->remaining == 0) return true;
+        }
+        latch->wake.Wait(check);
+        const double before = stallNow();
+        const uint64_t now = moved();
+        const double after = stallNow();
+        if (now != seen) {
+            seen = now;
+            lastMove = after;
+        } else if (before - lastMove >= static_cast<double>(check)) {
+            return false;
+        }
+    }
 }
 
 namespace {
@@ -344,13 +612,8 @@ std::shared_ptr<WorkerTask> StartOnWorker(std::function<void(WorkerJob&)> work) 
     return job;
 }
 
-struct WorkerGroup::Lanes {
-    std::size_t most = 1;
-    std::vector<std::shared_ptr<Lane>> lanes;
-};
-
-WorkerGroup::WorkerGroup(int lanes) : lanes_(std::make_unique<Lanes>()) {
-    lanes_->most = static_cast<std::size_t>(std::max(1, lanes));
+WorkerGroup::WorkerGroup(int lanes) : pool_(std::make_shared<Pool>()) {
+    pool_->most = static_cast<std::size_t>(std::max(1, lanes));
 }
 
 // Each worker ends by itself once it has been idle for a moment.
@@ -358,10 +621,17 @@ WorkerGroup::~WorkerGroup() = default;
 
 std::shared_ptr<WorkerTask> WorkerGroup::Start(std::function<void(WorkerJob&)> work) {
     auto job = makeJob(work);
-    if (job->done) return job;
-    startOnLanes(lanes_->lanes, lanes_->most, job);
+    if (!job->done) pool_->hand(job, false);
     return job;
 }
+
+std::shared_ptr<WorkerTask> WorkerGroup::Queue(std::function<void(WorkerJob&)> work) {
+    auto job = makeJob(work);
+    if (!job->done) pool_->hand(job, true);
+    return job;
+}
+
+void WorkerGroup::Flush() { pool_->flush(); }
 
 std::shared_ptr<WorkerTask> StartOnOwnWorker(std::function<void(WorkerJob&)> work) {
     auto job = makeJob(work);
@@ -395,7 +665,7 @@ void AnswerTask(const std::shared_ptr<WorkerTask>& task) {
         if (task->done.exchange(true)) return;
         if (std::exchange(task->unanswered, false)) --g_unanswered;
     }
-    if (task->callerWaits) task->wake.Wake();
+    wakeWaiters(*task);
 }
 
 bool InForkedChild() { return g_forkedChild; }

@@ -23,6 +23,7 @@
 // detached, and the program waits for abandoned work a second at most
 // (SettleAbandonedWork).
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,23 +56,49 @@ constexpr int kMaxStartedWork = 8;
 std::shared_ptr<WorkerTask> QueueOnWorker(std::function<void(WorkerJob&)> work);
 std::shared_ptr<WorkerTask> StartOnWorker(std::function<void(WorkerJob&)> work);
 // A group of workers of a caller's own, for work that runs beside the rest
-// of the program's: up to `lanes` tasks of the group run at once, each task
-// on one worker, more wait for one (an idle worker first, else the least
-// busy). Its tasks are waited for as any other (WaitForWorker); a task of a
-// worker that stalled leaves the group with its worker. The group going does
-// not wait for its tasks: they run to their end.
+// of the program's: up to `lanes` tasks of the group run at once. The
+// group's tasks wait in one queue, in the order handed over, and each worker
+// takes the next as soon as it is free, one after another without a sleep
+// in between: a worker sleeps only when the queue is empty, and a task
+// never waits behind another worker's call, also not behind one that hangs.
+// Its tasks are waited for as any other (WaitForWorker); a worker whose
+// task stalled leaves the group (the others, and a new one, take the rest),
+// and a task given up before any worker took it leaves the queue and never
+// runs. The group going does not wait for its tasks: they run to their end.
 class WorkerGroup {
 public:
     explicit WorkerGroup(int lanes);
     ~WorkerGroup();
     WorkerGroup(const WorkerGroup&) = delete;
     WorkerGroup& operator=(const WorkerGroup&) = delete;
+    // A task that starts as soon as it can: a sleeping worker is woken (or
+    // one made) when no awake worker is free to take it.
     std::shared_ptr<WorkerTask> Start(std::function<void(WorkerJob&)> work);
+    // A task of a stream of many (the files of a walk), handed over without
+    // a wake-up each: a sleeping worker is woken only when no worker is
+    // awake, or when kGatheredWork tasks wait for each awake one. Flush
+    // wakes workers for every task waiting (the caller goes on to other
+    // work); a wait for tasks of the group (WaitForWorker, WaitForAllWork)
+    // flushes first.
+    std::shared_ptr<WorkerTask> Queue(std::function<void(WorkerJob&)> work);
+    void Flush();
+    static constexpr std::size_t kGatheredWork = 4;
+
+    struct Pool;
 
 private:
-    struct Lanes;
-    std::unique_ptr<Lanes> lanes_;
+    std::shared_ptr<Pool> pool_;
 };
+
+// Waits for every task of tasks, woken once when the last of them ends
+// rather than once for each: for a caller that goes on only once all of
+// them have ended. True when they have; false as soon as the wait looks
+// like a wait for a call that may hang (none of them ended or moved its
+// progress for a quarter of stallMs, a second at most): the caller then
+// waits for each (WaitForWorker), which holds the stall rule. A kill of the
+// calling thread ends the wait as it ends any. Tasks waited for already are
+// not waited for.
+bool WaitForAllWork(const std::vector<std::shared_ptr<WorkerTask>>& tasks, int64_t stallMs);
 
 // Work that may take seconds without a call that hangs (a long database
 // write): on a worker of its own that no other task shares, so that it

@@ -36,11 +36,17 @@ inline constexpr uint64_t kShownCopy = 256 * 1024;
 // A call on the file system that has made no progress for this long (a
 // share that stopped answering) ends as that file's failure.
 inline constexpr int64_t kStallMs = kShareStallMs;
-// A walk copies up to this many files at once: each small file costs a few
-// calls that wait on the file system (into a share, round trips to the
-// server), which overlap, and while the walk waits to be woken for the
-// oldest copy, the others go on. A larger file is copied alone.
-inline constexpr std::size_t kCopiesInFlight = 8;
+// A walk copies up to kCopiers files at once: each small file costs a few
+// calls that wait on the file system, which overlap. The walk hands its
+// files to the copiers' queue without a wake-up each (the copiers take one
+// after another while the queue holds any), and up to kCopiesHeld copies
+// are handed over and not settled; when they are, the walk waits once for
+// the oldest kCopiesSettledTogether to end and settles them together, so
+// that neither side sleeps and is woken for each file. A larger file is
+// copied alone.
+inline constexpr int kCopiers = 8;
+inline constexpr std::size_t kCopiesHeld = 64;
+inline constexpr std::size_t kCopiesSettledTogether = 32;
 // Into the device's share through the share writer's helpers, two for each
 // helper of a run's pool: while a helper writes one file its next is
 // already waiting in the pool, so no helper stands idle while the walk
@@ -130,6 +136,15 @@ auto OnWorker(Fn fn) -> std::optional<std::invoke_result_t<Fn&, rb::WorkerJob&>>
 std::function<void(rb::WorkerJob&)> FileCopyJob(std::shared_ptr<CopyOutcome> outcome, std::string from,
                                                 std::string folder, std::string name, bool targetThere);
 
+// A copy of a walk handed to the copiers' queue (see kCopiesHeld); and the
+// copiers woken for every copy queued (the walk leaves a folder). Through
+// the mount of the device's share, where each file costs round trips and
+// the walk settles one copy as it hands over the next, a copy is started at
+// once (StartCopy): a copier is woken for it when none is free.
+std::shared_ptr<rb::WorkerTask> QueueCopy(std::function<void(rb::WorkerJob&)> work);
+std::shared_ptr<rb::WorkerTask> StartCopy(std::function<void(rb::WorkerJob&)> work);
+void FlushCopies();
+
 // The removal of a file that a copy replaced: freeing a file's blocks can
 // take a millisecond (ext4), which the walk need not wait for.
 std::shared_ptr<rb::WorkerTask> StartRemoval(std::string path);
@@ -157,7 +172,8 @@ struct CopiesInFlight {
     CopiesInFlight& operator=(const CopiesInFlight&) = delete;
 
     // Waits for the oldest copies until at most keep remain, writing their
-    // rows and counts in the order they were started.
+    // rows and counts in the order they were started; woken once for them
+    // all, unless one of them seems to hang.
     void Settle(std::size_t keep);
     // Removes the file a copy replaced, beside the walk (the walk's end
     // waits for it).

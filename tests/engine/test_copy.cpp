@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstring>
@@ -429,50 +430,55 @@ TEST_F(EngineCopyTest, UnreadableDateCountsAsChanged) {
     EXPECT_EQ(read(dst / "S" / "gone.txt"), "old");
 }
 
-// Several files of a folder are copied at once; what the log tells stays in
-// the order of the walk: a file's content date, then its outcome, before
-// anything of the files after it.
+// Several files of a folder are copied at once, handed over and settled
+// many at a time; what the log tells stays in the order of the walk: a
+// file's content date, then its outcome, before anything of the files after
+// it. The folder holds more files than are handed over at once, and its
+// failures fall in several of the groups settled together.
 TEST_F(EngineCopyTest, RowsKeepTheWalksOrderWhileFilesAreCopiedAtOnce) {
     const fs::path src = dir("S"), dst = dir("D");
     std::vector<std::string> names;
-    for (int i = 0; i < 30; ++i) {
+    constexpr int kFiles = 150;
+    const std::vector<int> failing = {3, 21, 70, 133};
+    for (int i = 0; i < kFiles; ++i) {
         char name[16];
-        std::snprintf(name, sizeof name, "f%02d.dat", i);
+        std::snprintf(name, sizeof name, "f%03d.dat", i);
         names.push_back(name);
         write(src / name, std::string(1000 + i, static_cast<char>('a' + i % 26)));
         touch(src / name, "2024-06-05 10:30:00");
     }
-    write(src / "f10.skp", "left out");  // between f10.dat and f11.dat
-    touch(src / "f10.skp", "2024-06-05 10:30:00");
-    // Folders where f03.dat and f21.dat should go: those two fail at the end
-    // of their copies, while later files are already being copied.
-    write(dst / "S" / "f03.dat" / "keep", "1");
-    write(dst / "S" / "f21.dat" / "keep", "2");
+    write(src / "f010.skp", "left out");  // between f010.dat and f011.dat
+    touch(src / "f010.skp", "2024-06-05 10:30:00");
+    // Folders where the failing files should go: those fail at the end of
+    // their copies, while later files are already being copied.
+    for (int i : failing) write(dst / "S" / names[static_cast<std::size_t>(i)] / "keep", std::to_string(i));
+    auto fails = [&](int i) { return std::find(failing.begin(), failing.end(), i) != failing.end(); };
     auto failRow = [&](const std::string& n) {
         return "Output file[" + (dst / "S" / n).string() + "] write error, error code=";
     };
-    const std::string skipRow = "Source file[" + (src / "f10.skp").string() + "] in excluded extensions list, skipped";
+    const std::string skipRow = "Source file[" + (src / "f010.skp").string() + "] in excluded extensions list, skipped";
     for (bool incremental : {false, true}) {
         SCOPED_TRACE(incremental ? "incremental" : "full");
         exec("delete from t_log");
         copy(src, dst, incremental ? std::optional<rb::Date>(rb::Date::FromSQL("2024-06-05 10:00:00")) : std::nullopt,
              "*.skp");
         std::vector<std::string> expected;
-        for (const auto& n : names) {
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string& n = names[static_cast<std::size_t>(i)];
             if (incremental) expected.push_back("Content Modified Date 2024-06-05 10:30:00");
-            if (n == "f03.dat" || n == "f21.dat") expected.push_back(failRow(n));
-            if (n == "f10.dat") expected.push_back(skipRow);
+            if (fails(i)) expected.push_back(failRow(n));
+            if (n == "f010.dat") expected.push_back(skipRow);
         }
         auto lines = taskLines();
         ASSERT_EQ(lines.size(), expected.size());
         for (std::size_t i = 0; i < lines.size(); ++i)
             EXPECT_EQ(lines[i].substr(0, expected[i].size()), expected[i]) << "row " << i << ": " << lines[i];
-        EXPECT_EQ(engine().counts().file_count, 28u);
-        EXPECT_EQ(engine().counts().failed_count, 2u);
+        EXPECT_EQ(engine().counts().file_count, static_cast<uint64_t>(kFiles - failing.size()));
+        EXPECT_EQ(engine().counts().failed_count, failing.size());
         EXPECT_EQ(engine().counts().skipped_count, 1u);
-        for (int i = 0; i < 30; ++i)
-            if (i != 3 && i != 21) EXPECT_EQ(read(dst / "S" / names[i]), read(src / names[i]));
-        EXPECT_EQ(read(dst / "S" / "f03.dat" / "keep"), "1");
+        for (int i = 0; i < kFiles; ++i)
+            if (!fails(i)) EXPECT_EQ(read(dst / "S" / names[static_cast<std::size_t>(i)]), read(src / names[static_cast<std::size_t>(i)]));
+        EXPECT_EQ(read(dst / "S" / "f003.dat" / "keep"), "3");
         EXPECT_TRUE(tempFiles(dst / "S").empty());
     }
 }

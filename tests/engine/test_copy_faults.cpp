@@ -16,6 +16,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -213,6 +214,42 @@ TEST_F(EngineCopyFaultTest, AStallOnOneDestinationIsNoneOfARunElsewhere) {
         waitForAbandonedWork();
     }
     EXPECT_TRUE(tempFiles(stuck / "S").empty());
+}
+
+// The files of a folder go to the copiers together; one whose copy hangs
+// fails alone with the time-out, and the others of the folder, handed over
+// with it, are copied and settled: none waits behind the hung call. The hung
+// file is the first of the walk, so the others are all handed over while
+// it hangs; its call hangs for good only once they stand whole (or after a
+// while, when they never do).
+TEST_F(EngineCopyFaultTest, ACopyThatHangsFailsAloneAndTheOthersHandedOverWithItAreCopied) {
+    const fs::path src = dir("src"), dst = dir("dst");
+    const std::vector<std::string> others = {"b.txt", "c.txt", "d.txt", "e.txt", "f.txt", "g.txt"};
+    write(src / "S" / "a.txt", "hangs");
+    for (const auto& n : others) write(src / "S" / n, n);
+    auto gate = std::make_shared<Gate>();
+    {
+        OpenCall open("open", [&](const char* path, int flags, mode_t mode) {
+            if (std::string(path) == (src / "S" / "a.txt").string()) {
+                rbtest::waitFor([&] {
+                    return std::all_of(others.begin(), others.end(),
+                                       [&](const std::string& n) { return fs::exists(dst / "S" / n); });
+                });
+                gate->hang();
+            }
+            return OpenCall::Real()(path, flags, mode);
+        });
+        copy(src / "S", dst, std::nullopt);
+        EXPECT_EQ(taskLines(), std::vector<std::string>{"Output file[" + (dst / "S" / "a.txt").string() +
+                                                        "] write error, error code=110, no answer in time"});
+        EXPECT_EQ(engine().counts().failed_count, 1u);
+        EXPECT_EQ(engine().counts().file_count, others.size());
+        gate->release();
+        waitForAbandonedWork();
+    }
+    for (const auto& n : others) EXPECT_EQ(read(dst / "S" / n), n);
+    EXPECT_FALSE(fs::exists(dst / "S" / "a.txt"));
+    EXPECT_TRUE(tempFiles(dst / "S").empty());
 }
 
 // After a stall the folders the walk can no longer enter fail with the

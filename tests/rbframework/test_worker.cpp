@@ -6,6 +6,7 @@
 #include "rbframework/worker.h"
 #include "tests/support/harness.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
@@ -50,6 +51,18 @@ std::function<void(rb::WorkerJob&)> hungUntilGivenUp(std::shared_ptr<Gate> gate)
         std::unique_lock<std::mutex> lock(gate->m);
         while (!gate->open) {
             if (rb::WorkLeftCount() == left) rb::AdvanceStallClock(61000);
+            gate->cv.wait_for(lock, std::chrono::milliseconds(20));
+        }
+    };
+}
+
+// The same, moving the clock on by `step` until this work itself is given
+// up (cancelled), whatever else is given up meanwhile.
+std::function<void(rb::WorkerJob&)> hungUntilCancelled(std::shared_ptr<Gate> gate, int64_t step = 61000) {
+    return [gate, step](rb::WorkerJob& job) {
+        std::unique_lock<std::mutex> lock(gate->m);
+        while (!gate->open) {
+            if (!job.cancel) rb::AdvanceStallClock(step);
             gate->cv.wait_for(lock, std::chrono::milliseconds(20));
         }
     };
@@ -275,24 +288,177 @@ char threadState(pid_t tid) {
     return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
 }
 
-// A job handed to a worker that sleeps waiting for work wakes it at once.
-// The worker's wait for its next job is raised far past the test's length,
-// so a worker not woken would sleep on, the job never run.
+struct LongIdle {
+    LongIdle() { rb::SetWorkerIdleMs(3600 * 1000); }
+    ~LongIdle() { rb::SetWorkerIdleMs(0); }
+};
+
+pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// A job handed to a worker that sleeps waiting for work wakes it at once,
+// whether it is started or queued as one of a stream (no worker is awake to
+// take it). The worker's wait for its next job is raised far past the
+// test's length, so a worker not woken would sleep on, the job never run.
 TEST(Worker, ASleepingWorkerIsWokenWhenAJobComes) {
-    struct LongIdle {
-        LongIdle() { rb::SetWorkerIdleMs(3600 * 1000); }
-        ~LongIdle() { rb::SetWorkerIdleMs(0); }
-    } idle;
+    LongIdle idle;
+    for (const bool queued : {false, true}) {
+        SCOPED_TRACE(queued ? "queued" : "started");
+        rb::WorkerGroup group(1);
+        auto tid = std::make_shared<std::atomic<pid_t>>(0);
+        auto first = group.Start([tid](rb::WorkerJob&) { *tid = threadId(); });
+        // Once its first job ended, the worker sleeps: its only wait is the
+        // one for the next job.
+        ASSERT_TRUE(rbtest::waitFor([&] { return rb::WorkDone(first) && threadState(*tid) == 'S'; }));
+        auto ranOn = std::make_shared<std::atomic<pid_t>>(0);
+        auto job = [ranOn](rb::WorkerJob&) { *ranOn = threadId(); };
+        auto second = queued ? group.Queue(job) : group.Start(job);
+        EXPECT_TRUE(rbtest::waitFor([&] { return rb::WorkDone(second); })) << "the sleeping worker was not woken";
+        EXPECT_EQ(ranOn->load(), tid->load()) << "the job went to another worker, not the sleeping one";
+    }
+}
+
+// A stream of tasks queued while a worker of the group is awake wakes no
+// other for each task: the awake worker takes them one after another. Only
+// once kGatheredWork tasks wait for it is a second worker woken, and it
+// takes what waits while the first is still held.
+TEST(Worker, QueuedTasksWakeAnotherWorkerOnlyOnceSeveralHaveGathered) {
+    LongIdle idle;
+    rb::WorkerGroup group(4);
+    auto gate = std::make_shared<Gate>();
+    auto heldOn = std::make_shared<std::atomic<pid_t>>(0);
+    auto held = group.Queue([gate, heldOn](rb::WorkerJob&) {
+        *heldOn = threadId();
+        gate->wait();
+    });
+    ASSERT_TRUE(rbtest::waitFor([&] { return heldOn->load() != 0; }));
+    struct Ran {
+        std::mutex m;
+        std::vector<pid_t> threads;
+    };
+    auto ran = std::make_shared<Ran>();
+    auto note = [ran](rb::WorkerJob&) {
+        std::lock_guard<std::mutex> lock(ran->m);
+        ran->threads.push_back(threadId());
+    };
+    auto ranCount = [&] {
+        std::lock_guard<std::mutex> lock(ran->m);
+        return ran->threads.size();
+    };
+    std::vector<std::shared_ptr<rb::WorkerTask>> tasks;
+    for (std::size_t i = 0; i + 1 < rb::WorkerGroup::kGatheredWork; ++i) tasks.push_back(group.Queue(note));
+    // No worker was woken for them: nothing runs them while the first is held.
+    rbtest::pump(200);
+    EXPECT_EQ(ranCount(), 0u) << "a worker was woken for a task while another was awake";
+    // One more, and a second worker takes what has gathered.
+    tasks.push_back(group.Queue(note));
+    EXPECT_TRUE(rbtest::waitFor([&] { return ranCount() == tasks.size(); })) << "no worker was woken for the gathered tasks";
+    gate->release();
+    for (auto& t : tasks) EXPECT_EQ(rb::WaitForWorker(t, 60000), rb::WorkerResult::Done);
+    EXPECT_EQ(rb::WaitForWorker(held, 60000), rb::WorkerResult::Done);
+    std::lock_guard<std::mutex> lock(ran->m);
+    for (pid_t t : ran->threads) EXPECT_NE(t, heldOn->load());
+}
+
+// A task that hangs holds only its own worker: the tasks queued after it
+// are taken by another once the hung one is given up (and by the group's
+// other workers before), and end while the call still hangs. A task given
+// up before any worker took it never runs.
+TEST(Worker, TasksQueuedBehindAHungCallGoOnWithoutIt) {
+    HeldStallClock held;
     rb::WorkerGroup group(1);
-    auto tid = std::make_shared<std::atomic<pid_t>>(0);
-    auto first = group.Start([tid](rb::WorkerJob&) { *tid = static_cast<pid_t>(::syscall(SYS_gettid)); });
-    // Once its first job ended, the worker sleeps: its only wait is the
-    // one for the next job.
-    ASSERT_TRUE(rbtest::waitFor([&] { return rb::WorkDone(first) && threadState(*tid) == 'S'; }));
-    auto ranOn = std::make_shared<std::atomic<pid_t>>(0);
-    auto second = group.Start([ranOn](rb::WorkerJob&) { *ranOn = static_cast<pid_t>(::syscall(SYS_gettid)); });
-    EXPECT_TRUE(rbtest::waitFor([&] { return rb::WorkDone(second); })) << "the sleeping worker was not woken";
-    EXPECT_EQ(ranOn->load(), tid->load()) << "the job went to another worker, not the sleeping one";
+    auto gate = std::make_shared<Gate>();
+    auto ranDropped = std::make_shared<std::atomic<bool>>(false);
+    auto hung = group.Queue(hungUntilCancelled(gate));
+    auto dropped = group.Queue([ranDropped](rb::WorkerJob&) { *ranDropped = true; });
+    std::vector<std::shared_ptr<rb::WorkerTask>> after;
+    for (int i = 0; i < 3; ++i) after.push_back(group.Queue([](rb::WorkerJob&) {}));
+    rb::AbandonWork({dropped}, 0);
+    EXPECT_TRUE(rb::WorkDone(dropped)) << "a task no worker took is still waiting";
+    std::optional<rb::WorkerResult> result;
+    rb::Thread t;
+    t.RunHandler = [&] { result = rb::WaitForWorker(hung, 60000); };
+    t.Run();
+    ASSERT_TRUE(rbtest::waitFor([&] { return result.has_value(); }));
+    EXPECT_EQ(*result, rb::WorkerResult::Stalled);
+    for (auto& a : after)
+        EXPECT_TRUE(rbtest::waitFor([&] { return rb::WorkDone(a); })) << "a task waits behind the hung call";
+    gate->release();
+    ASSERT_TRUE(rbtest::waitFor([&] { return !rb::AnyStalledWorkPending(); }));
+    EXPECT_FALSE(*ranDropped);
+}
+
+// A wait for several tasks ends once the last of them has ended, not
+// before; it gives up (false) on tasks of which none moves for a while,
+// leaving them to the caller's own wait for each; and a kill of the
+// waiting thread ends it at once, the tasks ending later by themselves.
+TEST(Worker, AWaitForSeveralTasksEndsWithTheLastOrWhenNoneMoves) {
+    HeldStallClock held;
+    rb::WorkerGroup group(3);
+    {
+        SCOPED_TRACE("the last ends");
+        std::vector<std::shared_ptr<Gate>> gates;
+        std::vector<std::shared_ptr<rb::WorkerTask>> tasks;
+        for (int i = 0; i < 3; ++i) {
+            gates.push_back(std::make_shared<Gate>());
+            tasks.push_back(group.Queue([gate = gates.back()](rb::WorkerJob&) { gate->wait(); }));
+        }
+        std::optional<bool> all;
+        bool allEnded = false;
+        rb::Thread t;
+        t.RunHandler = [&] {
+            all = rb::WaitForAllWork(tasks, 60000);
+            allEnded = std::all_of(tasks.begin(), tasks.end(), [](const auto& k) { return rb::WorkDone(k); });
+        };
+        t.Run();
+        gates[2]->release();
+        gates[0]->release();
+        ASSERT_TRUE(rbtest::waitFor([&] { return rb::WorkDone(tasks[0]) && rb::WorkDone(tasks[2]); }));
+        rbtest::pump(100);
+        EXPECT_FALSE(all.has_value()) << "the wait ended before its last task";
+        gates[1]->release();
+        ASSERT_TRUE(rbtest::waitFor([&] { return all.has_value(); }));
+        EXPECT_TRUE(*all);
+        EXPECT_TRUE(allEnded);
+    }
+    {
+        SCOPED_TRACE("one hangs");
+        auto gate = std::make_shared<Gate>();
+        auto hung = group.Queue(hungUntilCancelled(gate, 1000));
+        auto quick = group.Queue([](rb::WorkerJob&) {});
+        std::optional<bool> all;
+        std::optional<rb::WorkerResult> each;
+        rb::Thread t;
+        t.RunHandler = [&] {
+            all = rb::WaitForAllWork({hung, quick}, 60000);
+            each = rb::WaitForWorker(hung, 60000);
+        };
+        t.Run();
+        ASSERT_TRUE(rbtest::waitFor([&] { return each.has_value(); }));
+        EXPECT_FALSE(*all);
+        EXPECT_EQ(*each, rb::WorkerResult::Stalled);
+        EXPECT_TRUE(rb::WorkDone(quick));
+        gate->release();
+        ASSERT_TRUE(rbtest::waitFor([&] { return !rb::AnyStalledWorkPending(); }));
+    }
+    {
+        SCOPED_TRACE("killed while it waits");
+        auto gate = std::make_shared<Gate>();
+        std::vector<std::shared_ptr<rb::WorkerTask>> tasks;
+        for (int i = 0; i < 2; ++i) tasks.push_back(group.Queue([gate](rb::WorkerJob&) { gate->wait(); }));
+        bool returned = false;
+        rb::Thread t;
+        t.RunHandler = [&] {
+            rb::WaitForAllWork(tasks, 60000);
+            returned = true;
+        };
+        t.Run();
+        ASSERT_TRUE(rbtest::waitFor([&] { return t.State() == rb::Thread::Sleeping; }));
+        t.Kill();
+        EXPECT_EQ(t.State(), rb::Thread::NotRunning);
+        EXPECT_FALSE(returned);
+        gate->release();
+        for (auto& k : tasks) EXPECT_TRUE(rbtest::waitFor([&] { return rb::WorkDone(k); }));
+    }
 }
 
 // Work given up is cancelled; what still hangs is left to end by itself.
