@@ -137,7 +137,7 @@ void Run::row(const std::string& mesg, int32_t err_code, int32_t rowTask) {
         Log_Module::add_log(&host_, mesg, err_code, rowTask);
 }
 
-void Run::rowPair(const std::string& first, const std::string& second) {
+void Run::rowPair(std::string_view first, std::string_view second) {
     if (log_)
         log_->add_log_pair(first, 0, second, 0, t_id_);
     else

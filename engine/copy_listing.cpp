@@ -60,7 +60,10 @@ std::optional<rb::Date> contentDateOf(const rb::FolderItemPtr& file) {
 }
 
 bool dateCounts(const rb::Date& d) { return d.TotalSeconds() > 0; }
-std::string contentDateRow(const rb::Date& d) { return joined({"Content Modified Date ", d.SQLDateTime()}); }
+namespace {
+constexpr std::string_view kContentDateRowStart = "Content Modified Date ";
+}  // namespace
+std::string contentDateRow(const rb::Date& d) { return joined({kContentDateRowStart, d.SQLDateTime()}); }
 bool unchangedSince(const rb::Date& d, const struct stat* st, std::time_t since) {
     return (st ? st->st_mtim.tv_sec : d.unixTime()) < since;
 }
@@ -247,19 +250,31 @@ void settleUnchanged(FolderFacts& r, const rb::FolderItemPtr& folder, const std:
     const std::string& path = folder->ShellPath();
     const std::string_view sep = !path.empty() && path.back() == '/' ? "" : "/";
     const FailedPaths* failed = rule->failedBefore && !rule->failedBefore->empty() ? rule->failedBefore.get() : nullptr;
+    std::string& rows = r.unchangedRows;
+    rows.clear();
     for (Entry& e : r.entries) {
         if (!e.dated || !e.contentDate || !e.statted || !S_ISREG(e.st.st_mode)) continue;
         if (!dateCounts(*e.contentDate) || !unchangedSince(*e.contentDate, &e.st, rule->since)) continue;
         if (!rb::FolderItem::IsEntryName(e.name) || !r.targetNames.count(e.name)) continue;
         if (failed && failed->Holds(joined({path, sep, e.name}))) continue;
-        if (!path.empty() && path.front() == '/') {
-            e.unchangedRow = joined({rule->before, path, sep, e.name, rule->after});
-        } else {
-            auto file = folder->Child(e.name);
+        rb::FolderItemPtr file;
+        if (path.empty() || path.front() != '/') {
+            file = folder->Child(e.name);
             if (!file) continue;
-            e.unchangedRow = joined({rule->before, file->ShellPath(), rule->after});
         }
-        e.dateRow = contentDateRow(*e.contentDate);
+        // The content date's row, then the "no change" row.
+        const std::size_t at = rows.size();
+        rows.append(kContentDateRowStart).append(e.contentDate->SQLDateTime());
+        const std::size_t dateEnd = rows.size();
+        rows.append(rule->before);
+        if (file)
+            rows.append(file->ShellPath());
+        else
+            rows.append(path).append(sep).append(e.name);
+        rows.append(rule->after);
+        e.rowsAt = at;
+        e.dateRowSize = static_cast<uint32_t>(dateEnd - at);
+        e.unchangedRowSize = static_cast<uint32_t>(rows.size() - dateEnd);
         e.unchanged = true;
     }
     r.settledBy = rule;

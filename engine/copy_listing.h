@@ -97,10 +97,21 @@ struct Entry {
     bool dated = false;
     std::optional<rb::Date> contentDate;
     // Found unchanged and backed up already when the folder was listed (see
-    // settleUnchanged), with the two rows the walk writes for it.
+    // settleUnchanged), with the two rows the walk writes for it: where they
+    // stand in their folder's text of such rows (FolderFacts::unchangedRows),
+    // one after the other.
     bool unchanged = false;
-    std::string dateRow, unchangedRow;
+    std::size_t rowsAt = 0;
+    uint32_t dateRowSize = 0, unchangedRowSize = 0;
 };
+
+// The two rows of an entry found unchanged, in the text of its folder's rows.
+inline std::string_view dateRowOf(const Entry& e, const std::string& rows) {
+    return std::string_view(rows).substr(e.rowsAt, e.dateRowSize);
+}
+inline std::string_view unchangedRowOf(const Entry& e, const std::string& rows) {
+    return std::string_view(rows).substr(e.rowsAt + e.dateRowSize, e.unchangedRowSize);
+}
 
 // The content date of a file as the file-info plug-in's FolderItemInfo
 // gives it (with its zero date for a file it cannot read); nothing without
@@ -255,6 +266,9 @@ struct FolderFacts {
     // the server made for another): replaced as the name's own.
     std::unordered_set<std::string> targetOwn;
     bool complete = false;  // every part above was found out
+    // The rows of the entries found unchanged, end to end in one text (no
+    // allocation of their own for each file).
+    std::string unchangedRows;
     // The rule the entries' unchanged marks were set by (incremental runs).
     std::shared_ptr<const UnchangedRule> settledBy;
 };

@@ -221,6 +221,7 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
         return false;
     }
     frame.entries = std::move(facts->entries);
+    frame.unchangedRows = std::move(facts->unchangedRows);
     frame.targetNames = std::move(facts->targetNames);
     frame.targetListed = facts->targetListed;
     frame.targetOther = std::move(facts->targetOther);
@@ -449,7 +450,7 @@ void Walk::Folder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest
             // writes them. (An excluded one is left to decideFile.)
             showProgress();
             inFlight_.Settle(0);
-            run_.rowPair(e.dateRow, e.unchangedRow);
+            run_.rowPair(walk::dateRowOf(e, f.unchangedRows), walk::unchangedRowOf(e, f.unchangedRows));
             run_.tally(FileResult::Skipped());
             rb::YieldPointIfDue();
             continue;

@@ -121,8 +121,8 @@ public:
 
     // Connects db to the task database file, which is there; on a failure
     // *error names its cause (busy, not a database, no permission).
-    static bool connect(rb::REALSQLDatabase& db, std::string* error) {
-        if (ConnectTaskDatabase(db)) return true;
+    static bool connect(rb::REALSQLDatabase& db, std::string* error, bool unshared = false) {
+        if (ConnectTaskDatabase(db, unshared)) return true;
         if (error) *error = db.ErrorMessage().empty() ? std::string("unable to open database file") : db.ErrorMessage();
         return false;
     }
@@ -204,7 +204,7 @@ namespace Log_Module {
 namespace {
 
 struct Row {
-    const std::string& mesg;
+    std::string_view mesg;
     int32_t err_code;
 };
 
@@ -430,7 +430,9 @@ bool openWriter(RunLog::Held& held) {
     if (::stat(file->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     auto db = std::make_unique<rb::REALSQLDatabase>();
     std::string error;
-    if (!LogConnection::connect(*db, &error)) return false;
+    // The run's thread and its writer take turns on the connection (see
+    // RowWriter), never at once: SQLite need not lock it for every call.
+    if (!LogConnection::connect(*db, &error, true)) return false;
     sqlite3_stmt* insert = LogConnection::prepare(*db, &error, 1);
     if (!insert) return false;
     sqlite3_stmt* insertMany = LogConnection::prepare(*db, &error, RowWriter::kRowsPerInsert);
@@ -537,19 +539,24 @@ void writeRows(backup::EngineHost* host, RunLog* run, std::initializer_list<Row>
         if (run && !logConnection().inUse()) flushHeld(run);
         PendingRow own[2];
         std::size_t n = 0;
-        for (const Row& r : rows) own[n++] = {t_id, when, r.mesg, r.err_code, host, run};
+        for (const Row& r : rows) own[n++] = {t_id, when, std::string(r.mesg), r.err_code, host, run};
         // The file is not there: no line either.
         if (!storeRows(own, n)) return;
     }
-    // The task window's lines: "<time>[<task>] <text>", each made in one allocation.
+    // The task window's lines: "<time>[<task>] <text>", made in a buffer
+    // that keeps its room from one row to the next (taken from the thread's
+    // while in use, so that a row written meanwhile makes its own).
     const std::string id = std::to_string(t_id);
+    thread_local std::string kept;
     std::string line;
+    line.swap(kept);
     for (const Row& r : rows) {
         line.clear();
         line.reserve(when.size() + id.size() + r.mesg.size() + 3);
         line.append(when).append("[").append(id).append("] ").append(r.mesg);
         if (host) host->RowShown(line);
     }
+    kept.swap(line);
 }
 
 }  // namespace
@@ -558,7 +565,7 @@ void add_log(backup::EngineHost* host, const std::string& mesg, int32_t err_code
     writeRows(host, nullptr, {{mesg, err_code}}, t_id);
 }
 
-void add_log_pair(backup::EngineHost* host, const std::string& first, int32_t first_code, const std::string& second,
+void add_log_pair(backup::EngineHost* host, std::string_view first, int32_t first_code, std::string_view second,
                   int32_t second_code, int32_t t_id) {
     writeRows(host, nullptr, {{first, first_code}, {second, second_code}}, t_id);
 }
@@ -587,8 +594,8 @@ void RunLog::add_log(const std::string& mesg, int32_t err_code, int32_t t_id) {
     writeRows(host_, this, {{mesg, err_code}}, t_id);
 }
 
-void RunLog::add_log_pair(const std::string& first, int32_t first_code, const std::string& second,
-                          int32_t second_code, int32_t t_id) {
+void RunLog::add_log_pair(std::string_view first, int32_t first_code, std::string_view second, int32_t second_code,
+                          int32_t t_id) {
     writeRows(host_, this, {{first, first_code}, {second, second_code}}, t_id);
 }
 

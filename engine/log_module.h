@@ -7,6 +7,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 
 struct sqlite3;
 namespace backup {
@@ -39,7 +40,7 @@ struct RunCounts {
 void add_log(backup::EngineHost* host, const std::string& mesg, int32_t err_code, int32_t t_id);
 // Two events of one moment, as add_log writes them one after the other, in
 // one commit: both rows are on the file, or neither is.
-void add_log_pair(backup::EngineHost* host, const std::string& first, int32_t first_code, const std::string& second,
+void add_log_pair(backup::EngineHost* host, std::string_view first, int32_t first_code, std::string_view second,
                   int32_t second_code, int32_t t_id);
 
 // One run of a queue thread, from its start to its end, as the run log sees
@@ -62,7 +63,7 @@ public:
     // wait, a box), every sixteen thousand rows or so, at commit_rows and at
     // the end of the run; until then they are shown but not committed.
     void add_log(const std::string& mesg, int32_t err_code, int32_t t_id);
-    void add_log_pair(const std::string& first, int32_t first_code, const std::string& second, int32_t second_code,
+    void add_log_pair(std::string_view first, int32_t first_code, std::string_view second, int32_t second_code,
                       int32_t t_id);
     // Commits the rows held now. The run's thread calls it before a write
     // of its own elsewhere in the database: until then the run's writer

@@ -132,7 +132,7 @@ public:
     // rows keep the walk's order.
     void row(const std::string& mesg, int32_t err_code, int32_t rowTask);
     void row(const std::string& mesg, int32_t err_code) { row(mesg, err_code, t_id_); }
-    void rowPair(const std::string& first, const std::string& second);
+    void rowPair(std::string_view first, std::string_view second);
     // Counts one file; a failed one is noted by failedPath, its source path
     // (or its folder's, for a tree not copied), for the task's next run ("":
     // a failure that cannot be named).

@@ -103,9 +103,9 @@ void TuneTaskConnection(rb::REALSQLDatabase& db) {
     if (sqlite3* h = db.handle()) sqlite3_exec(h, "pragma synchronous=NORMAL", nullptr, nullptr, nullptr);
 }
 
-bool ConnectTaskDatabase(rb::REALSQLDatabase& db) {
+bool ConnectTaskDatabase(rb::REALSQLDatabase& db, bool unshared) {
     db.DatabaseFile = rb::GetFolderItem(kTaskDatabaseName);
-    if (!db.Connect()) return false;
+    if (!db.Connect(unshared)) return false;
     TuneTaskConnection(db);
     return true;
 }

@@ -106,4 +106,5 @@ void TuneTaskConnection(rb::REALSQLDatabase& db);
 
 // Opens db on the task database file in the application folder (never
 // creating it) and tunes the connection. False when it does not connect.
-bool ConnectTaskDatabase(rb::REALSQLDatabase& db);
+// unshared: see REALSQLDatabase::Connect.
+bool ConnectTaskDatabase(rb::REALSQLDatabase& db, bool unshared = false);

@@ -21,6 +21,12 @@ void EngineReports::Leave(EngineObserver& o) {
 template <class F>
 void EngineReports::tell(F f) {
     // An observer that leaves while it hears a report is not told again.
+    // A run reports two rows a file, most often to one observer: the list
+    // is copied only where more than one hears it.
+    if (observers_.size() == 1) {
+        f(*observers_.front());
+        return;
+    }
     const std::vector<EngineObserver*> now = observers_;
     for (EngineObserver* o : now)
         if (std::find(observers_.begin(), observers_.end(), o) != observers_.end()) f(*o);

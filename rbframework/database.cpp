@@ -323,7 +323,7 @@ bool REALSQLDatabase::open(int flags) {
     return true;
 }
 
-bool REALSQLDatabase::Connect() {
+bool REALSQLDatabase::Connect(bool unshared) {
     if (!DatabaseFile) {
         setError(SQLITE_CANTOPEN, "no database file");
         return false;
@@ -334,7 +334,7 @@ bool REALSQLDatabase::Connect() {
         setError(SQLITE_CANTOPEN, "unable to open database file");
         return false;
     }
-    return open(SQLITE_OPEN_READWRITE);
+    return open(SQLITE_OPEN_READWRITE | (unshared ? SQLITE_OPEN_NOMUTEX : 0));
 }
 
 bool REALSQLDatabase::CreateDatabaseFile() {

@@ -142,7 +142,9 @@ public:
     FolderItemPtr DatabaseFile;
 
     // Opens DatabaseFile, which must exist and be a database; never creates it.
-    bool Connect();
+    // unshared: the caller lets one thread at a time use the connection, so
+    // SQLite takes no lock of its own around each call.
+    bool Connect(bool unshared = false);
     // Creates DatabaseFile as a new database and connects. An existing
     // database is opened; an existing file that is not one is left alone
     // and the call fails.

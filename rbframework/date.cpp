@@ -54,24 +54,40 @@ int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0
 // conversion takes the C library's one lock of the zone, which the threads
 // that list folders would otherwise wait on in turn. The readings are kept
 // for the zone they were made in (TZ as it reads now).
-bool localReading(std::time_t t, struct tm& out) {
-    struct Kept {
-        std::time_t t = 0;
+struct Kept {
+    std::time_t t = 0;
+    bool set = false;
+    struct tm tm {};
+};
+// The readings kept on a thread, and the local readings whose instants were
+// found (see localInstant), for the zone they were made in.
+struct ZoneCache {
+    std::string zone;
+    bool zoneSet = false;
+    Kept kept[16];
+    struct Found {
+        int64_t naive = 0;
         bool set = false;
+        std::optional<std::time_t> t;
         struct tm tm {};
-    };
-    struct Cache {
-        std::string zone;
-        bool zoneSet = false;
-        Kept kept[16];
-    };
-    thread_local Cache cache;
+    } found[16];
+};
+
+// The thread's cache, emptied when TZ no longer reads as it did.
+ZoneCache& zoneCache() {
+    thread_local ZoneCache cache;
     const char* zone = std::getenv("TZ");
     if ((zone != nullptr) != cache.zoneSet || (zone && cache.zone != zone)) {
         cache.zoneSet = zone != nullptr;
         cache.zone = zone ? zone : "";
         for (Kept& k : cache.kept) k.set = false;
+        for (ZoneCache::Found& f : cache.found) f.set = false;
     }
+    return cache;
+}
+
+// localReading with the cache checked against TZ by the caller.
+bool localReadingIn(ZoneCache& cache, std::time_t t, struct tm& out) {
     Kept& k = cache.kept[static_cast<uint64_t>(t) % 16];
     if (k.set && k.t == t) {
         out = k.tm;
@@ -84,14 +100,16 @@ bool localReading(std::time_t t, struct tm& out) {
     return true;
 }
 
+bool localReading(std::time_t t, struct tm& out) { return localReadingIn(zoneCache(), t, out); }
+
 // The instant that the local wall-clock reading `naive` (seconds as if UTC)
 // stands for, when exactly one instant does, with its reading in *at. Found
 // with localtime_r alone, which reads the zone once, where mktime looks at
 // the zone file on every call. Nothing for a reading that a daylight-saving
 // change skips or repeats, or out of the system's range: mktime settles
 // those.
-std::optional<std::time_t> uniqueLocalInstant(int64_t naive, struct tm* at) {
-    auto readAt = [](int64_t t, struct tm& tm) { return localReading(static_cast<std::time_t>(t), tm); };
+std::optional<std::time_t> uniqueLocalInstant(ZoneCache& cache, int64_t naive, struct tm* at) {
+    auto readAt = [&cache](int64_t t, struct tm& tm) { return localReadingIn(cache, static_cast<std::time_t>(t), tm); };
     // The offsets a day either side cover every change of one reading.
     struct tm tm {};
     if (!readAt(naive - 86400, tm)) return std::nullopt;
@@ -113,6 +131,21 @@ std::optional<std::time_t> uniqueLocalInstant(int64_t naive, struct tm* at) {
     // two days) is left to mktime as well.
     if (found && (!readAt(naive, tm) || (tm.tm_gmtoff != before && tm.tm_gmtoff != after))) return std::nullopt;
     return found;
+}
+
+// uniqueLocalInstant, with the answers for the last few readings asked on
+// this thread kept: the files of a folder often share their dates, and each
+// answer takes several readings.
+std::optional<std::time_t> localInstant(int64_t naive, struct tm* at) {
+    ZoneCache& cache = zoneCache();
+    ZoneCache::Found& f = cache.found[static_cast<uint64_t>(naive) % 16];
+    if (!f.set || f.naive != naive) {
+        f.t = uniqueLocalInstant(cache, naive, &f.tm);
+        f.naive = naive;
+        f.set = true;
+    }
+    if (f.t) *at = f.tm;
+    return f.t;
 }
 
 } // namespace
@@ -164,7 +197,7 @@ void Date::setFields(int y, int mo, int d, int h, int mi, int s) {
         tm.tm_isdst = -1;
         std::time_t t;
         struct tm at {};
-        if (auto unique = uniqueLocalInstant(days * 86400 + rem, &at)) {
+        if (auto unique = localInstant(days * 86400 + rem, &at)) {
             t = *unique;
             tm = at;
         } else {

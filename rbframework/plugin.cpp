@@ -22,6 +22,7 @@
 #include <new>
 #include <set>
 #include <type_traits>
+#include <utility>
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -137,10 +138,42 @@ void* DataOf(REALobjectStruct* o)
     return reinterpret_cast<char*>(o) + kClassDataOffset;
 }
 
+// The block of the last large object freed on this thread, kept for the
+// next object of its size: a plug-in's object made and freed for every file
+// of a run (a FolderItemInfo holds a 4 KiB path) then costs no trip through
+// the allocator's large bins.
+struct SpareBlock {
+    void* block = nullptr;
+    std::size_t size = 0;
+    ~SpareBlock() { std::free(block); }
+};
+constexpr std::size_t kSpareFrom = 1024;
+thread_local SpareBlock t_spare;
+
+void* NewBlock(std::size_t size)
+{
+    if (size >= kSpareFrom && t_spare.block && t_spare.size == size) {
+        void* block = std::exchange(t_spare.block, nullptr);
+        std::memset(block, 0, size);
+        return block;
+    }
+    return std::calloc(1, size);
+}
+
+void FreeBlock(void* block, std::size_t size)
+{
+    if (size >= kSpareFrom) {
+        std::free(std::exchange(t_spare.block, block));
+        t_spare.size = size;
+        return;
+    }
+    std::free(block);
+}
+
 REALobjectStruct* CreateObject(const ClassEntry* cls)
 {
     const std::size_t size = kClassDataOffset + cls->info.dataSize;
-    void* block = std::calloc(1, size);
+    void* block = NewBlock(size);
     if (!block)
         return nullptr;
     auto* header = new (block) ObjectHeader{cls, {1}, nullptr};
@@ -152,14 +185,16 @@ REALobjectStruct* CreateObject(const ClassEntry* cls)
     return o;
 }
 
-FolderItemPtr FolderItemOf(REALfolderItemStruct* f)
+// The item a file object holds (no count of its holders taken: the object
+// keeps it for the call).
+const FolderItem* FolderItemOf(REALfolderItemStruct* f)
 {
     if (!f)
         return nullptr;
     auto* o = reinterpret_cast<REALobjectStruct*>(f);
     if (Header(o)->cls != host().folderItemClass)
         return nullptr;
-    return *static_cast<FolderItemPtr*>(DataOf(o));
+    return static_cast<FolderItemPtr*>(DataOf(o))->get();
 }
 
 REALstringStruct* BuildString(const void* bytes, intptr_t count)
@@ -301,14 +336,16 @@ bool SvcFSRefFromFolderItem(REALfolderItemStruct* f, FSRef* ref, void*)
 {
     if (!ref)
         return false;
-    std::memset(ref, 0, sizeof *ref);
-    FolderItemPtr item = FolderItemOf(f);
-    if (!item)
+    // The path and its terminator are written; the rest of the record is
+    // cleared only where no path is given (asked for every file a run dates:
+    // clearing 4 KiB each time cost more than the rest of the call).
+    const FolderItem* item = FolderItemOf(f);
+    const std::string* path = item ? &item->AbsolutePath() : nullptr;
+    if (!path || path->empty() || path->size() >= sizeof ref->path || path->find('\0') != std::string::npos) {
+        std::memset(ref, 0, sizeof *ref);
         return false;
-    const std::string path = item->AbsolutePath();
-    if (path.empty() || path.size() >= sizeof ref->path || path.find('\0') != std::string::npos)
-        return false;
-    std::memcpy(ref->path, path.c_str(), path.size() + 1);
+    }
+    std::memcpy(ref->path, path->c_str(), path->size() + 1);
     return true;
 }
 
@@ -317,7 +354,7 @@ bool SvcFSSpecFromFolderItem(FSSpec* spec, REALfolderItemStruct* f)
     if (!spec)
         return false;
     std::memset(spec, 0, sizeof *spec);
-    FolderItemPtr item = FolderItemOf(f);
+    const FolderItem* item = FolderItemOf(f);
     if (!item)
         return false;
     const fs::path path(item->AbsolutePath());
@@ -340,7 +377,7 @@ bool SvcStatFromFolderItem(REALfolderItemStruct* f, PluginItemStat* out)
 {
     if (!out)
         return false;
-    FolderItemPtr item = FolderItemOf(f);
+    const FolderItem* item = FolderItemOf(f);
     const struct stat* st = item ? item->ListedStat() : nullptr;
     if (!st)
         return false;
@@ -610,7 +647,7 @@ void UnlockObject(REALobjectStruct* o)
     if (cls->destroyData)
         cls->destroyData(DataOf(o));
     header->~ObjectHeader();
-    std::free(o);
+    FreeBlock(o, kClassDataOffset + cls->info.dataSize);
 }
 
 void* ClassData(REALobjectStruct* o)

@@ -105,7 +105,9 @@ std::string_view cellOf(std::string_view row, int col) {
 void appendCell(std::string& row, std::string_view text) {
     const std::size_t at = row.size();
     row.append(text.data(), text.size());
-    std::replace(row.begin() + static_cast<std::ptrdiff_t>(at), row.end(), kCellSep, ' ');
+    // (Looked for first: a text rarely holds one.)
+    if (text.find(kCellSep) != std::string_view::npos)
+        std::replace(row.begin() + static_cast<std::ptrdiff_t>(at), row.end(), kCellSep, ' ');
 }
 } // namespace
 
@@ -516,6 +518,8 @@ void TextListbox::MaxRows(int n) {
 }
 
 void TextListbox::AddRow(const std::string& text) {
+    // A text with no separator in it is its row as it stands.
+    if (text.find(kCellSep) == std::string::npos) return addRaw(text);
     rowBuffer_.clear();
     appendCell(rowBuffer_, text);
     addRaw(rowBuffer_);

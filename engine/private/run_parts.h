@@ -242,6 +242,7 @@ private:
     struct Frame {
         rb::FolderItemPtr source, target;
         std::vector<walk::Entry> entries;
+        std::string unchangedRows;  // see FolderFacts::unchangedRows
         std::unordered_set<std::string> targetNames;  // incremental runs: what the target folder holds
         // Into the device's share: see FolderFacts::targetListed.
         bool targetListed = false;

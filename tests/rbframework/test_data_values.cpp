@@ -79,6 +79,27 @@ TEST_F(DateTest, AddingAnHourAcrossTheSpringChange) {
     EXPECT_EQ(d.unixTime() - before, 3600);
 }
 
+TEST_F(DateTest, AReadingAskedAgainAnswersAsInTheZoneOfTheMoment) {
+    // 02:30 on 2026-03-08 exists in London and is skipped in New York; the
+    // answers a thread keeps for a reading are its zone's only.
+    useZone("Europe/London");
+    const double reading = at("2026-03-08 02:30:00").TotalSeconds();
+    for (int round = 0; round < 2; ++round) {
+        rb::Date d;
+        d.TotalSeconds(reading);
+        EXPECT_EQ(d.SQLDateTime(), "2026-03-08 02:30:00") << "round " << round;
+        EXPECT_EQ(d.GMTOffset(), 0);
+    }
+    setenv("TZ", "America/New_York", 1);
+    tzset();
+    for (int round = 0; round < 2; ++round) {
+        rb::Date d;
+        d.TotalSeconds(reading);
+        EXPECT_EQ(d.SQLDateTime(), "2026-03-08 03:30:00") << "round " << round;
+        EXPECT_EQ(d.GMTOffset(), -4);
+    }
+}
+
 TEST_F(DateTest, SettingTheHourAcrossChangesFollowsTheOffset) {
     useZone("America/New_York");
     struct Case {
