@@ -177,13 +177,16 @@ std::optional<std::string> WalkShareSide::claim(const rb::FolderItemPtr& target,
     // copies before it settled: the folder's listing may have been taken
     // while the other one's file was being replaced, under a name it had
     // left or under an id the run has since freed.
+    // So is a name that may be an 8.3 name: it is claimed after the
+    // folder's other files were put in place, which gave them new ids.
     const bool metElsewhere = first && !first->folder.empty();
+    const bool askNow = metElsewhere || walk::ShareNameSet::MayBeAlias(name);
     uint64_t id = 0;
     const auto shown = listed && !metElsewhere ? ids.find(shareName) : ids.end();
     const bool listedAsWritten = shown != ids.end();
-    if (listedAsWritten)
+    if (listedAsWritten && !askNow)
         id = shown->second;
-    else if (metElsewhere || sharewire::IsReservedName(shareName))
+    else if (askNow || sharewire::IsReservedName(shareName))
         id = ShareReachedId(route, folder, name);
     // A name that folds onto one another file took before: they meet where
     // the server takes both to one file (the claim below), and where
