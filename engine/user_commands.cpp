@@ -12,7 +12,9 @@ namespace backup {
 
 bool Engine::QueueRunNow(rb::REALSQLDatabase& db, int32_t t_id, const std::string& name, const std::string& when,
                          std::string* error) {
-    AddQueueRow(db, t_id, kPriorityQueueTime);
+    // A failed insert is the last statement: CommitOrRollback rolls it back
+    // and says why.
+    static_cast<void>(AddQueueRow(db, t_id, kPriorityQueueTime));
     if (auto message = db.CommitOrRollback()) {
         if (error) *error = *message;
         return false;
