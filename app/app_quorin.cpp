@@ -83,6 +83,7 @@ App_QUORIN::App_QUORIN() {
     nav.Answer<SetupPhase>([](const SetupPhase& r) { ::main_setup().move_to_phase(r.phase); });
     nav.Answer<ShowTasksTab>([](const ShowTasksTab& r) { ::main_backup().MainTab.Value(r.tab); });
     nav.Answer<TasksTitle>([](const TasksTitle&) { return ::main_backup().Logo_text.Text(); });
+    nav.Answer<LoadQuickRecords>([](const LoadQuickRecords&) { win::QuickBackup::load_pop_record(); });
     nav.Answer<RemountDeviceShare>(
         [](const RemountDeviceShare& r) { return backup::quick::RemountDeviceShare(r.mac); });
     nav.Answer<EditTask>([](const EditTask& r) {

@@ -71,6 +71,12 @@ struct TasksTitle {
     using Result = std::string;
     static constexpr const char* kName = "TasksTitle";
 };
+// The quick backup window lists the recent quick backups anew (and readies
+// a run for what it shows).
+struct LoadQuickRecords {
+    using Result = void;
+    static constexpr const char* kName = "LoadQuickRecords";
+};
 // The share of the listed device with that MAC mounted again, as the quick
 // backup mounts it: 0, or the errno of why not.
 struct RemountDeviceShare {
@@ -110,7 +116,7 @@ struct BackToHome {
 };
 // Every request the program's windows make: the application answers each.
 using All = std::tuple<SetUpSelectedDevice, Rescan, SortSetupDevices, SetupPhase, ShowTasksTab, TasksTitle,
-                       RemountDeviceShare, EditTask, ShowEditor, ChooseDestination, BackToHome>;
+                       LoadQuickRecords, RemountDeviceShare, EditTask, ShowEditor, ChooseDestination, BackToHome>;
 }  // namespace request
 
 // What a window hears of the others: a window at a place opened or closed.

@@ -314,6 +314,27 @@ TEST_F(QuickRun, TheWindowConnectsOnceGivenASourceAsManyHelpersAsItsFilesNeed) {
     q.But_Run.Push();
     EXPECT_FALSE(fakes.accept(300)) << "Run connected more helpers than the files need";
     waitQueueIdle();
+    helpers.clear();
+
+    // Hidden by Run, the window hears its run stored and readies nothing
+    // while no one sees it.
+    EXPECT_FALSE(q.Visible());
+    const auto aheadAfterRun = App().backup_engine().shares().AheadPids();
+    rbtest::pump(300);
+    EXPECT_FALSE(fakes.accept(200)) << "the hidden window connected a helper";
+    EXPECT_EQ(App().backup_engine().shares().AheadPids(), aheadAfterRun);
+
+    // The share went down meanwhile: the home window's button, showing the
+    // window again with its source, mounts it and connects the helpers
+    // before Run is pushed.
+    write(mountInfo(), "22 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n");
+    fs::remove(appDir / "mount-args.txt");
+    ::Wizard().FastButton.Push();
+    ASSERT_EQ(&::QuickBackup(), &q);
+    EXPECT_TRUE(q.Visible());
+    helpers = readied();
+    settleMount();
+    EXPECT_TRUE(mountRan()) << "the window shown again left the share unmounted";
 }
 
 // A signal to end the program while the window readies a run (the share's

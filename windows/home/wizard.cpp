@@ -260,6 +260,9 @@ void Wizard::FastButton_Action() {
     nav.show(Place::QuickBackup);
     App().home().wizardOpen = true;
     Hide();
+    // Shown again, the window lists anew and readies a run for what it
+    // shows (its Open event does not run again).
+    nav.Ask(request::LoadQuickRecords{});
     App().go_to_window(Place::QuickBackup);
 }
 

@@ -202,6 +202,10 @@ void QuickBackup::loadRecords() {
 }
 
 void QuickBackup::prepareRun() {
+    // A hidden window (its run under way, or the user gone back) readies
+    // nothing: the home window's button readies it again as it shows it, so
+    // that a share that went down meanwhile is mounted before Run.
+    if (!Visible()) return;
     // Only for the device Run would mount (a device chosen in the device
     // list), and only once the window is set to copy there.
     const std::string src = backup::Trim(Edit_Src.Text());
@@ -229,6 +233,10 @@ void QuickBackup::prepareRun() {
 
 void QuickBackup::prepare_timer_Action() {
     if (App().HasQuit()) return;
+    if (!Visible()) {
+        preparing_ = false;
+        return;
+    }
     const std::string src = backup::Trim(Edit_Src.Text());
     // As many of the share writer's helpers as the source's files need
     // connect meanwhile: one for each handful.
