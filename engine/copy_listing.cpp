@@ -63,7 +63,13 @@ bool dateCounts(const rb::Date& d) { return d.TotalSeconds() > 0; }
 namespace {
 constexpr std::string_view kContentDateRowStart = "Content Modified Date ";
 }  // namespace
-std::string contentDateRow(const rb::Date& d) { return joined({kContentDateRowStart, d.SQLDateTime()}); }
+std::string contentDateRow(const rb::Date& d) {
+    std::string row;
+    row.reserve(kContentDateRowStart.size() + 19);
+    row.append(kContentDateRowStart);
+    d.AppendSQLDateTime(row);
+    return row;
+}
 bool unchangedSince(const rb::Date& d, const struct stat* st, std::time_t since) {
     return (st ? st->st_mtim.tv_sec : d.unixTime()) < since;
 }
@@ -264,7 +270,8 @@ void settleUnchanged(FolderFacts& r, const rb::FolderItemPtr& folder, const std:
         }
         // The content date's row, then the "no change" row.
         const std::size_t at = rows.size();
-        rows.append(kContentDateRowStart).append(e.contentDate->SQLDateTime());
+        rows.append(kContentDateRowStart);
+        e.contentDate->AppendSQLDateTime(rows);
         const std::size_t dateEnd = rows.size();
         rows.append(rule->before);
         if (file)

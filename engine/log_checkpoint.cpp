@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -154,22 +155,34 @@ Checkpointer& checkpointer() {
     return c;
 }
 
-// The log pages at which the write-ahead log is checkpointed (SQLite's own
-// default), and during a run how often: every thousand new pages on the
-// checkpoint thread. A checkpoint there runs beside the run's commits, so it
-// never catches the log up whole, and only a whole log is started afresh: at
-// four thousand pages the run checkpoints the rest itself (a few pages and
-// the two syncs), so the log stays within 16 MB.
-constexpr int kCheckpointPages = 1000;
-constexpr int kRestartPages = 4000;
+// The log's size at which the write-ahead log is checkpointed (SQLite's own
+// default of a thousand pages, with pages of 4 KiB), and during a run how
+// often: every 4 MB of new log on the checkpoint thread. A checkpoint there
+// runs beside the run's commits, so it never catches the log up whole, and
+// only a whole log is started afresh: at 16 MB the run checkpoints the rest
+// itself (a few pages and the two syncs), so the log stays within 16 MB,
+// whatever the file's page size.
+constexpr long long kCheckpointBytes = 1000LL * 4096;
+constexpr long long kRestartBytes = 4000LL * 4096;
 
 }  // namespace
 
+void WalCheckpoints::ReadPageSize(sqlite3* db) {
+    sqlite3_stmt* st = nullptr;
+    if (db && sqlite3_prepare_v2(db, "pragma page_size", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+        const int size = sqlite3_column_int(st, 0);
+        if (size >= 512) pageSize = size;
+    }
+    sqlite3_finalize(st);
+}
+
 int WalCheckpointHook(void* self, sqlite3* db, const char* name, int pages) {
     auto* c = static_cast<WalCheckpoints*>(self);
+    const int checkpointPages = static_cast<int>(std::max<long long>(1, kCheckpointBytes / c->pageSize));
+    const int restartPages = static_cast<int>(std::max<long long>(1, kRestartBytes / c->pageSize));
     if (pages < c->askedAt) c->askedAt = 0;  // the log was started afresh
-    if (pages < kCheckpointPages) return SQLITE_OK;
-    if (!c->inRun || pages >= kRestartPages) {
+    if (pages < checkpointPages) return SQLITE_OK;
+    if (!c->inRun || pages >= restartPages) {
         // SQLite's own rule. In a run the checkpoint under way on the
         // thread is waited for first: this one would be busy, and on a
         // busy machine, where the thread is slow, the log would grow
@@ -177,7 +190,7 @@ int WalCheckpointHook(void* self, sqlite3* db, const char* name, int pages) {
         // one copies the whole log, which the next commit starts afresh.
         if (c->inRun) checkpointer().waitIdle(std::chrono::seconds(2));
         sqlite3_wal_checkpoint(db, name);
-    } else if (pages >= c->askedAt + kCheckpointPages) {
+    } else if (pages >= c->askedAt + checkpointPages) {
         checkpointer().request(c->path);
         c->askedAt = pages;
     }

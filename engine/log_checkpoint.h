@@ -14,13 +14,17 @@ struct WalCheckpoints {
     std::string path;    // the database file of the connection
     int askedAt = 0;     // the log's pages when the checkpoint thread was last asked
     bool inRun = false;  // a run writes: passive checkpoints go to the checkpoint thread
+    int pageSize = 4096; // the file's page size (see ReadPageSize)
+    // Reads the page size of the file db is open on: the hook counts the
+    // log in pages, and its bounds are bytes.
+    void ReadPageSize(sqlite3* db);
 };
 
 // The WAL hook of a connection of the run log (self: its WalCheckpoints),
 // called by SQLite after each commit on the connection's thread: during a run
-// the checkpoint thread is asked every thousand pages of log, and at four
-// thousand the connection checkpoints the rest itself; outside a run,
-// SQLite's own rule.
+// the checkpoint thread is asked every 4 MB of log (a thousand pages of
+// 4 KiB), and at 16 MB the connection checkpoints the rest itself; outside a
+// run, at 4 MB, as SQLite's own rule does with pages of 4 KiB.
 int WalCheckpointHook(void* self, sqlite3* db, const char* name, int pages);
 
 // The end of the last run: the checkpoint under way is waited for (two

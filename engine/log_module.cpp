@@ -89,6 +89,7 @@ public:
             // forked from the program, which has no threads of its own.)
             if (!rb::InForkedChild()) {
                 wal_.path = path_;
+                wal_.ReadPageSize(db_->handle());
                 sqlite3_wal_hook(db_->handle(), &Log_Module::WalCheckpointHook, &wal_);
             }
         }
@@ -443,6 +444,7 @@ bool openWriter(RunLog::Held& held) {
     held.wal = {};
     held.wal.path = file->path();
     held.wal.inRun = true;
+    held.wal.ReadPageSize(db->handle());
     sqlite3_wal_hook(db->handle(), &WalCheckpointHook, &held.wal);
     held.db = std::move(db);
     held.insert = insert;

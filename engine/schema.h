@@ -73,6 +73,11 @@ inline constexpr const char* kFailedFilesTableStatement =
 // The six table statements, in the order they are run.
 const std::vector<std::string>& TaskTableStatements();
 
+// Gives a new, empty database file pages of 16 KiB, before its first table
+// (a file with pages keeps its own size). A run logs two rows for every file
+// it looks at: with larger pages each row costs less.
+void SizeNewTaskDatabasePages(rb::REALSQLDatabase& db);
+
 // Creates the six task tables in an open database. Every statement is tried;
 // each one is committed when it succeeds and rolled back when it fails.
 // For each failure onError (when given) receives the statement's number

@@ -139,6 +139,7 @@ bool TaskStore::OpenOrCreate(const std::string& name) {
 }
 
 bool TaskStore::createTables(rb::REALSQLDatabase& db) {
+    SizeNewTaskDatabasePages(db);
     const auto& statements = TaskTableStatements();
     for (std::size_t i = 0; i < statements.size(); ++i) {
         db.SQLExecute(statements[i]);

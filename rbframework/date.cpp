@@ -273,6 +273,12 @@ std::time_t Date::unixTime() const {
 }
 
 std::string Date::SQLDateTime() const {
+    std::string s;
+    AppendSQLDateTime(s);
+    return s;
+}
+
+void Date::AppendSQLDateTime(std::string& to) const {
     // Written digit by digit: a run logs a date for every file it looks at.
     if (year_ >= 0 && year_ <= 9999 && month_ >= 0 && month_ <= 99 && day_ >= 0 && day_ <= 99 && hour_ >= 0 &&
         hour_ <= 99 && minute_ >= 0 && minute_ <= 99 && second_ >= 0 && second_ <= 99) {
@@ -293,11 +299,12 @@ std::string Date::SQLDateTime() const {
         two(out + 14, minute_);
         out[16] = ':';
         two(out + 17, second_);
-        return std::string(out, sizeof out);
+        to.append(out, sizeof out);
+        return;
     }
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", year_, month_, day_, hour_, minute_, second_);
-    return buf;
+    to.append(buf);
 }
 
 std::string Date::SQLDate() const {

@@ -39,6 +39,8 @@ public:
     void GMTOffset(double hours);
 
     std::string SQLDateTime() const;  // "YYYY-MM-DD HH:MM:SS"
+    // The same text, appended to `to` (no text of its own is made).
+    void AppendSQLDateTime(std::string& to) const;
     std::string SQLDate() const;      // "YYYY-MM-DD"
     // Sets from "YYYY-MM-DD[ HH:MM[:SS]]"; a text that does not parse leaves
     // the date unchanged.

@@ -12,7 +12,10 @@
 
 namespace enginetest {
 
-class EngineLogTest : public EngineTest {};
+class EngineLogTest : public EngineTest {
+protected:
+    void logStaysBounded(int pageSize);
+};
 
 TEST_F(EngineLogTest, RowAndLineKeepTheMessageAsGiven) {
     program();
@@ -125,8 +128,11 @@ TEST_F(EngineLogTest, APairIsCommittedTogetherOrNotAtAll) {
 // A run commits its rows one file at a time; the write-ahead log they go to
 // is checkpointed beside the run and never grows past about 16 MB, and every
 // row is there once the run has ended.
-TEST_F(EngineLogTest, ARunsLogIsCheckpointedAndStaysBounded) {
+// The log's bound is in bytes, whatever the file's pages: 16 KiB in a file
+// the program made, 4 KiB in an older one.
+void EngineLogTest::logStaysBounded(int pageSize) {
     program();
+    EXPECT_EQ(scalar("pragma page_size"), std::to_string(pageSize));
     const fs::path wal = appDir / (std::string(kTaskDatabaseName) + "-wal");
     std::uintmax_t largest = 0;
     const std::uintmax_t before = fs::file_size(appDir / kTaskDatabaseName);
@@ -140,10 +146,29 @@ TEST_F(EngineLogTest, ARunsLogIsCheckpointedAndStaysBounded) {
     EXPECT_EQ(scalar("select count(*) from t_log where t_id=5"), "12000");
     EXPECT_EQ(scalar("select mesg from t_log where t_id=5 order by rowid desc limit 1"), "file 5999");
     EXPECT_GT(largest, 0u);
-    EXPECT_LE(largest, 4100u * (4096 + 24));
+    // 16 MB of pages with their frame headers, and the commit that passed it.
+    EXPECT_LE(largest, (16384000u + 409600u) / pageSize * (pageSize + 24));
     // The database file holds the rows of the checkpoints (all 12,000 take
-    // about 115 pages; the last ones may still be in the log only).
-    EXPECT_GT(fs::file_size(appDir / kTaskDatabaseName), before + 50u * 4096);
+    // about 460 KB; the last ones may still be in the log only).
+    EXPECT_GT(fs::file_size(appDir / kTaskDatabaseName), before + 200u * 1024);
+}
+
+TEST_F(EngineLogTest, ARunsLogIsCheckpointedAndStaysBounded) { logStaysBounded(16384); }
+
+class EngineLogOlderFileTest : public EngineLogTest {
+protected:
+    EngineLogOlderFileTest() { createDatabase = false; }
+};
+
+TEST_F(EngineLogOlderFileTest, ARunsLogIsCheckpointedAndStaysBoundedInAFileOfSmallPages) {
+    // A file made before pages were 16 KiB: its tables on SQLite's 4 KiB.
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(appFile(kTaskDatabaseName).c_str(), &h), SQLITE_OK);
+    for (const std::string& sql : TaskTableStatements())
+        ASSERT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    sqlite3_exec(h, "pragma journal_mode=WAL", nullptr, nullptr, nullptr);
+    sqlite3_close(h);
+    logStaysBounded(4096);
 }
 
 // On the queue thread a run's rows are committed together when the thread
