@@ -5,6 +5,7 @@
 #include "engine/schema.h"
 #include "engine/share_route.h"
 #include "engine/engine.h"
+#include "rbframework/clock.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -33,11 +34,16 @@ void Engine::RunQueue() {
     auto field = [&](int n) { return backup::NthField(*phrase, ",", n); };
 
     // A pool a look kept for its run ends with the queue (a kill unwinds
-    // through here too).
+    // through here too), and so do the helpers connected ahead before it
+    // started that no run took: they would idle, connected, for minutes.
     struct EndKept {
         ShareConnections& shares;
-        ~EndKept() { shares.EndKept(); }
-    } endKept{shares_};
+        double started;
+        ~EndKept() {
+            shares.EndKept();
+            shares.EndAheadGreetedBefore(started);
+        }
+    } endKept{shares_, rb::Clock::programMs()};
 
     // The run log checks its database file once for the whole run, and
     // holds the rows of this thread until it lets anything else run.

@@ -45,6 +45,8 @@ struct HelpersAhead {
     void Keep(const std::string& key, const std::string& path, const std::string& hello, int count);
     // Ends every one.
     void EndAll();
+    // Ends those greeted before `ms` (program ms).
+    void EndGreetedBefore(double ms);
     std::vector<pid_t> Pids() const;
 
 private:

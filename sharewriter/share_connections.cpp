@@ -112,6 +112,18 @@ void HelpersAhead::EndAll() {
     helpers.clear();
 }
 
+void HelpersAhead::EndGreetedBefore(double ms) {
+    std::lock_guard<std::mutex> lk(m);
+    for (auto it = helpers.begin(); it != helpers.end();) {
+        if (it->at >= ms) {
+            ++it;
+            continue;
+        }
+        sharehelper::End(it->pid, it->fd, it->pidfd);
+        it = helpers.erase(it);
+    }
+}
+
 std::vector<pid_t> HelpersAhead::Pids() const {
     std::lock_guard<std::mutex> lk(m);
     std::vector<pid_t> pids;
@@ -168,6 +180,8 @@ void ShareConnections::EndKept() {
 }
 
 void ShareConnections::EndAhead() { ahead_->EndAll(); }
+
+void ShareConnections::EndAheadGreetedBefore(double ms) { ahead_->EndGreetedBefore(ms); }
 
 void ShareConnections::End() {
     EndKept();

@@ -53,6 +53,10 @@ public:
     // Ends the helpers connected ahead (nothing is about to write to the
     // share any more).
     void EndAhead();
+    // Ends the helpers connected ahead before `ms` (program ms): the queue,
+    // at its end, lets go those its runs did not take (a run that went
+    // through the mount), and keeps those a window connected meanwhile.
+    void EndAheadGreetedBefore(double ms);
     // Ends the helpers connected ahead, the kept pool and the launcher (the
     // program ends).
     void End();

@@ -316,10 +316,14 @@ TEST_F(QuickRun, TheWindowConnectsOnceGivenASourceAsManyHelpersAsItsFilesNeed) {
     waitQueueIdle();
     helpers.clear();
 
+    // The run went through the mount (this test's mount table is not the
+    // process's own) and took none of them: the queue let them go at its
+    // end rather than leave them connected, idle, for minutes.
+    const auto aheadAfterRun = App().backup_engine().shares().AheadPids();
+    EXPECT_TRUE(aheadAfterRun.empty()) << aheadAfterRun.size() << " helpers connected ahead outlived the run";
     // Hidden by Run, the window hears its run stored and readies nothing
     // while no one sees it.
     EXPECT_FALSE(q.Visible());
-    const auto aheadAfterRun = App().backup_engine().shares().AheadPids();
     rbtest::pump(300);
     EXPECT_FALSE(fakes.accept(200)) << "the hidden window connected a helper";
     EXPECT_EQ(App().backup_engine().shares().AheadPids(), aheadAfterRun);
