@@ -502,6 +502,26 @@ void settle() {
     usleep(200000);
 }
 
+// Reads every file under path once, so that the next tool timed finds the
+// source in the page cache as the others did: rclone copy reads with
+// POSIX_FADV_DONTNEED and drops what it read, which left the column after it
+// reading a large file from the disk.
+void warm(const fs::path& path) {
+    std::error_code ec;
+    std::vector<char> buf(1 << 20);
+    auto readAll = [&](const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+        }
+    };
+    if (fs::is_regular_file(path, ec)) {
+        readAll(path);
+        return;
+    }
+    for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec)) readAll(it->path());
+}
+
 // The plug-in of this build, found without help: $PELLORA_PLUGIN_DIR, or
 // bin/plugins of the build folder (this program's folder's parent).
 bool findPlugin() {
@@ -727,6 +747,7 @@ int main(int argc, char** argv) {
                         const fs::path landed = fs::path(shareMount) / "tree";
                         clean(landed, false);
                         settle();
+                        warm(small / "tree");
                         tqb.push_back(quickBackupRun(small / "tree", shareIp, shareMac));
                         if (App().backup_engine().counts().file_count != static_cast<uint64_t>(files)) {
                             std::fprintf(stderr, "the quick backup copied %llu of %ld files\n",
@@ -986,6 +1007,7 @@ int main(int argc, char** argv) {
                     const fs::path landed = fs::path(shareMount) / "folder";
                     clean(landed, false);
                     settle();
+                    warm(bigDir / "folder");
                     tqb.push_back(quickBackupRun(bigDir / "folder", shareIp, shareMac));
                     if (App().backup_engine().counts().file_count != 1) {
                         std::fprintf(stderr, "the quick backup copied %llu of 1 file\n",
