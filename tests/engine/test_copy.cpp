@@ -554,7 +554,10 @@ TEST_F(EngineCopyTest, FullDiskFailsTheFileAndKeepsTheOldTarget) {
         ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
     } unmount{mnt};
     const fs::path src = dir("S");
-    write(src / "big.bin", std::string(2 * 1048576, 'b'));
+    // Larger than a file copied beside others, so it is copied alone: a
+    // small file copied while it fills the disk would fail as well, and
+    // which comes first is the machine's to say.
+    write(src / "big.bin", std::string(9 * 1048576, 'b'));
     write(src / "small.txt", "fits");
     write(mnt / "S" / "big.bin", "previous backup");
     copy(src, mnt, std::nullopt);
