@@ -562,6 +562,9 @@ TEST_F(LargeLogTest, CommandsAskedWhileTheRowsGoComeAfterThem) {
     // or not.
     bigLog(5, 20000);
     w.MainTab.Value(0);  // the run showed its log tab
+    // Another task first, so that this one's log is listed anew, these
+    // rows with it, whatever the run's end listed before they came.
+    rbtest::clickCell(w.task_list, 1, 0);
     rbtest::clickCell(w.task_list, 0, 0);
     ASSERT_EQ(w.Current_task_id, 5);
     rbtest::grab(w);
