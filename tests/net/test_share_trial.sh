@@ -41,9 +41,7 @@ cleanup_all() {
 }
 trap cleanup_all EXIT
 share_server_quick 10.77.16 02-00-00-77-16-10
-share_server_kill
-sed -i 's|^\[global\]$|[global]\n  smbd profiling level = count|' "$tmp/smb.conf"
-share_server_start "$tmp/smb.conf" $addr
+share_server_counting
 share_server_inner NetShareTrial.AUsersTreeThroughQuickAndIncrementalRunsStaysWholeAndSaid \
     PELLORA_NET_SMB_CONF="$tmp/smb.conf"
 
