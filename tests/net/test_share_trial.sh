@@ -122,7 +122,11 @@ aside_case() {  # CASE
         share_server_start "$tmp/smb.conf" $addr
     fi
 }
-aside_case ALinkCutWhileAFileIsAsideLosesNoBackup
-aside_case AServerRestartedWhileAFileIsAsideLetsTheRunGoOn
-aside_case SigtermWhileTheShareHangsWithAFileAsideEndsAtOnce
+if command -v strace >/dev/null; then
+    aside_case ALinkCutWhileAFileIsAsideLosesNoBackup
+    aside_case AServerRestartedWhileAFileIsAsideLetsTheRunGoOn
+    aside_case SigtermWhileTheShareHangsWithAFileAsideEndsAtOnce
+else
+    echo "SKIP: strace is not installed: the cases cut while a file is aside are left out"
+fi
 netns_cases_done "a user's tree through runs into the share"
