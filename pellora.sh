@@ -7,7 +7,7 @@ cd "$(dirname "$0")"
 PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libboost-context-dev libsqlite3-dev
           libgtest-dev libgmock-dev iproute2 iputils-ping vsftpd rsync curl ccache
           shared-mime-info python3 fonts-liberation2 fonts-wqy-microhei rclone fuse3
-          samba samba-vfs-modules smbclient libsmbclient-dev cifs-utils)
+          samba samba-vfs-modules smbclient libsmbclient-dev cifs-utils strace)
 
 install_missing() {
   local missing=()

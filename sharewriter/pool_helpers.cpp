@@ -3,6 +3,7 @@
 #include "sharewriter/helper_process.h"
 #include "sharewriter/helpers_ahead.h"
 #include "sharewriter/pool_state.h"
+#include "sharewriter/share_names.h"
 #include "rbframework/worker.h"
 
 #include <algorithm>
@@ -141,6 +142,21 @@ void ShareWriterPool::State::restoreAside(const std::string& path) {
     p.kind = Kind::Restore;
     p.job.dest = path;
     calls.push_front(std::move(p));
+}
+
+void ShareWriterPool::State::dropTemporary(const std::string& dest, const std::string& temp) {
+    std::lock_guard<std::mutex> lk(m);
+    if (stopping || gone || temp.empty()) return;
+    Pending p;
+    p.id = nextId++;
+    p.part = sw::Part::Drop;
+    p.job.dest = dest;
+    p.temp = temp;
+    queue.push_front(std::move(p));
+}
+
+std::string ShareWriterPool::State::temporaryFor(const std::string& dest) {
+    return sw::TemporaryName(dest.substr(dest.rfind('/') + 1), names());
 }
 
 void ShareWriterPool::State::requeueWaiting(Helper& h, Results& out) {

@@ -67,13 +67,19 @@ void ShareWriterPool::State::connectionRefused(int err) {
 
 // The server broke the connection h held (err): the job in hand goes back
 // to wait first, to be done again whole on a new connection (at most
-// kMaxBreaks times), and so do those behind it. The other helpers'
-// connections may have broken with it: idle ones end (new ones start as work
-// waits), busy ones are given nothing more until they answered.
+// kMaxBreaks times), and so do those behind it. A whole file's try may have
+// left its temporary file: a helper removes it, and the next try writes
+// under another name (a range writes into its file's one name again). The
+// other helpers' connections may have broken with it: idle ones end (new
+// ones start as work waits), busy ones are given nothing more until they
+// answered.
 void ShareWriterPool::State::connectionBroke(Helper& h, int err, Results& results) {
     Pending broken = std::move(h.jobs.front());
     h.jobs.pop_front();
     requeueWaiting(h, results);
+    // Whatever comes of the job, its try's temporary file goes.
+    const bool whole = broken.kind == Kind::File && broken.part == sw::Part::Whole && !broken.temp.empty();
+    if (whole) dropTemporary(broken.job.dest, broken.temp);
     if (broken.cancelSent) {
         results.emplace_back(std::move(broken), resultOf(ShareWriteOutcome::Cancelled, ECANCELED));
     } else if (++broken.breaks > kMaxBreaks) {
@@ -84,6 +90,7 @@ void ShareWriterPool::State::connectionBroke(Helper& h, int err, Results& result
         const std::string aside = broken.aside;
         {
             std::lock_guard<std::mutex> lk(m);
+            if (whole) broken.temp = temporaryFor(broken.job.dest);
             queue.push_front(std::move(broken));
         }
         restoreAside(aside);

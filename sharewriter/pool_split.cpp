@@ -54,8 +54,7 @@ uint64_t ShareWriterPool::State::submit(ShareWriteJob job, bool tidy) {
         sp->done = std::move(p.done);
         sp->job = std::move(p.job);
         const std::string& dest = sp->job.dest;
-        sp->temp = sw::TemporaryName(dest.substr(dest.rfind('/') + 1), std::random_device{}() * 0x9E3779B97F4A7C15ull ^
-                                                                            std::random_device{}());
+        sp->temp = temporaryFor(dest);
         const auto spans = SplitRanges(sp->job.size, ranges);
         sp->left = spans.size();
         sp->progress.assign(spans.size(), 0);
@@ -73,6 +72,7 @@ uint64_t ShareWriterPool::State::submit(ShareWriteJob job, bool tidy) {
         poke();
         return id;
     }
+    if (!tidy) p.temp = temporaryFor(p.job.dest);
     return enqueue(std::move(p), queue, lk);
 }
 

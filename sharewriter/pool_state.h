@@ -20,6 +20,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <string>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -201,6 +203,7 @@ struct ShareWriterPool::State {
     std::vector<uint64_t> cancels;  // jobs to cancel on the pool's thread
     std::map<uint64_t, std::shared_ptr<Split>> splits;
     uint64_t nextId = 1;
+    std::mt19937_64 names{std::random_device{}()};  // the temporary names' random parts
     bool open = false, stopping = false, stopped = false;
     int connected = 0;     // helpers connected now
     int everConnected = 0;
@@ -262,6 +265,14 @@ struct ShareWriterPool::State {
     // answers. Not while the pool ends or after it lost the share (the next
     // run's leftover rule puts it back then).
     void restoreAside(const std::string& path);
+    // A temporary name of the pool's for the file `dest` (under m): a job
+    // writes its whole file, or a large file's ranges, under it.
+    std::string temporaryFor(const std::string& dest);
+    // Has the temporary file `temp` a whole file's try may have left beside
+    // `dest` removed by the next helper free for it (a try whose connection
+    // broke). Not while the pool ends or after it lost the share (the next
+    // run's leftover rule removes it then).
+    void dropTemporary(const std::string& dest, const std::string& temp);
 
     // Reading a helper (pool_read.cpp): false when it is to be ended.
     bool readHelper(Helper& h, Results& results);

@@ -21,7 +21,7 @@ namespace backup::sharewire {
 // helper refuses a Hello of another version (Ready with EPROTO) and the
 // pool one whose Ready gives another. Raise it with every change of a
 // record's fields or of what a flag lets the helper do.
-constexpr uint32_t kVersion = 8;
+constexpr uint32_t kVersion = 9;
 
 enum class Type : uint8_t {
     // pool -> helper
@@ -60,7 +60,7 @@ enum class Type : uint8_t {
 // several helpers into one temporary file that the pool names, then put in
 // place by one of them (Commit), or removed after a failure (Drop).
 enum class Part : uint8_t {
-    Whole = 0,  // the whole file, under a temporary name the helper picks
+    Whole = 0,  // the whole file, under the temporary name `temp` (the pool's; the helper picks one where it is empty)
     Range = 1,  // bytes [offset, offset + length) into `temp`
     Commit = 2, // `temp`, complete, checked and renamed to dest
     Drop = 3,   // `temp` removed

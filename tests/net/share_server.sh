@@ -13,6 +13,8 @@
 #   share_server_quick NET MAC         # a computer "pc" at NET.1 and a device "dev" at NET.10 serving
 #                                      # NAS_Public on Samba's defaults ($NETNS_TMP/smb.conf), the test
 #                                      # device answering discovery with MAC
+#   share_server_counting              # that server started again counting its requests (`smbd profiling
+#                                      # level = count`, read with smbstatus -P -s $NETNS_TMP/smb.conf)
 #   share_server_inner FILTER [ENV=VALUE...]
 #                                      # the test program's FILTER in "pc" against that device; a case that
 #                                      # failed or did not run is noted (netns_cases_done); the share
@@ -128,6 +130,12 @@ lan = eth0
 firmware = 2.1.0
 INI
     netns_start_devices "$share_server_device" dev
+}
+
+share_server_counting() {
+    share_server_kill
+    sed -i 's|^\[global\]$|[global]\n  smbd profiling level = count|' "$NETNS_TMP/smb.conf"
+    share_server_start "$NETNS_TMP/smb.conf" "$share_server_net.10"
 }
 
 share_server_inner() {  # FILTER [ENV=VALUE...]

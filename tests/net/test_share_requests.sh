@@ -16,10 +16,7 @@ command -v smbstatus >/dev/null || netns_skip "smbstatus (samba) is not installe
 netns_tmpdir
 trap 'share_server_end_rclone; share_server_kill; netns_cleanup' EXIT
 share_server_quick 10.77.14 02-00-00-77-14-10
-# The same server, counting its requests.
-share_server_kill
-sed -i 's|^\[global\]$|[global]\n  smbd profiling level = count|' "$NETNS_TMP/smb.conf"
-share_server_start "$NETNS_TMP/smb.conf" 10.77.14.10
+share_server_counting
 share_server_inner NetShareRequests.AFullRunsFilesCostNoMoreThanTheListingLeavesToAsk \
     PELLORA_NET_SMB_CONF="$NETNS_TMP/smb.conf"
 netns_cases_done "the requests of a run's files"

@@ -23,43 +23,6 @@ namespace {
 
 class NetShareRequests : public NetQuick {
 protected:
-    // Every SMB2 request the server counted so far, by its kind
-    // (smb2_create_count: create), and all of them ("").
-    using Counts = std::map<std::string, uint64_t>;
-    static Counts requests() {
-        const std::string command = "smbstatus -P -s '" + env("PELLORA_NET_SMB_CONF") + "' 2>/dev/null";
-        Counts counts;
-        FILE* p = ::popen(command.c_str(), "r");
-        if (!p) return counts;
-        char line[512];
-        while (std::fgets(line, sizeof line, p)) {
-            const std::string l = line;
-            const std::size_t colon = l.find(':');
-            if (l.rfind("smb2_", 0) != 0 || colon == std::string::npos || colon < 11 ||
-                l.compare(colon - 6, 6, "_count") != 0)
-                continue;
-            const uint64_t n = std::strtoull(l.c_str() + colon + 1, nullptr, 10);
-            counts[l.substr(5, colon - 11)] += n;
-            counts[""] += n;
-        }
-        ::pclose(p);
-        return counts;
-    }
-    // The counts once the server's connections have added theirs (they do
-    // within a second or so, and as they end): the same for three seconds
-    // in a row, within a minute.
-    static Counts settledRequests() {
-        Counts last = requests();
-        int same = 0;
-        for (int i = 0; i < 120 && same < 6; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            Counts now = requests();
-            same = now == last ? same + 1 : 0;
-            last = std::move(now);
-        }
-        return last;
-    }
-
     // Each file of the tree written anew (a size of 0.5-8 KiB, as a user's
     // small files), or only every other one (`every` 2).
     void change(const fs::path& src, std::map<std::string, std::string>& content, int round, int every = 1) {

@@ -436,8 +436,9 @@ TEST_F(SharePool, AnOldFileAJobLeftAsideIsPutBackAtTheNextAnswer) {
         const sw::Record restore = second->call(sw::Type::Restore);
         EXPECT_EQ(restore.dest, "d/.a.pellora-old-x");
         second->answerCall(restore, sw::Outcome::Done, 0, false, false, 1);
-        // Then the work that waited (the broken job tried again first).
-        for (const std::string want : dies ? std::vector<std::string>{"d/b"} : std::vector<std::string>{"d/a", "d/b"}) {
+        // Then the work that waited (the broken job tried again first, then
+        // its first try's temporary file removed).
+        for (const std::string want : dies ? std::vector<std::string>{"d/b"} : std::vector<std::string>{"d/a", "d/a", "d/b"}) {
             const sw::Record next = second->job();
             EXPECT_EQ(next.dest, want);
             second->answer(next, sw::Outcome::Done);

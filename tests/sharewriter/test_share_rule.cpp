@@ -5,6 +5,7 @@
 // connection the server broke is tried again on a new one, until the stall
 // bound runs out.
 #include "tests/sharewriter/pool_fixture.h"
+#include "sharewriter/share_names.h"
 
 using namespace pooltest;
 
@@ -124,7 +125,9 @@ TEST_F(SharePool, AStuckHelperWhoseServerAnswersIsNoLostShare) {
 // file is written again whole (the same job, from its first byte) and
 // nothing failed. Its name, which a first try in a folder the run made goes
 // to without asking, is asked on the new connection: the first try may
-// have put the file there.
+// have put the file there. The first try's temporary file is removed, and
+// the second writes under a name of its own (the first one's may still be
+// open on the server's side of the broken connection).
 TEST_F(SharePool, ABrokenConnectionIsTriedAgainOnANewOne) {
     Results results;
     auto p = pool(1, kStall);
@@ -137,6 +140,7 @@ TEST_F(SharePool, ABrokenConnectionIsTriedAgainOnANewOne) {
     p->Submit(job("b", 10, results.sink("b")));
     const sw::Record a = first->job();
     EXPECT_TRUE(a.flags & sw::kInFolderMade) << "the first try asks its name all the same";
+    EXPECT_TRUE(sw::IsTemporaryNameOf(a.temp, "a")) << a.temp;
     first->job();
     sw::Record progress;
     progress.type = sw::Type::Progress;
@@ -158,10 +162,17 @@ TEST_F(SharePool, ABrokenConnectionIsTriedAgainOnANewOne) {
     EXPECT_EQ(again.dest, "a");
     EXPECT_EQ(again.size, uint64_t(3) << 20);
     EXPECT_FALSE(again.flags & sw::kInFolderMade) << "the file tried again goes to its name without asking it";
-    const sw::Record b = back->job();
-    EXPECT_EQ(b.dest, "b");
+    EXPECT_TRUE(sw::IsTemporaryNameOf(again.temp, "a")) << again.temp;
+    EXPECT_NE(again.temp, a.temp) << "the file tried again writes under its first try's temporary name";
     EXPECT_FALSE(results.has("a")) << "the file whose connection broke was answered before it was written";
     back->answer(again, sw::Outcome::Done);
+    const sw::Record drop = back->job();
+    EXPECT_EQ(drop.part, sw::Part::Drop);
+    EXPECT_EQ(drop.dest, "a");
+    EXPECT_EQ(drop.temp, a.temp) << "the first try's temporary file is not the one removed";
+    back->answer(drop, sw::Outcome::Done);
+    const sw::Record b = back->job();
+    EXPECT_EQ(b.dest, "b");
     back->answer(b, sw::Outcome::Done);
     for (const char* n : {"a", "b"}) {
         ASSERT_TRUE(results.waitFor(n)) << n;

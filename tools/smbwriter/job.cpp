@@ -158,12 +158,12 @@ void RunJob(Connection& c, JobChannel& ch, const sw::Record& rec, std::vector<ch
         return result(ch, id, sw::Outcome::Failed, sw::SharePathTooLong(rec.dest) ? ENAMETOOLONG : EINVAL, 0);
     Job j(c, ch, rec);
     const std::string prefix = j.folder.empty() ? std::string() : j.folder + "/";
-    // A part names its file: one name in the destination's folder, a
-    // temporary name of the destination's own.
-    if (rec.part != sw::Part::Whole && !sw::IsTemporaryNameOf(rec.temp, j.name))
-        return result(ch, id, sw::Outcome::Failed, EINVAL, 0);
-    const std::string tmpPath =
-        prefix + (rec.part == sw::Part::Whole ? sw::TemporaryName(j.name, c.RandomSuffix()) : rec.temp);
+    // A job names its file (a whole file's may be left to the helper): one
+    // name in the destination's folder, a temporary name of the
+    // destination's own.
+    const bool named = rec.part != sw::Part::Whole || !rec.temp.empty();
+    if (named && !sw::IsTemporaryNameOf(rec.temp, j.name)) return result(ch, id, sw::Outcome::Failed, EINVAL, 0);
+    const std::string tmpPath = prefix + (named ? rec.temp : sw::TemporaryName(j.name, c.RandomSuffix()));
     const std::string tmpUrl = c.Url(tmpPath);
     if (rec.part == sw::Part::Drop) {
         smbc_unlink(tmpUrl.c_str());
