@@ -257,8 +257,6 @@ TEST_F(NetShareTrial, AUsersTreeThroughQuickAndIncrementalRunsStaysWholeAndSaid)
         cost = settledRequests()[""] - before;
         std::printf("run %d (quick): %llu requests for %zu files\n", run, static_cast<unsigned long long>(cost),
                     content.size());
-        if (run == 2)
-            for (const auto& [rel, row] : failedRows()) std::printf("  %s\n", row.c_str());
         check("run " + std::to_string(run), e, content.size() - e.fails.size());
     }
 
