@@ -55,6 +55,19 @@ public:
     bool operator==(const Date& o) const { return TotalSeconds() == o.TotalSeconds(); }
     std::partial_ordering operator<=>(const Date& o) const { return TotalSeconds() <=> o.TotalSeconds(); }
 
+    // While one is alive on a thread, the dates that thread converts read
+    // the zone as TZ read at the first conversion after it was made: TZ is
+    // not looked at again for every date (a worker that dates every file of
+    // a folder). Nothing may change TZ meanwhile (no other thread may while
+    // a date is converted anyway).
+    class ZoneHeld {
+    public:
+        ZoneHeld();
+        ~ZoneHeld();
+        ZoneHeld(const ZoneHeld&) = delete;
+        ZoneHeld& operator=(const ZoneHeld&) = delete;
+    };
+
     // Fixes "now" for tests (nullopt = real time).
     static void SetNowForTesting(std::optional<std::time_t> t);
     static std::time_t Now();

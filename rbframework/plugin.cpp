@@ -138,36 +138,50 @@ void* DataOf(REALobjectStruct* o)
     return reinterpret_cast<char*>(o) + kClassDataOffset;
 }
 
-// The block of the last large object freed on this thread, kept for the
-// next object of its size: a plug-in's object made and freed for every file
-// of a run (a FolderItemInfo holds a 4 KiB path) then costs no trip through
-// the allocator's large bins.
-struct SpareBlock {
-    void* block = nullptr;
-    std::size_t size = 0;
-    ~SpareBlock() { std::free(block); }
+// The blocks of the last objects freed on this thread, a few of them, each
+// kept for the next object of its size: the objects made and freed for every
+// file a run dates (a FolderItemInfo, which holds a 4 KiB path, the file
+// object handed to it, the Date it answers) then cost no trip through the
+// allocator.
+struct SpareBlocks {
+    struct Spare {
+        void* block = nullptr;
+        std::size_t size = 0;
+    };
+    static constexpr std::size_t kKept = 4;
+    Spare kept[kKept];
+    std::size_t next = 0;  // the one given up when every one is taken
+    ~SpareBlocks()
+    {
+        for (Spare& s : kept)
+            std::free(s.block);
+    }
 };
-constexpr std::size_t kSpareFrom = 1024;
-thread_local SpareBlock t_spare;
+thread_local SpareBlocks t_spares;
 
 void* NewBlock(std::size_t size)
 {
-    if (size >= kSpareFrom && t_spare.block && t_spare.size == size) {
-        void* block = std::exchange(t_spare.block, nullptr);
-        std::memset(block, 0, size);
-        return block;
+    for (SpareBlocks::Spare& s : t_spares.kept) {
+        if (s.block && s.size == size) {
+            void* block = std::exchange(s.block, nullptr);
+            std::memset(block, 0, size);
+            return block;
+        }
     }
     return std::calloc(1, size);
 }
 
 void FreeBlock(void* block, std::size_t size)
 {
-    if (size >= kSpareFrom) {
-        std::free(std::exchange(t_spare.block, block));
-        t_spare.size = size;
-        return;
+    for (SpareBlocks::Spare& s : t_spares.kept) {
+        if (!s.block) {
+            s = {block, size};
+            return;
+        }
     }
-    std::free(block);
+    SpareBlocks::Spare& s = t_spares.kept[t_spares.next++ % SpareBlocks::kKept];
+    std::free(std::exchange(s.block, block));
+    s.size = size;
 }
 
 REALobjectStruct* CreateObject(const ClassEntry* cls)
