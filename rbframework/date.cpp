@@ -167,6 +167,12 @@ Date::ZoneHeld::ZoneHeld() {
 
 Date::ZoneHeld::~ZoneHeld() { --t_zoneHolds; }
 
+std::optional<long> Date::LocalOffsetAt(std::time_t t) {
+    struct tm tm {};
+    if (!localReading(t, tm)) return std::nullopt;
+    return tm.tm_gmtoff;
+}
+
 void Date::SetNowForTesting(std::optional<std::time_t> t) { g_now = t; }
 
 std::time_t Date::Now() { return g_now ? *g_now : std::time(nullptr); }

@@ -49,6 +49,10 @@ public:
     static std::optional<Date> FromSQL(const std::string& s);
 
     std::time_t unixTime() const;
+    // The offset of local time from UTC at the instant t, in seconds, as
+    // localtime_r gives it (the readings of the last few instants asked on
+    // this thread kept); nothing where it gives none.
+    static std::optional<long> LocalOffsetAt(std::time_t t);
     static Date FromUnix(std::time_t t);
 
     // Compared by TotalSeconds.

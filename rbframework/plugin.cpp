@@ -405,6 +405,20 @@ bool SvcStatFromFolderItem(REALfolderItemStruct* f, PluginItemStat* out)
 static_assert(std::is_same_v<decltype(&SvcStatFromFolderItem), PluginStatFromFolderItemFunction>,
               "the plug-ins call this service through PluginStatFromFolderItemFunction");
 
+bool SvcLocalTimeOffset(int64_t unixSeconds, int64_t* offsetSeconds)
+{
+    if (!offsetSeconds)
+        return false;
+    const std::optional<long> offset = Date::LocalOffsetAt(std::time_t(unixSeconds));
+    if (!offset)
+        return false;
+    *offsetSeconds = *offset;
+    return true;
+}
+
+static_assert(std::is_same_v<decltype(&SvcLocalTimeOffset), PluginLocalTimeOffsetFunction>,
+              "the plug-ins call this service through PluginLocalTimeOffsetFunction");
+
 PluginUnicodeText* SvcGetStringCFString(REALstringStruct* s, bool)
 {
     if (!s)
@@ -447,6 +461,7 @@ void* Resolve(const char* name)
         {"REALFSRefFromFolderItem", reinterpret_cast<void*>(&SvcFSRefFromFolderItem)},
         {"REALFSSpecFromFolderItem", reinterpret_cast<void*>(&SvcFSSpecFromFolderItem)},
         {"REALStatFromFolderItem", reinterpret_cast<void*>(&SvcStatFromFolderItem)},
+        {"REALLocalTimeOffset", reinterpret_cast<void*>(&SvcLocalTimeOffset)},
         {"REALGetStringCFString", reinterpret_cast<void*>(&SvcGetStringCFString)},
         {"REALSetStringEncoding", reinterpret_cast<void*>(&SvcSetStringEncoding)},
     };

@@ -114,6 +114,14 @@ struct PluginItemStat {
 };
 typedef bool (*PluginStatFromFolderItemFunction)(REALfolderItemStruct* f, PluginItemStat* st);
 
+// The service "REALLocalTimeOffset": the offset of local time from UTC at
+// an instant (seconds since 1970-01-01 00:00:00 UTC), in seconds, as the
+// C library's localtime_r gives it in the zone the process last read; false
+// where it gives none. The framework keeps the readings it was last asked
+// for on each thread, so the dates of one folder's files, which often
+// share their second, cost one conversion.
+typedef bool (*PluginLocalTimeOffsetFunction)(int64_t unixSeconds, int64_t* offsetSeconds);
+
 typedef void (*PluginObjectFunction)(REALobjectStruct* object);
 
 // Class definition: 32 words.
