@@ -54,7 +54,7 @@ int openFolder(const FolderWay& way, Handle& out) {
 }
 
 std::optional<rb::Date> contentDateOf(const rb::FolderItemPtr& file) {
-    if (auto info = rb::FolderItemInfo::Create(file, rb::kFolderItemInfoContentDateHint))
+    if (auto info = rb::FolderItemInfo::Make(file, rb::kFolderItemInfoContentDateHint))
         return info->ContentModificationDate();
     return std::nullopt;
 }

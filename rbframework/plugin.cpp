@@ -353,14 +353,18 @@ bool SvcFSRefFromFolderItem(REALfolderItemStruct* f, FSRef* ref, void*)
     // The path and its terminator are written; the rest of the record is
     // cleared only where no path is given (asked for every file a run dates:
     // clearing 4 KiB each time cost more than the rest of the call).
+    // The path is written straight into the record: an item asked once (a
+    // file a run dates) builds and keeps no path of its own.
     const FolderItem* item = FolderItemOf(f);
-    const std::string* path = item ? &item->AbsolutePath() : nullptr;
-    if (!path || path->empty() || path->size() >= sizeof ref->path || path->find('\0') != std::string::npos) {
-        std::memset(ref, 0, sizeof *ref);
-        return false;
+    const std::size_t length = item ? item->PathLength() : 0;
+    if (length > 0 && length < sizeof ref->path) {
+        item->CopyPath(ref->path);
+        ref->path[length] = '\0';
+        if (!std::memchr(ref->path, '\0', length))
+            return true;
     }
-    std::memcpy(ref->path, path->c_str(), path->size() + 1);
-    return true;
+    std::memset(ref, 0, sizeof *ref);
+    return false;
 }
 
 bool SvcFSSpecFromFolderItem(FSSpec* spec, REALfolderItemStruct* f)
@@ -800,17 +804,25 @@ bool LoadPlugins()
 
 std::unique_ptr<FolderItemInfo> FolderItemInfo::Create(const FolderItemPtr& f, int whichInfoHint)
 {
-    if (!LoadPlugins())
+    std::optional<FolderItemInfo> made = Make(f, whichInfoHint);
+    if (!made)
         return nullptr;
+    return std::unique_ptr<FolderItemInfo>(new FolderItemInfo(std::move(*made)));
+}
+
+std::optional<FolderItemInfo> FolderItemInfo::Make(const FolderItemPtr& f, int whichInfoHint)
+{
+    if (!LoadPlugins())
+        return std::nullopt;
     using Constructor = void (*)(REALobjectStruct*, REALfolderItemStruct*, int32_t);
     auto construct = reinterpret_cast<Constructor>(plugins::binding().entries[plugins::kConstructor]);
     REALobjectStruct* o = plugins::CreateObject(plugins::binding().infoClass);
     if (!o)
-        return nullptr;
+        return std::nullopt;
     REALfolderItemStruct* file = f ? plugins::NewFolderItemObject(f) : nullptr;
     construct(o, file, int32_t(whichInfoHint));
     plugins::UnlockFolderItem(file);
-    return std::unique_ptr<FolderItemInfo>(new FolderItemInfo(o));
+    return FolderItemInfo(o);
 }
 
 std::optional<Date> FolderItemInfo::ContentModificationDate()

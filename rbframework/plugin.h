@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,12 @@ public:
     // information that the hint names (992: the five dates). nullptr when
     // the plug-in is not loaded.
     static std::unique_ptr<FolderItemInfo> Create(const FolderItemPtr& f, int whichInfoHint = 992);
+    // The same object held by the caller itself (no allocation of its own,
+    // for an object made for every file of a run); nothing when the plug-in
+    // is not loaded.
+    static std::optional<FolderItemInfo> Make(const FolderItemPtr& f, int whichInfoHint = 992);
+    FolderItemInfo(FolderItemInfo&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+    FolderItemInfo& operator=(FolderItemInfo&&) = delete;
     // The content-modification date in local time; nullopt when the plug-in
     // gives none.
     std::optional<Date> ContentModificationDate();
