@@ -54,7 +54,7 @@ int openFolder(const FolderWay& way, Handle& out) {
 }
 
 std::optional<rb::Date> contentDateOf(const rb::FolderItemPtr& file) {
-    if (auto info = rb::FolderItemInfo::Create(file, rb::kFolderItemInfoContentDateHint))
+    if (auto info = rb::FolderItemInfo::Make(file, rb::kFolderItemInfoContentDateHint))
         return info->ContentModificationDate();
     return std::nullopt;
 }
@@ -103,6 +103,9 @@ int listFolder(const FolderHandle& folder, std::vector<Entry>& out, const rb::Fo
     std::sort(names.begin(), names.end());
     out.reserve(names.size());
     for (std::string& name : names) out.emplace_back().name = std::move(name);
+    // The dates of the folder's files read the zone as it is when the first
+    // is converted: TZ is looked at once a folder, not twice a file.
+    const rb::Date::ZoneHeld zone;
     for (auto& e : out) {
         if (progress) progress->fetch_add(1);
         struct stat st {};

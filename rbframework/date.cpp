@@ -73,9 +73,20 @@ struct ZoneCache {
     } found[16];
 };
 
-// The thread's cache, emptied when TZ no longer reads as it did.
+thread_local ZoneCache t_cache;
+// Zones held on this thread (Date::ZoneHeld), and whether TZ was looked at
+// since the outermost was made.
+thread_local int t_zoneHolds = 0;
+thread_local bool t_zoneChecked = false;
+
+// The thread's cache, emptied when TZ no longer reads as it did. While the
+// zone is held, TZ is looked at once.
 ZoneCache& zoneCache() {
-    thread_local ZoneCache cache;
+    ZoneCache& cache = t_cache;
+    if (t_zoneHolds > 0) {
+        if (t_zoneChecked) return cache;
+        t_zoneChecked = true;
+    }
     const char* zone = std::getenv("TZ");
     if ((zone != nullptr) != cache.zoneSet || (zone && cache.zone != zone)) {
         cache.zoneSet = zone != nullptr;
@@ -149,6 +160,18 @@ std::optional<std::time_t> localInstant(int64_t naive, struct tm* at) {
 }
 
 } // namespace
+
+Date::ZoneHeld::ZoneHeld() {
+    if (t_zoneHolds++ == 0) t_zoneChecked = false;
+}
+
+Date::ZoneHeld::~ZoneHeld() { --t_zoneHolds; }
+
+std::optional<long> Date::LocalOffsetAt(std::time_t t) {
+    struct tm tm {};
+    if (!localReading(t, tm)) return std::nullopt;
+    return tm.tm_gmtoff;
+}
 
 void Date::SetNowForTesting(std::optional<std::time_t> t) { g_now = t; }
 

@@ -49,11 +49,28 @@ public:
     static std::optional<Date> FromSQL(const std::string& s);
 
     std::time_t unixTime() const;
+    // The offset of local time from UTC at the instant t, in seconds, as
+    // localtime_r gives it (the readings of the last few instants asked on
+    // this thread kept); nothing where it gives none.
+    static std::optional<long> LocalOffsetAt(std::time_t t);
     static Date FromUnix(std::time_t t);
 
     // Compared by TotalSeconds.
     bool operator==(const Date& o) const { return TotalSeconds() == o.TotalSeconds(); }
     std::partial_ordering operator<=>(const Date& o) const { return TotalSeconds() <=> o.TotalSeconds(); }
+
+    // While one is alive on a thread, the dates that thread converts read
+    // the zone as TZ read at the first conversion after it was made: TZ is
+    // not looked at again for every date (a worker that dates every file of
+    // a folder). Nothing may change TZ meanwhile (no other thread may while
+    // a date is converted anyway).
+    class ZoneHeld {
+    public:
+        ZoneHeld();
+        ~ZoneHeld();
+        ZoneHeld(const ZoneHeld&) = delete;
+        ZoneHeld& operator=(const ZoneHeld&) = delete;
+    };
 
     // Fixes "now" for tests (nullopt = real time).
     static void SetNowForTesting(std::optional<std::time_t> t);

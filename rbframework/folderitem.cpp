@@ -124,23 +124,37 @@ struct FolderItem::Place {
         }
     }
 
-    // The path: the whole one given, or the one built of the folders'.
-    const std::string& path() const {
-        if (!parent) return whole;
-        if (const std::string* p = built.load(std::memory_order_acquire)) return *p;
+    // The path written into out (length bytes, no terminator), without
+    // building a child's where it was not built yet.
+    void copyPath(char* out) const {
+        if (!parent) {
+            whole.copy(out, whole.size());
+            return;
+        }
+        if (const std::string* p = built.load(std::memory_order_acquire)) {
+            p->copy(out, p->size());
+            return;
+        }
         // The nearest folder up whose path is known; the names below it
         // are put in from the end.
         const Place* known = parent.get();
         while (known->parent && !known->built.load(std::memory_order_acquire)) known = known->parent.get();
-        const std::string& base = known->path();
-        auto* out = new std::string(length, '\0');
         std::size_t at = length;
         for (const Place* p = this; p != known; p = p->parent.get()) {
             at -= p->name.size();
-            p->name.copy(out->data() + at, p->name.size());
-            if (p->slashBefore) (*out)[--at] = '/';
+            p->name.copy(out + at, p->name.size());
+            if (p->slashBefore) out[--at] = '/';
         }
-        base.copy(out->data(), base.size());
+        const std::string& base = known->path();
+        base.copy(out, base.size());
+    }
+
+    // The path: the whole one given, or the one built of the folders'.
+    const std::string& path() const {
+        if (!parent) return whole;
+        if (const std::string* p = built.load(std::memory_order_acquire)) return *p;
+        auto* out = new std::string(length, '\0');
+        copyPath(out->data());
         const std::string* expected = nullptr;
         if (!built.compare_exchange_strong(expected, out, std::memory_order_acq_rel, std::memory_order_acquire)) {
             delete out;  // another thread built it first
@@ -216,6 +230,8 @@ FolderItemPtr FolderItem::Parent() const {
 std::size_t FolderItem::PathLength() const { return place_->length; }
 
 const std::string& FolderItem::AbsolutePath() const { return place_->path(); }
+
+void FolderItem::CopyPath(char* out) const { place_->copyPath(out); }
 
 bool FolderItem::Exists() const {
     struct stat st {};

@@ -77,6 +77,10 @@ public:
     const std::string& path() const { return AbsolutePath(); }
     // The length of path(), known without building it.
     std::size_t PathLength() const;
+    // path() written into out, which holds PathLength() bytes (no
+    // terminator is written), without building and keeping it: for a path
+    // asked once (handed to a service that copies it).
+    void CopyPath(char* out) const;
     // path() as a std::filesystem::path, made anew at each call (it is split
     // into its components: not for a walk's every entry).
     std::filesystem::path fsPath() const { return std::filesystem::path(path()); }

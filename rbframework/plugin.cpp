@@ -138,36 +138,50 @@ void* DataOf(REALobjectStruct* o)
     return reinterpret_cast<char*>(o) + kClassDataOffset;
 }
 
-// The block of the last large object freed on this thread, kept for the
-// next object of its size: a plug-in's object made and freed for every file
-// of a run (a FolderItemInfo holds a 4 KiB path) then costs no trip through
-// the allocator's large bins.
-struct SpareBlock {
-    void* block = nullptr;
-    std::size_t size = 0;
-    ~SpareBlock() { std::free(block); }
+// The blocks of the last objects freed on this thread, a few of them, each
+// kept for the next object of its size: the objects made and freed for every
+// file a run dates (a FolderItemInfo, which holds a 4 KiB path, the file
+// object handed to it, the Date it answers) then cost no trip through the
+// allocator.
+struct SpareBlocks {
+    struct Spare {
+        void* block = nullptr;
+        std::size_t size = 0;
+    };
+    static constexpr std::size_t kKept = 4;
+    Spare kept[kKept];
+    std::size_t next = 0;  // the one given up when every one is taken
+    ~SpareBlocks()
+    {
+        for (Spare& s : kept)
+            std::free(s.block);
+    }
 };
-constexpr std::size_t kSpareFrom = 1024;
-thread_local SpareBlock t_spare;
+thread_local SpareBlocks t_spares;
 
 void* NewBlock(std::size_t size)
 {
-    if (size >= kSpareFrom && t_spare.block && t_spare.size == size) {
-        void* block = std::exchange(t_spare.block, nullptr);
-        std::memset(block, 0, size);
-        return block;
+    for (SpareBlocks::Spare& s : t_spares.kept) {
+        if (s.block && s.size == size) {
+            void* block = std::exchange(s.block, nullptr);
+            std::memset(block, 0, size);
+            return block;
+        }
     }
     return std::calloc(1, size);
 }
 
 void FreeBlock(void* block, std::size_t size)
 {
-    if (size >= kSpareFrom) {
-        std::free(std::exchange(t_spare.block, block));
-        t_spare.size = size;
-        return;
+    for (SpareBlocks::Spare& s : t_spares.kept) {
+        if (!s.block) {
+            s = {block, size};
+            return;
+        }
     }
-    std::free(block);
+    SpareBlocks::Spare& s = t_spares.kept[t_spares.next++ % SpareBlocks::kKept];
+    std::free(std::exchange(s.block, block));
+    s.size = size;
 }
 
 REALobjectStruct* CreateObject(const ClassEntry* cls)
@@ -339,14 +353,18 @@ bool SvcFSRefFromFolderItem(REALfolderItemStruct* f, FSRef* ref, void*)
     // The path and its terminator are written; the rest of the record is
     // cleared only where no path is given (asked for every file a run dates:
     // clearing 4 KiB each time cost more than the rest of the call).
+    // The path is written straight into the record: an item asked once (a
+    // file a run dates) builds and keeps no path of its own.
     const FolderItem* item = FolderItemOf(f);
-    const std::string* path = item ? &item->AbsolutePath() : nullptr;
-    if (!path || path->empty() || path->size() >= sizeof ref->path || path->find('\0') != std::string::npos) {
-        std::memset(ref, 0, sizeof *ref);
-        return false;
+    const std::size_t length = item ? item->PathLength() : 0;
+    if (length > 0 && length < sizeof ref->path) {
+        item->CopyPath(ref->path);
+        ref->path[length] = '\0';
+        if (!std::memchr(ref->path, '\0', length))
+            return true;
     }
-    std::memcpy(ref->path, path->c_str(), path->size() + 1);
-    return true;
+    std::memset(ref, 0, sizeof *ref);
+    return false;
 }
 
 bool SvcFSSpecFromFolderItem(FSSpec* spec, REALfolderItemStruct* f)
@@ -391,6 +409,20 @@ bool SvcStatFromFolderItem(REALfolderItemStruct* f, PluginItemStat* out)
 static_assert(std::is_same_v<decltype(&SvcStatFromFolderItem), PluginStatFromFolderItemFunction>,
               "the plug-ins call this service through PluginStatFromFolderItemFunction");
 
+bool SvcLocalTimeOffset(int64_t unixSeconds, int64_t* offsetSeconds)
+{
+    if (!offsetSeconds)
+        return false;
+    const std::optional<long> offset = Date::LocalOffsetAt(std::time_t(unixSeconds));
+    if (!offset)
+        return false;
+    *offsetSeconds = *offset;
+    return true;
+}
+
+static_assert(std::is_same_v<decltype(&SvcLocalTimeOffset), PluginLocalTimeOffsetFunction>,
+              "the plug-ins call this service through PluginLocalTimeOffsetFunction");
+
 PluginUnicodeText* SvcGetStringCFString(REALstringStruct* s, bool)
 {
     if (!s)
@@ -433,6 +465,7 @@ void* Resolve(const char* name)
         {"REALFSRefFromFolderItem", reinterpret_cast<void*>(&SvcFSRefFromFolderItem)},
         {"REALFSSpecFromFolderItem", reinterpret_cast<void*>(&SvcFSSpecFromFolderItem)},
         {"REALStatFromFolderItem", reinterpret_cast<void*>(&SvcStatFromFolderItem)},
+        {"REALLocalTimeOffset", reinterpret_cast<void*>(&SvcLocalTimeOffset)},
         {"REALGetStringCFString", reinterpret_cast<void*>(&SvcGetStringCFString)},
         {"REALSetStringEncoding", reinterpret_cast<void*>(&SvcSetStringEncoding)},
     };
@@ -771,17 +804,25 @@ bool LoadPlugins()
 
 std::unique_ptr<FolderItemInfo> FolderItemInfo::Create(const FolderItemPtr& f, int whichInfoHint)
 {
-    if (!LoadPlugins())
+    std::optional<FolderItemInfo> made = Make(f, whichInfoHint);
+    if (!made)
         return nullptr;
+    return std::unique_ptr<FolderItemInfo>(new FolderItemInfo(std::move(*made)));
+}
+
+std::optional<FolderItemInfo> FolderItemInfo::Make(const FolderItemPtr& f, int whichInfoHint)
+{
+    if (!LoadPlugins())
+        return std::nullopt;
     using Constructor = void (*)(REALobjectStruct*, REALfolderItemStruct*, int32_t);
     auto construct = reinterpret_cast<Constructor>(plugins::binding().entries[plugins::kConstructor]);
     REALobjectStruct* o = plugins::CreateObject(plugins::binding().infoClass);
     if (!o)
-        return nullptr;
+        return std::nullopt;
     REALfolderItemStruct* file = f ? plugins::NewFolderItemObject(f) : nullptr;
     construct(o, file, int32_t(whichInfoHint));
     plugins::UnlockFolderItem(file);
-    return std::unique_ptr<FolderItemInfo>(new FolderItemInfo(o));
+    return FolderItemInfo(o);
 }
 
 std::optional<Date> FolderItemInfo::ContentModificationDate()

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,14 @@ struct PluginItemStat {
 };
 typedef bool (*PluginStatFromFolderItemFunction)(REALfolderItemStruct* f, PluginItemStat* st);
 
+// The service "REALLocalTimeOffset": the offset of local time from UTC at
+// an instant (seconds since 1970-01-01 00:00:00 UTC), in seconds, as the
+// C library's localtime_r gives it in the zone the process last read; false
+// where it gives none. The framework keeps the readings it was last asked
+// for on each thread, so the dates of one folder's files, which often
+// share their second, cost one conversion.
+typedef bool (*PluginLocalTimeOffsetFunction)(int64_t unixSeconds, int64_t* offsetSeconds);
+
 typedef void (*PluginObjectFunction)(REALobjectStruct* object);
 
 // Class definition: 32 words.
@@ -196,6 +205,12 @@ public:
     // information that the hint names (992: the five dates). nullptr when
     // the plug-in is not loaded.
     static std::unique_ptr<FolderItemInfo> Create(const FolderItemPtr& f, int whichInfoHint = 992);
+    // The same object held by the caller itself (no allocation of its own,
+    // for an object made for every file of a run); nothing when the plug-in
+    // is not loaded.
+    static std::optional<FolderItemInfo> Make(const FolderItemPtr& f, int whichInfoHint = 992);
+    FolderItemInfo(FolderItemInfo&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+    FolderItemInfo& operator=(FolderItemInfo&&) = delete;
     // The content-modification date in local time; nullopt when the plug-in
     // gives none.
     std::optional<Date> ContentModificationDate();

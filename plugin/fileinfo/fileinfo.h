@@ -32,6 +32,8 @@ void REALRegisterMethod(PluginMethod* method);
 bool REALFSRefFromFolderItem(REALfolderItemStruct* f, FSRef* ref, void* nameOut);
 bool REALFSSpecFromFolderItem(FSSpec* spec, REALfolderItemStruct* f);
 bool REALStatFromFolderItem(REALfolderItemStruct* f, PluginItemStat* st);
+// False also where the framework offers no such service.
+bool REALLocalTimeOffset(int64_t unixSeconds, int64_t* offsetSeconds);
 CFStringRef REALGetStringCFString(REALstringStruct* s, bool flag);
 void REALSetStringEncoding(REALstringStruct* s, uint32_t encoding);
 void* REALGetClassData(REALobjectStruct* object, PluginClassDefinition* definition);

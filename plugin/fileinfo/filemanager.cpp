@@ -2,6 +2,8 @@
 // local time and the shared MIME database.
 #include "filemanager.h"
 
+#include "fileinfo.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QMimeDatabase>
@@ -287,12 +289,19 @@ FMStatus ConvertUTCToLocalTime(uint32_t utcSeconds, uint32_t* localSeconds)
         return kFMParamError;
     // The zone as the process last read it (localtime_r reads it once; the
     // host reads it again with tzset when it wants a change seen): reading
-    // it here would cost a look at the zone file for every date.
+    // it here would cost a look at the zone file for every date. The
+    // framework answers as localtime_r does, from the readings it keeps for
+    // the thread (no turn at the C library's lock of the zone for a second
+    // it was asked already); without that service, the C library answers.
     std::time_t t = std::time_t(int64_t(utcSeconds) - kSeconds1904To1970);
-    struct tm tm {};
-    if (!::localtime_r(&t, &tm))
-        return kFMParamError;
-    int64_t local = int64_t(utcSeconds) + int64_t(tm.tm_gmtoff);
+    int64_t offset = 0;
+    if (!REALLocalTimeOffset(int64_t(t), &offset)) {
+        struct tm tm {};
+        if (!::localtime_r(&t, &tm))
+            return kFMParamError;
+        offset = tm.tm_gmtoff;
+    }
+    int64_t local = int64_t(utcSeconds) + offset;
     if (local < 0 || local > int64_t(UINT32_MAX))
         return kFMParamError;
     *localSeconds = uint32_t(local);

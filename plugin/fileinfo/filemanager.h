@@ -3,7 +3,8 @@
 //  - catalogue information (dates, node flags, POSIX mode, Finder information)
 //    from statx, stat/chmod and one user extended attribute that holds the
 //    32-byte Finder-information layout;
-//  - the UTC to local time conversion of the C library;
+//  - the UTC to local time conversion of the C library (through the
+//    framework where it offers it);
 //  - kind strings from the shared MIME database;
 //  - Unicode strings;
 //  - the item comment, read and written as the extended attribute

@@ -174,6 +174,13 @@ bool REALStatFromFolderItem(REALfolderItemStruct* f, PluginItemStat* st)
     return fn ? fn(f, st) : false;
 }
 
+bool REALLocalTimeOffset(int64_t unixSeconds, int64_t* offsetSeconds)
+{
+    static std::atomic<void*> cache{nullptr};
+    auto fn = Service<PluginLocalTimeOffsetFunction>(cache, "REALLocalTimeOffset");
+    return fn ? fn(unixSeconds, offsetSeconds) : false;
+}
+
 CFStringRef REALGetStringCFString(REALstringStruct* s, bool flag)
 {
     static std::atomic<void*> cache{nullptr};

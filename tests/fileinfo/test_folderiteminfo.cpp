@@ -71,14 +71,26 @@ TEST_F(FolderItemInfoTest, LocalDatesAddTheZoneOffset)
         {"CET-1CEST,M3.5.0,M10.5.0/3", winter, 3600},
         {"CET-1CEST,M3.5.0,M10.5.0/3", summer, 7200},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.mtime));
-        ScopedTZ tz(c.tz);
-        SetTimes(f, c.mtime, c.mtime);
-        Obj o = info(f, 992);
-        const double utc = seconds(o, "ContentModificationDateUTC() as Date");
-        EXPECT_EQ(utc, double(c.mtime) + k1904);
-        EXPECT_EQ(seconds(o, "ContentModificationDate() as Date") - utc, c.offset);
+    // The framework's offsets (kept for each thread, in the zone of the
+    // moment), then the C library's where the framework offers none.
+    for (const bool service : {true, false}) {
+        if (!service) {
+            rb::plugins::ResetForTesting();
+            rb::plugins::LoadOptions options;
+            options.missingServices = {"REALLocalTimeOffset"};
+            ASSERT_TRUE(loadFresh(options));
+        }
+        for (int round = 0; round < 2; ++round) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.mtime) + (service ? "" : ", no service"));
+                ScopedTZ tz(c.tz);
+                SetTimes(f, c.mtime, c.mtime);
+                Obj o = info(f, 992);
+                const double utc = seconds(o, "ContentModificationDateUTC() as Date");
+                EXPECT_EQ(utc, double(c.mtime) + k1904);
+                EXPECT_EQ(seconds(o, "ContentModificationDate() as Date") - utc, c.offset);
+            }
+        }
     }
 }
 

@@ -121,8 +121,9 @@ TEST_F(Files, DatesLinksAndPermissions) {
     EXPECT_FALSE(rb::GetFolderItem(appFile("no/such/x"))->IsWriteable());
 }
 
-// A child holds its folder and its name, and builds its path when asked:
-// at every depth, asked in any order, it is the path joined the plain way.
+// A child holds its folder and its name, and builds its path when asked (or
+// copies it out unbuilt): at every depth, asked in any order, it is the path
+// joined the plain way.
 TEST_F(Files, ChildPathsAreTheirFoldersPathsAndNames) {
     struct Case {
         std::string top;
@@ -146,6 +147,10 @@ TEST_F(Files, ChildPathsAreTheirFoldersPathsAndNames) {
         for (std::size_t k = 0; k <= c.depth; ++k) order.push_back(k);
         for (std::size_t k : order) {
             EXPECT_EQ(items[k]->PathLength(), slow[k].size()) << k;
+            // Copied out before and after it is built alike.
+            std::string copied(items[k]->PathLength(), '?');
+            items[k]->CopyPath(copied.data());
+            EXPECT_EQ(copied, slow[k]) << k;
             EXPECT_EQ(items[k]->AbsolutePath(), slow[k]) << k;
             EXPECT_EQ(items[k]->ShellPath(), slow[k]) << k;
             EXPECT_EQ(rb::FolderItem(slow[k]).AbsolutePath(), slow[k]) << k;  // as a path given makes it

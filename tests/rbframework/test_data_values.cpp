@@ -100,6 +100,37 @@ TEST_F(DateTest, AReadingAskedAgainAnswersAsInTheZoneOfTheMoment) {
     }
 }
 
+TEST_F(DateTest, AHeldZoneIsReadAgainByTheNextHold) {
+    // A hold reads TZ once, at its first date; the next hold (and every
+    // date outside one) reads it again, so a zone changed between two
+    // folders' listings is the one the second folder's dates are read in.
+    useZone("Europe/London");
+    const double reading = at("2026-03-08 02:30:00").TotalSeconds();
+    struct Case {
+        const char* zone;
+        const char* sql;
+        double offset;
+    };
+    for (const Case& c : {Case{"Europe/London", "2026-03-08 02:30:00", 0},
+                          Case{"America/New_York", "2026-03-08 03:30:00", -4},
+                          Case{"Europe/London", "2026-03-08 02:30:00", 0}}) {
+        setenv("TZ", c.zone, 1);
+        tzset();
+        const rb::Date::ZoneHeld held;
+        for (int round = 0; round < 2; ++round) {
+            rb::Date d;
+            d.TotalSeconds(reading);
+            EXPECT_EQ(d.SQLDateTime(), c.sql) << c.zone << ", round " << round;
+            EXPECT_EQ(d.GMTOffset(), c.offset) << c.zone;
+        }
+    }
+    setenv("TZ", "America/New_York", 1);
+    tzset();
+    rb::Date outside;
+    outside.TotalSeconds(reading);
+    EXPECT_EQ(outside.SQLDateTime(), "2026-03-08 03:30:00");
+}
+
 TEST_F(DateTest, SettingTheHourAcrossChangesFollowsTheOffset) {
     useZone("America/New_York");
     struct Case {
