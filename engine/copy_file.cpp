@@ -105,7 +105,7 @@ Run::Decision Run::decideFile(const rb::FolderItemPtr& source, const rb::FolderI
         // (Within a walk the date was asked for when the folder was listed;
         // either way the plug-in reads the file's stat, which was taken once.)
         const std::optional<rb::Date> date =
-            facts.dated ? facts.contentDate : statted ? walk::contentDateOf(source->Listed(st)) : std::optional<rb::Date>{};
+            facts.dated ? facts.contentDate : statted ? walk::contentDateOf(source->Listed(st, facts.birth)) : std::optional<rb::Date>{};
         if (date && walk::dateCounts(*date)) {
             dateRow = walk::contentDateRow(*date);
             const std::time_t sinceAt = sinceInstant_ ? *sinceInstant_ : since->unixTime();

@@ -54,7 +54,7 @@ int openFolder(const FolderWay& way, Handle& out) {
 }
 
 std::optional<rb::Date> contentDateOf(const rb::FolderItemPtr& file) {
-    if (auto info = rb::FolderItemInfo::Make(file, rb::kFolderItemInfoContentDateHint))
+    if (auto info = rb::FolderItemInfo::Make(file, rb::kFolderItemInfoDatesHint))
         return info->ContentModificationDate();
     return std::nullopt;
 }
@@ -109,14 +109,14 @@ int listFolder(const FolderHandle& folder, std::vector<Entry>& out, const rb::Fo
     for (auto& e : out) {
         if (progress) progress->fetch_add(1);
         struct stat st {};
-        if (backup::StatAtForCopy(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (backup::StatAtForCopy(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW, e.birth) != 0)
             continue;  // gone: handled as a file, which then fails
         if (S_ISDIR(st.st_mode)) {
             e.kind = EntryKind::Folder;
             e.id = {st.st_dev, st.st_ino};
         } else if (S_ISLNK(st.st_mode)) {
             struct stat target {};
-            if (backup::StatAtForCopy(fd, e.name.c_str(), &target, 0) == 0) {
+            if (backup::StatAtForCopy(fd, e.name.c_str(), &target, 0, e.birth) == 0) {
                 if (S_ISDIR(target.st_mode)) e.kind = EntryKind::FolderLink;
                 e.statted = true;
                 e.st = target;
@@ -126,9 +126,10 @@ int listFolder(const FolderHandle& folder, std::vector<Entry>& out, const rb::Fo
             e.st = st;
         }
         if (datesOf && e.statted && S_ISREG(e.st.st_mode)) {
-            // The plug-in is handed the file with this stat, which it reads
-            // rather than looking at the file again.
-            if (auto file = datesOf->Child(e.name, e.st)) {
+            // The plug-in is handed the file with this stat and its birth
+            // time, from which it reads the five dates rather than looking
+            // at the file again.
+            if (auto file = datesOf->Child(e.name, e.st, e.birth)) {
                 e.contentDate = contentDateOf(file);
                 e.dated = true;
             }

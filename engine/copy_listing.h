@@ -91,6 +91,7 @@ struct Entry {
     FileId id{};
     bool statted = false;  // st holds what stat (links followed) gave
     struct stat st {};
+    rb::ListedBirth birth;  // the birth time that came with st
     // Incremental runs: the file-info plug-in was asked for the content
     // date of this regular file when the folder was listed, with st (nothing
     // when it gave none or is not there).
@@ -114,10 +115,11 @@ inline std::string_view unchangedRowOf(const Entry& e, const std::string& rows) 
 }
 
 // The content date of a file as the file-info plug-in's FolderItemInfo
-// gives it (with its zero date for a file it cannot read); nothing without
-// the plug-in. A file made with the stat its listing took (FolderItem::Child
-// with a stat, FolderItem::Listed) is not looked at again: the plug-in reads
-// that stat.
+// gives it, built with the hint of the five dates (with its zero date for a
+// file it cannot read); nothing without the plug-in. A file made with the
+// stat and birth time its listing took (FolderItem::Child) is not looked at
+// again: the plug-in reads those. One made with a stat alone
+// (FolderItem::Listed) is looked at once more for its birth time.
 std::optional<rb::Date> contentDateOf(const rb::FolderItemPtr& file);
 
 // A file's content date as an incremental run reads it: whether it counts

@@ -478,6 +478,7 @@ void Walk::Folder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest
             FileFacts facts;
             facts.statted = e.statted;
             facts.st = e.st;
+            facts.birth = e.birth;
             facts.targetExists = f.targetNames.count(e.name) > 0;
             facts.targetAbsent = f.targetListed && !facts.targetExists && !f.targetOther.count(e.name);
             facts.targetOwn = f.targetOwn.count(e.name) > 0;

@@ -2,6 +2,7 @@
 
 #include "sharewriter/share_names.h"
 #include "rbframework/database.h"
+#include "rbframework/folderitem.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <random>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -27,7 +29,9 @@ int linkFile(int fromDir, const char* from, int toDir, const char* to, int flags
     return ::linkat(fromDir, from, toDir, to, flags);
 }
 int fstatFile(int fd, struct stat* st) { return ::fstat(fd, st); }
-int fstatatFile(int dirFd, const char* name, struct stat* st, int flags) { return ::fstatat(dirFd, name, st, flags); }
+int statxFile(int dirFd, const char* name, int flags, unsigned mask, struct statx* stx) {
+    return ::statx(dirFd, name, flags, mask, stx);
+}
 
 struct Syscall {
     const char* name;
@@ -40,7 +44,7 @@ Syscall g_syscalls[] = {
     PELLORA_SYSCALL("open", &openFile),
     PELLORA_SYSCALL("close", &::close),
     PELLORA_SYSCALL("fstat", &fstatFile),
-    PELLORA_SYSCALL("fstatat", &fstatatFile),
+    PELLORA_SYSCALL("statx", &statxFile),
     PELLORA_SYSCALL("pread", &::pread),
     PELLORA_SYSCALL("pwrite", &::pwrite),
     PELLORA_SYSCALL("copy_file_range", &::copy_file_range),
@@ -56,7 +60,7 @@ Syscall g_syscalls[] = {
 };
 #undef PELLORA_SYSCALL
 
-enum : std::size_t { kOpen, kClose, kFstat, kFstatat, kPread, kPwrite, kCopyFileRange, kLseek, kFtruncate, kFchmod,
+enum : std::size_t { kOpen, kClose, kFstat, kStatx, kPread, kPwrite, kCopyFileRange, kLseek, kFtruncate, kFchmod,
                      kFutimens, kRename, kUnlink, kSyncfs, kMkdirat, kLinkat };
 
 template <std::size_t I, class F>
@@ -157,8 +161,50 @@ const char* NextBlockCopySystemCall(const char* name) {
     return nullptr;
 }
 
+namespace {
+
+int statxAt(int dirFd, const char* name, int flags, unsigned mask, struct statx* stx) {
+    return call<kStatx, int (*)(int, const char*, int, unsigned, struct statx*)>()(dirFd, name, flags, mask, stx);
+}
+
+void statOf(const struct statx& stx, struct stat* st) {
+    *st = {};
+    st->st_dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    st->st_ino = stx.stx_ino;
+    st->st_mode = stx.stx_mode;
+    st->st_nlink = stx.stx_nlink;
+    st->st_uid = stx.stx_uid;
+    st->st_gid = stx.stx_gid;
+    st->st_rdev = makedev(stx.stx_rdev_major, stx.stx_rdev_minor);
+    st->st_size = static_cast<off_t>(stx.stx_size);
+    st->st_blksize = static_cast<blksize_t>(stx.stx_blksize);
+    st->st_blocks = static_cast<blkcnt_t>(stx.stx_blocks);
+    st->st_atim = {stx.stx_atime.tv_sec, stx.stx_atime.tv_nsec};
+    st->st_mtim = {stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec};
+    st->st_ctim = {stx.stx_ctime.tv_sec, stx.stx_ctime.tv_nsec};
+}
+
+}  // namespace
+
 int StatAtForCopy(int dirFd, const char* name, struct stat* st, int flags) {
-    return call<kFstatat, int (*)(int, const char*, struct stat*, int)>()(dirFd, name, st, flags);
+    struct statx stx {};
+    if (statxAt(dirFd, name, flags, STATX_BASIC_STATS, &stx) != 0) return -1;
+    statOf(stx, st);
+    return 0;
+}
+
+int StatAtForCopy(int dirFd, const char* name, struct stat* st, int flags, rb::ListedBirth& birth) {
+    birth = {};
+    struct statx stx {};
+    if (statxAt(dirFd, name, flags, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) return -1;
+    statOf(stx, st);
+    if (stx.stx_mask & STATX_BTIME) {
+        birth.state = rb::ListedBirth::Kept;
+        birth.at = {stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec};
+    } else {
+        birth.state = rb::ListedBirth::NoneKept;
+    }
+    return 0;
 }
 int MkdirAtForCopy(int dirFd, const char* name, mode_t mode) {
     return call<kMkdirat, int (*)(int, const char*, mode_t)>()(dirFd, name, mode);

@@ -12,12 +12,16 @@
 #include <unordered_set>
 #include <vector>
 
+namespace rb {
+struct ListedBirth;
+}
+
 namespace backup {
 
 // The system calls that BlockCopy makes (and the listing of a folder to
-// copy: "fstatat"), replaceable by name as a SQLite VFS's are, so that tests
+// copy: "statx"), replaceable by name as a SQLite VFS's are, so that tests
 // can put a failing or hanging call in place of one: "open" (with its mode
-// always given), "close", "fstat", "fstatat", "pread", "pwrite",
+// always given), "close", "fstat", "statx", "pread", "pwrite",
 // "copy_file_range", "lseek", "ftruncate", "fchmod", "futimens", "rename",
 // "unlink", "syncfs", "linkat" (a file with no name linked in), and the
 // making of a target folder: "mkdirat". A
@@ -33,9 +37,13 @@ SystemCall GetBlockCopySystemCall(const char* name);
 // the last.
 const char* NextBlockCopySystemCall(const char* name);
 
-// fstatat through the table (the listing of a folder to copy: each entry
-// looked at relative to the open folder, once).
+// A stat as fstatat gives it, taken by statx through the table (the listing
+// of a folder to copy: each entry looked at relative to the open folder,
+// once). -1 with errno set on a failure.
 int StatAtForCopy(int dirFd, const char* name, struct ::stat* st, int flags);
+// The same look, with the entry's birth time in the same call (what a file
+// system that keeps none gives: birth says so).
+int StatAtForCopy(int dirFd, const char* name, struct ::stat* st, int flags, rb::ListedBirth& birth);
 // mkdirat through the table (a target folder made by the walk, relative to
 // its parent held open, or by its path from AT_FDCWD).
 int MkdirAtForCopy(int dirFd, const char* name, mode_t mode);

@@ -208,15 +208,19 @@ FolderItemPtr FolderItem::Child(const std::string& name) const {
     return std::make_shared<FolderItem>(std::move(place), Made{});
 }
 
-FolderItemPtr FolderItem::Child(const std::string& name, const struct ::stat& listed) const {
+FolderItemPtr FolderItem::Child(const std::string& name, const struct ::stat& listed, const ListedBirth& birth) const {
     FolderItemPtr child = Child(name);
-    if (child) child->listedStat_ = listed;
+    if (child) {
+        child->listedStat_ = listed;
+        child->listedBirth_ = birth;
+    }
     return child;
 }
 
-FolderItemPtr FolderItem::Listed(const struct ::stat& st) const {
+FolderItemPtr FolderItem::Listed(const struct ::stat& st, const ListedBirth& birth) const {
     auto item = std::make_shared<FolderItem>(place_, Made{});
     item->listedStat_ = st;
+    item->listedBirth_ = birth;
     return item;
 }
 

@@ -17,6 +17,14 @@ namespace rb {
 class FolderItem;
 using FolderItemPtr = std::shared_ptr<FolderItem>;
 
+// The birth time a listing's stat came with: not looked at (a plain stat),
+// looked at and not kept by the file system, or kept.
+struct ListedBirth {
+    enum State : uint8_t { NotLooked, NoneKept, Kept };
+    State state = NotLooked;
+    struct timespec at {};
+};
+
 class FolderItem {
     // Where an item is: a child holds its folder's place and its own name,
     // and its path is built the first time it is asked for (then kept), so
@@ -38,12 +46,16 @@ public:
     // The child as the listing of this folder met it, carrying the stat
     // (links followed) that the listing took of it; nothing is looked at
     // here. nullptr unless IsEntryName(name).
-    FolderItemPtr Child(const std::string& name, const struct ::stat& listed) const;
-    // This item carrying the stat (links followed) that was just taken of it.
-    FolderItemPtr Listed(const struct ::stat& st) const;
+    // With the birth time where the listing looked at it.
+    FolderItemPtr Child(const std::string& name, const struct ::stat& listed, const ListedBirth& birth = {}) const;
+    // This item carrying the stat (links followed) that was just taken of
+    // it, and the birth time where that look took it.
+    FolderItemPtr Listed(const struct ::stat& st, const ListedBirth& birth = {}) const;
     // The stat the item was made with, which services that would look at
     // the file read in its place; nullptr for an item made without one.
     const struct ::stat* ListedStat() const { return listedStat_ ? &*listedStat_ : nullptr; }
+    // The birth time that came with that stat.
+    const ListedBirth& ListedBirthTime() const { return listedBirth_; }
     // Whether name can name one entry of a folder: not empty, no "/" or NUL,
     // not "." or "..".
     static bool IsEntryName(const std::string& name);
@@ -98,6 +110,7 @@ private:
     const std::vector<std::string>& entries(bool refresh) const;
     PlacePtr place_;
     std::optional<struct ::stat> listedStat_;
+    ListedBirth listedBirth_;
     mutable int lastError_ = 0;
     // The sorted entry names of the last listing, kept while the folder's
     // change time and identity stay the same.

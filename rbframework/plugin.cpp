@@ -399,10 +399,12 @@ bool SvcStatFromFolderItem(REALfolderItemStruct* f, PluginItemStat* out)
     const struct stat* st = item ? item->ListedStat() : nullptr;
     if (!st)
         return false;
+    const ListedBirth& birth = item->ListedBirthTime();
     *out = PluginItemStat{PluginWord(st->st_mode), PluginWord(st->st_uid), PluginWord(st->st_gid),
                           PluginWord(st->st_mtim.tv_sec), PluginWord(st->st_mtim.tv_nsec),
                           PluginWord(st->st_ctim.tv_sec), PluginWord(st->st_ctim.tv_nsec),
-                          PluginWord(st->st_atim.tv_sec), PluginWord(st->st_atim.tv_nsec)};
+                          PluginWord(st->st_atim.tv_sec), PluginWord(st->st_atim.tv_nsec),
+                          PluginWord(birth.state), PluginWord(birth.at.tv_sec), PluginWord(birth.at.tv_nsec)};
     return true;
 }
 

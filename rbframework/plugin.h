@@ -112,6 +112,11 @@ struct PluginItemStat {
     PluginWord mtimeSec, mtimeNsec;
     PluginWord ctimeSec, ctimeNsec;
     PluginWord atimeSec, atimeNsec;
+    // The birth time: 0 when the listing did not look at it (the stat does
+    // not answer for it), 1 when the file system keeps none, 2 when
+    // btimeSec and btimeNsec hold it.
+    PluginWord birth;
+    PluginWord btimeSec, btimeNsec;
 };
 typedef bool (*PluginStatFromFolderItemFunction)(REALfolderItemStruct* f, PluginItemStat* st);
 
@@ -198,7 +203,6 @@ bool LoadPlugins();
 
 // The plug-in's class FolderItemInfo, bound by its declaration texts.
 inline constexpr int kFolderItemInfoDatesHint = 992;  // fetch hint 0x3E0: the five catalogue dates
-inline constexpr int kFolderItemInfoContentDateHint = 64;  // fetch hint 0x40: the content-modification date
 class FolderItemInfo {
 public:
     // A new object for the file, fetching the parts of its catalogue

@@ -90,6 +90,7 @@ struct RunTexts {
 struct FileFacts {
     bool statted = false;  // st holds the source's stat
     struct stat st {};
+    rb::ListedBirth birth;  // the birth time that came with st
     bool targetExists = false;
     // Into the device's share: the server listed nothing under the name
     // (nor under a name it may fold onto it).

@@ -98,11 +98,22 @@ UTCDateTime ToUTCDateTime(const struct statx_timestamp& ts)
 constexpr uint32_t kCatInfoOfStat = kCatInfoNodeFlags | kCatInfoContentMod | kCatInfoAttrMod | kCatInfoAccessDate
     | kCatInfoBackupDate | kCatInfoPermissions;
 
+// The parts a listing's stat answers for: with the creation date where the
+// listing looked at the birth time (kept or not).
+uint32_t PartsOf(const PluginItemStat& st)
+{
+    return st.birth != 0 ? kCatInfoOfStat | kCatInfoCreateDate : kCatInfoOfStat;
+}
+
 // The listing's stat as statx gives it, for what it holds.
 struct statx StatxOf(const PluginItemStat& st)
 {
     struct statx stx {};
-    stx.stx_mask = STATX_BASIC_STATS;   // no birth time
+    stx.stx_mask = STATX_BASIC_STATS;
+    if (st.birth == 2) {
+        stx.stx_mask |= STATX_BTIME;
+        stx.stx_btime = {int64_t(st.btimeSec), uint32_t(st.btimeNsec), 0};
+    }
     stx.stx_mode = uint16_t(st.mode);
     stx.stx_uid = uint32_t(st.uid);
     stx.stx_gid = uint32_t(st.gid);
@@ -205,7 +216,7 @@ FMStatus FSGetCatalogInfo(const FSRef* ref, uint32_t whichInfo, FSCatalogInfo* i
     if (!HasPath(ref))
         return kFMFileNotFound;
     struct statx stx {};
-    if (known && (whichInfo & ~kCatInfoOfStat) == 0)
+    if (known && (whichInfo & ~PartsOf(*known)) == 0)
         stx = StatxOf(*known);
     else if (!StatItem(ref->path, stx, STATX_BASIC_STATS | STATX_BTIME))
         return StatusOfErrno(errno);

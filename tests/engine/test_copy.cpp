@@ -257,10 +257,10 @@ TEST_F(EngineCopyTest, ALargeFolderThatIsStillBeingListedIsNotTakenForAHang) {
     constexpr int kFiles = 5000;
     for (int i = 0; i < kFiles; ++i) std::ofstream(src / ("f" + std::to_string(i) + ".skp"));
     std::atomic<int> looked{0};
-    using StatAt = int(int, const char*, struct stat*, int);
-    ReplacedCall<StatAt> statAt("fstatat", [&](int dir, const char* name, struct stat* st, int flags) {
+    using StatAt = int(int, const char*, int, unsigned, struct statx*);
+    ReplacedCall<StatAt> statAt("statx", [&](int dir, const char* name, int flags, unsigned mask, struct statx* st) {
         if (++looked % 500 == 0) rb::AdvanceStallClock(40000);
-        return ReplacedCall<StatAt>::Real()(dir, name, st, flags);
+        return ReplacedCall<StatAt>::Real()(dir, name, flags, mask, st);
     });
     copy(src, dst, rb::Date::FromSQL("2024-06-05 10:00:00"), "*.skp");  // every file excluded: no copies
     EXPECT_GE(looked.load(), kFiles);

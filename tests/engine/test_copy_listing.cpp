@@ -31,9 +31,9 @@ TEST_F(EngineCopyTest, AnUnchangedRunLooksAtEachFileOnceRelativeToItsFolder) {
     std::mutex m;
     std::map<std::string, std::vector<int>> looked;  // name: the flags of each look
     bool moved = false;
-    using StatAt = int(int, const char*, struct stat*, int);
-    ReplacedCall<StatAt> statAt("fstatat", [&](int dirFd, const char* name, struct stat* st, int flags) {
-        const int r = ReplacedCall<StatAt>::Real()(dirFd, name, st, flags);
+    using StatAt = int(int, const char*, int, unsigned, struct statx*);
+    ReplacedCall<StatAt> statAt("statx", [&](int dirFd, const char* name, int flags, unsigned mask, struct statx* st) {
+        const int r = ReplacedCall<StatAt>::Real()(dirFd, name, flags, mask, st);
         std::lock_guard<std::mutex> lock(m);
         looked[name].push_back(flags);
         if (!moved) moved = ::rename(src.c_str(), (appDir / "S.moved").c_str()) == 0;
@@ -109,10 +109,14 @@ TEST_F(EngineCopyTest, TheContentDateIsThePluginsDateOfTheFile) {
         auto info = rb::FolderItemInfo::Create(rb::GetFolderItem(file.string()), rb::kFolderItemInfoDatesHint);
         ASSERT_TRUE(info);
         const std::optional<rb::Date> plugin = info->ContentModificationDate();
+        // The look a listing takes: the stat and the birth time at once.
         struct stat st {};
-        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        rb::ListedBirth birth;
+        ASSERT_EQ(backup::StatAtForCopy(AT_FDCWD, file.c_str(), &st, 0, birth), 0);
+        ASSERT_NE(birth.state, rb::ListedBirth::NotLooked);
         ASSERT_TRUE(setTime(c.sec + 86400 * 400 + 3601, 0));
-        for (const rb::FolderItemPtr& listed : {folder->Child("dated.txt", st), rb::GetFolderItem(file.string())->Listed(st)}) {
+        for (const rb::FolderItemPtr& listed :
+             {folder->Child("dated.txt", st, birth), rb::GetFolderItem(file.string())->Listed(st, birth)}) {
             const std::optional<rb::Date> read = backup::walk::contentDateOf(listed);
             ASSERT_TRUE(plugin && read);
             EXPECT_EQ(read->TotalSeconds(), plugin->TotalSeconds());

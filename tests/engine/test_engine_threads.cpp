@@ -44,7 +44,7 @@ namespace enginetest {
 
 namespace {
 
-using StatAtCall = ReplacedCall<int(int, const char*, struct stat*, int)>;
+using StatAtCall = ReplacedCall<int(int, const char*, int, unsigned, struct statx*)>;
 
 pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
@@ -75,7 +75,7 @@ TEST_F(EngineThreadsTest, AListerLeftOnAHungCallIsHandedNoListingOfALaterRun) {
         bool open = false;
     };
     auto hold = std::make_shared<Hold>();
-    StatAtCall statAt("fstatat", [gate, hold](int dirFd, const char* name, struct stat* st, int flags) {
+    StatAtCall statAt("statx", [gate, hold](int dirFd, const char* name, int flags, unsigned mask, struct statx* st) {
         const std::string folder = pathOfFd(dirFd);
         if (std::string(name) == "hang-here") gate->hang();
         if (folder.find("/Bsrc/bf") != std::string::npos) {
@@ -89,7 +89,7 @@ TEST_F(EngineThreadsTest, AListerLeftOnAHungCallIsHandedNoListingOfALaterRun) {
             hold->open = true;
             hold->cv.notify_all();
         }
-        return StatAtCall::Real()(dirFd, name, st, flags);
+        return StatAtCall::Real()(dirFd, name, flags, mask, st);
     });
 
     // The first run's lister hangs on h1; the run gives the folder up.

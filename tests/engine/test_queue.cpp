@@ -117,14 +117,14 @@ TEST_F(EngineQueueTest, TheCancelLineSaysWhatTheLookFoundOut) {
         {true, src / "unreadable", EACCES, "error, error code=13, access denied"},
         {true, src / "lost", EIO, "error, error code=5, the disk or the share failed to read or write"},
     };
-    using Stat = ReplacedCall<int(int, const char*, struct stat*, int)>;
-    Stat stat("fstatat", [&](int fd, const char* path, struct stat* st, int flags) {
+    using Stat = ReplacedCall<int(int, const char*, int, unsigned, struct statx*)>;
+    Stat stat("statx", [&](int fd, const char* path, int flags, unsigned mask, struct statx* st) {
         for (const auto& c : cases)
             if (c.err && c.path == path) {
                 errno = c.err;
                 return -1;
             }
-        return Stat::Real()(fd, path, st, flags);
+        return Stat::Real()(fd, path, flags, mask, st);
     });
     int id = 4;
     for (const auto& c : cases) {
@@ -566,18 +566,18 @@ TEST_F(EngineQueueTest, ADestinationThatDoesNotAnswerHoldsNoWindowAndIsNotTakenF
     const std::thread::id loop = std::this_thread::get_id();
     auto gate = std::make_shared<Gate>();
     std::atomic<bool> lookedOnLoop{false}, looked{false};
-    using Stat = ReplacedCall<int(int, const char*, struct stat*, int)>;
-    Stat hang("fstatat", [&, gate](int fd, const char* path, struct stat* st, int flags) {
+    using Stat = ReplacedCall<int(int, const char*, int, unsigned, struct statx*)>;
+    Stat hang("statx", [&, gate](int fd, const char* path, int flags, unsigned mask, struct statx* st) {
         if (std::this_thread::get_id() == loop) {
             lookedOnLoop = true;  // (and not held: the test would stand still with it)
-            return Stat::Real()(fd, path, st, flags);
+            return Stat::Real()(fd, path, flags, mask, st);
         }
         if (out == path) {
             looked = true;
             std::unique_lock<std::mutex> lk(gate->m);
             gate->cv.wait(lk, [&] { return gate->open; });
         }
-        return Stat::Real()(fd, path, st, flags);
+        return Stat::Real()(fd, path, flags, mask, st);
     });
     int ticks = 0;
     rb::Timer tick;

@@ -165,22 +165,29 @@ TEST_F(FolderItemInfoTest, AListedItemIsReadFromItsListingsStat)
     ASSERT_EQ(::stat(f.c_str(), &listed), 0);
     SetTimes(f, 1500000100, 1400000100);
     const auto folder = std::make_shared<rb::FolderItem>(dir);
+    const rb::ListedBirth born{rb::ListedBirth::Kept, {1300000000, 0}};
+    const rb::ListedBirth noneKept{rb::ListedBirth::NoneKept, {}};
     struct Case {
         const char* what;
         int32_t hint;
+        rb::ListedBirth birth;
         double content, access;   // seconds since 1970 of each date
     } cases[] = {
-        {"the content date", 0x40, 1400000000, 1500000100},   // the access date fetched later, from the file
-        {"the content and access dates", 0x140, 1400000000, 1500000000},
-        {"the five dates: no birth time in a stat", 992, 1400000100, 1500000100},
+        {"the content date", 0x40, {}, 1400000000, 1500000100},   // the access date fetched later, from the file
+        {"the content and access dates", 0x140, {}, 1400000000, 1500000000},
+        {"the five dates: no birth time in a stat", 992, {}, 1400000100, 1500000100},
+        {"the five dates: the birth time listed", 992, born, 1400000000, 1500000000},
+        {"the five dates: a file system that keeps no birth time", 992, noneKept, 1400000000, 1500000000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        File item(folder->Child("d.txt", listed));
+        File item(folder->Child("d.txt", listed, c.birth));
         Obj o = info(item.get(), c.hint);
         EXPECT_EQ(seconds(o, "ContentModificationDateUTC() as Date"), c.content + k1904);
         EXPECT_EQ(seconds(o, "ContentModificationDate() as Date"), c.content + k1904);
         EXPECT_EQ(seconds(o, "AccessDateUTC() as Date"), c.access + k1904);
+        if (c.birth.state == rb::ListedBirth::Kept)
+            EXPECT_EQ(seconds(o, "CreationDateUTC() as Date"), 1300000000 + k1904);
     }
     // The same file made without a stat is read as it is now.
     Obj plain = info(f, 0x40);
