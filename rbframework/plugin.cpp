@@ -400,6 +400,9 @@ bool SvcStatFromFolderItem(REALfolderItemStruct* f, PluginItemStat* out)
     if (!st)
         return false;
     const ListedBirth& birth = item->ListedBirthTime();
+    static_assert(ListedBirth::NotLooked == kPluginBirthNotLooked && ListedBirth::NoneKept == kPluginBirthNoneKept &&
+                      ListedBirth::Kept == kPluginBirthKept,
+                  "the plug-ins read the state as it is stored");
     *out = PluginItemStat{PluginWord(st->st_mode), PluginWord(st->st_uid), PluginWord(st->st_gid),
                           PluginWord(st->st_mtim.tv_sec), PluginWord(st->st_mtim.tv_nsec),
                           PluginWord(st->st_ctim.tv_sec), PluginWord(st->st_ctim.tv_nsec),

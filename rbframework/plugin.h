@@ -112,12 +112,13 @@ struct PluginItemStat {
     PluginWord mtimeSec, mtimeNsec;
     PluginWord ctimeSec, ctimeNsec;
     PluginWord atimeSec, atimeNsec;
-    // The birth time: 0 when the listing did not look at it (the stat does
-    // not answer for it), 1 when the file system keeps none, 2 when
-    // btimeSec and btimeNsec hold it.
+    // The birth time (kPluginBirth...): not looked at by the listing (the
+    // stat does not answer for it), none kept by the file system, or held
+    // in btimeSec and btimeNsec.
     PluginWord birth;
     PluginWord btimeSec, btimeNsec;
 };
+inline constexpr PluginWord kPluginBirthNotLooked = 0, kPluginBirthNoneKept = 1, kPluginBirthKept = 2;
 typedef bool (*PluginStatFromFolderItemFunction)(REALfolderItemStruct* f, PluginItemStat* st);
 
 // The service "REALLocalTimeOffset": the offset of local time from UTC at

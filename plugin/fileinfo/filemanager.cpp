@@ -102,7 +102,7 @@ constexpr uint32_t kCatInfoOfStat = kCatInfoNodeFlags | kCatInfoContentMod | kCa
 // listing looked at the birth time (kept or not).
 uint32_t PartsOf(const PluginItemStat& st)
 {
-    return st.birth != 0 ? kCatInfoOfStat | kCatInfoCreateDate : kCatInfoOfStat;
+    return st.birth != kPluginBirthNotLooked ? kCatInfoOfStat | kCatInfoCreateDate : kCatInfoOfStat;
 }
 
 // The listing's stat as statx gives it, for what it holds.
@@ -110,7 +110,7 @@ struct statx StatxOf(const PluginItemStat& st)
 {
     struct statx stx {};
     stx.stx_mask = STATX_BASIC_STATS;
-    if (st.birth == 2) {
+    if (st.birth == kPluginBirthKept) {
         stx.stx_mask |= STATX_BTIME;
         stx.stx_btime = {int64_t(st.btimeSec), uint32_t(st.btimeNsec), 0};
     }
