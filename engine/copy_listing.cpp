@@ -190,22 +190,27 @@ std::optional<ShareNameSet::Claimant> ShareNameSet::TakeFile(const std::string& 
     if (!keepAll_ && !meeting_.count(key)) return std::nullopt;
     const auto [it, added] = taken_.try_emplace(std::move(key), Taken{localName, folder, nullptr});
     if (added) return std::nullopt;
-    return Claimant{it->second.local, it->second.where};
+    return Claimant{it->second.local, it->second.where, it->second.folder != nullptr};
 }
 
-std::shared_ptr<ShareNameSet> ShareNameSet::TakeFolder(const std::string& targetName) {
+std::shared_ptr<ShareNameSet> ShareNameSet::TakeFolder(const std::string& targetName, const std::string& folder) {
     auto fresh = std::make_shared<ShareNameSet>();
     if (!Watching()) return fresh;
     std::string key = Key(targetName);
     if (!keepAll_ && !meeting_.count(key)) return fresh;
     fresh->keepAll_ = true;
-    const auto [it, added] = taken_.try_emplace(std::move(key), Taken{targetName, {}, fresh});
+    const auto [it, added] = taken_.try_emplace(std::move(key), Taken{targetName, folder, fresh});
     // A file holds the name: the folder cannot be made there (its walk fails).
     if (!added && !it->second.folder) {
         fresh->keepAll_ = false;
         return fresh;
     }
     return it->second.folder;
+}
+
+bool ShareNameSet::FolderTaken(const std::string& targetName) const {
+    const auto it = taken_.find(Key(targetName));
+    return it != taken_.end() && it->second.folder;
 }
 
 std::string ShareNameSet::Key(const std::string& localName) { return KeyOfShareName(sharewire::ShareName(localName)); }

@@ -111,6 +111,36 @@ void sortListedNames(const std::shared_ptr<ShareRoute>& route, const std::string
                 }
 }
 
+// Among the folder's names that meet on the share (they differ only in
+// letter case), the one the server lists just as it is written, as what it
+// is (a file as a file, a folder as a folder), goes first in the walk: it
+// holds that name's backup, so it claims the name before the others
+// whatever order their names sort in (a twin folder renamed into another
+// case, Music beside MUSIC, sorts before the one the share holds). The
+// others keep their order, and so does every other name; where the
+// listing shows none of them so, the walk's order decides.
+void listedFirst(std::vector<Entry>& entries, const ShareFolder& share) {
+    std::unordered_map<std::string, std::vector<std::size_t>> meeting;  // a key -> where its names stand
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Entry& e = entries[i];
+        if (e.kind == EntryKind::FolderLink) continue;
+        meeting[walk::ShareNameSet::Key(e.kind == EntryKind::Folder ? TargetFolderName(e.name) : e.name)].push_back(i);
+    }
+    for (const auto& [key, at] : meeting) {
+        if (at.size() < 2) continue;
+        const auto listed = std::find_if(at.begin(), at.end(), [&](std::size_t i) {
+            const Entry& e = entries[i];
+            const bool folder = e.kind == EntryKind::Folder;
+            const std::string n = sharewire::ShareName(folder ? TargetFolderName(e.name) : e.name);
+            return share.names.count(n) && (share.fileSizes.count(n) > 0) == !folder;
+        });
+        if (listed == at.end() || listed == at.begin()) continue;
+        Entry moved = std::move(entries[*listed]);
+        for (auto k = listed; k != at.begin(); --k) entries[*k] = std::move(entries[*(k - 1)]);
+        entries[at.front()] = std::move(moved);
+    }
+}
+
 }  // namespace
 
 bool WalkShareSide::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& target,
@@ -148,6 +178,7 @@ bool WalkShareSide::enter(const rb::FolderItemPtr& source, const rb::FolderItemP
         facts->targetListed = true;
         facts->targetIds = share->ids;
         sortListedNames(route, to, *share, *facts);
+        listedFirst(facts->entries, *share);
     }
     facts->complete = facts->usable;
     if (facts->usable && incremental && !facts->listError) {
@@ -170,6 +201,14 @@ std::optional<std::string> WalkShareSide::claim(const rb::FolderItemPtr& target,
     const auto route = run_.shareRoute();
     const std::string& folder = target->path();
     const std::string shareName = sharewire::ShareName(name);
+    // A folder of the source took the name first (Thing beside the file
+    // thing): where the name reaches a folder on the share, that one's (the
+    // share folds case), the file fails with 17 naming it, in every run, as
+    // the second of two files does; on a share that keeps cases apart it
+    // reaches nothing, and the file goes as any other.
+    if (first && first->isFolder && ShareReachesFolder(route, folder, name))
+        return ShareClaimantText(route, folder, name, first->folder, first->local);
+    const auto firstFile = first && !first->isFolder ? first : std::nullopt;
     // What the name reaches: the file the listing shows under it, else
     // (a name that folds onto another's, or one Windows reserves, which the
     // server lists under an 8.3 name) what the server answers for it now.
@@ -179,7 +218,7 @@ std::optional<std::string> WalkShareSide::claim(const rb::FolderItemPtr& target,
     // left or under an id the run has since freed.
     // So is a name that may be an 8.3 name: it is claimed after the
     // folder's other files were put in place, which gave them new ids.
-    const bool metElsewhere = first && !first->folder.empty();
+    const bool metElsewhere = firstFile && !firstFile->folder.empty();
     const bool askNow = metElsewhere || walk::ShareNameSet::MayBeAlias(name);
     uint64_t id = 0;
     const auto shown = listed && !metElsewhere ? ids.find(shareName) : ids.end();
@@ -192,9 +231,9 @@ std::optional<std::string> WalkShareSide::claim(const rb::FolderItemPtr& target,
     // the server takes both to one file (the claim below), and where
     // neither reaches a file the server cannot tell them apart. (A folder
     // of the name is the helper's to find: the file fails with 21.)
-    if (metElsewhere && !id && !ShareClaimedId(route, first->folder, first->local) &&
-        !ShareReachedId(route, first->folder, first->local))
-        return ShareClaimantText(route, folder, name, first->folder, first->local);
+    if (metElsewhere && !id && !ShareClaimedId(route, firstFile->folder, firstFile->local) &&
+        !ShareReachedId(route, firstFile->folder, firstFile->local))
+        return ShareClaimantText(route, folder, name, firstFile->folder, firstFile->local);
     if (id)
         if (auto other = ShareClaim(route, folder, name, id)) return other;
     // The name listed as written is the file's own, unless it may be an
