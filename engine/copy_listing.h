@@ -155,6 +155,18 @@ struct FolderCount {
 void countFiles(const std::string& root, const std::set<FileId>& skip, FolderCount& out,
                 std::atomic<uint64_t>& progress);
 
+// Among a folder's entries whose names meet on the share (another letter
+// case: ShareNameSet::Key), the one the share lists just as it is written,
+// as what it is (a file among `files`, a folder among the other `names`;
+// both by share name), goes first: it holds that name's backup there, so
+// it claims the name before the others, whatever order their names sort
+// in (a twin folder renamed into another case, MUSIC beside Music, sorts
+// before the one the share holds). It takes the place of the first of
+// them; the others keep their order, and so does every other entry. Where
+// the share lists none of them so, nothing moves.
+void ListedFirst(std::vector<Entry>& entries, const std::unordered_set<std::string>& names,
+                 const std::unordered_map<std::string, uint64_t>& files);
+
 // The names one folder of a run into the device's share takes there. The
 // share compares names regardless of letter case, so two local names whose
 // share names (sharewire::ShareName) differ only in case meet on one file

@@ -111,36 +111,6 @@ void sortListedNames(const std::shared_ptr<ShareRoute>& route, const std::string
                 }
 }
 
-// Among the folder's names that meet on the share (they differ only in
-// letter case), the one the server lists just as it is written, as what it
-// is (a file as a file, a folder as a folder), goes first in the walk: it
-// holds that name's backup, so it claims the name before the others
-// whatever order their names sort in (a twin folder renamed into another
-// case, Music beside MUSIC, sorts before the one the share holds). The
-// others keep their order, and so does every other name; where the
-// listing shows none of them so, the walk's order decides.
-void listedFirst(std::vector<Entry>& entries, const ShareFolder& share) {
-    std::unordered_map<std::string, std::vector<std::size_t>> meeting;  // a key -> where its names stand
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const Entry& e = entries[i];
-        if (e.kind == EntryKind::FolderLink) continue;
-        meeting[walk::ShareNameSet::Key(e.kind == EntryKind::Folder ? TargetFolderName(e.name) : e.name)].push_back(i);
-    }
-    for (const auto& [key, at] : meeting) {
-        if (at.size() < 2) continue;
-        const auto listed = std::find_if(at.begin(), at.end(), [&](std::size_t i) {
-            const Entry& e = entries[i];
-            const bool folder = e.kind == EntryKind::Folder;
-            const std::string n = sharewire::ShareName(folder ? TargetFolderName(e.name) : e.name);
-            return share.names.count(n) && (share.fileSizes.count(n) > 0) == !folder;
-        });
-        if (listed == at.end() || listed == at.begin()) continue;
-        Entry moved = std::move(entries[*listed]);
-        for (auto k = listed; k != at.begin(); --k) entries[*k] = std::move(entries[*(k - 1)]);
-        entries[at.front()] = std::move(moved);
-    }
-}
-
 }  // namespace
 
 bool WalkShareSide::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& target,
@@ -178,7 +148,7 @@ bool WalkShareSide::enter(const rb::FolderItemPtr& source, const rb::FolderItemP
         facts->targetListed = true;
         facts->targetIds = share->ids;
         sortListedNames(route, to, *share, *facts);
-        listedFirst(facts->entries, *share);
+        walk::ListedFirst(facts->entries, share->names, share->fileSizes);
     }
     facts->complete = facts->usable;
     if (facts->usable && incremental && !facts->listError) {
