@@ -169,6 +169,27 @@ void countFiles(const std::string& root, const std::set<FileId>& skip, FolderCou
     }
 }
 
+void ListedFirst(std::vector<Entry>& entries, const std::unordered_set<std::string>& names,
+                 const std::unordered_map<std::string, uint64_t>& files) {
+    auto targetName = [](const Entry& e) {
+        return e.kind == EntryKind::Folder ? backup::TargetFolderName(e.name) : e.name;
+    };
+    std::unordered_map<std::string, std::vector<std::size_t>> meeting;  // a key -> where its names stand
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].kind != EntryKind::FolderLink) meeting[ShareNameSet::Key(targetName(entries[i]))].push_back(i);
+    for (const auto& [key, at] : meeting) {
+        if (at.size() < 2) continue;
+        const auto listed = std::find_if(at.begin(), at.end(), [&](std::size_t i) {
+            const std::string n = sharewire::ShareName(targetName(entries[i]));
+            return names.count(n) && (files.count(n) > 0) == (entries[i].kind == EntryKind::File);
+        });
+        if (listed == at.end() || listed == at.begin()) continue;
+        Entry moved = std::move(entries[*listed]);
+        for (auto k = listed; k != at.begin(); --k) entries[*k] = std::move(entries[*(k - 1)]);
+        entries[at.front()] = std::move(moved);
+    }
+}
+
 bool ShareNameSet::MayBeAlias(const std::string& localName) {
     return sharewire::MayBeShortName(sharewire::ShareName(localName));
 }
@@ -190,22 +211,27 @@ std::optional<ShareNameSet::Claimant> ShareNameSet::TakeFile(const std::string& 
     if (!keepAll_ && !meeting_.count(key)) return std::nullopt;
     const auto [it, added] = taken_.try_emplace(std::move(key), Taken{localName, folder, nullptr});
     if (added) return std::nullopt;
-    return Claimant{it->second.local, it->second.where};
+    return Claimant{it->second.local, it->second.where, it->second.folder != nullptr};
 }
 
-std::shared_ptr<ShareNameSet> ShareNameSet::TakeFolder(const std::string& targetName) {
+std::shared_ptr<ShareNameSet> ShareNameSet::TakeFolder(const std::string& targetName, const std::string& folder) {
     auto fresh = std::make_shared<ShareNameSet>();
     if (!Watching()) return fresh;
     std::string key = Key(targetName);
     if (!keepAll_ && !meeting_.count(key)) return fresh;
     fresh->keepAll_ = true;
-    const auto [it, added] = taken_.try_emplace(std::move(key), Taken{targetName, {}, fresh});
+    const auto [it, added] = taken_.try_emplace(std::move(key), Taken{targetName, folder, fresh});
     // A file holds the name: the folder cannot be made there (its walk fails).
     if (!added && !it->second.folder) {
         fresh->keepAll_ = false;
         return fresh;
     }
     return it->second.folder;
+}
+
+bool ShareNameSet::FolderTaken(const std::string& targetName) const {
+    const auto it = taken_.find(Key(targetName));
+    return it != taken_.end() && it->second.folder;
 }
 
 std::string ShareNameSet::Key(const std::string& localName) { return KeyOfShareName(sharewire::ShareName(localName)); }

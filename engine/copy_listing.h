@@ -155,6 +155,18 @@ struct FolderCount {
 void countFiles(const std::string& root, const std::set<FileId>& skip, FolderCount& out,
                 std::atomic<uint64_t>& progress);
 
+// Among a folder's entries whose names meet on the share (another letter
+// case: ShareNameSet::Key), the one the share lists just as it is written,
+// as what it is (a file among `files`, a folder among the other `names`;
+// both by share name), goes first: it holds that name's backup there, so
+// it claims the name before the others, whatever order their names sort
+// in (a twin folder renamed into another case, MUSIC beside Music, sorts
+// before the one the share holds). It takes the place of the first of
+// them; the others keep their order, and so does every other entry. Where
+// the share lists none of them so, nothing moves.
+void ListedFirst(std::vector<Entry>& entries, const std::unordered_set<std::string>& names,
+                 const std::unordered_map<std::string, uint64_t>& files);
+
 // The names one folder of a run into the device's share takes there. The
 // share compares names regardless of letter case, so two local names whose
 // share names (sharewire::ShareName) differ only in case meet on one file
@@ -172,17 +184,21 @@ public:
     // Whether a name could be an 8.3 alias that the server resolves to a
     // file of another name: its share name is an 8.3 name holding a '~'.
     static bool MayBeAlias(const std::string& localName);
-    // What took a share name first: its local name and, for a file, the
-    // folder it was taken in (as the caller named it; "" for a folder).
+    // What took a share name first: its local name, the folder it was
+    // taken in (as the caller named it), and whether a folder took it.
     struct Claimant {
         std::string local, folder;
+        bool isFolder = false;
     };
     // Takes a file's share name for the file `localName` of `folder`; the
-    // file that took it first, when another did.
+    // file or folder that took it first, when another did.
     std::optional<Claimant> TakeFile(const std::string& localName, const std::string& folder = {});
-    // Takes a folder's share name (its target's local name): the set of
-    // its own names, shared by every local folder whose name meets it.
-    std::shared_ptr<ShareNameSet> TakeFolder(const std::string& targetName);
+    // Takes a folder's share name (its target's local name) in `folder`:
+    // the set of its own names, shared by every local folder whose name
+    // meets it.
+    std::shared_ptr<ShareNameSet> TakeFolder(const std::string& targetName, const std::string& folder = {});
+    // Whether a folder whose name meets targetName took its name already.
+    bool FolderTaken(const std::string& targetName) const;
 
     // The key a share name is compared by: each character upper-cased by
     // itself (Unicode's simple mapping), no other folding (composed and
@@ -196,7 +212,7 @@ public:
 private:
     struct Taken {
         std::string local;
-        std::string where;  // a file's folder
+        std::string where;  // the folder it was taken in
         std::shared_ptr<ShareNameSet> folder;  // nullptr: a file took it
     };
     bool keepAll_ = false;

@@ -141,6 +141,14 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
             stalled = true;
     }
     const bool shareTarget = share_.holds(target);
+    // A folder whose name meets one the walk entered before (photos after
+    // Photos) is that folder on a share that folds case: the copies still
+    // in flight there settle first, for entering tidies the folder, and
+    // the leftover rule would take their temporary and aside files for an
+    // earlier run's.
+    if (shareTarget && !frames_.empty() && frames_.back().shareNames &&
+        frames_.back().shareNames->FolderTaken(backup::TargetFolderName(source->Name())))
+        inFlight_.Settle(0);
     if (!stalled && !(facts && facts->complete) && shareTarget) stalled = !share_.enter(source, target, fromWay, facts);
     if (!stalled && !(facts && facts->complete) && !shareTarget) {
         // One call on the worker for what is not known yet: the target made
@@ -243,7 +251,8 @@ bool Walk::enter(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest,
         facts->settledBy && run_.sinceInstant() && facts->settledBy->since == *run_.sinceInstant();
     if (run_.shareNamesMeet()) {
         const auto& parent = frames_.empty() ? nullptr : frames_.back().shareNames;
-        frame.shareNames = parent ? parent->TakeFolder(backup::TargetFolderName(source->Name()))
+        frame.shareNames = parent ? parent->TakeFolder(backup::TargetFolderName(source->Name()),
+                                                       frames_.back().target->path())
                                   : std::make_shared<ShareNameSet>();
         frame.shareNames->Expect(frame.entries);
         if (frame.shareNames->Watching()) {

@@ -344,15 +344,33 @@ std::optional<ShareFileLook> ShareLookAtFile(const std::shared_ptr<ShareRoute>& 
     return r;
 }
 
-uint64_t ShareReachedId(const std::shared_ptr<ShareRoute>& route, const std::string& folder, const std::string& name) {
+namespace {
+
+// What folder/name reaches now (a Stat through the pool); nothing where the
+// folder is not the route's, the name cannot be written there, or the server
+// did not say.
+std::optional<ShareCallResult> reachedNow(const std::shared_ptr<ShareRoute>& route, const std::string& folder,
+                                          const std::string& name) {
     const auto at = sharePathOf(route, folder);
-    if (!at) return 0;
+    if (!at) return std::nullopt;
     const std::string file = joinShare(*at, sharewire::ShareName(name));
-    if (!sharewire::ValidSharePath(file)) return 0;
-    const ShareCallResult there =
+    if (!sharewire::ValidSharePath(file)) return std::nullopt;
+    ShareCallResult there =
         callPool<ShareCallResult>(route, [&](auto done) { return route->pool->Stat(file, std::move(done)); });
-    if (errorOf(there.outcome, there.error) || !there.exists || there.folder) return 0;
-    return there.fileId;
+    if (errorOf(there.outcome, there.error) || !there.exists) return std::nullopt;
+    return there;
+}
+
+}  // namespace
+
+uint64_t ShareReachedId(const std::shared_ptr<ShareRoute>& route, const std::string& folder, const std::string& name) {
+    const auto there = reachedNow(route, folder, name);
+    return there && !there->folder ? there->fileId : 0;
+}
+
+bool ShareReachesFolder(const std::shared_ptr<ShareRoute>& route, const std::string& folder, const std::string& name) {
+    const auto there = reachedNow(route, folder, name);
+    return there && there->folder;
 }
 
 bool TidyShareFolder(const std::shared_ptr<ShareRoute>& route, const std::string& folder) {

@@ -213,6 +213,9 @@ std::string ShareClaimantText(const std::shared_ptr<ShareRoute>& route, const st
 // The server's id of the file folder/name reaches now (a Stat through the
 // pool); 0 when it reaches nothing or a folder, or the server did not say.
 uint64_t ShareReachedId(const std::shared_ptr<ShareRoute>& route, const std::string& folder, const std::string& name);
+// Whether folder/name reaches a folder now (a Stat through the pool); false
+// when it reaches a file or nothing, or the server did not say.
+bool ShareReachesFolder(const std::shared_ptr<ShareRoute>& route, const std::string& folder, const std::string& name);
 
 // The error of a local name (a file's, or a folder's target name) that
 // the device's share cannot hold: ENAMETOOLONG when its share name

@@ -148,6 +148,7 @@ bool WalkShareSide::enter(const rb::FolderItemPtr& source, const rb::FolderItemP
         facts->targetListed = true;
         facts->targetIds = share->ids;
         sortListedNames(route, to, *share, *facts);
+        walk::ListedFirst(facts->entries, share->names, share->fileSizes);
     }
     facts->complete = facts->usable;
     if (facts->usable && incremental && !facts->listError) {
@@ -170,6 +171,14 @@ std::optional<std::string> WalkShareSide::claim(const rb::FolderItemPtr& target,
     const auto route = run_.shareRoute();
     const std::string& folder = target->path();
     const std::string shareName = sharewire::ShareName(name);
+    // A folder of the source took the name first (Thing beside the file
+    // thing): where the name reaches a folder on the share, that one's (the
+    // share folds case), the file fails with 17 naming it, in every run, as
+    // the second of two files does; on a share that keeps cases apart it
+    // reaches nothing, and the file goes as any other.
+    if (first && first->isFolder && ShareReachesFolder(route, folder, name))
+        return ShareClaimantText(route, folder, name, first->folder, first->local);
+    const auto firstFile = first && !first->isFolder ? first : std::nullopt;
     // What the name reaches: the file the listing shows under it, else
     // (a name that folds onto another's, or one Windows reserves, which the
     // server lists under an 8.3 name) what the server answers for it now.
@@ -179,7 +188,7 @@ std::optional<std::string> WalkShareSide::claim(const rb::FolderItemPtr& target,
     // left or under an id the run has since freed.
     // So is a name that may be an 8.3 name: it is claimed after the
     // folder's other files were put in place, which gave them new ids.
-    const bool metElsewhere = first && !first->folder.empty();
+    const bool metElsewhere = firstFile && !firstFile->folder.empty();
     const bool askNow = metElsewhere || walk::ShareNameSet::MayBeAlias(name);
     uint64_t id = 0;
     const auto shown = listed && !metElsewhere ? ids.find(shareName) : ids.end();
@@ -192,9 +201,9 @@ std::optional<std::string> WalkShareSide::claim(const rb::FolderItemPtr& target,
     // the server takes both to one file (the claim below), and where
     // neither reaches a file the server cannot tell them apart. (A folder
     // of the name is the helper's to find: the file fails with 21.)
-    if (metElsewhere && !id && !ShareClaimedId(route, first->folder, first->local) &&
-        !ShareReachedId(route, first->folder, first->local))
-        return ShareClaimantText(route, folder, name, first->folder, first->local);
+    if (metElsewhere && !id && !ShareClaimedId(route, firstFile->folder, firstFile->local) &&
+        !ShareReachedId(route, firstFile->folder, firstFile->local))
+        return ShareClaimantText(route, folder, name, firstFile->folder, firstFile->local);
     if (id)
         if (auto other = ShareClaim(route, folder, name, id)) return other;
     // The name listed as written is the file's own, unless it may be an

@@ -3,10 +3,13 @@
 // smbd on its defaults serving NAS_Public in a device namespace (counting
 // its requests). A few hundred files in nested folders with the names that
 // meet on the share (twins in letter case, a user's own 8.3 names, an 8.3
-// name the server gives another file), names the share cannot hold as
-// written, and a user's own files named like the program's: a quick
-// backup, three more with files changed, added, removed and renamed
-// between them, then incremental runs. After each run the server's own
+// name the server gives another file; folders whose names differ only in
+// letter case, a folder beside a file of its name, twins below twins),
+// names the share cannot hold as written, and a user's own files named
+// like the program's: a quick backup, three more with files changed,
+// added, removed and renamed between them (a twin folder renamed into
+// another case, then into a name of its own), then incremental runs (a
+// file of one twin changed alone, a twin folder removed). After each run the server's own
 // folder holds every file's bytes and date, nothing of the program's, and
 // the log says what happened to each file.
 #include "tests/quick/net_quick_fixture.h"
@@ -58,9 +61,63 @@ protected:
         fs::remove(src / rel);
         content.erase(rel);
     }
+    // New bytes of the same size, the file's date kept to the nanosecond:
+    // a change neither its size nor its date shows.
+    void rewrite(const std::string& rel) {
+        struct stat st {};
+        ASSERT_EQ(::stat((src / rel).c_str(), &st), 0) << rel;
+        write(src / rel, content[rel] = bytes(content[rel].size()));
+        const struct timespec t[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (src / rel).c_str(), t, 0), 0) << rel;
+    }
+    // rel given the date of `as`, to the nanosecond.
+    void dateAs(const std::string& rel, const std::string& as) {
+        struct stat st {};
+        ASSERT_EQ(::stat((src / as).c_str(), &st), 0) << as;
+        const struct timespec t[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (src / rel).c_str(), t, 0), 0) << rel;
+    }
+    // A folder of the source renamed: its files' backups stay where they
+    // are (kept), and its files go under the new name.
+    void renameFolder(const std::string& from, const std::string& to, std::map<std::string, std::string>& kept) {
+        fs::rename(src / from, src / to);
+        std::map<std::string, std::string> moved;
+        for (auto it = content.begin(); it != content.end();) {
+            if (it->first.rfind(from + "/", 0) != 0) {
+                ++it;
+                continue;
+            }
+            kept[it->first] = it->second;
+            moved[to + it->first.substr(from.size())] = std::move(it->second);
+            it = content.erase(it);
+        }
+        content.merge(moved);
+    }
 
-    // What the server holds for a path below the source.
-    fs::path onServer(const std::string& rel) const { return shareDir / "Trial" / sw::SharePath(rel); }
+    // What the server holds for a path below the source: its share name,
+    // each part found as the server's disk holds it (a folder of the
+    // source whose name differs only in letter case from one made first
+    // is that one there).
+    fs::path onServer(const std::string& rel) const {
+        auto upper = [](std::string n) {
+            for (char& c : n)
+                if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+            return n;
+        };
+        fs::path at = shareDir / "Trial";
+        for (const auto& part : fs::path(sw::SharePath(rel))) {
+            std::error_code ec;
+            fs::path next = at / part;
+            if (!fs::exists(next, ec))
+                for (const auto& d : fs::directory_iterator(at, ec))
+                    if (upper(d.path().filename().string()) == upper(part.string())) {
+                        next = d.path();
+                        break;
+                    }
+            at = std::move(next);
+        }
+        return at;
+    }
 
     // After a run: each file expected stored holds its bytes and date on
     // the server, each expected to fail has one row with its code and
@@ -191,6 +248,27 @@ TEST_F(NetShareTrial, AUsersTreeThroughQuickAndIncrementalRunsStaysWholeAndSaid)
     for (const auto& n : lookalikes)
         if (n != ".pellora-old-zzzzzzzzzzzz") put("Odd/" + n, "mine: " + n, 3 * kDay);
     put("Odd/.pellora-old-zzzzzzzzzzzz/inside.txt", "in a folder of mine", 3 * kDay);
+    // Folders whose names differ only in letter case, one folder on the
+    // share: twins holding a file of one name, of one size and date and
+    // other bytes (and of names in other cases), each holding names the
+    // other does not; a folder beside a file of its name; twins below twins.
+    auto twins = [&](const std::string& first, const std::string& second) {
+        const std::size_t size = 300 + rng() % 3000;
+        put(first, bytes(size), 3 * kDay);
+        put(second, bytes(size), 3 * kDay);
+        dateAs(second, first);
+    };
+    twins("Twins/Photos/same.jpg", "Twins/photos/same.jpg");
+    twins("Twins/Photos/Mixed.txt", "Twins/photos/MIXED.TXT");
+    put("Twins/Photos/upper only.jpg", bytes(rng() % 3000), 3 * kDay);
+    put("Twins/photos/lower only.jpg", bytes(rng() % 3000), 3 * kDay);
+    twins("Twins/Music/song.mp3", "Twins/music/song.mp3");
+    put("Twins/music/lower only.mp3", bytes(rng() % 3000), 3 * kDay);
+    twins("Twins/A/b/deep.txt", "Twins/a/B/deep.txt");
+    put("Twins/A/b/first only.txt", bytes(rng() % 3000), 3 * kDay);
+    put("Twins/a/B/second only.txt", bytes(rng() % 3000), 3 * kDay);
+    put("Twins/Thing/inside.txt", bytes(rng() % 3000), 3 * kDay);
+    put("Twins/thing", bytes(rng() % 3000), 3 * kDay);
     // One the share holds already, not in the source.
     fs::create_directories(shareDir / "Trial" / "Odd");
     write(shareDir / "Trial" / "Odd" / ".theirs.txt.pellora-old-abcdefghijkl", "a user's own, on the share");
@@ -199,6 +277,14 @@ TEST_F(NetShareTrial, AUsersTreeThroughQuickAndIncrementalRunsStaysWholeAndSaid)
     const std::string eexist = "error code=17, the same name on the share as [";
     e.fails["Mixed/report.TXT"] = eexist + "Report.txt]";
     e.fails[tooLong] = "error code=36";
+    // The second of each pair in the walk's order fails naming the first by
+    // its path, the file beside the folder of its name naming the folder.
+    const std::string twinOf = eexist + "Trial/Twins/";
+    e.fails["Twins/photos/same.jpg"] = twinOf + "Photos/same.jpg]";
+    e.fails["Twins/photos/MIXED.TXT"] = twinOf + "Photos/Mixed.txt]";
+    e.fails["Twins/music/song.mp3"] = twinOf + "Music/song.mp3]";
+    e.fails["Twins/a/B/deep.txt"] = twinOf + "A/b/deep.txt]";
+    e.fails["Twins/thing"] = eexist + "Thing]";
     std::printf("the tree: %zu files\n", content.size());
 
     // Run 1: a quick backup of it all.
@@ -218,6 +304,9 @@ TEST_F(NetShareTrial, AUsersTreeThroughQuickAndIncrementalRunsStaysWholeAndSaid)
     // between them.
     for (int run = 2; run <= 4; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
+        // What the run before stored: a file changed and then removed or
+        // renamed before this run leaves its earlier bytes on the share.
+        const auto stored = content;
         for (int k = 0; k < 12; ++k) {  // changed: new bytes, new size, or the same size
             const std::string& rel = plain[rng() % plain.size()];
             if (!content.count(rel)) continue;
@@ -230,14 +319,14 @@ TEST_F(NetShareTrial, AUsersTreeThroughQuickAndIncrementalRunsStaysWholeAndSaid)
         for (int k = 0; k < 4; ++k) {  // removed: the backup stays
             const std::string rel = plain[rng() % plain.size()];
             if (!content.count(rel)) continue;
-            e.kept[rel] = content[rel];
+            e.kept[rel] = stored.at(rel);
             drop(rel);
         }
         for (int k = 0; k < 3; ++k) {  // renamed: under the new name as well
             const std::string rel = plain[rng() % plain.size()];
             if (!content.count(rel)) continue;
             const std::string data = content[rel];
-            e.kept[rel] = data;
+            e.kept[rel] = stored.at(rel);
             const std::string to = rel + " (renamed " + std::to_string(run) + ")";
             fs::rename(src / rel, src / to);
             content.erase(rel);
@@ -245,6 +334,25 @@ TEST_F(NetShareTrial, AUsersTreeThroughQuickAndIncrementalRunsStaysWholeAndSaid)
         }
         // The twins and the user's 8.3 names change every time.
         for (const auto& t : tricky) put(t, t + " run " + std::to_string(run) + " " + bytes(rng() % 500), kDay);
+        // Twin folders: files changed in one twin only, of one size and
+        // date; one renamed into another letter case, which the walk now
+        // meets first, then into a name of its own.
+        if (run == 2) {
+            rewrite("Twins/photos/same.jpg");
+            put("Twins/photos/lower only.jpg", bytes(rng() % 3000), kDay);
+            put("Twins/photos/new below.txt", bytes(rng() % 3000), kDay);
+            put("Twins/a/B/new below.txt", bytes(rng() % 3000), kDay);
+        } else if (run == 3) {
+            rewrite("Twins/Photos/same.jpg");
+            renameFolder("Twins/music", "Twins/MUSIC", e.kept);
+            e.kept.erase("Twins/music/song.mp3");  // never stored
+            e.fails.erase("Twins/music/song.mp3");
+            e.fails["Twins/MUSIC/song.mp3"] = twinOf + "Music/song.mp3]";
+        } else {
+            renameFolder("Twins/MUSIC", "Twins/Music live", e.kept);
+            e.kept.erase("Twins/MUSIC/song.mp3");
+            e.fails.erase("Twins/MUSIC/song.mp3");
+        }
         // An 8.3 name of the form the server gives its own, beside names it
         // gives one: stored while it reaches nothing, then left to the doubt.
         e.fails["Mixed/PROGRA~1"] = "error code=17";
@@ -277,6 +385,11 @@ TEST_F(NetShareTrial, AUsersTreeThroughQuickAndIncrementalRunsStaysWholeAndSaid)
     }
     put("Mixed/Report.txt", "the twin, changed for the incremental run", 60);
     changedNow.insert("Mixed/Report.txt");
+    // The second of twin folders' files changed alone: it fails again, and
+    // the first, unchanged, is not taken for changed by its twin's date.
+    put("Twins/photos/same.jpg", bytes(content["Twins/photos/same.jpg"].size()), 60);
+    put("Twins/a/B/second only.txt", bytes(rng() % 3000), 60);
+    changedNow.insert("Twins/a/B/second only.txt");
     const std::size_t expected = changedNow.size();
     const int64_t since = std::time(nullptr) - 3600;
     before = settledRequests()[""];
@@ -309,6 +422,30 @@ TEST_F(NetShareTrial, AUsersTreeThroughQuickAndIncrementalRunsStaysWholeAndSaid)
                     static_cast<unsigned long long>(cost), static_cast<long long>(cost - nothing));
         check(r.what, e, r.copied, true);
     }
+
+    // Twin folders in incremental runs: the first twin's file changed
+    // alone, of its size; then the first of the nested twins removed, its
+    // files' backups kept but the one whose twin's file (failed in the run
+    // before, so tried again whatever its date) now takes the name.
+    const std::time_t changed = std::time(nullptr);
+    put("Twins/Photos/same.jpg", bytes(content["Twins/Photos/same.jpg"].size()), 0);
+    runIncremental(changed - 1, false);
+    check("incremental, the first twin changed", e, 1, true);
+    // The next run's since instant whole seconds after that change.
+    while (std::time(nullptr) < changed + 3) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int64_t sinceRemoved = std::time(nullptr) - 1;
+    for (auto it = content.begin(); it != content.end();)
+        if (it->first.rfind("Twins/A/", 0) == 0) {
+            e.kept.insert(*it);
+            it = content.erase(it);
+        } else {
+            ++it;
+        }
+    fs::remove_all(src / "Twins" / "A");
+    e.kept.erase("Twins/A/b/deep.txt");
+    e.fails.erase("Twins/a/B/deep.txt");
+    runIncremental(sinceRemoved, false);
+    check("incremental, a twin folder removed", e, 1, true);
 }
 
 // Runs whose server the script acts on at the moment a file's earlier
