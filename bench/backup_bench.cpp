@@ -135,6 +135,17 @@ double processCpu() {
     return seconds(timeval{}, ru.ru_utime) + seconds(timeval{}, ru.ru_stime);
 }
 
+// The bytes this process (every thread of it) has written through
+// write calls so far (/proc/self/io's wchar; 0 where it cannot be read).
+long long processWrittenBytes() {
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (in >> key >> value)
+        if (key == "wchar:") return value;
+    return 0;
+}
+
 // The context switches of this process so far (every thread of it): those
 // its threads asked for by waiting (first), and those the machine forced.
 std::pair<long, long> processSwitches() {
@@ -839,7 +850,7 @@ int main(int argc, char** argv) {
                 if (changedEvery && std::getenv("BENCH_ONLY_UNCHANGED")) continue;
                 long changed = 0;
                 for (long k = 0; changedEvery && k < files; ++k) changed += k % changedEvery == changedEvery / 2;
-                std::vector<double> te, tr, tu, ts, ce, cr;
+                std::vector<double> te, tr, tu, ts, ce, cr, we;
                 long rowsBefore = engine.logRows();
                 bool refused = false;
                 for (int i = 0; i < repeat; ++i) {
@@ -860,10 +871,12 @@ int main(int argc, char** argv) {
                     profiler.start();
                     struct rusage r0 {}, r1 {};
                     const double cpu0 = processCpu();
+                    const long long written0 = processWrittenBytes();
                     getrusage(RUSAGE_THREAD, &r0);
                     te.push_back(engine.run(id));
                     getrusage(RUSAGE_THREAD, &r1);
                     ce.push_back(processCpu() - cpu0);
+                    we.push_back(static_cast<double>(processWrittenBytes() - written0));
                     profiler.stop();
                     tu.push_back(seconds(r0.ru_utime, r1.ru_utime));
                     ts.push_back(seconds(r0.ru_stime, r1.ru_stime));
@@ -885,7 +898,9 @@ int main(int argc, char** argv) {
                     report(what, te, tr, "rsync -a", 0);
                 }
                 long rows = (engine.logRows() - rowsBefore) / repeat;
-                std::printf("  log rows per incremental run: %ld (%.1f per file)\n", rows, double(rows) / files);
+                std::printf("  log rows per incremental run: %ld (%.1f per file); the engine wrote %.0f bytes a file "
+                            "(median)\n",
+                            rows, double(rows) / files, figure(we).median / files);
                 // Where the engine's time goes: its own thread (the event
                 // loop's, which runs the queue thread) on the processor,
                 // user and system, against the wall clock.

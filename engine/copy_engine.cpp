@@ -99,6 +99,10 @@ std::shared_ptr<const UnchangedRule> Run::unchangedRule() const {
 
 bool Run::isExcluded(const std::string& ext) const { return backup::InExcludedList(ext, given_.excludes); }
 
+bool Run::isExcludedName(const std::string& name) const {
+    return !given_.excludes.empty() && isExcluded(backup::ExtensionPattern(name));
+}
+
 Run::Run(EngineHost& host, ShareConnections& shares, int32_t t_id, Given given, Log_Module::RunLog* log)
     : host_(host), shares_(shares), t_id_(t_id), log_(log), given_(std::move(given)) {}
 

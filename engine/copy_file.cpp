@@ -77,7 +77,7 @@ Run::Decision Run::decideFile(const rb::FolderItemPtr& source, const rb::FolderI
         return d;
     };
     const std::string name = source->Name();
-    if (isExcluded(backup::ExtensionPattern(name))) {
+    if (isExcludedName(name)) {
         row(t.f(kSourceFileStart) + source->ShellPath() + t.f(kExcludedAfterPath), 0, t_id_);
         return failed(FileResult::Skipped());
     }

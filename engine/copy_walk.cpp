@@ -413,7 +413,7 @@ void Walk::Folder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest
         // neither f nor e is used.)
         const Entry& e = f.entries[static_cast<std::size_t>(i - 1)];
         if (e.kind == EntryKind::File && f.shareNames && f.shareNames->Watching() &&
-            (!e.statted || S_ISREG(e.st.st_mode)) && !run_.isExcluded(backup::ExtensionPattern(e.name))) {
+            (!e.statted || S_ISREG(e.st.st_mode)) && !run_.isExcludedName(e.name)) {
             // Two local files that may meet on one name of the share. Through
             // the share writer what the share holds decides (its case
             // folding, its 8.3 aliases): each file claims, in the walk's
@@ -453,15 +453,18 @@ void Walk::Folder(const rb::FolderItemPtr& source, const rb::FolderItemPtr& dest
             if (shown) run_.showProgress(static_cast<int>(static_cast<double>(i * 100) / count));
             return shown;
         };
-        if (e.kind == EntryKind::File && e.unchanged && f.unchangedKnown && !run_.isExcluded(backup::ExtensionPattern(e.name))) {
+        if (e.kind == EntryKind::File && e.unchanged && f.unchangedKnown && !run_.isExcludedName(e.name)) {
             // Unchanged and backed up, as found out when the folder was
             // listed: the file's two rows in one commit, as decideFile
-            // writes them. (An excluded one is left to decideFile.)
-            showProgress();
+            // writes them. (An excluded one is left to decideFile.) Such a
+            // file costs a few microseconds: the clock, which the panel's
+            // turn and the yield read, is looked at every few of them.
+            const bool lookAtClock = ++unchangedMet_ % kClockEvery == 0;
+            if (lookAtClock) showProgress();
             inFlight_.Settle(0);
             run_.rowPair(walk::dateRowOf(e, f.unchangedRows), walk::unchangedRowOf(e, f.unchangedRows));
             run_.tally(FileResult::Skipped());
-            rb::YieldPointIfDue();
+            if (lookAtClock) rb::YieldPointIfDue();
             continue;
         }
         const rb::FolderItemPtr folderTarget = f.target;

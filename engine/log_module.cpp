@@ -259,8 +259,7 @@ struct RunLog::Held {
     // at the run's first row (the file is checked then, and trusted until
     // the run ends); the writer goes first.
     std::unique_ptr<rb::REALSQLDatabase> db;
-    sqlite3_stmt* insert = nullptr;      // of one row
-    sqlite3_stmt* insertMany = nullptr;  // of RowWriter::kRowsPerInsert rows
+    RowWriter::Inserts inserts{};  // of RowWriter::kRowsPerInsert rows each
     WalCheckpoints wal;
     std::unique_ptr<RowWriter> writer;
     // Within a run, which reads the time zone once, the text of the last
@@ -278,9 +277,9 @@ struct RunLog::Held {
     ~Held() { closeWriter(); }
     void closeWriter() {
         writer.reset();
-        for (sqlite3_stmt** st : {&insert, &insertMany}) {
-            if (*st) sqlite3_finalize(*st);
-            *st = nullptr;
+        for (sqlite3_stmt*& st : inserts) {
+            if (st) sqlite3_finalize(st);
+            st = nullptr;
         }
         db.reset();
     }
@@ -434,12 +433,13 @@ bool openWriter(RunLog::Held& held) {
     // The run's thread and its writer take turns on the connection (see
     // RowWriter), never at once: SQLite need not lock it for every call.
     if (!LogConnection::connect(*db, &error, true)) return false;
-    sqlite3_stmt* insert = LogConnection::prepare(*db, &error, 1);
-    if (!insert) return false;
-    sqlite3_stmt* insertMany = LogConnection::prepare(*db, &error, RowWriter::kRowsPerInsert);
-    if (!insertMany) {
-        sqlite3_finalize(insert);
-        return false;
+    RowWriter::Inserts inserts{};
+    for (std::size_t i = 0; i < inserts.size(); ++i) {
+        inserts[i] = LogConnection::prepare(*db, &error, RowWriter::kRowsPerInsert[i]);
+        if (!inserts[i]) {
+            for (sqlite3_stmt* st : inserts) sqlite3_finalize(st);
+            return false;
+        }
     }
     held.wal = {};
     held.wal.path = file->path();
@@ -447,9 +447,8 @@ bool openWriter(RunLog::Held& held) {
     held.wal.ReadPageSize(db->handle());
     sqlite3_wal_hook(db->handle(), &WalCheckpointHook, &held.wal);
     held.db = std::move(db);
-    held.insert = insert;
-    held.insertMany = insertMany;
-    held.writer = std::make_unique<RowWriter>(held.db->handle(), insert, insertMany);
+    held.inserts = inserts;
+    held.writer = std::make_unique<RowWriter>(held.db->handle(), inserts);
     return true;
 }
 

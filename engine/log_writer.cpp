@@ -37,8 +37,7 @@ void append(Chunks& to, Chunks& from) {
 // by whichever thread holds the connection (see Shared::claimed).
 struct Transaction {
     sqlite3* db = nullptr;
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_stmt* insertMany = nullptr;
+    RowWriter::Inserts inserts{};
     Chunks rows;
     std::size_t chunk = 0, row = 0;  // the next row to insert
     bool open = false;     // BEGIN was taken
@@ -88,13 +87,13 @@ struct Transaction {
                 }
                 open = true;
             }
-            // Where the chunk in hand holds enough, one statement inserts
-            // kRowsPerInsert rows. The texts outlive the step: they are not
-            // copied.
+            // The largest statement the rows left in the chunk fill inserts
+            // them. The texts outlive the step: they are not copied.
             const RowChunk& c = rows[chunk];
-            const bool many = c.size() - row >= static_cast<std::size_t>(RowWriter::kRowsPerInsert);
-            sqlite3_stmt* st = many ? insertMany : insert;
-            const std::size_t count = many ? RowWriter::kRowsPerInsert : 1;
+            std::size_t which = 0;
+            while (c.size() - row < static_cast<std::size_t>(RowWriter::kRowsPerInsert[which])) ++which;
+            sqlite3_stmt* st = inserts[which];
+            const std::size_t count = static_cast<std::size_t>(RowWriter::kRowsPerInsert[which]);
             int k = 0;
             for (std::size_t i = row; i < row + count; ++i) {
                 const std::string_view when = c.when(i), mesg = c.mesg(i);
@@ -190,11 +189,10 @@ struct RowWriter::Shared {
     }
 };
 
-RowWriter::RowWriter(sqlite3* db, sqlite3_stmt* insert, sqlite3_stmt* insertMany)
-    : shared_(std::make_shared<Shared>()) {
+RowWriter::RowWriter(sqlite3* db, const Inserts& inserts) : shared_(std::make_shared<Shared>()) {
+    static_assert(kRowsPerInsert.back() == 1, "the last rows go one at a time");
     shared_->t.db = db;
-    shared_->t.insert = insert;
-    shared_->t.insertMany = insertMany;
+    shared_->t.inserts = inserts;
     shared_->thread = std::thread(&RowWriter::loop, shared_);
 }
 

@@ -3,6 +3,7 @@
 // run's thread hands it, beside the walk, in one transaction per stretch of
 // the run between two commits (log_writer.cpp). Private to engine's
 // run log.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,12 +53,16 @@ private:
 // commit() names them.
 class RowWriter {
 public:
-    // The rows one statement inserts where that many wait.
-    static constexpr int kRowsPerInsert = 16;
-    // db, insert, insertMany: the connection and its inserts of one row and
-    // of kRowsPerInsert rows (each t_id, log_time, mesg, err_code), opened
-    // and prepared by the caller, which keeps them until the writer has gone.
-    RowWriter(sqlite3* db, sqlite3_stmt* insert, sqlite3_stmt* insertMany);
+    // The rows of its inserts, largest first: the rows waiting go in the
+    // largest statement they fill, and the last few one at a time. A row
+    // costs SQLite less the more rows a statement holds (the statement's own
+    // steps are shared), up to a few dozen.
+    static constexpr std::array<int, 3> kRowsPerInsert = {64, 16, 1};
+    using Inserts = std::array<sqlite3_stmt*, kRowsPerInsert.size()>;
+    // db, inserts: the connection and its inserts of kRowsPerInsert[i] rows
+    // each (each row t_id, log_time, mesg, err_code), opened and prepared by
+    // the caller, which keeps them until the writer has gone.
+    RowWriter(sqlite3* db, const Inserts& inserts);
     // Ends the thread, after the call in hand. Rows handed and not committed
     // are rolled back (the caller commits first).
     ~RowWriter();

@@ -147,6 +147,9 @@ public:
     std::shared_ptr<const UnchangedRule> unchangedRule() const;
     // True when ext stands on its excluded list.
     bool isExcluded(const std::string& ext) const;
+    // True when the extension of the file named name stands on it (with no
+    // list, nothing is looked at: the common case of every file).
+    bool isExcludedName(const std::string& name) const;
     // Whether the running-task panel is due to be redrawn (about 30 times a
     // second), the walk's progress in its folder, and the file shown in it.
     bool panelDue();

@@ -25,6 +25,13 @@ namespace rb {
 
 namespace {
 
+// Before anything starts SQLite (it reads its configuration only then):
+// SQLite keeps no count of the memory it uses. Counting takes one lock of
+// the whole process around every allocation and free SQLite makes, which
+// the run log's writer, the run's thread and the checkpoint thread would
+// take in turn for each row; nothing here reads the count.
+const bool kMemoryNotCounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+
 std::string trim(const std::string& s) {
     std::size_t b = 0, e = s.size();
     while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;

@@ -314,6 +314,10 @@ private:
     std::unordered_multiset<walk::FileId, walk::FileIdHash> pathIds_;
     std::map<AheadKey, FactsAhead> ahead_;  // the folders listed ahead
     bool countStalled_ = false;  // counting the files of a folder not copied hung too
+    // Unchanged files met so far: the clock (the panel's turn, the yield's)
+    // is read at every kClockEvery-th of them, not at each.
+    static constexpr unsigned kClockEvery = 16;
+    unsigned unchangedMet_ = 0;
 };
 
 }  // namespace backup

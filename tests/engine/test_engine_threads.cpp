@@ -176,8 +176,8 @@ TEST_F(EngineThreadsTest, ASleepingWorkerIsWokenByTheJobHandedToIt) {
     EXPECT_LT(late, handOffs) << late << " of " << handOffs << " jobs waited for their worker's sleep to run out";
 }
 
-// The run log's writer stores many rows in one statement: each keeps its
-// own task, time, text and code.
+// The run log's writer stores many rows in one statement, of each size it
+// has: each row keeps its own task, time, text and code.
 TEST(EngineRunLogWriter, EachRowOfAStatementOfManyKeepsItsOwnFields) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
@@ -191,18 +191,23 @@ TEST(EngineRunLogWriter, EachRowOfAStatementOfManyKeepsItsOwnFields) {
         EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK);
         return st;
     };
-    sqlite3_stmt* one = prepare(1);
-    sqlite3_stmt* many = prepare(Log_Module::RowWriter::kRowsPerInsert);
-    constexpr int kRows = 3 * Log_Module::RowWriter::kRowsPerInsert + 5;
+    Log_Module::RowWriter::Inserts inserts{};
+    int total = 0;
+    for (std::size_t i = 0; i < inserts.size(); ++i) {
+        inserts[i] = prepare(Log_Module::RowWriter::kRowsPerInsert[i]);
+        // Two statements of the largest size, one of each other, a few rows
+        // one at a time.
+        total += Log_Module::RowWriter::kRowsPerInsert[i] * (i == 0 ? 2 : i + 1 < inserts.size() ? 1 : 5);
+    }
     auto timeOf = [](int i) {
         char when[32];
         std::snprintf(when, sizeof when, "2026-03-01 10:%02d:%02d", i / 60, i % 60);
         return std::string(when);
     };
     {
-        Log_Module::RowWriter writer(db, one, many);
+        Log_Module::RowWriter writer(db, inserts);
         Log_Module::RowChunk rows;
-        for (int i = 0; i < kRows; ++i) rows.add(100 + i % 3, timeOf(i), "row " + std::to_string(i), i % 2 ? -1 : 0);
+        for (int i = 0; i < total; ++i) rows.add(100 + i % 3, timeOf(i), "row " + std::to_string(i), i % 2 ? -1 : 0);
         writer.hand(rows);
         EXPECT_EQ(writer.commit(false).kind, Log_Module::RowWriter::Outcome::Committed);
     }
@@ -217,10 +222,9 @@ TEST(EngineRunLogWriter, EachRowOfAStatementOfManyKeepsItsOwnFields) {
         EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(read, 2)), "row " + std::to_string(i));
         EXPECT_EQ(sqlite3_column_int(read, 3), i % 2 ? -1 : 0);
     }
-    EXPECT_EQ(i, kRows);
+    EXPECT_EQ(i, total);
     sqlite3_finalize(read);
-    sqlite3_finalize(one);
-    sqlite3_finalize(many);
+    for (sqlite3_stmt* st : inserts) sqlite3_finalize(st);
     sqlite3_close(db);
 }
 
