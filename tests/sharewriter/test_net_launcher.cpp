@@ -113,3 +113,53 @@ TEST_F(NetShareWriter, HelpersTheLauncherForksWriteWholeFilesAndEndWithTheirPool
     shares->End();
     EXPECT_TRUE(goneSoon(launcher));
 }
+
+// A first pool that wants several helpers at once loads the SMB library's
+// libraries only where it must: the helper it opens with and the second,
+// which starts the launcher beside it, come from the program file; the
+// others wait for the launcher (a round or a few) and are forked by it,
+// rather than each loading 113 libraries beside it. They write the files
+// whole all the same.
+TEST_F(NetShareWriter, AFirstPoolsLaterHelpersWaitForTheLauncherInsteadOfLoadingTheLibraries) {
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 40; ++i) files["e" + std::to_string(i % 2) + "/f" + std::to_string(i)] = std::string(i * 89 + 1, 'a' + i % 26);
+    for (const auto& [rel, data] : files) writeFile(local_ / rel, data);
+
+    backup::ShareWriterPool::Options options;
+    options.helpers = 4;
+    options.filesPerHelper = 4;
+    options.helperPath = env("PELLORA_SMBWRITER");
+    auto shares = std::make_unique<backup::ShareConnections>(options);
+    auto pool = shares->Pool(login());
+    ASSERT_EQ(pool->Open(), 0);
+    pool->Expect(files.size(), 0);
+    Results results;
+    for (const auto& [rel, data] : files) {
+        auto j = jobFor(local_ / rel, area_ + "/" + rel);
+        j.done = results.sink(rel);
+        pool->Submit(std::move(j));
+    }
+    ASSERT_TRUE(results.waitFor(files.size()));
+    for (const auto& [rel, r] : results.byDest) EXPECT_EQ(r.outcome, ShareWriteOutcome::Done) << rel << " error " << r.error;
+    for (const auto& [rel, data] : files) EXPECT_TRUE(readFile(shareDir_ / area_ / rel) == data) << rel;
+    EXPECT_EQ(leftovers(shareDir_ / area_), std::vector<std::string>{});
+
+    const auto pids = pool->HelperPids();
+    ASSERT_EQ(pids.size(), 4u) << "the work did not start the pool's helpers";
+    int fromFile = 0;
+    pid_t launcher = -1;
+    for (pid_t p : pids) {
+        const pid_t parent = parentOf(p);
+        if (parent == ::getpid())
+            ++fromFile;
+        else
+            launcher = parent;
+    }
+    EXPECT_LE(fromFile, 2) << "helpers loaded the libraries themselves while the launcher came up";
+    ASSERT_GT(launcher, 0) << "no helper was forked by the launcher";
+    EXPECT_EQ(parentOf(launcher), ::getpid());
+    pool->Shutdown();
+    pool.reset();
+    shares->End();
+    EXPECT_TRUE(goneSoon(launcher));
+}
