@@ -158,14 +158,10 @@ TEST_F(NetQuick, StoppedShareWriterHelpersAreKilledAndTheirFilesFailWith110) {
     struct Release {
         ~Release() { rb::ReleaseStallClock(); }
     } release;
-    discoverAndChoose(true);
     std::map<std::string, std::string> content;
-    const fs::path src = manyFiles(content);
-    win::QuickBackup& q = openQuickBackup();
-    q.Edit_Src.Text(src.string());
-    q.But_Run.Push();
+    fs::path src;
+    ASSERT_NO_FATAL_FAILURE(startManyFilesRun(content, src));
     rb::Thread& run = ::main_backup().Exec_thread;
-    ASSERT_TRUE(rbtest::waitFor([&] { return App().backup_engine().counts().file_count >= 25 || !running(); }, 60000));
     std::vector<pid_t> stopped;  // stopped while they held work: the pool must kill them
     for (int attempt = 0; stopped.empty(); ++attempt) {
         run.Suspend();
@@ -225,14 +221,10 @@ TEST_F(NetQuick, StoppedShareWriterHelpersAreKilledAndTheirFilesFailWith110) {
 // run copies the rest and tidies what the killed helpers left.
 TEST_F(NetQuick, HelpersKilledWithFilesInFlightLeaveEachFileWholeOrAbsent) {
     if (!backup::ShareWriterPool::Available()) GTEST_SKIP() << "the share writer's helper is not built";
-    discoverAndChoose(true);
     std::map<std::string, std::string> content;
-    const fs::path src = manyFiles(content);
-    win::QuickBackup& q = openQuickBackup();
-    q.Edit_Src.Text(src.string());
-    q.But_Run.Push();
+    fs::path src;
+    ASSERT_NO_FATAL_FAILURE(startManyFilesRun(content, src));
     rb::Thread& run = ::main_backup().Exec_thread;
-    ASSERT_TRUE(rbtest::waitFor([&] { return App().backup_engine().counts().file_count >= 25 || !running(); }, 60000));
     // Stopped first, all of them, so that each keeps what it held until the
     // kill; a round in which no stopped helper held a file is tried again.
     for (int attempt = 0; App().backup_engine().counts().failed_count == 0; ++attempt) {
