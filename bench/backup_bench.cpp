@@ -44,6 +44,7 @@
 // the work folder, BENCH_PERF_CTL (see Profiler) profiles the engine's
 // timed runs alone (the full runs with their syncfs, the incremental ones),
 // BENCH_SKIP_RAW=1 leaves out the plain copies into the mount,
+// BENCH_SKIP_RCLONE=1 rclone copy into the share (its slowest column),
 // BENCH_DEEP (the deep tree's levels; 0 leaves it out, the default fills the
 // destination's paths up to the system's limit; not into the share),
 // BENCH_SMALL_KIB (the small files' sizes, "1-32"; 0.5 to 8 KiB by default).
@@ -741,11 +742,13 @@ int main(int argc, char** argv) {
                     clean(out / "e");
                 }
                 if (share) {
-                    clean(out / "r");
-                    settle();
-                    trc.push_back(timeTool({"rclone", "copy", (small / "tree").string(),
-                                            shareRemote + "/bench-out/r/tree"}));
-                    clean(out / "r");
+                    if (!std::getenv("BENCH_SKIP_RCLONE")) {
+                        clean(out / "r");
+                        settle();
+                        trc.push_back(timeTool({"rclone", "copy", (small / "tree").string(),
+                                                shareRemote + "/bench-out/r/tree"}));
+                        clean(out / "r");
+                    }
                     if (!std::getenv("BENCH_SKIP_RAW")) {
                         settle();
                         trawRen.push_back(rawCopyTree(small / "tree", out / "w", 4, true));

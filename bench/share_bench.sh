@@ -13,7 +13,8 @@
 # direction, 2 ms more round trip (this kernel has no netem).
 # BENCH_DELAYED=0 leaves out the delayed run, =only runs it alone.
 # Environment as backup_bench (BENCH_FILES defaults to 5000 here,
-# BENCH_REPEAT to 5, BENCH_BIG_MB to 1024; BENCH_SKIP_CP=1 leaves out cp -a
+# BENCH_REPEAT to 5, BENCH_BIG_MB to 1024; BENCH_SKIP_RCLONE=1 leaves out
+# rclone copy, BENCH_SKIP_CP=1 cp -a
 # through the mount); PELLORA_NET_MOUNT_COMMAND sets
 # another mount command (the setting's form) to compare.
 set -euo pipefail

@@ -206,8 +206,10 @@ FileResult Run::copyFolderFile(const rb::FolderItemPtr& source, const rb::Folder
         }
         inFlight->copies.push_back({std::move(task), outcome, source->ShellPath(), target->ShellPath(),
                                     std::move(dateRow), t_id_});
-        if (shareRoute())
-            inFlight->Settle(kShareCopiesInFlight - 1);
+        if (shareRoute()) {
+            if (inFlight->copies.size() >= kShareCopiesInFlight)
+                inFlight->Settle(kShareCopiesInFlight - kShareCopiesSettledTogether);
+        }
         else if (inFlight->copies.size() >= kCopiesHeld)
             inFlight->Settle(kCopiesHeld - kCopiesSettledTogether);
         return FileResult::InFlight();

@@ -160,6 +160,10 @@ namespace {
 constexpr int kLauncherStarts = 3;
 // How long a fork may take the launcher to answer, in program time.
 constexpr int64_t kLauncherAnswerMs = 5000;
+// How long helpers may wait for the launcher to come up, in program time;
+// one slower than that is not waited for (each helper then starts from its
+// program file).
+constexpr int64_t kLauncherUpMs = 5000;
 
 }  // namespace
 
@@ -172,6 +176,7 @@ Launcher::~Launcher() {
 
 void Launcher::start() {
     ++starts_;
+    startedAt_ = rb::Clock::programMs();
     reader_ = sw::Reader();
     if (sharehelper::Launch(path_, pid_, fd_, sw::kLauncherArgument) != 0) {
         state_ = State::Failed;
@@ -231,6 +236,11 @@ Launcher::Answer Launcher::answer(uint64_t id, int64_t waitMs, sw::Record& r, in
 void Launcher::Start() {
     std::lock_guard<std::mutex> lk(m_);
     if (state_ == State::Idle) start();
+}
+
+bool Launcher::ComingUp() {
+    std::lock_guard<std::mutex> lk(m_);
+    return state_ == State::Starting && rb::Clock::programMs() - startedAt_ < static_cast<double>(kLauncherUpMs);
 }
 
 int Launcher::Launch(pid_t& pid, int& fd, int& pidfd) {

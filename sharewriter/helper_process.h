@@ -53,6 +53,10 @@ public:
     // launcher comes up, after it ended, or when it cannot be had (a helper
     // of another build, a kernel without pidfds).
     int Launch(pid_t& pid, int& fd, int& pidfd);
+    // True while the launcher comes up, for a few seconds of program time
+    // at most since it was started: a helper asked for meanwhile may wait
+    // for it (a fork) rather than load the SMB library's libraries itself.
+    bool ComingUp();
 
 private:
     enum class State { Idle, Starting, Ready, Failed };
@@ -72,6 +76,7 @@ private:
     pid_t pid_ = -1;
     int fd_ = -1;
     int starts_ = 0;
+    double startedAt_ = 0;  // program ms of the last start
     uint64_t next_ = 1;
     sharewire::Reader reader_;
 };

@@ -35,8 +35,12 @@ struct HelpersAhead {
     // Starts a helper of `path`, not greeted yet: forked by the owner's
     // launcher when it is up (pidfd then set, else -1), else from its
     // program file, which from the second on starts the launcher beside
-    // it. 0, or the error.
-    int Start(const std::string& path, pid_t& pid, int& fd, int& pidfd);
+    // it. 0, or the error. With mayWait (a pool that has a helper already
+    // and wants more), EAGAIN starts nothing while the launcher comes up:
+    // the pool asks again in a later round and gets a fork, where each
+    // helper started from its file would load the SMB library's 113
+    // libraries beside the launcher loading them.
+    int Start(const std::string& path, pid_t& pid, int& fd, int& pidfd, bool mayWait = false);
     // How many live helpers of `path` greeted with `key` wait to be taken.
     int Count(const std::string& key, const std::string& path);
     // Has `count` helpers of `path` greeted with `key` (Hello is that

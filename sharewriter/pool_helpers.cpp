@@ -17,7 +17,7 @@ void ShareWriterPool::State::listPid(pid_t pid) {
     pids.push_back(pid);
 }
 
-bool ShareWriterPool::State::spawn() {
+bool ShareWriterPool::State::spawn(bool more) {
     pid_t pid = -1;
     int fd = -1;
     int pidfd = -1;
@@ -33,8 +33,13 @@ bool ShareWriterPool::State::spawn() {
         std::string out;
         const bool encoded = sharehelper::EncodeHello(login, options.stallMs, out);
         // Forked by the owner's launcher where there is one.
-        if (const int rc = ahead ? ahead->Start(helperPath, pid, fd, pidfd) : sharehelper::Launch(helperPath, pid, fd)) {
+        // One more for a pool that has helpers may wait for the launcher
+        // to come up (EAGAIN: a later round starts it).
+        const bool mayWait = more && !helpers.empty();
+        if (const int rc = ahead ? ahead->Start(helperPath, pid, fd, pidfd, mayWait)
+                                 : sharehelper::Launch(helperPath, pid, fd)) {
             sharehelper::Wipe(out);
+            if (rc == EAGAIN && mayWait) return false;
             // A helper that cannot even start counts as one that did not connect.
             startFailed(rc);
             return false;
@@ -100,7 +105,7 @@ void ShareWriterPool::State::startHelpers(Results& results) {
         const int more = std::min<int>(most - alive, static_cast<int>(std::min<std::size_t>(left, 64)) - connecting);
         lk.unlock();
         for (int i = 0; i < more; ++i)
-            if (!spawn()) break;
+            if (!spawn(true)) break;
     } else if (alive == 0 && failedStarts >= options.helpers) {
         // No helper can even start (or each ended before it connected): the
         // share cannot be reached.

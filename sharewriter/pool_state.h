@@ -253,7 +253,10 @@ struct ShareWriterPool::State {
     void endAll(Results& results);
 
     // Starting and ending helpers (pool_helpers.cpp).
-    bool spawn();
+    // A helper started (false when none could be; with `more`, a pool's
+    // helper beyond those it has, which may wait for the launcher to come
+    // up: false then, and a later round starts it).
+    bool spawn(bool more = false);
     // Adds a started helper's pid to those HelperPids lists.
     void listPid(pid_t pid);
     void startHelpers(Results& results);

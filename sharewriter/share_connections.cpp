@@ -37,13 +37,14 @@ void HelpersAhead::prune() {
 HelpersAhead::HelpersAhead() = default;
 HelpersAhead::~HelpersAhead() { EndAll(); }
 
-int HelpersAhead::Start(const std::string& path, pid_t& pid, int& fd, int& pidfd) {
+int HelpersAhead::Start(const std::string& path, pid_t& pid, int& fd, int& pidfd, bool mayWait) {
     pidfd = -1;
     std::lock_guard<std::mutex> lk(launcherMutex);
     if (!launcher) launcher = std::make_unique<sharehelper::Launcher>(path);
     // (Another helper program than the launcher's starts by itself.)
     const bool ours = launcher->Path() == path;
     if (ours && launcher->Launch(pid, fd, pidfd) == 0) return 0;
+    if (ours && mayWait && launcher->ComingUp()) return EAGAIN;
     pidfd = -1;
     const int rc = sharehelper::Launch(path, pid, fd);
     // A second helper: more will follow, and the launcher comes up beside

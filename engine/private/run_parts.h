@@ -47,11 +47,14 @@ inline constexpr int64_t kStallMs = kShareStallMs;
 inline constexpr int kCopiers = 8;
 inline constexpr std::size_t kCopiesHeld = 64;
 inline constexpr std::size_t kCopiesSettledTogether = 32;
-// Into the device's share through the share writer's helpers, two for each
-// helper of a run's pool: while a helper writes one file its next is
-// already waiting in the pool, so no helper stands idle while the walk
-// settles a copy and starts the next.
-inline constexpr std::size_t kShareCopiesInFlight = 16;
+// Into the device's share through the share writer's helpers: six for each
+// helper of a full pool, two in the helper and the rest waiting in the pool,
+// which hands a helper its next file in the round its answer brings. The
+// walk settles the oldest sixteen together once they ended (one wake-up for
+// them), so a helper never waits on the walk's thread, however long that
+// thread waits for a processor or for the oldest copy of all.
+inline constexpr std::size_t kShareCopiesInFlight = 48;
+inline constexpr std::size_t kShareCopiesSettledTogether = 16;
 inline constexpr uint64_t kCopiedAlone = 8 * 1024 * 1024;
 // The section-12 fields of the language file (index = field number).
 inline constexpr std::size_t kSection12Fields = 12;

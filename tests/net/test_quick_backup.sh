@@ -111,6 +111,8 @@ if [[ -x $helper ]]; then
     start_smbd
     run_inner 'NetQuick.StoppedShareWriterHelpersAreKilledAndTheirFilesFailWith110'
     rm -rf "${tmp:?}/share/"*
+    run_inner 'NetQuick.HelpersKilledWithFilesInFlightLeaveEachFileWholeOrAbsent'
+    rm -rf "${tmp:?}/share/"*
 else
     echo "SKIP: the share writer's helper is not built (libsmbclient is missing): its cases are left out"
 fi

@@ -194,6 +194,17 @@ protected:
 
     bool running() { return ::main_backup().Exec_thread.State() != rb::Thread::NotRunning; }
 
+    // A quick backup of manyFiles pushed in the window, once 25 of its
+    // files are copied (or the run ended); the run goes on.
+    void startManyFilesRun(std::map<std::string, std::string>& content, fs::path& src) {
+        discoverAndChoose(true);
+        src = manyFiles(content);
+        win::QuickBackup& q = openQuickBackup();
+        q.Edit_Src.Text(src.string());
+        q.But_Run.Push();
+        ASSERT_TRUE(rbtest::waitFor([&] { return App().backup_engine().counts().file_count >= 25 || !running(); }, 60000));
+    }
+
     // Every SMB2 request the server counted so far, by its kind
     // (smb2_create_count: create), and all of them (""): the server's
     // configuration in PELLORA_NET_SMB_CONF, its counters on (`smbd

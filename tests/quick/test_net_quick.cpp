@@ -158,14 +158,10 @@ TEST_F(NetQuick, StoppedShareWriterHelpersAreKilledAndTheirFilesFailWith110) {
     struct Release {
         ~Release() { rb::ReleaseStallClock(); }
     } release;
-    discoverAndChoose(true);
     std::map<std::string, std::string> content;
-    const fs::path src = manyFiles(content);
-    win::QuickBackup& q = openQuickBackup();
-    q.Edit_Src.Text(src.string());
-    q.But_Run.Push();
+    fs::path src;
+    ASSERT_NO_FATAL_FAILURE(startManyFilesRun(content, src));
     rb::Thread& run = ::main_backup().Exec_thread;
-    ASSERT_TRUE(rbtest::waitFor([&] { return App().backup_engine().counts().file_count >= 25 || !running(); }, 60000));
     std::vector<pid_t> stopped;  // stopped while they held work: the pool must kill them
     for (int attempt = 0; stopped.empty(); ++attempt) {
         run.Suspend();
@@ -213,6 +209,62 @@ TEST_F(NetQuick, StoppedShareWriterHelpersAreKilledAndTheirFilesFailWith110) {
     runQuickBackup(src);
     EXPECT_EQ(App().backup_engine().counts().failed_count, 0u);
     const fs::path there = shareDir / src.filename();
+    for (const auto& [name, data] : content) EXPECT_EQ(readFile(there / name), data) << name;
+    for (const auto& f : leftoversOnServer()) ADD_FAILURE() << "left on the server: " << f;
+}
+
+// Helpers killed while they hold files (a crash, someone else's kill), with
+// many more of the run's files handed over and waiting in the pool: each
+// file a killed helper held fails as the helper's end (130), the others go
+// to new helpers and are copied, every file counts once in the summary, and
+// the server holds each file whole under its name or not at all. The next
+// run copies the rest and tidies what the killed helpers left.
+TEST_F(NetQuick, HelpersKilledWithFilesInFlightLeaveEachFileWholeOrAbsent) {
+    if (!backup::ShareWriterPool::Available()) GTEST_SKIP() << "the share writer's helper is not built";
+    std::map<std::string, std::string> content;
+    fs::path src;
+    ASSERT_NO_FATAL_FAILURE(startManyFilesRun(content, src));
+    rb::Thread& run = ::main_backup().Exec_thread;
+    // Stopped first, all of them, so that each keeps what it held until the
+    // kill; a round in which no stopped helper held a file is tried again.
+    for (int attempt = 0; App().backup_engine().counts().failed_count == 0; ++attempt) {
+        run.Suspend();
+        ASSERT_TRUE(running()) << "the run ended before its helpers could be killed (" << attempt << " attempts)";
+        ASSERT_LT(App().backup_engine().counts().file_count, content.size() - 16)
+            << "too few files left for the helpers to be killed under (" << attempt << " attempts)";
+        const std::vector<pid_t> held = backup::ShareWriterPool::ConnectedHelperPids();
+        ASSERT_FALSE(held.empty());
+        for (pid_t pid : held) ::kill(pid, SIGSTOP);
+        for (pid_t pid : held) ::kill(pid, SIGKILL);
+        const uint64_t done = App().backup_engine().counts().file_count;
+        run.Resume();
+        ASSERT_TRUE(rbtest::waitFor(
+            [&] {
+                return App().backup_engine().counts().failed_count > 0 || !running() ||
+                       App().backup_engine().counts().file_count > done + 48;
+            },
+            60000));
+    }
+    ASSERT_TRUE(rbtest::waitFor([&] { return !running(); }, 120000)) << "the run did not end";
+
+    const auto failures = column("select mesg from t_log where err_code=-1 order by rowid");
+    const std::string ended = "] write error, error code=130, ";
+    for (const std::string& m : failures)
+        EXPECT_TRUE(m.rfind("Output file[", 0) == 0 && m.find(ended) != std::string::npos) << m;
+    EXPECT_EQ(App().backup_engine().counts().failed_count, failures.size());
+    EXPECT_EQ(App().backup_engine().counts().file_count + App().backup_engine().counts().failed_count, content.size());
+    EXPECT_LT(App().backup_engine().counts().failed_count, content.size() / 2) << "the run did not go on with new helpers";
+    const fs::path there = shareDir / src.filename();
+    std::size_t present = 0;
+    for (const auto& [name, data] : content) {
+        if (!fs::exists(there / name)) continue;
+        ++present;
+        EXPECT_EQ(readFile(there / name), data) << name << " stands on the server, not whole";
+    }
+    EXPECT_GE(present, App().backup_engine().counts().file_count) << "a file counted copied is not on the server";
+
+    runQuickBackup(src);
+    EXPECT_EQ(App().backup_engine().counts().failed_count, 0u);
     for (const auto& [name, data] : content) EXPECT_EQ(readFile(there / name), data) << name;
     for (const auto& f : leftoversOnServer()) ADD_FAILURE() << "left on the server: " << f;
 }

@@ -68,7 +68,7 @@ protected:
     enum class Tree { Flat, Folders, OneFileFolders };
     void startRun(Tree tree = Tree::Flat) {
         discoverAndChoose(true);
-        src = tree == Tree::Flat ? manyFiles(content) : foldersOfFiles(content, tree == Tree::Folders ? 12 : 60,
+        src = tree == Tree::Flat ? manyFiles(content) : foldersOfFiles(content, tree == Tree::Folders ? 12 : 150,
                                                                        tree == Tree::Folders ? 20 : 1);
         win::QuickBackup& q = openQuickBackup();
         q.Edit_Src.Text(src.string());

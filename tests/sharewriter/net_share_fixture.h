@@ -149,6 +149,22 @@ protected:
         return results.byDest[dest];
     }
 
+    // Files of local_ (by their path below it) written through the pool
+    // into the test's area: each done, whole on the server, nothing left.
+    void writeTree(backup::ShareWriterPool& pool, const std::map<std::string, std::string>& files) {
+        Results results;
+        for (const auto& [rel, data] : files) {
+            auto j = jobFor(local_ / rel, area_ + "/" + rel);
+            j.done = results.sink(rel);
+            pool.Submit(std::move(j));
+        }
+        ASSERT_TRUE(results.waitFor(files.size()));
+        for (const auto& [rel, r] : results.byDest)
+            EXPECT_EQ(r.outcome, ShareWriteOutcome::Done) << rel << " error " << r.error;
+        for (const auto& [rel, data] : files) EXPECT_TRUE(readFile(shareDir_ / area_ / rel) == data) << rel;
+        EXPECT_EQ(leftovers(shareDir_ / area_), std::vector<std::string>{});
+    }
+
     // The leftover rule for one folder, through a pool of its own.
     ShareWriteResult tidy(const std::string& folder) {
         backup::ShareWriterPool pool(login(), {});

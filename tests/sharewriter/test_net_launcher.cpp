@@ -34,6 +34,23 @@ bool goneSoon(pid_t pid) {
     return processGone(pid);
 }
 
+// 40 small files in `folders` folders, by their path below the tree.
+std::map<std::string, std::string> smallTree(int folders, std::size_t step) {
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 40; ++i)
+        files["d" + std::to_string(i % folders) + "/f" + std::to_string(i)] = std::string(i * step, 'a' + i % 26);
+    return files;
+}
+
+// A pool of four helpers at most, one for each four files.
+backup::ShareWriterPool::Options optionsOfFour() {
+    backup::ShareWriterPool::Options options;
+    options.helpers = 4;
+    options.filesPerHelper = 4;
+    options.helperPath = env("PELLORA_SMBWRITER");
+    return options;
+}
+
 }  // namespace
 
 // The first helpers start from the program file, the second starting the
@@ -41,15 +58,9 @@ bool goneSoon(pid_t pid) {
 // the program). They write a tree whole, and end when their pool ends; the
 // launcher ends with the owner of the connections.
 TEST_F(NetShareWriter, HelpersTheLauncherForksWriteWholeFilesAndEndWithTheirPool) {
-    std::map<std::string, std::string> files;
-    for (int i = 0; i < 40; ++i) files["d" + std::to_string(i % 3) + "/f" + std::to_string(i)] = std::string(i * 97, 'a' + i % 26);
+    const auto files = smallTree(3, 97);
     for (const auto& [rel, data] : files) writeFile(local_ / rel, data);
-
-    backup::ShareWriterPool::Options options;
-    options.helpers = 4;
-    options.filesPerHelper = 4;
-    options.helperPath = env("PELLORA_SMBWRITER");
-    auto shares = std::make_unique<backup::ShareConnections>(options);
+    auto shares = std::make_unique<backup::ShareConnections>(optionsOfFour());
 
     // Pools one after another, until one's helper comes from the launcher
     // (it comes up beside the second, which never waits for it).
@@ -71,19 +82,10 @@ TEST_F(NetShareWriter, HelpersTheLauncherForksWriteWholeFilesAndEndWithTheirPool
     ASSERT_GT(launcher, 0) << "no helper was forked by the launcher";
     EXPECT_EQ(parentOf(launcher), ::getpid());
 
-    Results results;
-    for (const auto& [rel, data] : files) {
-        auto j = jobFor(local_ / rel, area_ + "/" + rel);
-        j.done = results.sink(rel);
-        pool->Submit(std::move(j));
-    }
-    ASSERT_TRUE(results.waitFor(files.size()));
+    ASSERT_NO_FATAL_FAILURE(writeTree(*pool, files));
     const auto pids = pool->HelperPids();
     EXPECT_GT(pids.size(), 1u) << "the work started no more helpers";
     for (pid_t p : pids) EXPECT_EQ(parentOf(p), launcher) << p;
-    for (const auto& [rel, r] : results.byDest) EXPECT_EQ(r.outcome, ShareWriteOutcome::Done) << rel << " error " << r.error;
-    for (const auto& [rel, data] : files) EXPECT_TRUE(readFile(shareDir_ / area_ / rel) == data) << rel;
-    EXPECT_EQ(leftovers(shareDir_ / area_), std::vector<std::string>{});
 
     // Shutdown ends every helper, though the launcher (not the program)
     // reaps them.
@@ -106,10 +108,45 @@ TEST_F(NetShareWriter, HelpersTheLauncherForksWriteWholeFilesAndEndWithTheirPool
     pool->Submit(std::move(j));
     ASSERT_TRUE(after.waitFor(1));
     EXPECT_EQ(after.byDest["again"].outcome, ShareWriteOutcome::Done) << after.byDest["again"].error;
-    EXPECT_TRUE(readFile(shareDir_ / area_ / "again") == files["d0/f3"]);
+    EXPECT_TRUE(readFile(shareDir_ / area_ / "again") == files.at("d0/f3"));
     pool->Shutdown();
     pool.reset();
 
+    shares->End();
+    EXPECT_TRUE(goneSoon(launcher));
+}
+
+// A first pool that wants several helpers at once loads the SMB library's
+// libraries only where it must: the helper it opens with and the second,
+// which starts the launcher beside it, come from the program file; the
+// others wait for the launcher (a round or a few) and are forked by it,
+// rather than each loading 113 libraries beside it. They write the files
+// whole all the same.
+TEST_F(NetShareWriter, AFirstPoolsLaterHelpersWaitForTheLauncherInsteadOfLoadingTheLibraries) {
+    const auto files = smallTree(2, 89);
+    for (const auto& [rel, data] : files) writeFile(local_ / rel, data);
+    auto shares = std::make_unique<backup::ShareConnections>(optionsOfFour());
+    auto pool = shares->Pool(login());
+    ASSERT_EQ(pool->Open(), 0);
+    pool->Expect(files.size(), 0);
+    ASSERT_NO_FATAL_FAILURE(writeTree(*pool, files));
+
+    const auto pids = pool->HelperPids();
+    ASSERT_EQ(pids.size(), 4u) << "the work did not start the pool's helpers";
+    int fromFile = 0;
+    pid_t launcher = -1;
+    for (pid_t p : pids) {
+        const pid_t parent = parentOf(p);
+        if (parent == ::getpid())
+            ++fromFile;
+        else
+            launcher = parent;
+    }
+    EXPECT_LE(fromFile, 2) << "helpers loaded the libraries themselves while the launcher came up";
+    ASSERT_GT(launcher, 0) << "no helper was forked by the launcher";
+    EXPECT_EQ(parentOf(launcher), ::getpid());
+    pool->Shutdown();
+    pool.reset();
     shares->End();
     EXPECT_TRUE(goneSoon(launcher));
 }
