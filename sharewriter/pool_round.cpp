@@ -121,6 +121,14 @@ bool takesBehind(const std::deque<Pending>& held, const Pending& next) {
 
 }  // namespace
 
+bool ShareWriterPool::State::restoreUnanswered(const std::string& path) const {
+    const auto isIt = [&](const Pending& p) { return p.kind == Kind::Restore && p.job.dest == path; };
+    if (std::any_of(calls.begin(), calls.end(), isIt)) return true;
+    for (const auto& h : helpers)
+        if (std::any_of(h->jobs.begin(), h->jobs.end(), isIt)) return true;
+    return false;
+}
+
 // Work to connected helpers that may take more: an idle helper takes a call
 // before a file; a whole file may wait behind another. A helper under
 // suspicion (another's connection broke) takes nothing until it answered.
@@ -142,6 +150,7 @@ void ShareWriterPool::State::dispatch(Results& results) {
                 // call takes the helper that frees first).
                 if (queue.empty() || (!h->jobs.empty() && !calls.empty()) || !takesBehind(h->jobs, queue.front()))
                     continue;
+                if (!queue.front().afterRestoreOf.empty() && restoreUnanswered(queue.front().afterRestoreOf)) continue;
                 p = std::move(queue.front());
                 queue.pop_front();
             }

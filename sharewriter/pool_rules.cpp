@@ -88,6 +88,7 @@ void ShareWriterPool::State::connectionBroke(Helper& h, int err, Results& result
         broken.reported = 0;
         // Its old file back first, at the next request the share answers.
         const std::string aside = broken.aside;
+        broken.afterRestoreOf = aside;
         {
             std::lock_guard<std::mutex> lk(m);
             if (whole) broken.temp = temporaryFor(broken.job.dest);

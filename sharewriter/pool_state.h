@@ -89,6 +89,12 @@ struct Pending {
     // The job's old file aside (a path of the share), as its helper said:
     // put back when the job does not end Done (ShareWriteResult::aside).
     std::string aside;
+    // A try again of a job whose connection broke with its name's old file
+    // aside: that file's putting back (a Restore of this path) answers
+    // first. Sent beside it, the try could place its file between the
+    // Restore's look at the name and its rename, which replaces what it
+    // finds: the old file would stand where the new one was said to be.
+    std::string afterRestoreOf;
 
     // The most progress the job can make: the bytes of its file or range.
     uint64_t progressLimit() const {
@@ -268,6 +274,9 @@ struct ShareWriterPool::State {
     // answers. Not while the pool ends or after it lost the share (the next
     // run's leftover rule puts it back then).
     void restoreAside(const std::string& path);
+    // Whether a Restore of path waits among the calls or is in a helper's
+    // hands (m held).
+    bool restoreUnanswered(const std::string& path) const;
     // A temporary name of the pool's for the file `dest` (under m): a job
     // writes its whole file, or a large file's ranges, under it.
     std::string temporaryFor(const std::string& dest);

@@ -454,6 +454,60 @@ TEST_F(SharePool, AnOldFileAJobLeftAsideIsPutBackAtTheNextAnswer) {
     }
 }
 
+// A job whose connection broke with its name's old file aside is tried
+// again only once that file's putting back has answered. Sent beside it to
+// another helper, the try could place its file between the Restore's look
+// at the name and its rename, which replaces what it finds: the old file
+// would stand under the name the new one was said to be at.
+TEST_F(SharePool, ATryAgainAfterABreakWaitsForItsOldFilePutBack) {
+    Results results;
+    auto p = pool(2);
+    auto first = open(*p);
+    ASSERT_TRUE(first);
+    p->Submit(job("d/a", 10, results.sink("a")));
+    p->Submit(job("d/b", 10, results.sink("b")));
+    const sw::Record a = first->job();
+    first->job();
+    sw::Record aside;
+    aside.type = sw::Type::Aside;
+    aside.id = a.id;
+    aside.temp = "d/.a.pellora-old-x";
+    ASSERT_TRUE(first->send(aside));
+    first->answer(a, sw::Outcome::Failed, ECONNRESET);
+    // The first helper up takes the Restore; a second comes up for the
+    // work that waits, and is sent nothing while the Restore is unanswered
+    // (the try again waits first in line).
+    std::vector<std::unique_ptr<Peer>> peers;
+    peers.push_back(fakes_.accept());
+    ASSERT_TRUE(peers.back());
+    peers.back()->handshake();
+    const sw::Record restore = peers.back()->call(sw::Type::Restore);
+    EXPECT_EQ(restore.dest, "d/.a.pellora-old-x");
+    peers.push_back(fakes_.accept());
+    ASSERT_TRUE(peers.back()) << "no second helper came up for the work that waits";
+    peers.back()->handshake();
+    settle();
+    sw::Record early;
+    EXPECT_FALSE(peers.back()->next(early, 1)) << "sent before the Restore answered: " << early.dest;
+    peers.front()->answerCall(restore, sw::Outcome::Done, 0, false, false, 1);
+    // Then the work goes: the try again, its first try's temporary file
+    // removed, the other file.
+    settle();
+    for (auto& peer : peers) {
+        sw::Record r;
+        while (peer->next(r, 1)) {
+            ASSERT_EQ(r.type, sw::Type::Job);
+            EXPECT_TRUE(r.dest == "d/a" || r.dest == "d/b") << r.dest;
+            peer->answer(r, sw::Outcome::Done);
+        }
+    }
+    ASSERT_TRUE(results.waitFor("a"));
+    ASSERT_TRUE(results.waitFor("b"));
+    EXPECT_EQ(results.get("a").outcome, ShareWriteOutcome::Done);
+    EXPECT_EQ(results.get("b").outcome, ShareWriteOutcome::Done);
+    p->Shutdown();
+}
+
 // A file written in ranges is put in place only when every range was
 // written: one failed range drops the temporary file and fails the file.
 TEST_F(SharePool, SplitFileIsNotCommittedWhenARangeFailed) {
