@@ -285,6 +285,22 @@ protected:
         return peer;
     }
 
+    // Submits d/a and d/b (answered to results) to the opened pool p, whose
+    // first helper takes both and says that d/a's old file stands aside as
+    // d/.a.pellora-old-x; d/a's job.
+    static sw::Record twoJobsWithAnAside(backup::ShareWriterPool& p, Peer& first, Results& results) {
+        p.Submit(job("d/a", 10, results.sink("a")));
+        p.Submit(job("d/b", 10, results.sink("b")));
+        const sw::Record a = first.job();
+        first.job();
+        sw::Record aside;
+        aside.type = sw::Type::Aside;
+        aside.id = a.id;
+        aside.temp = "d/.a.pellora-old-x";
+        EXPECT_TRUE(first.send(aside));
+        return a;
+    }
+
     const backup::ShareLogin guest{"10.0.0.2", 0, "NAS_Public", "", "", ""};
     Fakes fakes_;
     double speed_ = 1;

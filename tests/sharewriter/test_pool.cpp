@@ -413,15 +413,7 @@ TEST_F(SharePool, AnOldFileAJobLeftAsideIsPutBackAtTheNextAnswer) {
         auto p = pool(1);
         auto first = open(*p);
         ASSERT_TRUE(first);
-        p->Submit(job("d/a", 10, results.sink("a")));
-        p->Submit(job("d/b", 10, results.sink("b")));
-        const sw::Record a = first->job();
-        first->job();
-        sw::Record aside;
-        aside.type = sw::Type::Aside;
-        aside.id = a.id;
-        aside.temp = "d/.a.pellora-old-x";
-        ASSERT_TRUE(first->send(aside));
+        const sw::Record a = twoJobsWithAnAside(*p, *first, results);
         if (dies) {
             first->close();
             ASSERT_TRUE(results.waitFor("a"));
@@ -464,15 +456,7 @@ TEST_F(SharePool, ATryAgainAfterABreakWaitsForItsOldFilePutBack) {
     auto p = pool(2);
     auto first = open(*p);
     ASSERT_TRUE(first);
-    p->Submit(job("d/a", 10, results.sink("a")));
-    p->Submit(job("d/b", 10, results.sink("b")));
-    const sw::Record a = first->job();
-    first->job();
-    sw::Record aside;
-    aside.type = sw::Type::Aside;
-    aside.id = a.id;
-    aside.temp = "d/.a.pellora-old-x";
-    ASSERT_TRUE(first->send(aside));
+    const sw::Record a = twoJobsWithAnAside(*p, *first, results);
     first->answer(a, sw::Outcome::Failed, ECONNRESET);
     // The first helper up takes the Restore; a second comes up for the
     // work that waits, and is sent nothing while the Restore is unanswered
