@@ -289,6 +289,17 @@ protected:
         ASSERT_TRUE(rbtest::waitFor([&] { return app->HasQuit(); }, 20000));
         rbtest::pump(200);
     }
+    // log.txt ends with the program's close: nothing was written after it.
+    void expectLogEndsWithClose() {
+        std::vector<std::string> lines;
+        {
+            std::ifstream in(appDir / "log.txt", std::ios::binary);
+            for (std::string l; std::getline(in, l);) lines.push_back(l);
+        }
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(lines.back().size() > 10 && lines.back().substr(lines.back().size() - 10) == " App.close")
+            << lines.back();
+    }
 
     // A process of a mount command: its process group, the parent of that
     // group's leader, its name.

@@ -380,14 +380,7 @@ TEST_F(NetQuickFault, SigtermWhileTheShareHangsEndsTheProgramInOrder) {
     EXPECT_FALSE(running());
     // The share writer's helpers ended with the run, at once.
     for (pid_t pid : helperPids()) ADD_FAILURE() << "helper " << pid << " outlived the quit";
-    std::vector<std::string> lines;
-    {
-        std::ifstream in(appDir / "log.txt", std::ios::binary);
-        for (std::string l; std::getline(in, l);) lines.push_back(l);
-    }
-    ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(lines.back().size() > 10 && lines.back().substr(lines.back().size() - 10) == " App.close")
-        << lines.back();
+    ASSERT_NO_FATAL_FAILURE(expectLogEndsWithClose());
     std::set<std::string> notCounted;
     for (const auto& kv : content) notCounted.insert(kv.first);
     std::size_t counted = 0;
@@ -418,14 +411,7 @@ TEST_F(NetQuickFault, SigtermWhileAFolderIsMadeOnTheHungShareEndsTheProgram) {
     ASSERT_TRUE(rbtest::waitFor([&] { return app->HasQuit(); }, 20000)) << "the signal waited for the share";
     EXPECT_FALSE(running());
     for (pid_t pid : helperPids()) ADD_FAILURE() << "helper " << pid << " outlived the quit";
-    std::vector<std::string> lines;
-    {
-        std::ifstream in(appDir / "log.txt", std::ios::binary);
-        for (std::string l; std::getline(in, l);) lines.push_back(l);
-    }
-    ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(lines.back().size() > 10 && lines.back().substr(lines.back().size() - 10) == " App.close")
-        << lines.back();
+    ASSERT_NO_FATAL_FAILURE(expectLogEndsWithClose());
 }
 
 // Threads of this process, and its children, in state D (a call waiting in

@@ -590,6 +590,7 @@ TEST_F(NetShareAside, SigtermWhileTheShareHangsWithAFileAsideEndsAtOnce) {
                                            .count()));
     EXPECT_FALSE(running());
     for (pid_t pid : helperPids()) ADD_FAILURE() << "helper " << pid << " outlived the quit";
+    ASSERT_NO_FATAL_FAILURE(expectLogEndsWithClose());
     const fs::path folder = shareDir / "Trial" / "Docs";
     std::set<std::string> asideOf;
     for (const auto& p : fs::directory_iterator(folder))
